@@ -1,0 +1,88 @@
+#include "config/env_switch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct Cache {
+    std::mutex lock;
+    std::map<std::string, std::optional<std::string>, std::less<>> values;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+// Bumped by env_cache_reset so every EnvFlag re-reads its variable.
+std::atomic<uint32_t> g_generation{1};
+
+}  // namespace
+
+std::optional<std::string> env_read_uncached(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> env_raw(const char* name) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.values.find(name);
+    if (it == c.values.end()) it = c.values.emplace(name, env_read_uncached(name)).first;
+    return it->second;
+}
+
+bool env_present(const char* name) { return env_raw(name).has_value(); }
+
+bool env_rule_apply(EnvRule rule, const std::optional<std::string>& raw) {
+    switch (rule) {
+        case EnvRule::DefaultOff:
+            return raw && !raw->empty() && *raw != "0";
+        case EnvRule::DefaultOn:
+            return !raw || raw->empty() || (*raw)[0] != '0';
+        case EnvRule::OnUnlessExactlyZero:
+            return !raw || *raw != "0";
+        case EnvRule::OnUnlessEmptyOrLeadingZero:
+            return raw && !raw->empty() && (*raw)[0] != '0';
+    }
+    return false;
+}
+
+bool EnvFlag::on() const {
+    const uint32_t gen = g_generation.load(std::memory_order_relaxed);
+    uint32_t cell = cell_.load(std::memory_order_relaxed);
+    if ((cell >> 1) != gen) {
+        cell = (gen << 1) | (env_rule_apply(rule_, env_raw(name_)) ? 1u : 0u);
+        cell_.store(cell, std::memory_order_relaxed);
+    }
+    return (cell & 1u) != 0;
+}
+
+int64_t env_int(const char* name, int64_t fallback) {
+    auto raw = env_raw(name);
+    if (!raw || raw->empty()) return fallback;
+    char* end = nullptr;
+    long long v = std::strtoll(raw->c_str(), &end, 0);
+    if (end == raw->c_str()) return fallback;
+    return v;
+}
+
+double env_double(const char* name, double fallback) {
+    auto raw = env_raw(name);
+    if (!raw || raw->empty()) return fallback;
+    char* end = nullptr;
+    double v = std::strtod(raw->c_str(), &end);
+    if (end == raw->c_str()) return fallback;
+    return v;
+}
+
+void env_cache_reset() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.values.clear();
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+}
