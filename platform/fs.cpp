@@ -32,9 +32,13 @@ stdfs::path replacement_target(const stdfs::path& path) {
 
 stdfs::path unique_temp_name(const stdfs::path& target) {
     const unsigned long long seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-    stdfs::path temp = target;
-    temp += "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp";
-    return temp;
+    std::string name = target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(seq);
+    name += ".tmp";
+    return target.parent_path() / name;
 }
 
 void sync_folder(const stdfs::path& file) {

@@ -61,4 +61,9 @@ void sha256_blocks_portable(u32 h[8], const u8* data, size_t blocks) {
     }
 }
 
-void sha256_blocks(u32 h[8], const u8* data, size_t blocks) { sha256_blocks_portable(h, data, blocks); }
+void sha256_blocks(u32 h[8], const u8* data, size_t blocks) {
+    using BlocksFn = void (*)(u32*, const u8*, size_t);
+    static const BlocksFn compress =
+        sha256_hardware_available() ? sha256_blocks_hardware : sha256_blocks_portable;
+    compress(h, data, blocks);
+}

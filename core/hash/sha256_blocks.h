@@ -10,5 +10,9 @@
 // Compresses `blocks` consecutive 64-byte blocks into the chaining state h.
 void sha256_blocks(u32 h[8], const u8* data, size_t blocks);
 
-// The portable form, always available (tests compare the two forms).
+// The portable form, always available.
 void sha256_blocks_portable(u32 h[8], const u8* data, size_t blocks);
+
+// The hardware form; call only when sha256_hardware_available().
+bool sha256_hardware_available();
+void sha256_blocks_hardware(u32 h[8], const u8* data, size_t blocks);

@@ -136,14 +136,15 @@ TEST(Sha256, EverySplitOfAStreamGivesTheOneShotDigest) {
     }
 }
 
-// The compression in use (hardware where available) agrees with the portable
-// one over many blocks and chaining states.
-TEST(Sha256, SelectedCompressionMatchesPortable) {
+// The hardware compression agrees with the portable one over many blocks and
+// chaining states (the published vectors above run through the form in use).
+TEST(Sha256, HardwareCompressionMatchesPortable) {
+    if (!sha256_hardware_available()) GTEST_SKIP() << "no SHA extensions on this CPU";
     const auto data = pseudo_random_bytes(64 * 257, 4);
     u32 a[8], b[8];
     for (int i = 0; i < 8; ++i) a[i] = b[i] = 0x01234567u * u32(i + 1);
     for (size_t blocks : {size_t{1}, size_t{2}, size_t{3}, size_t{251}}) {
-        sha256_blocks(a, data.data(), blocks);
+        sha256_blocks_hardware(a, data.data(), blocks);
         sha256_blocks_portable(b, data.data(), blocks);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << blocks;
     }
