@@ -75,15 +75,20 @@ bool fs_replace_file_with(const stdfs::path& path, const std::function<bool(std:
     }
 
     std::string reason;
-    errno = 0;
-    if (!write(file)) {
-        reason = "writing " + temp.string() + " failed";
-        if (errno != 0) reason += ": " + errno_text(errno);
-    } else if (std::fflush(file) != 0 || std::ferror(file)) {
-        reason = "cannot write " + temp.string() + ": " + errno_text(errno);
-    } else if (options.durable && ::fsync(fd) != 0) {
-        reason = "cannot sync " + temp.string() + ": " + errno_text(errno);
+    bool written = false;
+    try {
+        written = write(file);
+    } catch (...) {
+        std::fclose(file);
+        ::unlink(temp.c_str());
+        throw;
     }
+    if (std::fflush(file) != 0 || std::ferror(file))
+        reason = "cannot write " + temp.string() + ": " + errno_text(errno);
+    else if (!written)
+        reason = "writing " + temp.string() + " failed";
+    else if (options.durable && ::fsync(fd) != 0)
+        reason = "cannot sync " + temp.string() + ": " + errno_text(errno);
     if (std::fclose(file) != 0 && reason.empty())
         reason = "cannot close " + temp.string() + ": " + errno_text(errno);
     if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0)

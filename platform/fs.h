@@ -13,7 +13,8 @@ struct FsReplaceOptions {
     // files written rarely (settings, save states); off for frequent writers.
     bool durable = true;
     // Temporary name; empty for a unique one beside the file
-    // ("<name>.<pid>.<sequence>.tmp"). A given name is overwritten.
+    // ("<name>.<pid>.<sequence>.tmp"). A given name must be in the file's
+    // folder (a rename does not cross file systems) and is overwritten.
     std::filesystem::path temp_path;
 };
 
@@ -27,7 +28,8 @@ bool fs_replace_file(const std::filesystem::path& path, const void* data, size_t
                      std::string* error, const FsReplaceOptions& options = {});
 
 // The same with the content produced by a writer on the open temporary file.
-// A writer that returns false fails the replacement.
+// A writer that returns false fails the replacement; one that throws leaves
+// the old file and no temporary behind, and the exception propagates.
 bool fs_replace_file_with(const std::filesystem::path& path,
                           const std::function<bool(std::FILE*)>& write, std::string* error,
                           const FsReplaceOptions& options = {});

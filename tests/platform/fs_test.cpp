@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,17 @@ TEST_F(FsReplace, FailedWriterKeepsOldFileAndGivesReason) {
         &error));
     EXPECT_EQ(read(file), "old content");
     EXPECT_NE(error.find("failed"), std::string::npos) << error;
+    EXPECT_EQ(entries(), 1u);
+
+    EXPECT_THROW(fs_replace_file_with(
+                     file,
+                     [](std::FILE* f) -> bool {
+                         std::fputs("half", f);
+                         throw std::runtime_error("serializer gave up");
+                     },
+                     &error),
+                 std::runtime_error);
+    EXPECT_EQ(read(file), "old content");
     EXPECT_EQ(entries(), 1u);
 }
 
