@@ -109,14 +109,14 @@ void png_write_chunk(std::FILE* file, const char type[4], const void* data, u32 
 }
 
 int png_write_image(std::FILE* file, const u8* pixels, u32 width, u32 height, PngColor color) {
+    if (color != PngColor::Rgb && color != PngColor::Rgba) return 0;
     const u64 bytes_per_pixel = color == PngColor::Rgba ? 4 : 3;
     if (!file || !pixels || width == 0 || height == 0 || width > PNG_MAX_CHUNK || height > PNG_MAX_CHUNK)
         return 0;
     const u64 row_bytes = u64(width) * bytes_per_pixel;
     const u64 raw_size = (row_bytes + 1) * height;  // below 2^33 * 2^31: no overflow
-    if (raw_size > PNG_MAX_CHUNK) return 0;
     const u64 blocks = (raw_size + STORED_BLOCK_MAX - 1) / STORED_BLOCK_MAX;
-    const u64 stream_size = 2 + raw_size + 5 * blocks + 4;
+    const u64 stream_size = 2 + raw_size + 5 * blocks + 4;  // the one IDAT chunk
     if (stream_size > PNG_MAX_CHUNK) return 0;
 
     std::fwrite(PNG_SIGNATURE, 1, sizeof PNG_SIGNATURE, file);
