@@ -182,8 +182,9 @@ function(kelvane_mips_rom target)
   set(rom ${CMAKE_CURRENT_BINARY_DIR}/${target}.bin)
   # The raw dump starts at the lowest ROM (load) address; padding to the ROM's
   # end and the size check make sure that is offset 0 and nothing overflows.
+  # BFD sign-extends 32-bit MIPS addresses, hence the 64-bit end address.
   add_custom_command(OUTPUT ${rom}
-    COMMAND ${KELVANE_MIPS_OBJCOPY} -O binary --pad-to=0xBFC80000 ${elf} ${rom}
+    COMMAND ${KELVANE_MIPS_OBJCOPY} -O binary --gap-fill=0 --pad-to=0xFFFFFFFFBFC80000 ${elf} ${rom}
     COMMAND ${CMAKE_COMMAND} -DKELVANE_ROM_FILE=${rom} -DKELVANE_ROM_SIZE=524288
             -P ${KELVANE_MIPS_TOOLCHAIN_FILE}
     DEPENDS ${elf} ${KELVANE_MIPS_TOOLCHAIN_FILE}
