@@ -1,11 +1,13 @@
-// The ROM rule with a linker script of its own: blobs land at their ROM offsets,
-// linked for the RAM addresses they run at (fixture: rom_layout/).
+// The ROM rule: the default layout (fixture rom_default/), and a linker script of
+// its own whose blobs land at their ROM offsets, linked for the RAM addresses
+// they run at (fixture rom_layout/).
 #include "kelvane/types.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -14,8 +16,8 @@ constexpr u32 kRomSize = 512 * 1024;
 constexpr u32 kShellOffset = 0xA500, kShellAddr = 0x80030000;
 constexpr u32 kKernelOffset = 0x1E4D4, kKernelAddr = 0x500, kKernelLimit = 0x4BA0;
 
-std::vector<u8> read_rom() {
-    std::ifstream in(KELVANE_BINARY_DIR "/tests/guest_rom_layout.bin", std::ios::binary);
+std::vector<u8> read_rom(const char* name = "guest_rom_layout") {
+    std::ifstream in(std::string(KELVANE_BINARY_DIR "/tests/") + name + ".bin", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -25,6 +27,18 @@ u32 word_at(const std::vector<u8>& rom, u32 offset) {
 }
 
 }  // namespace
+
+TEST(RomLayout, DefaultLayoutStoresDataAfterTheCode) {
+    const std::vector<u8> rom = read_rom("guest_rom_default");
+    ASSERT_EQ(rom.size(), kRomSize) << "build the project first";
+    EXPECT_EQ(word_at(rom, 0) >> 16, 0x3C1Du) << "lui $sp of _reset at ROM offset 0";
+    std::vector<u32> markers;
+    for (u32 off = 0; off < 0x10000; off += 4)
+        if (word_at(rom, off) == 0x41544144u) markers.push_back(off);  // "DATA"
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_GT(markers[0], 0x40u);
+    for (u32 off = markers[0] + 4; off < kRomSize; ++off) ASSERT_EQ(rom[off], 0) << off;
+}
 
 TEST(RomLayout, ImageIsExactlyTheRomWithResetCodeFirst) {
     const std::vector<u8> rom = read_rom();
