@@ -79,6 +79,21 @@ TEST_F(SioPort, AcknowledgeLevelDropsAfterTwoStatusReadsNotDataReads) {
     EXPECT_TRUE(sio_stat_reg() & 0x200) << "the interrupt request stays until acknowledged";
 }
 
+TEST_F(SioPort, StaleAcknowledgeLevelIsNotTakenForTheLastByte) {
+    // The guest neither reads the status nor acknowledges between bytes, so
+    // the level of each acknowledge is still up when the next byte completes.
+    select(0);
+    for (u8 b : {0x01, 0x42, 0x00, 0x00}) {
+        sio_write_register(DATA, b);
+        sio_advance(BYTE_CYCLES + ACK_CYCLES);
+        ASSERT_TRUE(sio_stat_reg() & 0x80);
+    }
+    sio_write_register(DATA, 0x00);  // the last byte: the pad does not acknowledge
+    sio_advance(BYTE_CYCLES);
+    EXPECT_EQ(sio_cycles_to_event(ALL_IRQS), NO_EVENT);
+    EXPECT_EQ(sio_stat_reg() & 0x80, 0);
+}
+
 TEST_F(SioPort, SecondByteIsBufferedAndThirdDropped) {
     sio_pad_set_buttons(0, 0xFFFE);
     select(0);

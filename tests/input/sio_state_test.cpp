@@ -144,6 +144,21 @@ TEST_F(SioState, PortSelectOutOfRangeLoadsWithoutAPollPort) {
     EXPECT_EQ(exchange(0x42), (Reply{0xFF, false}));
 }
 
+TEST_F(SioState, AccessCountedAcknowledgeFromAnOldSnapshot) {
+    Bytes s = save();
+    put32(s, 521, 1);  // pending
+    put32(s, 525, 3);  // three register accesses to go
+    ASSERT_EQ(sio_state_load(s.data(), 565), 1);
+    EXPECT_EQ(sio_cycles_to_event(ALL_IRQS), 3u);
+    sio_read_register(MODE);
+    sio_write_register(MODE, 0);
+    EXPECT_EQ(sio_stat_reg() & 0x0280, 0);
+    sio_read_register(MODE);
+    EXPECT_EQ(sio_stat_reg() & 0x0285, 0x0285);
+    EXPECT_EQ(sio_cycles_to_event(ALL_IRQS), NO_EVENT);
+    EXPECT_EQ(sio_ack_tick(0), 0);
+}
+
 TEST_F(SioState, ByteTraceCountComesFromTheSection) {
     Bytes s = save();
     put32(s, 537, 0xDEADBEEF);
