@@ -1,0 +1,117 @@
+// Atomic file replacement and the executable's location (Linux).
+#include "platform/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long long> g_temp_sequence{0};
+
+bool fail(std::string* error, std::string reason) {
+    if (error) *error = std::move(reason);
+    return false;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Where a replacement of path really goes: through a symbolic link to its
+// target, so the link survives.
+stdfs::path replacement_target(const stdfs::path& path) {
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(path, ec))) return path;
+    const stdfs::path resolved = stdfs::weakly_canonical(path, ec);
+    return ec ? path : resolved;
+}
+
+stdfs::path unique_temp_name(const stdfs::path& target) {
+    const unsigned long long seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
+    std::string name = target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(seq);
+    name += ".tmp";
+    return target.parent_path() / name;
+}
+
+void sync_folder(const stdfs::path& file) {
+    stdfs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // some file systems refuse to sync folders; the rename stands
+    ::close(fd);
+}
+
+}  // namespace
+
+bool fs_replace_file_with(const stdfs::path& path, const std::function<bool(std::FILE*)>& write,
+                          std::string* error, const FsReplaceOptions& options) {
+    const stdfs::path target = replacement_target(path);
+    const bool fixed_temp = !options.temp_path.empty();
+    const stdfs::path temp = fixed_temp ? options.temp_path : unique_temp_name(target);
+
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed_temp ? O_TRUNC : O_EXCL);
+    const int fd = ::open(temp.c_str(), flags, 0666);
+    if (fd < 0) return fail(error, "cannot create " + temp.string() + ": " + errno_text(errno));
+
+    struct stat old_stat;
+    if (::stat(target.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode))
+        ::fchmod(fd, old_stat.st_mode & 07777);
+
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(error, "cannot open " + temp.string() + ": " + errno_text(err));
+    }
+
+    std::string reason;
+    bool written = false;
+    try {
+        written = write(file);
+    } catch (...) {
+        std::fclose(file);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (std::fflush(file) != 0 || std::ferror(file))
+        reason = "cannot write " + temp.string() + ": " + errno_text(errno);
+    else if (!written)
+        reason = "writing " + temp.string() + " failed";
+    else if (options.durable && ::fsync(fd) != 0)
+        reason = "cannot sync " + temp.string() + ": " + errno_text(errno);
+    if (std::fclose(file) != 0 && reason.empty())
+        reason = "cannot close " + temp.string() + ": " + errno_text(errno);
+    if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0)
+        reason = "cannot rename " + temp.string() + " to " + target.string() + ": " + errno_text(errno);
+    if (!reason.empty()) {
+        ::unlink(temp.c_str());
+        return fail(error, std::move(reason));
+    }
+    if (options.durable) sync_folder(target);
+    return true;
+}
+
+bool fs_replace_file(const stdfs::path& path, const void* data, size_t size, std::string* error,
+                     const FsReplaceOptions& options) {
+    return fs_replace_file_with(
+        path, [&](std::FILE* f) { return size == 0 || std::fwrite(data, 1, size, f) == size; }, error,
+        options);
+}
+
+stdfs::path fs_executable_path() {
+    std::error_code ec;
+    stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+    return ec ? stdfs::path() : exe;
+}
+
+stdfs::path fs_executable_dir() { return fs_executable_path().parent_path(); }

@@ -1,0 +1,40 @@
+// File-system services: atomic replacement of a file, and where the program
+// itself lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+struct FsReplaceOptions {
+    // fsync the new file before the rename and the folder after it. On for
+    // files written rarely (settings, save states); off for frequent writers.
+    bool durable = true;
+    // Temporary name; empty for a unique one beside the file
+    // ("<name>.<pid>.<sequence>.tmp"). A given name must be in the file's
+    // folder (a rename does not cross file systems) and is overwritten.
+    std::filesystem::path temp_path;
+};
+
+// Replaces the file at path with new content: writes it to a temporary file in
+// the same folder, flushes (and syncs, when durable) it, and renames it over
+// the old file. A symbolic link is followed, so the file it points to is
+// replaced and the link stays. The permission bits of an existing file are
+// kept. On failure the old file is intact, the temporary file is removed, and
+// false is returned with the reason in *error (when error is not null).
+bool fs_replace_file(const std::filesystem::path& path, const void* data, size_t size,
+                     std::string* error, const FsReplaceOptions& options = {});
+
+// The same with the content produced by a writer on the open temporary file.
+// A writer that returns false fails the replacement; one that throws leaves
+// the old file and no temporary behind, and the exception propagates.
+bool fs_replace_file_with(const std::filesystem::path& path,
+                          const std::function<bool(std::FILE*)>& write, std::string* error,
+                          const FsReplaceOptions& options = {});
+
+// The running executable's full path and its folder (from /proc/self/exe);
+// empty when it cannot be read.
+std::filesystem::path fs_executable_path();
+std::filesystem::path fs_executable_dir();

@@ -1,0 +1,137 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FsReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = stdfs::temp_directory_path() /
+               ("kelvane_fs_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(dir_);
+        stdfs::create_directories(dir_);
+    }
+    void TearDown() override { stdfs::remove_all(dir_); }
+
+    static std::string read(const stdfs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static void write(const stdfs::path& p, const std::string& s) {
+        std::ofstream(p, std::ios::binary) << s;
+    }
+    // Names in the folder, to show no temporary file was left behind.
+    size_t entries() const { return size_t(std::distance(stdfs::directory_iterator(dir_), {})); }
+
+    stdfs::path dir_;
+};
+
+TEST_F(FsReplace, CreatesAndReplacesWithoutLeavingTemporaries) {
+    const stdfs::path file = dir_ / "settings.toml";
+    std::string error;
+    ASSERT_TRUE(fs_replace_file(file, "first", 5, &error)) << error;
+    EXPECT_EQ(read(file), "first");
+    ASSERT_TRUE(fs_replace_file(file, "second, longer", 14, &error)) << error;
+    EXPECT_EQ(read(file), "second, longer");
+    ASSERT_TRUE(fs_replace_file(file, nullptr, 0, &error, {.durable = false})) << error;
+    EXPECT_EQ(read(file), "");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsReplace, KeepsPermissionBitsOfTheOldFile) {
+    const stdfs::path file = dir_ / "card1.mcd";
+    write(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    std::string error;
+    ASSERT_TRUE(fs_replace_file(file, "new", 3, &error)) << error;
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(FsReplace, FailedWriterKeepsOldFileAndGivesReason) {
+    const stdfs::path file = dir_ / "state.toml";
+    write(file, "old content");
+    std::string error;
+    EXPECT_FALSE(fs_replace_file_with(
+        file,
+        [](std::FILE* f) {
+            std::fputs("half", f);
+            return false;
+        },
+        &error));
+    EXPECT_EQ(read(file), "old content");
+    EXPECT_NE(error.find("failed"), std::string::npos) << error;
+    EXPECT_EQ(entries(), 1u);
+
+    EXPECT_THROW(fs_replace_file_with(
+                     file,
+                     [](std::FILE* f) -> bool {
+                         std::fputs("half", f);
+                         throw std::runtime_error("serializer gave up");
+                     },
+                     &error),
+                 std::runtime_error);
+    EXPECT_EQ(read(file), "old content");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FsReplace, FailuresNameTheCause) {
+    std::string error;
+    // The folder does not exist: the temporary file cannot be created.
+    EXPECT_FALSE(fs_replace_file(dir_ / "missing" / "x.bin", "x", 1, &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+
+    // A folder stands where the file should go: the rename fails and the
+    // folder and its content stay.
+    const stdfs::path blocker = dir_ / "blocker";
+    stdfs::create_directories(blocker / "inside");
+    error.clear();
+    EXPECT_FALSE(fs_replace_file(blocker, "x", 1, &error));
+    EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+    EXPECT_TRUE(stdfs::is_directory(blocker / "inside"));
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_FALSE(fs_replace_file(blocker, "x", 1, nullptr));  // no error text wanted
+}
+
+TEST_F(FsReplace, SymbolicLinkStaysAndItsTargetIsReplaced) {
+    const stdfs::path real = dir_ / "real.toml";
+    const stdfs::path link = dir_ / "link.toml";
+    write(real, "old");
+    stdfs::create_symlink(real, link);
+    std::string error;
+    ASSERT_TRUE(fs_replace_file(link, "new", 3, &error)) << error;
+    EXPECT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(read(real), "new");
+}
+
+TEST_F(FsReplace, GivenTemporaryNameIsUsedEvenWhenLeftOver) {
+    const stdfs::path file = dir_ / "state.toml";
+    const stdfs::path temp = dir_ / "state.toml.tmp";
+    write(temp, "stale leftover from an earlier crash");
+    std::string error;
+    ASSERT_TRUE(fs_replace_file(file, "v2", 2, &error, {.durable = true, .temp_path = temp})) << error;
+    EXPECT_EQ(read(file), "v2");
+    EXPECT_FALSE(stdfs::exists(temp));
+}
+
+TEST(FsExecutable, FolderOfTheRunningProgram) {
+    const stdfs::path exe = fs_executable_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), "test_platform_unit");
+    EXPECT_EQ(fs_executable_dir(), exe.parent_path());
+    EXPECT_TRUE(stdfs::equivalent(fs_executable_dir(), stdfs::path(KELVANE_BINARY_DIR) / "tests"));
+}
+
+}  // namespace
