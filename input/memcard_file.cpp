@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "diag/log.h"
-#include "input/file_replace.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -71,11 +71,21 @@ ReadResult read_card_file(const char* path, u8* out, u64* bytes_read = nullptr,
     return total == MEMCARD_SIZE ? ReadResult::Full : ReadResult::Short;
 }
 
+// Cards are written on every guest sector write: no fsync, and one fixed
+// temporary name beside the card, so an interrupted write leaves one stray file
+// at most, which the next write overwrites.
+bool replace_card_file(const char* path, const u8* image, std::string* error) {
+    FsReplaceOptions options;
+    options.durable = false;
+    options.temp_path = std::string(path) + ".tmp";
+    return fs_replace_file(path, image, MEMCARD_SIZE, error, options);
+}
+
 // Writes the slot's image to its file; the old file survives a failure.
 bool write_slot(u32 index) {
     MemcardSlot& s = g_cards.slots[index];
     std::string error;
-    if (file_replace_atomic(s.path, s.data, MEMCARD_SIZE, false, &error)) {
+    if (replace_card_file(s.path, s.data, &error)) {
         s.dirty = 0;
         return true;
     }
@@ -224,7 +234,7 @@ int memcard_create_file(const char* path) {
     if (!path || !*path) return -1;
     std::vector<u8> image(MEMCARD_SIZE);
     memcard_format(image.data());
-    return file_replace_atomic(path, image.data(), image.size(), false) ? 0 : -1;
+    return replace_card_file(path, image.data(), nullptr) ? 0 : -1;
 }
 
 int memcard_inspect_file(const char* path, MemcardFileInfo* info) {
