@@ -41,7 +41,6 @@ public:
         u16 wide = static_cast<u16>(static_cast<s16>(static_cast<s8>(v)));
         u16v(wide);
     }
-    bool ok() const { return true; }
 
 private:
     u8* p_;

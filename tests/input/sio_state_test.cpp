@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "input/sio_driver.h"
 #include "input/sio_state.h"
@@ -216,6 +217,44 @@ TEST_F(SioState, WrongSizesAndNullAreRefused) {
     EXPECT_EQ(sio_state_size_valid(nullptr, 565), 0);
     EXPECT_EQ(sio_state_load(nullptr, 565), 0);
     sio_state_save(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated sections either load or are refused; whatever loads must then run
+// the port, the pads and the cards without touching memory out of bounds.
+TEST_F(SioState, FuzzedSectionsNeverBreakThePort) {
+    char tmpl[] = "/tmp/kelvane_sio_fuzz_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    memcard_init(tmpl, nullptr);
+    select(0);
+    for (u8 b : Bytes{0x81, 'W', 0, 0, 0, 3, 1, 2}) exchange(b);
+    const Bytes base = save();
+    deselect();
+
+    std::mt19937 rng(1234);
+    int loaded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes s = base;
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < flips; ++i) s[rng() % s.size()] = static_cast<u8>(rng());
+        const u32 sizes[] = {565, 561, 557, 541};
+        const u32 size = sizes[rng() % 4];
+        if (!sio_state_load(s.data(), size)) continue;
+        ++loaded;
+        for (int i = 0; i < 6; ++i) {
+            sio_write_register(DATA, static_cast<u8>(rng()));
+            sio_advance(static_cast<u32>(rng() % 3000));
+            sio_read_register(DATA);
+            sio_read_register(STAT);
+        }
+        sio_write_register(CTRL, static_cast<u16>(rng()));
+    }
+    EXPECT_GT(loaded, 100);
+    memcard_init(nullptr, nullptr);
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
