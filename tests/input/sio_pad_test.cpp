@@ -101,6 +101,16 @@ TEST_F(SioPad, JogconReportsWheelPositionAndDirection) {
     EXPECT_EQ(read_pad(), (Bytes{0xFF, 0xE3, 0x5A, 0xEF, 0xBE, 0xF0, 0xFF, 0x02, 0x00}));
 }
 
+TEST_F(SioPad, JogconActuatorQueryAnswersByParameter) {
+    sio_pad_set_type_now(0, PAD_TYPE_JOGCON, 0x80, 0x80, 0x80, 0x80);
+    enter_config();
+    EXPECT_EQ(poll({0x01, 0x46, 0x00, 0x01, 0, 0, 0, 0, 0}), (Bytes{0xFF, 0xF3, 0x5A, 0, 0, 1, 1, 1, 0x14}));
+    EXPECT_EQ(poll({0x01, 0x46, 0x00, 0x00, 0, 0, 0, 0, 0}), (Bytes{0xFF, 0xF3, 0x5A, 0, 0, 1, 2, 0, 0x0A}));
+    poll({0x01, 0x44, 0x00, 0x00, 0, 0, 0, 0, 0});
+    poll({0x01, 0x44, 0x00, 0x01, 0, 0, 0, 0, 0});
+    EXPECT_EQ(sio_pad_type(0), PAD_TYPE_JOGCON) << "the analog kind restores the JogCon";
+}
+
 TEST_F(SioPad, NegconAnswersReadsOnly) {
     sio_pad_set_type_now(0, PAD_TYPE_NEGCON, 0x44, 0x80, 0x80, 0x80);
     sio_pad_set_negcon(0, 1, 2, 3);
