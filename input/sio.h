@@ -1,13 +1,40 @@
-// SIO0 (pads and memory cards) as the memory bus and the scheduler see it.
+// SIO0: the serial port of the two controller ports, each carrying a
+// controller and a memory card, as the memory bus and the scheduler see it.
 #pragma once
 
 #include "kelvane/types.h"
 
+// Registers 0x1F801040-0x1F80105F (data, status, mode, control, baud).
 u32 sio_read_register(u32 address);
 void sio_write_register(u32 address, u32 value);
+
+// Runs the byte engine over `cycles` when positive, then counts the
+// access-counted acknowledge down by one. Returns 1 when that acknowledge
+// fired, else 0. The register functions call it with 0.
 s32 sio_ack_tick(s32 cycles);
+// Interrupt-mask writes, for the card-handoff diagnostics.
 void sio_card_handoff_note_imask(u32 old_mask, u32 new_mask);
-u32 sio_cycles_to_event(u32 interrupt_mask);  // 0xFFFFFFFF: none
+// Guest cycles to the port's next event; 0xFFFFFFFF for none (also whenever
+// bit 7 of the mask is clear).
+u32 sio_cycles_to_event(u32 interrupt_mask);
+// Runs the byte engine over that many guest cycles; returns at once while idle.
 void sio_advance(u32 cycles);
+// Number of bytes exchanged since start (restored by snapshots).
 u32 sio_byte_trace_count();
+// A memory-card transaction is in progress (pad transfers do not count).
 bool sio_busy();
+
+// Resets the port, both controller ports and both card transfer contexts
+// (not the card images).
+void sio_init();
+// A card transaction is moving: 0 once it exchanged no byte for 5,644,800 cycles.
+int sio_transfer_recent();
+u16 sio_stat_reg();
+u16 sio_ctrl_reg();
+u8 sio_last_rx();
+void sio_frame_hook(int);
+int sio_frame_pending();
+void sio_tick();
+
+// Forgets the cached PSX_SIO_PAD_SYNC_RX switch (tests, with env_cache_reset).
+void sio_switch_cache_reset();

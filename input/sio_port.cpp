@@ -1,0 +1,436 @@
+// SIO0 port: registers, the timed byte engine and the choice of the device
+// that answers each byte.
+#include "input/sio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/cpu/irq.h"
+#include "diag/dbg_hooks.h"
+#include "input/sio_internal.h"
+
+SioState g_sio;
+SioPersistent g_sio_keep;
+
+namespace {
+
+constexpr u32 SIO_BASE = 0x1F801040;
+constexpr u32 OFF_DATA = 0x0, OFF_STAT = 0x4, OFF_MODE = 0x8, OFF_CTRL = 0xA, OFF_BAUD = 0xE;
+
+// Event-ring kinds and the port's tag in them.
+constexpr u16 EV_SYNC_ACK_SCHEDULED = 9;
+constexpr u16 EV_SIO_IRQ = 10;
+constexpr u8 EV_AUX_SIO = 28;
+
+void stat_set(u16 bits) { g_sio.stat = static_cast<u16>(g_sio.stat | bits); }
+void stat_clear(u16 bits) { g_sio.stat = static_cast<u16>(g_sio.stat & ~bits); }
+
+bool pad_sync_rx() {
+    if (g_sio_keep.pad_sync_rx < 0) {
+        const auto raw = env_raw("PSX_SIO_PAD_SYNC_RX");
+        g_sio_keep.pad_sync_rx = (raw && !raw->empty() && (*raw)[0] == '1') ? 1 : 0;
+    }
+    return g_sio_keep.pad_sync_rx == 1;
+}
+
+void engine_cancel() {
+    SioState& s = g_sio;
+    s.shift_active = 0;
+    s.shift_byte = 0;
+    s.shift_remaining = 0;
+    s.shift_ack_irq = 0;
+    s.tx_buffered = 0;
+    s.buffered_byte = 0;
+    s.buffered_ack_irq = 0;
+    s.ack_active = 0;
+    s.ack_remaining = 0;
+    s.ack_irq = 0;
+}
+
+bool engine_has_work() {
+    return g_sio.shift_active || g_sio.tx_buffered || g_sio.ack_active;
+}
+
+void load_slot_context(s32 slot) {
+    static_cast<CardSlotContext&>(g_sio.card) = g_sio.slots[slot];
+}
+
+void store_card_to_slot() {
+    if (g_sio.card.slot == 0 || g_sio.card.slot == 1)
+        g_sio.slots[g_sio.card.slot] = static_cast<const CardSlotContext&>(g_sio.card);
+}
+
+// First byte of a selection: choose the device by the byte.
+bool exchange_first_byte(u8 b) {
+    SioState& s = g_sio;
+    s.port_select = sio_ctrl::port(s.ctrl);
+    if (b == 0x81) {
+        load_slot_context(s.port_select);
+        s.card.state = 0;  // an unfinished command of this slot is dropped
+        s.card.slot = s.port_select;
+        s.device = SIO_DEVICE_CARD;
+        return memcard_exchange(b);
+    }
+    if (b == 0x01) {
+        if (s.card.state != 0) {
+            store_card_to_slot();
+            s.card.state = 0;
+        }
+        s.device = SIO_DEVICE_PAD;
+        return sio_pad_exchange(b);
+    }
+    // Any other first byte may resume a card command suspended by a poll.
+    const s32 current_slot = s.card.slot;
+    load_slot_context(s.port_select);
+    if (s.card.state == 0) return sio_answer_none();
+    if (s.port_select == current_slot) {
+        s.device = SIO_DEVICE_CARD;
+        return memcard_exchange(b);
+    }
+    s.card.state = 0;
+    return sio_answer_none();
+}
+
+// Exchanges one byte with the device that owns the selection.
+bool exchange_byte(u8 b) {
+    SioState& s = g_sio;
+    bool ack = false;
+    switch (s.device) {
+    case SIO_DEVICE_CARD:
+        if (s.card.state != 0 || b == 0x81) {
+            ack = memcard_exchange(b);
+        } else {
+            // The last card command ended within this selection.
+            s.device = SIO_DEVICE_NONE;
+            s.port_select = sio_ctrl::port(s.ctrl);
+            if (b == 0x01) {
+                s.device = SIO_DEVICE_PAD;
+                ack = sio_pad_exchange(b);
+            } else {
+                ack = sio_answer_none();
+            }
+        }
+        break;
+    case SIO_DEVICE_PAD:
+        ack = sio_pad_exchange(b);
+        break;
+    default:
+        ack = exchange_first_byte(b);
+        break;
+    }
+    ++s.byte_trace_count;
+    return ack;
+}
+
+void raise_ack_irq(u32 detail) {
+    stat_set(sio_stat::IRQ);
+    irq_raise(IRQ_SIO0, detail);
+    dbg_event_ring_record(EV_SIO_IRQ, EV_AUX_SIO, detail);
+}
+
+void complete_byte() {
+    SioState& s = g_sio;
+    const bool ack = exchange_byte(s.shift_byte);
+    s.shift_active = 0;
+    s.last_ack_source = s.device == SIO_DEVICE_CARD ? 1 : 2;
+    s.last_ack_port = static_cast<u8>(s.port_select);
+    s.last_ack_delay = static_cast<u8>(SIO_ACK_DELAY_CYCLES);
+    s.last_ack_card_state = static_cast<u8>(s.card.state);
+    s.last_ack_trace_count = s.byte_trace_count;
+    if (ack) {
+        s.ack_active = 1;
+        s.ack_remaining = SIO_ACK_DELAY_CYCLES;
+        s.ack_irq = s.shift_ack_irq;
+    }
+    stat_clear(sio_stat::ACK_LEVEL);  // the level rises when the acknowledge fires
+    if (s.tx_buffered) {
+        s.shift_byte = s.buffered_byte;
+        s.shift_active = 1;
+        s.shift_remaining = SIO_BYTE_CYCLES;
+        s.shift_ack_irq = s.buffered_ack_irq;
+        s.tx_buffered = 0;
+        s.buffered_byte = 0;
+        s.buffered_ack_irq = 0;
+        ++s.bus_byte_index;
+        stat_set(sio_stat::RX_READY | sio_stat::TX_DONE);
+    } else {
+        stat_set(sio_stat::TX_READY | sio_stat::RX_READY | sio_stat::TX_DONE);
+        if (!s.ack_active) s.timing_active = 0;
+    }
+}
+
+void fire_ack() {
+    SioState& s = g_sio;
+    s.ack_active = 0;
+    stat_set(sio_stat::ACK_LEVEL);
+    s.ack_level_reads = 2;
+    if (s.ack_irq || sio_ctrl::ack_irq_enable(s.ctrl)) {
+        s.ack_irq = 0;
+        raise_ack_irq(0);
+    }
+    if (!engine_has_work()) s.timing_active = 0;
+}
+
+void write_data(u8 b) {
+    SioState& s = g_sio;
+    s.tx_data = b;
+    if (!sio_ctrl::tx_enable(s.ctrl)) return;  // gated
+
+    if (pad_sync_rx() && s.device != SIO_DEVICE_CARD &&
+        (b == 0x01 || s.device == SIO_DEVICE_PAD || s.bus_owner == 2)) {
+        // Synchronous controller path: answered at the write, acknowledged
+        // one byte time plus the acknowledge delay later.
+        engine_cancel();
+        s.bus_owner = 2;
+        ++s.bus_byte_index;
+        s.timing_active = 0;
+        const bool ack = exchange_byte(b);
+        if (ack && sio_ctrl::ack_irq_enable(s.ctrl)) {
+            stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE | sio_stat::ACK_LEVEL);
+            s.ack_active = 1;
+            s.ack_remaining = SIO_SYNC_ACK_CYCLES;
+            s.ack_irq = 1;
+            s.timing_active = 1;
+            dbg_event_ring_record(EV_SYNC_ACK_SCHEDULED, EV_AUX_SIO, SIO_SYNC_ACK_CYCLES);
+        } else {
+            stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
+        }
+        return;
+    }
+
+    if (s.bus_byte_index == 0) s.bus_owner = b == 0x81 ? 1 : b == 0x01 ? 2 : 3;
+    ++s.bus_byte_index;
+    const s32 irq_enable = sio_ctrl::ack_irq_enable(s.ctrl) ? 1 : 0;
+    if (!s.shift_active) {
+        s.shift_byte = b;
+        s.shift_active = 1;
+        s.shift_remaining = SIO_BYTE_CYCLES;
+        s.shift_ack_irq = irq_enable;
+        stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE);
+        s.timing_active = 1;
+    } else if (!s.tx_buffered) {
+        s.buffered_byte = b;
+        s.tx_buffered = 1;
+        s.buffered_ack_irq = irq_enable;
+        stat_clear(sio_stat::TX_DONE);
+    }
+    // A third byte while one shifts and one is buffered is lost.
+}
+
+// Clears the card transfer fields at deselection; buffers and flags stay.
+void clear_card_transfers() {
+    SioState& s = g_sio;
+    s.card.state = 0;
+    for (CardSlotContext& c : s.slots) {
+        c.state = 0;
+        c.command = 0;
+        c.sector = 0;
+        c.msb = 0;
+        c.lsb = 0;
+        c.index = 0;
+        c.checksum = 0;
+    }
+}
+
+void reset_port_registers() {
+    SioState& s = g_sio;
+    s.stat = sio_stat::RESET_VALUE;
+    s.mode = 0;
+    s.ctrl = 0;
+    s.baud = 0;
+    sio_pad_end_poll();
+    s.card.state = 0;
+    s.slots[0].state = 0;
+    s.slots[1].state = 0;
+    s.device = SIO_DEVICE_NONE;
+    s.legacy_ack_pending = 0;
+    s.legacy_ack_countdown = 0;
+    s.ack_level_reads = 0;
+    engine_cancel();
+    s.bus_owner = 0;
+    s.bus_byte_index = 0;
+    s.timing_active = 0;
+}
+
+void write_ctrl(u16 value) {
+    SioState& s = g_sio;
+    const u16 old = s.ctrl;
+    s.ctrl = value;
+    if (sio_ctrl::ack(value)) {
+        stat_clear(sio_stat::ACK_LEVEL | sio_stat::IRQ);
+        s.ack_level_reads = 0;
+    }
+    // Edges below follow the written value even when a reset cleared it.
+    if (sio_ctrl::reset(value)) reset_port_registers();
+    if (!sio_ctrl::select(old) && sio_ctrl::select(value)) {
+        s.bus_owner = 0;
+        s.bus_byte_index = 0;
+    }
+    if (sio_ctrl::tx_enable(old) && !sio_ctrl::tx_enable(value) && engine_has_work()) {
+        engine_cancel();
+        if (!sio_ctrl::select(value)) {
+            s.bus_owner = 0;
+            s.bus_byte_index = 0;
+        }
+        s.timing_active = 0;
+        stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
+    }
+    if (sio_ctrl::select(old) && !sio_ctrl::select(value)) {
+        if (s.device == SIO_DEVICE_CARD && (s.card.slot == 0 || s.card.slot == 1))
+            s.slots[s.card.slot].flag = s.card.flag;
+        clear_card_transfers();
+        sio_pad_end_poll();
+        s.device = SIO_DEVICE_NONE;
+        engine_cancel();
+        s.bus_owner = 0;
+        s.bus_byte_index = 0;
+        s.timing_active = 0;
+        stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
+    }
+}
+
+void count_access() {
+    if (++g_sio_keep.access_count % 1024 == 0) dbg_server_pump();
+}
+
+}  // namespace
+
+u32 sio_read_register(u32 address) {
+    count_access();
+    sio_ack_tick(0);
+    const u32 off = address - SIO_BASE;
+    if (off & 1) return 0;
+    SioState& s = g_sio;
+    switch (off) {
+    case OFF_DATA: {
+        stat_clear(sio_stat::RX_READY);
+        if (s.device == SIO_DEVICE_CARD && s.card.state >= 10 && s.card.state <= 12)
+            dbg_card_write_arm(s.rx_data, static_cast<u16>(s.card.state),
+                               static_cast<u8>(s.card.index), static_cast<u8>(s.card.slot));
+        return s.rx_data;
+    }
+    case OFF_STAT: {
+        const u16 value = s.stat;
+        g_sio_keep.last_stat_read = value;
+        if (s.ack_level_reads > 0 && --s.ack_level_reads == 0) stat_clear(sio_stat::ACK_LEVEL);
+        return value;
+    }
+    case OFF_MODE: return s.mode;
+    case OFF_CTRL: return s.ctrl;
+    case OFF_BAUD: return s.baud;
+    default: return 0;
+    }
+}
+
+void sio_write_register(u32 address, u32 value) {
+    count_access();
+    const u32 off = address - SIO_BASE;
+    if ((off & 1) == 0) {
+        switch (off) {
+        case OFF_DATA: write_data(static_cast<u8>(value)); break;
+        case OFF_MODE: g_sio.mode = static_cast<u16>(value); break;
+        case OFF_CTRL: write_ctrl(static_cast<u16>(value)); break;
+        case OFF_BAUD: g_sio.baud = static_cast<u16>(value); break;
+        default: break;
+        }
+    }
+    sio_ack_tick(0);
+}
+
+void sio_advance(u32 cycles) {
+    SioState& s = g_sio;
+    if (!s.timing_active) return;
+    u32 n = cycles;
+    for (;;) {
+        if (s.shift_active && s.shift_remaining <= 0) {
+            complete_byte();
+            continue;
+        }
+        if (s.ack_active && s.ack_remaining <= 0) {
+            fire_ack();
+            continue;
+        }
+        if (n == 0 || !s.timing_active) return;
+        u32 step = n;
+        if (s.shift_active) step = std::min(step, static_cast<u32>(s.shift_remaining));
+        if (s.ack_active) step = std::min(step, static_cast<u32>(s.ack_remaining));
+        if (s.shift_active) s.shift_remaining -= static_cast<s32>(step);
+        if (s.ack_active) s.ack_remaining -= static_cast<s32>(step);
+        n -= step;
+    }
+}
+
+s32 sio_ack_tick(s32 cycles) {
+    if (cycles > 0) sio_advance(static_cast<u32>(cycles));
+    SioState& s = g_sio;
+    if (!s.legacy_ack_pending || s.legacy_ack_countdown <= 0) return 0;
+    if (--s.legacy_ack_countdown != 0) return 0;
+    stat_set(sio_stat::TX_READY | sio_stat::TX_DONE | sio_stat::ACK_LEVEL);
+    s.legacy_ack_pending = 0;
+    s.ack_level_reads = 2;
+    raise_ack_irq(1);
+    return 1;
+}
+
+u32 sio_cycles_to_event(u32 interrupt_mask) {
+    if (!(interrupt_mask & (1u << IRQ_SIO0))) return 0xFFFFFFFFu;
+    const SioState& s = g_sio;
+    u32 r = 0xFFFFFFFFu;
+    if (s.legacy_ack_pending && s.legacy_ack_countdown > 0) r = static_cast<u32>(s.legacy_ack_countdown);
+    if (s.timing_active) {
+        if (s.ack_active && s.ack_remaining > 0) r = std::min(r, static_cast<u32>(s.ack_remaining));
+        if (s.shift_active && s.shift_remaining > 0)
+            r = std::min(r, static_cast<u32>(s.shift_remaining));
+    }
+    return r;
+}
+
+void sio_card_handoff_note_imask(u32, u32) {}
+
+u32 sio_byte_trace_count() { return g_sio.byte_trace_count; }
+
+bool sio_busy() {
+    return g_sio.card.state != 0 || g_sio.slots[0].state != 0 || g_sio.slots[1].state != 0;
+}
+
+int sio_transfer_recent() {
+    SioPersistent& k = g_sio_keep;
+    if (!sio_busy()) {
+        k.recent_valid = false;
+        return 0;
+    }
+    const u64 now = clock_now();
+    if (!k.recent_valid || k.recent_trace_count != g_sio.byte_trace_count) {
+        k.recent_valid = true;
+        k.recent_trace_count = g_sio.byte_trace_count;
+        k.recent_cycle = now;
+        return 1;
+    }
+    return now - k.recent_cycle < SIO_STALL_CYCLES ? 1 : 0;
+}
+
+void sio_init() {
+    SioState& s = g_sio;
+    const s32 port_select = s.port_select;
+    const s32 card_slot = s.card.slot;
+    const u32 trace_count = s.byte_trace_count;
+    std::memset(&s, 0, sizeof s);
+    s.port_select = port_select;
+    s.card.slot = card_slot;
+    s.byte_trace_count = trace_count;
+    s.rx_data = 0xFF;
+    s.stat = sio_stat::RESET_VALUE;
+    s.slots[0].flag = CARD_FLAG_FRESH;
+    s.slots[1].flag = CARD_FLAG_FRESH;
+    sio_pad_init_ports();
+}
+
+u16 sio_stat_reg() { return g_sio.stat; }
+u16 sio_ctrl_reg() { return g_sio.ctrl; }
+u8 sio_last_rx() { return g_sio.rx_data; }
+void sio_frame_hook(int) {}
+int sio_frame_pending() { return 0; }
+void sio_tick() { sio_ack_tick(64); }
+void sio_switch_cache_reset() { g_sio_keep.pad_sync_rx = -1; }
