@@ -1,6 +1,6 @@
-// MDEC arithmetic. The fast forms skip all-zero rows and zero coefficients
-// and keep their accumulators in eight-lane loops the compiler vectorizes;
-// the reference forms spell out the same arithmetic one value at a time.
+// MDEC arithmetic: block decoding, the reference forms of the inverse DCT and
+// the colour conversion, and macroblock assembly. The fast forms are in
+// mdec_dsp_sse2.cpp; without SSE2 they fall back to the reference forms.
 #include "gpu/mdec_dsp.h"
 
 #include <cstring>
@@ -31,26 +31,31 @@ constexpr s16 pass2_result(s32 x) {
     return static_cast<s16>(wrap9_clamp(static_cast<s32>((static_cast<u32>(x) + 0x4000u) >> 15)));
 }
 
-bool row_is_zero(const s16* row) {
-    u64 a, b;
-    std::memcpy(&a, row, 8);
-    std::memcpy(&b, row + 4, 8);
-    return (a | b) == 0;
-}
-
 // Chroma terms added to Y for R, G and B.
 constexpr s32 red_term(s32 cr) { return (359 * cr + 128) >> 8; }
 constexpr s32 green_term(s32 cb, s32 cr) { return (((-88 * cb) & ~0x1F) - 183 * cr + 128) >> 8; }
 constexpr s32 blue_term(s32 cb) { return (454 * cb + 128) >> 8; }
 
+void interleave24(const s16* r8, const s16* g8, const s16* b8, u8 xor_mask, u8* out24) {
+    for (int p = 0; p < 8; ++p) {
+        out24[3 * p + 0] = static_cast<u8>(static_cast<u8>(r8[p]) ^ xor_mask);
+        out24[3 * p + 1] = static_cast<u8>(static_cast<u8>(g8[p]) ^ xor_mask);
+        out24[3 * p + 2] = static_cast<u8>(static_cast<u8>(b8[p]) ^ xor_mask);
+    }
+}
+
 }  // namespace
 
 void idct_prepare(const s16 scale_table[64], IdctMatrix& m) {
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) {
-            m.s[8 * r + c] = scale_table[8 * r + c];
-            m.st[8 * c + r] = scale_table[8 * r + c];
-        }
+    std::memcpy(m.s, scale_table, sizeof m.s);
+    // Transpose row j is column j of S: St[j][k] = S[k][j].
+    for (int p = 0; p < 4; ++p)
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 4; ++i) {
+                const int k = 4 * h + i;
+                m.pairs[p][h][2 * i] = scale_table[8 * k + 2 * p];
+                m.pairs[p][h][2 * i + 1] = scale_table[8 * k + 2 * p + 1];
+            }
 }
 
 bool decode_block(const s16* in, u32 n, u32& pos, const u8 q[64], Block& out) {
@@ -81,43 +86,6 @@ bool decode_block(const s16* in, u32 n, u32& pos, const u8 q[64], Block& out) {
     return true;
 }
 
-void idct(const IdctMatrix& m, Block& b) {
-    alignas(16) s16 t[64];
-    // Pass 1: row i of the coefficients becomes column i of T.
-    for (int i = 0; i < 8; ++i) {
-        const s16* row = b.v + 8 * i;
-        if (row_is_zero(row)) {
-            for (int k = 0; k < 8; ++k) t[8 * k + i] = 0;
-            continue;
-        }
-        s32 acc[8] = {};
-        for (int j = 0; j < 8; ++j) {
-            const s32 x = row[j];
-            if (x == 0) continue;
-            const s16* col = m.st + 8 * j;
-            for (int k = 0; k < 8; ++k) acc[k] += col[k] * x;
-        }
-        for (int k = 0; k < 8; ++k) t[8 * k + i] = pass1_result(acc[k]);
-    }
-    // Pass 2: row i of T becomes row i of the pixels.
-    for (int i = 0; i < 8; ++i) {
-        const s16* row = t + 8 * i;
-        s16* out = b.v + 8 * i;
-        if (row_is_zero(row)) {
-            std::memset(out, 0, 16);
-            continue;
-        }
-        s32 acc[8] = {};
-        for (int j = 0; j < 8; ++j) {
-            const s32 x = row[j];
-            if (x == 0) continue;
-            const s16* col = m.st + 8 * j;
-            for (int k = 0; k < 8; ++k) acc[k] += col[k] * x;
-        }
-        for (int k = 0; k < 8; ++k) out[k] = pass2_result(acc[k]);
-    }
-}
-
 void idct_reference(const s16 scale_table[64], Block& b) {
     s16 t[8][8];
     for (int i = 0; i < 8; ++i) {
@@ -140,31 +108,34 @@ void idct_reference(const s16 scale_table[64], Block& b) {
     }
 }
 
-void rgb24_group(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24) {
-    s32 r[8], g[8], b[8];
-    for (int c = 0; c < 4; ++c) {
-        r[2 * c] = r[2 * c + 1] = red_term(cr4[c]);
-        g[2 * c] = g[2 * c + 1] = green_term(cb4[c], cr4[c]);
-        b[2 * c] = b[2 * c + 1] = blue_term(cb4[c]);
-    }
+void colour_group_reference(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8) {
     for (int p = 0; p < 8; ++p) {
-        out24[3 * p + 0] = static_cast<u8>(wrap9_clamp(y8[p] + r[p]) ^ xor_mask);
-        out24[3 * p + 1] = static_cast<u8>(wrap9_clamp(y8[p] + g[p]) ^ xor_mask);
-        out24[3 * p + 2] = static_cast<u8>(wrap9_clamp(y8[p] + b[p]) ^ xor_mask);
+        const s32 y = y8[p], cr = cr4[p / 2], cb = cb4[p / 2];
+        r8[p] = static_cast<s16>(wrap9_clamp(y + red_term(cr)));
+        g8[p] = static_cast<s16>(wrap9_clamp(y + green_term(cb, cr)));
+        b8[p] = static_cast<s16>(wrap9_clamp(y + blue_term(cb)));
     }
 }
 
-void rgb24_group_reference(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24) {
-    for (int p = 0; p < 8; ++p) {
-        const s32 y = y8[p], cr = cr4[p / 2], cb = cb4[p / 2];
-        const s32 red = wrap9_clamp(y + ((359 * cr + 128) >> 8));
-        const s32 green = wrap9_clamp(y + ((((-88 * cb) & ~0x1F) - 183 * cr + 128) >> 8));
-        const s32 blue = wrap9_clamp(y + ((454 * cb + 128) >> 8));
-        out24[3 * p + 0] = static_cast<u8>(static_cast<u8>(red) ^ xor_mask);
-        out24[3 * p + 1] = static_cast<u8>(static_cast<u8>(green) ^ xor_mask);
-        out24[3 * p + 2] = static_cast<u8>(static_cast<u8>(blue) ^ xor_mask);
-    }
+void rgb24_group(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24) {
+    alignas(16) s16 r[8], g[8], b[8];
+    colour_group(y8, cr4, cb4, r, g, b);
+    interleave24(r, g, b, xor_mask, out24);
 }
+
+void rgb24_group_reference(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24) {
+    s16 r[8], g[8], b[8];
+    colour_group_reference(y8, cr4, cb4, r, g, b);
+    interleave24(r, g, b, xor_mask, out24);
+}
+
+#if !defined(__SSE2__)
+void idct(const IdctMatrix& m, Block& b) { idct_reference(m.s, b); }
+
+void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8) {
+    colour_group_reference(y8, cr4, cb4, r8, g8, b8);
+}
+#endif
 
 namespace {
 
@@ -192,12 +163,13 @@ void macroblock_rgb24(const Block blocks[6], u8 xor_mask, u8* out) {
 
 void macroblock_rgb15(const Block blocks[6], u16 xor15, u8* out) {
     for_each_group(blocks, [&](int y, int h, const s16* y8, const s16* cr4, const s16* cb4) {
-        u8 rgb[24];
-        rgb24_group(y8, cr4, cb4, 0x80, rgb);
+        alignas(16) s16 r[8], g[8], b[8];
+        colour_group(y8, cr4, cb4, r, g, b);
         u8* dst = out + 32 * y + 16 * h;
         for (int p = 0; p < 8; ++p) {
-            const u32 pixel =
-                (to5(rgb[3 * p]) | to5(rgb[3 * p + 1]) << 5 | to5(rgb[3 * p + 2]) << 10) ^ xor15;
+            // Component XOR 0x80 is the unsigned byte.
+            const u32 pixel = (to5(static_cast<u32>(r[p] + 128)) | to5(static_cast<u32>(g[p] + 128)) << 5 |
+                               to5(static_cast<u32>(b[p] + 128)) << 10) ^ xor15;
             dst[2 * p] = static_cast<u8>(pixel);
             dst[2 * p + 1] = static_cast<u8>(pixel >> 8);
         }

@@ -28,10 +28,11 @@ struct Block {
 };
 
 // The IDCT matrix S (row-major, as the scale table stores it) and its
-// transpose, which the fast form walks column by column.
+// transpose regrouped for 16-bit multiply-accumulate: pairs[p][h] holds, for
+// rows 2p and 2p + 1 of the transpose, columns 4h..4h+3 interleaved.
 struct IdctMatrix {
     alignas(16) s16 s[64];
-    alignas(16) s16 st[64];
+    alignas(16) s16 pairs[4][2][8];
 };
 void idct_prepare(const s16 scale_table[64], IdctMatrix& m);
 
@@ -42,12 +43,21 @@ void idct_prepare(const s16 scale_table[64], IdctMatrix& m);
 bool decode_block(const s16* in, u32 n, u32& pos, const u8 q[64], Block& out);
 
 // Inverse DCT in place; the result holds pixels in -128..127.
+//
+// Range: coefficients are clamped to -16384..16383 and S entries are 16-bit
+// values shifted right by 3, so no sum of eight products exceeds 2^29 in
+// either pass; 32-bit accumulators and 16-bit intermediates never overflow.
 void idct(const IdctMatrix& m, Block& b);
 void idct_reference(const s16 scale_table[64], Block& b);
 
 // One group of eight pixels of a row: eight luminance values and the four
-// chroma samples under them, to R, G, B bytes (24 bytes), each byte XORed with
-// xor_mask (0x80 for unsigned output, 0 for signed).
+// chroma samples under them (each serves two pixels) to the R, G and B
+// components in -128..127.
+void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8);
+void colour_group_reference(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8);
+
+// The same group as 24 bytes R, G, B, each XORed with xor_mask (0x80 for
+// unsigned output, 0 for signed).
 void rgb24_group(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24);
 void rgb24_group_reference(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24);
 

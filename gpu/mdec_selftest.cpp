@@ -63,13 +63,26 @@ bool self_test() {
     }
     for (int n = 0; n < 504; ++n) {
         Block b = {};
-        // From a single coefficient up to a full block; a quarter of the
-        // blocks use small values like real movie data.
-        const int count = 1 + static_cast<int>(seq.next() % 64);
-        const bool small = seq.next() % 4 == 0;
-        for (int i = 0; i < count; ++i) {
-            const u32 at = seq.next() % 64;
-            b.v[at] = static_cast<s16>(small ? seq.in_range(-64, 63) : seq.in_range(-16384, 16383));
+        if (n % 4 == 0) {
+            // Loud blocks: every coefficient large, with signs that follow
+            // one row and one column of the matrix, so the sums grow past
+            // the output range and the 9-bit wrap and the clamps act.
+            const u32 row = seq.next() % 8, col = seq.next() % 8;
+            for (int i = 0; i < 8; ++i)
+                for (int j = 0; j < 8; ++j) {
+                    const bool positive = (scale[8 * row + j] >= 0) == (scale[8 * col + i] >= 0);
+                    const s32 v = seq.in_range(8192, 16383);
+                    b.v[8 * i + j] = static_cast<s16>(positive ? v : -v);
+                }
+        } else {
+            // From a single coefficient up to a full block; a third of them
+            // use small values like real movie data.
+            const int count = 1 + static_cast<int>(seq.next() % 64);
+            const bool small = seq.next() % 3 == 0;
+            for (int i = 0; i < count; ++i) {
+                const u32 at = seq.next() % 64;
+                b.v[at] = static_cast<s16>(small ? seq.in_range(-64, 63) : seq.in_range(-16384, 16383));
+            }
         }
         if (!idct_agrees(scale, m, b)) return false;
     }
