@@ -3,6 +3,7 @@
 // its last parameter halfword arrives; all pacing comes from the DMA channels.
 #include "gpu/mdec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -322,7 +323,18 @@ u32 mdec_dma_read_word() { return read_data(st()); }
 
 u32 mdec_dma_read_block(u32* words, u32 count) {
     MdecState& s = st();
-    u32 n = 0;
+    // Whole words first, then at most one partial word through the port path.
+    const u32 whole = std::min(count, (s.output_size - s.output_pos) / 4);
+    if (whole != 0) {
+        const u8* p = s.output_buf + s.output_pos;
+        for (u32 i = 0; i < whole; ++i, p += 4)
+            words[i] = static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+                       static_cast<u32>(p[3]) << 24;
+        s.dma_out_words += whole;
+        s.output_pos += 4 * whole;
+        if (s.output_pos >= s.output_size) s.output_size = s.output_pos = 0;
+    }
+    u32 n = whole;
     while (n < count && output_pending(s)) words[n++] = read_data(s);
     return n;
 }

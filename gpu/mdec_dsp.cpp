@@ -135,6 +135,18 @@ void idct(const IdctMatrix& m, Block& b) { idct_reference(m.s, b); }
 void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8) {
     colour_group_reference(y8, cr4, cb4, r8, g8, b8);
 }
+
+void rgb15_group(const s16* y8, const s16* cr4, const s16* cb4, u16 xor15, u8* out16) {
+    s16 r[8], g[8], b[8];
+    colour_group_reference(y8, cr4, cb4, r, g, b);
+    for (int p = 0; p < 8; ++p) {
+        // Component XOR 0x80 is the unsigned byte.
+        const u32 pixel = (to5(static_cast<u32>(r[p] + 128)) | to5(static_cast<u32>(g[p] + 128)) << 5 |
+                           to5(static_cast<u32>(b[p] + 128)) << 10) ^ xor15;
+        out16[2 * p] = static_cast<u8>(pixel);
+        out16[2 * p + 1] = static_cast<u8>(pixel >> 8);
+    }
+}
 #endif
 
 namespace {
@@ -163,16 +175,7 @@ void macroblock_rgb24(const Block blocks[6], u8 xor_mask, u8* out) {
 
 void macroblock_rgb15(const Block blocks[6], u16 xor15, u8* out) {
     for_each_group(blocks, [&](int y, int h, const s16* y8, const s16* cr4, const s16* cb4) {
-        alignas(16) s16 r[8], g[8], b[8];
-        colour_group(y8, cr4, cb4, r, g, b);
-        u8* dst = out + 32 * y + 16 * h;
-        for (int p = 0; p < 8; ++p) {
-            // Component XOR 0x80 is the unsigned byte.
-            const u32 pixel = (to5(static_cast<u32>(r[p] + 128)) | to5(static_cast<u32>(g[p] + 128)) << 5 |
-                               to5(static_cast<u32>(b[p] + 128)) << 10) ^ xor15;
-            dst[2 * p] = static_cast<u8>(pixel);
-            dst[2 * p + 1] = static_cast<u8>(pixel >> 8);
-        }
+        rgb15_group(y8, cr4, cb4, xor15, out + 32 * y + 16 * h);
     });
 }
 

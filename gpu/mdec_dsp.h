@@ -61,6 +61,10 @@ void colour_group_reference(const s16* y8, const s16* cr4, const s16* cb4, s16* 
 void rgb24_group(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24);
 void rgb24_group_reference(const s16* y8, const s16* cr4, const s16* cb4, u8 xor_mask, u8* out24);
 
+// The same group as eight little-endian 15-bit pixels (16 bytes), each XORed
+// with xor15 (0x8000 sets bit 15, 0x4210 makes the components signed).
+void rgb15_group(const s16* y8, const s16* cr4, const s16* cb4, u16 xor15, u8* out16);
+
 // A whole 16x16 macroblock from its six decoded blocks (Cr, Cb, Y1..Y4).
 // 24-bit: 768 bytes. 15-bit: 512 bytes; xor15 is XORed into every pixel.
 void macroblock_rgb24(const Block blocks[6], u8 xor_mask, u8* out);

@@ -107,7 +107,9 @@ void idct(const IdctMatrix& m, Block& b) {
     }
 }
 
-void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8) {
+namespace {
+
+void colour_vectors(const s16* y8, const s16* cr4, const s16* cb4, __m128i& r, __m128i& g, __m128i& b) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi16(1);
     // Four chroma samples, each as a 32-bit lane.
@@ -136,9 +138,36 @@ void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g
         const __m128i wrapped = _mm_srai_epi16(_mm_slli_epi16(sum, 7), 7);
         return _mm_max_epi16(_mm_min_epi16(wrapped, _mm_set1_epi16(127)), _mm_set1_epi16(-128));
     };
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r8), finish(red));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g8), finish(green));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b8), finish(blue));
+    r = finish(red);
+    g = finish(green);
+    b = finish(blue);
+}
+
+// Unsigned component (v XOR 0x80) to 5 bits: min(((u & 0xFC) + 4) >> 3, 31).
+inline __m128i five_bits(__m128i v) {
+    const __m128i u = _mm_add_epi16(v, _mm_set1_epi16(128));
+    const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(u, _mm_set1_epi16(0xFC)), _mm_set1_epi16(4)), 3);
+    return _mm_min_epi16(q, _mm_set1_epi16(31));
+}
+
+}  // namespace
+
+void colour_group(const s16* y8, const s16* cr4, const s16* cb4, s16* r8, s16* g8, s16* b8) {
+    __m128i r, g, b;
+    colour_vectors(y8, cr4, cb4, r, g, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r8), r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g8), g);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b8), b);
+}
+
+void rgb15_group(const s16* y8, const s16* cr4, const s16* cb4, u16 xor15, u8* out16) {
+    __m128i r, g, b;
+    colour_vectors(y8, cr4, cb4, r, g, b);
+    const __m128i pixels = _mm_or_si128(_mm_or_si128(five_bits(r), _mm_slli_epi16(five_bits(g), 5)),
+                                        _mm_slli_epi16(five_bits(b), 10));
+    // x86 is little-endian: the lanes are the output bytes in order.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out16),
+                     _mm_xor_si128(pixels, _mm_set1_epi16(static_cast<s16>(xor15))));
 }
 
 }  // namespace mdec
