@@ -1,4 +1,5 @@
 // MDEC decoding speed: movie-like macroblocks through the DMA block paths.
+#include <cmath>
 #include <vector>
 
 #include "bench/bench.h"
@@ -32,12 +33,23 @@ std::vector<u32> movie_frame(u32 macroblocks, u32 seed) {
     return words;
 }
 
+// Typical tables: quantization steps growing with frequency, and the
+// standard IDCT matrix floor(32768 * c(u) * cos((2x + 1) * u * pi / 16)).
 void upload_tables() {
     mdec_write(kDataPort, 0x40000001u);
-    for (int i = 0; i < 32; ++i) mdec_write(kDataPort, 0x10101010u + static_cast<u32>(i) * 0x01010101u % 16);
-    // A DCT-like matrix: large, mixed-sign entries.
+    for (u32 i = 0; i < 32; ++i) {
+        const u32 q = 2 + i;  // bytes 2..33 then again for chroma
+        mdec_write(kDataPort, q | (q + 1) << 8 | (q + 2) << 16 | (q + 3) << 24);
+    }
     mdec_write(kDataPort, 0x60000000u);
-    for (int i = 0; i < 32; ++i) mdec_write(kDataPort, static_cast<u32>(0x5A827D8Au ^ (i * 0x13572468u)));
+    const double pi = std::acos(-1.0);
+    s16 scale[64];
+    for (int u = 0; u < 8; ++u)
+        for (int x = 0; x < 8; ++x)
+            scale[8 * u + x] = static_cast<s16>(
+                std::floor(32768.0 * (u == 0 ? std::sqrt(0.5) : 1.0) * std::cos((2 * x + 1) * u * pi / 16.0)));
+    for (int i = 0; i < 64; i += 2)
+        mdec_write(kDataPort, static_cast<u16>(scale[i]) | static_cast<u32>(static_cast<u16>(scale[i + 1])) << 16);
 }
 
 void run(u32 depth_bits, const char* what) {

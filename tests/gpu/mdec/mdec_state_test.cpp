@@ -16,7 +16,7 @@ namespace {
 u64 g_cycles = 0;
 u64 fake_clock() { return g_cycles; }
 
-class MdecState : public ::testing::Test {
+class MdecSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
         g_cycles = 1'000'000;
@@ -57,7 +57,7 @@ std::vector<u16> movie_stream(int macroblocks) {
 
 }  // namespace
 
-TEST_F(MdecState, IdleDecoderSavesTheBareHeader) {
+TEST_F(MdecSnapshot, IdleDecoderSavesTheBareHeader) {
     mdec_init();
     const std::vector<u8> blob = save();
     ASSERT_EQ(blob.size(), 340u);
@@ -74,7 +74,7 @@ TEST_F(MdecState, IdleDecoderSavesTheBareHeader) {
     EXPECT_EQ(blob[196], 0u) << "scale table cleared";
 }
 
-TEST_F(MdecState, RoundTripWhileCollectingParameters) {
+TEST_F(MdecSnapshot, RoundTripWhileCollectingParameters) {
     const std::vector<u16> stream = movie_stream(3);
     const std::vector<u8> want = decode(kDepth24, stream);
     const std::vector<u32> words = pack_words(stream);
@@ -99,7 +99,7 @@ TEST_F(MdecState, RoundTripWhileCollectingParameters) {
     EXPECT_EQ(read_all_output(), want);
 }
 
-TEST_F(MdecState, RoundTripWithOutputPartlyRead) {
+TEST_F(MdecSnapshot, RoundTripWithOutputPartlyRead) {
     const std::vector<u16> stream = movie_stream(2);
     const std::vector<u8> want = decode(kDepth15, stream);
     const std::vector<u32> words = pack_words(stream);
@@ -123,7 +123,7 @@ TEST_F(MdecState, RoundTripWithOutputPartlyRead) {
     EXPECT_EQ(rest, std::vector<u8>(want.begin() + 40, want.end()));
 }
 
-TEST_F(MdecState, OddCountsResumeExactly) {
+TEST_F(MdecSnapshot, OddCountsResumeExactly) {
     // States that only a blob can produce: three halfwords missing, and
     // output that is not a whole number of words.
     std::vector<u8> blob = save();
@@ -154,7 +154,7 @@ TEST_F(MdecState, OddCountsResumeExactly) {
     EXPECT_EQ(info.output_pos, 0u);
 }
 
-TEST_F(MdecState, AgeOfTheLastColourDecode) {
+TEST_F(MdecSnapshot, AgeOfTheLastColourDecode) {
     std::vector<u8> blob = save();
     struct Case {
         const char* name;
@@ -176,7 +176,7 @@ TEST_F(MdecState, AgeOfTheLastColourDecode) {
     }
 }
 
-TEST_F(MdecState, CorruptBlobsAreRefusedAndChangeNothing) {
+TEST_F(MdecSnapshot, CorruptBlobsAreRefusedAndChangeNothing) {
     const std::vector<u16> stream = movie_stream(3);
     const std::vector<u32> words = pack_words(stream);
     ASSERT_GT(words.size(), 20u);
@@ -217,7 +217,7 @@ TEST_F(MdecState, CorruptBlobsAreRefusedAndChangeNothing) {
     EXPECT_EQ(mdec_state_load(edge.data(), static_cast<u32>(edge.size())), 1);
 }
 
-TEST_F(MdecState, MutatedBlobsNeverHalfLoad) {
+TEST_F(MdecSnapshot, MutatedBlobsNeverHalfLoad) {
     // Random corruption of a blob with pending output, for a bounded time:
     // check and load always agree, and a refused blob changes nothing.
     const std::vector<u16> stream = movie_stream(1);
@@ -245,7 +245,9 @@ TEST_F(MdecState, MutatedBlobsNeverHalfLoad) {
         const std::vector<u8> before = save();
         const int ok = mdec_state_check(blob.data(), static_cast<u32>(blob.size()));
         ASSERT_EQ(mdec_state_load(blob.data(), static_cast<u32>(blob.size())), ok);
-        if (!ok) ASSERT_EQ(save(), before);
+        if (!ok) {
+            ASSERT_EQ(save(), before);
+        }
         accepted += ok;
         // Poke the restored decoder a little.
         mdec_read(kStatusPort);
@@ -256,7 +258,7 @@ TEST_F(MdecState, MutatedBlobsNeverHalfLoad) {
     EXPECT_GT(accepted, 0);
 }
 
-TEST_F(MdecState, DiagnosticsRecord) {
+TEST_F(MdecSnapshot, DiagnosticsRecord) {
     mdec_write(kStatusPort, 0x60000000u);
     mdec_write(kDataPort, 0x3A000005u);  // decode, depth 3, not signed, bit 15, 5 words
     mdec_write(kDataPort, 0x00000401u);
