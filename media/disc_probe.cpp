@@ -10,6 +10,7 @@
 
 #include "core/hash/hash.h"
 #include "media/cd_sector.h"
+#include "media/cue_sheet.h"
 #include "media/iso9660.h"
 #include "media/mount.h"
 
@@ -77,7 +78,10 @@ void probe_toc(DiscProbeResult& r, const fs::path& mount_path) {
 
 void probe_file(DiscProbeResult& r, const MountResult& mount, const std::string& expected, u32 expected_crc,
                 int compute_crc) {
-    std::FILE* f = std::fopen(mount.data_path.string().c_str(), "rb");
+    // A sheet that resolved to no payload leaves the sheet itself as the data
+    // path: its text is not a disc image.
+    std::FILE* f = path_has_extension(mount.data_path, ".cue") ? nullptr
+                                                               : std::fopen(mount.data_path.string().c_str(), "rb");
     if (!f) {
         r.error = !mount.message.empty() ? mount.message : "Could not open the disc image or its CUE-referenced BIN file.";
         return;
