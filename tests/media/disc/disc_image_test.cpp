@@ -107,8 +107,8 @@ TEST(DiscImage, SheetsThatFailToOpen) {
 TEST(DiscImage, IndexZeroSplitsAFileIntoTwoTracks) {
     ScratchDir dir;
     const u32 n = 45300;
-    std::vector<u8> bin(size_t{n} * 2352);  // zero sectors; the layout is what matters
-    dir.write("a.bin", bin);
+    // A sparse file of zero sectors: only the layout matters here.
+    fs::resize_file(dir.write("a.bin", std::vector<u8>{}), u64{n} * 2352);
     const fs::path cue = dir.write("a.cue",
                                    "FILE a.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
                                    " TRACK 02 AUDIO\n  INDEX 00 10:00:00\n  INDEX 01 10:02:00\n");
