@@ -221,8 +221,13 @@ bool disc_image_read_sector(DiscImage& image, u32 lba, u8* dest) {
     }
     const DiscFile& f = image.files[static_cast<size_t>(e->file)];
     u64 sector = static_cast<u64>(lba - e->lba) + e->file_sector;
-    u64 offset = f.raw ? sector * kCdRawSectorBytes + 24 : sector * kCdUserBytes;
-    return read_at(f.stream, offset, dest, kCdUserBytes);
+    if (!f.raw) return read_at(f.stream, sector * kCdUserBytes, dest, kCdUserBytes);
+    // Mode 2 Form 1 keeps its user data at 24; a Mode 1 sector (mode byte 1)
+    // at 16, right after the header.
+    u8 raw[kCdRawSectorBytes];
+    if (!read_at(f.stream, sector * kCdRawSectorBytes, raw, sizeof raw)) return false;
+    std::memcpy(dest, raw + (raw[15] == 1 ? 16 : 24), kCdUserBytes);
+    return true;
 }
 
 bool disc_image_read_raw(DiscImage& image, u32 lba, u8* dest) {

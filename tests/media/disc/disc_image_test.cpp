@@ -61,12 +61,10 @@ TEST(DiscImage, CookedIsoReadsUserDataButNoRawSectors) {
 TEST(DiscImage, RawDetection) {
     ScratchDir dir;
     u8 raw = 9;
+    EXPECT_FALSE(disc_file_is_raw(dir.write("empty.bin", std::vector<u8>{}), &raw));
     // Shorter than the sync pattern: decided by the size alone.
-    EXPECT_TRUE(disc_file_is_raw(dir.write("tiny.bin", std::vector<u8>(0)), &raw) == false);
-    std::vector<u8> eleven(11, 0);
     ScratchDir d2;
-    // 11 bytes is not a multiple of 2352: cooked.
-    ASSERT_TRUE(disc_file_is_raw(d2.write("t.bin", eleven), &raw));
+    ASSERT_TRUE(disc_file_is_raw(d2.write("t.bin", std::vector<u8>(11, 0)), &raw));
     EXPECT_EQ(raw, 0);
     ASSERT_TRUE(disc_file_is_raw(d2.write("r.bin", disc_test::raw_sectors(1)), &raw));
     EXPECT_EQ(raw, 1);
