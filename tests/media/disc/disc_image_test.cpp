@@ -254,11 +254,15 @@ TEST(DiscImageChd, CookedTrackUserData) {
     ASSERT_TRUE(disc_image_open(chd.image, path));
     ASSERT_TRUE(disc_image_open(iso.image, disc_test::fixture("game.iso")));
     EXPECT_EQ(disc_image_volume_id(chd.image), "HARROWMERE");
-    u8 a[2048], b[2048];
+    u8 a[2048], b[2048], raw[2352], rebuilt[2352];
     for (u32 lba = 0; lba < disc_image_leadout(iso.image); ++lba) {
         ASSERT_TRUE(disc_image_read_sector(iso.image, lba, a));
         ASSERT_TRUE(disc_image_read_sector(chd.image, lba, b)) << lba;
         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << lba;
+        // Raw reads rebuild the whole Mode 1 sector around the stored bytes.
+        ASSERT_TRUE(disc_image_read_raw(chd.image, lba, raw)) << lba;
+        cd_build_mode1(rebuilt, lba, a);
+        ASSERT_EQ(0, std::memcmp(raw, rebuilt, sizeof raw)) << lba;
     }
 }
 
