@@ -24,14 +24,14 @@ inline s64 mem_ext_arena_offset(u32 p, u32 w) {
     const u32 used = mem_arenas.ext_used;
     if ((p & 0x1F800000u) != 0x800000u || used > MEM_EXT_ARENA_SIZE) return -1;
     const u32 off = p - 0x800000u;
-    return (off <= used && used - off >= w) ? off : -1;
+    return (off <= used && used - off >= w) ? static_cast<s64>(off) : -1;
 }
 // The same for the high arena (p >= 0x1F000000).
 inline s64 mem_high_arena_offset(u32 p, u32 w) {
     const u32 used = mem_arenas.high_used;
     if (p < 0x1F000000u) return -1;
     const u32 off = p - 0x1F000000u;
-    return (off <= used && used - off >= w) ? off : -1;
+    return (off <= used && used - off >= w) ? static_cast<s64>(off) : -1;
 }
 
 u32 mem_arena_alloc_high(u32 length, u32 alignment);

@@ -387,6 +387,22 @@ const WatchedWordRecord* mem_watched_word_ring(u64* total) {
 
 void mem_set_store_trace(MemStoreTrace trace) { b.trace = trace; }
 
+void mem_save_ram(u8* out) { std::memcpy(out, g_ram, b.ram_size); }
+
+bool mem_load_ram(const u8* in, u32 size) {
+    if (!in || size != b.ram_size) return false;
+    std::memcpy(g_ram, in, size);
+    return true;
+}
+
+void mem_save_scratchpad(u8* out) { std::memcpy(out, g_scratch, MEM_SCRATCHPAD_SIZE); }
+
+bool mem_load_scratchpad(const u8* in, u32 size) {
+    if (!in || size != MEM_SCRATCHPAD_SIZE) return false;
+    std::memcpy(g_scratch, in, size);
+    return true;
+}
+
 void mem_reset() {
     mem_apply_ram_size();
     std::memset(g_ram, 0, sizeof g_ram);
