@@ -237,3 +237,27 @@ TEST_F(ExeFile, AnOutsizedFileIsRefusedFromItsHeader) {
 }
 
 }  // namespace
+
+#ifdef KELVANE_HELLO_EXE
+namespace {
+
+// A real PS-X EXE built from C by the fixture toolchain.
+TEST(ExeLoader, LoadsTheHelloSampleBuiltFromC) {
+    std::string msg;
+    PsxExeImage img = exe_load_file(KELVANE_HELLO_EXE, msg);
+    ASSERT_TRUE(img.valid) << msg;
+    EXPECT_TRUE(msg.empty()) << msg;
+    const PsxExeHeaderFields f = exe_header_fields(img.header);
+    EXPECT_EQ(f.t_addr, 0x80010000u);
+    EXPECT_GE(f.pc0, f.t_addr);
+    EXPECT_LT(f.pc0, f.t_addr + f.t_size);
+    EXPECT_EQ(f.t_size % 4, 0u);
+    EXPECT_EQ(img.payload.size(), f.t_size);
+    EXPECT_EQ(std::filesystem::file_size(KELVANE_HELLO_EXE), EXE_HEADER_SIZE + f.t_size);
+    EXPECT_TRUE(exe_check_bss(img, msg)) << msg;
+    const u32 reservation = (f.t_size + 4095) & ~4095u;
+    EXPECT_TRUE(exe_check_text_size(img, reservation, msg)) << msg;
+}
+
+}  // namespace
+#endif
