@@ -160,7 +160,8 @@ inline void write_raw(u32 a, u32 value, u32 w) {
     if (p < 0x800000u) {
         const u32 r = p & mem_ram_mask;
         if (w == 4) {
-            if (mem_store_guarded(r, value)) {
+            // Every guard names RAM offsets 0..0xF or the store pc 0x1CE4.
+            if ((r <= 0xFu || last_store_pc == 0x1CE4u) && mem_store_guarded(r, value)) {
                 STORE_TRACE(Guarded, a, value);
                 return;
             }

@@ -18,6 +18,7 @@
 #include "media/spu.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -271,7 +272,8 @@ const IoDevices& mem_io_machine_devices() { return kMachineDevices; }
 void mem_io_set_devices(const IoDevices* devices) { dev = devices ? devices : &kMachineDevices; }
 
 void mem_io_reset() {
-    io = IoState{};
+    static_assert(std::is_trivially_copyable_v<IoState>);
+    std::memset(&io, 0, sizeof io);
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();
