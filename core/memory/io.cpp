@@ -29,6 +29,7 @@ constexpr u32 kGpuData = 0x1F801810;
 constexpr u32 kGpuStatus = 0x1F801814;
 constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
 
+// Zero at start (static storage) and after mem_io_reset.
 struct IoState {
     u32 memctl[16] = {};
     u32 ram_size = 0;
