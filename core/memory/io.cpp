@@ -31,15 +31,15 @@ constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
 
 // Zero at start (static storage) and after mem_io_reset.
 struct IoState {
-    u32 memctl[16] = {};
-    u32 ram_size = 0;
-    u64 access_count = 0;
-    u64 vblank_acks = 0;
-    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE] = {};
-    u32 trace_index = 0;
-    u32 trace_total = 0;
-    u32 enabled_count = 0;
-    u32 disabled_count = 0;
+    u32 memctl[16];
+    u32 ram_size;
+    u64 access_count;
+    u64 vblank_acks;
+    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE];
+    u32 trace_index;
+    u32 trace_total;
+    u32 enabled_count;
+    u32 disabled_count;
 };
 
 IoState io;
