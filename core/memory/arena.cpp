@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -35,7 +33,7 @@ MemArenas& v = mem_arenas;
 
 // Zero-filled storage, reserved at the first allocation (calloc leaves the
 // pages untouched until they are used).
-u8* storage(u8*& base, u32 size) {
+u8* reserve(u8*& base, u32 size) {
     if (!base) base = static_cast<u8*>(std::calloc(size, 1));
     return base;
 }
@@ -100,15 +98,14 @@ void section_fields(IO& io, u32& version, u32& capacity, u32& high_used, u32& ex
 
 MemArenas mem_arenas = {nullptr, 0, nullptr, 0};
 
-
 u32 mem_arena_alloc_high(u32 length, u32 alignment) {
-    if (length == 0 || !storage(v.high, MEM_HIGH_ARENA_SIZE)) return 0;
+    if (length == 0 || !reserve(v.high, MEM_HIGH_ARENA_SIZE)) return 0;
     const u32 off = alloc(v.high, v.high_used, MEM_HIGH_ARENA_SIZE, length, alignment);
     return off == UINT32_MAX ? 0 : (0x9F000000u | off);
 }
 
 u32 mem_arena_alloc_ext(u32 length, u32 alignment) {
-    if (length == 0 || !storage(v.ext, MEM_EXT_ARENA_SIZE)) return 0;
+    if (length == 0 || !reserve(v.ext, MEM_EXT_ARENA_SIZE)) return 0;
     const u32 off = alloc(v.ext, v.ext_used, MEM_EXT_ARENA_SIZE, length, alignment);
     return off == UINT32_MAX ? 0 : (0x80800000u + off);
 }
