@@ -224,6 +224,7 @@ const RendererBackendOps* recording_backend_ops(bool with_optional_slots) {
 }
 const std::vector<std::string>& recording_backend_log() { return calls; }
 void recording_backend_clear() { calls.clear(); }
+void recording_backend_log_append(const std::string& line) { calls.push_back(line); }
 std::string recording_backend_text() {
     std::string out;
     for (const auto& c : calls) {

@@ -12,5 +12,7 @@
 const RendererBackendOps* recording_backend_ops(bool with_optional_slots = true);
 const std::vector<std::string>& recording_backend_log();
 void recording_backend_clear();
+// Adds a line of the caller's own (reads, markers) to keep the order of events.
+void recording_backend_log_append(const std::string& line);
 // The log as one text, a line per call.
 std::string recording_backend_text();

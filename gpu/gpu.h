@@ -22,6 +22,9 @@ void gpu_request_frame_hook();
 u8 gpu_frame_hook_pending();
 void gpu_clear_frame_hook_pending();
 void gpu_clear_frame_hook_busy();
+// Returns every GPU record to its start-of-run value (state, counters,
+// histories, frame hook, start-up standard) and powers on. Tests and tools.
+void gpu_module_reset();
 
 // The VRAM array: 1024 x 512 16-bit pixels, row-major.
 inline constexpr int VRAM_WIDTH = 1024;

@@ -469,6 +469,15 @@ void gpu_power_on() {
     clock_set_video_standard(static_cast<int>(gpu_core.pal_default));
 }
 
+void gpu_module_reset() {
+    gpu_core = GpuCore{};
+    gpu_exec = GpuExec{};
+    gpu_st = GpuState{};
+    gpu_diag_reset();
+    gpu_state_checkpoint_clear();
+    gpu_power_on();
+}
+
 void gpu_set_pal(int pal) {
     gpu_core.pal_default = gpu_st.video_mode = pal != 0 ? 1 : 0;
     clock_set_video_standard(static_cast<int>(gpu_core.pal_default));

@@ -68,6 +68,12 @@ void update_precise_tracking() {
 
 }  // namespace
 
+void gpu_diag_reset() {
+    diag = Diag{};
+    gpu_counters = GpuCounters{};
+    gpu_vstats = GpuVertexStats{};
+}
+
 void gpu_diag_upload_open(u16 x, u16 y, u16 w, u16 h) {
     diag.upload_open = -1;
     if (diag.upload_count >= UPLOAD_ENTRIES) return;

@@ -108,6 +108,8 @@ struct GpuCounters {
 extern GpuCounters gpu_counters;
 
 // Transfer histories (gpu_diag.cpp).
+void gpu_diag_reset();
+void gpu_state_checkpoint_clear();
 void gpu_diag_upload_open(u16 x, u16 y, u16 w, u16 h);
 void gpu_diag_upload_word(u32 word);
 void gpu_diag_read_open(u16 x, u16 y, u16 w, u16 h);

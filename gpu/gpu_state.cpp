@@ -189,6 +189,8 @@ constexpr u64 FNV_PRIME = 0x100000001b3ull;
 
 }  // namespace
 
+void gpu_state_checkpoint_clear() { checkpoint.size = 0; }
+
 int gpu_state_serialize(GpuStateCursor* cursor) {
     Writer w{cursor};
     visit_fields(gpu_st, w);
