@@ -26,8 +26,8 @@ protected:
     void TearDown() override { render_select_backend(RENDERER_SOFTWARE); }
 
     // Runs a script from a fresh GPU; the backend calls it caused.
-    static std::string feed(const std::string& script) {
-        const GpuFeedResult r = gpu_feed_run(script);
+    static std::string feed(const std::string& script, bool optional_slots = true) {
+        const GpuFeedResult r = gpu_feed_run(script, optional_slots);
         EXPECT_TRUE(r.ok) << r.error;
         return r.log;
     }

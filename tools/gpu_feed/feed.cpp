@@ -29,8 +29,8 @@ void log_value(const char* what, u32 value) {
 
 }  // namespace
 
-GpuFeedResult gpu_feed_run(const std::string& script) {
-    render_use_backend(recording_backend_ops(true));
+GpuFeedResult gpu_feed_run(const std::string& script, bool optional_slots) {
+    render_use_backend(recording_backend_ops(optional_slots));
     gpu_module_reset();
     recording_backend_clear();
 

@@ -18,6 +18,8 @@ struct GpuFeedResult {
     std::string error;  // "line N: ..." when not ok
 };
 
-// Resets every GPU record, powers on with the recording backend (all slots filled), clears the
+// Resets every GPU record, powers on with the recording backend, clears the
 // log and runs the script.
-GpuFeedResult gpu_feed_run(const std::string& script);
+// optional_slots false leaves slots 9-11 and 32-42 empty, so the per-draw
+// state hand-offs and the upload bracket stay out of the log.
+GpuFeedResult gpu_feed_run(const std::string& script, bool optional_slots = true);
