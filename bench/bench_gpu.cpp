@@ -39,6 +39,10 @@ BENCHMARK_FN("gpu/gp0_words_null_backend") {
     render_use_backend(render_null_backend_ops());
     gpu_module_reset();
     const std::vector<u32> mix = command_mix();
+    // Warm up until the drawing-command census ring has been written once,
+    // so the figure is the steady state rather than first-touch page faults.
+    for (int r = 0; r < 8200; ++r)
+        for (u32 w : mix) gpu_write_gp0(w);
     const int reps = 3000;
     const double t0 = bench::now_seconds();
     for (int r = 0; r < reps; ++r)
