@@ -3,3 +3,6 @@
 #include "gpu/renderer.h"
 
 const RendererBackendOps* sw_backend_ops() { return render_null_backend_ops(); }
+
+// Weight sets the software rasterizer accepted; it keeps none yet.
+int sw_vertex_w_count() { return 0; }
