@@ -38,6 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         AreaCase{"EmptyHorizontalRangeTakesDefault", 0x01, 0x200200u, 0, 320, 240, 240, 0, 0},
         AreaCase{"NarrowRangeRoundsToFour", 0x01, 0x200u | 0x2A0u << 12, 0, 20, 240, 240, 0, 0},
         AreaCase{"NoVerticalRangeIs240", 0x01, 0, 0x100u | 0x100u << 10, 320, 240, 240, 0, 0},
+        AreaCase{"RangeBelowTheVisibleLinesIsEmpty", 0x01, 0, 300u | 310u << 10, 320, 0, 0, 0, 0},
         AreaCase{"PalRangeClippedToLimit", 0x09, 0, 0x23u | 0x153u << 10, 320, 273, 273, 0, 8},
         AreaCase{"Pal24BitKeepsFrameAndOffset", 0x19, 0, 0x23u | 0x153u << 10, 320, 273, 288, 15,
                  8}),
