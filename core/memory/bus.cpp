@@ -10,7 +10,7 @@
 #include "core/memory/io.h"
 #include "core/memory/store_guards.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_machine_hooks.h"
+#include "diag/dbg_hooks.h"
 #include "framegen/render_pass.h"
 #include "kelvane/abi.h"
 #include "shell/frame.h"

@@ -9,7 +9,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
-#include "diag/dbg_machine_hooks.h"
+#include "diag/dbg_hooks.h"
 #include "framegen/render_pass.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
