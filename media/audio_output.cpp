@@ -296,6 +296,8 @@ void audio_output_shutdown() {
 
 AudioResampler* audio_output_resampler() { return g_pump.resampler_ready ? &g_pump.resampler : nullptr; }
 
+HostAudioStream* audio_output_stream() { return g_stream.stream; }
+
 void audio_output_reset() {
     audio_output_shutdown();
     g_pump = Pump{};

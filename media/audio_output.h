@@ -64,7 +64,9 @@ u64 audio_discarded_frames();
 u32 audio_output_startup(s32 rate, double target_latency_ms, bool headless);
 void audio_output_shutdown();
 
-// The resampler of the bridge-pull path (null until it is ready).
+// The resampler of the bridge-pull path (null until it is ready) and the open
+// stream (null when none), for diagnostics and tests.
 AudioResampler* audio_output_resampler();
+HostAudioStream* audio_output_stream();
 // Closes everything and forgets the pump state (tests).
 void audio_output_reset();
