@@ -122,7 +122,7 @@ void audio_resampler_pull(AudioResampler* r, s16* out, u32 frames) {
     const double slope = 1.0 / (c.output_rate * 0.003);
     for (u32 f = 0; f < frames; ++f) {
         const s64 k = static_cast<s64>(std::floor(r->read_pos));
-        float value[2];
+        float value[2] = {0.0f, 0.0f};
         const bool no_data = !r->primed || static_cast<s64>(r->write_pos) <= k + half || k - half < -1;
         if (no_data) {
             value[0] = r->last_left;
