@@ -2,7 +2,9 @@
 // list serves save, load and size, so the three cannot disagree.
 #include <bit>
 #include <cstring>
+#include <vector>
 
+#include "core/hash/hash.h"
 #include "media/spu_internal.h"
 
 namespace spu_detail {
@@ -161,4 +163,17 @@ int spu_state_load(const u8* bytes, u32 size) {
     g_spu.started = true;
     spu_output_clear();
     return 1;
+}
+
+void spu_state_digest(SpuStateDigest* out) {
+    if (!out) return;
+    static std::vector<u8> scratch;
+    const u32 size = spu_state_size();
+    if (scratch.size() < size) scratch.resize(size);
+    spu_state_save(scratch.data());
+    const u32 voices = SPU_HW_VOICES * kVoiceRecordBytes;
+    auto crc = [](const u8* p, u32 n) { return crc32_update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; };
+    out->registers = crc(scratch.data(), kRegistersBytes);
+    out->voices = crc(scratch.data() + kRegistersBytes, voices);
+    out->rest = crc(scratch.data() + kRegistersBytes + voices, size - kRegistersBytes - voices);
 }

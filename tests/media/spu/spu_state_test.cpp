@@ -1,6 +1,8 @@
 // SPU snapshot sections (tags 9, 10 and 21) and the sample bank.
 #include <cstring>
 
+#include "core/hash/hash.h"
+
 #include "spu_fixture.h"
 #include "tools/spu_play/adpcm_encode.h"
 
@@ -274,6 +276,25 @@ TEST_F(SampleBank, SampleVoiceStopAndVolume) {
     EXPECT_EQ(voice(24 + 3).phase, PHASE_RELEASE);
     run(3);
     EXPECT_EQ(spu_sample_active_mask(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpuState, DigestCoversThreeParts) {
+    start_busy();
+    SpuStateDigest a{}, b{};
+    spu_state_digest(&a);
+    // The rest: 68 bytes (globals and render phase) for the 24-voice form.
+    const auto s = save();
+    EXPECT_EQ(a.registers, crc32(s.data(), 512));
+    EXPECT_EQ(a.voices, crc32(s.data() + 512, 24 * 114));
+    EXPECT_EQ(a.rest, crc32(s.data() + 512 + 24 * 114, 68));
+    write(0x1F801D90, 0x0100);  // a register only
+    spu_state_digest(&b);
+    EXPECT_NE(a.registers, b.registers);
+    EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);
 }
 
 }  // namespace
