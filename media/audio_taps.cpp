@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "media/spu.h"
 
@@ -18,7 +19,7 @@ struct Tap {
 
 struct AudioDiag {
     Tap taps[AUDIO_TAP_COUNT];
-    AudioEvent ring[AUDIO_EVENT_RING];
+    std::unique_ptr<AudioEvent[]> ring;  // 16 MiB, allocated at the first event
     u64 total;
     u32 frame;
     u64 pump_calls, pump_skips, underruns, mutes, unmutes;
@@ -59,6 +60,7 @@ u32 audio_tap_rate(u32 tap) {
 u64 audio_tap_frames(u32 tap) { return tap < AUDIO_TAP_COUNT ? g_diag.taps[tap].frames : 0; }
 
 void audio_event_record(u32 kind, u32 a, u32 b) {
+    if (!g_diag.ring) g_diag.ring.reset(new AudioEvent[AUDIO_EVENT_RING]);
     AudioEvent& e = g_diag.ring[g_diag.total % AUDIO_EVENT_RING];
     e.seq = g_diag.total;
     e.smp = g_diag.taps[0].frames;

@@ -3,14 +3,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "media/spu_internal.h"
 #include "shell/frame.h"
 
 namespace {
 
+// The records live on the heap, allocated at the first event: the ring is
+// large (32 MiB) and most runs of the test programs never record into it.
 struct SpuEventRing {
-    SpuEvent records[SPU_EVENT_RING];
+    std::unique_ptr<SpuEvent[]> records;
     u32 write;
     u64 total;
 };
@@ -21,6 +24,7 @@ SpuEventRing g_events;
 namespace spu_detail {
 
 void spu_event(u8 kind, u32 slot, u32 addr) {
+    if (!g_events.records) g_events.records.reset(new SpuEvent[SPU_EVENT_RING]);
     SpuEvent& e = g_events.records[g_events.write];
     e = SpuEvent{};
     e.seq = g_events.total;
@@ -63,7 +67,7 @@ u32 spu_events_copy(SpuEvent* out, u32 n) {
 }
 
 void spu_events_clear() {
-    std::memset(g_events.records, 0, sizeof g_events.records);
+    if (g_events.records) std::memset(g_events.records.get(), 0, sizeof(SpuEvent) * SPU_EVENT_RING);
     spu_events_reset();
 }
 
