@@ -33,10 +33,12 @@ inline s32 vol(u32 reg) { return static_cast<s16>(g_spu.p.regs[reg]); }
 inline s32 off(u32 reg) { return static_cast<s32>(g_spu.p.regs[reg]) * 8; }
 
 inline u32 tap_address(const ReverbCtx& c, s32 bytes) {
-    const s64 rel = static_cast<s64>(c.position) - c.base + bytes;
-    s64 m = rel % static_cast<s64>(c.size);
-    if (m < 0) m += c.size;
-    return (c.base + static_cast<u32>(m)) & ~1u;
+    s64 rel = static_cast<s64>(c.position) - c.base + bytes;
+    if (static_cast<u64>(rel) >= c.size) {  // rare: only taps that wrap take the division
+        rel %= static_cast<s64>(c.size);
+        if (rel < 0) rel += c.size;
+    }
+    return (c.base + static_cast<u32>(rel)) & ~1u;
 }
 
 inline s32 tap_read(const ReverbCtx& c, s32 bytes) {

@@ -116,10 +116,17 @@ void voice_fetch_block(u32 slot) {
 
 s32 voice_interpolate(const SpuVoice& v) {
     const s32 p = v.position;
-    auto at = [&v](s32 k) -> s32 { return k >= 0 ? v.samples[k] : v.tail[3 + k]; };
     const u32 i = (v.counter >> 4) & 0xFF;
-    const s32 sum = kGaussTable[0xFF - i] * at(p - 3) + kGaussTable[0x1FF - i] * at(p - 2) +
-                    kGaussTable[0x100 + i] * at(p - 1) + kGaussTable[i] * at(p);
+    s32 s0, s1, s2, s3;  // oldest .. newest
+    if (p >= 3) {
+        const s16* s = &v.samples[p - 3];
+        s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+    } else {
+        auto at = [&v](s32 k) -> s32 { return k >= 0 ? v.samples[k] : v.tail[3 + k]; };
+        s0 = at(p - 3), s1 = at(p - 2), s2 = at(p - 1), s3 = at(p);
+    }
+    const s32 sum = kGaussTable[0xFF - i] * s0 + kGaussTable[0x1FF - i] * s1 + kGaussTable[0x100 + i] * s2 +
+                    kGaussTable[i] * s3;
     return static_cast<s16>(sum >> 15);
 }
 
