@@ -109,7 +109,13 @@ bool persist_valid(const SpuPersist& p, bool sample_voices) {
     if (sample_voices)
         for (u8 mode : p.sample_modes)
             if (mode > 3) return false;
-    return p.transfer_ptr <= RAM_MASK && p.reverb_pos <= RAM_MASK && p.reverb_phase <= 1 && p.capture_pos <= 0x3FF;
+    // The accumulators the mix keeps in 32 bits stay far inside their range
+    // in any real run; bounding them keeps the sums from overflowing.
+    auto within = [](s32 v, s32 lo, s32 hi) { return v >= lo && v <= hi; };
+    return p.transfer_ptr <= RAM_MASK && p.reverb_pos <= RAM_MASK && p.reverb_phase <= 1 && p.capture_pos <= 0x3FF &&
+           within(p.noise_timer, 0, 0x20000) && within(p.reverb_in[0], -0x1000000, 0x1000000) &&
+           within(p.reverb_in[1], -0x1000000, 0x1000000) && within(p.reverb_out[0], -0x8000, 0x8000) &&
+           within(p.reverb_out[1], -0x8000, 0x8000);
 }
 
 }  // namespace

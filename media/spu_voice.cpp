@@ -42,7 +42,7 @@ EnvRate env_rate(u32 rate, bool decrease, bool exponential, s32 level, u32 never
 
 // Adds the increment; true when the accumulator reaches bit 15 (and is cleared).
 inline bool env_tick(s32& counter, s32 increment) {
-    counter += increment;
+    counter = static_cast<s32>(static_cast<u32>(counter) + static_cast<u32>(increment));
     if (!(counter & 0x8000)) return false;
     counter = 0;
     return true;

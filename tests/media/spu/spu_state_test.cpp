@@ -298,3 +298,33 @@ TEST_F(SpuState, DigestCoversThreeParts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage to a valid section: every load either applies a section that
+// renders safely or refuses it and changes nothing.
+TEST_F(SpuState, DamagedSectionsLoadSafelyOrNotAtAll) {
+    start_busy();
+    const auto good = save();
+    u32 seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto bad = good;
+        const int hits = 1 + next() % 8;
+        for (int h = 0; h < hits; ++h) bad[next() % bad.size()] = static_cast<u8>(next());
+        const auto before = save();
+        if (spu_state_load(bad.data(), static_cast<u32>(bad.size())) == 1) {
+            ++accepted;
+            run(64);  // must not read or write out of bounds
+        } else {
+            ASSERT_EQ(save(), before) << "round " << round;
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
