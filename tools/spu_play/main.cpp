@@ -8,6 +8,7 @@
 // signed 16-bit little-endian mono samples at 44,100 Hz; it is encoded with
 // the encoder in adpcm_encode.h, uploaded through the transfer FIFO and keyed
 // on with a short attack and release.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

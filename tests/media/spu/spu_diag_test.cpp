@@ -220,6 +220,31 @@ TEST_F(ShadowMix, CanonicalUntilFirstVerdictThenActive) {
     EXPECT_NEAR(shadow[10], canonical[10], 64);
 }
 
+// With no voice active the fast path skips the voice stages; the full path
+// (forced by the shadow capture) must give the same samples.
+TEST_F(ShadowMix, FastPathEqualsFullPath) {
+    auto play = [] {
+        write(kReverbBase, 0x70000 / 8);
+        write(0x1F801DFC, 0x6000);
+        write(0x1F801DC4, 0x5000);
+        write(0x1F801DD4, 0x30);
+        write(0x1F801DC6, 0x3000);
+        write(0x1F801DD8, 0x28);
+        write(0x1F801D84, 0x5000);
+        enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+        write(kCdVolL, 0x6000);
+        write(kCdVolR, 0x2000);
+        std::vector<s16> cd(3000 * 2);
+        for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 811);
+        spu_cd_audio_push(cd.data(), 3000);
+        return render(3000);
+    };
+    const auto fast = play();
+    restart(true);
+    EXPECT_EQ(play(), fast);
+    EXPECT_EQ(status().active, 0u);
+}
+
 TEST_F(ShadowMix, QuietWindowGivesNoVerdict) {
     restart(true);
     enable();
