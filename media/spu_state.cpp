@@ -1,0 +1,185 @@
+// Snapshot section tag 9: the SPU's registers and internal state. One field
+// list serves save, load and size, so the three cannot disagree.
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "core/hash/hash.h"
+#include "media/spu_internal.h"
+
+namespace spu_detail {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "sections are stored little-endian");
+
+constexpr u32 kRegistersBytes = 512;
+constexpr u32 kVoiceRecordBytes = 114;
+constexpr u32 kGlobalBytes = 64;
+constexpr u32 kSampleVoiceBytes = 16 + 1 + kVoiceRecordBytes;
+constexpr u32 kSize24 = kRegistersBytes + 24 * kVoiceRecordBytes + kGlobalBytes;  // 3312
+constexpr u32 kSize48 = kSize24 + 24 * kSampleVoiceBytes;                         // 6456
+static_assert(kSize24 == 3312 && kSize48 == 6456);
+
+struct Writer {
+    u8* out;
+    u32 pos = 0;
+    template <typename T>
+    void field(T& v) {
+        std::memcpy(out + pos, &v, sizeof v);
+        pos += sizeof v;
+    }
+};
+
+struct Reader {
+    const u8* in;
+    u32 pos = 0;
+    template <typename T>
+    void field(T& v) {
+        std::memcpy(&v, in + pos, sizeof v);
+        pos += sizeof v;
+    }
+};
+
+template <typename Io>
+void voice_record(Io& io, SpuVoice& v, SpuVolumeSweep& s) {
+    io.field(v.active);
+    io.field(v.address);
+    io.field(v.repeat_address);
+    io.field(v.sample_index);
+    io.field(v.assigned_sample);
+    io.field(v.samples);
+    io.field(v.tail);
+    io.field(v.position);
+    io.field(v.counter);
+    io.field(v.history[0]);
+    io.field(v.history[1]);
+    io.field(v.block_flags);
+    io.field(v.level);
+    io.field(v.adsr_counter);
+    io.field(v.phase);
+    io.field(s.level[0]);
+    io.field(s.counter[0]);
+    io.field(s.level[1]);
+    io.field(s.counter[1]);
+}
+
+template <typename Io>
+void section(Io& io, SpuPersist& p, bool sample_voices) {
+    io.field(p.regs);
+    for (u32 v = 0; v < SPU_HW_VOICES; ++v) voice_record(io, p.voices[v], p.sweeps[v]);
+    io.field(p.transfer_ptr);
+    io.field(p.keyon_count);
+    io.field(p.end_flags);
+    io.field(p.last_kon);
+    io.field(p.last_koff);
+    io.field(p.irq_flag);
+    io.field(p.noise_level);
+    io.field(p.noise_timer);
+    io.field(p.reverb_pos);
+    io.field(p.reverb_phase);
+    io.field(p.reverb_in[0]);
+    io.field(p.reverb_in[1]);
+    io.field(p.reverb_out[0]);
+    io.field(p.reverb_out[1]);
+    io.field(p.capture_pos);
+    io.field(p.main_sweep.level[0]);
+    io.field(p.main_sweep.counter[0]);
+    io.field(p.main_sweep.level[1]);
+    io.field(p.main_sweep.counter[1]);
+    if (!sample_voices) return;
+    for (u32 v = 0; v < SPU_HW_VOICES; ++v) {
+        io.field(p.sample_params[v]);
+        io.field(p.sample_modes[v]);
+        voice_record(io, p.voices[SPU_HW_VOICES + v], p.sweeps[SPU_HW_VOICES + v]);
+    }
+}
+
+bool voice_valid(const SpuVoice& v) {
+    return v.sample_index <= 31 && v.assigned_sample <= 31 && v.position >= 0 && v.position <= 28 &&
+           v.address <= RAM_MASK && v.repeat_address <= RAM_MASK && v.level >= 0 && v.phase <= PHASE_RELEASE;
+}
+
+// Every index the renderer uses to address memory or tables is checked here,
+// before anything of the section is applied.
+bool persist_valid(const SpuPersist& p, bool sample_voices) {
+    const u32 slots = sample_voices ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
+    for (u32 s = 0; s < slots; ++s)
+        if (!voice_valid(p.voices[s])) return false;
+    if (sample_voices)
+        for (u8 mode : p.sample_modes)
+            if (mode > 3) return false;
+    // The accumulators the mix keeps in 32 bits stay far inside their range
+    // in any real run; bounding them keeps the sums from overflowing.
+    auto within = [](s32 v, s32 lo, s32 hi) { return v >= lo && v <= hi; };
+    return p.transfer_ptr <= RAM_MASK && p.reverb_pos <= RAM_MASK && p.reverb_phase <= 1 && p.capture_pos <= 0x3FF &&
+           within(p.noise_timer, 0, 0x20000) && within(p.reverb_in[0], -0x1000000, 0x1000000) &&
+           within(p.reverb_in[1], -0x1000000, 0x1000000) && within(p.reverb_out[0], -0x8000, 0x8000) &&
+           within(p.reverb_out[1], -0x8000, 0x8000);
+}
+
+}  // namespace
+
+}  // namespace spu_detail
+
+using namespace spu_detail;
+
+u32 spu_state_size() { return (g_spu.sample_voices_in_use ? kSize48 : kSize24) + 4; }
+
+int spu_state_size_valid(u32 size) {
+    return size == kSize24 || size == kSize24 + 4 || size == kSize48 || size == kSize48 + 4;
+}
+
+void spu_state_save(u8* buffer) {
+    if (!buffer) return;
+    spu_render();
+    Writer w{buffer};
+    section(w, g_spu.p, g_spu.sample_voices_in_use);
+    const u64 now = spu_now();
+    u32 phase = g_spu.started && now >= g_spu.render_base ? static_cast<u32>(now - g_spu.render_base) : 0;
+    w.field(phase);
+}
+
+int spu_state_load(const u8* bytes, u32 size) {
+    if (!bytes || !spu_state_size_valid(size)) return 0;
+    const bool sample_voices = size >= kSize48;
+    const bool has_phase = size == kSize24 + 4 || size == kSize48 + 4;
+
+    static SpuPersist staged;  // large; kept off the stack
+    staged = g_spu.p;
+    if (!sample_voices) {
+        for (u32 v = 0; v < SPU_HW_VOICES; ++v) {
+            staged.voices[SPU_HW_VOICES + v] = SpuVoice{};
+            staged.sweeps[SPU_HW_VOICES + v] = SpuVolumeSweep{};
+            std::memset(staged.sample_params[v], 0, sizeof staged.sample_params[v]);
+            staged.sample_modes[v] = 0;
+        }
+    }
+    Reader r{bytes};
+    section(r, staged, sample_voices);
+    u32 phase = 0;
+    if (has_phase) r.field(phase);
+    if (!persist_valid(staged, sample_voices)) return 0;
+
+    g_spu.p = staged;
+    g_spu.sample_voices_in_use = sample_voices;
+    phase %= SPU_CYCLES_PER_SAMPLE;
+    const u64 now = spu_now();
+    g_spu.render_base = now >= phase ? now - phase : now;
+    g_spu.started = true;
+    spu_output_clear();
+    return 1;
+}
+
+void spu_state_digest(SpuStateDigest* out) {
+    if (!out) return;
+    static std::vector<u8> scratch;
+    const u32 size = spu_state_size();
+    if (scratch.size() < size) scratch.resize(size);
+    spu_state_save(scratch.data());
+    const u32 voices = SPU_HW_VOICES * kVoiceRecordBytes;
+    auto crc = [](const u8* p, u32 n) { return crc32_update(0xFFFFFFFFu, p, n) ^ 0xFFFFFFFFu; };
+    out->registers = crc(scratch.data(), kRegistersBytes);
+    out->voices = crc(scratch.data() + kRegistersBytes, voices);
+    out->rest = crc(scratch.data() + kRegistersBytes + voices, size - kRegistersBytes - voices);
+}

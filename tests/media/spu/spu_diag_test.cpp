@@ -1,0 +1,279 @@
+// SPU and audio diagnostics: event rings, taps and status records; the shadow mix.
+#include <cstdlib>
+
+#include "config/env_switch.h"
+#include "media/audio_taps.h"
+#include "media/spu_diag.h"
+#include "media/spu_shadow.h"
+#include "spu_fixture.h"
+
+using namespace spu_test;
+using namespace spu_detail;
+
+namespace {
+
+class SpuDiag : public SpuTest {};
+
+TEST_F(SpuDiag, EventCopyReturnsWhatExists) {
+    for (int i = 0; i < 3; ++i) spu_event(EV_IRQ, 0, static_cast<u32>(i));
+    std::vector<SpuEvent> out(5);
+    EXPECT_EQ(spu_events_copy(out.data(), 5), 3u);
+    EXPECT_EQ(out[0].addr, 0u);
+    EXPECT_EQ(out[2].seq, 2u);
+    spu_events_clear();
+    EXPECT_EQ(spu_event_count(), 0u);
+}
+
+TEST_F(SpuDiag, EventRingOverwritesOldest) {
+    const u32 total = SPU_EVENT_RING + 10;
+    for (u32 i = 0; i < total; ++i) spu_event(EV_END_LOOP, 0, i);
+    std::vector<SpuEvent> out(SPU_EVENT_RING + 5);
+    EXPECT_EQ(spu_events_copy(out.data(), SPU_EVENT_RING + 5), SPU_EVENT_RING);
+    EXPECT_EQ(out[0].addr, 10u);
+    EXPECT_EQ(out[SPU_EVENT_RING - 1].addr, total - 1);
+}
+
+TEST(AudioTaps, CountsLevels) {
+    audio_taps_reset();
+    const s16 frames[4] = {-300, 10, 0, 0};
+    audio_tap_record(1, frames, 2);
+    audio_tap_record(4, frames, 2);
+    audio_tap_record(1, nullptr, 2);
+    AudioTapStats st{};
+    audio_taps_snapshot(&st);
+    EXPECT_EQ(st.frames[1], 2u);
+    EXPECT_EQ(st.nonzero[1], 1u);
+    EXPECT_EQ(st.audible[1], 1u);
+    EXPECT_EQ(st.peak[1], 300);
+    EXPECT_EQ(audio_tap_rate(2), 44100u);
+    audio_tap_set_rate(2, 48000);
+    EXPECT_EQ(audio_tap_rate(2), 48000u);
+    EXPECT_EQ(audio_tap_rate(7), 44100u);
+    EXPECT_EQ(audio_tap_frames(9), 0u);
+    EXPECT_EQ(audio_wav_dump(0, "x.wav"), -1);
+}
+
+TEST(AudioTaps, EventCountersAndWaterMarks) {
+    audio_taps_reset();
+    audio_set_frame(77);
+    audio_event_record(AUDIO_EV_RENDER, 100, 500);
+    audio_event_record(AUDIO_EV_RENDER, 100, 200);
+    audio_event_record(AUDIO_EV_RENDER, 100, 900);
+    audio_event_record(AUDIO_EV_SKIP, 40000, 0);
+    audio_event_record(AUDIO_EV_UNDERRUN, 0, 0);
+    audio_event_record(AUDIO_EV_MUTE, 1764, 0);
+    AudioTapStats st{};
+    audio_taps_snapshot(&st);
+    EXPECT_EQ(st.pump_calls, 3u);
+    EXPECT_EQ(st.pump_skips, 1u);
+    EXPECT_EQ(st.underruns, 1u);
+    EXPECT_EQ(st.mutes, 1u);
+    EXPECT_EQ(st.queue_hiwater, 900u);
+    EXPECT_EQ(st.queue_lowater, 200u);
+    EXPECT_EQ(st.events_total, 6u);
+    std::vector<AudioEvent> ev(2);
+    ASSERT_EQ(audio_events_copy(ev.data(), 2), 2u);
+    EXPECT_EQ(ev[0].kind, AUDIO_EV_UNDERRUN);
+    EXPECT_EQ(ev[1].frame, 77u);
+    EXPECT_STREQ(audio_event_name(10), "SINK_DROP");
+    EXPECT_STREQ(audio_event_name(42), "?");
+    audio_taps_reset();
+    audio_taps_snapshot(&st);
+    EXPECT_EQ(st.queue_lowater, 0u);
+}
+
+TEST_F(SpuDiag, RegisterWritesAreRecorded) {
+    audio_taps_reset();
+    write(kSpucnt, 0x8000);
+    std::vector<AudioEvent> ev(1);
+    ASSERT_EQ(audio_events_copy(ev.data(), 1), 1u);
+    EXPECT_EQ(ev[0].kind, AUDIO_EV_REG);
+    EXPECT_EQ(static_cast<u32>(ev[0].a), kSpucnt);
+    EXPECT_EQ(ev[0].b, 0x8000u);
+}
+
+TEST_F(SpuDiag, StatusRecords) {
+    put_ram(0x1000, flat_block(2, 1));
+    enable();
+    setup_voice(3, 0x1000);
+    write(voice_reg(3, 0x2), 0x8000);
+    write(kMainR, 0x8010);
+    write(kNonLo, 0x10);
+    key_on(3);
+    run(1);
+    SpuRegisterInfo regs{};
+    spu_get_registers(&regs);
+    EXPECT_EQ(regs.kon, 1u << 3);
+    EXPECT_EQ(regs.endx, 1u << 3);
+    EXPECT_EQ(regs.active_mask, 1u << 3);
+    EXPECT_EQ(regs.non, 0x10u);
+    EXPECT_EQ(regs.sweep_mask, 1ull << 7);
+    EXPECT_EQ(regs.main_sweep, 2u);
+    SpuStatus st{};
+    spu_get_status(&st);
+    EXPECT_EQ(st.keyon_count, 1u);
+    EXPECT_EQ(st.main_l, 0x3FFF);
+    EXPECT_EQ(st.rendered_samples, 1u);
+    SpuVoiceInfo vi{};
+    spu_voice_info(3, &vi);
+    EXPECT_EQ(vi.active, 1);
+    EXPECT_EQ(vi.cur_addr, 0x1010u);
+    EXPECT_EQ(vi.sample_idx, 1);
+    EXPECT_EQ(vi.env, 14336);
+    spu_voice_info(24, &vi);
+    EXPECT_EQ(vi.active, 0);
+    EXPECT_EQ(vi.cur_addr, 0u);
+    u8 buf[32];
+    EXPECT_EQ(spu_ram_copy(0x7FFF0, buf, 32), 16u);
+    EXPECT_EQ(spu_ram_copy(0x80000, buf, 4), 0u);
+    EXPECT_EQ(spu_ram_copy(0x1000, buf, 2), 2u);
+    EXPECT_EQ(buf[1], 1);
+}
+
+// --- Shadow mix ------------------------------------------------------------------
+
+class ShadowMix : public SpuTest {
+protected:
+    void SetUp() override {
+        unsetenv("PSX_AUDIO_SHADOW");
+        spu_set_shadow_mix(false);
+        SpuTest::SetUp();
+    }
+    void TearDown() override {
+        unsetenv("PSX_AUDIO_SHADOW");
+        spu_set_shadow_mix(false);
+        spu_init();
+        SpuTest::TearDown();
+    }
+    static void restart(bool setting) {
+        spu_set_shadow_mix(setting);
+        spu_init();
+        spu_render();
+    }
+    static void steady_voice(u16 volume) {
+        put_ram(0x1000, flat_block(4, 3));
+        enable(0x8001);
+        setup_voice(0, 0x1000);
+        write(voice_reg(0, 0x0), volume);
+        write(voice_reg(0, 0x2), volume);
+        write(kCdVolL, 0x7FFF);
+        write(kCdVolR, 0x7FFF);
+        key_on(0);
+    }
+    // Runs with the voice's volume switching every 2048 samples, so the level
+    // envelopes the verifier compares have a shape.
+    static void run_modulated(u32 samples, u16 loud, u16 soft) {
+        for (u32 done = 0; done < samples; done += 2048) {
+            const u16 v = (done / 2048) % 2 ? soft : loud;
+            write(voice_reg(0, 0x0), v);
+            write(voice_reg(0, 0x2), v);
+            run(2048);
+        }
+    }
+    static SpuShadowStatus status() {
+        SpuShadowStatus s{};
+        spu_shadow_status(&s);
+        return s;
+    }
+};
+
+struct SwitchCase {
+    const char* name;
+    const char* env;
+    bool setting;
+    bool enabled;
+};
+
+class ShadowSwitch : public ShadowMix, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(ShadowSwitch, EnvironmentOverridesSetting) {
+    if (GetParam().env) setenv("PSX_AUDIO_SHADOW", GetParam().env, 1);
+    restart(GetParam().setting);
+    EXPECT_EQ(status().enabled, GetParam().enabled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShadowSwitch,
+                         ::testing::Values(SwitchCase{"SettingOn", nullptr, true, true},
+                                           SwitchCase{"SettingOff", nullptr, false, false},
+                                           SwitchCase{"ZeroBeatsSetting", "0", true, false},
+                                           SwitchCase{"YesBeatsSetting", "yes", false, true},
+                                           SwitchCase{"TrueUpper", "True", false, true},
+                                           SwitchCase{"Empty", "", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ShadowMix, CanonicalUntilFirstVerdictThenActive) {
+    steady_voice(0x3FFF);
+    const auto canonical = render(4096);
+    restart(true);
+    steady_voice(0x3FFF);
+    EXPECT_EQ(render(4096), canonical);
+    EXPECT_EQ(status().active, 0u);
+    run_modulated(65536, 0x3FFF, 0x1000);  // the first window: the same shape in both mixes
+    const SpuShadowStatus s = status();
+    EXPECT_EQ(s.active, 1u);
+    EXPECT_GT(s.correlation, 0.99f);
+    EXPECT_NEAR(s.level_ratio, 1.0f, 0.02f);
+    // Active: the batch is the float mix now, close to but not the canonical one.
+    write(voice_reg(0, 0x0), 0x3FFF);
+    write(voice_reg(0, 0x2), 0x3FFF);
+    const auto shadow = render(64);
+    EXPECT_NEAR(shadow[10], canonical[10], 64);
+}
+
+// With no voice active the fast path skips the voice stages; the full path
+// (forced by the shadow capture) must give the same samples.
+TEST_F(ShadowMix, FastPathEqualsFullPath) {
+    auto play = [] {
+        write(kReverbBase, 0x70000 / 8);
+        write(0x1F801DFC, 0x6000);
+        write(0x1F801DC4, 0x5000);
+        write(0x1F801DD4, 0x30);
+        write(0x1F801DC6, 0x3000);
+        write(0x1F801DD8, 0x28);
+        write(0x1F801D84, 0x5000);
+        enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+        write(kCdVolL, 0x6000);
+        write(kCdVolR, 0x2000);
+        std::vector<s16> cd(3000 * 2);
+        for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 811);
+        spu_cd_audio_push(cd.data(), 3000);
+        return render(3000);
+    };
+    const auto fast = play();
+    restart(true);
+    EXPECT_EQ(play(), fast);
+    EXPECT_EQ(status().active, 0u);
+}
+
+TEST_F(ShadowMix, QuietWindowGivesNoVerdict) {
+    restart(true);
+    enable();
+    run(65536 + 64);
+    const SpuShadowStatus s = status();
+    EXPECT_EQ(s.active, 0u);
+    EXPECT_EQ(s.correlation, 0.0f);
+    EXPECT_EQ(s.degrade_count, 0u);
+}
+
+TEST_F(ShadowMix, CdDominatedAudioDegradesOnce) {
+    restart(true);
+    steady_voice(0x3FFF);
+    run_modulated(65536, 0x3FFF, 0x1000);
+    ASSERT_EQ(status().active, 1u);
+    // CD audio exists only in the canonical mix: three bad windows degrade.
+    std::vector<s16> cd(static_cast<size_t>(65536) * 2, 30000);
+    testing::internal::CaptureStderr();
+    for (int w = 0; w < 4; ++w) {
+        spu_cd_audio_push(cd.data(), 65536);
+        run_modulated(65536, 0x0400, 0x0100);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const SpuShadowStatus s = status();
+    EXPECT_EQ(s.active, 0u);
+    EXPECT_EQ(s.degrade_count, 1u);
+    EXPECT_NE(std::string(s.reason).find("level ratio"), std::string::npos);
+    EXPECT_EQ(err.find("[spu_shadow] DEGRADED: reverting to canon SPU mix"), 0u);
+    EXPECT_EQ(err.find("DEGRADED", 30), std::string::npos);  // printed once
+}
+
+}  // namespace
