@@ -125,9 +125,10 @@ s32 voice_interpolate(const SpuVoice& v) {
         auto at = [&v](s32 k) -> s32 { return k >= 0 ? v.samples[k] : v.tail[3 + k]; };
         s0 = at(p - 3), s1 = at(p - 2), s2 = at(p - 1), s3 = at(p);
     }
-    const s32 sum = kGaussTable[0xFF - i] * s0 + kGaussTable[0x1FF - i] * s1 + kGaussTable[0x100 + i] * s2 +
-                    kGaussTable[i] * s3;
-    return static_cast<s16>(sum >> 15);
+    // The interpolator shifts each product on its own before summing.
+    const s32 sum = ((kGaussTable[0xFF - i] * s0) >> 15) + ((kGaussTable[0x1FF - i] * s1) >> 15) +
+                    ((kGaussTable[0x100 + i] * s2) >> 15) + ((kGaussTable[i] * s3) >> 15);
+    return static_cast<s16>(sum);
 }
 
 void voice_envelope_step(SpuVoice& v, const u16* regs) {

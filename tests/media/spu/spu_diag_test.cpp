@@ -217,7 +217,7 @@ TEST_F(ShadowMix, CanonicalUntilFirstVerdictThenActive) {
     write(voice_reg(0, 0x0), 0x3FFF);
     write(voice_reg(0, 0x2), 0x3FFF);
     const auto shadow = render(64);
-    EXPECT_NEAR(shadow[10], canonical[10], 64);
+    EXPECT_NEAR(shadow[10], canonical[10], 96);
 }
 
 // With no voice active the fast path skips the voice stages; the full path

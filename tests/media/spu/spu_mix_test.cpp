@@ -52,8 +52,8 @@ TEST_F(SpuMix, ClockGoingBackRendersNothingAndRebases) {
 }
 
 TEST_F(SpuMix, DrySumsAreClampedOnlyAtTheEnd) {
-    // Three voices each add 16318 per side (flat 16384 at full envelope and
-    // volume), CD audio adds -20000: 28954 unclamped, 12767 had the voices been
+    // Three voices each add 16316 per side (flat 16384 at full envelope and
+    // volume), CD audio adds -20000: 28948 unclamped, 12767 had the voices been
     // clamped first.
     put_ram(0x1000, flat_block(4, 2));
     enable(0x8001);
@@ -65,8 +65,8 @@ TEST_F(SpuMix, DrySumsAreClampedOnlyAtTheEnd) {
     spu_cd_audio_push(cd.data(), 20);
     write(kKonLo, 7);
     const auto out = render(6);
-    EXPECT_EQ(out[5 * 2], (28954 * 0x7FFE) >> 15);
-    EXPECT_EQ(out[5 * 2 + 1], (32767 * 0x7FFE) >> 15);  // right: 48954 clamps
+    EXPECT_EQ(out[5 * 2], (28948 * 0x7FFE) >> 15);
+    EXPECT_EQ(out[5 * 2 + 1], (32767 * 0x7FFE) >> 15);  // right: 48948 clamps
 }
 
 TEST_F(SpuMix, SpuDisabledOutputsSilenceAndKeepsCdAudio) {

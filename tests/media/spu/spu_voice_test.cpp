@@ -52,7 +52,7 @@ struct InterpCase {
 
 class GaussInterpolation : public ::testing::TestWithParam<InterpCase> {};
 
-TEST_P(GaussInterpolation, SumsThenShifts) {
+TEST_P(GaussInterpolation, ShiftsEachProductThenSums) {
     const InterpCase& c = GetParam();
     SpuVoice v{};
     std::copy(c.tail, c.tail + 3, v.tail);
@@ -67,15 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Right after key on the tail is zero: only g[0] = -1 weighs the sample.
         InterpCase{"PositionZeroZeroTail", {0, 0, 0}, {16384, 0, 0, 0}, 0, 0, -1},
-        // i = 0: weights 4807, 22963, 4871, -1 from oldest to newest; summed
-        // before the shift (shifting each product would give 1991).
-        InterpCase{"IndexZeroDistinctSamples", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0, 1994},
+        // i = 0: weights 4807, 22963, 4871, -1 from oldest to newest; each
+        // product is shifted before the sum (summing first would give 1994).
+        InterpCase{"IndexZeroDistinctSamples", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0, 1991},
         // i = 255: weights -1, 4871, 22963, 4807.
-        InterpCase{"Index255", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0xFF0, 2986},
+        InterpCase{"Index255", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0xFF0, 2984},
         // Bits 12 and up of the counter do not select the weights.
-        InterpCase{"CounterAboveOneSample", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0x1FF0, 2986},
+        InterpCase{"CounterAboveOneSample", {0, 0, 0}, {1000, 2000, 3000, 4000}, 3, 0x1FF0, 2984},
         // Position 1 reads tail[1], tail[2] and samples[0..1].
-        InterpCase{"TailAtPositionOne", {1000, 2000, 3000}, {4000, 5000, 0, 0}, 1, 0, 2990}),
+        InterpCase{"TailAtPositionOne", {1000, 2000, 3000}, {4000, 5000, 0, 0}, 1, 0, 2988}),
     [](const auto& info) { return info.param.name; });
 
 struct EnvelopeCase {
@@ -247,15 +247,17 @@ TEST_F(VoiceFlow, KeyOnOutputsAreBitExact) {
     setup_voice(0, 0x1000);
     key_on(0);
     const auto out = render(6);
-    // sample 0: level 0; 1: interp 2435 at level 14336; 2: interp 13916 at
-    // 28672; 3..: 16320 at 32767. Each goes through (x * 0x7FFE) >> 15 twice.
+    // sample 0: level 0; 1: interp 2434 at level 14336; 2: interp 13915 at
+    // 28672; 3..: 16318 at 32767 (each weight's product is shifted on its
+    // own, so the flat 16384 loses a unit per weight). Each goes through
+    // (x * 0x7FFE) >> 15 twice.
     auto chain = [](s32 interp, s32 level) {
         const s32 voice_out = (interp * level) >> 15;
         const s32 dry = (voice_out * 0x7FFE) >> 15;
         return (dry * 0x7FFE) >> 15;
     };
-    const s32 expected[6] = {0, chain(2435, 14336), chain(13916, 28672), chain(16320, 32767), chain(16320, 32767),
-                             chain(16320, 32767)};
+    const s32 expected[6] = {0, chain(2434, 14336), chain(13915, 28672), chain(16318, 32767), chain(16318, 32767),
+                             chain(16318, 32767)};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(out[i * 2], expected[i]) << "sample " << i;
         EXPECT_EQ(out[i * 2 + 1], expected[i]) << "sample " << i;
