@@ -61,7 +61,11 @@ bool pgxp_precise_projection(s64, s64, s64, s32, s32, s32, s32, u32, s32, s32, s
     return false;
 }
 bool pgxp_check_projection(s32, s32, u32) { return false; }
-void pgxp_push_sxy(s32, s32, s16, u32) { ++g.answers.pushes; }
+void pgxp_push_sxy(s32 x, s32 y, s16, u32) {
+    ++g.answers.pushes;
+    g.answers.last_push_x = x;
+    g.answers.last_push_y = y;
+}
 void pgxp_set_sxy_persp(const PgxpPerspective*) {}
 bool pgxp_sxy_xy_checked(u32 slot, u32, bool, s32* out_x, s32* out_y) {
     if (slot > 2 || !g.answers.sxy_known[slot]) return false;

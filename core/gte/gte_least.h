@@ -19,6 +19,8 @@ struct GteLeastAnswers {
     u64 mvmva_notes = 0;
     u64 data_notes = 0;
     u64 pushes = 0;
+    s32 last_push_x = 0;  // the precise 16.16 position of the last push
+    s32 last_push_y = 0;
     u64 shadow_resets = 0;
 };
 
