@@ -88,7 +88,7 @@ void gte_execute(CpuContext* ctx, u32 command, bool charge) {
             restore = g.hook(ctx, command) != 0;
         }
 
-        GteWorkRegs r{};
+        GteWorkRegs r;  // every field is unpacked
         gte_unpack(ctx, &r);
         const bool paused = pgxp_paused();
         if (transform && !paused) gpu_ws_note_gameplay_frame(op == kRtps ? 1 : 3);

@@ -5,6 +5,8 @@
 #include "core/gte/gte_regs.h"
 #include "core/gte/pgxp_gte.h"
 
+#include <initializer_list>
+
 namespace {
 
 // Register numbers with special handling.
@@ -148,11 +150,9 @@ void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value) {
 void gte_sync_derived(CpuContext* ctx) {
     u32* d = ctx->gte_data;
     u32* c = ctx->gte_ctrl;
-    for (u32 i = 0; i < 32; ++i) {
-        if (data_is_s16(i)) d[i] = sext16(d[i]);
-        else if (data_is_u16(i)) d[i] = zext16(d[i]);
-        if (ctrl_is_s16(i)) c[i] = sext16(c[i]);
-    }
+    for (u32 i : {1u, 3u, 5u, 8u, 9u, 10u, 11u}) d[i] = sext16(d[i]);
+    for (u32 i : {7u, 16u, 17u, 18u, 19u}) d[i] = zext16(d[i]);
+    for (u32 i : {4u, 12u, 20u, 26u, 27u, 29u, 30u}) c[i] = sext16(c[i]);
     d[kSxyp] = d[kSxy2];
     set_colour_words(ctx);
     d[kLzcr] = gte_leading_count(d[kLzcs]);

@@ -11,25 +11,19 @@
 
 namespace {
 
-// The documented division table; built once, at the first transform.
-struct UnrTable {
+// The documented division table, built at compile time.
+constexpr std::array<u8, 257> kUnr = [] {
     std::array<u8, 257> t{};
-    UnrTable() {
-        for (u32 i = 0; i < 257; ++i) {
-            const s32 v = static_cast<s32>((0x40000u / (i + 0x100u) + 1u) / 2u) - 0x101;
-            t[i] = static_cast<u8>(v > 0 ? v : 0);
-        }
+    for (u32 i = 0; i < 257; ++i) {
+        const s32 v = static_cast<s32>((0x40000u / (i + 0x100u) + 1u) / 2u) - 0x101;
+        t[i] = static_cast<u8>(v > 0 ? v : 0);
     }
-};
-
-const UnrTable& unr() {
-    static const UnrTable table;
-    return table;
-}
+    return t;
+}();
+static_assert(kUnr[0] == 0xFF && kUnr[0xFF] == 0 && kUnr[0x100] == 0);
 
 // The unsigned Newton-Raphson division of H' by SZ3, saturated to 0x1FFFF.
 u32 divide(GteWorkRegs* r, u32 h, u32 sz3) {
-    const auto& table = unr().t;
     if (h >= 2 * sz3) {
         r->flag |= gte_flag::kDivide;
         return 0x1FFFF;
@@ -37,7 +31,7 @@ u32 divide(GteWorkRegs* r, u32 h, u32 sz3) {
     const int z = __builtin_clz(sz3) - 16;
     const u64 n = static_cast<u64>(h) << z;
     u64 d = static_cast<u64>(sz3) << z;
-    const u64 u = table[(d - 0x7FC0) >> 7] + 0x101u;
+    const u64 u = kUnr[(d - 0x7FC0) >> 7] + 0x101u;
     d = (0x2000080 - d * u) >> 8;
     d = (0x80 + d * u) >> 8;
     const u64 q = (n * d + 0x8000) >> 16;
