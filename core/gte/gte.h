@@ -6,6 +6,8 @@
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
+// The five entry points of the interpreter and of compiled guest code (C).
+extern "C" {
 // MFC2 / SWC2 and CFC2. Indices above 31 read as 0.
 u32 gte_read_data(CpuContext* ctx, u32 index);
 u32 gte_read_ctrl(CpuContext* ctx, u32 index);
@@ -13,6 +15,9 @@ u32 gte_read_ctrl(CpuContext* ctx, u32 index);
 // expansion, LZCR). Indices above 31 are ignored.
 void gte_write_data(CpuContext* ctx, u32 index, u32 value);
 void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value);
+// The COP2 command entry: executes and charges the command's latency.
+void gte_command(CpuContext* ctx, u32 command);
+}
 
 // Brings all 64 words into canonical form in place (after direct writes).
 void gte_sync_derived(CpuContext* ctx);
@@ -20,8 +25,6 @@ void gte_sync_derived(CpuContext* ctx);
 // precision shadow and the screen-position cache start over.
 void gte_load_state(CpuContext* ctx);
 
-// The COP2 command entry: executes and charges the command's latency.
-void gte_command(CpuContext* ctx, u32 command);
 void gte_execute(CpuContext* ctx, u32 command, bool charge);
 void gte_execute_plain(CpuContext* ctx, u32 command);
 

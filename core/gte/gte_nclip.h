@@ -25,7 +25,7 @@ s32 gte_nclip_override(s64 area);
 
 // Sign of an NCLIP result for native code; the precise sign when mac0 is the
 // last NCLIP's result and one was computed.
-int nclip_sign(s32 mac0, u32 site);
+extern "C" int nclip_sign(s32 mac0, u32 site);
 bool gte_last_nclip_sign(s32 mac0, s8* sign);
 bool gte_prev_nclip_sign(s32 mac0, s8* sign);
 void gte_set_precise_nclip(int on);

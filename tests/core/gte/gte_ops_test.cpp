@@ -217,6 +217,20 @@ TEST_F(GteOps, NormalColourLightsColoursAndPushes) {
     EXPECT_EQ(mac(3), 0x22D);
     EXPECT_EQ(rd(RGB2), 0x30221040u);
 
+    irs(0x800, 0x400, 0x200);
+    run(cmd(0x1C, kSf));  // CC: colour stage and multiply on IR
+    EXPECT_EQ(mac(1), 0x408);
+    EXPECT_EQ(mac(3), 0x22D);
+    EXPECT_EQ(rd(RGB2), 0x30221040u);
+
+    irs(0x1000, 0x800, -0x100);
+    run(cmd(0x29, kSf));  // DCPL with IR0 0: the colour times IR
+    EXPECT_EQ(mac(1), 0x800);
+    EXPECT_EQ(mac(2), 0x200);
+    EXPECT_EQ(mac(3), -0xFF);
+    EXPECT_EQ(rd(RGB2), 0x30002080u);
+    EXPECT_EQ(flag(), 0x00080000u);
+
     d(IR0, 0x1000);
     c(RFC, 0x900);
     c(GFC, 0x100);
