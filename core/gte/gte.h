@@ -1,22 +1,27 @@
-// The geometry coprocessor (COP2): register moves and command execution.
-// The 64 architectural words live in CpuContext::gte_data / gte_ctrl, always
-// in the canonical form a read returns.
-#pragma once
+/* The geometry coprocessor (COP2): register moves and command execution.
+ * The 64 architectural words live in CpuContext::gte_data / gte_ctrl, always
+ * in the canonical form a read returns. Generated C code includes this header
+ * for the five entry points; the rest is the runtime's C++ side. */
+#ifndef KELVANE_CORE_GTE_GTE_H
+#define KELVANE_CORE_GTE_GTE_H
 
 #include "kelvane/abi.h"
-#include "kelvane/types.h"
 
-// The five entry points of the interpreter and of compiled guest code (C).
+#ifdef __cplusplus
 extern "C" {
-// MFC2 / SWC2 and CFC2. Indices above 31 read as 0.
-u32 gte_read_data(CpuContext* ctx, u32 index);
-u32 gte_read_ctrl(CpuContext* ctx, u32 index);
-// MTC2 / LWC2 and CTC2, with their side effects (FIFO pushes, IRGB
-// expansion, LZCR). Indices above 31 are ignored.
-void gte_write_data(CpuContext* ctx, u32 index, u32 value);
-void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value);
-// The COP2 command entry: executes and charges the command's latency.
+#endif
+
+/* The COP2 command entry: executes and charges the command's latency. */
 void gte_command(CpuContext* ctx, u32 command);
+/* MFC2 / SWC2 and CFC2. Indices above 31 read as 0. */
+u32 gte_read_data(CpuContext* ctx, u32 reg);
+u32 gte_read_ctrl(CpuContext* ctx, u32 reg);
+/* MTC2 / LWC2 and CTC2, with their side effects (FIFO pushes, IRGB
+ * expansion, LZCR). Indices above 31 are ignored. */
+void gte_write_data(CpuContext* ctx, u32 reg, u32 value);
+void gte_write_ctrl(CpuContext* ctx, u32 reg, u32 value);
+
+#ifdef __cplusplus
 }
 
 // Brings all 64 words into canonical form in place (after direct writes).
@@ -42,3 +47,6 @@ u64 gte_unknown_command_count();
 // Everything process-wide of the GTE back to start: hook, counters, view
 // and widescreen settings, NCLIP records and statistics.
 void gte_reset();
+#endif
+
+#endif

@@ -43,7 +43,7 @@ void gpu_ws_note_gameplay_frame(int vertices) { g.answers.gameplay_vertices += s
 void gpu_ws_update_precise_tracking() {}
 
 // Shell and native modules.
-bool netplay_session_active() { return g.answers.netplay; }
+int netplay_session_active() { return g.answers.netplay ? 1 : 0; }
 bool overlay_in_shadow() { return false; }
 
 // PGXP.

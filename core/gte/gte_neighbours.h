@@ -30,5 +30,5 @@ void gpu_ws_note_gameplay_frame(int vertices);
 void gpu_ws_update_precise_tracking();
 
 // Shell and native modules.
-bool netplay_session_active();
+int netplay_session_active();
 bool overlay_in_shadow();
