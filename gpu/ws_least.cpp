@@ -7,7 +7,6 @@ int gpu_ws_mode() { return 0; }
 int gpu_ws_clear_reveal() { return 0; }
 int gpu_ws_split_policy() { return 0; }
 int gpu_ws_precise_nclip() { return 0; }
-int gpu_ws_is_2d_scene() { return 0; }
 int gpu_ws_extra_columns() { return 0; }
 int gpu_ws_wide_geometry(int*, int*) { return 0; }
 int gpu_ws_draw_base_width() {

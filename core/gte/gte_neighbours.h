@@ -1,0 +1,34 @@
+// The services of neighbouring subsystems the GTE calls, besides PGXP
+// (pgxp_gte.h) and the GPU's geometry lookups (gte_geom.h). Their least forms
+// live in core/gte/gte_least.cpp.
+#pragma once
+
+#include "kelvane/types.h"
+
+struct GteWorkRegs;
+struct GteVector;
+
+// Screen-position precision cache: the recording gates and the stores.
+// One-level pause around native overlay code.
+int pgxp_pause();
+void pgxp_unpause();
+bool pgxp_paused();
+// Nesting suspension of all precision recording.
+bool gte_geom_suspended();
+// The cache generation; a bump invalidates every cell and both NCLIP records.
+u32 gte_geom_generation();
+void gte_geom_bump_generation();
+// Stores a precise 16.16 position under an SXY key.
+void gte_geom_store(u32 key, s32 x16, s32 y16);
+// Records one transformed vertex in the depth records.
+void gte_geom_record(const GteWorkRegs* record, u32 key, u32 site, const GteVector* vector);
+
+// GPU widescreen state.
+int gpu_ws_is_2d_scene();
+int gpu_ws_cull_margin_active();
+void gpu_ws_note_gameplay_frame(int vertices);
+void gpu_ws_update_precise_tracking();
+
+// Shell and native modules.
+int netplay_session_active();
+bool overlay_in_shadow();

@@ -1,0 +1,241 @@
+// Register moves of the GTE and the conversion between the architectural
+// words and the working record.
+#include "core/gte/gte.h"
+#include "core/gte/gte_neighbours.h"
+#include "core/gte/gte_regs.h"
+#include "core/gte/pgxp_gte.h"
+
+#include <initializer_list>
+
+namespace {
+
+// Register numbers with special handling.
+enum : u32 {
+    kSxy0 = 12, kSxy1 = 13, kSxy2 = 14, kSxyp = 15,
+    kIrgb = 28, kOrgb = 29, kLzcs = 30, kLzcr = 31,
+    kCtrlFlag = 31,
+};
+
+u32 sext16(u32 v) { return static_cast<u32>(static_cast<s32>(static_cast<s16>(v))); }
+u32 zext16(u32 v) { return v & 0xFFFFu; }
+u32 lo16(u32 w) { return w & 0xFFFFu; }
+u32 hi16(u32 w) { return w >> 16; }
+u32 pair(s16 lo, s16 hi) { return static_cast<u16>(lo) | (static_cast<u32>(static_cast<u16>(hi)) << 16); }
+
+// Data registers held sign- or zero-extended from 16 bits.
+constexpr bool data_is_s16(u32 i) { return i == 1 || i == 3 || i == 5 || (i >= 8 && i <= 11); }
+constexpr bool data_is_u16(u32 i) { return i == 7 || (i >= 16 && i <= 19); }
+// Control registers held sign-extended from 16 bits (RT33, L33, LB3, H, DQA,
+// ZSF3, ZSF4).
+constexpr bool ctrl_is_s16(u32 i) {
+    return i == 4 || i == 12 || i == 20 || i == 26 || i == 27 || i == 29 || i == 30;
+}
+
+u32 orgb_of(const CpuContext* ctx) {
+    return gte_pack_orgb(static_cast<s16>(ctx->gte_data[9]), static_cast<s16>(ctx->gte_data[10]),
+                         static_cast<s16>(ctx->gte_data[11]));
+}
+
+void set_colour_words(CpuContext* ctx) {
+    const u32 packed = orgb_of(ctx);
+    ctx->gte_data[kIrgb] = packed;
+    ctx->gte_data[kOrgb] = packed;
+}
+
+void note_sxy_write(u32 index, u32 value) {
+    if (!pgxp_paused()) pgxp_gte_data_written(index, value);
+}
+
+void unpack_matrix(const u32* w, GteMatrix* m) {
+    m->m[0][0] = static_cast<s16>(lo16(w[0]));
+    m->m[0][1] = static_cast<s16>(hi16(w[0]));
+    m->m[0][2] = static_cast<s16>(lo16(w[1]));
+    m->m[1][0] = static_cast<s16>(hi16(w[1]));
+    m->m[1][1] = static_cast<s16>(lo16(w[2]));
+    m->m[1][2] = static_cast<s16>(hi16(w[2]));
+    m->m[2][0] = static_cast<s16>(lo16(w[3]));
+    m->m[2][1] = static_cast<s16>(hi16(w[3]));
+    m->m[2][2] = static_cast<s16>(lo16(w[4]));
+}
+
+void pack_matrix(const GteMatrix* m, u32* w) {
+    w[0] = pair(m->m[0][0], m->m[0][1]);
+    w[1] = pair(m->m[0][2], m->m[1][0]);
+    w[2] = pair(m->m[1][1], m->m[1][2]);
+    w[3] = pair(m->m[2][0], m->m[2][1]);
+    w[4] = sext16(static_cast<u16>(m->m[2][2]));
+}
+
+}  // namespace
+
+u32 gte_read_data(CpuContext* ctx, u32 index) {
+    if (index > 31) return 0;
+    const u32 w = ctx->gte_data[index];
+    if (data_is_s16(index)) return sext16(w);
+    if (data_is_u16(index)) return zext16(w);
+    switch (index) {
+    case kSxyp: return ctx->gte_data[kSxy2];
+    case kIrgb:
+    case kOrgb: return orgb_of(ctx);
+    case kLzcr: return gte_leading_count(ctx->gte_data[kLzcs]);
+    default: return w;
+    }
+}
+
+u32 gte_read_ctrl(CpuContext* ctx, u32 index) {
+    if (index > 31) return 0;
+    const u32 w = ctx->gte_ctrl[index];
+    return ctrl_is_s16(index) ? sext16(w) : w;
+}
+
+void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
+    if (index > 31) return;
+    gte_sync_derived(ctx);
+    u32* d = ctx->gte_data;
+    if (data_is_s16(index)) {
+        d[index] = sext16(value);
+        if (index >= 9) set_colour_words(ctx);
+        return;
+    }
+    if (data_is_u16(index)) {
+        d[index] = zext16(value);
+        return;
+    }
+    switch (index) {
+    case kSxy0:
+    case kSxy1:
+        d[index] = value;
+        note_sxy_write(index, value);
+        break;
+    case kSxy2:
+        d[kSxy2] = d[kSxyp] = value;
+        note_sxy_write(index, value);
+        break;
+    case kSxyp:
+        d[kSxy0] = d[kSxy1];
+        d[kSxy1] = d[kSxy2];
+        d[kSxy2] = d[kSxyp] = value;
+        note_sxy_write(index, value);
+        break;
+    case kIrgb:
+        d[9] = (value & 0x1Fu) << 7;
+        d[10] = ((value >> 5) & 0x1Fu) << 7;
+        d[11] = ((value >> 10) & 0x1Fu) << 7;
+        d[kIrgb] = d[kOrgb] = value & 0x7FFFu;
+        break;
+    case kOrgb: set_colour_words(ctx); break;
+    case kLzcs:
+        d[kLzcs] = value;
+        d[kLzcr] = gte_leading_count(value);
+        break;
+    case kLzcr: d[kLzcr] = gte_leading_count(d[kLzcs]); break;
+    default: d[index] = value; break;
+    }
+}
+
+void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value) {
+    if (index > 31) return;
+    gte_sync_derived(ctx);
+    if (ctrl_is_s16(index)) {
+        ctx->gte_ctrl[index] = sext16(value);
+    } else if (index == kCtrlFlag) {
+        u32 f = value & gte_flag::kWritable;
+        if (f & gte_flag::kErrorMask) f |= gte_flag::kError;
+        ctx->gte_ctrl[index] = f;
+    } else {
+        ctx->gte_ctrl[index] = value;
+    }
+}
+
+void gte_sync_derived(CpuContext* ctx) {
+    u32* d = ctx->gte_data;
+    u32* c = ctx->gte_ctrl;
+    for (u32 i : {1u, 3u, 5u, 8u, 9u, 10u, 11u}) d[i] = sext16(d[i]);
+    for (u32 i : {7u, 16u, 17u, 18u, 19u}) d[i] = zext16(d[i]);
+    for (u32 i : {4u, 12u, 20u, 26u, 27u, 29u, 30u}) c[i] = sext16(c[i]);
+    d[kSxyp] = d[kSxy2];
+    set_colour_words(ctx);
+    d[kLzcr] = gte_leading_count(d[kLzcs]);
+}
+
+void gte_load_state(CpuContext* ctx) {
+    gte_sync_derived(ctx);
+    pgxp_reset_shadow();
+    gte_geom_bump_generation();
+}
+
+void gte_unpack(const CpuContext* ctx, GteWorkRegs* r) {
+    const u32* d = ctx->gte_data;
+    const u32* c = ctx->gte_ctrl;
+    for (int i = 0; i < 3; ++i) {
+        r->v[i].x = static_cast<s16>(lo16(d[2 * i]));
+        r->v[i].y = static_cast<s16>(hi16(d[2 * i]));
+        r->v[i].z = static_cast<s16>(lo16(d[2 * i + 1]));
+    }
+    r->rgbc = d[6];
+    r->otz = static_cast<u16>(d[7]);
+    for (int i = 0; i < 4; ++i) r->ir[i] = static_cast<s16>(lo16(d[8 + i]));
+    r->sxy[0] = d[12];
+    r->sxy[1] = d[13];
+    r->sxy[2] = d[14];
+    r->sxy[3] = d[14];
+    for (int i = 0; i < 4; ++i) r->sz[i] = static_cast<u16>(d[16 + i]);
+    for (int i = 0; i < 3; ++i) r->rgb[i] = d[20 + i];
+    r->res1 = d[23];
+    for (int i = 0; i < 4; ++i) r->mac[i] = static_cast<s32>(d[24 + i]);
+    r->lzcs = static_cast<s32>(d[30]);
+    r->lzcr = gte_leading_count(d[30]);
+
+    unpack_matrix(&c[0], &r->rt);
+    for (int i = 0; i < 3; ++i) r->tr[i] = static_cast<s32>(c[5 + i]);
+    unpack_matrix(&c[8], &r->llm);
+    for (int i = 0; i < 3; ++i) r->bk[i] = static_cast<s32>(c[13 + i]);
+    unpack_matrix(&c[16], &r->lcm);
+    for (int i = 0; i < 3; ++i) r->fc[i] = static_cast<s32>(c[21 + i]);
+    r->ofx = static_cast<s32>(c[24]);
+    r->ofy = static_cast<s32>(c[25]);
+    r->h = static_cast<u16>(c[26]);
+    r->dqa = static_cast<s16>(c[27]);
+    r->dqb = static_cast<s32>(c[28]);
+    r->zsf3 = static_cast<s16>(c[29]);
+    r->zsf4 = static_cast<s16>(c[30]);
+    r->flag = c[31] & gte_flag::kWritable;
+}
+
+void gte_pack(const GteWorkRegs* r, CpuContext* ctx) {
+    u32* d = ctx->gte_data;
+    u32* c = ctx->gte_ctrl;
+    for (int i = 0; i < 3; ++i) {
+        d[2 * i] = pair(r->v[i].x, r->v[i].y);
+        d[2 * i + 1] = sext16(static_cast<u16>(r->v[i].z));
+    }
+    d[6] = r->rgbc;
+    d[7] = r->otz;
+    for (int i = 0; i < 4; ++i) d[8 + i] = sext16(static_cast<u16>(r->ir[i]));
+    d[12] = r->sxy[0];
+    d[13] = r->sxy[1];
+    d[14] = r->sxy[2];
+    d[15] = r->sxy[2];
+    for (int i = 0; i < 4; ++i) d[16 + i] = r->sz[i];
+    for (int i = 0; i < 3; ++i) d[20 + i] = r->rgb[i];
+    d[23] = r->res1;
+    for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<u32>(r->mac[i]);
+    d[28] = d[29] = gte_pack_orgb(r->ir[1], r->ir[2], r->ir[3]);
+    d[30] = static_cast<u32>(r->lzcs);
+    d[31] = r->lzcr;
+
+    pack_matrix(&r->rt, &c[0]);
+    for (int i = 0; i < 3; ++i) c[5 + i] = static_cast<u32>(r->tr[i]);
+    pack_matrix(&r->llm, &c[8]);
+    for (int i = 0; i < 3; ++i) c[13 + i] = static_cast<u32>(r->bk[i]);
+    pack_matrix(&r->lcm, &c[16]);
+    for (int i = 0; i < 3; ++i) c[21 + i] = static_cast<u32>(r->fc[i]);
+    c[24] = static_cast<u32>(r->ofx);
+    c[25] = static_cast<u32>(r->ofy);
+    c[26] = sext16(r->h);
+    c[27] = sext16(static_cast<u16>(r->dqa));
+    c[28] = static_cast<u32>(r->dqb);
+    c[29] = sext16(static_cast<u16>(r->zsf3));
+    c[30] = sext16(static_cast<u16>(r->zsf4));
+    c[31] = r->flag;
+}

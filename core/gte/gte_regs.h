@@ -1,0 +1,117 @@
+// The working record a GTE command computes on, and the helpers that move
+// it to and from the context's architectural words.
+#pragma once
+
+#include "kelvane/abi.h"
+#include "kelvane/types.h"
+
+struct GteVector {
+    s16 x, y, z;
+};
+
+// One 3x3 matrix of 16-bit elements, row-major (row 1 gives the first result).
+struct GteMatrix {
+    s16 m[3][3];
+};
+
+// FLAG bits.
+namespace gte_flag {
+constexpr u32 kMacPos[4] = {1u << 16, 1u << 30, 1u << 29, 1u << 28};
+constexpr u32 kMacNeg[4] = {1u << 15, 1u << 27, 1u << 26, 1u << 25};
+constexpr u32 kIrSat[4] = {1u << 12, 1u << 24, 1u << 23, 1u << 22};
+constexpr u32 kColourSat[3] = {1u << 21, 1u << 20, 1u << 19};
+constexpr u32 kSzOtz = 1u << 18;
+constexpr u32 kDivide = 1u << 17;
+constexpr u32 kSx2 = 1u << 14;
+constexpr u32 kSy2 = 1u << 13;
+constexpr u32 kErrorMask = 0x7F87E000u;  // the bits that raise bit 31
+constexpr u32 kError = 1u << 31;
+constexpr u32 kWritable = 0x7FFFF000u;
+}  // namespace gte_flag
+
+struct GteWorkRegs {
+    GteVector v[3];   // VXY0/VZ0 .. VXY2/VZ2
+    u32 sxy[4];       // SXY0, SXY1, SXY2, SXYP
+    u16 sz[4];        // SZ0..SZ3
+    u32 rgbc;
+    u32 rgb[3];       // colour FIFO RGB0..RGB2
+    u32 res1;
+    GteMatrix rt;
+    s32 tr[3];
+    GteMatrix llm;    // light matrix L
+    s32 bk[3];        // RBK, GBK, BBK
+    GteMatrix lcm;    // light colour matrix
+    s32 fc[3];        // RFC, GFC, BFC
+    s32 ofx, ofy;
+    u16 h;
+    s16 dqa;
+    s32 dqb;
+    s16 zsf3, zsf4;
+    s16 ir[4];        // IR0..IR3
+    s32 mac[4];       // MAC0..MAC3
+    u16 otz;
+    s32 lzcs;
+    u32 lzcr;
+    u32 flag;
+};
+
+// Leading-bit count of LZCS: 32 for 0 and -1, else the run of bits equal
+// to bit 31.
+inline u32 gte_leading_count(u32 v) {
+    const u32 x = (v & 0x80000000u) ? ~v : v;
+    return x == 0 ? 32u : static_cast<u32>(__builtin_clz(x));
+}
+
+// IR1..IR3 packed 5-5-5 (IRGB/ORGB).
+inline u32 gte_pack_orgb(s32 ir1, s32 ir2, s32 ir3) {
+    auto field = [](s32 ir) -> u32 {
+        if (ir <= 0) return 0;
+        const s32 f = ir >> 7;
+        return static_cast<u32>(f > 31 ? 31 : f);
+    };
+    return field(ir1) | (field(ir2) << 5) | (field(ir3) << 10);
+}
+
+void gte_unpack(const CpuContext* ctx, GteWorkRegs* r);
+void gte_pack(const GteWorkRegs* r, CpuContext* ctx);
+
+// Shared arithmetic stages (gte_ops.cpp), also used by the transforms.
+// Sets the 44-bit overflow flags of MACn for a sum and wraps it to 44 bits.
+inline s64 gte_check44(GteWorkRegs* r, int n, s64 value) {
+    constexpr s64 kMax = (s64{1} << 43) - 1;
+    constexpr s64 kMin = -(s64{1} << 43);
+    if (value > kMax) r->flag |= gte_flag::kMacPos[n];
+    else if (value < kMin) r->flag |= gte_flag::kMacNeg[n];
+    return static_cast<s64>(static_cast<u64>(value) << 20) >> 20;
+}
+
+// Clamps into IRn (n = 1..3) to lo..0x7FFF with its saturation flag.
+inline s16 gte_clamp_ir(GteWorkRegs* r, int n, s64 value, bool lm) {
+    const s64 lo = lm ? 0 : -0x8000;
+    if (value < lo) {
+        r->flag |= gte_flag::kIrSat[n];
+        return static_cast<s16>(lo);
+    }
+    if (value > 0x7FFF) {
+        r->flag |= gte_flag::kIrSat[n];
+        return 0x7FFF;
+    }
+    return static_cast<s16>(value);
+}
+
+// MACn := (44-bit checked value) >> shift; IRn := clamp(MACn) (n = 1..3).
+inline void gte_set_mac(GteWorkRegs* r, int n, s64 value, int shift, bool lm) {
+    const s64 m = gte_check44(r, n, value) >> shift;
+    r->mac[n] = static_cast<s32>(m);
+    r->ir[n] = gte_clamp_ir(r, n, r->mac[n], lm);
+}
+
+// MAC0 overflow flags (bits 16 and 15) for a 64-bit value.
+inline void gte_check_mac0(GteWorkRegs* r, s64 value) {
+    if (value > 0x7FFFFFFFLL) r->flag |= gte_flag::kMacPos[0];
+    else if (value < -0x80000000LL) r->flag |= gte_flag::kMacNeg[0];
+}
+
+inline void gte_finish_flag(GteWorkRegs* r) {
+    if (r->flag & gte_flag::kErrorMask) r->flag |= gte_flag::kError;
+}

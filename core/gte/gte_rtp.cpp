@@ -1,0 +1,252 @@
+// The perspective transforms RTPS and RTPT: camera space, the UNR division,
+// the screen FIFO and depth cue, with the system's field-of-view, widescreen,
+// dome and view-state adjustments (all neutral by default).
+#include "core/gte/gte_geom.h"
+#include "core/gte/gte_neighbours.h"
+#include "core/gte/gte_ops.h"
+#include "core/gte/gte_view.h"
+#include "core/gte/pgxp_gte.h"
+
+#include <array>
+
+namespace {
+
+// The documented division table, built at compile time.
+constexpr std::array<u8, 257> kUnr = [] {
+    std::array<u8, 257> t{};
+    for (u32 i = 0; i < 257; ++i) {
+        const s32 v = static_cast<s32>((0x40000u / (i + 0x100u) + 1u) / 2u) - 0x101;
+        t[i] = static_cast<u8>(v > 0 ? v : 0);
+    }
+    return t;
+}();
+static_assert(kUnr[0] == 0xFF && kUnr[0xFF] == 0 && kUnr[0x100] == 0);
+
+// The unsigned Newton-Raphson division of H' by SZ3, saturated to 0x1FFFF.
+u32 divide(GteWorkRegs* r, u32 h, u32 sz3) {
+    if (h >= 2 * sz3) {
+        r->flag |= gte_flag::kDivide;
+        return 0x1FFFF;
+    }
+    const int z = __builtin_clz(sz3) - 16;
+    const u64 n = static_cast<u64>(h) << z;
+    u64 d = static_cast<u64>(sz3) << z;
+    const u64 u = kUnr[(d - 0x7FC0) >> 7] + 0x101u;
+    d = (0x2000080 - d * u) >> 8;
+    d = (0x80 + d * u) >> 8;
+    const u64 q = (n * d + 0x8000) >> 16;
+    return q > 0x1FFFF ? 0x1FFFFu : static_cast<u32>(q);
+}
+
+s64 mul_div(s64 v, s64 num, s64 den) { return static_cast<s64>(static_cast<__int128>(v) * num / den); }
+
+s16 saturate_screen(GteWorkRegs* r, s64 v16, u32 flag) {
+    const s64 v = v16 >> 16;
+    if (v < -0x400) {
+        r->flag |= flag;
+        return -0x400;
+    }
+    if (v > 0x3FF) {
+        r->flag |= flag;
+        return 0x3FF;
+    }
+    return static_cast<s16>(v);
+}
+
+s32 clamp_precise(s64 v) {
+    if (v < -0x10000000) return -0x10000000;
+    if (v > 0x0FFFFFFF) return 0x0FFFFFFF;
+    return static_cast<s32>(v);
+}
+
+bool dome_site_matches(const GteViewSettings& s, u32 site) {
+    const u32 key = (site - 8u) & 0x1FFFFFFFu;
+    for (int i = 0; i < s.dome_site_count; ++i)
+        if (s.dome_sites[i] == key) return true;
+    return false;
+}
+
+bool dome_stretch_on(const GteViewSettings& s) {
+    return s.dome_on && s.dome_num != s.dome_den && !gpu_ws_is_2d_scene();
+}
+
+}  // namespace
+
+void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
+    const GteCommandBits c = gte_decode(command);
+    const GteViewSettings& vs = gte_view_settings();
+    const bool paused = pgxp_paused();
+    const s64 v[3] = {vector->x, vector->y, vector->z};
+
+    // 1-3: camera space, with the view matrix or offset of a re-rendered view.
+    s64 s[3];
+    for (int n = 0; n < 3; ++n) {
+        const s64 t = static_cast<s64>(r->tr[n]) + (vs.view_matrix_active ? 0 : vs.view_offset[n]);
+        s64 a = gte_check44(r, n + 1, t * 0x1000 + r->rt.m[n][0] * v[0]);
+        a = gte_check44(r, n + 1, a + r->rt.m[n][1] * v[1]);
+        s[n] = a + r->rt.m[n][2] * v[2];
+    }
+    if (vs.view_matrix_active) {
+        const s32* m = vs.view.matrix;
+        s64 w[3];
+        for (int n = 0; n < 3; ++n) {
+            const u64 dot = static_cast<u64>(m[3 * n]) * static_cast<u64>(s[0]) +
+                            static_cast<u64>(m[3 * n + 1]) * static_cast<u64>(s[1]) +
+                            static_cast<u64>(m[3 * n + 2]) * static_cast<u64>(s[2]);
+            w[n] = static_cast<s64>((static_cast<s64>(dot) >> 12) +
+                                    static_cast<s64>(static_cast<u64>(vs.view_offset[n]) * 0x1000u));
+        }
+        for (int n = 0; n < 3; ++n) s[n] = w[n];
+    }
+    for (int n = 0; n < 3; ++n) s[n] = gte_check44(r, n + 1, s[n]);
+
+    // 4: MAC and IR; IR3's flag follows the unshifted depth.
+    for (int n = 1; n <= 3; ++n) r->mac[n] = static_cast<s32>(s[n - 1] >> c.shift);
+    r->ir[1] = gte_clamp_ir(r, 1, r->mac[1], c.lm);
+    r->ir[2] = gte_clamp_ir(r, 2, r->mac[2], c.lm);
+    {
+        const s64 lo = c.lm ? 0 : -0x8000;
+        const s64 m3 = r->mac[3];
+        r->ir[3] = static_cast<s16>(m3 < lo ? lo : m3 > 0x7FFF ? 0x7FFF : m3);
+        const s64 z = s[2] >> 12;
+        if (z < -0x8000 || z > 0x7FFF) r->flag |= gte_flag::kIrSat[3];
+    }
+
+    // 5: depth FIFO.
+    const s64 z = s[2] >> 12;
+    r->sz[0] = r->sz[1];
+    r->sz[1] = r->sz[2];
+    r->sz[2] = r->sz[3];
+    if (z < 0 || z > 0xFFFF) r->flag |= gte_flag::kSzOtz;
+    r->sz[3] = static_cast<u16>(z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z);
+    const u32 sz3 = r->sz[3];
+
+    // 6-8: projection distance, division, projected offsets.
+    const u32 h = gte_effective_h(r->h);
+    const u32 q = divide(r, h, sz3);
+    s64 x = static_cast<s64>(r->ir[1]) * q;
+    const s64 y = static_cast<s64>(r->ir[2]) * q;
+
+    // 9: horizontal adjustment. The transform's call site is not known; 0.
+    const u32 site = 0;
+    const bool ratios_set = vs.wide_num != vs.wide_den || vs.dome_on;
+    s64 xr_num = 1, xr_den = 1;
+    bool squeezed = false;
+    if (ratios_set) {
+        const bool wide = vs.wide_num != vs.wide_den && !gpu_ws_is_2d_scene();
+        bool dome_branch = true;
+        if (!dome_site_matches(vs, site) && wide) {
+            bool squeeze = true;
+            if (vs.far_split) {
+                if (!paused) ws_far_stats_note(static_cast<s32>(sz3), false);
+                if (static_cast<s32>(sz3) >= vs.far_threshold) {
+                    squeeze = false;
+                    if (!paused) ws_far_stats_count_far();
+                }
+            }
+            if (squeeze) {
+                x = mul_div(x, vs.wide_num, vs.wide_den);
+                xr_num = vs.wide_num;
+                xr_den = vs.wide_den;
+                squeezed = true;
+                dome_branch = false;
+            }
+        }
+        if (dome_branch && dome_stretch_on(vs)) {
+            const bool far = static_cast<s32>(sz3) >= vs.far_threshold;
+            if (!paused) ws_far_stats_note(static_cast<s32>(sz3), far);
+            if (far) {
+                x = mul_div(x, vs.dome_num, vs.dome_den);
+                xr_num = vs.dome_num;
+                xr_den = vs.dome_den;
+            }
+        }
+    }
+
+    // 10: dome probe.
+    if (!paused && vs.probe_armed && static_cast<s32>(sz3) >= vs.probe_min_depth)
+        ws_dome_probe_note(site, static_cast<s32>(sz3));
+
+    // 11-13: screen position and the screen FIFO.
+    const bool override = vs.view.proj_override != 0 && sz3 != 0;
+    s64 x16, y16;
+    if (override) {
+        s64 px = static_cast<s64>(r->ir[1]) * vs.view.focal_x / static_cast<s64>(sz3);
+        s64 py = static_cast<s64>(r->ir[2]) * vs.view.focal_y / static_cast<s64>(sz3);
+        if (vs.view.ref_h != 0) {
+            px = px * h / static_cast<s64>(vs.view.ref_h);
+            py = py * h / static_cast<s64>(vs.view.ref_h);
+        }
+        x16 = static_cast<s64>(r->ofx) + vs.view.centre_x + px;
+        y16 = static_cast<s64>(r->ofy) + vs.view.centre_y + py;
+    } else {
+        x16 = x + r->ofx;
+        y16 = y + r->ofy;
+    }
+    gte_check_mac0(r, x16);
+    gte_check_mac0(r, y16);
+    const s16 sx2 = saturate_screen(r, x16, gte_flag::kSx2);
+    const s16 sy2 = saturate_screen(r, y16, gte_flag::kSy2);
+    r->sxy[0] = r->sxy[1];
+    r->sxy[1] = r->sxy[2];
+    r->sxy[2] = r->sxy[3] = static_cast<u16>(sx2) | (static_cast<u32>(static_cast<u16>(sy2)) << 16);
+
+    // 14-15: precise positions for the precision-geometry shadow and cache.
+    if (!paused) {
+        s32 px = clamp_precise(x16), py = clamp_precise(y16);
+        if (override) {
+            pgxp_push_sxy(px, py, static_cast<s16>(sz3), r->sxy[2]);
+        } else {
+            if (pgxp_preserve_projection() && pgxp_shadow_live()) {
+                s32 ox = 0, oy = 0;
+                if (pgxp_precise_projection(s[0], s[1], s[2], c.shift, r->ir[1], r->ir[2], static_cast<s32>(sz3), h,
+                                            r->ofx, r->ofy, xr_num, xr_den, &ox, &oy) &&
+                    pgxp_check_projection(ox, oy, r->sxy[2])) {
+                    px = ox;
+                    py = oy;
+                }
+            }
+            pgxp_push_sxy(px, py, static_cast<s16>(sz3), r->sxy[2]);
+            if (c.shift && !c.lm && pgxp_depth_enabled()) {
+                double ratio = 1.0;
+                if (squeezed) ratio = static_cast<double>(vs.wide_num) / vs.wide_den;
+                else if (dome_stretch_on(vs) && static_cast<s32>(sz3) >= vs.far_threshold)
+                    ratio = static_cast<double>(vs.dome_num) / vs.dome_den;
+                const double zd = static_cast<double>(s[2] >> 12);
+                PgxpPerspective p;
+                p.x = static_cast<float>(static_cast<double>(r->mac[1]) * h * ratio + zd * r->ofx / 65536.0);
+                p.y = static_cast<float>(static_cast<double>(r->mac[2]) * h + zd * r->ofy / 65536.0);
+                p.z = static_cast<float>(zd);
+                p.w = static_cast<float>(h / 2.0);
+                pgxp_set_sxy_persp(&p);
+            }
+        }
+        if (!gte_geom_suspended() && gte_geom_enabled() && pgxp_position_fallback() && sx2 >= -1023 &&
+            sx2 <= 1022 && sy2 >= -1023 && sy2 <= 1022)
+            gte_geom_store(r->sxy[2], static_cast<s32>(x16), static_cast<s32>(y16));
+    }
+
+    // 16: depth cue.
+    if (last) {
+        const s64 mac0 = static_cast<s64>(q) * r->dqa + r->dqb;
+        gte_check_mac0(r, mac0);
+        r->mac[0] = static_cast<s32>(mac0);
+        const s32 ir0 = r->mac[0] >> 12;
+        if (ir0 < 0 || ir0 > 0x1000) r->flag |= gte_flag::kIrSat[0];
+        r->ir[0] = static_cast<s16>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
+    }
+}
+
+void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
+    r->flag = 0;
+    gte_rtps(r, &r->v[0], true, c.word);
+    gte_finish_flag(r);
+}
+
+void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
+    r->flag = 0;
+    gte_rtps(r, &r->v[0], false, c.word);
+    gte_rtps(r, &r->v[1], false, c.word);
+    gte_rtps(r, &r->v[2], true, c.word);
+    gte_finish_flag(r);
+}

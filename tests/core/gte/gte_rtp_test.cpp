@@ -1,0 +1,309 @@
+// The perspective transforms: the division, screen and depth FIFOs, the
+// IR3 quirk, depth cue, and the field-of-view, widescreen, dome and view
+// adjustments.
+#include "gte_fixture.h"
+
+#include <vector>
+
+namespace gte_test {
+namespace {
+
+class GteRtp : public GteTest {
+protected:
+    void SetUp() override {
+        GteTest::SetUp();
+        identity(0);
+        c(H, 0x100);
+        c(DQA, 1);  // MAC0 = q
+    }
+    // One RTPS of (x, y, z) with sf; returns q (MAC0).
+    u32 rtps(s32 x, s32 y, s32 z, u32 bits = kSf) {
+        vec(0, x, y, z);
+        run(cmd(0x01, bits));
+        return static_cast<u32>(mac(0));
+    }
+    s32 sx(u32 r) { return static_cast<s16>(rd(r)); }
+    s32 sy(u32 r) { return static_cast<s16>(rd(r) >> 16); }
+};
+
+TEST_F(GteRtp, DivisionGivesTheDocumentedQuotients) {
+    struct Case {
+        u32 h;
+        s32 trz, z;
+        u32 q;
+        bool overflow;
+    } cases[] = {
+        {0x100, 0, 0x100, 0x10000, false}, {0x1FF, 0, 0x100, 0x1FF00, false}, {0x200, 0, 0x100, 0x1FFFF, true},
+        {0x100, 0, 0, 0x1FFFF, true},      {1, 0x8000, 0x7FFF, 1, false},      {0x200, 0, 0x300, 0xAAAB, false},
+        {0x8000, 0, 0x4001, 0x1FFF8, false},  // H reads back negative but divides unsigned
+        {0, 0, 0, 0x1FFFF, true},
+    };
+    for (const auto& k : cases) {
+        c(H, k.h);
+        c(TRZ, static_cast<u32>(k.trz));
+        EXPECT_EQ(rtps(0, 0, k.z), k.q) << "H " << k.h << " z " << k.z;
+        EXPECT_EQ((flag() >> 17) & 1, k.overflow ? 1u : 0u) << "H " << k.h << " z " << k.z;
+        EXPECT_EQ(ir(0), static_cast<s32>(k.q >> 12));
+    }
+    c(H, 0x8000);
+    EXPECT_EQ(rc(H), 0xFFFF8000u);
+}
+
+TEST_F(GteRtp, ProjectsIntoTheScreenAndDepthFifos) {
+    c(OFX, 160 << 16);
+    c(OFY, 120 << 16);
+    d(SZ3, 7);
+    rtps(0x10, -0x20, 0x100);
+    EXPECT_EQ(sx(SXY2), 176);
+    EXPECT_EQ(sy(SXY2), 88);
+    EXPECT_EQ(rd(SXYP), rd(SXY2));
+    EXPECT_EQ(rd(SZ3), 0x100u);
+    EXPECT_EQ(rd(SZ2), 7u);
+    EXPECT_EQ(mac(1), 0x10);
+    EXPECT_EQ(ir(2), -0x20);
+    EXPECT_EQ(flag(), 0u);
+
+    // RTPT equals three RTPS, except that only V2 sets MAC0 and IR0.
+    vec(0, 1, 2, 0x100);
+    vec(1, -30, 40, 0x200);
+    vec(2, 100, -5, 0x300);
+    const CpuContext start = ctx;
+    run(cmd(0x30, kSf));
+    const CpuContext tripled = ctx;
+    ctx = start;
+    for (int i : {0, 1, 2}) {
+        vec(0, static_cast<s16>(start.gte_data[2 * i]), static_cast<s16>(start.gte_data[2 * i] >> 16),
+            static_cast<s32>(start.gte_data[2 * i + 1]));
+        run(cmd(0x01, kSf));
+    }
+    for (u32 r : {SXY0, SXY1, SXY2, SZ0, SZ1, SZ2, SZ3, MAC0, MAC1, MAC2, MAC3, IR0, IR1, IR2, IR3})
+        EXPECT_EQ(tripled.gte_data[r], ctx.gte_data[r]) << "register " << r;
+    EXPECT_EQ(tripled.gte_data[MAC0], 0x5555u) << "q of V2 (H 0x100 / SZ 0x300)";
+    EXPECT_EQ(tripled.gte_data[SZ0], 0x100u);
+}
+
+TEST_F(GteRtp, ScreenCoordinatesSaturate) {
+    struct Case {
+        s32 ofx, ofy;
+        s32 sx, sy;
+        u32 flag;
+    } cases[] = {
+        {0x3FF << 16, -0x400 * 65536, 0x3FF, -0x400, 0},
+        {0x400 << 16, 0, 0x3FF, 0, 0x80004000},
+        {-0x401 * 65536, 0, -0x400, 0, 0x80004000},
+        {0, 0x400 << 16, 0, 0x3FF, 0x80002000},
+        {0x7FFFFFFF, 0, 0x3FF, 0, 0x80014000},  // X16 passes 2^31 - 1 as well
+    };
+    for (const auto& k : cases) {
+        c(OFX, static_cast<u32>(k.ofx));
+        c(OFY, static_cast<u32>(k.ofy));
+        rtps(k.ofx == 0x7FFFFFFF ? 0x10 : 0, 0, 0x100);
+        EXPECT_EQ(sx(SXY2), k.sx) << std::hex << k.ofx;
+        EXPECT_EQ(sy(SXY2), k.sy) << std::hex << k.ofy;
+        EXPECT_EQ(flag(), k.flag) << std::hex << k.ofx << " " << k.ofy;
+    }
+}
+
+TEST_F(GteRtp, Ir3FlagFollowsTheUnshiftedDepth) {
+    // lm clamps IR3 to 0 silently; the negative depth saturates SZ3.
+    rtps(0, 0, -0x10, kSf | kLm);
+    EXPECT_EQ(ir(3), 0);
+    EXPECT_EQ(rd(SZ3), 0u);
+    EXPECT_EQ(flag(), 0x80060000u) << "SZ3 and the division, not IR3";
+
+    // Without sf, MAC3 = 0x100000 saturates IR3 but the depth is in range.
+    rtps(0, 0, 0x100, 0);
+    EXPECT_EQ(mac(3), 0x100000);
+    EXPECT_EQ(ir(3), 0x7FFF);
+    EXPECT_EQ(flag(), 0u);
+
+    // A depth of 0x8000 sets the IR3 flag.
+    c(TRZ, 0x8000);
+    rtps(0, 0, 0);
+    EXPECT_EQ(ir(3), 0x7FFF);
+    EXPECT_EQ(rd(SZ3), 0x8000u);
+    EXPECT_EQ(flag(), 0x00400000u);
+}
+
+TEST_F(GteRtp, DepthCue) {
+    struct Case {
+        s32 dqa, dqb;
+        s32 mac0, ir0;
+        u32 flag;
+    } cases[] = {
+        {0x100, 0x100000, 0x1100000, 0x1000, 0x00001000},
+        {-1, 0, -0x10000, 0, 0x00001000},
+        {0x7FFF, 0x7FFFFFFF, static_cast<s32>(0x7FFF0000u + 0x7FFFFFFFu), 0, 0x80011000},
+        {0, 0x800000, 0x800000, 0x800, 0},
+    };
+    for (const auto& k : cases) {
+        c(DQA, static_cast<u32>(k.dqa));
+        c(DQB, static_cast<u32>(k.dqb));
+        rtps(0, 0, 0x100);
+        EXPECT_EQ(mac(0), k.mac0) << k.dqa;
+        EXPECT_EQ(ir(0), k.ir0) << k.dqa;
+        EXPECT_EQ(flag(), k.flag) << k.dqa;
+    }
+}
+
+TEST_F(GteRtp, FieldOfViewScalesTheProjectionDistance) {
+    c(H, 0x200);
+    gte_set_fov_ratio(1000, 1250);
+    EXPECT_EQ(rtps(0, 0, 0x100), 0x19900u);
+    EXPECT_EQ(flag(), 0u);
+
+    c(H, 0);
+    c(OFX, 17 << 16);
+    c(OFY, 9 << 16);
+    EXPECT_EQ(rtps(0x40, 0x40, 0x100), 0u) << "H 0 stays 0";
+    EXPECT_EQ(sx(SXY2), 17);
+    EXPECT_EQ(sy(SXY2), 9);
+
+    gte_least_answers().netplay = true;
+    c(H, 0x200);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rtps(0, 0, 0x100), 0x1FFFFu) << "netplay keeps H";
+    rtps(0, 0, 0x100);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvane: fov_scale ignored while netplay is active\n");
+}
+
+TEST_F(GteRtp, WideSqueezeTruncatesTowardZero) {
+    gte_set_wide_aspect(16, 9);
+    rtps(0x100, 0x40, 0x100);
+    EXPECT_EQ(sx(SXY2), 192) << "256 * 3 / 4";
+    EXPECT_EQ(sy(SXY2), 64);
+
+    c(H, 1);
+    c(TRZ, 0x8000);  // SZ3 0xFFFF: q = 1
+    rtps(-5, 0, 0x7FFF);
+    EXPECT_EQ(gte_least_answers().last_push_x, -3);
+    gte_least_answers().is_2d_scene = 1;
+    rtps(-5, 0, 0x7FFF);
+    EXPECT_EQ(gte_least_answers().last_push_x, -5) << "no squeeze in a 2D scene";
+}
+
+TEST_F(GteRtp, FarSplitAndDomeSites) {
+    c(H, 1000);
+    gte_set_wide_aspect(16, 9);
+    gte_set_rtps_flag(1);
+    ws_set_far_threshold(900);
+    rtps(0x100, 0, 1000);
+    EXPECT_EQ(gte_least_answers().last_push_x, 0x1000000) << "a far vertex is not squeezed";
+    rtps(0x100, 0, 800);  // q 0x14000
+    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000 * 3 / 4);
+    s32 lo, hi;
+    u32 n, far;
+    ws_far_threshold_stats(&lo, &hi, &n, &far);
+    EXPECT_EQ(lo, 800);
+    EXPECT_EQ(hi, 1000);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(far, 1u);
+    ws_far_threshold_stats(&lo, &hi, &n, &far);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(far, 0u);
+
+    // The transform's site is 0: only the site 0 - 8 matches.
+    gte_set_rtps_flag(0);
+    const u32 sites[] = {0xFFFFFFF8u};
+    ws_set_dome_call_sites(sites, 1);
+    rtps(0x100, 0, 800);
+    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000) << "a dome site is not squeezed";
+}
+
+TEST_F(GteRtp, DomeStretchesFarVerticesAndTheProbeSamplesThem) {
+    c(H, 1000);
+    ws_set_dome(1, 16, 9);
+    ws_set_far_threshold(900);
+    ws_dome_probe_arm(1, 950);
+    rtps(0x100, 0, 1000);
+    EXPECT_EQ(gte_least_answers().last_push_x, 0x1000000 * 48 / 36);
+    rtps(0x100, 0, 800);
+    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000) << "a near vertex is not stretched";
+    u32 ra[4], cnt[4];
+    s32 max_sz[4];
+    ASSERT_EQ(ws_dome_probe_samples(ra, cnt, max_sz, 4), 1);
+    EXPECT_EQ(ra[0], 0u);
+    EXPECT_EQ(cnt[0], 1u);
+    EXPECT_EQ(max_sz[0], 1000);
+    u32 n, far;
+    ws_far_threshold_stats(nullptr, nullptr, &n, &far);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(far, 1u);
+
+    pgxp_pause();
+    rtps(0x100, 0, 1000);
+    ws_far_threshold_stats(nullptr, nullptr, &n, &far);
+    EXPECT_EQ(n, 0u) << "no statistics while paused";
+    EXPECT_EQ(ws_dome_probe_samples(ra, cnt, max_sz, 4), 1);
+    EXPECT_EQ(cnt[0], 1u);
+}
+
+TEST_F(GteRtp, ViewStateMovesAndTurnsTheCamera) {
+    GteViewState v{};
+    v.enabled = 1;
+    v.matrix[0] = v.matrix[4] = v.matrix[8] = 0x1000;
+    v.offset[0] = 1;
+    v.offset[1] = 2;
+    v.offset[2] = 3;
+    gte_restore_view_state(&v);
+    c(TRX, 10);
+    rtps(5, 0, 0x100, 0);
+    EXPECT_EQ(mac(1), (10 + 1 + 5) * 0x1000) << "an identity view adds its offset to TR";
+    EXPECT_EQ(mac(3), 3 * 0x1000 + 0x100000);
+
+    // A quarter turn about z: (x, y, z) -> (-y, x, z), then the offset.
+    c(TRX, 0);
+    v.matrix[0] = v.matrix[4] = 0;
+    v.matrix[1] = -0x1000;
+    v.matrix[3] = 0x1000;
+    v.offset[1] = v.offset[2] = 0;
+    gte_restore_view_state(&v);
+    rtps(0x10, 0x20, 0x100);
+    EXPECT_EQ(mac(1), -0x20 + 1);
+    EXPECT_EQ(mac(2), 0x10);
+    EXPECT_EQ(mac(3), 0x100);
+
+    s32 x, y, z;
+    gte_set_view_offset(4, 5, 6);
+    gte_view_offset(&x, &y, &z);
+    EXPECT_EQ(x + y + z, 15);
+    GteViewState saved;
+    gte_save_view_state(&saved);
+    EXPECT_EQ(saved.offset[2], 6);
+    EXPECT_EQ(saved.matrix[1], -0x1000) << "the matrix stays";
+}
+
+TEST_F(GteRtp, ProjectionOverrideReplacesTheDivision) {
+    GteViewState v{};
+    v.proj_override = 1;
+    v.focal_x = 0x2000000;  // twice the H of 0x100
+    v.focal_y = 0x1000000;
+    v.centre_x = 5 << 16;
+    gte_restore_view_state(&v);
+    c(OFX, 100 << 16);
+    rtps(0x10, 0x20, 0x100);
+    EXPECT_EQ(sx(SXY2), 100 + 5 + 32);
+    EXPECT_EQ(sy(SXY2), 32);
+    v.ref_h = 0x200;
+    gte_restore_view_state(&v);
+    rtps(0x10, 0x20, 0x100);
+    EXPECT_EQ(sx(SXY2), 100 + 5 + 16) << "scaled by H / reference H";
+
+    rtps(0x10, 0x20, 0);
+    EXPECT_EQ(sx(SXY2), 100 + 0x1F) << "SZ3 0 falls back to the normal projection (q 0x1FFFF)";
+}
+
+TEST_F(GteRtp, GameplayFrameNote) {
+    rtps(0, 0, 0x100);
+    run(cmd(0x30, kSf));
+    run(cmd(0x06));
+    EXPECT_EQ(gte_least_answers().gameplay_vertices, 4u);
+    pgxp_pause();
+    run(cmd(0x30, kSf));
+    EXPECT_EQ(gte_least_answers().gameplay_vertices, 4u);
+}
+
+}  // namespace
+}  // namespace gte_test
