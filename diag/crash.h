@@ -1,6 +1,22 @@
-// The fatal stop.
+// The fatal stop, the run report and the fatal freeze dump.
 #pragma once
 
 // Writes the run report and a freeze dump once, then exits with status 1
 // (or keeps serving the debug server when it is listening). Never returns.
+// A null message reads as "(fatal)".
 [[noreturn]] void crash_fatal_halt(const char* message);
+
+// Writes psx_last_run_report.json in the working directory with the reason
+// (null or empty reads as "(unknown)"). Silent on failure.
+void crash_write_report(const char* reason);
+
+// Once per process: writes a freeze dump of kind "fatal". The reason is not
+// written into the dump (the run report carries it).
+void crash_freeze_dump_now(const char* reason);
+
+// How the run ended ("unknown" until a quit path records one); only static
+// texts may be stored.
+void crash_set_exit_origin(const char* name);
+
+// The first fatal reason, or null.
+const char* crash_fatal_reason();
