@@ -1,22 +1,47 @@
-// GPU ports as the memory bus, DMA channel 2 and the clock see them.
+// GPU core: the two ports, reset and power-on, the VBlank step with the
+// per-frame hook, the VRAM array and the DMA packet-sequence marker.
 #pragma once
 
 #include "kelvane/types.h"
 
+// Ports as the memory bus and DMA channel 2 see them.
 u32 gpu_read_status();          // GPUSTAT (0x1F801814), word reads only
 u32 gpu_read_data();            // GPUREAD (0x1F801810)
 void gpu_write_gp0(u32 word);
 void gpu_write_gp1(u32 word);
 void gpu_set_gp0_source_addr(u32 guest_address);
 
+// Lifecycle and timing.
+void gpu_power_on();
+void gpu_reset(int clear_vram);
+void gpu_set_pal(int pal);
 void gpu_vblank();
+void gpu_set_frame_hook(void (*hook)());
+void gpu_run_deferred_frame_hook();
+void gpu_request_frame_hook();
+u8 gpu_frame_hook_pending();
 void gpu_clear_frame_hook_pending();
+void gpu_clear_frame_hook_busy();
+// Returns every GPU record to its start-of-run value (state, counters,
+// histories, frame hook, start-up standard) and powers on. Tests and tools.
+void gpu_module_reset();
 
-// DMA packet-sequence marker.
+// The VRAM array: 1024 x 512 16-bit pixels, row-major.
+inline constexpr int VRAM_WIDTH = 1024;
+inline constexpr int VRAM_HEIGHT = 512;
+u16* gpu_vram();
+u16* gpu_vram_base();
+u32 gpu_vram_size();
+
+// Words a GP0 command takes: -1 polyline, 0 unknown opcode.
+int gpu_gp0_command_words(u8 opcode);
+
+// DMA packet-sequence marker. `flag` non-zero leaves the marker unchanged.
 void gpu_dma_seq_reset();
 void gpu_dma_seq_clear();
-void gpu_dma_seq_step(u32 node_address, u32 word_count);
+void gpu_dma_seq_step(u32 unused, u32 flag);
 void gpu_dma_seq_set(u32 value);
+u16 gpu_dma_seq_marker();
 
 // Ordering-table pre-scan and packet notes of the widescreen UI squash.
 void gpu_ws_prescan_ordering_table(u32 guest_address);

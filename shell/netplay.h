@@ -1,0 +1,5 @@
+// The netplay facade.
+#pragma once
+
+int netplay_session_active();
+int netplay_resimulating();
