@@ -18,17 +18,7 @@ GpuExec gpu_exec;
 
 namespace {
 
-// One entry of the census ring of drawing commands.
-struct CensusEntry {
-    u32 frame;
-    u32 source_addr;
-    s16 cam_x, cam_y;
-    s16 first_x, first_y;
-    s16 min_x, max_x;
-    s16 base_x;
-    u8 opcode;
-    u8 tagged;
-};
+using CensusEntry = GpuCensusEntry;
 static_assert(sizeof(CensusEntry) == 24);
 
 constexpr u32 CENSUS_ENTRIES = 2097152;
@@ -171,6 +161,18 @@ void send_draw_area() {
 }
 
 }  // namespace
+
+bool gpu_ws_census_enable(bool on) {
+    census.enabled = on;
+    return census.enabled;
+}
+
+u64 gpu_ws_census_ring() { return census.count; }
+
+const GpuCensusEntry* gpu_census_entry(u64 seq) {
+    if (!census.ring || seq >= census.count || census.count - seq > CENSUS_ENTRIES) return nullptr;
+    return &census.ring[seq & (CENSUS_ENTRIES - 1)];
+}
 
 void gpu_gp0_draw_mode() {
     GpuState& s = gpu_st;

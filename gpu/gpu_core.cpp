@@ -456,7 +456,7 @@ void gpu_reset(int clear_vram) {
     s.gpuread_latch = 0;
     c.gpustat_poll_count = 0;
     // 9. Widescreen 2D decision.
-    gpu_ws_reset_scene_decision();
+    gpu_ws_reset_scene_decision(true);
     // 10. Movie-upload tracking.
     s.fmv_upload_right = 0;
     s.fmv_settle_frames = 0;

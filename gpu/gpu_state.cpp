@@ -228,6 +228,7 @@ int gpu_state_load(const u8* buf, u32 size) {
     gpu_ws_make_frame_tracking_stale();
     gpu_exec_make_frame_tracking_stale();
     gpu_ws_clear_tag_tables();
+    gpu_ws_reset_scene_decision(false);
     send_draw_area();
     backend_set_dither(static_cast<int>(gpu_st.dither_enabled));
     backend_hd_upload(gpu_st.gp0_state == GP0_CPU_TO_VRAM ? 1 : 0);

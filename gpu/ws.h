@@ -34,7 +34,26 @@ void gpu_ws_cull_bounds(int* left, int* right);
 // State the GPU reset, snapshot load and render-pass checkpoint manage.
 void gpu_ws_make_frame_tracking_stale();
 void gpu_ws_clear_tag_tables();
-void gpu_ws_reset_scene_decision();
+// The 2D-scene decision: the scene latch, and with include_blank_cache also
+// the blank-frame cache (a GPU reset clears both, a state load only the latch).
+void gpu_ws_reset_scene_decision(bool include_blank_cache);
 void gpu_ws_checkpoint_save();
 void gpu_ws_checkpoint_restore();
 void gpu_ws_checkpoint_restore_decision();
+
+// Census ring of drawing commands (on at start; the ring is allocated on the
+// first drawing command that finds it missing).
+struct GpuCensusEntry {
+    u32 frame;
+    u32 source_addr;
+    s16 cam_x, cam_y;  // the title's camera halfwords
+    s16 first_x, first_y;
+    s16 min_x, max_x;
+    s16 base_x;  // draw_area_left
+    u8 opcode;
+    u8 tagged;
+};
+bool gpu_ws_census_enable(bool on);
+u64 gpu_ws_census_ring();
+// The entry with sequence number seq while the ring still holds it, else null.
+const GpuCensusEntry* gpu_census_entry(u64 seq);

@@ -30,7 +30,7 @@ int gpu_ws_squash_sprite(int*, int*, int, int*) { return 0; }
 void gpu_ws_cull_bounds(int*, int*) {}
 void gpu_ws_make_frame_tracking_stale() {}
 void gpu_ws_clear_tag_tables() {}
-void gpu_ws_reset_scene_decision() {}
+void gpu_ws_reset_scene_decision(bool) {}
 void gpu_ws_checkpoint_save() {}
 void gpu_ws_checkpoint_restore() {}
 void gpu_ws_checkpoint_restore_decision() {}

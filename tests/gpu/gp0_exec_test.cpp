@@ -202,3 +202,30 @@ TEST_F(Gp0Exec, ResetMakesFrameMarkersStale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Gp0Exec, CensusRecordsEachDrawingCommand) {
+    gpu_ws_census_enable(true);
+    frame_counter = 3;
+    const u64 before = gpu_ws_census_ring();
+    gpu_set_gp0_source_addr(0x80012340u);
+    gp0({0xE3000000u | 12u});
+    gpu_set_gp0_source_addr(0x80012344u);
+    gp0({0x20000000u, 0x000507F0u, 0x00000020u, 0x00100005u});
+    EXPECT_EQ(gpu_ws_census_ring(), before + 1);  // environment commands are not counted
+    const GpuCensusEntry* e = gpu_census_entry(before);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->frame, 3u);
+    EXPECT_EQ(e->source_addr, 0x80012344u);
+    EXPECT_EQ(e->first_x, -16);
+    EXPECT_EQ(e->first_y, 5);
+    EXPECT_EQ(e->min_x, -16);
+    EXPECT_EQ(e->max_x, 32);
+    EXPECT_EQ(e->base_x, 12);
+    EXPECT_EQ(e->opcode, 0x20);
+    EXPECT_EQ(gpu_census_entry(before + 1), nullptr);
+    gpu_ws_census_enable(false);
+}
+
+}  // namespace

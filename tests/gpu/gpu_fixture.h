@@ -7,6 +7,7 @@
 #include "gpu/backend_recording.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/ws.h"
 #include "shell/frame.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ protected:
         frame_counter = 0;
         render_use_backend(recording_backend_ops(true));
         gpu_module_reset();
+        // The 48 MiB census ring costs every sanitizer leak scan; the census
+        // test switches it on for itself.
+        gpu_ws_census_enable(false);
         recording_backend_clear();
     }
     void TearDown() override { render_select_backend(RENDERER_SOFTWARE); }
