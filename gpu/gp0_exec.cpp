@@ -103,6 +103,18 @@ void count_overhang(u8 opcode) {
     }
 }
 
+// Rectangles and quads of a UI group centred on a vertical split screen are
+// drawn once for each half.
+bool split_duplicate_wanted(u8 opcode) {
+    const bool rect = opcode >= 0x60 && opcode <= 0x7F;
+    const bool quad = (opcode >= 0x28 && opcode <= 0x2F) || (opcode >= 0x38 && opcode <= 0x3F);
+    if (!(rect || quad) || !gpu_ws_split_policy() || gpu_ws_mode() == 2) return false;
+    if (gpu_core.left_age > 8 || gpu_core.right_age > 8) return false;
+    if (!gpu_ws_local_viewport_state_ok()) return false;
+    const u32 src = gpu_st.gp0_cmd_source_addr;
+    return !gpu_ws_packet_tag_lookup(src) && gpu_ws_split_centred_item(mem_ot_address(src));
+}
+
 bool owns_wide_buffer(u32 x) {
     for (int i = 0; i < gpu_core.recent_display_x_count; ++i)
         if (gpu_core.recent_display_x[i] == x) return true;
@@ -306,8 +318,14 @@ void gpu_execute_command() {
     record_census(opcode);
     count_overhang(opcode);
     n.gp0_draw += 1;
-    // The split-screen duplicate pass needs a vertical-split local viewport;
-    // without one every drawing command runs once.
+    if (split_duplicate_wanted(opcode)) {
+        x.ws_pass = 0;
+        gpu_gp0_execute(opcode);
+        x.ws_pass = 1;
+        gpu_gp0_execute(opcode);
+        x.ws_pass = -1;
+        return;
+    }
     x.ws_pass = -1;
     gpu_gp0_execute(opcode);
 }

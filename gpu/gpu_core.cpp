@@ -98,13 +98,6 @@ bool pollhack_enabled() {
     return v && !v->empty() && (*v)[0] == '1';
 }
 
-// Restores the CPU execution phase when the GP0 port returns.
-struct ExecPhaseScope {
-    int saved;
-    ExecPhaseScope() : saved(cpu_exec_phase) { cpu_exec_phase = 4; }
-    ~ExecPhaseScope() { cpu_exec_phase = saved; }
-};
-
 void start_polyline(u32 word) {
     GpuState& s = gpu_st;
     s.polyline_semi_trans = (word >> 25) & 1;
@@ -268,8 +261,9 @@ void gpu_fatal_command(const char* what, u32 opcode, u32 word) {
 
 void gpu_set_gp0_source_addr(u32 addr) { gpu_st.gp0_next_source_addr = addr; }
 
-void gpu_write_gp0(u32 word) {
-    ExecPhaseScope phase;
+namespace {
+
+void gp0_word(u32 word) {
     GpuState& s = gpu_st;
     gpu_counters.gp0_writes += 1;
     switch (s.gp0_state) {
@@ -304,6 +298,17 @@ void gpu_write_gp0(u32 word) {
     case GP0_POLYLINE_SHADED: polyline_shaded_word(word); return;
     default: s.gp0_state = GP0_IDLE; return;
     }
+}
+
+}  // namespace
+
+void gpu_write_gp0(u32 word) {
+    // The execution phase reads 4 while the port handles the word. Plain
+    // save and restore: nothing on this path may hold a destructor.
+    const int saved_phase = cpu_exec_phase;
+    cpu_exec_phase = 4;
+    gp0_word(word);
+    cpu_exec_phase = saved_phase;
 }
 
 u32 gpu_read_data() {

@@ -51,6 +51,8 @@ void gpu_capture_mark_hook(const void* any);
 // Precise-geometry statistics and correction switches.
 void gpu_vertex_w_stats(u64* attempts, u64* armed, u64* no_correction, u64* no_source,
                         u64* no_depth);
+// The software rasterizer's count of accepted weight sets.
+int sw_vertex_w_count();
 void gpu_set_texture_correction(int on);
 int gpu_texture_correction();
 void gpu_ws_set_projection_correction(int on);

@@ -143,6 +143,13 @@ int backend_wide_dump_full(u32* out, int capacity, int* width, int* height, int 
 void backend_set_vertex_depth(int on, float z0, float z1, float z2);
 int backend_has_wide_display();
 
+// Texel bounds {u_min, v_min, u_max, v_max} that the texture-page notes
+// record: the far edge's texel is never sampled, and a range crossing a
+// 256-texel boundary covers the whole page.
+void render_triangle_texel_bounds(const int x[3], const int y[3], const int u[3], const int v[3],
+                                  bool perspective, s32 out[4]);
+void render_rect_texel_bounds(int u0, int v0, int u1, int v1, s32 out[4]);
+
 // The Vulkan backend is named by the configuration but not part of this
 // system: its entry points exist and do nothing.
 const RendererBackendOps* vk_backend_ops();

@@ -76,34 +76,13 @@ void note(u16 texpage, u16 clut_x, u16 clut_y, const s32 bounds[4]) {
 void note_triangle(const int x[3], const int y[3], const int u[3], const int v[3], u16 clut_x,
                    u16 clut_y, u16 texpage) {
     s32 b[4];
-    const s32 d = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-    const int* coords[2] = {u, v};
-    for (int c = 0; c < 2; ++c) {
-        const int* t = coords[c];
-        int lo = std::min({t[0], t[1], t[2]}), hi = std::max({t[0], t[1], t[2]});
-        if (!front.perspective_active) {
-            const s32 gx = t[0] * (y[1] - y[2]) + t[1] * (y[2] - y[0]) + t[2] * (y[0] - y[1]);
-            const s32 gy = t[0] * (x[2] - x[1]) + t[1] * (x[0] - x[2]) + t[2] * (x[1] - x[0]);
-            s32 g = gy == 0 ? gx : gx == 0 ? gy : 0;
-            if (d < 0) g = -g;
-            if (d == 0) g = 0;
-            if (g > 0 && hi > lo) hi -= 1;
-            if (g < 0 && hi > lo) lo += 1;
-        }
-        wrap_bounds(lo, hi, &b[c], &b[c + 2]);
-    }
+    render_triangle_texel_bounds(x, y, u, v, front.perspective_active != 0, b);
     note(texpage, clut_x, clut_y, b);
 }
 
 void note_rect(int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y, u16 texpage) {
     s32 b[4];
-    const int t0[2] = {u0, v0}, t1[2] = {u1, v1};
-    for (int c = 0; c < 2; ++c) {
-        int lo = std::min(t0[c], t1[c]), hi = std::max(t0[c], t1[c]);
-        if (t1[c] - t0[c] > 0) hi -= 1;
-        if (t1[c] - t0[c] < 0 && hi > lo) lo += 1;
-        wrap_bounds(lo, hi, &b[c], &b[c + 2]);
-    }
+    render_rect_texel_bounds(u0, v0, u1, v1, b);
     note(texpage, clut_x, clut_y, b);
 }
 
@@ -117,6 +96,39 @@ void upload_complete(int x, int y, int w, int h, const u16* pixels) {
 }
 
 }  // namespace
+
+// ---- texel bounds ----
+
+void render_triangle_texel_bounds(const int x[3], const int y[3], const int u[3], const int v[3],
+                                  bool perspective, s32 out[4]) {
+    const s32 d = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+    const int* coords[2] = {u, v};
+    for (int c = 0; c < 2; ++c) {
+        const int* t = coords[c];
+        int lo = std::min({t[0], t[1], t[2]}), hi = std::max({t[0], t[1], t[2]});
+        if (!perspective) {
+            const s32 gx = t[0] * (y[1] - y[2]) + t[1] * (y[2] - y[0]) + t[2] * (y[0] - y[1]);
+            const s32 gy = t[0] * (x[2] - x[1]) + t[1] * (x[0] - x[2]) + t[2] * (x[1] - x[0]);
+            // The sign of t's gradient when t varies along one axis only.
+            s32 g = gy == 0 ? gx : gx == 0 ? gy : 0;
+            if (d < 0) g = -g;
+            if (d == 0) g = 0;
+            if (g > 0 && hi > lo) hi -= 1;
+            if (g < 0 && hi > lo) lo += 1;
+        }
+        wrap_bounds(lo, hi, &out[c], &out[c + 2]);
+    }
+}
+
+void render_rect_texel_bounds(int u0, int v0, int u1, int v1, s32 out[4]) {
+    const int t0[2] = {u0, v0}, t1[2] = {u1, v1};
+    for (int c = 0; c < 2; ++c) {
+        int lo = std::min(t0[c], t1[c]), hi = std::max(t0[c], t1[c]);
+        if (t1[c] - t0[c] > 0) hi -= 1;
+        if (t1[c] - t0[c] < 0 && hi > lo) lo += 1;
+        wrap_bounds(lo, hi, &out[c], &out[c + 2]);
+    }
+}
 
 // ---- selection ----
 

@@ -30,7 +30,7 @@ void sw_set_draw_offset(int x, int y);
 void sw_attach_vram(u16* vram);
 int sw_set_exact_mode(int on);
 int sw_get_exact_mode();
-u32 sw_vertex_w_count();  // weight sets accepted since start
+int sw_vertex_w_count();  // weight sets accepted since start
 // The backdrop stretch of the wide target (diagnostics "ws_backdrop_stretch").
 void sw_set_backdrop_stretch(int on, int percent);
 int sw_backdrop_stretch_on();

@@ -127,7 +127,7 @@ void sw_set_vertex_w(int on, float w0, float w1, float w2) {
     sw.vertex_w_on = accepted && !sw.exact_mode;
 }
 
-u32 sw_vertex_w_count() { return sw.vertex_w_accepted; }
+int sw_vertex_w_count() { return static_cast<int>(sw.vertex_w_accepted); }
 
 void sw_set_draw_area(int left, int top, int right, int bottom) {
     sw.draw_left = clamp_int(left, 0, 1023);

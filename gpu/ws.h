@@ -16,6 +16,12 @@ int gpu_ws_wide_geometry(int* origin_x, int* base_width);
 int gpu_ws_draw_base_width();
 void gpu_ws_retarget();
 int gpu_ws_packet_tag_lookup(u32 packet_address);
+// The local-viewport state probe: 1 when none is configured or the probed
+// guest word equals one of the configured values.
+int gpu_ws_local_viewport_state_ok();
+// 1 when the ordering-table packet belongs to a UI squash item whose group is
+// centred on the half-width line of a split screen (drawn once per half).
+int gpu_ws_split_centred_item(u32 packet_address);
 
 // Per-primitive adjustments, applied before the drawing offset.
 void gpu_ws_squash_polygon(int* xs, int* ys, int n);

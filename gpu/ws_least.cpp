@@ -17,6 +17,8 @@ int gpu_ws_draw_base_width() {
 }
 void gpu_ws_retarget() {}
 int gpu_ws_packet_tag_lookup(u32) { return 0; }
+int gpu_ws_local_viewport_state_ok() { return 1; }
+int gpu_ws_split_centred_item(u32) { return 0; }
 void gpu_ws_squash_polygon(int*, int*, int) {}
 void gpu_ws_shift_polygon(int*, int) {}
 int gpu_ws_scale_quad(int*, int*) { return 0; }

@@ -1,6 +1,7 @@
 // GP0 and GP1 ports, GPUSTAT and GPUREAD, VBlank and the frame hook.
 #include "gpu_fixture.h"
 
+#include "core/cpu/cpu_state.h"
 #include "gpu/gpu_internal.h"
 
 #include <cstdlib>
@@ -311,6 +312,25 @@ TEST_F(GpuPorts, ResetKeepsPalDefaultOnlyAtPowerOn) {
     EXPECT_EQ((gpu_read_status() >> 20) & 1, 0u);
     gpu_power_on();
     EXPECT_EQ((gpu_read_status() >> 20) & 1, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+int phase_seen = -1;
+void fill_seeing_phase(int, int, int, int, u16) { phase_seen = cpu_exec_phase; }
+
+TEST_F(GpuPorts, Gp0PortMarksTheExecutionPhase) {
+    RendererBackendOps ops = *recording_backend_ops(false);
+    ops.fill = fill_seeing_phase;
+    render_use_backend(&ops);
+    cpu_exec_phase = 1;
+    gp0({0x02000000u, 0u, 0u});
+    EXPECT_EQ(phase_seen, 4);
+    EXPECT_EQ(cpu_exec_phase, 1);
+    cpu_exec_phase = 0;
+    render_use_backend(recording_backend_ops(true));
 }
 
 }  // namespace

@@ -57,3 +57,24 @@ TEST_F(PgxpHandoff, ProjectionCorrectionSwitchResetsItsCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GpuDiagSwitches, DirtyVerifyNeedsAValueNotBeginningWithZero) {
+    const struct {
+        const char* value;
+        int on;
+    } cases[] = {{"1", 1}, {"yes", 1}, {"0", 0}, {"0x1", 0}, {"", 0}, {nullptr, 0}};
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("PSX_NET_VRAM_DIRTY_VERIFY", c.value, 1);
+        else
+            unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+        env_cache_reset();
+        EXPECT_EQ(gpu_vram_dirty_verify_enabled(), c.on) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+    env_cache_reset();
+}
+
+}  // namespace

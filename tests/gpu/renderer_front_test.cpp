@@ -94,3 +94,42 @@ TEST(VulkanStubs, PerfJsonWritesEmptyArrayWhenRoomAllows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TexelBounds, RectangleCrossingPageCoversIt) {
+    const struct {
+        int u0, w;
+        s32 lo, hi;
+    } cases[] = {{250, 10, 0, 255}, {250, 6, 250, 255}, {0, 16, 0, 15}};
+    for (const auto& c : cases) {
+        s32 b[4];
+        render_rect_texel_bounds(c.u0, 0, c.u0 + c.w, 8, b);
+        EXPECT_EQ(b[0], c.lo) << c.u0 << "+" << c.w;
+        EXPECT_EQ(b[2], c.hi) << c.u0 << "+" << c.w;
+        EXPECT_EQ(b[1], 0);
+        EXPECT_EQ(b[3], 7);
+    }
+    s32 b[4];
+    render_rect_texel_bounds(32, 0, 0, 0, b);  // mirrored: the near texel is skipped
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[2], 32);
+}
+
+TEST(TexelBounds, AffineTriangleDropsTheFarTexel) {
+    const int x[3] = {0, 16, 16}, y[3] = {0, 0, 16}, u[3] = {0, 16, 16}, v[3] = {0, 0, 16};
+    s32 b[4];
+    render_triangle_texel_bounds(x, y, u, v, false, b);
+    EXPECT_EQ(b[0], 0);
+    EXPECT_EQ(b[2], 15);
+    EXPECT_EQ(b[1], 0);
+    EXPECT_EQ(b[3], 15);
+    render_triangle_texel_bounds(x, y, u, v, true, b);  // perspective: no adjustment
+    EXPECT_EQ(b[2], 16);
+    const int xr[3] = {0, 16, 16}, yr[3] = {0, 16, 0};  // reversed winding
+    const int ur[3] = {0, 16, 16}, vr[3] = {0, 16, 0};
+    render_triangle_texel_bounds(xr, yr, ur, vr, false, b);
+    EXPECT_EQ(b[2], 15);
+}
+
+}  // namespace

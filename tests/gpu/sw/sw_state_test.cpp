@@ -40,7 +40,7 @@ TEST_F(SwState, ExactModeHoldsFilterPreciseVerticesAndWeightsOff) {
     EXPECT_EQ(sw_get_texture_filter(), 0);
     sw_set_subpixel_vertices(1, 0, 0, 0, 0, 0, 0);
     EXPECT_EQ(sw.subpixel_on, 0);
-    const u32 before = sw_vertex_w_count();
+    const int before = sw_vertex_w_count();
     sw_set_vertex_w(1, 1.0f, 0.5f, 2.0f);
     EXPECT_EQ(sw.vertex_w_on, 0);
     EXPECT_EQ(sw_vertex_w_count(), before + 1);  // counted in exact mode too
@@ -52,7 +52,7 @@ TEST_F(SwState, ExactModeHoldsFilterPreciseVerticesAndWeightsOff) {
 }
 
 TEST_F(SwState, VertexWeightsNeedThreePositiveValuesAndLastOneTriangle) {
-    const u32 before = sw_vertex_w_count();
+    const int before = sw_vertex_w_count();
     sw_set_vertex_w(1, 1.0f, 0.0f, 2.0f);
     EXPECT_EQ(sw.vertex_w_on, 0);
     sw_set_vertex_w(1, 1.0f, __builtin_nanf(""), 2.0f);
