@@ -102,22 +102,46 @@ inline void sw_write_pixel(const RasterTarget& t, int x, int y, u16 colour, bool
     if (t.marks_dirty) gpu_vram_dirty_mark_row(y);
 }
 
-// Texel fetch from the attached VRAM; u and v are 0..255.
-inline u16 sw_fetch_texel(int u, int v, u16 texpage, u16 clut_x, u16 clut_y) {
-    if (sw.tw_mask_x | sw.tw_mask_y) {
-        u = (u & ~(sw.tw_mask_x * 8)) | ((sw.tw_offset_x & sw.tw_mask_x) * 8);
-        v = (v & ~(sw.tw_mask_y * 8)) | ((sw.tw_offset_y & sw.tw_mask_y) * 8);
+// Texel addressing of one primitive: the texture window folded into an AND
+// and an OR per coordinate, the page and the CLUT row resolved once.
+struct TexelSource {
+    const u16* vram;
+    const u16* clut;
+    int u_and, u_or, v_and, v_or;
+    int column, page_row;
+    int depth;  // 0 4-bit, 1 8-bit, 2 15-bit
+    u16 clut_x;
+
+    TexelSource(u16 texpage, u16 clut_x_, u16 clut_y) {
+        vram = sw.vram;
+        clut = vram + (clut_y & 511) * 1024;
+        clut_x = clut_x_;
+        // With both masks 0 the window leaves the coordinates as they are.
+        u_and = ~(sw.tw_mask_x * 8);
+        u_or = (sw.tw_offset_x & sw.tw_mask_x) * 8;
+        v_and = ~(sw.tw_mask_y * 8);
+        v_or = (sw.tw_offset_y & sw.tw_mask_y) * 8;
+        column = (texpage * 64) & 1023;
+        page_row = (texpage & 0x10) * 16;
+        depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3) == 1 ? 1 : 0;
     }
-    const u16* vram = sw.vram;
-    const int column = (texpage * 64) & 1023;
-    const u16* row = vram + (((texpage & 0x10) * 16 + v) & 511) * 1024;
-    if (texpage & 0x100) return row[(column + u) & 1023];
-    int index;
-    if (((texpage >> 7) & 3) == 1)
-        index = (row[(column + u / 2) & 1023] >> ((u & 1) * 8)) & 0xFF;
-    else
-        index = (row[(column + u / 4) & 1023] >> ((u & 3) * 4)) & 0xF;
-    return vram[(clut_y & 511) * 1024 + ((clut_x + index) & 1023)];
+    // u and v are 0..255, so the halving and quartering shifts are divisions.
+    u16 fetch(int u, int v) const {
+        u = (u & u_and) | u_or;
+        v = (v & v_and) | v_or;
+        const u16* row = vram + ((page_row + v) & 511) * 1024;
+        if (depth == 2) return row[(column + u) & 1023];
+        int index;
+        if (depth == 1)
+            index = (row[(column + (u >> 1)) & 1023] >> ((u & 1) * 8)) & 0xFF;
+        else
+            index = (row[(column + (u >> 2)) & 1023] >> ((u & 3) * 4)) & 0xF;
+        return clut[(clut_x + index) & 1023];
+    }
+};
+
+inline u16 sw_fetch_texel(int u, int v, u16 texpage, u16 clut_x, u16 clut_y) {
+    return TexelSource(texpage, clut_x, clut_y).fetch(u, v);
 }
 
 // Bilinear texel at (u, v) (the sample offset already added); 0 = transparent.
@@ -127,18 +151,62 @@ inline float sw_filter_offset(int scale) {
     return 0.5f / static_cast<float>(scale) - 0.015625f;
 }
 
+// Writes to one row of a target at columns the caller has clipped; marks the
+// row dirty once, in finish(), when a pixel was written.
+struct RowWriter {
+    u16* row;
+    int y;
+    bool check, marks_dirty, any = false;
+    u16 mask;
+    int mode;
+
+    RowWriter(const RasterTarget& t, int y_)
+        : row(t.pixels + static_cast<std::size_t>(y_) * static_cast<std::size_t>(t.stride)),
+          y(y_),
+          check(sw.mask_check != 0),
+          marks_dirty(t.marks_dirty),
+          mask(sw.mask_set ? 0x8000 : 0),
+          mode(sw.semi_mode) {}
+    // Call once the row is done.
+    void finish() const {
+        if (marks_dirty && any) gpu_vram_dirty_mark_row(y);
+    }
+    void put(int x, u16 colour, bool blend) {
+        u16& d = row[x];
+        if (check && (d & 0x8000)) return;
+        d = static_cast<u16>((blend ? sw_blend(d, colour, mode) : (colour & 0x7FFF)) | mask);
+        any = true;
+    }
+    // Modulated (or raw) texel; blends only when the texel's bit 15 is set.
+    void put_textured(int x, u16 texel, int r, int g, int b, int raw, bool semi) {
+        if (texel == 0) return;
+        put(x, modulate(texel, r, g, b, raw), semi && (texel & 0x8000));
+    }
+    static u16 modulate(u16 texel, int r, int g, int b, int raw) {
+        if (raw) return static_cast<u16>(texel & 0x7FFF);
+        const int mr = (ch_r(texel) * r) >> 4, mg = (ch_g(texel) * g) >> 4,
+                  mb = (ch_b(texel) * b) >> 4;
+        return rgb15(mr > 31 ? 31 : mr, mg > 31 ? 31 : mg, mb > 31 ? 31 : mb);
+    }
+    // A run of one colour over [x0, x1).
+    void fill(int x0, int x1, u16 colour, bool blend) {
+        if (x0 >= x1) return;
+        if (!check && !blend) {
+            const u16 v = static_cast<u16>((colour & 0x7FFF) | mask);
+            for (int x = x0; x < x1; ++x) row[x] = v;
+            any = true;
+            return;
+        }
+        for (int x = x0; x < x1; ++x) put(x, colour, blend);
+    }
+};
+
 // Modulated (or raw) texel; blends only when the texel's bit 15 is set.
 inline void sw_plot_textured_pixel(const RasterTarget& t, int x, int y, u16 texel, int r, int g,
                                    int b, int raw) {
     if (texel == 0) return;
-    u16 c;
-    if (raw) {
-        c = static_cast<u16>(texel & 0x7FFF);
-    } else {
-        int mr = (ch_r(texel) * r) >> 4, mg = (ch_g(texel) * g) >> 4, mb = (ch_b(texel) * b) >> 4;
-        c = rgb15(mr > 31 ? 31 : mr, mg > 31 ? 31 : mg, mb > 31 ? 31 : mb);
-    }
-    sw_write_pixel(t, x, y, c, sw.semi_enabled && (texel & 0x8000));
+    sw_write_pixel(t, x, y, RowWriter::modulate(texel, r, g, b, raw),
+                   sw.semi_enabled && (texel & 0x8000));
 }
 
 // Filter bounds from one coordinate's range (shared by triangles and rectangles).

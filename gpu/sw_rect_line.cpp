@@ -40,8 +40,11 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
     RectClip c;
     if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
     const bool blend = sw.semi_enabled != 0;
-    for (int i = c.i0; i <= c.i1; ++i)
-        for (int j = c.j0; j <= c.j1; ++j) sw_write_pixel(t, x + j, y + i, colour, blend);
+    for (int i = c.i0; i <= c.i1; ++i) {
+        RowWriter w(t, y + i);
+        w.fill(x + c.j0, x + c.j1 + 1, colour, blend);
+        w.finish();
+    }
 }
 
 void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0,
@@ -50,18 +53,27 @@ void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, 
     if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
     const int s = t.scale;
     const float d = sw_filter_offset(s), fs = static_cast<float>(s);
+    const TexelSource src(texpage, clut_x, clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b, raw = sw.raw_texture;
+    const bool semi = sw.semi_enabled != 0;
     for (int i = c.i0; i <= c.i1; ++i) {
-        for (int j = c.j0; j <= c.j1; ++j) {
-            const u16 texel =
-                sw.filter_on
-                    ? sw_fetch_texel_filtered(static_cast<float>(j) / fs + static_cast<float>(u0) + d,
-                                              static_cast<float>(i) / fs + static_cast<float>(v0) + d,
-                                              texpage, clut_x, clut_y)
-                    : sw_fetch_texel((u0 + j / s) & 255, (v0 + i / s) & 255, texpage, clut_x,
-                                     clut_y);
-            sw_plot_textured_pixel(t, x + j, y + i, texel, sw.mod_r, sw.mod_g, sw.mod_b,
-                                   sw.raw_texture);
+        RowWriter wr(t, y + i);
+        const int v = (v0 + i / s) & 255;
+        if (sw.filter_on) {
+            const float fv = static_cast<float>(i) / fs + static_cast<float>(v0) + d;
+            for (int j = c.j0; j <= c.j1; ++j) {
+                const float fu = static_cast<float>(j) / fs + static_cast<float>(u0) + d;
+                wr.put_textured(x + j, sw_fetch_texel_filtered(fu, fv, texpage, clut_x, clut_y),
+                                mr, mg, mb, raw, semi);
+            }
+        } else if (s == 1) {
+            for (int j = c.j0; j <= c.j1; ++j)
+                wr.put_textured(x + j, src.fetch((u0 + j) & 255, v), mr, mg, mb, raw, semi);
+        } else {
+            for (int j = c.j0; j <= c.j1; ++j)
+                wr.put_textured(x + j, src.fetch((u0 + j / s) & 255, v), mr, mg, mb, raw, semi);
         }
+        wr.finish();
     }
 }
 
@@ -70,7 +82,11 @@ void sw_raster_textured_rect_span(const RasterTarget& t, int x, int y, int w, in
     RectClip c;
     if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
     const float d = sw_filter_offset(t.scale);
+    const TexelSource src(texpage, clut_x, clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b, raw = sw.raw_texture;
+    const bool semi = sw.semi_enabled != 0;
     for (int i = c.i0; i <= c.i1; ++i) {
+        RowWriter wr(t, y + i);
         const int v = v0 + ((v1 - v0) * i) / h;
         const float fv = static_cast<float>(i * (v1 - v0)) / static_cast<float>(h) +
                          static_cast<float>(v0) + d;
@@ -81,12 +97,11 @@ void sw_raster_textured_rect_span(const RasterTarget& t, int x, int y, int w, in
                                  static_cast<float>(u0) + d;
                 texel = sw_fetch_texel_filtered(fu, fv, texpage, clut_x, clut_y);
             } else {
-                const int u = u0 + (j * (u1 - u0)) / w;
-                texel = sw_fetch_texel(u & 255, v & 255, texpage, clut_x, clut_y);
+                texel = src.fetch((u0 + (j * (u1 - u0)) / w) & 255, v & 255);
             }
-            sw_plot_textured_pixel(t, x + j, y + i, texel, sw.mod_r, sw.mod_g, sw.mod_b,
-                                   sw.raw_texture);
+            wr.put_textured(x + j, texel, mr, mg, mb, raw, semi);
         }
+        wr.finish();
     }
 }
 

@@ -122,7 +122,9 @@ void raster_flat(const RasterTarget& t, const int* xs, const int* ys, u16 colour
     walk_triangle(t, xs, ys, [&](const Tri&, int y, int xa, int xb, bool) {
         int start, end;
         if (!clip_span(t, std::min(xa, xb), std::max(xa, xb), &start, &end)) return;
-        for (int x = start; x < end; ++x) sw_write_pixel(t, x, y, colour, blend);
+        RowWriter w(t, y);
+        w.fill(start, end, colour, blend);
+        w.finish();
     });
 }
 
@@ -150,13 +152,15 @@ void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u1
         const float width = static_cast<float>(rx - lx);
         const float d[3] = {static_cast<float>(rc[0] - lc[0]), static_cast<float>(rc[1] - lc[1]),
                             static_cast<float>(rc[2] - lc[2])};
+        RowWriter w(t, y);
         for (int x = start; x < end; ++x) {
             const float tt = static_cast<float>(x - lx) / width;
             const int r = clamp31(lc[0] + static_cast<int>(tt * d[0]));
             const int g = clamp31(lc[1] + static_cast<int>(tt * d[1]));
             const int b = clamp31(lc[2] + static_cast<int>(tt * d[2]));
-            sw_write_pixel(t, x, y, rgb15(r, g, b), blend);
+            w.put(x, rgb15(r, g, b), blend);
         }
+        w.finish();
     });
 }
 
@@ -174,8 +178,10 @@ template <bool Shaded, bool Perspective>
 void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt) {
     constexpr int first = 0;
     constexpr int count = Perspective ? A_COUNT : (Shaded ? A_B + 1 : A_V + 1);
-    const bool filter = sw.filter_on != 0;
+    const bool filter = sw.filter_on != 0, semi = sw.semi_enabled != 0;
     const float offset = sw_filter_offset(t.scale);
+    const TexelSource src(tt.texpage, tt.clut_x, tt.clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b;
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
         const RowFractions f = row_fractions(tri, y, upper);
         float va[A_COUNT] = {}, vb[A_COUNT] = {};
@@ -195,6 +201,7 @@ void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const 
         const float width = static_cast<float>(rx - lx);
         float d[A_COUNT] = {};
         for (int i = first; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
+        RowWriter wr(t, y);
         for (int x = start; x < end; ++x) {
             const float k = static_cast<float>(x - lx) / width;
             float u = l[A_U] + k * d[A_U];
@@ -209,18 +216,18 @@ void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const 
             const u16 texel =
                 filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
                                                  tt.clut_y)
-                       : sw_fetch_texel(trunc_coord(u) & 255, trunc_coord(v) & 255, tt.texpage,
-                                        tt.clut_x, tt.clut_y);
+                       : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
             if (texel == 0) continue;
             if constexpr (Shaded) {
                 const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
                 const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
                 const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
-                sw_plot_textured_pixel(t, x, y, texel, cr, cg, cb, tt.raw);
+                wr.put_textured(x, texel, cr, cg, cb, tt.raw, semi);
             } else {
-                sw_plot_textured_pixel(t, x, y, texel, sw.mod_r, sw.mod_g, sw.mod_b, tt.raw);
+                wr.put_textured(x, texel, mr, mg, mb, tt.raw, semi);
             }
         }
+        wr.finish();
     });
 }
 
@@ -372,11 +379,10 @@ u16 sw_fetch_texel_filtered(float su, float sv, u16 texpage, u16 clut_x, u16 clu
         v0 = bound(v0, sw.uv_min_v, sw.uv_max_v);
         v1 = bound(v1, sw.uv_min_v, sw.uv_max_v);
     }
-    const u16 base = sw_fetch_texel(u0, v0, texpage, clut_x, clut_y);
+    const TexelSource src(texpage, clut_x, clut_y);
+    const u16 base = src.fetch(u0, v0);
     if (base == 0) return 0;
-    const u16 texels[4] = {base, sw_fetch_texel(u1, v0, texpage, clut_x, clut_y),
-                           sw_fetch_texel(u0, v1, texpage, clut_x, clut_y),
-                           sw_fetch_texel(u1, v1, texpage, clut_x, clut_y)};
+    const u16 texels[4] = {base, src.fetch(u1, v0), src.fetch(u0, v1), src.fetch(u1, v1)};
     const int du = std::min(std::abs(fu - 128), 128), dv = std::min(std::abs(fv - 128), 128);
     const int weights[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
     int total = 0, masked = 0, r = 0, g = 0, b = 0;
