@@ -1,7 +1,10 @@
 // Software rasterizer throughput at scale 1: pixels per second for flat,
 // Gouraud and textured triangles and for textured sprites. Host instructions
-// per pixel come from running one benchmark under callgrind:
-//   valgrind --tool=callgrind build/release/bench/bench raster/flat_triangles
+// per pixel come from running one benchmark under callgrind with collection
+// toggled on the draw slot's full signature, then dividing its inclusive cost
+// by calls x pixels per call:
+//   valgrind --tool=callgrind --toggle-collect='sw_draw_flat_triangle(int, int, int, int,
+//       int, int, unsigned short)' build/release/bench/bench raster/flat_triangles
 #include "bench/bench.h"
 #include "gpu/sw_raster.h"
 #include "kelvane/types.h"
