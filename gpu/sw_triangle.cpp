@@ -252,6 +252,7 @@ void raster_textured_any(const RasterTarget& t, const int* xs, const int* ys,
 // consumes the one-shot precise vertices and weights.
 template <class Draw>
 void each_target(const int* xs, const int* ys, Draw&& draw) {
+    if (!sw.vram) return;  // nothing attached: nothing to draw or to sample
     draw(sw_native_target(), xs, ys);
     RasterTarget t;
     const int s = sw.scale;

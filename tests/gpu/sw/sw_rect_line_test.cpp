@@ -168,6 +168,10 @@ TEST_F(SwRect, NullAndEmptyTransfersDoNothing) {
     sw_oversize_upload(0, 0, 1, 1, &one);
     EXPECT_EQ(sw_vram_read(0, 0), 0);
     sw_draw_flat_line(0, 0, 5, 5, 1);
+    sw_draw_flat_triangle(0, 0, 5, 0, 0, 5, 1);
+    sw_draw_textured_triangle(0, 0, 0, 0, 5, 0, 5, 0, 0, 5, 0, 5, 0, 0, 0);
+    sw_draw_textured_rect(0, 0, 4, 4, 0, 0, 0, 0, 0);
+    EXPECT_EQ(sw_render_display(reinterpret_cast<u32*>(vram.data()), 16, 0, 0, 2, 2), 0);
     sw_attach_vram(vram.data());
     EXPECT_EQ(count_nonzero(), 0);
 }
