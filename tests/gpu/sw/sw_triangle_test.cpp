@@ -3,6 +3,8 @@
 #include "gpu/sw_internal.h"
 #include "sw_fixture.h"
 
+#include <cmath>
+#include <random>
 #include <string>
 
 namespace {
@@ -41,6 +43,55 @@ TEST_F(SwTriangle, SharedEdgesNeitherOverlapNorLeaveGaps) {
                     << "gap in row " << y << ": " << m;
         }
     }
+}
+
+// Random convex quads split along a diagonal, drawn additively: no pixel of
+// the shared edge is drawn twice, whatever the slopes.
+TEST_F(SwTriangle, RandomQuadsNeverDrawTheSharedEdgeTwice) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> angle(0.0, 6.283185307179586), radius(4.0, 60.0);
+    sw_set_semi_transparency(1, 1);
+    int drawn = 0;
+    for (int n = 0; n < 300; ++n) {
+        double a[4];
+        for (double& v : a) v = angle(rng);
+        std::sort(a, a + 4);
+        int x[4], y[4];
+        for (int k = 0; k < 4; ++k) {
+            const double r = radius(rng);
+            x[k] = 100 + static_cast<int>(std::lround(r * std::cos(a[k])));
+            y[k] = 100 + static_cast<int>(std::lround(r * std::sin(a[k])));
+        }
+        // Only quads whose diagonal B-D separates A from C (convex ones).
+        const auto side = [&](int k) {
+            return (x[3] - x[1]) * (y[k] - y[1]) - (y[3] - y[1]) * (x[k] - x[1]);
+        };
+        if (!((side(0) < 0 && side(2) > 0) || (side(0) > 0 && side(2) < 0))) continue;
+        std::fill(vram.begin(), vram.begin() + 200 * 1024, 0);
+        // Corners in order A B C D: triangles (A, B, D) and (D, B, C).
+        sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[3], y[3], rgb(1, 0, 0));
+        sw_draw_flat_triangle(x[3], y[3], x[1], y[1], x[2], y[2], rgb(1, 0, 0));
+        for (int i = 0; i < 200 * 1024; ++i)
+            ASSERT_LE(vram[i], 1) << "quad " << n << " pixel " << i << ": " << x[0] << "," << y[0] << " " << x[1] << "," << y[1] << " " << x[2] << "," << y[2] << " " << x[3] << "," << y[3];
+        ++drawn;
+    }
+    EXPECT_GT(drawn, 100);
+}
+
+// The plain fill of a span and the pixel-by-pixel path under the mask test
+// give the same pixels on an unmasked destination.
+TEST_F(SwTriangle, MaskCheckOnUnmaskedVramDrawsTheSamePixels) {
+    std::vector<u16> plain;
+    for (int check = 0; check < 2; ++check) {
+        std::fill(vram.begin(), vram.end(), 0);
+        sw_set_mask_bits(0, check);
+        sw_draw_flat_triangle(3, 7, 90, 40, 20, 99, 0x1234);
+        sw_draw_shaded_triangle(50, 2, 0x001F, 120, 60, 0x7C00, 60, 80, 0x03E0);
+        sw_draw_flat_rect(5, 100, 70, 9, 0x4321);
+        if (check == 0) plain = vram;
+    }
+    EXPECT_EQ(vram, plain);
+    sw_set_mask_bits(0, 0);
 }
 
 TEST_F(SwTriangle, DegenerateTrianglesDrawNothing) {
