@@ -72,7 +72,8 @@ TEST_F(SwTriangle, RandomQuadsNeverDrawTheSharedEdgeTwice) {
         sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[3], y[3], rgb(1, 0, 0));
         sw_draw_flat_triangle(x[3], y[3], x[1], y[1], x[2], y[2], rgb(1, 0, 0));
         for (int i = 0; i < 200 * 1024; ++i)
-            ASSERT_LE(vram[i], 1) << "quad " << n << " pixel " << i << ": " << x[0] << "," << y[0] << " " << x[1] << "," << y[1] << " " << x[2] << "," << y[2] << " " << x[3] << "," << y[3];
+            ASSERT_LE(vram[i], 1) << "quad " << n << " at (" << i % 1024 << ", " << i / 1024
+                                  << ")";
         ++drawn;
     }
     EXPECT_GT(drawn, 100);
