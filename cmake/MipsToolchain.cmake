@@ -13,6 +13,8 @@
 #       (guest/rt/rom.ld) starts with section .text.reset; pass a script to
 #       place blobs at fixed ROM offsets (AT() gives the ROM address).
 #
+# Relative paths are taken from the calling folder (CMAKE_CURRENT_SOURCE_DIR);
+# rules in an included .cmake file pass ${CMAKE_CURRENT_LIST_DIR}/... instead.
 # Images land in the caller's binary folder as <target>.exe / <target>.bin next
 # to <target>.elf and <target>.map. Target properties: KELVANE_IMAGE (the EXE or
 # ROM file), KELVANE_ELF. Every image's ELF is appended to the global property

@@ -9,14 +9,15 @@ constexpr u32 MEM_HIGH_ARENA_SIZE = 0x100000;
 constexpr u32 MEM_EXT_ARENA_SIZE = 0x800000;
 constexpr u32 MEM_ARENA_SECTION_VERSION = 1;
 
-// Storage and used lengths, read by the bus's region decode.
+// Storage and used lengths, read by the bus's region decode; written only by
+// the arena module. Storage is allocated (zero-filled) at the first allocation.
 struct MemArenas {
     u8* high;
     u32 high_used;
     u8* ext;
     u32 ext_used;
 };
-extern const MemArenas& mem_arenas;
+extern MemArenas mem_arenas;
 
 // Offset of physical address p inside the extension arena's used part for an
 // access of w bytes, or -1.
@@ -24,14 +25,14 @@ inline s64 mem_ext_arena_offset(u32 p, u32 w) {
     const u32 used = mem_arenas.ext_used;
     if ((p & 0x1F800000u) != 0x800000u || used > MEM_EXT_ARENA_SIZE) return -1;
     const u32 off = p - 0x800000u;
-    return (off <= used && used - off >= w) ? off : -1;
+    return (off <= used && used - off >= w) ? static_cast<s64>(off) : -1;
 }
 // The same for the high arena (p >= 0x1F000000).
 inline s64 mem_high_arena_offset(u32 p, u32 w) {
     const u32 used = mem_arenas.high_used;
     if (p < 0x1F000000u) return -1;
     const u32 off = p - 0x1F000000u;
-    return (off <= used && used - off >= w) ? off : -1;
+    return (off <= used && used - off >= w) ? static_cast<s64>(off) : -1;
 }
 
 u32 mem_arena_alloc_high(u32 length, u32 alignment);

@@ -111,6 +111,13 @@ enum class MemStoreStep : u8 {
 using MemStoreTrace = void (*)(MemStoreStep step, u32 address, u32 value);
 void mem_set_store_trace(MemStoreTrace trace);
 
+// Snapshot sections 2 (main RAM: exactly mem_ram_size () bytes) and 3 (the
+// scratchpad: exactly 1024 bytes). A section of another size is refused.
+void mem_save_ram(u8* out);
+bool mem_load_ram(const u8* in, u32 size);
+void mem_save_scratchpad(u8* out);
+bool mem_load_scratchpad(const u8* in, u32 size);
+
 // The memory reset: applies the RAM size and clears RAM, the scratchpad, the
 // I/O registers, I_STAT, I_MASK, the code tracking and the bus's counters.
 // The ROM, the arenas and the cache control register are kept.

@@ -9,7 +9,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 #include "framegen/render_pass.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
@@ -18,6 +18,7 @@
 #include "media/spu.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -28,19 +29,30 @@ constexpr u32 kGpuData = 0x1F801810;
 constexpr u32 kGpuStatus = 0x1F801814;
 constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
 
+// Zero at start (static storage) and after mem_io_reset.
 struct IoState {
-    u32 memctl[16] = {};
-    u32 ram_size = 0;
-    u64 access_count = 0;
-    u64 vblank_acks = 0;
-    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE] = {};
-    u32 trace_index = 0;
-    u32 trace_total = 0;
-    u32 enabled_count = 0;
-    u32 disabled_count = 0;
+    u32 memctl[16];
+    u32 ram_size;
+    u64 access_count;
+    u64 vblank_acks;
+    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE];
+    u32 trace_index;
+    u32 trace_total;
+    u32 enabled_count;
+    u32 disabled_count;
 };
 
 IoState io;
+
+const IoDevices kMachineDevices = {
+    sio_read_register,  sio_write_register, sio_ack_tick,        sio_card_handoff_note_imask,
+    dma_read_register,  dma_write_register, timer_read,          timer_write,
+    cdrom_read_register, cdrom_write_register, spu_read_register, spu_write_register,
+    gpu_read_status,    gpu_read_data,      gpu_write_gp0,       gpu_write_gp1,
+    gpu_set_gp0_source_addr, mdec_read,     mdec_write,
+};
+
+const IoDevices* dev = &kMachineDevices;
 
 // Byte lanes: a halfword at p sits at shift (p & 2) * 8, a byte at (p & 3) * 8.
 constexpr u32 half_shift(u32 p) { return (p & 2) * 8; }
@@ -70,7 +82,7 @@ void begin_write(u32 p, u32 value, u8 width) {
 
 // Touching I_STAT lets the SIO0 acknowledge countdown run first.
 void sio_ack_before_istat() {
-    if (!render_pass_active()) sio_ack_tick(0);
+    if (!render_pass_active()) dev->sio_ack_tick(0);
 }
 
 u32 end_read(u32 p, u32 value, u32 mask, u8 width) {
@@ -92,20 +104,20 @@ u32 gp0_source_address() {
 
 u32 read32(u32 p) {
     if (p <= 0x1F80103Cu) return memctl(p);
-    if ((p & 0x1F803FE0u) == 0x1F801040u) return sio_read_register(p);
+    if ((p & 0x1F803FE0u) == 0x1F801040u) return dev->sio_read(p);
     if (p == kIMask) return irq_mask();
     if (p == kIStat) {
         sio_ack_before_istat();
         return irq_stat();
     }
     if (p == kRamSize) return io.ram_size;
-    if ((p & 0x1F803F80u) == 0x1F801080u) return dma_read_register(p);
-    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return timer_read(p);
-    if ((p & 0x1F803FFCu) == 0x1F801800u) return cdrom_read_register(p);
-    if (p == kGpuStatus) return gpu_read_status();
-    if (p == kGpuData) return gpu_read_data();
-    if ((p & 0x1F803FFBu) == 0x1F801820u) return mdec_read(p);
-    if ((p & 0x1F803C00u) == 0x1F801C00u) return spu_read_register(p);
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p);
+    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return dev->timer_read(p);
+    if ((p & 0x1F803FFCu) == 0x1F801800u) return dev->cdrom_read(p);
+    if (p == kGpuStatus) return dev->gpu_read_status();
+    if (p == kGpuData) return dev->gpu_read_data();
+    if ((p & 0x1F803FFBu) == 0x1F801820u) return dev->mdec_read(p);
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return dev->spu_read(p);
     return 0;
 }
 
@@ -113,16 +125,16 @@ u32 read16(u32 p) {
     const u32 s = half_shift(p);
     if (p <= 0x1F80103Fu) return lane(memctl(p), s, 0xFFFF);
     if ((p & 0x1F803FFCu) == kRamSize) return lane(io.ram_size, s, 0xFFFF);
-    if (p <= 0x1F80105Fu) return sio_read_register(p);
+    if (p <= 0x1F80105Fu) return dev->sio_read(p);
     if (p >= 0x1F801070u && p <= 0x1F801072u) {
         sio_ack_before_istat();
         return lane(irq_stat(), s, 0xFFFF);
     }
     if (p >= 0x1F801074u && p <= 0x1F801076u) return lane(irq_mask(), s, 0xFFFF);
-    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return timer_read(p);
-    if ((p & 0x1F803F80u) == 0x1F801080u) return dma_read_register(p & 0x1F8010FCu) >> s;
-    if ((p & 0x1F803FF8u) == 0x1F801820u) return mdec_read(p & 0x1F801824u) >> s;
-    if ((p & 0x1F803C00u) == 0x1F801C00u) return spu_read_register(p);
+    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return dev->timer_read(p);
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p & 0x1F8010FCu) >> s;
+    if ((p & 0x1F803FF8u) == 0x1F801820u) return dev->mdec_read(p & 0x1F801824u) >> s;
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return dev->spu_read(p);
     return 0;
 }
 
@@ -137,10 +149,10 @@ u32 read8(u32 p) {
         }
         return lane(irq_mask(), s, 0xFF);
     }
-    if (p <= 0x1F80104Fu) return sio_read_register(p & ~3u);
-    if ((p & 0x1F803F80u) == 0x1F801080u) return dma_read_register(p & 0x1F8010FCu) >> s;
-    if ((p & 0x1F803FF8u) == 0x1F801820u) return mdec_read(p & 0x1F801824u) >> s;
-    if ((p & ~3u) == 0x1F801800u) return cdrom_read_register(p);
+    if (p <= 0x1F80104Fu) return dev->sio_read(p & ~3u);
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p & 0x1F8010FCu) >> s;
+    if ((p & 0x1F803FF8u) == 0x1F801820u) return dev->mdec_read(p & 0x1F801824u) >> s;
+    if ((p & ~3u) == 0x1F801800u) return dev->cdrom_read(p);
     return 0;
 }
 
@@ -164,19 +176,19 @@ u32 mem_io_read8(u32 p) {
 void mem_io_write32(u32 p, u32 v) {
     begin_write(p, v, 32);
     if (p <= 0x1F80103Cu) memctl(p) = v;
-    else if ((p & ~0x1Fu) == 0x1F801040u) sio_write_register(p, v);
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p, v);
     else if (p == kIMask) irq_write_mask(v, 0xFFFFFFFFu, 32);
     else if (p == kIStat) irq_acknowledge(v);
     else if (p == kRamSize) io.ram_size = v;
-    else if ((p & ~0x7Fu) == 0x1F801080u) dma_write_register(p, v, 0xFFFFFFFFu);
-    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) timer_write(p, v);
-    else if ((p & ~3u) == 0x1F801800u) cdrom_write_register(p, v);
-    else if (p == kGpuStatus) gpu_write_gp1(v);
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p, v, 0xFFFFFFFFu);
+    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) dev->timer_write(p, v);
+    else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
+    else if (p == kGpuStatus) dev->gpu_write_gp1(v);
     else if (p == kGpuData) {
-        gpu_set_gp0_source_addr(gp0_source_address());
-        gpu_write_gp0(v);
-    } else if ((p & ~4u) == 0x1F801820u) mdec_write(p, v);
-    else if ((p & ~0x3FFu) == 0x1F801C00u) spu_write_register(p, v);
+        dev->gpu_set_gp0_source(gp0_source_address());
+        dev->gpu_write_gp0(v);
+    } else if ((p & ~4u) == 0x1F801820u) dev->mdec_write(p, v);
+    else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
 }
 
 void mem_io_write16(u32 p, u32 value) {
@@ -185,15 +197,15 @@ void mem_io_write16(u32 p, u32 value) {
     begin_write(p, v, 16);
     if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFFFF, v);
     else if ((p & ~3u) == kRamSize) io.ram_size = with_lane(io.ram_size, s, 0xFFFF, v);
-    else if ((p & ~0x1Fu) == 0x1F801040u) sio_write_register(p, v);
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p, v);
     else if (p >= 0x1F801070u && p <= 0x1F801072u) irq_acknowledge((v << s) | ~(0xFFFFu << s));
     else if (p >= 0x1F801074u && p <= 0x1F801076u) irq_write_mask(v << s, 0xFFFFu << s, 16);
-    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) timer_write(p, v);
-    else if ((p & ~0x7Fu) == 0x1F801080u) dma_write_register(p & 0x1F8010FCu, v << s, 0xFFFFu << s);
+    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) dev->timer_write(p, v);
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p & 0x1F8010FCu, v << s, 0xFFFFu << s);
     else if ((p & ~7u) == 0x1F801820u) {
         const u32 q = p & 0x1F801824u;
-        mdec_write(q, with_lane(mdec_read(q), s, 0xFFFF, v));
-    } else if ((p & ~0x3FFu) == 0x1F801C00u) spu_write_register(p, v);
+        dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFFFF, v));
+    } else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
 }
 
 void mem_io_write8(u32 p, u32 value) {
@@ -204,15 +216,15 @@ void mem_io_write8(u32 p, u32 value) {
     else if ((p & ~3u) == kIMask) irq_write_mask(v << s, 0xFFu << s, 8);
     else if ((p & ~3u) == kIStat) irq_acknowledge((v << s) | ~(0xFFu << s));
     else if ((p & ~3u) == kRamSize) io.ram_size = with_lane(io.ram_size, s, 0xFF, v);
-    else if ((p & ~0x1Fu) == 0x1F801040u) sio_write_register(p & 0x1F80105Cu, v);
-    else if ((p & ~0x7Fu) == 0x1F801080u) dma_write_register(p & 0x1F8010FCu, v << s, 0xFFu << s);
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p & 0x1F80105Cu, v);
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p & 0x1F8010FCu, v << s, 0xFFu << s);
     else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {
         const u32 q = p & 0x1F80113Cu;
-        timer_write(q, with_lane(timer_read(q), s, 0xFF, v));
+        dev->timer_write(q, with_lane(dev->timer_read(q), s, 0xFF, v));
     } else if ((p & ~7u) == 0x1F801820u) {
         const u32 q = p & 0x1F801824u;
-        mdec_write(q, with_lane(mdec_read(q), s, 0xFF, v));
-    } else if ((p & ~3u) == 0x1F801800u) cdrom_write_register(p, v);
+        dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFF, v));
+    } else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
 }
 
 void mem_io_write_sized(u32 p, u32 value, u32 width) {
@@ -242,7 +254,7 @@ void irq_write_mask(u32 value, u32 mask, u8 width) {
     io.disabled_count += disabled;
     io.trace_index = (io.trace_index + 1) % MEM_IMASK_TRACE_SIZE;
     ++io.trace_total;
-    sio_card_handoff_note_imask(old, stored);
+    dev->sio_note_imask(old, stored);
     irq_update_cause();
 }
 
@@ -257,8 +269,12 @@ const ImaskTraceRecord* mem_imask_trace(u32* index, u32* total) {
     return io.trace;
 }
 
+const IoDevices& mem_io_machine_devices() { return kMachineDevices; }
+void mem_io_set_devices(const IoDevices* devices) { dev = devices ? devices : &kMachineDevices; }
+
 void mem_io_reset() {
-    io = IoState{};
+    static_assert(std::is_trivially_copyable_v<IoState>);
+    std::memset(&io, 0, sizeof io);
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

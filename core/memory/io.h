@@ -38,6 +38,33 @@ u32 mem_imask_enable_count();
 u32 mem_imask_disable_count();
 const ImaskTraceRecord* mem_imask_trace(u32* index, u32* total);
 
+// The device entry points the dispatch routes to. The machine's own are the
+// default; tests install recording ones.
+struct IoDevices {
+    u32 (*sio_read)(u32 address);
+    void (*sio_write)(u32 address, u32 value);
+    s32 (*sio_ack_tick)(s32 cycles);
+    void (*sio_note_imask)(u32 old_mask, u32 new_mask);
+    u32 (*dma_read)(u32 address);
+    void (*dma_write)(u32 address, u32 value, u32 mask);
+    u32 (*timer_read)(u32 address);
+    void (*timer_write)(u32 address, u32 value);
+    u32 (*cdrom_read)(u32 address);
+    void (*cdrom_write)(u32 address, u32 value);
+    u32 (*spu_read)(u32 address);
+    void (*spu_write)(u32 address, u32 value);
+    u32 (*gpu_read_status)();
+    u32 (*gpu_read_data)();
+    void (*gpu_write_gp0)(u32 word);
+    void (*gpu_write_gp1)(u32 word);
+    void (*gpu_set_gp0_source)(u32 address);
+    u32 (*mdec_read)(u32 address);
+    void (*mdec_write)(u32 address, u32 value);
+};
+const IoDevices& mem_io_machine_devices();
+// Null restores the machine's own devices.
+void mem_io_set_devices(const IoDevices* devices);
+
 // Clears the memory control registers, RAM_SIZE, I_STAT and I_MASK, the
 // counters and the I_MASK trace.
 void mem_io_reset();

@@ -7,6 +7,9 @@
    quotient of -1 or 1 by the dividend's sign). INT64_MIN / -1 wraps. */
 #include "rt_name.h"
 
+/* Weak, so a program may bring its own version of any of them. */
+#define RT_EXPORT __attribute__((weak))
+
 typedef unsigned int u32;
 typedef unsigned long long u64;
 typedef long long s64;
@@ -44,6 +47,19 @@ static u64 udivmod64(u64 n, u64 d, u64 *rem) {
         *rem = n;
         return 0;
     }
+    if (d <= 0xFFFFu) {
+        /* Schoolbook division by 16-bit digits: each step divides a value below
+           d << 16, which DIVU handles exactly. */
+        u32 r = 0, dd = (u32)d;
+        u64 q = 0;
+        for (int i = 48; i >= 0; i -= 16) {
+            u32 cur = (r << 16) | ((u32)(n >> i) & 0xFFFFu);
+            q = (q << 16) | (cur / dd);
+            r = cur % dd;
+        }
+        *rem = r;
+        return q;
+    }
     /* Restoring division over the bits where the quotient can be non-zero. */
     int shift = clz64(d) - clz64(n);
     u64 q = 0;
@@ -62,37 +78,37 @@ static u64 udivmod64(u64 n, u64 d, u64 *rem) {
 
 static u64 magnitude(s64 v) { return v < 0 ? -(u64)v : (u64)v; }
 
-u64 RT_NAME(__udivdi3)(u64 a, u64 b) {
+RT_EXPORT u64 RT_NAME(__udivdi3)(u64 a, u64 b) {
     u64 r;
     return udivmod64(a, b, &r);
 }
 
-u64 RT_NAME(__umoddi3)(u64 a, u64 b) {
+RT_EXPORT u64 RT_NAME(__umoddi3)(u64 a, u64 b) {
     u64 r;
     udivmod64(a, b, &r);
     return r;
 }
 
-s64 RT_NAME(__divdi3)(s64 a, s64 b) {
+RT_EXPORT s64 RT_NAME(__divdi3)(s64 a, s64 b) {
     u64 r;
     u64 q = udivmod64(magnitude(a), magnitude(b), &r);
     return (s64)(((a < 0) != (b < 0)) ? -q : q);
 }
 
-s64 RT_NAME(__moddi3)(s64 a, s64 b) {
+RT_EXPORT s64 RT_NAME(__moddi3)(s64 a, s64 b) {
     u64 r;
     udivmod64(magnitude(a), magnitude(b), &r);
     return (s64)(a < 0 ? -r : r);
 }
 
-u64 RT_NAME(__udivmoddi4)(u64 a, u64 b, u64 *rem) {
+RT_EXPORT u64 RT_NAME(__udivmoddi4)(u64 a, u64 b, u64 *rem) {
     u64 r;
     u64 q = udivmod64(a, b, &r);
     if (rem) *rem = r;
     return q;
 }
 
-s64 RT_NAME(__muldi3)(s64 a, s64 b) {
+RT_EXPORT s64 RT_NAME(__muldi3)(s64 a, s64 b) {
     u32 al = (u32)a, ah = (u32)((u64)a >> 32);
     u32 bl = (u32)b, bh = (u32)((u64)b >> 32);
     u64 low = (u64)al * bl;  /* MULTU */
@@ -101,7 +117,7 @@ s64 RT_NAME(__muldi3)(s64 a, s64 b) {
 }
 
 /* Shifts by 0..63, built from 32-bit halves. */
-s64 RT_NAME(__ashldi3)(s64 a, int b) {
+RT_EXPORT s64 RT_NAME(__ashldi3)(s64 a, int b) {
     u32 lo = (u32)a, hi = (u32)((u64)a >> 32);
     if (b == 0) return a;
     if (b >= 32) {
@@ -114,7 +130,7 @@ s64 RT_NAME(__ashldi3)(s64 a, int b) {
     return (s64)(((u64)hi << 32) | lo);
 }
 
-u64 RT_NAME(__lshrdi3)(u64 a, int b) {
+RT_EXPORT u64 RT_NAME(__lshrdi3)(u64 a, int b) {
     u32 lo = (u32)a, hi = (u32)(a >> 32);
     if (b == 0) return a;
     if (b >= 32) {
@@ -127,7 +143,7 @@ u64 RT_NAME(__lshrdi3)(u64 a, int b) {
     return ((u64)hi << 32) | lo;
 }
 
-s64 RT_NAME(__ashrdi3)(s64 a, int b) {
+RT_EXPORT s64 RT_NAME(__ashrdi3)(s64 a, int b) {
     u32 lo = (u32)a, hi = (u32)((u64)a >> 32);
     u32 fill = (hi & 0x80000000u) ? 0xFFFFFFFFu : 0;
     if (b == 0) return a;

@@ -11,6 +11,7 @@ ENTRY(_reset)
 MEMORY
 {
     rom (rx) : ORIGIN = 0xBFC00000, LENGTH = 512K
+    ram (rw) : ORIGIN = 0x80000000, LENGTH = 2M
 }
 
 __data_addr = DEFINED(__data_addr) ? __data_addr : 0x80010000;
@@ -28,7 +29,7 @@ SECTIONS
         *(.sdata .sdata.*)
         . = ALIGN(4);
         __data_end = .;
-    }
+    } > ram
     __data_load = LOADADDR(.data);
     ASSERT(__data_load + SIZEOF(.data) <= 0xBFC80000, "ROM image exceeds 512 KiB")
     .bss (NOLOAD) : {
@@ -37,7 +38,7 @@ SECTIONS
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
         __bss_end = .;
-    }
+    } > ram
 
     /DISCARD/ : {
         *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.gnu.attributes)
