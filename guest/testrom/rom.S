@@ -41,7 +41,7 @@ boot:
     nop
     move    $s0, $v0
     addiu   $sp, $sp, 16
-    break   0x7
+    break   0x7                     # code field 0x1C00
 
     .org 0x180
 # Boot exception vector: return to EPC.
