@@ -59,7 +59,10 @@ private:
     bool in_function(u32 a) const { return f_.blocks.count(a) != 0; }
 
     void fetch(u32 pc, bool block_start, int ind) {
-        if (kind_ == CodeKind::Rom || block_start || (pc & 15) == 0) line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+        if (kind_ == CodeKind::Rom)
+            line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+        else if (block_start || (pc & 15) == 0)
+            line(fmt("KV_FETCH_RAM(0x%08Xu);", pc), ind);
     }
     // Steps 2 to 4 of the recipe.
     void tick_deps(const Insn& in, int ind) {

@@ -16,7 +16,7 @@ void func_00000540(CpuContext* ctx) {
     }
 L_00000540:;
     /* 00000540: 8C880000  lw r8, 0x0(r4) */
-    KV_FETCH(0x00000540u);
+    KV_FETCH_RAM(0x00000540u);
     {
         const u32 addr = r[4] + 0x0u;
         if (addr & 3) {
@@ -57,7 +57,7 @@ L_00000540:;
     }
 L_00000550:;
     /* 00000550: 0C000180  jal 0x00000600 */
-    KV_FETCH(0x00000550u);
+    KV_FETCH_RAM(0x00000550u);
     KV_TICK();
     KV_CLEAR(31);
     KV_COMMIT();
@@ -72,7 +72,7 @@ L_00000550:;
     }
 L_00000558:;
     /* 00000558: 24020001  addiu r2, r0, 0x1 */
-    KV_FETCH(0x00000558u);
+    KV_FETCH_RAM(0x00000558u);
     KV_TICK();
     KV_CLEAR(2);
     KV_COMMIT();
