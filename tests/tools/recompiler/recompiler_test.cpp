@@ -182,6 +182,20 @@ TEST_F(Generator, UnitIsDeterministicAndSortsItsTable) {
     EXPECT_NE(a.find("const CompiledModule tiny_module"), std::string::npos);
 }
 
+TEST_F(Generator, GuestLongjmpReturnLeavesTheDelivery) {
+    put(kRom, {addiu(2, 4, 1), JR_RA, NOP});
+    put(kRom + 0x40, {JR_RA, NOP});
+    p.seeds = {kRom + 0x40};
+    p.longjmp_returns = {kRom + 4};
+    recomp::discover(p);
+    const std::string marked = recomp::emit_function(p, fn(kRom));
+    const size_t pc = marked.find("ctx->pc = target;");
+    const size_t exit = marked.find("cpu_guest_longjmp_exit();");
+    ASSERT_NE(exit, std::string::npos);
+    EXPECT_LT(pc, exit);
+    EXPECT_EQ(recomp::emit_function(p, fn(kRom + 0x40)).find("cpu_guest_longjmp_exit"), std::string::npos);
+}
+
 TEST(Seeds, ParsesEntriesAndRejectsBadLines) {
     Program p;
     std::string error;
