@@ -1,6 +1,6 @@
 // GP0 command execution: per-command bookkeeping, the opcode dispatch, the
 // environment commands, fill, copy and the set-up and end of transfers.
-#include "compiled/current_func.h"
+#include "compiled/runtime_cells.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"

@@ -2,7 +2,7 @@
 // by the diagnostics commands; nothing here is saved or reset.
 #include "gpu/gpu_diag.h"
 
-#include "compiled/current_func.h"
+#include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/cpu/cpu_state.h"
 #include "core/gte/gte_geom.h"
