@@ -44,6 +44,9 @@ SECTIONS
     }
     __kernel_load = LOADADDR(.kernel);
     ASSERT(__kernel_end <= 0x4BA0, "kernel blob larger than its RAM window")
+    ASSERT(k_dispatch_a == 0x500 && k_dispatch_b == 0x528 && k_dispatch_c == 0x550,
+           "call dispatchers moved: update K_DISPATCH_* in kernel.h")
+    ASSERT(k_exception_handler == 0xC80, "exception handler not at 0xC80")
 
     .text 0xBFC23000 : AT(0xBFC23000) {
         *(.text .text.*)

@@ -5,31 +5,39 @@
 
 #define SHELL_ENTRY 0x80030000u
 
-static u32 lui_word(u32 reg, u32 addr) { return 0x3C000000u | reg << 16 | ((addr + 0x8000) >> 16); }
-static u32 addiu_word(u32 reg, u32 addr) {
-    return 0x24000000u | reg << 21 | reg << 16 | (addr & 0xFFFF);
-}
+#define LUI(reg, addr) (0x3C000000u | (reg) << 16 | (((addr) + 0x8000) >> 16))
+#define ADDIU(reg, addr) (0x24000000u | (reg) << 21 | (reg) << 16 | ((addr) & 0xFFFF))
+#define JR(reg) (0x00000008u | (reg) << 21)
+#define K0 26
+#define T0 8
 
-static void write_stub(u32 at, u32 reg, u32 target) {
+/* The stubs the kernel writes into low RAM: the exception stub (0x80, copied
+   to 0x0; the runtime decodes its first two words) and the call stubs at 0xA0,
+   0xB0 and 0xC0. */
+const u32 k_low_stubs[16] = {
+    LUI(K0, K_HANDLER), ADDIU(K0, K_HANDLER), JR(K0), 0,
+    LUI(T0, K_DISPATCH_A), ADDIU(T0, K_DISPATCH_A), JR(T0), 0,
+    LUI(T0, K_DISPATCH_B), ADDIU(T0, K_DISPATCH_B), JR(T0), 0,
+    LUI(T0, K_DISPATCH_C), ADDIU(T0, K_DISPATCH_C), JR(T0), 0,
+};
+
+static void write_stub(u32 at, const u32 *words) {
     volatile u32 *p = (volatile u32 *)(0xA0000000u | at);
-    p[0] = lui_word(reg, target);
-    p[1] = addiu_word(reg, target);
-    p[2] = 0x00000008u | reg << 21;  /* jr reg */
-    p[3] = 0;
+    for (int i = 0; i < 4; ++i) p[i] = words[i];
 }
 
 /* A(45h): the three call stubs. */
 void k_install_vectors(void) {
-    write_stub(0xA0, 8, (u32)k_dispatch_a);
-    write_stub(0xB0, 8, (u32)k_dispatch_b);
-    write_stub(0xC0, 8, (u32)k_dispatch_c);
+    write_stub(0xA0, &k_low_stubs[4]);
+    write_stub(0xB0, &k_low_stubs[8]);
+    write_stub(0xC0, &k_low_stubs[12]);
 }
 
 /* C(07h): the exception stub at 0x80 (jump to the handler at 0xC80) and its
    copy at 0x0, whose first word then becomes 3. */
 void k_install_exception_handlers(void) {
-    write_stub(0x80, 26, K_HANDLER);
-    write_stub(0x00, 26, K_HANDLER);
+    write_stub(0x80, &k_low_stubs[0]);
+    write_stub(0x00, &k_low_stubs[0]);
     *(volatile u32 *)0xA0000000u = 3;
     k_flush_cache();
 }

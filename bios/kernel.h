@@ -19,6 +19,11 @@
 #define K_B_COUNT 0x100
 #define K_C_COUNT 0x80
 #define K_HANDLER 0xC80       /* entry of the exception handler (C(06h)) */
+/* The call dispatchers at the start of the kernel blob (the linker script
+   checks these addresses). */
+#define K_DISPATCH_A 0x500
+#define K_DISPATCH_B 0x528
+#define K_DISPATCH_C 0x550
 #define K_HEAP_BASE 0xE000    /* kernel heap for the control blocks */
 #define K_HEAP_SIZE 0x2000
 
