@@ -123,7 +123,6 @@ int k_cd_find(const char *path, u32 *lba, u32 *size) {
 /* _96_init: drive reset, the "cdrom:" device ready and the kernel's five CD
    events open. */
 int k_cd_init(void) {
-    static const u32 specs[5] = {0x10, 0x20, 0x40, 0x80, 0x8000};
     begin();
     bank(1);
     CD_REG3 = 0x1F;
@@ -136,12 +135,19 @@ int k_cd_init(void) {
     command(CMD_DEMUTE, 0, 0);
     end();
     cd_ready = 1;
+    k_cd_open_events();
+    return ok;
+}
+
+/* The kernel's five CD events (class 0xF0000003), opened again after the
+   control blocks were re-allocated. */
+void k_cd_open_events(void) {
+    static const u32 specs[5] = {0x10, 0x20, 0x40, 0x80, 0x8000};
     for (u32 i = 0; i < 5; ++i) {
         if (cd_events[i]) k_close_event(cd_events[i]);
         cd_events[i] = k_open_event(0xF0000003, specs[i], EV_MODE_READY, 0);
         k_enable_event(cd_events[i]);
     }
-    return ok;
 }
 
 void k_cd_remove(void) {

@@ -104,6 +104,7 @@ static char cnf_text[0x801];
 void k_boot_disc(void) {
     SystemCnf cnf;
     u32 len = 0;
+    k_cd_init();
     s32 fd = k_open("cdrom:\\SYSTEM.CNF;1", 1);
     if (fd >= 0) {
         s32 n = k_read(fd, cnf_text, 0x800);
@@ -116,7 +117,7 @@ void k_boot_disc(void) {
              cnf.events, cnf.stack);
 
     k_configure(cnf.tcbs, cnf.events, cnf.stack);
-    k_cd_init();
+    k_cd_open_events();
     k_memset(K_PTR(0x80000000u | K_BOOT_ARGS), 0, 0x80);
     k_strncpy(K_PTR(0x80000000u | K_BOOT_ARGS), cnf.args, 0x7F);
 

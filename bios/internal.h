@@ -66,9 +66,10 @@ u32 k_change_thread(u32 handle);
 u32 k_init_pad(u8 *buf1, u32 size1, u8 *buf2, u32 size2);
 u32 k_start_pad(void);
 void k_stop_pad(void);
-void k_change_clear_pad(u32 flag);
 void k_pad_vblank(void);
-extern u32 k_pad_started, k_pad_clear;
+extern u32 k_pad_started, k_pads_enabled;
+extern volatile u32 k_pad_clear_flag;  /* in the driver block (kernel blob) */
+K_FAR void k_pad_block(u32 flag);     /* ChangeClearPAD, B(5Bh) */
 extern volatile u32 k_sio_busy;
 
 /* tty.c */
@@ -92,6 +93,7 @@ s32 k_close(s32 fd);
 
 /* cdrom.c */
 int k_cd_init(void);
+void k_cd_open_events(void);
 int k_cd_read_sectors(u32 lba, u32 count, void *dst);
 int k_cd_find(const char *path, u32 *lba, u32 *size);
 s32 k_cd_get_lbn(const char *name);

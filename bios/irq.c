@@ -147,7 +147,7 @@ static u32 vblank_first(u32 unused) {
     if (!(I_STAT & I_MASK & 1)) return 0;
     if (k_pad_started) k_pad_vblank();
     k_deliver_event(0xF2000003, 0x0002);
-    if ((k_pad_started && k_pad_clear) || rcnt_clear[3]) I_STAT = ~1u;
+    if ((k_pad_started && k_pad_clear_flag) || rcnt_clear[3]) I_STAT = ~1u;
     if (rcnt_clear[3]) k_return_from_exception();
     return 0;
 }

@@ -223,3 +223,51 @@ k_exception_handler:
     jr      $ra
     li      $v0, 1
     .size k_exception_handler, . - k_exception_handler
+
+# The pad driver block that B(5Bh) points to. Programs treat the address of
+# ChangeClearPAD as the base of the console's pad/card driver and patch fixed
+# offsets from it: zero words at +0x3D8, +0x4E0, +0x594, +0x9C8 and +0x1988
+# (harmless here: those ranges hold no code), the "acknowledge VBlank" flag at
+# +0x62C (ChangeClearPAD writes the same word), and they call +0x7A0
+# (SetPadOutput), +0x884 (enable pads) and +0x894 (disable pads).
+    .section .kernel, "ax", @progbits
+    .align 4
+    .globl k_pad_block
+    .type k_pad_block, @function
+k_pad_block:
+    lui     $t0, %hi(k_pad_clear_flag)
+    jr      $ra
+    sw      $a0, %lo(k_pad_clear_flag)($t0)
+    .size k_pad_block, . - k_pad_block
+    .space  0x62C - (. - k_pad_block)
+    .globl k_pad_clear_flag
+    .type k_pad_clear_flag, @object
+k_pad_clear_flag:
+    .word   1
+    .space  0x20
+    .size k_pad_clear_flag, . - k_pad_clear_flag
+    .space  0x7A0 - (. - k_pad_block)
+    .type k_set_pad_output, @function
+k_set_pad_output:                   # (buf1, size1, buf2, size2)
+    lui     $t0, %hi(k_pad_output)
+    addiu   $t0, $t0, %lo(k_pad_output)
+    sw      $a0, 0($t0)
+    jr      $ra
+    sw      $a2, 4($t0)
+    .size k_set_pad_output, . - k_set_pad_output
+    .space  0x884 - (. - k_pad_block)
+    .type k_enable_pads, @function
+k_enable_pads:
+    li      $t1, 1
+    lui     $t0, %hi(k_pads_enabled)
+    jr      $ra
+    sw      $t1, %lo(k_pads_enabled)($t0)
+    .size k_enable_pads, . - k_enable_pads
+    .space  0x894 - (. - k_pad_block)
+    .type k_disable_pads, @function
+k_disable_pads:
+    lui     $t0, %hi(k_pads_enabled)
+    jr      $ra
+    sw      $zero, %lo(k_pads_enabled)($t0)
+    .size k_disable_pads, . - k_disable_pads
+    .space  0x198C - (. - k_pad_block)

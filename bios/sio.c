@@ -21,7 +21,12 @@
 #define ACK_LIMIT 0x400
 
 volatile u32 k_sio_busy;
-u32 k_pad_started, k_pad_clear = 1;
+u32 k_pad_started;
+/* Set by InitPAD and by the driver block's "enable pads" entry, cleared by
+   InitCARD(0) and "disable pads". */
+u32 k_pads_enabled = 1;
+/* Buffers given to SetPadOutput (kept; the pads here take no output bytes). */
+u32 k_pad_output[2];
 static u8 *pad_buf[2];
 static u32 pad_size[2];
 
@@ -137,6 +142,7 @@ u32 k_init_pad(u8 *buf1, u32 size1, u8 *buf2, u32 size2) {
         k_memset(pad_buf[p], 0, pad_size[p]);
         if (pad_size[p]) pad_buf[p][0] = 0xFF;  /* no data yet */
     }
+    k_pads_enabled = 1;
     return 1;
 }
 
@@ -147,8 +153,6 @@ u32 k_start_pad(void) {
 }
 
 void k_stop_pad(void) { k_pad_started = 0; }
-
-void k_change_clear_pad(u32 flag) { k_pad_clear = flag; }
 
 static void poll_pad(u32 slot) {
     u8 *buf = pad_buf[slot];
@@ -179,7 +183,62 @@ static void poll_pad(u32 slot) {
 }
 
 void k_pad_vblank(void) {
-    if (k_sio_busy) return;  /* a card transfer owns the port this frame */
+    if (k_sio_busy || !k_pads_enabled) return;  /* a card transfer owns the port */
     poll_pad(0);
     poll_pad(1);
 }
+
+/* ---- low-level card functions (B(4Eh), B(4Fh), A(ABh), A(ACh)...) ----
+   Each runs its transfer at once and reports through the events and the
+   status a program then waits for: HwCARD (0xF0000011) for sector and info
+   accesses, SwCARD (0xF4000001) for _card_load. Older results are
+   un-delivered when a new operation starts, so TestEvent sees the newest. */
+#define HW_CARD 0xF0000011u
+#define SW_CARD 0xF4000001u
+
+static u32 card_status[2] = {1, 1};
+static u32 card_last_port;
+
+static void clear_card_results(void) {
+    static const u32 specs[4] = {0x0004, 0x8000, 0x0100, 0x2000};
+    for (int i = 0; i < 4; ++i) {
+        k_undeliver_event(HW_CARD, specs[i]);
+        k_undeliver_event(SW_CARD, specs[i]);
+    }
+}
+
+static u32 card_done(u32 port, u32 cls, u32 spec) {
+    card_last_port = port;
+    card_status[(port >> 4) & 1] = spec == 0x0004 ? 0x01 : spec == 0x0100 ? 0x11 : 0x21;
+    k_deliver_event(cls, spec);
+    return 1;
+}
+
+static u32 card_raw(u32 port, u32 sector, u8 *buf, int write) {
+    if (sector > 0x3FF) return 0;
+    clear_card_results();
+    int r = k_card_sector(port, sector, buf, write);
+    return card_done(port, HW_CARD, r ? 0x0100 : 0x0004);
+}
+
+u32 k_card_write(u32 port, u32 sector, u8 *src) { return card_raw(port, sector, src, 1); }
+u32 k_card_read(u32 port, u32 sector, u8 *dst) { return card_raw(port, sector, dst, 0); }
+
+u32 k_card_info(u32 port) {
+    static u8 probe[CARD_SECTOR];
+    clear_card_results();
+    return card_done(port, HW_CARD, k_card_sector(port, 0, probe, 0) ? 0x0100 : 0x0004);
+}
+
+u32 k_card_load(u32 port) {
+    clear_card_results();
+    CardFs *fs = k_card_fs(0x80000000u | port);
+    u8 probe[CARD_SECTOR];
+    if (k_card_sector(port, 0, probe, 0)) return card_done(port, SW_CARD, 0x0100);
+    fs->loaded = 0;
+    if (cardfs_load(fs)) return card_done(port, SW_CARD, 0x2000);
+    return card_done(port, SW_CARD, 0x0004);
+}
+
+u32 k_card_status(u32 slot) { return card_status[slot & 1]; }
+u32 k_card_chan(void) { return card_last_port; }

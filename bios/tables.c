@@ -49,6 +49,12 @@ void k_install_exception_handlers(void);
 void k_cd_remove(void);
 void k_bu_init(void);
 u32 k_gpu_cw(u32 word);
+u32 k_card_write(u32 port, u32 sector, u8 *src);
+u32 k_card_read(u32 port, u32 sector, u8 *dst);
+u32 k_card_info(u32 port);
+u32 k_card_load(u32 port);
+u32 k_card_status(u32 slot);
+u32 k_card_chan(void);
 u32 k_gpu_sync(void);
 u32 k_gpu_status(void);
 void k_gpu_gp1(u32 word);
@@ -67,14 +73,16 @@ static void k_exit(int code) {
 }
 
 static u32 ret_zero(void) { return 0; }
-static u32 ret_one(void) { return 1; }
 static u32 get_b_table(void) { return (u32)k_b_table; }
 static u32 get_c_table(void) { return (u32)k_c_table; }
 static s32 get_free_evcb(void) { return k_free_evcb_slot(); }
 static s32 get_free_tcb(void) { return k_free_tcb_slot(); }
 static void init_rcnt(u32 prio) { k_enqueue_timer_vblank(prio); }
 static u32 cd_init(void) { return (u32)k_cd_init(); }
-static void init_card(u32 pad_enable) { (void)pad_enable; k_bu_init(); }
+static void init_card(u32 pad_enable) {
+    k_pads_enabled = pad_enable != 0;
+    k_bu_init();
+}
 static u32 sys_err(u32 type, u32 code) { k_system_error(type, code); }
 static void boot_again(void) { k_boot_disc(); }
 static void unresolved(void) { k_system_error('U', 0); }
@@ -106,7 +114,8 @@ static const struct {
     {0x54, F(cd_init)}, {0x55, F(k_bu_init)}, {0x56, F(k_cd_remove)}, {0x70, F(k_bu_init)},
     {0x71, F(cd_init)}, {0x72, F(k_cd_remove)}, {0x9C, F(k_set_conf)}, {0x9D, F(k_get_conf)},
     {0x9F, F(k_set_mem)}, {0xA0, F(boot_again)}, {0xA1, F(sys_err)}, {0xA4, F(k_cd_get_lbn)},
-    {0xA5, F(k_cd_read_sector)}, {0xA6, F(k_cd_get_status)}, {0xB4, F(k_get_system_info)},
+    {0xA5, F(k_cd_read_sector)}, {0xA6, F(k_cd_get_status)}, {0xAB, F(k_card_info)},
+    {0xAC, F(k_card_load)}, {0xAD, F(ret_zero)}, {0xAF, F(ret_zero)}, {0xB4, F(k_get_system_info)},
 };
 
 /* Slots the console's kernel documents as "return 0". */
@@ -131,8 +140,10 @@ static const struct {
     {0x3E, F(k_gets)}, {0x3F, F(k_puts)}, {0x40, F(k_cd)}, {0x41, F(k_format_card)},
     {0x42, F(k_firstfile)}, {0x43, F(k_nextfile)}, {0x44, F(k_rename)}, {0x45, F(k_erase)},
     {0x46, F(k_undelete)}, {0x4A, F(init_card)}, {0x4B, F(k_start_pad)},
-    {0x4C, F(k_stop_pad)}, {0x54, F(k_get_errno)}, {0x55, F(k_get_error)},
-    {0x56, F(get_c_table)}, {0x57, F(get_b_table)}, {0x5B, F(k_change_clear_pad)},
+    {0x4C, F(k_stop_pad)}, {0x4E, F(k_card_write)}, {0x4F, F(k_card_read)},
+    {0x50, F(ret_zero)}, {0x54, F(k_get_errno)}, {0x55, F(k_get_error)},
+    {0x56, F(get_c_table)}, {0x57, F(get_b_table)}, {0x58, F(k_card_chan)},
+    {0x5B, F(k_pad_block)}, {0x5C, F(k_card_status)}, {0x5D, F(k_card_status)},
 };
 
 static const struct {
@@ -159,5 +170,4 @@ void k_install_tables(void) {
     for (u32 i = 0; i < K_C_COUNT; ++i) k_c_table[i] = F(k_unimpl_c);
     for (u32 i = 0; i < sizeof c_entries / sizeof c_entries[0]; ++i)
         k_c_table[c_entries[i].n] = c_entries[i].fn;
-    (void)ret_one;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,6 +139,33 @@ TEST(BiosRom, GetConfStartsWithLuiAndLoadOfTheStackField) {
         ++found;
     }
     EXPECT_EQ(found, 1);
+}
+
+TEST(BiosRom, PadDriverBlockHasTheOffsetsProgramsPatch) {
+    // ChangeClearPAD (the B(5Bh) entry) stores its flag at +0x62C of itself; the
+    // functions programs call sit at +0x7A0, +0x884 and +0x894; the ranges they
+    // zero hold no code.
+    ASSERT_EQ(rom().size(), kRomSize);
+    u32 base = 0;
+    for (u32 ram = kKernelRam; ram + 12 <= kKernelEnd && !base; ram += 4) {
+        const u32 w0 = kernel_word(ram), w1 = kernel_word(ram + 4), w2 = kernel_word(ram + 8);
+        if ((w0 >> 16) != 0x3C08 || w1 != 0x03E00008u || (w2 >> 16) != 0xAD04) continue;
+        const u32 store = (w0 << 16) + static_cast<u32>(static_cast<std::int16_t>(w2 & 0xFFFF));
+        if (store == ram + 0x62C) base = ram;
+    }
+    ASSERT_NE(base, 0u) << "ChangeClearPAD: lui t0 / jr ra / sw a0, +0x62C";
+    EXPECT_LE(base + 0x198C, kKernelEnd);
+    EXPECT_EQ(kernel_word(base + 0x62C), 1u);  // acknowledge VBlank by default
+    for (u32 entry : {0x7A0u, 0x884u, 0x894u}) {
+        bool returns = false;
+        for (u32 off = 0; off < 0x10 && !returns; off += 4)
+            returns = kernel_word(base + entry + off) == 0x03E00008u;
+        EXPECT_TRUE(returns) << std::hex << entry;
+    }
+    const std::pair<u32, u32> zeroed[] = {
+        {0x3D8, 0x3E8}, {0x4E0, 0x4F0}, {0x594, 0x5C0}, {0x9C8, 0x9DC}, {0x1988, 0x198C}};
+    for (auto [from, to] : zeroed)
+        for (u32 off = from; off < to; off += 4) EXPECT_EQ(kernel_word(base + off), 0u) << off;
 }
 
 }  // namespace
