@@ -1,0 +1,179 @@
+/* The kernel's CD-ROM driver: commands to the controller with polled
+   responses, sector reads by byte loads from the data port, and ISO 9660 file
+   lookup. The CD interrupt is masked while the kernel talks to the drive, so a
+   program's own CD handler never takes the kernel's responses; every wait is
+   bounded. */
+#include "internal.h"
+
+#define CD_INDEX REG8(0x1F801800)
+#define CD_REG1 REG8(0x1F801801)
+#define CD_REG2 REG8(0x1F801802)
+#define CD_REG3 REG8(0x1F801803)
+
+#define HSTS_RESULT 0x20
+#define HSTS_BUSY 0x80
+#define WAIT_LIMIT 0x800000u
+
+enum { CMD_GETSTAT = 0x01, CMD_SETLOC = 0x02, CMD_READN = 0x06, CMD_PAUSE = 0x09,
+       CMD_INIT = 0x0A, CMD_DEMUTE = 0x0C, CMD_SETMODE = 0x0E, CMD_SEEKL = 0x15 };
+
+static u8 response[16];
+static u8 sector_buf[0x800];
+static u32 cd_ready;
+static u32 cd_events[5];
+
+static void bank(u32 n) { CD_INDEX = (u8)n; }
+
+/* Waits for an interrupt from the drive; returns its type (1..5), 0 on time-out. */
+static u32 wait_int(void) {
+    bank(1);
+    for (u32 i = 0; i < WAIT_LIMIT; ++i) {
+        u32 t = CD_REG3 & 7;
+        if (t) {
+            t = CD_REG3 & 7;  /* read twice: the bits can settle late */
+            u32 n = 0;
+            while ((CD_INDEX & HSTS_RESULT) && n < sizeof response) response[n++] = CD_REG1;
+            bank(1);
+            CD_REG3 = 0x07;
+            I_STAT = ~4u;
+            return t;
+        }
+    }
+    return 0;
+}
+
+static u32 command(u32 cmd, const u8 *params, u32 count) {
+    for (u32 i = 0; i < WAIT_LIMIT && (CD_INDEX & HSTS_BUSY); ++i) {}
+    bank(1);
+    CD_REG3 = 0x1F;  /* drop anything still pending */
+    CD_REG3 = 0x40;  /* clear the parameter FIFO */
+    bank(0);
+    for (u32 i = 0; i < count; ++i) CD_REG2 = params[i];
+    CD_REG1 = (u8)cmd;
+    return wait_int();
+}
+
+/* A command with a second response (INT2), or an error (INT5). */
+static int command2(u32 cmd, const u8 *params, u32 count) {
+    if (command(cmd, params, count) != 3) return -1;
+    return wait_int() == 2 ? 0 : -1;
+}
+
+static u32 saved_mask;
+static void begin(void) {
+    saved_mask = I_MASK;
+    I_MASK = saved_mask & ~4u;
+}
+static void end(void) {
+    I_STAT = ~4u;
+    I_MASK = saved_mask;
+}
+
+static u8 bcd(u32 v) { return (u8)((v / 10) * 16 + v % 10); }
+
+static int read_sectors(u32 lba, u32 count, u8 *dst) {
+    u32 abs = lba + 150;
+    u8 loc[3] = {bcd(abs / 4500), bcd((abs / 75) % 60), bcd(abs % 75)};
+    u8 mode = 0x80;
+    if (command(CMD_SETLOC, loc, 3) != 3) return -1;
+    if (command2(CMD_SEEKL, 0, 0)) return -1;
+    if (command(CMD_SETMODE, &mode, 1) != 3) return -1;
+    if (command(CMD_READN, 0, 0) != 3) return -1;
+    int result = 0;
+    for (u32 s = 0; s < count; ++s) {
+        bank(1);
+        u32 t = 0;
+        for (u32 i = 0; i < WAIT_LIMIT && !(t = CD_REG3 & 7); ++i) {}
+        if (t != 1) {
+            result = -1;
+            break;
+        }
+        bank(0);
+        CD_REG3 = 0x80;  /* move the sector into the data FIFO */
+        bank(1);
+        CD_REG3 = 0x07;
+        I_STAT = ~4u;
+        for (u32 i = 0; i < 0x800; ++i) dst[i] = CD_REG2;
+        dst += 0x800;
+    }
+    command2(CMD_PAUSE, 0, 0);
+    return result;
+}
+
+int k_cd_read_sectors(u32 lba, u32 count, void *dst) {
+    if (!cd_ready) return -1;
+    begin();
+    int r = read_sectors(lba, count, dst);
+    end();
+    if (r) k_deliver_event(0xF0000003, 0x8000);
+    return r;
+}
+
+static int iso_reader(void *user, u32 lba, u8 *buf) {
+    (void)user;
+    return k_cd_read_sectors(lba, 1, buf);
+}
+
+int k_cd_find(const char *path, u32 *lba, u32 *size) {
+    int is_dir;
+    if (iso_find(iso_reader, 0, sector_buf, path, lba, size, &is_dir)) return -1;
+    return is_dir ? -1 : 0;
+}
+
+/* _96_init: drive reset, the "cdrom:" device ready and the kernel's five CD
+   events open. */
+int k_cd_init(void) {
+    begin();
+    bank(1);
+    CD_REG3 = 0x1F;
+    bank(0);
+    CD_REG3 = 0;
+    REG32(0x1F801020) = 0x00001325;
+    command(CMD_GETSTAT, 0, 0);
+    command(CMD_GETSTAT, 0, 0);
+    int ok = command2(CMD_INIT, 0, 0) == 0;
+    command(CMD_DEMUTE, 0, 0);
+    end();
+    cd_ready = 1;
+    k_cd_open_events();
+    return ok;
+}
+
+/* The kernel's five CD events (class 0xF0000003), opened again after the
+   control blocks were re-allocated. */
+void k_cd_open_events(void) {
+    static const u32 specs[5] = {0x10, 0x20, 0x40, 0x80, 0x8000};
+    for (u32 i = 0; i < 5; ++i) {
+        if (cd_events[i]) k_close_event(cd_events[i]);
+        cd_events[i] = k_open_event(0xF0000003, specs[i], EV_MODE_READY, 0);
+        k_enable_event(cd_events[i]);
+    }
+}
+
+void k_cd_remove(void) {
+    for (u32 i = 0; i < 5; ++i) {
+        if (cd_events[i]) k_close_event(cd_events[i]);
+        cd_events[i] = 0;
+    }
+}
+
+/* The kernel's events are lost when the control blocks are re-allocated. */
+void k_cd_forget_events(void) { k_memset(cd_events, 0, sizeof cd_events); }
+
+s32 k_cd_get_lbn(const char *name) {
+    u32 lba, size;
+    while (*name && *name != ':') ++name;
+    if (*name != ':') return -1;
+    return k_cd_find(name + 1, &lba, &size) ? -1 : (s32)lba;
+}
+
+s32 k_cd_read_sector(u32 count, u32 lba, void *dst) {
+    return k_cd_read_sectors(lba, count, dst) ? -1 : (s32)count;
+}
+
+s32 k_cd_get_status(void) {
+    begin();
+    u32 t = command(CMD_GETSTAT, 0, 0);
+    end();
+    return t == 3 ? response[0] : -1;
+}

@@ -1,0 +1,244 @@
+/* SIO0: the byte exchange shared by the pad poll (VBlank) and the memory-card
+   sector transfers, the card driver and the pad driver. Every wait for a
+   received byte or the device's /ACK is bounded. */
+#include "internal.h"
+
+#define SIO_DATA REG8(0x1F801040)
+#define SIO_STAT REG32(0x1F801044)
+#define SIO_MODE REG16(0x1F801048)
+#define SIO_CTRL REG16(0x1F80104A)
+#define SIO_BAUD REG16(0x1F80104E)
+
+#define STAT_TX_READY 0x001
+#define STAT_RX_READY 0x002
+#define STAT_IRQ 0x200
+#define CTRL_TX_ENABLE 0x0001
+#define CTRL_SELECT 0x0002
+#define CTRL_ACK 0x0010
+#define CTRL_ACK_IRQ 0x1000
+#define CTRL_PORT2 0x2000
+#define RX_LIMIT 0x400
+#define ACK_LIMIT 0x400
+
+volatile u32 k_sio_busy;
+u32 k_pad_started;
+/* Set by InitPAD and by the driver block's "enable pads" entry, cleared by
+   InitCARD(0) and "disable pads". */
+u32 k_pads_enabled = 1;
+/* Buffers given to SetPadOutput (kept; the pads here take no output bytes). */
+u32 k_pad_output[2];
+static u8 *pad_buf[2];
+static u32 pad_size[2];
+
+static void sio_select(u32 slot) {
+    SIO_MODE = 0x000D;
+    SIO_BAUD = 0x0088;
+    SIO_CTRL = CTRL_TX_ENABLE | CTRL_SELECT | CTRL_ACK_IRQ | (slot ? CTRL_PORT2 : 0);
+    for (volatile int i = 0; i < 16; ++i) {}
+}
+
+static void sio_deselect(void) { SIO_CTRL = 0; }
+
+/* Sends one byte, returns the byte received; *ack = the device acknowledged. */
+static u8 sio_xfer(u8 out, int *ack) {
+    for (u32 i = 0; i < RX_LIMIT && !(SIO_STAT & STAT_TX_READY); ++i) {}
+    SIO_DATA = out;
+    u32 i = 0;
+    for (; i < RX_LIMIT && !(SIO_STAT & STAT_RX_READY); ++i) {}
+    u8 in = SIO_DATA;
+    *ack = 0;
+    for (i = 0; i < ACK_LIMIT; ++i)
+        if (SIO_STAT & STAT_IRQ) {
+            *ack = 1;
+            break;
+        }
+    if (*ack) {
+        I_STAT = ~0x80u;
+        SIO_CTRL = SIO_CTRL | CTRL_ACK;
+    }
+    return in;
+}
+
+/* ---- memory cards ---- */
+
+/* Reads or writes one 128-byte sector of the card in slot port / 0x10;
+   0 on success. */
+int k_card_sector(u32 port, u32 sector, u8 *buf, int write) {
+    int ack = 0;
+    u8 msb = (u8)(sector >> 8), lsb = (u8)sector;
+    int ok = 0;
+    k_sio_busy = 1;
+    sio_select(port >> 4);
+    sio_xfer(0x81, &ack);
+    if (!ack) goto done;
+    sio_xfer(write ? 0x57 : 0x52, &ack);
+    if (sio_xfer(0, &ack) != 0x5A || sio_xfer(0, &ack) != 0x5D) goto done;
+    sio_xfer(msb, &ack);
+    sio_xfer(lsb, &ack);
+    u8 chk = msb ^ lsb;
+    if (write) {
+        for (int i = 0; i < CARD_SECTOR; ++i) {
+            sio_xfer(buf[i], &ack);
+            chk ^= buf[i];
+        }
+        sio_xfer(chk, &ack);
+        if (sio_xfer(0, &ack) != 0x5C || sio_xfer(0, &ack) != 0x5D) goto done;
+        ok = sio_xfer(0, &ack) == 0x47;
+    } else {
+        if (sio_xfer(0, &ack) != 0x5C || sio_xfer(0, &ack) != 0x5D) goto done;
+        if (sio_xfer(0, &ack) != msb || sio_xfer(0, &ack) != lsb) goto done;
+        for (int i = 0; i < CARD_SECTOR; ++i) {
+            buf[i] = sio_xfer(0, &ack);
+            chk ^= buf[i];
+        }
+        ok = sio_xfer(0, &ack) == chk;
+        ok = sio_xfer(0, &ack) == 0x47 && ok;
+    }
+done:
+    sio_deselect();
+    k_sio_busy = 0;
+    return ok ? 0 : -1;
+}
+
+static CardFs card_fs[2];
+static u32 card_ports[2] = {0x00, 0x10};
+
+static int card_read_cb(void *user, u32 sector, u8 *buf) {
+    return k_card_sector(*(u32 *)user, sector, buf, 0);
+}
+static int card_write_cb(void *user, u32 sector, const u8 *buf) {
+    return k_card_sector(*(u32 *)user, sector, (u8 *)buf, 1);
+}
+
+/* The file system of a card, loaded on first use (and again after a failed
+   load). With bit 31 set in port, the FS is returned even when the card has
+   no valid header (for format). */
+CardFs *k_card_fs(u32 port) {
+    u32 slot = (port >> 4) & 1;
+    CardFs *fs = &card_fs[slot];
+    fs->read = card_read_cb;
+    fs->write = card_write_cb;
+    fs->user = &card_ports[slot];
+    if (port & 0x80000000u) return fs;
+    if (!fs->loaded && cardfs_load(fs)) return 0;
+    return fs;
+}
+
+/* _bu_init: forget the cached directories; the next access re-reads them. */
+void k_bu_init(void) {
+    card_fs[0].loaded = 0;
+    card_fs[1].loaded = 0;
+}
+
+/* ---- pads ---- */
+
+u32 k_init_pad(u8 *buf1, u32 size1, u8 *buf2, u32 size2) {
+    pad_buf[0] = buf1;
+    pad_buf[1] = buf2;
+    pad_size[0] = size1;
+    pad_size[1] = size2;
+    for (int p = 0; p < 2; ++p) {
+        if (!pad_buf[p]) continue;
+        k_memset(pad_buf[p], 0, pad_size[p]);
+        if (pad_size[p]) pad_buf[p][0] = 0xFF;  /* no data yet */
+    }
+    k_pads_enabled = 1;
+    return 1;
+}
+
+u32 k_start_pad(void) {
+    k_pad_started = 1;
+    I_MASK |= 1;
+    return 1;
+}
+
+void k_stop_pad(void) { k_pad_started = 0; }
+
+static void poll_pad(u32 slot) {
+    u8 *buf = pad_buf[slot];
+    u32 size = pad_size[slot] < 0x22 ? pad_size[slot] : 0x22;
+    if (!buf || size < 2) return;
+    int ack = 0;
+    u8 data[0x22];
+    sio_select(slot);
+    sio_xfer(0x01, &ack);
+    u8 id = ack ? sio_xfer(0x42, &ack) : 0xFF;
+    u8 second = ack ? sio_xfer(0x00, &ack) : 0;
+    u32 n = 0;
+    if (second == 0x5A && ack) {
+        u32 halfwords = id & 0x0F ? id & 0x0F : 16;
+        while (n < halfwords * 2 && n < 0x20) {
+            data[n++] = sio_xfer(0x00, &ack);
+            if (!ack) break;
+        }
+    }
+    sio_deselect();
+    if (second != 0x5A) {
+        buf[0] = 0xFF;
+        return;
+    }
+    buf[0] = 0x00;
+    buf[1] = id;
+    for (u32 i = 0; i < n && i + 2 < size; ++i) buf[2 + i] = data[i];
+}
+
+void k_pad_vblank(void) {
+    if (k_sio_busy || !k_pads_enabled) return;  /* a card transfer owns the port */
+    poll_pad(0);
+    poll_pad(1);
+}
+
+/* ---- low-level card functions (B(4Eh), B(4Fh), A(ABh), A(ACh)...) ----
+   Each runs its transfer at once and reports through the events and the
+   status a program then waits for: HwCARD (0xF0000011) for sector and info
+   accesses, SwCARD (0xF4000001) for _card_load. Older results are
+   un-delivered when a new operation starts, so TestEvent sees the newest. */
+#define HW_CARD 0xF0000011u
+#define SW_CARD 0xF4000001u
+
+static u32 card_status[2] = {1, 1};
+static u32 card_last_port;
+
+static void clear_card_results(void) {
+    static const u32 specs[4] = {0x0004, 0x8000, 0x0100, 0x2000};
+    for (int i = 0; i < 4; ++i) {
+        k_undeliver_event(HW_CARD, specs[i]);
+        k_undeliver_event(SW_CARD, specs[i]);
+    }
+}
+
+static u32 card_done(u32 port, u32 cls, u32 spec) {
+    card_last_port = port;
+    card_status[(port >> 4) & 1] = spec == 0x0004 ? 0x01 : spec == 0x0100 ? 0x11 : 0x21;
+    k_deliver_event(cls, spec);
+    return 1;
+}
+
+static u32 card_raw(u32 port, u32 sector, u8 *buf, int write) {
+    if (sector > 0x3FF) return 0;
+    clear_card_results();
+    int r = k_card_sector(port, sector, buf, write);
+    return card_done(port, HW_CARD, r ? 0x0100 : 0x0004);
+}
+
+u32 k_card_write(u32 port, u32 sector, u8 *src) { return card_raw(port, sector, src, 1); }
+u32 k_card_read(u32 port, u32 sector, u8 *dst) { return card_raw(port, sector, dst, 0); }
+
+u32 k_card_info(u32 port) {
+    static u8 probe[CARD_SECTOR];
+    clear_card_results();
+    return card_done(port, HW_CARD, k_card_sector(port, 0, probe, 0) ? 0x0100 : 0x0004);
+}
+
+u32 k_card_load(u32 port) {
+    clear_card_results();
+    CardFs *fs = k_card_fs(0x80000000u | port);
+    u8 probe[CARD_SECTOR];
+    if (k_card_sector(port, 0, probe, 0)) return card_done(port, SW_CARD, 0x0100);
+    fs->loaded = 0;
+    if (cardfs_load(fs)) return card_done(port, SW_CARD, 0x2000);
+    return card_done(port, SW_CARD, 0x0004);
+}
+
+u32 k_card_status(u32 slot) { return card_status[slot & 1]; }
+u32 k_card_chan(void) { return card_last_port; }
