@@ -6,7 +6,7 @@
 // and divide the collected instructions by the guest instructions printed.
 #include "bench.h"
 
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "compiled/kernel_bless.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"

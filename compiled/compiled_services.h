@@ -6,7 +6,6 @@
 
 #include "compiled/game_module.h"
 #include "compiled/kernel_bless.h"
-#include "compiled/module_abi.h"
 #include "compiled/runtime_cells.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/faults.h"

@@ -4,7 +4,7 @@
 #ifndef KELVANE_COMPILED_KERNEL_BLESS_H
 #define KELVANE_COMPILED_KERNEL_BLESS_H
 
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 
 #ifdef __cplusplus
 extern "C" {

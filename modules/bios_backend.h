@@ -4,7 +4,7 @@
 // tables to the machine core.
 #pragma once
 
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "kelvane/types.h"
 
 constexpr u32 BIOS_BACKEND_SLOTS = 8;

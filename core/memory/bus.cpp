@@ -41,7 +41,9 @@ struct BusState {
 
 BusState b;
 
-alignas(64) u8 g_ram[MEM_RAM_STORAGE];
+// Four bytes of zeroed padding keep a misaligned word load at the very end of
+// an 8 MiB RAM inside storage.
+alignas(64) u8 g_ram[MEM_RAM_STORAGE + 4];
 alignas(64) u8 g_scratch[MEM_SCRATCHPAD_SIZE];
 alignas(64) u8 g_rom[MEM_ROM_SIZE];
 

@@ -3,7 +3,7 @@
 // recorder, whose calls the tests compare as "name(args)" lines.
 #pragma once
 
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "compiled/service_trace.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The whole BIOS unit: functions, stubs, the sorted dispatch table, the kernel
 // tables, the image record, the dispatcher and the module record.
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "core/hash/hash.h"
 #include "emit.h"
 
