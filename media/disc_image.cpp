@@ -1,0 +1,354 @@
+// File-based disc images (CUE/BIN and single images), the shared reads and the
+// track table. CHD images are opened in disc_image_chd.cpp.
+#include "media/disc_image.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "media/cd_sector.h"
+#include "media/chd/chd.h"
+#include "media/cue_sheet.h"
+
+namespace fs = std::filesystem;
+
+bool disc_image_open_chd(DiscImage& image, const fs::path& path);  // disc_image_chd.cpp
+
+namespace {
+
+// Sheet-driven LBA space stays well inside 32 bits; a sheet whose gaps would
+// push it further is refused rather than left to wrap.
+constexpr u64 kMaxLbaSpace = 0x7FFFFFFF;
+
+// Sector-size hint of file k: 0 none, the agreed size, or -1 on a conflict.
+int sector_hint(const CueSheet& sheet, u64 file) {
+    int hint = 0;
+    for (const CueTrack& t : sheet.cue_tracks) {
+        if (t.file_index != file || t.sector_size == 0) continue;
+        int size = static_cast<int>(t.sector_size);
+        if (hint == 0) hint = size;
+        else if (hint != size) return -1;
+    }
+    return hint;
+}
+
+bool file_size_of(std::FILE* stream, u64* size) {
+    if (std::fseek(stream, 0, SEEK_END) != 0) return false;
+    off_t end = ftello(stream);
+    if (end < 1) return false;
+    *size = static_cast<u64>(end);
+    return true;
+}
+
+s32 track_begin(const CueTrack& t) { return t.has_index0 ? t.index0 : t.index1; }
+
+struct ExtentBuilder {
+    DiscImage& image;
+    u64 r = 0;
+    bool overflow = false;
+
+    void add(u64 count, s32 file, u32 file_sector) {
+        if (count == 0) return;
+        if (r + count > kMaxLbaSpace) {
+            overflow = true;
+            return;
+        }
+        image.extents.push_back({static_cast<u32>(r), static_cast<u32>(count), file, file_sector});
+        r += count;
+    }
+};
+
+// Lays the file's sheet tracks over its sectors: pregaps and postgaps become
+// zero-filled extents between the file's own runs.
+void build_file_extents(DiscImage& image, ExtentBuilder& out, const CueSheet& sheet, u32 k) {
+    const s64 n = image.files[k].sectors;
+    s64 p = 0;
+    std::vector<const CueTrack*> tracks;
+    for (const CueTrack& t : sheet.cue_tracks)
+        if (t.file_index == k) tracks.push_back(&t);
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const CueTrack& t = *tracks[i];
+        s64 b = std::max<s64>(track_begin(t), p);
+        s64 e = std::min(b, n);
+        if (e > p) out.add(static_cast<u64>(e - p), static_cast<s32>(k), static_cast<u32>(p));
+        DiscTrack track;
+        track.number = static_cast<u32>(t.number);
+        track.is_audio = t.is_audio;
+        track.index0_lba = static_cast<u32>(out.r);
+        if (t.pregap > 0) out.add(static_cast<u64>(t.pregap), -1, 0);
+        s64 start = t.index1 < e ? static_cast<s64>(out.r) : static_cast<s64>(out.r) + (t.index1 - e);
+        track.start_lba = static_cast<u32>(start);
+        image.tracks.push_back(track);
+        if (t.postgap > 0) {
+            s64 q = n;
+            if (i + 1 < tracks.size())
+                q = std::clamp<s64>(std::max<s64>(track_begin(*tracks[i + 1]), p), e, n);
+            if (q > b) out.add(static_cast<u64>(q - e), static_cast<s32>(k), static_cast<u32>(e));
+            out.add(static_cast<u64>(t.postgap), -1, 0);
+            p = q;
+        } else {
+            p = e;
+        }
+    }
+    if (n > p) out.add(static_cast<u64>(n - p), static_cast<s32>(k), static_cast<u32>(p));
+}
+
+bool open_files(DiscImage& image, const fs::path& path) {
+    CueSheet sheet;
+    std::vector<std::string> data_paths;
+    const bool from_sheet = path_has_extension(path, ".cue");
+    if (from_sheet) {
+        sheet = cue_parse(path);
+        if (!sheet.opened || sheet.files.empty() || cue_has_non_binary_file(sheet)) return false;
+        for (const CueFile& f : sheet.files) data_paths.push_back(f.resolved.string());
+    } else {
+        data_paths.push_back(path.string());
+    }
+    for (size_t k = 0; k < data_paths.size(); ++k) {
+        DiscFile file;
+        file.path = data_paths[k];
+        file.stream = std::fopen(file.path.c_str(), "rb");
+        if (!file.stream) return false;
+        image.files.push_back(file);
+        DiscFile& f = image.files.back();
+        u64 size = 0;
+        if (!file_size_of(f.stream, &size)) return false;
+        int hint = from_sheet ? sector_hint(sheet, k) : 0;
+        if (!disc_detect_raw_sectors(f.stream, size, hint, &f.raw)) return false;
+        f.sectors = static_cast<u32>(size / (f.raw ? kCdRawSectorBytes : kCdUserBytes));
+    }
+    ExtentBuilder out{image};
+    for (u32 k = 0; k < image.files.size(); ++k) build_file_extents(image, out, sheet, k);
+    if (out.overflow) return false;
+    image.leadout = static_cast<u32>(out.r);
+    if (image.tracks.empty()) image.tracks.push_back({1, 0, 0, 0});
+    image.path = image.files.front().path;
+    image.open = 1;
+    disc_image_read_volume_id(image);
+    return true;
+}
+
+bool read_at(std::FILE* stream, u64 offset, u8* dest, size_t bytes) {
+    std::clearerr(stream);
+    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        std::clearerr(stream);
+        return false;
+    }
+    size_t got = std::fread(dest, 1, bytes, stream);
+    std::clearerr(stream);
+    return got == bytes;
+}
+
+// Where the 2048 user bytes sit in a CHD frame: cooked tracks store their
+// bytes from offset 0 (2336-byte forms from the subheader on).
+u32 chd_user_data_offset(u32 type) {
+    switch (type) {
+    case kChdMode1Raw: return 16;
+    case kChdMode2: case kChdMode2FormMix: return 8;
+    case kChdMode1: case kChdMode2Form1: case kChdMode2Form2: return 0;
+    default: return 24;
+    }
+}
+
+u32 load_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+const DiscTrack* track_by_number(const DiscImage& image, u32 number) {
+    for (const DiscTrack& t : image.tracks)
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
+}  // namespace
+
+ChdDisc::~ChdDisc() { chd_close(file); }
+
+void disc_image_init(DiscImage& image) {
+    disc_image_close(image);
+}
+
+bool disc_image_open(DiscImage& image, const fs::path& path) {
+    disc_image_close(image);
+    bool ok = path_has_extension(path, ".chd") ? disc_image_open_chd(image, path)
+                                               : open_files(image, path);
+    if (!ok) disc_image_close(image);
+    return ok;
+}
+
+void disc_image_close(DiscImage& image) {
+    image.chd.reset();
+    for (DiscFile& f : image.files)
+        if (f.stream) std::fclose(f.stream);
+    image.files.clear();
+    image.tracks.clear();
+    image.extents.clear();
+    image.leadout = 0;
+    image.path.clear();
+    image.volume_id.clear();
+    image.root_dir_lba = 0;
+    image.root_dir_size = 0;
+    image.open = 0;
+}
+
+void disc_image_release(DiscImage& image) {
+    disc_image_close(image);
+    image.files.shrink_to_fit();
+    image.tracks.shrink_to_fit();
+    image.extents.shrink_to_fit();
+    image.path.shrink_to_fit();
+    image.volume_id.shrink_to_fit();
+}
+
+const DiscExtent* disc_image_find_extent(const DiscImage& image, u32 lba) {
+    for (const DiscExtent& e : image.extents)
+        if (lba >= e.lba && lba - e.lba < e.count) return &e;
+    return nullptr;
+}
+
+bool disc_image_read_sector(DiscImage& image, u32 lba, u8* dest) {
+    if (!image.open || !dest) return false;
+    if (image.chd) {
+        u8 frame[kCdRawSectorBytes];
+        u32 type = 0;
+        if (!disc_chd_read_frame(*image.chd, lba, frame, &type)) return false;
+        std::memcpy(dest, frame + chd_user_data_offset(type), kCdUserBytes);
+        return true;
+    }
+    const DiscExtent* e = disc_image_find_extent(image, lba);
+    if (!e) return false;
+    if (e->file < 0) {
+        std::memset(dest, 0, kCdUserBytes);
+        return true;
+    }
+    const DiscFile& f = image.files[static_cast<size_t>(e->file)];
+    u64 sector = static_cast<u64>(lba - e->lba) + e->file_sector;
+    u64 offset = f.raw ? sector * kCdRawSectorBytes + 24 : sector * kCdUserBytes;
+    return read_at(f.stream, offset, dest, kCdUserBytes);
+}
+
+bool disc_image_read_raw(DiscImage& image, u32 lba, u8* dest) {
+    if (!image.open || !dest) return false;
+    if (image.chd) return disc_chd_read_frame(*image.chd, lba, dest, nullptr);
+    const DiscExtent* e = disc_image_find_extent(image, lba);
+    if (!e) return false;
+    if (e->file < 0) {
+        std::memset(dest, 0, kCdRawSectorBytes);
+        return true;
+    }
+    const DiscFile& f = image.files[static_cast<size_t>(e->file)];
+    if (!f.raw) return false;
+    u64 sector = static_cast<u64>(lba - e->lba) + e->file_sector;
+    return read_at(f.stream, sector * kCdRawSectorBytes, dest, kCdRawSectorBytes);
+}
+
+u32 disc_image_track_count(const DiscImage& image) { return static_cast<u32>(image.tracks.size()); }
+
+u32 disc_image_track_start(const DiscImage& image, u32 number) {
+    const DiscTrack* t = track_by_number(image, number);
+    return t ? t->start_lba : 0;
+}
+
+u32 disc_image_track_index0(const DiscImage& image, u32 number) {
+    const DiscTrack* t = track_by_number(image, number);
+    return t ? t->index0_lba : 0;
+}
+
+bool disc_image_track_is_audio(const DiscImage& image, u32 number) {
+    const DiscTrack* t = track_by_number(image, number);
+    return t && t->is_audio;
+}
+
+u32 disc_image_leadout(const DiscImage& image) {
+    if (!image.open) return 0;
+    return image.chd ? image.chd->total_frames : image.leadout;
+}
+
+bool disc_image_read_volume_id(DiscImage& image) {
+    u8 pvd[kCdUserBytes];
+    image.volume_id.clear();
+    image.root_dir_lba = 0;
+    image.root_dir_size = 0;
+    if (!disc_image_read_sector(image, 16, pvd) || pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0)
+        return false;
+    for (int i = 40; i < 72; ++i)
+        if (pvd[i] != 0x00 && pvd[i] != 0x20) image.volume_id.push_back(static_cast<char>(pvd[i]));
+    image.root_dir_lba = load_le32(pvd + 158);
+    image.root_dir_size = load_le32(pvd + 166);
+    return true;
+}
+
+bool disc_detect_raw_sectors(std::FILE* stream, u64 size, int hint, u8* raw) {
+    if (!stream || !raw) return false;
+    if (hint == -1 || hint == 2336) return false;
+    if (hint == 2352) {
+        *raw = 1;
+        return true;
+    }
+    if (hint != 0) {
+        *raw = 0;
+        return true;
+    }
+    u8 head[12];
+    std::clearerr(stream);
+    size_t got = fseeko(stream, 0, SEEK_SET) == 0 ? std::fread(head, 1, sizeof head, stream) : 0;
+    std::clearerr(stream);
+    if (got == sizeof head) *raw = std::memcmp(head, kCdSyncPattern, 12) == 0 ? 1 : 0;
+    else *raw = size % kCdRawSectorBytes == 0 ? 1 : 0;
+    return true;
+}
+
+bool disc_file_is_raw(const fs::path& path, u8* raw) {
+    if (!raw) return false;
+    fs::path file = path;
+    int hint = 0;
+    if (path_has_extension(path, ".cue")) {
+        CueSheet sheet = cue_parse(path);
+        if (!sheet.opened || sheet.files.empty()) return false;
+        file = sheet.files.front().resolved;
+        hint = sector_hint(sheet, 0);
+    }
+    std::FILE* stream = std::fopen(file.string().c_str(), "rb");
+    if (!stream) return false;
+    u64 size = 0;
+    bool ok = file_size_of(stream, &size) && disc_detect_raw_sectors(stream, size, hint, raw);
+    std::fclose(stream);
+    return ok;
+}
+
+u16 disc_subq_crc(const u8* data, size_t length) {
+    static const auto table = [] {
+        std::array<u16, 256> t{};
+        for (u32 i = 0; i < 256; ++i) {
+            u32 crc = i << 8;
+            for (int k = 0; k < 8; ++k) crc = (crc << 1) ^ ((crc & 0x8000) ? 0x1021u : 0u);
+            t[i] = static_cast<u16>(crc);
+        }
+        return t;
+    }();
+    u16 crc = 0;
+    for (size_t i = 0; i < length; ++i) crc = static_cast<u16>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
+    return static_cast<u16>(~crc);
+}
+
+bool disc_image_read_subq(DiscImage& image, u32 lba, u8 record[12], int* valid) {
+    if (!image.open || !record) return false;
+    u32 number = 1;
+    if (!image.tracks.empty() && lba >= image.tracks.front().start_lba) {
+        for (const DiscTrack& t : image.tracks) {
+            if (t.start_lba > lba) break;
+            number = t.number;
+        }
+    }
+    const DiscTrack* t = track_by_number(image, number);
+    u32 relative = t ? (lba >= t->start_lba ? lba - t->start_lba : 0) : lba;
+    std::memset(record, 0, 12);
+    record[0] = (t && t->is_audio) ? 0x01 : 0x41;
+    record[1] = cd_bcd(number % 100);
+    record[2] = 1;
+    cd_msf_bcd(relative, record + 3);
+    cd_msf_bcd(lba + kCdLbaToAbsolute, record + 6);
+    u16 crc = disc_subq_crc(record, 10);
+    record[10] = static_cast<u8>(crc);
+    record[11] = static_cast<u8>(crc >> 8);
+    if (valid) *valid = 1;
+    return true;
+}
