@@ -1,11 +1,77 @@
-// The guest clock as devices see it.
+// The guest clock and its event scheduler. All guest time is one 64-bit count
+// of CPU cycles (guest_clock.cycles, declared in kelvane/abi.h); charges
+// collect in a pending batch, and devices are advanced lazily, in slices that
+// end exactly on the earliest device event.
 #pragma once
 
+#include "kelvane/abi.h"
 #include "kelvane/types.h"
 
-// The current guest cycle (committed count + pending batch + external counter).
-u64 clock_now();
-// Brings every device up to the current guest cycle.
+// --- charges -------------------------------------------------------------
+// The per-instruction charge through the batch.
+void cpu_add_cycles(u32 n);
+// n instruction cycles scaled by the clock ratio, then committed.
+void clock_add_scaled(u32 n);
+// Commits the batch and adds n unscaled cycles.
+void clock_add_batched(u32 n);
+void clock_commit_pending();
+// Applies n cycles under the special modes (lockstep, budget, conservative).
+void clock_add_cycles_stepped(u32 n);
+
+// --- scheduler -----------------------------------------------------------
+// Brings every device up to cycles, runs the periodic callback, schedules
+// the next deadline.
+void clock_run_events();
+// Sets the deadline at most 0x4000 cycles ahead; returns the distance.
+u32 clock_schedule_next();
+// Commits, then makes the devices current (before every I/O register access).
 void clock_sync();
+// The current guest cycle: committed cycles + the pending batch.
+u64 clock_now();
+
+// --- lifecycle -----------------------------------------------------------
+// Zeroes the counter, the batch, the call depth and the scheduler marks.
+void clock_reset();
+// Re-bases the scheduler on a restored counter (snapshot load). Without a CPU
+// timing section in the snapshot, the context's ready cycles and load-delay
+// bytes return to their initial form.
+void clock_reset_after_load(CpuContext* ctx);
+// Lockstep replay: substitutes the counter (1) or refuses (0).
+int clock_override_begin(u64 recorded);
+// Returns the substituted counter and puts the real one back.
+u64 clock_override_end();
+// PSX_EVENT_STEP_CONSERVATIVE beginning with '1' selects conservative stepping.
+void clock_read_conservative_env();
+
 // Selects PAL (non-zero) or NTSC frame timing; 1 when the standard changed.
 int clock_set_video_standard(int pal);
+
+// --- snapshot section: the cycle counter (8 bytes) ------------------------
+constexpr u32 CLOCK_CYCLES_SECTION_SIZE = 8;
+void clock_save_cycles(u8* out);
+// Refuses (false) a section of any other size; the caller then calls
+// clock_reset_after_load.
+bool clock_load_cycles(const u8* in, u32 size);
+
+// --- the devices the scheduler drives ------------------------------------
+// One event-driven device: cycles to its next event whose interrupt line is
+// in the mask (0xFFFFFFFF = none), and an advance by n cycles.
+struct ClockDevice {
+    const char* name;
+    u32 (*cycles_to_event)(u32 interrupt_mask);
+    void (*advance)(u32 cycles);
+};
+// The devices in query order (VBlank, root counters, CD-ROM, DMA, SIO0, SPU
+// sample) and the VBlank check that runs after each advance of the set.
+struct ClockDeviceSet {
+    ClockDevice device[6];
+    void (*vblank_check)();
+};
+const ClockDeviceSet& clock_default_devices();
+// Replaces the device set (tests drive the scheduler with scripted devices);
+// null restores the machine's own.
+void clock_set_devices(const ClockDeviceSet* set);
+
+// Everything back to power-on: the record zeroed, scale 1, ratio 1.0, the
+// machine's own devices (tests).
+void clock_reset_all();

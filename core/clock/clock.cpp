@@ -1,0 +1,357 @@
+#include "core/clock/clock.h"
+
+#include "config/env_switch.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/context.h"
+#include "core/cpu/vblank.h"
+#include "core/interp/lockstep.h"
+#include "input/sio.h"
+#include "media/cdrom.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+GuestClock guest_clock = [] {
+    GuestClock c{};
+    c.scale_configured = 1;
+    c.scale_active = 1;
+    return c;
+}();
+u32 clock_ratio = 0x10000;
+}
+
+namespace {
+
+constexpr u32 kRatioOne = 0x10000;
+constexpr u64 kMaxAhead = 0x4000;
+
+u32 vblank_query(u32) { return clock_cycles_to_vblank(); }
+u32 dma_query(u32) { return dma_cycles_to_event(); }
+u32 spu_query(u32) { return clock_cycles_to_spu_sample(); }
+void spu_advance(u32) { clock_spu_sample_event(); }
+
+const ClockDeviceSet kMachineDevices = {
+    {
+        {"vblank", vblank_query, clock_advance_vblank},
+        {"timers", timer_cycles_to_event, timer_advance},
+        {"cdrom", cdrom_cycles_to_event, cdrom_advance},
+        {"dma", dma_query, dma_advance},
+        {"sio0", sio_cycles_to_event, sio_advance},
+        {"spu_sample", spu_query, spu_advance},
+    },
+    clock_vblank_check,
+};
+
+// Advance order: SIO0, CD-ROM, DMA, root counters, VBlank, SPU sample.
+constexpr int kAdvanceOrder[6] = {4, 2, 3, 1, 0, 5};
+
+const ClockDeviceSet* g_devices = &kMachineDevices;
+
+GuestClock& c = guest_clock;
+
+bool stepped_mode() { return c.conservative != 0 || lockstep_active != 0; }
+
+u32 earliest_event() {
+    u32 d = 0xFFFFFFFFu;
+    for (const ClockDevice& dev : g_devices->device) d = std::min(d, dev.cycles_to_event(0xFFFFFFFFu));
+    return d;
+}
+
+void advance_devices(u32 n) {
+    for (int i : kAdvanceOrder) g_devices->device[i].advance(n);
+}
+
+void hook_64k() {}
+void hook_1m() {}
+
+// Adds to the counter, then runs the events when they are due.
+void add_with_due_test(u64 n) {
+    c.cycles += n;
+    if (!c.in_events && (c.deadline == 0 || c.cycles >= c.deadline)) clock_run_events();
+}
+
+// The budget check: runs each time the counter reaches the deadline in budget mode.
+void budget_check() {
+    if (c.budget_limit == 0 || c.cycles - c.budget_start <= c.budget_limit) return;
+    if (c.stop_on_timeout) {
+        c.budget_mode = 0;
+        c.budget_limit = 0;
+        c.timed_out = 1;
+        c.deadline = 0;
+        return;
+    }
+    if (GuestClockTimeoutFn cb = c.timeout_callback) {
+        c.timeout_callback = nullptr;
+        cb(c.budget_limit);
+    }
+}
+
+void budget_deadline_and_check() {
+    c.deadline = c.cycles + kMaxAhead;
+    budget_check();
+}
+
+// Applies an amount that already includes the folded batch.
+void apply_cycles(u32 n) {
+    if (stepped_mode())
+        clock_add_cycles_stepped(n);
+    else
+        add_with_due_test(n);
+}
+
+// Folds the pending batch into n (or commits it first when the sum overflows).
+u32 fold_pending(u32 n) {
+    if (c.pending == 0) return n;
+    const u32 p = c.pending;
+    c.pending = 0;
+    c.batch_limit = 0;
+    if (static_cast<u64>(p) + n <= 0xFFFFFFFFu) return p + n;
+    add_with_due_test(p);
+    return n;
+}
+
+}  // namespace
+
+void cpu_add_cycles(u32 n) {
+    if (clock_ratio != kRatioOne) {
+        clock_add_scaled(n);
+        return;
+    }
+    if (stepped_mode()) {
+        clock_add_batched(n);
+        return;
+    }
+    if (c.in_events) {
+        c.cycles += n;
+        return;
+    }
+    if (static_cast<u64>(c.pending) + n > 0xFFFFFFFFu) {
+        const u32 p = c.pending;
+        c.pending = 0;
+        c.batch_limit = 0;
+        add_with_due_test(p);
+        add_with_due_test(n);
+        return;
+    }
+    if (c.call_depth > 0) {
+        c.pending += n;
+        return;
+    }
+    if (c.pending == 0)
+        c.batch_limit = c.deadline > c.cycles ? static_cast<u32>(std::min<u64>(64, c.deadline - c.cycles)) : 1;
+    const u32 sum = c.pending + n;
+    if (sum < c.batch_limit) {
+        c.pending = sum;
+        return;
+    }
+    c.pending = 0;
+    c.batch_limit = 0;
+    add_with_due_test(sum);
+}
+
+void clock_add_scaled(u32 n) {
+    if (clock_ratio != kRatioOne) {
+        const u64 acc = c.frac + static_cast<u64>(clock_ratio) * n;
+        c.frac = static_cast<u32>(acc & 0xFFFF);
+        n = static_cast<u32>(acc >> 16);
+        if (n == 0) return;
+    }
+    apply_cycles(fold_pending(n));
+}
+
+void clock_add_batched(u32 n) { apply_cycles(fold_pending(n)); }
+
+void clock_commit_pending() {
+    if (c.pending == 0) return;
+    const u32 p = c.pending;
+    c.pending = 0;
+    c.batch_limit = 0;
+    apply_cycles(p);
+}
+
+void clock_add_cycles_stepped(u32 n) {
+    if (lockstep_active) {
+        if (c.override_active) c.cycles += n;
+        return;
+    }
+    if (n == 0) return;
+    if (c.budget_mode) {
+        c.cycles += n;
+        if (c.cycles >= c.deadline) budget_deadline_and_check();
+        return;
+    }
+    if (c.conservative) {
+        g_devices->vblank_check();
+        u32 remaining = n;
+        while (remaining > 0) {
+            u32 step = 1;
+            if (!c.conservative || remaining == 1) {
+                const u32 to_vblank = g_devices->device[0].cycles_to_event(0xFFFFFFFFu);
+                step = to_vblank == 0 ? remaining : std::min(to_vblank, remaining);
+            }
+            c.cycles += step;
+            advance_devices(step);
+            g_devices->vblank_check();
+            remaining -= step;
+        }
+        c.processed_to = c.cycles;
+        c.deadline = 0;
+        return;
+    }
+    add_with_due_test(n);
+}
+
+void clock_run_events() {
+    if (c.budget_mode) {
+        budget_deadline_and_check();
+        return;
+    }
+    if (c.in_events) return;
+    if (c.probe_counting) ++c.events_runs;
+    c.in_events = 1;
+    const u64 target = c.cycles;
+    if (c.processed_to < target) {
+        c.cycles = c.processed_to;
+        for (;;) {
+            g_devices->vblank_check();
+            if (c.cycles >= target) break;
+            const u32 remaining = static_cast<u32>(target - c.cycles);
+            u32 step = earliest_event();
+            if (step == 0) step = 1;
+            const u32 take = std::max<u32>(std::min(step, remaining), 1);
+            if (take >= 2 && take == step) {
+                // The event falls inside the range: reach it in its own one-cycle step.
+                c.cycles += take - 1;
+                advance_devices(take - 1);
+                c.cycles += 1;
+                advance_devices(1);
+            } else {
+                c.cycles += take;
+                advance_devices(take);
+            }
+        }
+        c.processed_to = target;
+    }
+    const u32 interval = c.periodic_interval;
+    if (interval != 0 && c.periodic_callback) {
+        if (c.periodic_due - 1 >= target + interval) {
+            c.periodic_due = target + interval;
+        } else if (target >= c.periodic_due) {
+            const u64 k = (target - c.periodic_due) / interval + 1;
+            c.periodic_due += interval * k;
+            c.periodic_callback(target, static_cast<u32>(std::min<u64>(k, 0xFFFFFFFFu)));
+        }
+    }
+    clock_schedule_next();
+    c.in_events = 0;
+    if (target >= c.hook_due_64k) {
+        c.hook_due_64k = target + 0x10000;
+        hook_64k();
+    }
+    if (target >= c.hook_due_1m) {
+        c.hook_due_1m = target + 0x100000;
+        hook_1m();
+    }
+}
+
+u32 clock_schedule_next() {
+    u64 d = earliest_event();
+    if (d == 0) d = 1;
+    d = std::min(d, kMaxAhead);
+    if (c.periodic_interval != 0 && c.periodic_due > c.cycles && c.periodic_due - c.cycles < d)
+        d = c.periodic_due - c.cycles;
+    c.deadline = c.cycles + d;
+    return static_cast<u32>(d);
+}
+
+void clock_sync() {
+    clock_commit_pending();
+    if (c.budget_mode)
+        budget_deadline_and_check();
+    else if (c.processed_to == c.cycles)
+        clock_schedule_next();
+    else
+        clock_run_events();
+}
+
+u64 clock_now() { return c.cycles + c.pending; }
+
+void clock_reset() {
+    c.pending = 0;
+    c.batch_limit = 0;
+    c.call_depth = 0;
+    c.cycles = 0;
+    c.processed_to = 0;
+    c.deadline = 0;
+    c.in_events = 0;
+    c.hook_due_64k = 0;
+    c.hook_due_1m = 0;
+    c.periodic_due = 0;
+}
+
+void clock_reset_after_load(CpuContext* ctx) {
+    c.pending = 0;
+    c.batch_limit = 0;
+    c.call_depth = 0;
+    c.processed_to = c.cycles;
+    c.deadline = 0;
+    c.in_events = 0;
+    const bool timing_applied = cpu_timing_take_applied_flag();
+    if (ctx && !timing_applied) {
+        ctx->muldiv_ready_cycle = c.cycles;
+        ctx->gte_ready_cycle = c.cycles;
+        std::memset(ctx->load_absorb, 0, sizeof ctx->load_absorb);
+        ctx->load_absorb_index = 0;
+        ctx->load_fudge = 0x20;
+        ctx->load_pending_reg = CPU_NO_REG;
+        ctx->load_pending_absorb = 0;
+    }
+}
+
+int clock_override_begin(u64 recorded) {
+    if (!lockstep_active || c.override_active) return 0;
+    c.saved_cycles = c.cycles;
+    c.cycles = recorded;
+    c.override_active = 1;
+    return 1;
+}
+
+u64 clock_override_end() {
+    const u64 now = c.cycles;
+    if (c.override_active) {
+        c.cycles = c.saved_cycles;
+        c.override_active = 0;
+    }
+    return now;
+}
+
+void clock_read_conservative_env() {
+    const auto raw = env_raw("PSX_EVENT_STEP_CONSERVATIVE");
+    if (raw && !raw->empty() && (*raw)[0] == '1') c.conservative = 1;
+}
+
+void clock_save_cycles(u8* out) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<u8>(c.cycles >> (8 * i));
+}
+
+bool clock_load_cycles(const u8* in, u32 size) {
+    if (!in || size != CLOCK_CYCLES_SECTION_SIZE) return false;
+    u64 v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<u64>(in[i]) << (8 * i);
+    c.cycles = v;
+    return true;
+}
+
+const ClockDeviceSet& clock_default_devices() { return kMachineDevices; }
+
+void clock_set_devices(const ClockDeviceSet* set) { g_devices = set ? set : &kMachineDevices; }
+
+void clock_reset_all() {
+    c = GuestClock{};
+    c.scale_configured = 1;
+    c.scale_active = 1;
+    clock_ratio = kRatioOne;
+    g_devices = &kMachineDevices;
+}

@@ -1,0 +1,127 @@
+#include "core/clock/icache.h"
+
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/clock/insn_timing.h"
+#include "core/interp/lockstep.h"
+#include "core/snapshot_io.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr u32 kInvalidAtStart = 1;
+constexpr u32 kIcacheEnableBit = 1u << 11;
+constexpr u32 kTagTestBit = 1u << 2;
+
+const EnvFlag kIcacheSwitch{"PSX_ICACHE", EnvRule::DefaultOn};
+
+struct IcacheState {
+    u32 tags[CPU_ICACHE_WORDS];
+    u32 saved[CPU_ICACHE_WORDS];
+    u32 backup[CPU_ICACHE_WORDS];
+    int shadow = 0;  // 0 normal, 1 saved, 2 swapped
+    int active = -1;  // fetch switch: -1 unread, 0 off, 1 on
+};
+
+IcacheState ic = [] {
+    IcacheState s{};
+    for (u32& t : s.tags) t = kInvalidAtStart;
+    return s;
+}();
+
+bool switch_on() {
+    if (ic.active < 0) ic.active = kIcacheSwitch.on() ? 1 : 0;
+    return ic.active != 0;
+}
+
+// An invalid entry holds the line address with 4w + 2: bit 1 never matches a pc.
+constexpr u32 invalid_tag(u32 line_address, u32 w) { return line_address | (4 * w + 2); }
+
+bool lockstep_holds_cache() { return lockstep_active && ic.shadow != 2; }
+
+}  // namespace
+
+void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
+    if (lockstep_holds_cache() || !switch_on()) return;
+    const u32 index = (pc & 0xFFCu) >> 2;
+    if (ic.tags[index] == pc) return;
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    u32 cost = 4;
+    if (pc <= 0x9FFFFFFFu) {
+        const u32 line = (pc >> 4) & 0xFFu;
+        const u32 line_address = pc & ~0xFu;
+        const u32 word = (pc >> 2) & 3u;
+        for (u32 w = 0; w < 4; ++w)
+            ic.tags[4 * line + w] = w >= word ? line_address + 4 * w : invalid_tag(line_address, w);
+        cost = 7 - word;
+    }
+    const u64 scaled = cpu_scale_latency(cost);
+    if (scaled == 0) return;
+    clock_add_batched(static_cast<u32>(scaled));
+}
+
+void cpu_fetch(CpuContext* ctx, u32 pc) {
+    if (ic.tags[(pc & 0xFFCu) >> 2] == pc && ic.active > 0) return;
+    cpu_icache_fetch(ctx, pc);
+}
+
+const u32* cpu_icache_tags() { return ic.tags; }
+
+void cpu_icache_init() {
+    ic.active = kIcacheSwitch.on() ? 1 : 0;
+    for (u32& t : ic.tags) t = kInvalidAtStart;
+    ic.shadow = 0;
+}
+
+int cpu_icache_enabled() { return switch_on() ? 1 : 0; }
+
+void cpu_icache_isolated_write(u32 cache_control, u32 address, u32 value) {
+    if (lockstep_holds_cache()) return;
+    if ((cache_control & 7u) == 0) return;
+    if (!(cache_control & kIcacheEnableBit) || !switch_on()) return;
+    const u32 line_address = address & ~0xFu;
+    const u32 valid = (cache_control & kTagTestBit) ? value << (8 * (address & 3u)) : 0;
+    const u32 line = (address >> 4) & 0xFFu;
+    for (u32 w = 0; w < 4; ++w)
+        ic.tags[4 * line + w] = ((valid >> w) & 1u) ? line_address + 4 * w : invalid_tag(line_address, w);
+}
+
+int cpu_icache_save() {
+    if (ic.shadow != 0) return 0;
+    std::memcpy(ic.saved, ic.tags, sizeof ic.tags);
+    ic.shadow = 1;
+    return 1;
+}
+
+int cpu_icache_swap() {
+    if (ic.shadow != 1) return 0;
+    std::memcpy(ic.backup, ic.tags, sizeof ic.tags);
+    std::memcpy(ic.tags, ic.saved, sizeof ic.tags);
+    ic.shadow = 2;
+    return 1;
+}
+
+void cpu_icache_restore() {
+    if (ic.shadow != 2) return;
+    std::memcpy(ic.tags, ic.backup, sizeof ic.tags);
+    ic.shadow = 0;
+}
+
+void cpu_icache_abandon() {
+    if (ic.shadow == 2) std::memcpy(ic.tags, ic.backup, sizeof ic.tags);
+    ic.shadow = 0;
+}
+
+void cpu_icache_state_save(u8* out) {
+    snap::Writer w(out);
+    for (u32& t : ic.tags) w.u32v(t);
+}
+
+bool cpu_icache_state_load(const u8* in, u32 size) {
+    if (!in || size != CPU_ICACHE_SECTION_SIZE) return false;
+    snap::Reader r(in);
+    for (u32& t : ic.tags) r.u32v(t);
+    return true;
+}

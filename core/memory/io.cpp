@@ -1,0 +1,278 @@
+#include "core/memory/io.h"
+
+#include "compiled/runtime_cells.h"
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/memory/arena.h"
+#include "core/memory/bus.h"
+#include "core/memory/store_guards.h"
+#include "diag/dbg_hooks.h"
+#include "framegen/render_pass.h"
+#include "gpu/gpu.h"
+#include "gpu/mdec.h"
+#include "input/sio.h"
+#include "media/cdrom.h"
+#include "media/spu.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr u32 kIStat = 0x1F801070;
+constexpr u32 kIMask = 0x1F801074;
+constexpr u32 kRamSize = 0x1F801060;
+constexpr u32 kGpuData = 0x1F801810;
+constexpr u32 kGpuStatus = 0x1F801814;
+constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
+
+struct IoState {
+    u32 memctl[16] = {};
+    u32 ram_size = 0;
+    u64 access_count = 0;
+    u64 vblank_acks = 0;
+    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE] = {};
+    u32 trace_index = 0;
+    u32 trace_total = 0;
+    u32 enabled_count = 0;
+    u32 disabled_count = 0;
+};
+
+IoState io;
+
+const IoDevices kMachineDevices = {
+    sio_read_register,  sio_write_register, sio_ack_tick,        sio_card_handoff_note_imask,
+    dma_read_register,  dma_write_register, timer_read,          timer_write,
+    cdrom_read_register, cdrom_write_register, spu_read_register, spu_write_register,
+    gpu_read_status,    gpu_read_data,      gpu_write_gp0,       gpu_write_gp1,
+    gpu_set_gp0_source_addr, mdec_read,     mdec_write,
+};
+
+const IoDevices* dev = &kMachineDevices;
+
+// Byte lanes: a halfword at p sits at shift (p & 2) * 8, a byte at (p & 3) * 8.
+constexpr u32 half_shift(u32 p) { return (p & 2) * 8; }
+constexpr u32 byte_shift(u32 p) { return (p & 3) * 8; }
+constexpr u32 lane(u32 reg, u32 shift, u32 mask) { return (reg >> shift) & mask; }
+constexpr u32 with_lane(u32 reg, u32 shift, u32 mask, u32 v) {
+    return (reg & ~(mask << shift)) | ((v & mask) << shift);
+}
+
+u32& memctl(u32 p) { return io.memctl[((p - 0x1F801000u) & ~3u) >> 2]; }
+
+bool render_pass_active() { return guest_clock.render_pass_active != 0; }
+
+// Every access: the render-pass read veto, the clock sync and the counter.
+bool begin_read(u32 p, u32 width) {
+    if (render_pass_active() && !render_pass_device_read(p, width)) return false;
+    clock_sync();
+    ++io.access_count;
+    return true;
+}
+
+void begin_write(u32 p, u32 value, u8 width) {
+    clock_sync();
+    ++io.access_count;
+    dbg_mmio_trace_write(p, value, width);
+}
+
+// Touching I_STAT lets the SIO0 acknowledge countdown run first.
+void sio_ack_before_istat() {
+    if (!render_pass_active()) dev->sio_ack_tick(0);
+}
+
+u32 end_read(u32 p, u32 value, u32 mask, u8 width) {
+    dbg_mmio_trace_read(p, value & mask, width);
+    return value;
+}
+
+// The GP0 word's source: the port itself, or the packet address the shell's
+// GPU routine holds in a0 when that routine of the SCPH-1001 shell stores it.
+u32 gp0_source_address() {
+    CpuContext* ctx = dbg_cpu_context();
+    if (ctx && last_store_pc == 0x80050B1Cu && bios_selected_crc32() == BIOS_SCPH1001_CRC32) {
+        u32 ram = 0, rom = 0;
+        if (mem_peek32(0x80050B1Cu, &ram) && mem_peek32(0xBFC38B1Cu, &rom) && ram == rom)
+            return mem_ot_address(ctx->gpr[4] - 4);
+    }
+    return kGpuData;
+}
+
+u32 read32(u32 p) {
+    if (p <= 0x1F80103Cu) return memctl(p);
+    if ((p & 0x1F803FE0u) == 0x1F801040u) return dev->sio_read(p);
+    if (p == kIMask) return irq_mask();
+    if (p == kIStat) {
+        sio_ack_before_istat();
+        return irq_stat();
+    }
+    if (p == kRamSize) return io.ram_size;
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p);
+    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return dev->timer_read(p);
+    if ((p & 0x1F803FFCu) == 0x1F801800u) return dev->cdrom_read(p);
+    if (p == kGpuStatus) return dev->gpu_read_status();
+    if (p == kGpuData) return dev->gpu_read_data();
+    if ((p & 0x1F803FFBu) == 0x1F801820u) return dev->mdec_read(p);
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return dev->spu_read(p);
+    return 0;
+}
+
+u32 read16(u32 p) {
+    const u32 s = half_shift(p);
+    if (p <= 0x1F80103Fu) return lane(memctl(p), s, 0xFFFF);
+    if ((p & 0x1F803FFCu) == kRamSize) return lane(io.ram_size, s, 0xFFFF);
+    if (p <= 0x1F80105Fu) return dev->sio_read(p);
+    if (p >= 0x1F801070u && p <= 0x1F801072u) {
+        sio_ack_before_istat();
+        return lane(irq_stat(), s, 0xFFFF);
+    }
+    if (p >= 0x1F801074u && p <= 0x1F801076u) return lane(irq_mask(), s, 0xFFFF);
+    if (p >= 0x1F801100u && p <= 0x1F80112Fu) return dev->timer_read(p);
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p & 0x1F8010FCu) >> s;
+    if ((p & 0x1F803FF8u) == 0x1F801820u) return dev->mdec_read(p & 0x1F801824u) >> s;
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return dev->spu_read(p);
+    return 0;
+}
+
+u32 read8(u32 p) {
+    const u32 s = byte_shift(p);
+    if (p <= 0x1F80103Fu) return lane(memctl(p), s, 0xFF);
+    if ((p & ~3u) == kRamSize) return lane(io.ram_size, s, 0xFF);
+    if ((p & 0x1F803FF8u) == 0x1F801070u) {
+        if (p <= 0x1F801073u) {
+            sio_ack_before_istat();
+            return lane(irq_stat(), s, 0xFF);
+        }
+        return lane(irq_mask(), s, 0xFF);
+    }
+    if (p <= 0x1F80104Fu) return dev->sio_read(p & ~3u);
+    if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p & 0x1F8010FCu) >> s;
+    if ((p & 0x1F803FF8u) == 0x1F801820u) return dev->mdec_read(p & 0x1F801824u) >> s;
+    if ((p & ~3u) == 0x1F801800u) return dev->cdrom_read(p);
+    return 0;
+}
+
+}  // namespace
+
+u32 mem_io_read32(u32 p) {
+    if (!begin_read(p, 4)) return 0;
+    return end_read(p, read32(p), 0xFFFFFFFFu, 32);
+}
+
+u32 mem_io_read16(u32 p) {
+    if (!begin_read(p, 2)) return 0;
+    return end_read(p, read16(p), 0xFFFF, 16);
+}
+
+u32 mem_io_read8(u32 p) {
+    if (!begin_read(p, 1)) return 0;
+    return end_read(p, read8(p), 0xFF, 8);
+}
+
+void mem_io_write32(u32 p, u32 v) {
+    begin_write(p, v, 32);
+    if (p <= 0x1F80103Cu) memctl(p) = v;
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p, v);
+    else if (p == kIMask) irq_write_mask(v, 0xFFFFFFFFu, 32);
+    else if (p == kIStat) irq_acknowledge(v);
+    else if (p == kRamSize) io.ram_size = v;
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p, v, 0xFFFFFFFFu);
+    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) dev->timer_write(p, v);
+    else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
+    else if (p == kGpuStatus) dev->gpu_write_gp1(v);
+    else if (p == kGpuData) {
+        dev->gpu_set_gp0_source(gp0_source_address());
+        dev->gpu_write_gp0(v);
+    } else if ((p & ~4u) == 0x1F801820u) dev->mdec_write(p, v);
+    else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
+}
+
+void mem_io_write16(u32 p, u32 value) {
+    const u32 v = value & 0xFFFF;
+    const u32 s = half_shift(p);
+    begin_write(p, v, 16);
+    if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFFFF, v);
+    else if ((p & ~3u) == kRamSize) io.ram_size = with_lane(io.ram_size, s, 0xFFFF, v);
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p, v);
+    else if (p >= 0x1F801070u && p <= 0x1F801072u) irq_acknowledge((v << s) | ~(0xFFFFu << s));
+    else if (p >= 0x1F801074u && p <= 0x1F801076u) irq_write_mask(v << s, 0xFFFFu << s, 16);
+    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) dev->timer_write(p, v);
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p & 0x1F8010FCu, v << s, 0xFFFFu << s);
+    else if ((p & ~7u) == 0x1F801820u) {
+        const u32 q = p & 0x1F801824u;
+        dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFFFF, v));
+    } else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
+}
+
+void mem_io_write8(u32 p, u32 value) {
+    const u32 v = value & 0xFF;
+    const u32 s = byte_shift(p);
+    begin_write(p, v, 8);
+    if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFF, v);
+    else if ((p & ~3u) == kIMask) irq_write_mask(v << s, 0xFFu << s, 8);
+    else if ((p & ~3u) == kIStat) irq_acknowledge((v << s) | ~(0xFFu << s));
+    else if ((p & ~3u) == kRamSize) io.ram_size = with_lane(io.ram_size, s, 0xFF, v);
+    else if ((p & ~0x1Fu) == 0x1F801040u) dev->sio_write(p & 0x1F80105Cu, v);
+    else if ((p & ~0x7Fu) == 0x1F801080u) dev->dma_write(p & 0x1F8010FCu, v << s, 0xFFu << s);
+    else if (p >= 0x1F801100u && p <= 0x1F80112Fu) {
+        const u32 q = p & 0x1F80113Cu;
+        dev->timer_write(q, with_lane(dev->timer_read(q), s, 0xFF, v));
+    } else if ((p & ~7u) == 0x1F801820u) {
+        const u32 q = p & 0x1F801824u;
+        dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFF, v));
+    } else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
+}
+
+void mem_io_write_sized(u32 p, u32 value, u32 width) {
+    if (width == 2) mem_io_write16(p, value);
+    else if (width == 4) mem_io_write32(p, value);
+    else mem_io_write8(p, value);
+}
+
+void irq_acknowledge(u32 x) {
+    const u32 before = irq_stat();
+    const u32 after = before & (x | 0xFFFFF800u);
+    irq_set_stat(after);
+    if ((before & 1u) && !(after & 1u)) ++io.vblank_acks;
+    irq_update_cause();
+}
+
+void irq_write_mask(u32 value, u32 mask, u8 width) {
+    const u32 old = irq_mask();
+    const u32 stored = (old ^ ((value ^ old) & mask)) & 0x7FFu;
+    irq_set_mask(stored);
+    const bool enabled = !(old & kImaskSio0Bit) && (stored & kImaskSio0Bit);
+    const bool disabled = (old & kImaskSio0Bit) && !(stored & kImaskSio0Bit);
+    io.trace[io.trace_index] = ImaskTraceRecord{old, stored, last_func_addr, last_store_pc, width,
+                                                static_cast<u8>(enabled), static_cast<u8>(disabled),
+                                                static_cast<u8>(cpu_in_exception())};
+    io.enabled_count += enabled;
+    io.disabled_count += disabled;
+    io.trace_index = (io.trace_index + 1) % MEM_IMASK_TRACE_SIZE;
+    ++io.trace_total;
+    dev->sio_note_imask(old, stored);
+    irq_update_cause();
+}
+
+u64 mem_io_access_count() { return io.access_count; }
+u64 irq_vblank_ack_count() { return io.vblank_acks; }
+u32 mem_imask_enable_count() { return io.enabled_count; }
+u32 mem_imask_disable_count() { return io.disabled_count; }
+
+const ImaskTraceRecord* mem_imask_trace(u32* index, u32* total) {
+    if (index) *index = io.trace_index;
+    if (total) *total = io.trace_total;
+    return io.trace;
+}
+
+const IoDevices& mem_io_machine_devices() { return kMachineDevices; }
+void mem_io_set_devices(const IoDevices* devices) { dev = devices ? devices : &kMachineDevices; }
+
+void mem_io_reset() {
+    io = IoState{};
+    irq_set_stat(0);
+    irq_set_mask(0);
+    irq_update_cause();
+}

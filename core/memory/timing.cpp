@@ -1,0 +1,139 @@
+#include "core/memory/timing.h"
+
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/interp/lockstep.h"
+#include "core/memory/bus.h"
+#include "diag/dbg_hooks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const EnvFlag kLoadDelay{"PSX_LOAD_DELAY", EnvRule::DefaultOn};
+const EnvFlag kMmioWait{"PSX_MMIO_WAIT", EnvRule::DefaultOn};
+
+struct TimingSwitches {
+    int load_delay = -1;  // -1 unread
+    int mmio_wait = -1;
+    s64 poll_proof = -1;
+};
+
+TimingSwitches sw;
+
+bool load_delay_on() {
+    if (sw.load_delay < 0) sw.load_delay = kLoadDelay.on() ? 1 : 0;
+    return sw.load_delay != 0;
+}
+
+bool mmio_wait_on() {
+    if (sw.mmio_wait < 0) sw.mmio_wait = kMmioWait.on() ? 1 : 0;
+    return sw.mmio_wait != 0;
+}
+
+// PSX_POLL_PROOF: its decimal value when set and not empty, else 0.
+u32 poll_proof() {
+    if (sw.poll_proof < 0) {
+        const auto raw = env_raw("PSX_POLL_PROOF");
+        s64 v = 0;
+        if (raw && !raw->empty()) v = std::strtoll(raw->c_str(), nullptr, 10);
+        sw.poll_proof = v > 0 ? (v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v) : 0;
+    }
+    return static_cast<u32>(sw.poll_proof);
+}
+
+// Charged like clock_add_scaled: scaled by the clock ratio, then committed.
+inline void charge(u32 cycles) { clock_add_scaled(cycles); }
+
+inline bool bus_only_reads() { return lockstep_trace_mode != 0 || lockstep_active != 0; }
+
+}  // namespace
+
+int mem_load_delay_enabled() { return load_delay_on() ? 1 : 0; }
+
+u32 mem_region_wait(u32 p, u32 w) {
+    if (p < 0x800000u) return 3;
+    if (!mmio_wait_on()) return 0;
+    if ((p & 0x1F803C00u) == 0x1F801C00u) return w == 4 ? 36 : 16;
+    if ((p & 0x1F803FF0u) == 0x1F801800u) return 6 * w;
+    const bool one_cycle = (p >= 0x1F801000u && p <= 0x1F801023u) || (p & 0x1F803F80u) == 0x1F801080u ||
+                           (p & 0x1F803FF8u) == 0x1F801810u || (p & 0x1F803FF8u) == 0x1F801820u ||
+                           (p & 0x1F803FE0u) == 0x1F801040u || (p & 0x1F803FF8u) == 0x1F801070u ||
+                           (p & 0x1F803FC0u) == 0x1F801100u;
+    return one_cycle ? 1 : 0;
+}
+
+void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+        ctx->load_pending_absorb = 0;
+        ctx->load_pending_reg = static_cast<u8>(target);
+        return;
+    }
+    const u32 cost = base + mem_region_wait(p, w);
+    ctx->load_pending_absorb = cost;
+    charge(cost + ((ctx->load_fudge & 0x20u) ? 2 : 0));
+    ctx->load_pending_reg = static_cast<u8>(target);
+    if (p < 0x800000u && !lockstep_active) {
+        const u32 extra = poll_proof();
+        if (extra) charge(extra);
+    }
+}
+
+void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
+    if (!load_delay_on()) return;
+    // Tick: the load's own issue cycle, hidden by an open load window.
+    u8& open = ctx->load_absorb[ctx->load_absorb_index];
+    if (open > 0)
+        --open;
+    else
+        cpu_add_cycles(1);
+    // Registers the instruction names end their loads' windows.
+    for (u32 m = mask & ~1u; m; m &= m - 1) ctx->load_absorb[__builtin_ctz(m)] = 0;
+    // Commit the pending load; one into the same register is superseded.
+    const u32 r = ctx->load_pending_reg;
+    const u32 slot = r == rt ? 0 : r;
+    ctx->load_absorb[slot] = static_cast<u8>(ctx->load_pending_absorb);
+    ctx->load_fudge = static_cast<u8>(slot);
+    ctx->load_absorb_index = static_cast<u8>(ctx->load_absorb_index | (slot & 31u));
+    ctx->load_pending_reg = CPU_NO_REG;
+    mem_access_wait(ctx, a & 0x1FFFFFFFu, w, 2, rt);
+}
+
+u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    mem_load_timing(ctx, a, 4, rt, mask);
+    return mem_read32(a);
+}
+
+u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    mem_load_timing(ctx, a, 2, rt, mask);
+    return mem_read16(a);
+}
+
+u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    mem_load_timing(ctx, a, 1, rt, mask);
+    if (bus_only_reads()) return mem_read8(a);
+    const u32 p = a & 0x1FFFFFFFu;
+    if (a <= 0xBFFFFFFFu && !dbg_read_watch && dma_transfer_depth <= 0 && p <= 0x7FFFFFu)
+        return mem_ram_base()[p & mem_ram_mask];
+    return mem_read8(a);
+}
+
+void mem_load32_timing_only(CpuContext* ctx, u32 a, u32 rt, u32 mask) { mem_load_timing(ctx, a, 4, rt, mask); }
+
+u32 mem_load32_cop2(CpuContext* ctx, u32 a) {
+    mem_access_wait(ctx, a & 0x1FFFFFFFu, 4, 1, CPU_NO_REG);
+    const u32 p = a & 0x1FFFFFFFu;
+    if (bus_only_reads() || dbg_read_watch || dma_transfer_depth > 0 || a >= 0xC0000000u || p >= 0x800000u)
+        return mem_read32(a);
+    const u32 off = p & mem_ram_mask;
+    if (off > mem_ram_mask - 3) return mem_read32(a);
+    u32 v;
+    std::memcpy(&v, mem_ram_base() + off, 4);
+    return v;
+}
+
+void mem_timing_reset_switches() { sw = TimingSwitches{}; }

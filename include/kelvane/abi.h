@@ -1,0 +1,171 @@
+/* The records shared by the runtime, the generated guest code and loadable
+ * modules. C99 and C++; field order, sizes and offsets are fixed and checked
+ * below, because code compiled separately addresses these fields directly. */
+#ifndef KELVANE_ABI_H
+#define KELVANE_ABI_H
+
+#include <stddef.h>
+
+#include "kelvane/types.h"
+
+#ifdef __cplusplus
+#define KV_ABI_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define KV_ABI_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* The six guest memory callbacks, in slot order. Reads return the value in
+ * the low 32, 16 or 8 bits; writes use the low 32, 16 or 8 bits of value. */
+typedef struct CpuMemoryOps {
+    u32 (*read32)(u32 address);
+    void (*write32)(u32 address, u32 value);
+    u32 (*read16)(u32 address);
+    void (*write16)(u32 address, u32 value);
+    u32 (*read8)(u32 address);
+    void (*write8)(u32 address, u32 value);
+} CpuMemoryOps;
+
+/* COP0 register numbers the runtime interprets. */
+enum {
+    CPU_COP0_SR = 12,
+    CPU_COP0_CAUSE = 13,
+    CPU_COP0_EPC = 14
+};
+
+/* No register: the load-delay "none" value and the spare absorb slot. */
+#define CPU_NO_REG 32u
+
+/* The guest R3000A register state; one instance for the whole run. The first
+ * seven fields (0x20C bytes) are the CPU section of a machine snapshot. */
+typedef struct CpuContext {
+    u32 gpr[32];
+    u32 pc; /* next guest address; on entry, the entry selector (0 = start) */
+    u32 hi;
+    u32 lo;
+    u32 cop0[32];
+    u32 gte_data[32];
+    u32 gte_ctrl[32];
+    CpuMemoryOps mem;
+    u64 muldiv_ready_cycle;
+    u64 gte_ready_cycle;
+    u8 load_absorb[33];     /* per register: cycles a delayed load can still hide */
+    u8 load_absorb_index;   /* the entry the per-instruction tick consumes */
+    u8 load_fudge;          /* register committed last, 32 when none was pending */
+    u8 load_pending_reg;    /* load issued by the current instruction, 32 = none */
+    u32 load_pending_absorb; /* credit installed by the next commit (low byte) */
+} CpuContext;
+
+#define CPU_SNAPSHOT_BLOCK_SIZE 0x20Cu
+
+KV_ABI_ASSERT(offsetof(CpuContext, gpr) == 0, "gpr");
+KV_ABI_ASSERT(offsetof(CpuContext, pc) == 128, "pc");
+KV_ABI_ASSERT(offsetof(CpuContext, hi) == 132, "hi");
+KV_ABI_ASSERT(offsetof(CpuContext, lo) == 136, "lo");
+KV_ABI_ASSERT(offsetof(CpuContext, cop0) == 140, "cop0");
+KV_ABI_ASSERT(offsetof(CpuContext, gte_data) == 268, "gte_data");
+KV_ABI_ASSERT(offsetof(CpuContext, gte_ctrl) == 396, "gte_ctrl");
+KV_ABI_ASSERT(offsetof(CpuContext, gte_ctrl) + 128 == CPU_SNAPSHOT_BLOCK_SIZE, "snapshot block");
+KV_ABI_ASSERT(offsetof(CpuContext, mem) == 528, "mem");
+KV_ABI_ASSERT(sizeof(CpuMemoryOps) == 48, "CpuMemoryOps");
+KV_ABI_ASSERT(offsetof(CpuMemoryOps, write8) == 40, "write8 slot");
+KV_ABI_ASSERT(offsetof(CpuContext, muldiv_ready_cycle) == 576, "muldiv_ready_cycle");
+KV_ABI_ASSERT(offsetof(CpuContext, gte_ready_cycle) == 584, "gte_ready_cycle");
+KV_ABI_ASSERT(offsetof(CpuContext, load_absorb) == 592, "load_absorb");
+KV_ABI_ASSERT(offsetof(CpuContext, load_absorb_index) == 625, "load_absorb_index");
+KV_ABI_ASSERT(offsetof(CpuContext, load_fudge) == 626, "load_fudge");
+KV_ABI_ASSERT(offsetof(CpuContext, load_pending_reg) == 627, "load_pending_reg");
+KV_ABI_ASSERT(offsetof(CpuContext, load_pending_absorb) == 628, "load_pending_absorb");
+KV_ABI_ASSERT(sizeof(CpuContext) == 632, "CpuContext size");
+
+/* The guest clock: one 64-bit cycle count, its pending batch, the event
+ * scheduler's bookkeeping, and the speed, idle-skip and budget state kept in
+ * the same record. */
+typedef void (*GuestClockPeriodicFn)(u64 now, u32 periods);
+typedef int (*GuestClockTimeoutFn)(u64 limit);
+
+typedef struct GuestClock {
+    u64 cycles;             /* committed guest cycles since reset */
+    u32 frac;               /* fractional remainder of scaled adds (low 16 bits) */
+    u32 pending;            /* charged but not yet committed */
+    u32 batch_limit;        /* commit size of a batch started outside compiled code */
+    s32 call_depth;         /* live compiled activations */
+    u32 render_pass_active; /* a budgeted render pass runs */
+    u32 budget_mode;        /* events suspended, cycles only measured */
+    u8 override_active;     /* lockstep replay substitutes cycles */
+    u64 saved_cycles;       /* the real counter while override_active */
+    u32 conservative;       /* conservative single-cycle stepping */
+    u64 deadline;           /* next event run; 0 = at the next commit */
+    u32 in_events;          /* the scheduler is stepping devices */
+    u32 probe_counting;
+    u64 events_runs;
+    u32 periodic_interval;
+    GuestClockPeriodicFn periodic_callback;
+    u64 periodic_due;
+    u64 processed_to;       /* devices are current up to this cycle */
+    u64 hook_due_64k;
+    u64 hook_due_1m;
+    /* guest cycle scale */
+    u32 scale_configured;   /* 1..64 */
+    u32 scale_active;       /* scale in effect */
+    u32 scale_gated;
+    u32 gate_open;
+    u32 predicates_hold;
+    u32 predicate_count;
+    /* idle-loop skip statistics */
+    u64 skip_count;
+    u64 skipped_cycles;
+    u32 last_skip_pc;
+    u32 last_period;
+    s32 idle_suppress;
+    /* cycle budgets */
+    u64 budget_limit;       /* 0 = no limit */
+    u64 budget_start;
+    GuestClockTimeoutFn timeout_callback;
+    u8 stop_on_timeout;
+    u8 timed_out;
+} GuestClock;
+
+KV_ABI_ASSERT(offsetof(GuestClock, cycles) == 0, "cycles");
+KV_ABI_ASSERT(offsetof(GuestClock, frac) == 8, "frac");
+KV_ABI_ASSERT(offsetof(GuestClock, pending) == 12, "pending");
+KV_ABI_ASSERT(offsetof(GuestClock, batch_limit) == 16, "batch_limit");
+KV_ABI_ASSERT(offsetof(GuestClock, call_depth) == 20, "call_depth");
+KV_ABI_ASSERT(offsetof(GuestClock, render_pass_active) == 24, "render_pass_active");
+KV_ABI_ASSERT(offsetof(GuestClock, budget_mode) == 28, "budget_mode");
+KV_ABI_ASSERT(offsetof(GuestClock, override_active) == 32, "override_active");
+KV_ABI_ASSERT(offsetof(GuestClock, saved_cycles) == 40, "saved_cycles");
+KV_ABI_ASSERT(offsetof(GuestClock, conservative) == 48, "conservative");
+KV_ABI_ASSERT(offsetof(GuestClock, deadline) == 56, "deadline");
+KV_ABI_ASSERT(offsetof(GuestClock, in_events) == 64, "in_events");
+KV_ABI_ASSERT(offsetof(GuestClock, probe_counting) == 68, "probe_counting");
+KV_ABI_ASSERT(offsetof(GuestClock, events_runs) == 72, "events_runs");
+KV_ABI_ASSERT(offsetof(GuestClock, periodic_interval) == 80, "periodic_interval");
+KV_ABI_ASSERT(offsetof(GuestClock, periodic_callback) == 88, "periodic_callback");
+KV_ABI_ASSERT(offsetof(GuestClock, periodic_due) == 96, "periodic_due");
+KV_ABI_ASSERT(offsetof(GuestClock, processed_to) == 104, "processed_to");
+KV_ABI_ASSERT(offsetof(GuestClock, hook_due_64k) == 112, "hook_due_64k");
+KV_ABI_ASSERT(offsetof(GuestClock, hook_due_1m) == 120, "hook_due_1m");
+KV_ABI_ASSERT(offsetof(GuestClock, scale_configured) == 128, "scale_configured");
+KV_ABI_ASSERT(offsetof(GuestClock, predicate_count) == 148, "predicate_count");
+KV_ABI_ASSERT(offsetof(GuestClock, skip_count) == 152, "skip_count");
+KV_ABI_ASSERT(offsetof(GuestClock, idle_suppress) == 176, "idle_suppress");
+KV_ABI_ASSERT(offsetof(GuestClock, budget_limit) == 184, "budget_limit");
+KV_ABI_ASSERT(offsetof(GuestClock, budget_start) == 192, "budget_start");
+KV_ABI_ASSERT(offsetof(GuestClock, timeout_callback) == 200, "timeout_callback");
+KV_ABI_ASSERT(offsetof(GuestClock, stop_on_timeout) == 208, "stop_on_timeout");
+KV_ABI_ASSERT(offsetof(GuestClock, timed_out) == 209, "timed_out");
+KV_ABI_ASSERT(sizeof(GuestClock) == 216, "GuestClock size");
+
+/* The runtime's one clock and the 16.16 clock ratio (0x10000 = 1.0) that
+ * scales instruction charges; compiled units' cycle routines act on them. */
+extern GuestClock guest_clock;
+extern u32 clock_ratio;
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef KV_ABI_ASSERT
+
+#endif

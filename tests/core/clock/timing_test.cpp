@@ -1,0 +1,289 @@
+// Exact cycle cases of the access timing and load delay, and of the
+// multiply/divide, GTE and instruction-cache timing.
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/clock/icache.h"
+#include "core/clock/insn_timing.h"
+#include "core/memory/bus.h"
+#include "core/memory/timing.h"
+#include "core/test_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr u32 kT0 = 8;
+constexpr u32 kT1 = 9;
+
+class TimingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"PSX_LOAD_DELAY", "PSX_MMIO_WAIT", "PSX_POLL_PROOF", "PSX_ICACHE"}) unsetenv(v);
+        reset_machine();
+    }
+    void TearDown() override {
+        for (const char* v : {"PSX_LOAD_DELAY", "PSX_MMIO_WAIT", "PSX_POLL_PROOF", "PSX_ICACHE"}) unsetenv(v);
+        reset_machine();
+    }
+    // Cycles charged by one call.
+    template <class F>
+    u64 cost(F&& f) {
+        const u64 before = clock_now();
+        f();
+        return clock_now() - before;
+    }
+    TestCpu cpu;
+    CpuContext& ctx = cpu.ctx;
+};
+
+TEST_F(TimingTest, FirstRamLoadChargesTickPlusSeven) {
+    mem_write32(0x80001000u, 0xFEEDu);
+    u32 v = 0;
+    EXPECT_EQ(cost([&] { v = mem_load32_timed(&ctx, 0x80001000u, kT0, 1u << 29); }), 8u);
+    EXPECT_EQ(v, 0xFEEDu);
+    EXPECT_EQ(ctx.load_pending_reg, kT0);
+    EXPECT_EQ(ctx.load_pending_absorb, 5u);
+    EXPECT_EQ(ctx.load_fudge, 32);
+    EXPECT_EQ(ctx.load_absorb_index, 0);
+}
+
+TEST_F(TimingTest, ASecondLoadIntoTheSameRegisterSupersedesTheFirst) {
+    mem_load32_timed(&ctx, 0x80001000u, kT0, 0);
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0x80001004u, kT0, 0); }), 6u) << "tick + 5";
+    EXPECT_EQ(ctx.load_fudge, 0) << "the superseded credit went to the discard slot 0";
+    EXPECT_EQ(ctx.load_absorb[kT0], 0) << "not to t0";
+    EXPECT_EQ(ctx.load_pending_reg, kT0);
+}
+
+TEST_F(TimingTest, ALoadIntoAnotherRegisterOpensThePreviousWindow) {
+    mem_load32_timed(&ctx, 0x80001000u, kT0, 0);
+    mem_load32_timed(&ctx, 0x80001004u, kT1, 0);
+    // The commit gave t0 its credit of 5 and opened its window, and the
+    // second load's own wait closed it again.
+    EXPECT_EQ(ctx.load_absorb[kT0], 0);
+    EXPECT_EQ(ctx.load_absorb_index, 0);
+    EXPECT_EQ(ctx.load_pending_reg, kT1);
+}
+
+TEST_F(TimingTest, AnOpenWindowHidesTheTickAndAnOperandClosesIt) {
+    ctx.load_absorb[kT0] = 3;
+    ctx.load_absorb_index = kT0;
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0x1F800000u, kT1, 1u << 4); }), 0u)
+        << "tick absorbed, scratchpad free";
+    EXPECT_EQ(ctx.load_pending_absorb, 0u);
+    ctx.load_absorb[kT0] = 3;
+    ctx.load_absorb_index = kT0;
+    mem_load32_timed(&ctx, 0x1F800000u, kT1, 1u << kT0);
+    EXPECT_EQ(ctx.load_absorb[kT0], 0) << "naming t0 ends its window";
+}
+
+struct WaitCase {
+    const char* name;
+    u32 address;
+    u32 width;
+    u32 wait;
+};
+
+TEST_F(TimingTest, RegionWaits) {
+    const WaitCase cases[] = {
+        {"ram", 0x00001000, 4, 3},
+        {"ram_mirror_top", 0x007FFFFC, 1, 3},
+        {"spu_word", 0x1F801C00, 4, 36},
+        {"spu_halfword", 0x1F801DAA, 2, 16},
+        {"spu_byte", 0x1F801E00, 1, 16},
+        {"cdrom_byte", 0x1F801801, 1, 6},
+        {"cdrom_word", 0x1F801800, 4, 24},
+        {"memctl_last", 0x1F801020, 4, 1},
+        {"memctl_past_set", 0x1F801024, 4, 0},
+        {"dma", 0x1F8010F4, 4, 1},
+        {"gpu", 0x1F801814, 4, 1},
+        {"mdec", 0x1F801824, 4, 1},
+        {"sio", 0x1F801044, 2, 1},
+        {"irq", 0x1F801070, 4, 1},
+        {"timers", 0x1F801128, 4, 1},
+        {"ram_size_register", 0x1F801060, 4, 0},
+        {"expansion2", 0x1F802000, 1, 0},
+        {"io_top", 0x1F803000, 4, 0},
+        {"rom", 0x1FC00000, 4, 0},
+        {"ext_arena", 0x00800000, 4, 0},
+        {"exp1", 0x1F000000, 4, 0},
+    };
+    for (const WaitCase& c : cases) EXPECT_EQ(mem_region_wait(c.address, c.width), c.wait) << c.name;
+    setenv("PSX_MMIO_WAIT", "0", 1);
+    env_cache_reset();
+    mem_timing_reset_switches();
+    EXPECT_EQ(mem_region_wait(0x1F801C00, 4), 0u);
+    EXPECT_EQ(mem_region_wait(0x1F801070, 4), 0u);
+    EXPECT_EQ(mem_region_wait(0x00001000, 4), 3u) << "RAM waits are not I/O waits";
+}
+
+TEST_F(TimingTest, DeviceLoadsCostBasePlusWait) {
+    // Tick 1 + base 2 + wait + 2 after a boundary without a pending load.
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0xBF801C00u, kT0, 0); }), 1u + 2 + 36 + 2);
+    EXPECT_EQ(cost([&] { mem_load8_timed(&ctx, 0xBF801800u, kT1, 0); }), 1u + 2 + 6) << "a load was pending";
+    EXPECT_EQ(cost([&] { mem_load16_timed(&ctx, 0xBFC00000u, kT1, 0); }), 1u + 2 + 0);
+}
+
+TEST_F(TimingTest, LoadDelayOffChargesNothingAndKeepsTheState) {
+    setenv("PSX_LOAD_DELAY", "0", 1);
+    env_cache_reset();
+    mem_timing_reset_switches();
+    mem_write32(0x80001000u, 42);
+    const CpuContext before = ctx;
+    u32 v = 0;
+    EXPECT_EQ(cost([&] { v = mem_load32_timed(&ctx, 0x80001000u, kT0, 0); }), 0u);
+    EXPECT_EQ(v, 42u);
+    EXPECT_EQ(mem_load_delay_enabled(), 0);
+    EXPECT_EQ(std::memcmp(before.load_absorb, ctx.load_absorb, 33), 0);
+    EXPECT_EQ(ctx.load_pending_reg, before.load_pending_reg);
+    EXPECT_EQ(ctx.load_pending_absorb, before.load_pending_absorb);
+}
+
+TEST_F(TimingTest, LoadDelaySwitchKeepsOnForOtherValues) {
+    setenv("PSX_LOAD_DELAY", "", 1);
+    env_cache_reset();
+    mem_timing_reset_switches();
+    EXPECT_EQ(mem_load_delay_enabled(), 1);
+}
+
+TEST_F(TimingTest, PollProofSlowsRamLoadsOnly) {
+    setenv("PSX_POLL_PROOF", "100", 1);
+    env_cache_reset();
+    mem_timing_reset_switches();
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0x80001000u, kT0, 0); }), 108u);
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0xBFC00000u, kT1, 0); }), 3u);
+}
+
+TEST_F(TimingTest, ByteAndCop2LoadsReadRamDirectly) {
+    mem_write32(0x80000100u, 0x44332211u);
+    EXPECT_EQ(mem_load8_timed(&ctx, 0xA0200102u, kT0, 0), 0x33u) << "masked into the 2 MiB mirror";
+    const u64 before = clock_now();
+    EXPECT_EQ(mem_load32_cop2(&ctx, 0x80000100u), 0x44332211u);
+    EXPECT_EQ(clock_now() - before, 1u + 3 + 2) << "base 1, RAM wait, the last commit's +2; no tick";
+    EXPECT_EQ(ctx.load_pending_reg, CPU_NO_REG);
+    EXPECT_EQ(mem_load32_cop2(&ctx, 0x1F800000u), 0u);
+}
+
+// --- multiply/divide and GTE ---------------------------------------------
+
+TEST_F(TimingTest, MultiplyLatencyFollowsTheOperandMagnitude) {
+    struct Case {
+        u32 rs;
+        u32 mult;
+        u32 multu;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFu, 7, 14}, {0, 7, 7},          {0x7FF, 7, 7},       {0x800, 10, 10},
+        {0xFFFFF, 10, 10},    {0x100000, 14, 14}, {0xFFFFF800u, 7, 14}, {0x80000000u, 14, 14},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cpu_mult_latency(c.rs), c.mult) << std::hex << c.rs;
+        EXPECT_EQ(cpu_multu_latency(c.rs), c.multu) << std::hex << c.rs;
+    }
+}
+
+TEST_F(TimingTest, MuldivWaitStallsOnlyWhenTheResultIsLate) {
+    clock_add_batched(100);
+    cpu_muldiv_begin(&ctx, CPU_DIV_LATENCY);
+    EXPECT_EQ(ctx.muldiv_ready_cycle, 137u);
+    clock_add_batched(36);
+    EXPECT_EQ(cost([&] { cpu_muldiv_wait(&ctx); }), 0u) << "one cycle early costs nothing";
+    EXPECT_EQ(ctx.muldiv_ready_cycle, 136u);
+
+    cpu_muldiv_begin(&ctx, 10);
+    ctx.load_absorb[kT0] = 4;
+    ctx.load_absorb_index = kT0;
+    clock_add_batched(3);
+    EXPECT_EQ(cost([&] { cpu_muldiv_wait(&ctx); }), 7u);
+    EXPECT_EQ(ctx.load_absorb[kT0], 0) << "the stall uses the open window's credit up";
+    EXPECT_EQ(cost([&] { cpu_muldiv_wait(&ctx); }), 0u);
+}
+
+TEST_F(TimingTest, GteCommandsAndMoves) {
+    EXPECT_EQ(gte_op_latency(0x0180001), 14u);  // RTPS
+    EXPECT_EQ(gte_op_latency(0x0280030), 22u);  // RTPT
+    EXPECT_EQ(gte_op_latency(0x02), 0u);
+    gte_wait_and_start(&ctx, gte_op_latency(0x02));
+    EXPECT_EQ(ctx.gte_ready_cycle, clock_now()) << "an unlisted command completes at once";
+
+    gte_wait_and_start(&ctx, 22);
+    clock_add_batched(2);
+    EXPECT_EQ(cost([&] { cpu_gte_move_wait(&ctx, kT1); }), 20u);
+    EXPECT_EQ(ctx.load_pending_absorb, 20u);
+    EXPECT_EQ(ctx.load_pending_reg, kT1);
+    EXPECT_EQ(cost([&] { cpu_gte_move_wait(&ctx, kT0); }), 0u);
+    EXPECT_EQ(ctx.load_pending_absorb, 0u);
+
+    gte_wait_and_start(&ctx, 14);
+    EXPECT_EQ(cost([&] { gte_wait_and_start(&ctx, 5); }), 14u) << "a command waits for the previous one";
+    EXPECT_EQ(cost([&] { cpu_gte_wait(&ctx); }), 5u);
+}
+
+TEST_F(TimingTest, LatenciesFollowTheCycleScale) {
+    clock_ratio = 0x8000;  // scale 2
+    cpu_muldiv_begin(&ctx, 37);
+    EXPECT_EQ(ctx.muldiv_ready_cycle, 18u);
+    EXPECT_EQ(guest_clock.frac, 0x8000u);
+}
+
+// --- instruction cache ----------------------------------------------------
+
+TEST_F(TimingTest, InstructionCacheFetchCosts) {
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010000u); }), 7u) << "every word misses after start";
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x8001000Cu); }), 0u) << "the refill filled the whole line";
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010028u); }), 5u) << "word 2 fills words 2 and 3";
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x8001002Cu); }), 0u);
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010020u); }), 7u) << "words before the fetch stay invalid";
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x00010020u); }), 7u) << "tags hold the full address";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00000u); }), 4u) << "KSEG1 is uncached";
+}
+
+TEST_F(TimingTest, AFetchRefillClosesTheLoadWindow) {
+    ctx.load_absorb[kT0] = 4;
+    ctx.load_absorb_index = kT0;
+    cpu_fetch(&ctx, 0x80010000u);
+    EXPECT_EQ(ctx.load_absorb[kT0], 0);
+    EXPECT_EQ(ctx.load_absorb_index, 0);
+}
+
+TEST_F(TimingTest, UncachedFetchScalesWithAFractionalCarry) {
+    clock_ratio = 0x2000;  // scale 8
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00000u); }), 0u);
+    EXPECT_EQ(guest_clock.frac, 0x8000u);
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00004u); }), 1u);
+    EXPECT_EQ(guest_clock.frac, 0u);
+}
+
+TEST_F(TimingTest, InstructionCacheSwitchOff) {
+    setenv("PSX_ICACHE", "0", 1);
+    env_cache_reset();
+    cpu_icache_init();
+    EXPECT_EQ(cpu_icache_enabled(), 0);
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00000u); }), 0u);
+}
+
+TEST_F(TimingTest, InstructionCacheShadowAndSection) {
+    cpu_fetch(&ctx, 0x80010000u);
+    ASSERT_EQ(cpu_icache_save(), 1);
+    EXPECT_EQ(cpu_icache_save(), 0);
+    cpu_fetch(&ctx, 0x80020010u);  // replaces line 1 after the save
+    ASSERT_EQ(cpu_icache_swap(), 1);
+    EXPECT_NE(cpu_icache_tags()[4], 0x80020010u) << "the saved table is live during the shadow run";
+    cpu_icache_restore();
+    EXPECT_EQ(cpu_icache_tags()[4], 0x80020010u);
+
+    std::vector<u8> section(CPU_ICACHE_SECTION_SIZE);
+    cpu_icache_state_save(section.data());
+    cpu_icache_init();
+    EXPECT_FALSE(cpu_icache_state_load(section.data(), CPU_ICACHE_SECTION_SIZE - 4));
+    EXPECT_EQ(cpu_icache_tags()[0], 1u);
+    ASSERT_TRUE(cpu_icache_state_load(section.data(), CPU_ICACHE_SECTION_SIZE));
+    EXPECT_EQ(cpu_icache_tags()[0], 0x80010000u);
+    EXPECT_EQ(cpu_icache_tags()[4], 0x80020010u);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "core/test_machine.h"
+
+#include "compiled/runtime_cells.h"
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/icache.h"
+#include "core/cpu/context.h"
+#include "core/cpu/irq.h"
+#include "core/interp/game_entry.h"
+#include "core/interp/lockstep.h"
+#include "core/memory/arena.h"
+#include "core/memory/bus.h"
+#include "core/memory/io.h"
+#include "core/memory/timing.h"
+#include "core/memory/tty.h"
+#include "diag/dbg_hooks.h"
+
+#include <cstring>
+
+void reset_machine() {
+    env_cache_reset();
+    clock_reset_all();
+    lockstep_active = 0;
+    lockstep_trace_mode = 0;
+    lockstep_suppress = 0;
+    dma_transfer_depth = 0;
+    dma_transfer_store_pc = 0;
+    last_store_pc = 0;
+    dbg_read_watch = 0;
+    game_entry_set_reached(false);
+    mem_set_sr_pointer(nullptr);
+    mem_set_write_observer(nullptr);
+    mem_set_store_trace(nullptr);
+    mem_io_set_devices(nullptr);
+    mem_write32(MEM_CACHE_CONTROL_ADDR, 0);
+    mem_clear_8mb_mode();
+    mem_arena_reset();
+    mem_reset();
+    std::memset(mem_rom_base(), 0, MEM_ROM_SIZE);
+    mem_tty_reset();
+    mem_timing_reset_switches();
+    irq_set_cause_pointer(nullptr);
+    irq_reset();
+    cpu_icache_init();
+    dbg_attach_cpu_context(nullptr);
+}
+
+TestCpu::TestCpu() {
+    cpu_context_init(&ctx);
+    mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
+    irq_set_cause_pointer(&ctx.cop0[CPU_COP0_CAUSE]);
+}
+
+TestCpu::~TestCpu() {
+    mem_set_sr_pointer(nullptr);
+    irq_set_cause_pointer(nullptr);
+}

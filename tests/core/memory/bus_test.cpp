@@ -1,0 +1,334 @@
+#include "compiled/runtime_cells.h"
+#include "core/clock/icache.h"
+#include "core/interp/game_entry.h"
+#include "core/interp/lockstep.h"
+#include "core/memory/arena.h"
+#include "core/memory/bus.h"
+#include "core/memory/tty.h"
+#include "core/test_machine.h"
+#include "kelvane/abi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class BusTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_machine(); }
+    void TearDown() override { reset_machine(); }
+};
+
+u32 read(u32 address, u32 width) {
+    switch (width) {
+        case 4: return mem_read32(address);
+        case 2: return mem_read16(address);
+        default: return mem_read8(address);
+    }
+}
+
+void fill_rom() {
+    for (u32 i = 0; i < MEM_ROM_SIZE; ++i) mem_rom_base()[i] = static_cast<u8>(i * 7 + 1);
+}
+
+struct MapCase {
+    const char* name;
+    u32 address;
+    u32 width;
+    u32 expected;
+};
+
+// With 2 MiB active, a few marked words in every region: RAM word 4, the
+// scratchpad's first and last words, the ROM pattern, 16 bytes of high arena
+// and 0x1000 bytes of extension arena.
+TEST_F(BusTest, AddressMapReadsEveryRegion) {
+    fill_rom();
+    mem_write32(0x80200004u, 0xCAFEBABEu);  // mirror of RAM word 4
+    mem_write32(0x1F800000u, 0x11223344u);
+    mem_write32(0x1F8003FCu, 0x55667788u);
+    ASSERT_EQ(mem_arena_alloc_high(16, 0), 0x9F000000u);
+    ASSERT_EQ(mem_arena_alloc_ext(0x1000, 0), 0x80800000u);
+    mem_write32(0x9F000000u, 0xA1A2A3A4u);
+    mem_write32(0x80800FFCu, 0xE1E2E3E4u);
+    mem_write32(0xFFFE0130u, 0x0001E988u);
+
+    const MapCase cases[] = {
+        {"ram_kuseg_sees_2mib_mirror", 0x00000004u, 4, 0xCAFEBABEu},
+        {"ram_kseg1", 0xA0000004u, 4, 0xCAFEBABEu},
+        {"ram_third_mirror", 0x80600004u, 4, 0xCAFEBABEu},
+        {"ram_halfword", 0x80000006u, 2, 0xCAFEu},
+        {"ram_byte", 0x80000007u, 1, 0xCAu},
+        {"scratchpad_first", 0x1F800000u, 4, 0x11223344u},
+        {"scratchpad_kseg0", 0x9F800000u, 4, 0x11223344u},
+        {"scratchpad_last", 0x1F8003FCu, 4, 0x55667788u},
+        {"rom_first_word", 0xBFC00000u, 4, 0x160F0801u},
+        {"rom_kseg0", 0x9FC00000u, 1, 0x01u},
+        {"high_arena_used", 0x1F000000u, 4, 0xA1A2A3A4u},
+        {"high_arena_past_used_is_exp1", 0x1F000010u, 4, 0xFFFFFFFFu},
+        {"exp1_halfword", 0x1F400000u, 2, 0xFFFFu},
+        {"exp1_byte", 0x1F7FFFFFu, 1, 0xFFu},
+        {"ext_arena_last_word", 0x00800FFCu, 4, 0xE1E2E3E4u},
+        {"ext_arena_past_used", 0x00900000u, 4, 0u},
+        {"ext_arena_halfword_crossing_end", 0x00800FFFu, 2, 0u},
+        {"cache_control_word", 0xFFFE0130u, 4, 0x0001E988u},
+        {"cache_control_halfword", 0xFFFE0130u, 2, 0u},
+        {"kseg2", 0xC0000000u, 4, 0u},
+        {"unmapped_between_io_and_rom", 0x1FA00000u, 4, 0u},
+        {"expansion_region_2", 0x1F802020u, 4, 0u},
+    };
+    for (const MapCase& c : cases) EXPECT_EQ(read(c.address, c.width), c.expected) << c.name;
+}
+
+TEST_F(BusTest, EightMibKeepsWordsApartAndPeeksTheWholeRange) {
+    mem_set_8mb_mode(1);
+    mem_reset();
+    EXPECT_TRUE(mem_ram_is_8mb());
+    mem_write32(0x80200004u, 1);
+    mem_write32(0x80000004u, 2);
+    EXPECT_EQ(mem_read32(0x80200004u), 1u);
+    EXPECT_EQ(mem_read32(0x80000004u), 2u);
+    u32 v = 0;
+    EXPECT_EQ(mem_peek32(0x807FFFFCu, &v), 1);
+    mem_clear_8mb_mode();
+    mem_reset();
+    EXPECT_EQ(mem_peek32(0x807FFFFCu, &v), 1) << "mirror of the last 2 MiB word";
+    EXPECT_EQ(mem_peek32(0x801FFFFCu, nullptr), 1);
+}
+
+TEST_F(BusTest, StoresToRomExpansionAndKseg2AreDropped) {
+    fill_rom();
+    const u32 rom = mem_read32(0xBFC00100u);
+    mem_write32(0xBFC00100u, 0);
+    mem_write32(0x1F000000u, 0);
+    mem_write32(0xC0001000u, 0);
+    EXPECT_EQ(mem_read32(0xBFC00100u), rom);
+    EXPECT_EQ(mem_read32(0x1F000000u), 0xFFFFFFFFu);
+    EXPECT_EQ(mem_store_count(), 3u) << "every store that reaches a raw write counts";
+}
+
+TEST_F(BusTest, RunawayAccessAtTheEndOfAStoreWrapsInsideIt) {
+    mem_set_8mb_mode(1);
+    mem_reset();
+    mem_write8(0x80000000u, 0xAA);
+    mem_write16(0x807FFFFFu, 0xBBCC);  // low byte at the end, high byte wraps to 0
+    EXPECT_EQ(mem_read8(0x807FFFFFu), 0xCCu);
+    EXPECT_EQ(mem_read8(0x80000000u), 0xBBu);
+    mem_write32(0x1F8003FEu, 0x44332211u);
+    EXPECT_EQ(mem_read16(0x1F8003FEu), 0x2211u);
+    EXPECT_EQ(mem_read16(0x1F800000u), 0x4433u);
+}
+
+TEST_F(BusTest, PeekReadsRamScratchpadAndRomButNeverIo) {
+    fill_rom();
+    mem_write32(0x1F8003FCu, 0x01020304u);
+    u32 v = 0;
+    EXPECT_EQ(mem_peek32(0x1F8003FCu, &v), 1);
+    EXPECT_EQ(v, 0x01020304u);
+    EXPECT_EQ(mem_peek32(0xBFC7FFFCu, &v), 1);
+    EXPECT_EQ(mem_peek32(0x1F801070u, &v), 0);
+    EXPECT_EQ(mem_peek32(0x80000002u, &v), 0);
+    EXPECT_EQ(mem_peek32(0xC0000000u, &v), 0);
+    EXPECT_EQ(mem_peek32(0x80800000u, &v), 0) << "arenas are never peeked";
+}
+
+u32 tag(u32 pc) { return cpu_icache_tags()[(pc & 0xFFCu) >> 2]; }
+
+// The cache control register is set before isolating: while IsC is set, a
+// store to it goes to the cache like any other.
+void isolate(TestCpu& cpu, u32 cache_control) {
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+    mem_write32(MEM_CACHE_CONTROL_ADDR, cache_control);
+    cpu.ctx.cop0[CPU_COP0_SR] = 1u << 16;  // IsC
+}
+
+TEST_F(BusTest, CacheIsolationStoresReachOnlyTheCache) {
+    TestCpu cpu;
+    mem_write32(0x80001000u, 0x12345678u);
+
+    isolate(cpu, 0x80);  // scratchpad mode
+    mem_write32(0x80001004u, 0xDEADBEEFu);
+    mem_write32(MEM_CACHE_CONTROL_ADDR, 0);
+    EXPECT_EQ(mem_read32(0x80001004u), 0u) << "RAM untouched";
+    EXPECT_EQ(mem_read32(0x1F800004u), 0xDEADBEEFu) << "bytes land in the scratchpad at the low 10 bits";
+    EXPECT_EQ(mem_read32(MEM_CACHE_CONTROL_ADDR), 0x80u) << "an isolated store to the register is cached too";
+
+    isolate(cpu, 0x81);
+    mem_write32(0x80001008u, 0x0BADF00Du);
+    EXPECT_EQ(mem_read32(0x1F800008u), 0u) << "with bit 0 set nothing reaches the scratchpad";
+
+    mem_host_write32(0x80001000u, 0xAAAA5555u);
+    EXPECT_EQ(mem_read32(0x80001000u), 0xAAAA5555u) << "host stores are never isolated";
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+}
+
+TEST_F(BusTest, IsolatedStoresInvalidateOrTagTheInstructionCache) {
+    TestCpu cpu;
+    cpu_fetch(&cpu.ctx, 0x80001010u);  // fills the line 0x80001010..1C
+    ASSERT_EQ(tag(0x8000101Cu), 0x8000101Cu);
+    isolate(cpu, 0x800 | 0x1);  // I-cache enabled, no tag test
+    mem_write32(0x8000101Cu, 0);
+    for (u32 w = 0; w < 4; ++w) EXPECT_NE(tag(0x80001010u + 4 * w) & 2u, 0u) << "word " << w;
+
+    isolate(cpu, 0x800 | 0x4);  // tag test: the value's low bits mark the valid words
+    mem_write32(0x80002020u, 0x5);
+    EXPECT_EQ(tag(0x80002020u), 0x80002020u);
+    EXPECT_NE(tag(0x80002024u) & 2u, 0u);
+    EXPECT_EQ(tag(0x80002028u), 0x80002028u);
+    EXPECT_NE(tag(0x8000202Cu) & 2u, 0u);
+
+    isolate(cpu, 0x1);  // I-cache enable bit clear: nothing changes
+    mem_write32(0x80002020u, 0);
+    EXPECT_EQ(tag(0x80002020u), 0x80002020u);
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+}
+
+// --- the order of a store's side effects ------------------------------------
+
+std::vector<std::string> g_steps;
+std::vector<u32> g_observed;
+
+const char* step_name(MemStoreStep s) {
+    static const char* const names[] = {
+        "observer", "render_pass", "lockstep", "isolated", "cache_control", "guarded",
+        "watched", "parity", "card", "kernel", "text", "code", "pgxp", "ram", "arena",
+        "scratchpad", "io", "ignored"};
+    return names[static_cast<int>(s)];
+}
+
+void record_step(MemStoreStep s, u32, u32) { g_steps.emplace_back(step_name(s)); }
+
+void observer(u32 address, u32 value) {
+    g_observed.push_back(value);
+    g_observed.push_back(mem_read32(address & ~3u));  // RAM as it was before the store
+}
+
+std::string steps() {
+    std::string s;
+    for (const auto& n : g_steps) s += (s.empty() ? "" : ",") + n;
+    g_steps.clear();
+    return s;
+}
+
+TEST_F(BusTest, StoreSideEffectsRunInOrder) {
+    TestCpu cpu;
+    fill_rom();
+    mem_set_store_trace(record_step);
+    mem_set_write_observer(observer);
+
+    mem_write32(0x80000100u, 0x11111111u);
+    EXPECT_EQ(steps(), "observer,parity,card,kernel,text,code,ram");
+    EXPECT_EQ(g_observed, (std::vector<u32>{0x11111111u, 0u})) << "the observer runs before the store";
+    g_observed.clear();
+
+    mem_write8(0x80000101u, 0x1FF);
+    EXPECT_EQ(g_observed.at(0), 0x1FFu) << "the observer sees the value unmasked";
+    EXPECT_EQ(mem_read32(0x80000100u), 0x1111FF11u);
+    steps();
+    mem_set_write_observer(nullptr);
+
+    mem_write32(0x80079D44u, 7);
+    EXPECT_EQ(steps(), "watched,parity,card,text,code,ram") << "no kernel note above 0xFFFF";
+
+    mem_host_write16(0x80000200u, 1);
+    EXPECT_EQ(steps(), "parity,card,kernel,text,code,pgxp,ram") << "host stores make the shadow stale";
+
+    mem_host_write32(0x1F800010u, 1);
+    EXPECT_EQ(steps(), "pgxp,scratchpad");
+
+    mem_write16(0x1F801074u, 1);
+    EXPECT_EQ(steps(), "io");
+
+    mem_write32(0xFFFE0130u, 0);
+    EXPECT_EQ(steps(), "cache_control");
+
+    cpu.ctx.cop0[CPU_COP0_SR] = 1u << 16;
+    mem_write32(0x80000300u, 1);
+    EXPECT_EQ(steps(), "isolated");
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+
+    lockstep_trace_mode = 1;
+    mem_write32(0x80000300u, 2);
+    EXPECT_EQ(steps(), "lockstep,parity,card,kernel,text,code,ram") << "recording logs, then stores";
+    lockstep_trace_mode = 2;
+    mem_write32(0x80000300u, 3);
+    EXPECT_EQ(steps(), "lockstep") << "replay compares and never writes";
+    EXPECT_EQ(mem_peek32(0x80000300u, nullptr), 1);
+    lockstep_trace_mode = 0;
+    EXPECT_EQ(mem_read32(0x80000300u), 2u);
+
+    guest_clock.render_pass_active = 1;
+    mem_write32(0x80000300u, 4);
+    EXPECT_EQ(steps(), "render_pass");
+    guest_clock.render_pass_active = 0;
+    EXPECT_EQ(mem_read32(0x80000300u), 2u) << "the render-pass filter refused the RAM store";
+}
+
+TEST_F(BusTest, BuiltInGuardsDropKernelStoresToTheLowestWordsAfterGameEntry) {
+    mem_write32(0x80000000u, 0x1234u);
+    last_store_pc = 0x80012434u;
+    mem_write32(0x80000000u, 0);
+    EXPECT_EQ(mem_read32(0x80000000u), 0u) << "guards apply only once the game was entered";
+
+    game_entry_set_reached(true);
+    mem_write32(0x80000000u, 0x1234u);
+    EXPECT_EQ(mem_read32(0x80000000u), 0u) << "pc 0x80012434 always drops offset 0";
+    mem_write16(0x80000000u, 0x1234u);
+    EXPECT_EQ(mem_read32(0x80000000u), 0x1234u) << "guards apply to word stores only";
+    last_store_pc = 0x80056EB4u;
+    mem_write32(0x80000000u, 0x5678u);
+    EXPECT_EQ(mem_read32(0x80000000u), 0x5678u) << "without the SCPH-1001 image the shell guard is off";
+    last_store_pc = 0;
+}
+
+TEST_F(BusTest, WatchedWordRecordsOldAndNewValues) {
+    mem_write32(0x80079D44u, 5);
+    last_store_pc = 0x80001234u;
+    mem_write32(0x80079D44u, 6);
+    u64 total = 0;
+    const WatchedWordRecord* ring = mem_watched_word_ring(&total);
+    ASSERT_EQ(total, 2u);
+    EXPECT_EQ(ring[1].sequence, 1u);
+    EXPECT_EQ(ring[1].old_value, 5u);
+    EXPECT_EQ(ring[1].new_value, 6u);
+    EXPECT_EQ(ring[1].store_pc, 0x80001234u);
+    last_store_pc = 0;
+}
+
+TEST_F(BusTest, RamAndScratchpadSectionsRoundTripAndRefuseOtherSizes) {
+    mem_write32(0x80000010u, 0xABCDEF01u);
+    mem_write32(0x801FFFFCu, 0x12345678u);
+    mem_write32(0x1F800020u, 0x0F0E0D0Cu);
+    std::vector<u8> ram(mem_ram_size()), pad(MEM_SCRATCHPAD_SIZE);
+    mem_save_ram(ram.data());
+    mem_save_scratchpad(pad.data());
+    mem_reset();
+    EXPECT_FALSE(mem_load_ram(ram.data(), mem_ram_size() - 1));
+    EXPECT_FALSE(mem_load_ram(ram.data(), 0x800000));
+    EXPECT_FALSE(mem_load_scratchpad(pad.data(), 1023));
+    EXPECT_EQ(mem_read32(0x80000010u), 0u) << "a refused section applies nothing";
+    ASSERT_TRUE(mem_load_ram(ram.data(), mem_ram_size()));
+    ASSERT_TRUE(mem_load_scratchpad(pad.data(), MEM_SCRATCHPAD_SIZE));
+    EXPECT_EQ(mem_read32(0x80000010u), 0xABCDEF01u);
+    EXPECT_EQ(mem_read32(0x801FFFFCu), 0x12345678u);
+    EXPECT_EQ(mem_read32(0x1F800020u), 0x0F0E0D0Cu);
+}
+
+TEST_F(BusTest, TtyPrintsLinesAndKeepsHistory) {
+    testing::internal::CaptureStderr();
+    for (char c : std::string("ab\r\n")) mem_tty_putc(c);
+    for (int i = 0; i < 300; ++i) mem_tty_putc('x');
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "tty: ab\ntty: " + std::string(256, 'x') + "\n");
+    u8 buf[8];
+    u64 total = 0;
+    EXPECT_EQ(mem_tty_history(buf, 8, &total), 8u);
+    EXPECT_EQ(total, 304u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 8), "xxxxxxxx");
+    mem_tty_reset();
+    EXPECT_EQ(mem_tty_history(nullptr, 100, &total), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include "compiled/runtime_cells.h"
+#include "core/cpu/irq.h"
+#include "core/memory/bus.h"
+#include "core/memory/io.h"
+#include "core/test_machine.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Devices that log every call and answer with a value derived from the address.
+std::string g_log;
+
+void note(const std::string& s) { g_log += (g_log.empty() ? "" : " ") + s; }
+u32 answer(u32 a) { return 0xA0000000u | (a & 0xFFFF); }
+
+const IoDevices kRecorder = {
+    [](u32 a) { note(fmt::format("sio_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v) { note(fmt::format("sio_w({:X},{:X})", a, v)); },
+    [](s32 n) { note(fmt::format("sio_ack({})", n)); return s32{0}; },
+    [](u32 o, u32 n) { note(fmt::format("sio_imask({:X},{:X})", o, n)); },
+    [](u32 a) { note(fmt::format("dma_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v, u32 m) { note(fmt::format("dma_w({:X},{:X},{:X})", a, v, m)); },
+    [](u32 a) { note(fmt::format("tmr_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v) { note(fmt::format("tmr_w({:X},{:X})", a, v)); },
+    [](u32 a) { note(fmt::format("cd_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v) { note(fmt::format("cd_w({:X},{:X})", a, v)); },
+    [](u32 a) { note(fmt::format("spu_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v) { note(fmt::format("spu_w({:X},{:X})", a, v)); },
+    [] { note("gpustat"); return 0x14802000u; },
+    [] { note("gpuread"); return 0x12345678u; },
+    [](u32 v) { note(fmt::format("gp0({:X})", v)); },
+    [](u32 v) { note(fmt::format("gp1({:X})", v)); },
+    [](u32 a) { note(fmt::format("gp0_src({:X})", a)); },
+    [](u32 a) { note(fmt::format("mdec_r({:X})", a)); return answer(a); },
+    [](u32 a, u32 v) { note(fmt::format("mdec_w({:X},{:X})", a, v)); },
+};
+
+class IoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        mem_io_set_devices(&kRecorder);
+        g_log.clear();
+    }
+    void TearDown() override { reset_machine(); }
+};
+
+struct ReadCase {
+    const char* name;
+    u32 width;
+    u32 address;
+    const char* calls;
+    u32 result;
+};
+
+TEST_F(IoTest, ReadsRouteByWidth) {
+    const ReadCase cases[] = {
+        {"gpustat_word", 4, 0x1F801814, "gpustat", 0x14802000},
+        {"gpustat_halfword_answers_nothing", 2, 0x1F801814, "", 0},
+        {"gpuread_word", 4, 0x1F801810, "gpuread", 0x12345678},
+        {"gpu_byte", 1, 0x1F801810, "", 0},
+        {"cdrom_word", 4, 0x1F801801, "cd_r(1F801801)", 0xA0001801},
+        {"cdrom_halfword", 2, 0x1F801800, "", 0},
+        {"cdrom_byte", 1, 0x1F801803, "cd_r(1F801803)", 0xA0001803},
+        {"sio_word", 4, 0x1F801044, "sio_r(1F801044)", 0xA0001044},
+        {"sio_halfword", 2, 0x1F80104A, "sio_r(1F80104A)", 0xA000104A},
+        {"sio_byte_unshifted", 1, 0x1F801041, "sio_r(1F801040)", 0xA0001040},
+        {"sio1_byte_reads_zero", 1, 0x1F801050, "", 0},
+        {"istat_word_ticks_sio", 4, 0x1F801070, "sio_ack(0)", 0},
+        {"istat_byte_ticks_sio", 1, 0x1F801071, "sio_ack(0)", 0},
+        {"imask_byte_does_not_tick", 1, 0x1F801075, "", 0},
+        {"dma_word", 4, 0x1F8010F4, "dma_r(1F8010F4)", 0xA00010F4},
+        {"dma_halfword_lane", 2, 0x1F8010F6, "dma_r(1F8010F4)", 0xA000},
+        {"dma_byte_lane", 1, 0x1F8010F7, "dma_r(1F8010F4)", 0xA0},
+        {"timer_word", 4, 0x1F801124, "tmr_r(1F801124)", 0xA0001124},
+        {"timer_halfword", 2, 0x1F801128, "tmr_r(1F801128)", 0xA0001128},
+        {"timer_byte_reads_zero", 1, 0x1F801100, "", 0},
+        {"mdec_status_word", 4, 0x1F801824, "mdec_r(1F801824)", 0xA0001824},
+        {"mdec_halfword_lane", 2, 0x1F801826, "mdec_r(1F801824)", 0xA000},
+        {"mdec_byte_lane", 1, 0x1F801825, "mdec_r(1F801824)", 0xA00018},
+        {"spu_word", 4, 0x1F801DAA, "spu_r(1F801DAA)", 0xA0001DAA},
+        {"spu_halfword", 2, 0x1F801C02, "spu_r(1F801C02)", 0xA0001C02},
+        {"spu_byte_reads_zero", 1, 0x1F801C00, "", 0},
+        {"expansion2_word", 4, 0x1F802020, "", 0},
+        {"expansion2_halfword", 2, 0x1F802020, "", 0},
+    };
+    for (const ReadCase& c : cases) {
+        g_log.clear();
+        const u32 v = c.width == 4 ? mem_io_read32(c.address) : c.width == 2 ? mem_io_read16(c.address)
+                                                                               : mem_io_read8(c.address);
+        EXPECT_EQ(g_log, c.calls) << c.name;
+        EXPECT_EQ(v, c.result) << c.name;
+    }
+}
+
+struct WriteCase {
+    const char* name;
+    u32 width;
+    u32 address;
+    u32 value;
+    const char* calls;
+};
+
+TEST_F(IoTest, WritesRouteByWidth) {
+    const WriteCase cases[] = {
+        {"gp0_word_with_port_source", 4, 0x1F801810, 0xE1000000, "gp0_src(1F801810) gp0(E1000000)"},
+        {"gp1_word", 4, 0x1F801814, 0x03000000, "gp1(3000000)"},
+        {"gpu_halfword_ignored", 2, 0x1F801814, 0x1234, ""},
+        {"gpu_byte_ignored", 1, 0x1F801810, 0x12, ""},
+        {"cdrom_word", 4, 0x1F801802, 0x1FF, "cd_w(1F801802,1FF)"},
+        {"cdrom_halfword_ignored", 2, 0x1F801800, 1, ""},
+        {"cdrom_byte", 1, 0x1F801801, 0x19, "cd_w(1F801801,19)"},
+        {"sio_word", 4, 0x1F80104A, 0x1003, "sio_w(1F80104A,1003)"},
+        {"sio_halfword", 2, 0x1F80104E, 0x88, "sio_w(1F80104E,88)"},
+        {"sio_byte_rounds_down", 1, 0x1F801043, 0x01, "sio_w(1F801040,1)"},
+        {"dma_word", 4, 0x1F8010A8, 0x01000401, "dma_w(1F8010A8,1000401,FFFFFFFF)"},
+        {"dma_halfword_lane", 2, 0x1F8010A6, 0xABCD, "dma_w(1F8010A4,ABCD0000,FFFF0000)"},
+        {"dma_byte_lane", 1, 0x1F8010F5, 0x7F, "dma_w(1F8010F4,7F00,FF00)"},
+        {"timer_word", 4, 0x1F801104, 0x58, "tmr_w(1F801104,58)"},
+        {"timer_halfword", 2, 0x1F801108, 0x1234, "tmr_w(1F801108,1234)"},
+        {"timer_byte_read_modify_write", 1, 0x1F801105, 0x12, "tmr_r(1F801104) tmr_w(1F801104,A0001204)"},
+        {"mdec_word", 4, 0x1F801820, 0x30000000, "mdec_w(1F801820,30000000)"},
+        {"mdec_halfword_read_modify_write", 2, 0x1F801826, 0x8000, "mdec_r(1F801824) mdec_w(1F801824,80001824)"},
+        {"mdec_byte_read_modify_write", 1, 0x1F801820, 0x55, "mdec_r(1F801820) mdec_w(1F801820,A0001855)"},
+        {"spu_word", 4, 0x1F801C04, 0x1000, "spu_w(1F801C04,1000)"},
+        {"spu_halfword", 2, 0x1F801DAA, 0xC000, "spu_w(1F801DAA,C000)"},
+        {"spu_byte_ignored", 1, 0x1F801C00, 0x12, ""},
+        {"expansion2_ignored", 4, 0x1F802041, 0xFF, ""},
+    };
+    for (const WriteCase& c : cases) {
+        g_log.clear();
+        mem_io_write_sized(c.address, c.value, c.width);
+        EXPECT_EQ(g_log, c.calls) << c.name;
+    }
+}
+
+TEST_F(IoTest, MemoryControlAndRamSizeStoreLanes) {
+    mem_io_write32(0x1F801008, 0x13243F00);
+    mem_io_write16(0x1F80100A, 0xBEEF);
+    mem_io_write8(0x1F801009, 0x77);
+    EXPECT_EQ(mem_io_read32(0x1F801008), 0xBEEF7700u);
+    EXPECT_EQ(mem_io_read16(0x1F80100A), 0xBEEFu);
+    EXPECT_EQ(mem_io_read8(0x1F80100B), 0xBEu);
+    EXPECT_EQ(mem_io_read32(0x1F80103C), 0u);
+    mem_io_write32(0x1F801060, 0x00000B88);
+    mem_io_write8(0x1F801063, 0x01);
+    EXPECT_EQ(mem_io_read32(0x1F801060), 0x01000B88u);
+    EXPECT_EQ(mem_io_read16(0x1F801062), 0x0100u);
+    EXPECT_EQ(mem_ram_size(), 0x200000u) << "RAM_SIZE does not resize RAM";
+    EXPECT_EQ(g_log, "") << "these registers belong to the bus";
+}
+
+struct AckCase {
+    const char* name;
+    u32 width;
+    u32 address;
+    u32 value;
+    u32 before;
+    u32 after;
+    u64 vblank_acks;
+};
+
+TEST_F(IoTest, IStatAcknowledgesByAnd) {
+    const AckCase cases[] = {
+        {"word_clears_vblank", 4, 0x1F801070, 0xFFFFFFFE, 0x805, 0x804, 1},
+        {"word_all_ones_keeps", 4, 0x1F801070, 0xFFFFFFFF, 0x805, 0x805, 0},
+        {"byte_to_bits_8_10", 1, 0x1F801071, 0x00, 0x7FF, 0x0FF, 0},
+        {"byte_to_bits_0_7", 1, 0x1F801070, 0xF0, 0x7FF, 0x7F0, 1},
+        {"halfword_low", 2, 0x1F801070, 0x0004, 0x7FF, 0x004, 1},
+        {"halfword_high_keeps_low", 2, 0x1F801072, 0x0000, 0x7FF, 0x7FF, 0},
+        {"bits_11_up_never_change", 4, 0x1F801070, 0, 0xFFFFF801, 0xFFFFF800, 1},
+    };
+    for (const AckCase& c : cases) {
+        irq_set_stat(c.before);
+        const u64 acks = irq_vblank_ack_count();
+        mem_io_write_sized(c.address, c.value, c.width);
+        EXPECT_EQ(irq_stat(), c.after) << c.name;
+        EXPECT_EQ(irq_vblank_ack_count() - acks, c.vblank_acks) << c.name;
+    }
+}
+
+struct MaskCase {
+    const char* name;
+    u32 width;
+    u32 address;
+    u32 value;
+    u32 before;
+    u32 after;
+};
+
+TEST_F(IoTest, IMaskStoresOnlyElevenBits) {
+    const MaskCase cases[] = {
+        {"word_all_ones", 4, 0x1F801074, 0xFFFFFFFF, 0, 0x7FF},
+        {"halfword_upper_lane_is_not_stored", 2, 0x1F801076, 0xFFFF, 0x15, 0x15},
+        {"halfword_low", 2, 0x1F801074, 0x0081, 0x7FF, 0x081},
+        {"byte_second_lane", 1, 0x1F801075, 0x04, 0x0FF, 0x4FF},
+        {"byte_first_lane", 1, 0x1F801074, 0x00, 0x4FF, 0x400},
+    };
+    for (const MaskCase& c : cases) {
+        irq_set_mask(c.before);
+        mem_io_write_sized(c.address, c.value, c.width);
+        EXPECT_EQ(irq_mask(), c.after) << c.name;
+        EXPECT_EQ(mem_io_read32(0x1F801074), c.after) << c.name;
+    }
+}
+
+TEST_F(IoTest, IMaskTraceAndCauseFollowTheRegisters) {
+    TestCpu cpu;
+    last_store_pc = 0x80001000u;
+    irq_raise(IRQ_SIO0, 0);
+    EXPECT_EQ(cpu.ctx.cop0[CPU_COP0_CAUSE] & 0x400u, 0u) << "masked";
+    mem_write16(0x1F801074, 0x80);
+    EXPECT_NE(cpu.ctx.cop0[CPU_COP0_CAUSE] & 0x400u, 0u) << "enabled and pending";
+    mem_write32(0x1F801070, ~(1u << IRQ_SIO0));
+    EXPECT_EQ(cpu.ctx.cop0[CPU_COP0_CAUSE] & 0x400u, 0u) << "acknowledged";
+    mem_write8(0x1F801074, 0);
+
+    u32 index = 0, total = 0;
+    const ImaskTraceRecord* trace = mem_imask_trace(&index, &total);
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(trace[0].new_mask, 0x80u);
+    EXPECT_EQ(trace[0].width, 16);
+    EXPECT_EQ(trace[0].enabled, 1);
+    EXPECT_EQ(trace[0].store_pc, 0x80001000u);
+    EXPECT_EQ(trace[1].disabled, 1);
+    EXPECT_EQ(trace[1].width, 8);
+    EXPECT_EQ(mem_imask_enable_count(), 1u);
+    EXPECT_EQ(mem_imask_disable_count(), 1u);
+    EXPECT_NE(g_log.find("sio_imask(0,80)"), std::string::npos);
+    last_store_pc = 0;
+}
+
+TEST_F(IoTest, EveryAccessIsCounted) {
+    const u64 before = mem_io_access_count();
+    mem_io_read8(0x1F801800);
+    mem_io_write16(0x1F802000, 0);
+    mem_io_read32(0x1F801070);
+    EXPECT_EQ(mem_io_access_count() - before, 3u);
+}
+
+}  // namespace
