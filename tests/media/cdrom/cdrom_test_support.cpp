@@ -114,4 +114,37 @@ std::string write_bin(const std::string& name, const std::vector<std::vector<u8>
     return path;
 }
 
+std::string write_text(const std::string& name, const std::string& text) {
+    const std::string path = std::string(KELVANE_BINARY_DIR) + "/tests/media/cdrom/" + name;
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+}
+
+std::vector<u8> audio_sector(s16 (*left)(u32), s16 (*right)(u32), u32 first_frame) {
+    std::vector<u8> s(kCdRawSectorBytes);
+    for (u32 i = 0; i < 588; ++i) {
+        const u16 l = static_cast<u16>(left(first_frame + i));
+        const u16 r = static_cast<u16>(right(first_frame + i));
+        s[4 * i] = static_cast<u8>(l);
+        s[4 * i + 1] = static_cast<u8>(l >> 8);
+        s[4 * i + 2] = static_cast<u8>(r);
+        s[4 * i + 3] = static_cast<u8>(r >> 8);
+    }
+    return s;
+}
+
+bool wait_sector(s32 lba, u64 limit) {
+    const u64 end = cycle() + limit;
+    while (cycle() < end) {
+        CdromStateInfo info;
+        cdrom_get_state(&info);
+        if (info.last_lba == lba) return true;
+        u64 step = std::clamp<u64>(cdrom_cycles_to_event(0xFFFFFFFFu), 1, 0x4000);
+        step = std::min(step, end - cycle());
+        guest_clock.cycles += step;
+        cdrom_advance(static_cast<u32>(step));
+    }
+    return false;
+}
+
 }  // namespace cdrom_test

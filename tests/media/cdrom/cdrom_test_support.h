@@ -59,5 +59,11 @@ void record_audio();
 std::vector<u8> mode2_sector(u32 lba, u8 file, u8 channel, u8 submode, u8 coding, const std::vector<u8>& user);
 // Writes sectors to a fresh .bin under the build folder and returns its path.
 std::string write_bin(const std::string& name, const std::vector<std::vector<u8>>& sectors);
+std::string write_text(const std::string& name, const std::string& text);
+// A raw audio sector of 588 stereo frames given as a function of the frame index.
+std::vector<u8> audio_sector(s16 (*left)(u32), s16 (*right)(u32), u32 first_frame);
+
+// Runs until the controller reads LBA `lba` into the ring (by its last-sector record).
+bool wait_sector(s32 lba, u64 limit);
 
 }  // namespace cdrom_test
