@@ -30,7 +30,7 @@ CdromState cd = [] {
 }();
 
 void lba_to_msf(s32 lba, u8 out[3]) {
-    const s32 a = lba < -149 ? 0 : lba + 150;
+    const s64 a = lba < -149 ? 0 : static_cast<s64>(lba) + 150;
     out[0] = static_cast<u8>(a / 4500);
     out[1] = static_cast<u8>((a / 75) % 60);
     out[2] = static_cast<u8>(a % 75);
@@ -43,7 +43,7 @@ void response_push(u8 byte) {
 }
 
 void cdrom_set_irq(int code) {
-    ++cd.response_serial;
+    cd.response_serial = static_cast<s32>(static_cast<u32>(cd.response_serial) + 1);
     cd.irq_flag = static_cast<u8>(code);
     cd.irq_raised = 0;
     cd.irq_not_before = now() + kResponseLatency;

@@ -202,7 +202,9 @@ inline u32 delay_to(u64 deadline) {
 
 inline bool disc_present() { return cd.disc != nullptr && (cd.lid_open & 1) == 0; }
 
-inline s32 msf_to_lba(s32 m, s32 s, s32 f) { return m * 4500 + s * 75 + f - 150; }
+inline s32 msf_to_lba(s32 m, s32 s, s32 f) {
+    return static_cast<s32>(static_cast<s64>(m) * 4500 + static_cast<s64>(s) * 75 + f - 150);
+}
 inline u8 bcd_decode(u8 v) { return static_cast<u8>(v - (v >> 4) * 6); }
 inline u8 bcd_encode(u32 v) { return static_cast<u8>((v / 10) * 16 + v % 10); }
 // Absolute minute, second, frame of an LBA (LBAs below -149 count as 0).

@@ -190,6 +190,15 @@ bool valid(const Section& s) {
     if (!in_range(s.last_size, 0, kSectorBytes)) return false;
     for (u32 h : s.xa_history)
         if (!in_range(h, -32768, 32767)) return false;
+    // Positions and countdowns stay far from the ends of their types, so the
+    // arithmetic on them cannot overflow.
+    constexpr s32 kMaxLba = 0x3FFFFFFF;
+    for (u32 lba : {s.last_lba, s.setloc_lba, s.play_lba})
+        if (!in_range(lba, -150, kMaxLba)) return false;
+    for (u32 v : s.read_msf)
+        if (!in_range(v, 0, 0xFFFF)) return false;
+    if (!in_range(s.read_delay, -0x40000000, 0x7FFFFFFF) || !in_range(s.play_delay, -0x40000000, 0x7FFFFFFF))
+        return false;
     if (!in_range(s.speed_divisor, 0, 0x7FFFFFFF) || !in_range(s.speed_divisor_requested, 0, 0x7FFFFFFF)) return false;
     return in_range(s.instant_rate, 1, 4096);
 }

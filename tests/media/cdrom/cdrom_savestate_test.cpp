@@ -137,6 +137,9 @@ TEST_F(CdromSavestate, BadSectionsChangeNothing) {
         {"queued_param_count 17", 4925, 17},
         {"instant rate 0", 4891, 0},
         {"xa history out of range", 4860, 0x00100000u},
+        {"play LBA near the top of its type", 4836, 0x7FFFFFFFu},
+        {"read position minute beyond 65535", 4807, 0x10000u},
+        {"read countdown near the bottom of its type", 4821, 0x80000001u},
     };
     cdrom_init(fixture("drive.cue").c_str());
     command(0x0E, {0x20});
