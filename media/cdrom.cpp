@@ -337,7 +337,7 @@ void cdrom_reset_all() {
     cd.stream_starts = 0;
     std::memset(cd.subq, 0, sizeof cd.subq);
     cd.subq_valid = 0;
-    cd.counters = Counters{};
+    cd.counters = CdromCounters{};
     cdrom_init(nullptr);
     cdrom_set_audio_sink(nullptr);
     diag_reset_all();

@@ -445,8 +445,4 @@ u32 cdrom_copy_sector(u32 position, u32 length, u8* dest, CdromSectorInfo* info)
 
 u64 cdrom_dataready_fires() { return cd.counters.cd_dataready_fires; }
 
-CdromCounters cdrom_counters() {
-    const Counters& c = cd.counters;
-    return CdromCounters{c.ring_starved, c.ring_dropped, c.int1_pended, c.int1_lost, c.read_hold_events,
-                         c.read_hold_cycles, c.cd_dataready_fires};
-}
+CdromCounters cdrom_counters() { return cd.counters; }

@@ -6,6 +6,7 @@
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 
 struct DiscImage;
 
@@ -79,11 +80,6 @@ struct WarmRoutes {
     s32 next_entry;
     s32 last_matched;
     u64 matches, mismatches, sectors, consumer_waits, consumer_wait_cycles;
-};
-
-struct Counters {
-    u64 ring_starved, ring_dropped, int1_pended, int1_lost, read_hold_events, read_hold_cycles,
-        cd_dataready_fires;
 };
 
 struct CdromState {
@@ -183,7 +179,7 @@ struct CdromState {
     s32 current_disc;
 
     WarmRoutes warm;
-    Counters counters;
+    CdromCounters counters;
     s32 boost_frames;
     u64 stream_starts;
 };

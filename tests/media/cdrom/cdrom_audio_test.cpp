@@ -7,6 +7,7 @@
 
 #include "media/cd_sector.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 #include "media/cdrom/xa_encoder_support.h"
 

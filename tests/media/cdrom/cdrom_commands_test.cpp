@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 using namespace cdrom_test;

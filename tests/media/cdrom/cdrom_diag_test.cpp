@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 #include "shell/frame.h"
 

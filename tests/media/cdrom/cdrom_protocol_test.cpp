@@ -4,6 +4,7 @@
 
 #include "core/cpu/irq.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 using namespace cdrom_test;

@@ -5,6 +5,7 @@
 
 #include "core/clock/clock.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 using namespace cdrom_test;

@@ -7,6 +7,7 @@
 
 #include "media/cd_sector.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 #include "media/disc_image.h"
 #include "media/iso9660.h"

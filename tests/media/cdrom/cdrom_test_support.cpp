@@ -8,6 +8,7 @@
 #include "core/cpu/irq.h"
 #include "media/cd_sector.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "shell/frame.h"
 
 namespace cdrom_test {
