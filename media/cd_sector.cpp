@@ -109,3 +109,13 @@ void cd_build_mode2_form1(u8 sector[kCdRawSectorBytes], u32 lba, const u8* user,
     store_le32(sector + 2072, cd_edc(sector + 16, 2056));
     cd_write_ecc(sector);
 }
+
+void cd_build_mode2_form2(u8 sector[kCdRawSectorBytes], u32 lba, const u8* user, u8 submode) {
+    std::memset(sector, 0, kCdRawSectorBytes);
+    write_header(sector, lba, 2);
+    const u8 sub[4] = {0, 0, static_cast<u8>(submode | 0x20), 0};
+    std::memcpy(sector + 16, sub, 4);
+    std::memcpy(sector + 20, sub, 4);
+    std::memcpy(sector + 24, user, 2324);
+    store_le32(sector + 2348, cd_edc(sector + 16, 2332));
+}

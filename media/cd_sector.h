@@ -28,3 +28,5 @@ void cd_write_ecc(u8 sector[kCdRawSectorBytes]);
 // Form 1 with the given subheader submode byte. user holds 2048 bytes.
 void cd_build_mode1(u8 sector[kCdRawSectorBytes], u32 lba, const u8* user);
 void cd_build_mode2_form1(u8 sector[kCdRawSectorBytes], u32 lba, const u8* user, u8 submode);
+// Mode 2 Form 2: 2324 user bytes, the form bit (0x20) set in the submode.
+void cd_build_mode2_form2(u8 sector[kCdRawSectorBytes], u32 lba, const u8* user, u8 submode);

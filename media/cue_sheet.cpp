@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,7 +23,11 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
     return a.size() == b.size() && upper(a) == upper(b);
 }
 
-s32 msf_frames(int m, int s, int f) { return m * 4500 + s * 75 + f; }
+// mm * 4500 + ss * 75 + ff; out-of-range fields saturate instead of wrapping.
+s32 msf_frames(int m, int s, int f) {
+    const s64 frames = s64{m} * 4500 + s64{s} * 75 + f;
+    return static_cast<s32>(std::clamp<s64>(frames, INT32_MIN, INT32_MAX));
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 

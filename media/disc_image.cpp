@@ -139,17 +139,6 @@ bool read_at(std::FILE* stream, u64 offset, u8* dest, size_t bytes) {
     return got == bytes;
 }
 
-// Where the 2048 user bytes sit in a CHD frame: cooked tracks store their
-// bytes from offset 0 (2336-byte forms from the subheader on).
-u32 chd_user_data_offset(u32 type) {
-    switch (type) {
-    case kChdMode1Raw: return 16;
-    case kChdMode2: case kChdMode2FormMix: return 8;
-    case kChdMode1: case kChdMode2Form1: case kChdMode2Form2: return 0;
-    default: return 24;
-    }
-}
-
 u32 load_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
 const DiscTrack* track_by_number(const DiscImage& image, u32 number) {
@@ -210,7 +199,7 @@ bool disc_image_read_sector(DiscImage& image, u32 lba, u8* dest) {
         u8 frame[kCdRawSectorBytes];
         u32 type = 0;
         if (!disc_chd_read_frame(*image.chd, lba, frame, &type)) return false;
-        std::memcpy(dest, frame + chd_user_data_offset(type), kCdUserBytes);
+        std::memcpy(dest, frame + (type <= kChdMode1Raw ? 16 : 24), kCdUserBytes);
         return true;
     }
     const DiscExtent* e = disc_image_find_extent(image, lba);
@@ -221,8 +210,13 @@ bool disc_image_read_sector(DiscImage& image, u32 lba, u8* dest) {
     }
     const DiscFile& f = image.files[static_cast<size_t>(e->file)];
     u64 sector = static_cast<u64>(lba - e->lba) + e->file_sector;
-    u64 offset = f.raw ? sector * kCdRawSectorBytes + 24 : sector * kCdUserBytes;
-    return read_at(f.stream, offset, dest, kCdUserBytes);
+    if (!f.raw) return read_at(f.stream, sector * kCdUserBytes, dest, kCdUserBytes);
+    // Mode 2 Form 1 keeps its user data at 24; a Mode 1 sector (mode byte 1)
+    // at 16, right after the header.
+    u8 raw[kCdRawSectorBytes];
+    if (!read_at(f.stream, sector * kCdRawSectorBytes, raw, sizeof raw)) return false;
+    std::memcpy(dest, raw + (raw[15] == 1 ? 16 : 24), kCdUserBytes);
+    return true;
 }
 
 bool disc_image_read_raw(DiscImage& image, u32 lba, u8* dest) {

@@ -54,6 +54,29 @@ int fetch_track(ChdFile* file, u32 i, TrackLine& t) {
                : -1;
 }
 
+// Cooked tracks store only part of each sector from offset 0 of the frame;
+// the raw sector around it is rebuilt (sync, header, EDC and parity).
+void rebuild_cooked(u32 type, u32 lba, const u8* stored, u8* dest) {
+    switch (type) {
+    case kChdMode1:
+        cd_build_mode1(dest, lba, stored);
+        break;
+    case kChdMode2Form1:
+        cd_build_mode2_form1(dest, lba, stored, 0x08);
+        break;
+    case kChdMode2Form2:
+        cd_build_mode2_form2(dest, lba, stored, 0x20);
+        break;
+    default:  // MODE2 and MODE2_FORM_MIX: bytes 16..2351 as stored
+        std::memset(dest, 0, 16);
+        std::memcpy(dest, kCdSyncPattern, sizeof kCdSyncPattern);
+        cd_msf_bcd(lba + kCdLbaToAbsolute, dest + 12);
+        dest[15] = 2;
+        std::memcpy(dest + 16, stored, kCdRawSectorBytes - 16);
+        break;
+    }
+}
+
 }  // namespace
 
 bool disc_image_open_chd(DiscImage& image, const fs::path& path) {
@@ -126,8 +149,21 @@ bool disc_chd_read_frame(ChdDisc& chd, u32 lba, u8* dest, u32* type_out) {
         }
         chd.cached_hunk = static_cast<s32>(hunk);
     }
-    std::memcpy(dest, chd.hunk.data() + offset, kCdRawSectorBytes);
-    if (range->type == kChdAudio)
-        for (u32 i = 0; i < kCdRawSectorBytes; i += 2) std::swap(dest[i], dest[i + 1]);
+    const u8* stored = chd.hunk.data() + offset;
+    switch (range->type) {
+    case kChdAudio:
+        for (u32 i = 0; i < kCdRawSectorBytes; i += 2) {
+            dest[i] = stored[i + 1];
+            dest[i + 1] = stored[i];
+        }
+        break;
+    case kChdMode1Raw:
+    case kChdMode2Raw:
+        std::memcpy(dest, stored, kCdRawSectorBytes);
+        break;
+    default:
+        rebuild_cooked(range->type, lba, stored, dest);
+        break;
+    }
     return true;
 }

@@ -33,9 +33,9 @@ bool disc_iso_parse_record(const u8* record, size_t record_bytes, IsoDirEntry* e
     if (name_length == 0 || 33 + name_length > length) return false;
     const u8* id = record + 33;
     if (name_length == 1 && id[0] == 0x00) {
-        entry->name = ".";
+        entry->name.assign(1, '.');
     } else if (name_length == 1 && id[0] == 0x01) {
-        entry->name = "..";
+        entry->name.assign(2, '.');
     } else {
         size_t n = 0;
         while (n < name_length && id[n] != ';') ++n;

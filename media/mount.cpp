@@ -13,8 +13,13 @@ namespace {
 
 constexpr std::array<const char*, 4> kImageExtensions = {".bin", ".img", ".iso", ".car"};
 
-std::string quoted(const fs::path& path) { return "\"" + path.filename().string() + "\""; }
-std::string quoted_name(const std::string& name) { return "\"" + name + "\""; }
+std::string quoted_name(const std::string& name) {
+    std::string text(1, '"');
+    text.append(name);
+    text.push_back('"');
+    return text;
+}
+std::string quoted(const fs::path& path) { return quoted_name(path.filename().string()); }
 
 bool is_image_extension(const fs::path& path) {
     for (const char* ext : kImageExtensions)

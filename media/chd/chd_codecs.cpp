@@ -24,12 +24,14 @@ struct ChdCodecs {
     z_stream inflater{};
     bool inflater_ready = false;
     ZSTD_DCtx* zstd = nullptr;
+    lzma_stream lzma = LZMA_STREAM_INIT;  // kept so its allocations are reused
     std::vector<u8> scratch;  // sector part of the CD codecs
     std::vector<u8> subcode;
 
     ~ChdCodecs() {
         if (inflater_ready) inflateEnd(&inflater);
         if (zstd) ZSTD_freeDCtx(zstd);
+        lzma_end(&lzma);
     }
 };
 
@@ -69,7 +71,7 @@ bool inflate_raw(ChdCodecs* c, const u8* src, size_t length, u8* dst, size_t out
     return (rc == Z_STREAM_END || rc == Z_OK) && c->inflater.total_out == out_bytes;
 }
 
-bool lzma_raw(const u8* src, size_t length, u8* dst, size_t out_bytes) {
+bool lzma_raw(ChdCodecs* c, const u8* src, size_t length, u8* dst, size_t out_bytes) {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 0)) return false;
     options.dict_size = std::max<u32>(4096, static_cast<u32>(out_bytes));
@@ -78,16 +80,14 @@ bool lzma_raw(const u8* src, size_t length, u8* dst, size_t out_bytes) {
     options.pb = 2;
     options.preset_dict = nullptr;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_stream& strm = c->lzma;
     if (lzma_raw_decoder(&strm, filters) != LZMA_OK) return false;
     strm.next_in = src;
     strm.avail_in = length;
     strm.next_out = dst;
     strm.avail_out = out_bytes;
     lzma_ret rc = lzma_code(&strm, LZMA_RUN);
-    bool ok = (rc == LZMA_OK || rc == LZMA_STREAM_END) && strm.total_out == out_bytes;
-    lzma_end(&strm);
-    return ok;
+    return (rc == LZMA_OK || rc == LZMA_STREAM_END) && strm.total_out == out_bytes;
 }
 
 bool zstd_raw(ChdCodecs* c, const u8* src, size_t length, u8* dst, size_t out_bytes) {
@@ -251,7 +251,7 @@ bool decode_cd_lossless(ChdCodecs* c, u32 codec, const u8* src, size_t length, u
         ok = inflate_raw(c, base_data, base, c->scratch.data(), c->scratch.size()) &&
              inflate_raw(c, sub_data, sub_length, c->subcode.data(), c->subcode.size());
     } else if (codec == chd_fourcc("cdlz")) {
-        ok = lzma_raw(base_data, base, c->scratch.data(), c->scratch.size()) &&
+        ok = lzma_raw(c, base_data, base, c->scratch.data(), c->scratch.size()) &&
              inflate_raw(c, sub_data, sub_length, c->subcode.data(), c->subcode.size());
     } else {
         ok = zstd_raw(c, base_data, base, c->scratch.data(), c->scratch.size()) &&
@@ -287,7 +287,7 @@ bool decode_cdfl(ChdCodecs* c, const u8* src, size_t length, u8* dst, u32 hunk_b
 bool chd_decode_block(ChdCodecs* c, u32 codec, const u8* src, size_t length, u8* dst, u32 hunk_bytes) {
     if (!c || !src || !dst) return false;
     if (codec == chd_fourcc("zlib")) return inflate_raw(c, src, length, dst, hunk_bytes);
-    if (codec == chd_fourcc("lzma")) return lzma_raw(src, length, dst, hunk_bytes);
+    if (codec == chd_fourcc("lzma")) return lzma_raw(c, src, length, dst, hunk_bytes);
     if (codec == chd_fourcc("zstd")) return zstd_raw(c, src, length, dst, hunk_bytes);
     if (codec == chd_fourcc("huff")) return huff_decode(src, length, dst, hunk_bytes);
     if (codec == chd_fourcc("flac")) {

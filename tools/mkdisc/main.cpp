@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
 
     std::string cue;
     auto bin_name = [&](size_t track) {
-        char suffix[16];
+        char suffix[32];
         std::snprintf(suffix, sizeof suffix, "_%02zu.bin", track + 1);
         return d.split ? stem + suffix : stem + ".bin";
     };
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         }
         std::vector<u8>& bin = bins.back();
         const u32 at = static_cast<u32>(bin.size() / kCdRawSectorBytes);
-        char header[32];
+        char header[48];
         std::snprintf(header, sizeof header, "  TRACK %02zu AUDIO\n", i + 2);
         cue += header;
         if (t.pregap) cue += "    PREGAP " + msf(t.pregap) + "\n";

@@ -61,12 +61,10 @@ TEST(DiscImage, CookedIsoReadsUserDataButNoRawSectors) {
 TEST(DiscImage, RawDetection) {
     ScratchDir dir;
     u8 raw = 9;
+    EXPECT_FALSE(disc_file_is_raw(dir.write("empty.bin", std::vector<u8>{}), &raw));
     // Shorter than the sync pattern: decided by the size alone.
-    EXPECT_TRUE(disc_file_is_raw(dir.write("tiny.bin", std::vector<u8>(0)), &raw) == false);
-    std::vector<u8> eleven(11, 0);
     ScratchDir d2;
-    // 11 bytes is not a multiple of 2352: cooked.
-    ASSERT_TRUE(disc_file_is_raw(d2.write("t.bin", eleven), &raw));
+    ASSERT_TRUE(disc_file_is_raw(d2.write("t.bin", std::vector<u8>(11, 0)), &raw));
     EXPECT_EQ(raw, 0);
     ASSERT_TRUE(disc_file_is_raw(d2.write("r.bin", disc_test::raw_sectors(1)), &raw));
     EXPECT_EQ(raw, 1);
@@ -107,8 +105,8 @@ TEST(DiscImage, SheetsThatFailToOpen) {
 TEST(DiscImage, IndexZeroSplitsAFileIntoTwoTracks) {
     ScratchDir dir;
     const u32 n = 45300;
-    std::vector<u8> bin(size_t{n} * 2352);  // zero sectors; the layout is what matters
-    dir.write("a.bin", bin);
+    // A sparse file of zero sectors: only the layout matters here.
+    fs::resize_file(dir.write("a.bin", std::vector<u8>{}), u64{n} * 2352);
     const fs::path cue = dir.write("a.cue",
                                    "FILE a.bin BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n"
                                    " TRACK 02 AUDIO\n  INDEX 00 10:00:00\n  INDEX 01 10:02:00\n");
@@ -256,11 +254,15 @@ TEST(DiscImageChd, CookedTrackUserData) {
     ASSERT_TRUE(disc_image_open(chd.image, path));
     ASSERT_TRUE(disc_image_open(iso.image, disc_test::fixture("game.iso")));
     EXPECT_EQ(disc_image_volume_id(chd.image), "HARROWMERE");
-    u8 a[2048], b[2048];
+    u8 a[2048], b[2048], raw[2352], rebuilt[2352];
     for (u32 lba = 0; lba < disc_image_leadout(iso.image); ++lba) {
         ASSERT_TRUE(disc_image_read_sector(iso.image, lba, a));
         ASSERT_TRUE(disc_image_read_sector(chd.image, lba, b)) << lba;
         ASSERT_EQ(0, std::memcmp(a, b, sizeof a)) << lba;
+        // Raw reads rebuild the whole Mode 1 sector around the stored bytes.
+        ASSERT_TRUE(disc_image_read_raw(chd.image, lba, raw)) << lba;
+        cd_build_mode1(rebuilt, lba, a);
+        ASSERT_EQ(0, std::memcmp(raw, rebuilt, sizeof raw)) << lba;
     }
 }
 

@@ -68,3 +68,8 @@ if(TARGET test_media_unit)
   add_dependencies(test_media_unit disc_fixtures)
   target_compile_definitions(test_media_unit PRIVATE DISC_FIXTURE_DIR="${DISC_FIXTURE_DIR}")
 endif()
+if(TARGET test_media_e2e)
+  add_dependencies(test_media_e2e disc_fixtures disc_probe)
+  target_compile_definitions(test_media_e2e PRIVATE DISC_FIXTURE_DIR="${DISC_FIXTURE_DIR}"
+    DISC_PROBE_TOOL="$<TARGET_FILE:disc_probe>")
+endif()

@@ -1,0 +1,134 @@
+// Disc image figures: raw sector reads per second from a BIN and from a CHD
+// of each codec chdman offers for CDs, and the time the probe needs for a
+// 650 MB image (TOC fingerprint included). Images are generated into a
+// temporary folder and removed afterwards.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "media/cd_sector.h"
+#include "media/disc_image.h"
+#include "media/disc_probe.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u32 kReadSectors = 2000;            // about 4.7 MB
+constexpr u32 kLargeSectors = 650u * 1000 * 1000 / kCdRawSectorBytes;
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() / ("kelvane_bench_disc_" + std::to_string(::getpid()));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Mode 2 Form 1 sectors with text-like, partly repetitive user data, and a
+// volume descriptor at 16 so the probe takes its full path.
+void write_bin(const fs::path& path, u32 sectors) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<u8> user(kCdUserBytes);
+    std::vector<u8> raw(kCdRawSectorBytes);
+    u32 seed = 12345;
+    for (u32 lba = 0; lba < sectors; ++lba) {
+        for (size_t i = 0; i < user.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            user[i] = static_cast<u8>('a' + ((seed >> 16) % (lba % 3 == 0 ? 4 : 26)));
+        }
+        if (lba == 16) {
+            std::fill(user.begin(), user.end(), 0);
+            user[0] = 1;
+            std::copy_n("CD001", 5, user.begin() + 1);
+            user[6] = 1;
+        }
+        cd_build_mode2_form1(raw.data(), lba, user.data(), 0x08);
+        out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    }
+}
+
+bool run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reads every raw sector in order until about half a second has passed.
+void report_reads(const char* what, const fs::path& path) {
+    DiscImage image;
+    if (!disc_image_open(image, path)) {
+        std::printf("bench: cannot open %s\n", path.string().c_str());
+        return;
+    }
+    u8 raw[kCdRawSectorBytes];
+    u64 reads = 0;
+    const double start = bench::now_seconds();
+    double elapsed = 0;
+    do {
+        for (u32 lba = 0; lba < disc_image_leadout(image); ++lba) {
+            disc_image_read_raw(image, lba, raw);
+            bench::keep(raw);
+        }
+        reads += disc_image_leadout(image);
+        elapsed = bench::now_seconds() - start;
+    } while (elapsed < 0.5);
+    bench::report(what, static_cast<double>(reads) / elapsed, "sectors/s");
+    disc_image_release(image);
+}
+
+}  // namespace
+
+BENCHMARK_FN("disc/sector_reads") {
+    TempDir dir;
+    const fs::path bin = dir.path / "bench.bin";
+    write_bin(bin, kReadSectors);
+    std::ofstream(dir.path / "bench.cue") << "FILE \"bench.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    report_reads("bin", bin);
+    for (const char* codec : {"none", "cdzl", "cdlz", "cdfl", "zlib", "lzma", "huff", "flac"}) {
+        const fs::path chd = dir.path / (std::string("bench_") + codec + ".chd");
+        if (!run({"chdman", "createcd", "-f", "-c", codec, "-i", (dir.path / "bench.cue").string(), "-o",
+                  chd.string()})) {
+            std::printf("bench: chdman could not make the %s image\n", codec);
+            continue;
+        }
+        report_reads((std::string("chd ") + codec).c_str(), chd);
+    }
+}
+
+BENCHMARK_FN("disc/probe_650mb") {
+    TempDir dir;
+    const fs::path bin = dir.path / "large.bin";
+    double start = bench::now_seconds();
+    write_bin(bin, kLargeSectors);
+    bench::report("write 650 MB image", bench::now_seconds() - start, "s");
+    start = bench::now_seconds();
+    DiscProbeResult r = disc_probe(bin, "", 0, 0, 0, nullptr);
+    bench::report("probe with TOC fingerprint", bench::now_seconds() - start, "s");
+    bench::keep(r);
+    start = bench::now_seconds();
+    r = disc_probe(bin, "", 0, 0, 1, nullptr);
+    bench::report("probe with whole-image CRC-32", bench::now_seconds() - start, "s");
+    bench::keep(r);
+}
