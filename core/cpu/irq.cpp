@@ -1,6 +1,6 @@
 #include "core/cpu/irq.h"
 
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 
 namespace {
 

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -23,26 +21,22 @@ struct SavedPage {
 };
 
 struct ArenaState {
-    u8 high[MEM_HIGH_ARENA_SIZE];
-    u8 ext[MEM_EXT_ARENA_SIZE];
-    MemArenas view;
     // Copy-on-write log of a render pass.
     SavedPage* pages = nullptr;
     u32 count = 0;
     u32 capacity = 0;
-    u32 bitmap[kLogBits / 32];
+    u32 bitmap[kLogBits / 32] = {};
 };
 
-ArenaState& state() {
-    static ArenaState* s = [] {
-        auto* a = new ArenaState();
-        a->view = MemArenas{a->high, 0, a->ext, 0};
-        return a;
-    }();
-    return *s;
-}
+ArenaState s;
+MemArenas& v = mem_arenas;
 
-ArenaState& s = state();
+// Zero-filled storage, reserved at the first allocation (calloc leaves the
+// pages untouched until they are used).
+u8* reserve(u8*& base, u32 size) {
+    if (!base) base = static_cast<u8*>(std::calloc(size, 1));
+    return base;
+}
 
 u32 alloc(u8* storage, u32& used, u32 capacity, u32 length, u32 alignment) {
     if (length == 0) return UINT32_MAX;
@@ -82,10 +76,10 @@ bool save_range(u8* base, u32 first_bit, u32 off, u32 len) {
 }
 
 u32 arena_dma_like(u32 a, bool arena_hit) {
-    if (arena_hit && s.view.ext_used <= MEM_EXT_ARENA_SIZE) {
+    if (arena_hit && v.ext_used <= MEM_EXT_ARENA_SIZE) {
         const u32 w = a & 0xFFFFFCu;
         const u32 off = w - 0x800000u;
-        if (off <= s.view.ext_used && s.view.ext_used - off >= 4) return w;
+        if (off <= v.ext_used && v.ext_used - off >= 4) return w;
     }
     return a & mem_ram_mask & 0x7FFFFCu;
 }
@@ -96,21 +90,23 @@ void section_fields(IO& io, u32& version, u32& capacity, u32& high_used, u32& ex
     io.u32v(capacity);
     io.u32v(high_used);
     io.u32v(ext_used);
-    io.bytes(s.high, high_used);
-    io.bytes(s.ext, ext_used);
+    io.bytes(v.high, high_used);
+    io.bytes(v.ext, ext_used);
 }
 
 }  // namespace
 
-const MemArenas& mem_arenas = state().view;
+MemArenas mem_arenas = {nullptr, 0, nullptr, 0};
 
 u32 mem_arena_alloc_high(u32 length, u32 alignment) {
-    const u32 off = alloc(s.high, s.view.high_used, MEM_HIGH_ARENA_SIZE, length, alignment);
+    if (length == 0 || !reserve(v.high, MEM_HIGH_ARENA_SIZE)) return 0;
+    const u32 off = alloc(v.high, v.high_used, MEM_HIGH_ARENA_SIZE, length, alignment);
     return off == UINT32_MAX ? 0 : (0x9F000000u | off);
 }
 
 u32 mem_arena_alloc_ext(u32 length, u32 alignment) {
-    const u32 off = alloc(s.ext, s.view.ext_used, MEM_EXT_ARENA_SIZE, length, alignment);
+    if (length == 0 || !reserve(v.ext, MEM_EXT_ARENA_SIZE)) return 0;
+    const u32 off = alloc(v.ext, v.ext_used, MEM_EXT_ARENA_SIZE, length, alignment);
     return off == UINT32_MAX ? 0 : (0x80800000u + off);
 }
 
@@ -119,26 +115,26 @@ u32 mem_dma_address(u32 a) { return arena_dma_like(a, (a & 0x800000u) != 0); }
 u32 mem_ot_address(u32 a) { return arena_dma_like(a, (a & 0x1F800000u) == 0x800000u); }
 
 int mem_ext_arena_contains(u32 a, u32 n) {
-    const u32 used = s.view.ext_used;
+    const u32 used = v.ext_used;
     if (n == 0 || (a & 0x1F800000u) != 0x800000u || used > MEM_EXT_ARENA_SIZE) return 0;
     const u32 off = (a & 0xFFFFFFu) - 0x800000u;
     return (off < used && n <= used - off) ? 1 : 0;
 }
 
 u32 mem_arena_state_size() {
-    if (s.view.high_used == 0 && s.view.ext_used == 0) return 0;
-    return s.view.high_used + s.view.ext_used + 16;
+    if (v.high_used == 0 && v.ext_used == 0) return 0;
+    return v.high_used + v.ext_used + 16;
 }
 
 u32 mem_arena_layout_tag() {
-    if (s.view.high_used == 0 && s.view.ext_used == 0) return 0;
-    return (s.view.high_used * 0x01000193u) ^ s.view.ext_used ^ 0x4D4F4402u;
+    if (v.high_used == 0 && v.ext_used == 0) return 0;
+    return (v.high_used * 0x01000193u) ^ v.ext_used ^ 0x4D4F4402u;
 }
 
 void mem_arena_save(u8* out) {
     if (!out || mem_arena_state_size() == 0) return;
     u32 version = MEM_ARENA_SECTION_VERSION, capacity = MEM_EXT_ARENA_SIZE;
-    u32 high = s.view.high_used, ext = s.view.ext_used;
+    u32 high = v.high_used, ext = v.ext_used;
     snap::Writer w(out);
     section_fields(w, version, capacity, high, ext);
 }
@@ -146,17 +142,17 @@ void mem_arena_save(u8* out) {
 int mem_arena_section_valid(const u8* in, u32 size) {
     if (!in || size < 16 || size != mem_arena_state_size()) return 0;
     return snap::le32(in) == MEM_ARENA_SECTION_VERSION && snap::le32(in + 4) == MEM_EXT_ARENA_SIZE &&
-           snap::le32(in + 8) == s.view.high_used && snap::le32(in + 12) == s.view.ext_used;
+           snap::le32(in + 8) == v.high_used && snap::le32(in + 12) == v.ext_used;
 }
 
 int mem_arena_load(const u8* in, u32 size) {
     if (!mem_arena_section_valid(in, size)) return 0;
     if (guest_clock.render_pass_active) {
-        if (!save_range(s.high, 0, 0, s.view.high_used) ||
-            !save_range(s.ext, kHighPages, 0, s.view.ext_used))
+        if (!save_range(v.high, 0, 0, v.high_used) ||
+            !save_range(v.ext, kHighPages, 0, v.ext_used))
             return 0;
     }
-    u32 version, capacity, high = s.view.high_used, ext = s.view.ext_used;
+    u32 version, capacity, high = v.high_used, ext = v.ext_used;
     snap::Reader r(in);
     section_fields(r, version, capacity, high, ext);
     return 1;
@@ -165,12 +161,12 @@ int mem_arena_load(const u8* in, u32 size) {
 int mem_arena_render_store(u32 a, u32 value, u32 w) {
     const u32 p = a & 0x1FFFFFFFu;
     if (a > 0xBFFFFFFFu || p < mem_ram_size() || p < 0x800000u) return 0;
-    u8* base = s.ext;
+    u8* base = v.ext;
     u32 first_bit = kHighPages;
     s64 off = mem_ext_arena_offset(p, w);
     if (off < 0) {
         off = mem_high_arena_offset(p, w);
-        base = s.high;
+        base = v.high;
         first_bit = 0;
     }
     if (off < 0) return 0;
@@ -193,15 +189,15 @@ u32 mem_arena_saved_pages() { return s.count; }
 
 u64 mem_arena_hash() {
     u64 h = 0x14650FB0739D0383ull;
-    for (u32 i = 0; i < s.view.high_used; ++i) h = (h ^ s.high[i]) * 0x100000001B3ull;
-    for (u32 i = 0; i < s.view.ext_used; ++i) h = (h ^ s.ext[i]) * 0x100000001B3ull;
+    for (u32 i = 0; i < v.high_used; ++i) h = (h ^ v.high[i]) * 0x100000001B3ull;
+    for (u32 i = 0; i < v.ext_used; ++i) h = (h ^ v.ext[i]) * 0x100000001B3ull;
     return h;
 }
 
 void mem_arena_reset() {
     mem_arena_rollback();
-    std::memset(s.high, 0, s.view.high_used);
-    std::memset(s.ext, 0, s.view.ext_used);
-    s.view.high_used = 0;
-    s.view.ext_used = 0;
+    if (v.high) std::memset(v.high, 0, v.high_used);
+    if (v.ext) std::memset(v.ext, 0, v.ext_used);
+    v.high_used = 0;
+    v.ext_used = 0;
 }

@@ -9,14 +9,15 @@ constexpr u32 MEM_HIGH_ARENA_SIZE = 0x100000;
 constexpr u32 MEM_EXT_ARENA_SIZE = 0x800000;
 constexpr u32 MEM_ARENA_SECTION_VERSION = 1;
 
-// Storage and used lengths, read by the bus's region decode.
+// Storage and used lengths, read by the bus's region decode; written only by
+// the arena module. Storage is allocated (zero-filled) at the first allocation.
 struct MemArenas {
     u8* high;
     u32 high_used;
     u8* ext;
     u32 ext_used;
 };
-extern const MemArenas& mem_arenas;
+extern MemArenas mem_arenas;
 
 // Offset of physical address p inside the extension arena's used part for an
 // access of w bytes, or -1.

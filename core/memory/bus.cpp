@@ -10,7 +10,7 @@
 #include "core/memory/io.h"
 #include "core/memory/store_guards.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 #include "framegen/render_pass.h"
 #include "kelvane/abi.h"
 #include "shell/frame.h"
@@ -160,7 +160,8 @@ inline void write_raw(u32 a, u32 value, u32 w) {
     if (p < 0x800000u) {
         const u32 r = p & mem_ram_mask;
         if (w == 4) {
-            if (mem_store_guarded(r, value)) {
+            // Every guard names RAM offsets 0..0xF or the store pc 0x1CE4.
+            if ((r <= 0xFu || last_store_pc == 0x1CE4u) && mem_store_guarded(r, value)) {
                 STORE_TRACE(Guarded, a, value);
                 return;
             }

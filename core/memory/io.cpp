@@ -9,7 +9,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 #include "framegen/render_pass.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
@@ -18,6 +18,7 @@
 #include "media/spu.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -28,16 +29,17 @@ constexpr u32 kGpuData = 0x1F801810;
 constexpr u32 kGpuStatus = 0x1F801814;
 constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
 
+// Zero at start (static storage) and after mem_io_reset.
 struct IoState {
-    u32 memctl[16] = {};
-    u32 ram_size = 0;
-    u64 access_count = 0;
-    u64 vblank_acks = 0;
-    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE] = {};
-    u32 trace_index = 0;
-    u32 trace_total = 0;
-    u32 enabled_count = 0;
-    u32 disabled_count = 0;
+    u32 memctl[16];
+    u32 ram_size;
+    u64 access_count;
+    u64 vblank_acks;
+    ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE];
+    u32 trace_index;
+    u32 trace_total;
+    u32 enabled_count;
+    u32 disabled_count;
 };
 
 IoState io;
@@ -271,7 +273,8 @@ const IoDevices& mem_io_machine_devices() { return kMachineDevices; }
 void mem_io_set_devices(const IoDevices* devices) { dev = devices ? devices : &kMachineDevices; }
 
 void mem_io_reset() {
-    io = IoState{};
+    static_assert(std::is_trivially_copyable_v<IoState>);
+    std::memset(&io, 0, sizeof io);
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

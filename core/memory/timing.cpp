@@ -5,7 +5,7 @@
 #include "core/clock/dma.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "core/memory/io.h"
 #include "core/memory/timing.h"
 #include "core/memory/tty.h"
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
 #include "compiled/runtime_cells.h"
+#include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
@@ -233,6 +234,18 @@ TEST_F(IoTest, IMaskTraceAndCauseFollowTheRegisters) {
     EXPECT_EQ(mem_imask_disable_count(), 1u);
     EXPECT_NE(g_log.find("sio_imask(0,80)"), std::string::npos);
     last_store_pc = 0;
+}
+
+TEST_F(IoTest, EveryAccessFirstBringsTheDevicesToTheCurrentCycle) {
+    guest_clock.call_depth = 1;  // a batch charged inside compiled code
+    cpu_add_cycles(10);
+    mem_io_read32(0x1F801074);
+    EXPECT_EQ(guest_clock.pending, 0u);
+    EXPECT_EQ(guest_clock.cycles, 10u);
+    EXPECT_EQ(guest_clock.processed_to, 10u);
+    cpu_add_cycles(5);
+    mem_io_write8(0x1F802000, 0);
+    EXPECT_EQ(guest_clock.processed_to, 15u) << "also for writes that no device takes";
 }
 
 TEST_F(IoTest, EveryAccessIsCounted) {

@@ -1,4 +1,5 @@
-// The diagnostics hooks that the machine core calls; each only records.
+// The diagnostics hooks that the memory bus, the I/O dispatch and the
+// interrupt controller call; each only records.
 #pragma once
 
 #include "kelvane/abi.h"

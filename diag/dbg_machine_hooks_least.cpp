@@ -1,6 +1,6 @@
 // Least form of the diagnostics rings: the hooks record nothing. The
 // diagnostics work replaces this file; the I/O trace hooks stay empty.
-#include "diag/dbg_hooks.h"
+#include "diag/dbg_machine_hooks.h"
 
 int dbg_read_watch = 0;
 

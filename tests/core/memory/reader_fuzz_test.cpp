@@ -1,0 +1,89 @@
+// Bounded fuzz of the readers of outside input: PS-X EXE images and the
+// machine core's snapshot sections. Every verdict must be consistent and
+// nothing may read or write outside its buffers (the sanitizers watch).
+#include "core/cpu/context.h"
+#include "core/memory/arena.h"
+#include "core/memory/exe_loader.h"
+#include "core/test_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+void put32(std::vector<u8>& b, u32 offset, u32 v) {
+    for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<u8>(v >> (8 * i));
+}
+
+u32 get32(const std::vector<u8>& b, u32 offset) {
+    return b[offset] | b[offset + 1] << 8 | b[offset + 2] << 16 | static_cast<u32>(b[offset + 3]) << 24;
+}
+
+TEST(ReaderFuzz, ExeParseVerdictsStayConsistent) {
+    std::mt19937 rng(1234);
+    const u32 interesting[] = {0,           4,           0x800,       0x1000,      0x7FF000,   0x800000,
+                               0x800004,    0x80010000u, 0x807FFFFCu, 0xA0000000u, 0x1F800000u, 0xFFFFFFFFu,
+                               0x00010000u, 0x20000000u, 0x80000000u, 0xBFC00000u};
+    for (int iter = 0; iter < 20000; ++iter) {
+        const u32 payload = rng() % 64;
+        std::vector<u8> b(EXE_HEADER_SIZE + payload, 0);
+        std::memcpy(b.data(), "PS-X EXE", 8);
+        if (rng() % 8 == 0) b[rng() % 8] ^= static_cast<u8>(1 + rng() % 255);
+        for (u32 field : {0x10u, 0x18u, 0x1Cu, 0x28u, 0x2Cu, 0x7E8u}) {
+            const u32 choice = rng() % 4;
+            const u32 v = choice == 0 ? rng() : choice == 1 ? interesting[rng() % std::size(interesting)]
+                                                            : 0x80010000u + (rng() % 0x40);
+            put32(b, field, v);
+        }
+        if (rng() % 2) put32(b, 0x1C, payload + (rng() % 3) - 1);
+        if (rng() % 4 == 0) std::memcpy(&b[0x7E0], "KLVNGRD1", 8);
+        for (u32 i = 0; i < payload; ++i) b[EXE_HEADER_SIZE + i] = static_cast<u8>(rng() % 3 ? 0 : rng());
+
+        std::string msg;
+        PsxExeImage img = exe_parse_buffer(b.data(), b.data() + b.size(), msg);
+        if (!img.valid) {
+            EXPECT_FALSE(msg.empty());
+            continue;
+        }
+        const PsxExeHeaderFields f = exe_header_fields(img.header);
+        ASSERT_EQ(img.payload.size(), f.t_size);
+        ASSERT_LE(img.guard_length, 4096u);
+        ASSERT_TRUE(img.guard_length == 0 || img.guard_length + 4 <= f.t_size);
+        ASSERT_EQ(f.t_size, get32(b, 0x1C));
+        const u32 text = (rng() % 2) ? f.t_size & ~3u : (rng() % 4) * 0x1000;
+        if (exe_check_text_size(img, text, msg)) ASSERT_LE(img.payload.size(), std::max(text, f.t_size));
+    }
+}
+
+TEST(ReaderFuzz, SnapshotSectionsRejectOrApplyWhole) {
+    reset_machine();
+    std::mt19937 rng(99);
+    TestCpu cpu;
+    ASSERT_NE(mem_arena_alloc_high(64, 0), 0u);
+    ASSERT_NE(mem_arena_alloc_ext(32, 0), 0u);
+    for (int iter = 0; iter < 5000; ++iter) {
+        std::vector<u8> bytes(rng() % 130);
+        for (u8& x : bytes) x = static_cast<u8>(rng());
+        if (bytes.size() >= 16 && rng() % 2) {
+            put32(bytes, 0, 1);
+            put32(bytes, 4, MEM_EXT_ARENA_SIZE);
+            put32(bytes, 8, rng() % 2 ? 64 : static_cast<u32>(rng()));
+            put32(bytes, 12, 32);
+        }
+        const u32 size = static_cast<u32>(bytes.size());
+        const int arena_ok = mem_arena_load(bytes.data(), size);
+        EXPECT_EQ(arena_ok, size == 16 + 64 + 32 && get32(bytes, 8) == 64 ? 1 : 0);
+        const bool timing_ok = cpu_timing_load(&cpu.ctx, bytes.data(), size);
+        if (timing_ok) {
+            ASSERT_LE(cpu.ctx.load_pending_reg, CPU_NO_REG);
+            ASSERT_LE(cpu.ctx.load_absorb_index, CPU_NO_REG);
+        }
+        EXPECT_FALSE(cpu_load_state(&cpu.ctx, bytes.data(), size)) << "never 524 bytes here";
+    }
+    reset_machine();
+}
+
+}  // namespace
