@@ -34,7 +34,7 @@ struct DiagRings {
     u64 sector_count;
     CdromTimingRecord timing[kTimingSlots];
     u64 timing_count;
-    s64 last_int1_seq;  // the record the next INT1 raise marks (-1 none)
+    s64 last_int1_seq = -1;  // the record the next INT1 raise marks (-1 none)
     ClassTotal classes[5];
     u64 timing_base;
     u64 stream_start_base;
@@ -43,11 +43,7 @@ struct DiagRings {
     u32 burst_count;
 };
 
-DiagRings g = [] {
-    DiagRings r{};
-    r.last_int1_seq = -1;
-    return r;
-}();
+DiagRings g;
 
 u32 frame_now() { return static_cast<u32>(frame_counter); }
 
@@ -153,7 +149,7 @@ void diag_reset_rings() {
 }
 
 void diag_reset_all() {
-    std::memset(&g, 0, sizeof g);
+    std::memset(static_cast<void*>(&g), 0, sizeof g);
     g.last_int1_seq = -1;
 }
 

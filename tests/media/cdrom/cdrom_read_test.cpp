@@ -159,6 +159,15 @@ TEST_F(CdromRead, WarmRouteArmsMatchesAndDisarms) {
     send(0x06);
     EXPECT_EQ(state().read_delay, 564480 / 60);
     next();
+    // With the route active the read waits for its consumer: an unacknowledged
+    // INT1 stops the countdown instead of holding sectors.
+    ASSERT_TRUE(wait_irq(2'000'000));
+    const s32 lba = state().last_lba;
+    run_for(200'000);
+    EXPECT_EQ(state().last_lba, lba);
+    EXPECT_NE(json().find("\"sectors\":1,"), std::string::npos);
+    EXPECT_EQ(json().find("\"consumer_waits\":0,"), std::string::npos);
+    take();
     setloc(300);
     EXPECT_NE(json().find("\"next_entry\":2"), std::string::npos);
     setloc(400);
