@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include <cstdlib>
+
+#include "config/env_switch.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
@@ -139,6 +142,40 @@ TEST_F(CdromDiag, StateReportAndSectorCopy) {
     EXPECT_EQ(cdrom_copy_sector(4000, 16, dest.data(), &info), 0u);
     EXPECT_EQ(info.last_size, 2048);
     cdrom_get_state(nullptr);
+}
+
+TEST_F(CdromDiag, EnvironmentSwitchedTraces) {
+    setenv("PSX_RB_CD_BISECT", "1", 1);
+    setenv("PSX_CD_DMA_TRACE", "1", 1);
+    setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    env_cache_reset();
+    command(0x02, {0x00, 0x02, 0x16});
+    testing::internal::CaptureStderr();
+    command(0x06);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvane: rb cd-bisect ReadN-arm cyc="), std::string::npos) << err;
+    EXPECT_NE(err.find(" rd0=903168 mode=00 div=1 cmd=06 lba=16 seek=00:02:16 irq_f=00 present_d=0\n"), std::string::npos) << err;
+    ASSERT_TRUE(wait_irq(2'000'000));
+    write_reg(kFlagPort, 0x80, 0);
+    const u32 word = cdrom_dma_read_word();
+    const CdromTraceEvent* ring = nullptr;
+    const u64 n = cdrom_get_event_trace(&ring);
+    const CdromTraceEvent& e = ring[(n - 1) % 65536];
+    EXPECT_EQ(e.kind, 'D');
+    EXPECT_EQ(e.aux, 4);
+    EXPECT_EQ(e.value2, word);
+
+    take();
+    command(0x09);
+    testing::internal::CaptureStdout();
+    cdrom_arm_savestate_boost();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("cdrom: savestate clamped pending cmd=0x09 delay "), std::string::npos) << out;
+    EXPECT_NE(out.find("cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n"), std::string::npos) << out;
+    unsetenv("PSX_RB_CD_BISECT");
+    unsetenv("PSX_CD_DMA_TRACE");
+    unsetenv("PSX_POST_LOAD_PROBE");
+    env_cache_reset();
 }
 
 }  // namespace
