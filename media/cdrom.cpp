@@ -5,9 +5,7 @@
 
 #include "core/clock/dma_cdrom.h"
 #include "core/cpu/irq.h"
-#include "diag/dbg_rings.h"
 #include "media/cdrom_internal.h"
-#include "media/cdrom_least_spu.h"
 #include "media/disc_access.h"
 
 namespace cdrom_detail {

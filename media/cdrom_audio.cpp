@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "media/cdrom_internal.h"
-#include "media/cdrom_least_spu.h"
 #include "media/disc_access.h"
 #include "media/spu.h"
 

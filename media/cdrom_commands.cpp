@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "diag/dbg_rings.h"
 #include "media/cdrom_internal.h"
-#include "media/cdrom_least_spu.h"
 #include "media/disc_access.h"
 
 namespace cdrom_detail {

@@ -6,7 +6,6 @@
 
 #include "config/env_switch.h"
 #include "core/clock/dma_cdrom.h"
-#include "diag/dbg_rings.h"
 #include "diag/log.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"
