@@ -175,9 +175,10 @@ protected:
         std::vector<Bytes> sectors;
         for (u32 lba = 0; lba < 2; ++lba) sectors.push_back(mode2_sector(lba, 0, 0, 0x08, 0, Bytes(2048, 0)));
         for (u32 k = 0; k < 30; ++k) sectors.push_back(audio_sector(ramp_left, ramp_right, k * 588));
-        write_bin("cdda.bin", sectors);
+        const std::string bin = write_bin("cdda.bin", sectors);
+        const std::string file = bin.substr(bin.find_last_of('/') + 1);
         cue = write_text("cdda.cue",
-                         "FILE \"cdda.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                         "FILE \"" + file + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
                          "  TRACK 02 AUDIO\n    INDEX 01 00:00:02\n  TRACK 03 AUDIO\n    INDEX 01 00:00:22\n");
         cdrom_init(cue.c_str());
     }

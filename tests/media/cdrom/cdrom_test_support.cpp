@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "media/cd_sector.h"
@@ -15,6 +17,14 @@ namespace cdrom_test {
 
 namespace {
 std::vector<s16> g_audio;
+
+// Files of a test live under its own name: the suite's tests run as parallel
+// processes sharing the build folder.
+std::string scratch_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string prefix = info ? std::string(info->test_suite_name()) + "." + info->name() + "." : "";
+    return std::string(KELVANE_BINARY_DIR) + "/tests/media/cdrom/" + prefix + name;
+}
 void sink(const s16* frames, s32 count) { g_audio.insert(g_audio.end(), frames, frames + 2 * count); }
 }  // namespace
 
@@ -109,14 +119,14 @@ std::vector<u8> mode2_sector(u32 lba, u8 file, u8 channel, u8 submode, u8 coding
 }
 
 std::string write_bin(const std::string& name, const std::vector<std::vector<u8>>& sectors) {
-    const std::string path = std::string(KELVANE_BINARY_DIR) + "/tests/media/cdrom/" + name;
+    const std::string path = scratch_path(name);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto& s : sectors) out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
     return path;
 }
 
 std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = std::string(KELVANE_BINARY_DIR) + "/tests/media/cdrom/" + name;
+    const std::string path = scratch_path(name);
     std::ofstream(path, std::ios::trunc) << text;
     return path;
 }

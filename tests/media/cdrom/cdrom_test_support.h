@@ -57,8 +57,10 @@ void record_audio();
 // A raw 2352-byte Mode 2 sector at LBA with the given subheader and 2336 bytes
 // after the subheader copy taken from user (may be shorter; zero-filled).
 std::vector<u8> mode2_sector(u32 lba, u8 file, u8 channel, u8 submode, u8 coding, const std::vector<u8>& user);
-// Writes sectors to a fresh .bin under the build folder and returns its path.
+// Writes sectors to a fresh .bin under the build folder, named after the
+// running test, and returns its path.
 std::string write_bin(const std::string& name, const std::vector<std::vector<u8>>& sectors);
+// The same for a text file (a CUE sheet naming the test's .bin).
 std::string write_text(const std::string& name, const std::string& text);
 // A raw audio sector of 588 stereo frames given as a function of the frame index.
 std::vector<u8> audio_sector(s16 (*left)(u32), s16 (*right)(u32), u32 first_frame);
