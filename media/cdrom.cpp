@@ -1,0 +1,342 @@
+// CD-ROM controller: the four ports, the status byte, the command queue, the
+// response and interrupt protocol, the lid, the scheduler interface and reset.
+#include <algorithm>
+#include <cstring>
+
+#include "core/clock/dma_cdrom.h"
+#include "core/cpu/irq.h"
+#include "media/cdrom_internal.h"
+#include "media/disc_access.h"
+
+namespace cdrom_detail {
+
+CdromState cd = [] {
+    CdromState s{};
+    s.stat = kStatShellOpen;
+    s.irq_enable = 0x1F;
+    s.setloc_lba = -1;
+    s.last.lba = -1;
+    s.int1_held_seq = -1;
+    s.speed_divisor = 1;
+    s.speed_divisor_requested = 1;
+    s.instant_rate = 32;
+    std::memcpy(s.region, "SCEA", 4);
+    s.volume_pending[0] = s.volume_pending[3] = 0x80;
+    s.volume_applied[0] = s.volume_applied[3] = 0x80;
+    s.warm.armed_lba = s.warm.active_route = s.warm.last_matched = -1;
+    return s;
+}();
+
+void lba_to_msf(s32 lba, u8 out[3]) {
+    const s64 a = lba < -149 ? 0 : static_cast<s64>(lba) + 150;
+    out[0] = static_cast<u8>(a / 4500);
+    out[1] = static_cast<u8>((a / 75) % 60);
+    out[2] = static_cast<u8>(a % 75);
+}
+
+void response_clear() { cd.response_read = cd.response_count = 0; }
+
+void response_push(u8 byte) {
+    if (cd.response_count <= 15) cd.response[cd.response_count++] = byte;
+}
+
+void cdrom_set_irq(int code) {
+    cd.response_serial = static_cast<s32>(static_cast<u32>(cd.response_serial) + 1);
+    cd.irq_flag = static_cast<u8>(code);
+    cd.irq_raised = 0;
+    cd.irq_not_before = now() + kResponseLatency;
+    trace('I', 0, static_cast<u32>(code), 0);
+    dbg_event_ring_record(10, 19, static_cast<u32>(code));
+    if ((cd.irq_flag & cd.irq_enable & 7) == 0) trace('f', 0, cd.irq_flag, 0);
+}
+
+void cdrom_raise_irq() {
+    if (cd.irq_not_before != 0 && now() < cd.irq_not_before) return;
+    if ((cd.irq_flag & cd.irq_enable & 7) == 0 || cd.irq_raised == 1) return;
+    irq_raise(IRQ_CDROM, cd.irq_flag);
+    cd.irq_raised = 1;
+    cd.raised_serial = cd.response_serial;
+    dbg_event_ring_note(3, 2);
+    trace('F', 0, cd.irq_flag, 0);
+    if (cd.irq_flag == 1) timing_note_raise_int1();
+}
+
+void lid_irq_check() {
+    if (cd.lid_irq_pending != 1 || cd.irq_flag != 0) return;
+    cd.stat = 0x11;
+    response_clear();
+    response_push(0x11);
+    response_push(0x08);
+    cdrom_set_irq(5);
+    cdrom_raise_irq();
+    cd.lid_irq_pending = 0;
+}
+
+void lid_close_check() {
+    if (cd.lid_irq_pending != 0 || cd.lid_open != 1 || now() < cd.lid_close_at) return;
+    cd.lid_open = 0;
+    cd.lid_close_at = 0;
+    const bool has_image = cd.disc != nullptr;
+    cd.stat = static_cast<u8>((cd.stat & 0x0E) | kStatShellOpen | (has_image ? kStatMotor : 0));
+    trace('w', 0, has_image ? 1 : 0, 0);
+}
+
+namespace {
+
+s32 clamp16(s32 n) { return n < 0 ? 0 : (n > 16 ? 16 : n); }
+
+void second_response_check() {
+    if (!cd.pending || now() < cd.pending_due || cd.irq_flag != 0) return;
+    cd.pending = 0;
+    cd.pending_due = 0;
+    response_clear();
+    second_response(cd.pending_cmd);
+}
+
+void data_end_check() {
+    if (!cd.data_end_pending || cd.irq_flag != 0) return;
+    cd.data_end_pending = 0;
+    response_clear();
+    response_push(cd.stat);
+    cdrom_set_irq(4);
+}
+
+// Bit 6 of the status port; a drained current buffer with a newer one behind
+// it counts as a starved read.
+bool data_available() {
+    const SectorBuffer& b = cd.ring[cd.ring_current];
+    if (buffer_has_unread(b)) return true;
+    if (cd.ring_current != cd.ring_latest) ++cd.counters.ring_starved;
+    return false;
+}
+
+u8 read_status() {
+    u8 v = cd.index;
+    if (cd.param_count == 0) v |= 0x08;
+    if (cd.param_count < 16) v |= 0x10;
+    if (cd.response_read < cd.response_count) v |= 0x20;
+    if ((cd.request & 0x80) && data_available()) v |= 0x40;
+    if (cd.queued) v |= 0x80;
+    return v;
+}
+
+u8 read_data_byte() {
+    if (!(cd.request & 0x80) || !data_available()) return 0;
+    SectorBuffer& b = cd.ring[cd.ring_current];
+    return b.data[b.read_pos++];
+}
+
+void write_command(u8 command) {
+    if (cd.irq_flag == 0) {
+        cdrom_execute_command(command);
+        return;
+    }
+    cd.queued_cmd = command;
+    cd.queued_param_count = clamp16(cd.param_count);
+    std::memcpy(cd.queued_params, cd.params, static_cast<size_t>(cd.queued_param_count));
+    cd.queued = 1;
+    cd.param_count = 0;
+    trace('Q', 0, command, 0);
+    cdrom_command_history_record('Q', command, cd.queued_params, cd.queued_param_count);
+}
+
+void acknowledge(u8 value) {
+    const u8 old = cd.irq_flag;
+    cd.irq_flag = static_cast<u8>(old & (~value | 0xE0));
+    if ((old & 0x1F) != 0 && (cd.irq_flag & 0x1F) == 0) {
+        cd.irq_raised = 0;
+        lid_irq_check();
+    }
+    if (value & 0x40) cd.param_count = 0;
+    if (cd.int1_pending_now && cd.int1_release_at == 0) cd.int1_release_at = now() + 500;
+    second_response_check();
+    dequeue_and_execute();
+}
+
+void apply_volumes(u8 value) {
+    if (value & 0x20) std::memcpy(cd.volume_applied, cd.volume_pending, 4);
+}
+
+}  // namespace
+
+void dequeue_and_execute() {
+    if (!cd.queued || cd.irq_flag != 0) return;
+    cd.param_count = clamp16(cd.queued_param_count);
+    std::memcpy(cd.params, cd.queued_params, static_cast<size_t>(cd.param_count));
+    const u8 command = cd.queued_cmd;
+    cd.queued_cmd = 0;
+    std::memset(cd.queued_params, 0, sizeof cd.queued_params);
+    cd.queued_param_count = 0;
+    cd.queued = 0;
+    cdrom_execute_command(command);
+}
+
+}  // namespace cdrom_detail
+
+using namespace cdrom_detail;
+
+u32 cdrom_read_register(u32 address) {
+    u8 v = 0;
+    switch (address) {
+        case 0x1F801800u: v = read_status(); break;
+        case 0x1F801801u:
+            if (cd.response_read < cd.response_count) v = cd.response[cd.response_read++];
+            break;
+        case 0x1F801802u: v = read_data_byte(); break;
+        case 0x1F801803u: v = (cd.index & 1) ? static_cast<u8>(cd.irq_flag | 0xE0) : cd.irq_enable; break;
+        default: return 0;
+    }
+    trace('R', address, v, 1);
+    return v;
+}
+
+void cdrom_write_register(u32 address, u32 value) {
+    const u8 v = static_cast<u8>(value);
+    trace('W', address, v, 1);
+    switch (address) {
+        case 0x1F801800u: cd.index = v & 3; break;
+        case 0x1F801801u:
+            if (cd.index == 0) write_command(v);
+            else if (cd.index == 3) cd.volume_pending[3] = v;
+            break;
+        case 0x1F801802u:
+            if (cd.index == 0) {
+                if (cd.param_count <= 15) cd.params[cd.param_count++] = v;
+            } else if (cd.index == 1) cd.irq_enable = v & 0x1F;
+            else if (cd.index == 2) cd.volume_pending[0] = v;
+            else cd.volume_pending[2] = v;
+            break;
+        case 0x1F801803u:
+            if (cd.index == 0) {
+                cd.request = v;
+                if (!(v & 0x80)) cd.ring[cd.ring_current].read_pos = 0;
+            } else if (cd.index == 1) acknowledge(v);
+            else if (cd.index == 2) cd.volume_pending[1] = v;
+            else apply_volumes(v);
+            break;
+        default: break;
+    }
+}
+
+u32 cdrom_cycles_to_event(u32 interrupt_mask) {
+    if (!(interrupt_mask & (1u << IRQ_CDROM))) return 0xFFFFFFFFu;
+    const u64 t = now();
+    u32 r = 0xFFFFFFFFu;
+    auto ahead = [t](u64 deadline) -> u32 {
+        const u64 d = deadline - t;
+        return d > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<u32>(d);
+    };
+    if ((cd.irq_flag & cd.irq_enable & 7) != 0)
+        r = (cd.irq_not_before == 0 || t >= cd.irq_not_before) ? 0 : ahead(cd.irq_not_before);
+    if (cd.pending) {
+        if (cd.pending_due > t) r = std::min(r, ahead(cd.pending_due));
+        else if (cd.irq_flag == 0) r = 0;
+    }
+    if (cd.int1_release_at != 0) r = t >= cd.int1_release_at ? 0 : std::min(r, ahead(cd.int1_release_at));
+    if (cd.reading) {
+        const bool waiting_consumer = warm_route_active() &&
+                                      (cd.int1_pending_now || (cd.irq_flag != 0 && !dma_cdrom_waiting()));
+        if (!waiting_consumer && cd.read_delay > 0) r = std::min(r, static_cast<u32>(cd.read_delay));
+    }
+    return r;
+}
+
+void cdrom_advance(u32 cycles) {
+    lid_irq_check();
+    lid_close_check();
+    cdrom_raise_irq();
+    second_response_check();
+    dequeue_and_execute();
+    release_held_int1();
+    reading_step(cycles);
+    cdda_step(cycles);
+    cdrom_play_end_check();
+    data_end_check();
+    lid_irq_check();
+    lid_close_check();
+    cdrom_raise_irq();
+}
+
+void cdrom_advance_1ms() { cdrom_advance(33868); }
+
+int cdrom_has_disc() { return disc_present() ? 1 : 0; }
+
+void cdrom_set_region(const char* region4) {
+    if (region4) std::memcpy(cd.region, region4, 4);
+}
+
+void cdrom_init(const char* path) {
+    std::memset(cd.params, 0, sizeof cd.params);
+    cd.param_count = 0;
+    std::memset(cd.response, 0, sizeof cd.response);
+    response_clear();
+    empty_ring();
+    std::memset(cd.last_bytes, 0, sizeof cd.last_bytes);
+    cd.last = LastSector{-1, 0, 0, 0, 0};
+    cd.raw_mode = cd.xa_file = cd.xa_channel = cd.xa_submode = cd.xa_coding = 0;
+    cd.speed_divisor = 1;
+
+    cd.index = cd.request = cd.irq_flag = 0;
+    cd.irq_enable = 0x1F;
+    cd.irq_raised = cd.response_serial = cd.raised_serial = 0;
+    cd.irq_not_before = 0;
+    cd.lid_open = cd.shell_open_latched = cd.lid_irq_pending = 0;
+    cd.lid_close_at = 0;
+
+    stop_read();
+    stop_play();
+    cd.play_lba = 0;
+    cd.played_sectors = 0;
+    cd.mode = 0;
+    cd.filter_file = cd.filter_channel = cd.muted = 0;
+    cd.data_end_pending = 0;
+    reset_xa(true);
+
+    cd.queued_cmd = 0;
+    std::memset(cd.queued_params, 0, sizeof cd.queued_params);
+    cd.queued_param_count = cd.queued = 0;
+    cd.pending_cmd = 0;
+    cd.pending = cd.pending_phase = 0;
+    cd.pending_due = 0;
+    cd.read_msf[0] = cd.read_msf[1] = cd.read_msf[2] = 0;
+    cd.seek_msf[0] = cd.seek_msf[1] = cd.seek_msf[2] = 0;
+    cd.seek_far = 0;
+    cd.setloc_lba = -1;
+
+    WarmRoutes& w = cd.warm;
+    w.routes = 0;
+    w.configured = 0;
+    w.enabled = 0;
+    warm_routes_disarm();
+    w.matches = w.mismatches = w.sectors = w.consumer_waits = w.consumer_wait_cycles = 0;
+
+    if (path) {
+        disc_close(cd.disc);
+        cd.disc = disc_open(path);
+    }
+    cd.stat = cd.disc ? kStatMotor : kStatShellOpen;
+    diag_reset_rings();
+    trace('N', 0, cd.disc ? 1 : 0, 0);
+}
+
+void cdrom_reset_all() {
+    disc_close(cd.disc);
+    cd.disc = nullptr;
+    cd.speed_divisor_requested = 1;
+    cd.instant_rate = 32;
+    std::memcpy(cd.region, "SCEA", 4);
+    const u8 unity[4] = {0x80, 0, 0, 0x80};
+    std::memcpy(cd.volume_pending, unity, 4);
+    std::memcpy(cd.volume_applied, unity, 4);
+    std::memset(cd.disc_paths, 0, sizeof cd.disc_paths);
+    cd.disc_count = cd.current_disc = 0;
+    cd.setloc_pending = 0;
+    cd.boost_frames = 0;
+    cd.stream_starts = 0;
+    std::memset(cd.subq, 0, sizeof cd.subq);
+    cd.subq_valid = 0;
+    cd.counters = CdromCounters{};
+    cdrom_init(nullptr);
+    cdrom_set_audio_sink(nullptr);
+    diag_reset_all();
+}
