@@ -3,12 +3,12 @@
 // outside media/cdrom*.cpp includes this header.
 #pragma once
 
-#include "diag/dbg_rings.h"  // guest event ring
+#include "diag/dbg_hooks.h"  // guest event ring
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
-#include "media/cdrom_least_spu.h"  // the SPU's CD-audio ring
+#include "media/spu.h"  // the SPU's CD-audio ring
 
 struct DiscImage;
 
