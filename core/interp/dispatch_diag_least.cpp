@@ -1,0 +1,11 @@
+// Least form of the dispatch diagnostics: nothing is recorded. The
+// cross-boundary probe work replaces this file.
+#include "core/interp/dispatch_diag.h"
+
+extern "C" void dispatch_note_segment_miss(u32, u32, u32, u32, u32, u32) {}
+
+void dispatch_count_fixed_entry(u32) {}
+void dispatch_try_segments(u32, int (*)(u32), u32, u32, u32) {}
+void dispatch_mixed_enter() {}
+void dispatch_mixed_leave() {}
+void dispatch_call_watch_open(u32, u32, u32, u32) {}
