@@ -4,7 +4,12 @@
 #include "modules/overlay_native.h"
 
 int overlay_run_native(CpuContext*, u32) { return 0; }
-int overlay_dispatch(CpuContext*, u32) { return 0; }
+namespace {
+OverlayDispatchTestHook g_dispatch_hook = nullptr;
+}
+
+void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook) { g_dispatch_hook = hook; }
+int overlay_dispatch(CpuContext* ctx, u32 pc) { return g_dispatch_hook ? g_dispatch_hook(ctx, pc) : 0; }
 int overlay_region_has_candidate(u32) { return 0; }
 int overlay_fp_log_enabled() { return 0; }
 void overlay_shadow_snapshot_ctx(const CpuContext* ctx, CpuContext* out) { *out = *ctx; }

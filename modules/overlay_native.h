@@ -19,3 +19,7 @@ u32 overlay_scan_generation();
 void overlay_invalidate_validations();
 void overlay_note_code_write(u32 physical, u32 width);
 void overlay_rebase_region_generations();
+
+// Tests stand in for a loaded module's nested call (null: nothing loaded).
+using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);
+void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);

@@ -70,7 +70,12 @@ struct MissState {
 };
 
 MissState ms{};
-std::unique_ptr<DispatchMissEntry[]> g_entries;
+// Allocated zero-filled on the first recorded miss (calloc: untouched pages
+// cost nothing).
+struct FreeDeleter {
+    void operator()(DispatchMissEntry* p) const { std::free(p); }
+};
+std::unique_ptr<DispatchMissEntry[], FreeDeleter> g_entries;
 
 bool in_window(u32 pc) {
     const u32 p = pc & 0x1FFFFFFFu;
@@ -95,7 +100,8 @@ int recursion_limit() {
 DispatchMissEntry* find_entry(u32 pc, bool claim) {
     if (!g_entries) {
         if (!claim) return nullptr;
-        g_entries = std::make_unique<DispatchMissEntry[]>(kEntrySlots);
+        g_entries.reset(static_cast<DispatchMissEntry*>(std::calloc(kEntrySlots, sizeof(DispatchMissEntry))));
+        if (!g_entries) return nullptr;
     }
     const u32 h = (pc * 227761u) % kEntrySlots;
     const u32 key = pc & 0x1FFFFFFFu;

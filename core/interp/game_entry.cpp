@@ -56,7 +56,7 @@ bool armed_target(u32 pc) {
 }
 
 void record_entry(CpuContext* ctx, u32 pc) {
-    if (!g_ring) g_ring = std::make_unique<FnTraceEntry[]>(FNTRACE_RING);
+    if (!g_ring) g_ring = std::make_unique_for_overwrite<FnTraceEntry[]>(FNTRACE_RING);
     const u32* r = ctx->gpr;
     g_ring[et.sequence & (FNTRACE_RING - 1)] = FnTraceEntry{
         dbg_trace_frame(), pc, r[kRegRa], r[kRegA0], r[kRegA0 + 1], r[kRegA0 + 2], r[kRegA0 + 3], r[kRegS3], r[kRegSp]};
