@@ -173,3 +173,33 @@ TEST_F(InterpTest, RunGuestCallCallsOutThroughTheBiosBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+using InterpDeathTest = InterpTest;
+
+TEST_F(InterpDeathTest, RecursionGuardStopsOneLevelPastTheLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    put(kOverlay, {jr(0), NOP});
+    dispatch_depth = 256;
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), 1) << "at the limit";
+    dispatch_depth = 257;
+    EXPECT_EXIT(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), ::testing::ExitedWithCode(1),
+                "dispatch recursion guard tripped");
+    dispatch_depth = 0;
+}
+
+TEST_F(InterpDeathTest, RecursionLimitHasAFloorOf32) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("PSX_RECURSION_LIMIT", "10", 1);
+    reset_machine();
+    put(kOverlay, {jr(0), NOP});
+    dispatch_depth = 32;
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), 1);
+    dispatch_depth = 33;
+    EXPECT_EXIT(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), ::testing::ExitedWithCode(1), "recursion guard");
+    dispatch_depth = 0;
+    unsetenv("PSX_RECURSION_LIMIT");
+}
+
+}  // namespace
