@@ -1,5 +1,6 @@
 // The dispatch miss and host-initiated guest runs.
 #include "core/cpu/resume.h"
+#include "core/cpu/safe_point.h"
 #include "core/interp/exec_maps.h"
 #include "core/memory/code_validity.h"
 #include "interp_fixture.h"
@@ -200,6 +201,65 @@ TEST_F(InterpDeathTest, RecursionLimitHasAFloorOf32) {
     EXPECT_EXIT(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), ::testing::ExitedWithCode(1), "recursion guard");
     dispatch_depth = 0;
     unsetenv("PSX_RECURSION_LIMIT");
+}
+
+}  // namespace
+
+namespace {
+
+u32 g_redirect = 0;
+u32 g_redirect_hint = 0;
+
+// An interrupt accepted at the next safe point: the guest is sent to the
+// handler once.
+void deliver_once(CpuContext* ctx, u32 next_pc) {
+    if (!g_redirect) return;
+    g_redirect_hint = next_pc;
+    ctx->pc = g_redirect;
+    g_redirect = 0;
+}
+
+class SafePointTest : public InterpTest {
+protected:
+    void SetUp() override {
+        InterpTest::SetUp();
+        cpu_safe_point_set_test_hook(deliver_once);
+    }
+    void TearDown() override { cpu_safe_point_set_test_hook(nullptr); }
+};
+
+TEST_F(SafePointTest, SafePointAtATransferCanRedirectTheGuest) {
+    put(kOverlay, {j(kOverlay + 0x40), NOP});
+    put(kOverlay + 0x40, {jr(0), NOP});
+    g_redirect = 0x80000080u;
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), 1);
+    EXPECT_EQ(cpu.ctx.pc, 0x80000080u) << "handed back at the redirect";
+}
+
+TEST_F(SafePointTest, LeavingForCompiledCodePassesASafePoint) {
+    // A written page of the text, run sequentially into an unwritten one that
+    // compiled code owns.
+    put(0x80061FFCu, {NOP});
+    mem_invalidate_code(0x61000, 0x1000);
+    g_redirect = 0x80000080u;
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, 0x80061FFCu, 0), 1);
+    EXPECT_EQ(cpu.ctx.pc, 0x80000080u);
+    EXPECT_EQ(g_redirect_hint, 0x80062000u);
+}
+
+TEST_F(InterpTest, SequentialRunIntoCompiledCodeHandsBack) {
+    put(0x80061FFCu, {NOP});
+    mem_invalidate_code(0x61000, 0x1000);
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, 0x80061FFCu, 0), 1);
+    EXPECT_EQ(cpu.ctx.pc, 0x80062000u);
+    EXPECT_EQ(dispatch_miss_stats().hand_backs, 1u);
+}
+
+TEST_F(InterpTest, MissAtTheGameEntryPointEntersTheGame) {
+    game_entry_set_pc(0x800A0000u);
+    put(kOverlay, {jr(0), NOP});
+    EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), 1);
+    EXPECT_TRUE(game_entry_reached());
 }
 
 }  // namespace

@@ -80,6 +80,22 @@ TEST_F(HelloExeTest, SameEndStateTwice) {
     EXPECT_EQ(first_cycles, clock_now()) << "guest cycles are deterministic";
 }
 
+// The same instructions run either way, so the guest clock must agree.
+TEST_F(HelloExeTest, WindowAndFallbackChainSpendTheSameCycles) {
+    load();
+    interp_exe_run(&cpu.ctx, kBudget);
+    const u64 chain_cycles = clock_now();
+    const HelloResults chain = results();
+    SetUp();
+    load();
+    const PsxExeHeaderFields h = exe_header_fields(image.header);
+    const u32 stop = h.t_addr + ((static_cast<u32>(image.payload.size()) + 3u) & ~3u);
+    cpu.ctx.gpr[31] = stop;
+    ASSERT_EQ(cpu_run_guest_call(&cpu.ctx, h.pc0, stop, kBudget), 1);
+    EXPECT_EQ(clock_now(), chain_cycles);
+    EXPECT_EQ(std::memcmp(&chain, &results(), sizeof chain), 0);
+}
+
 #endif
 
 }  // namespace
