@@ -326,6 +326,23 @@ void mem_load_dirty_bitmap(const u32* words, u32 count) {
     ++cv.dirty_generation;
 }
 
+u32 mem_dirty_section_size() { return mem_dirty_word_count() * 4; }
+
+void mem_dirty_section_save(u8* out) {
+    for (u32 i = 0; i < mem_dirty_word_count(); ++i)
+        for (u32 b = 0; b < 4; ++b) out[4 * i + b] = static_cast<u8>(cv.dirty[i] >> (8 * b));
+}
+
+bool mem_dirty_section_load(const u8* in, u32 size) {
+    if (size % 4 != 0 || size / 4 > mem_dirty_word_count()) return false;
+    u32 words[MEM_CODE_PAGE_WORDS] = {};
+    for (u32 i = 0; i < size / 4; ++i)
+        words[i] = static_cast<u32>(in[4 * i]) | static_cast<u32>(in[4 * i + 1]) << 8 |
+                   static_cast<u32>(in[4 * i + 2]) << 16 | static_cast<u32>(in[4 * i + 3]) << 24;
+    mem_load_dirty_bitmap(words, size / 4);
+    return true;
+}
+
 // --- diagnostics -------------------------------------------------------------------
 
 u32 mem_dirty_word0() { return cv.dirty[0]; }

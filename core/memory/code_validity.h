@@ -62,6 +62,14 @@ void mem_recheck_text_pages();
 void mem_code_tracking_reset();
 void mem_load_dirty_bitmap(const u32* words, u32 count);
 
+// Snapshot section 14: mem_dirty_word_count () words, little-endian, word i
+// holding pages 32i .. 32i + 31.
+u32 mem_dirty_section_size();
+void mem_dirty_section_save(u8* out);
+// Refuses (false) a length that is not a multiple of 4 or holds more words
+// than cover the active RAM; nothing is applied then.
+bool mem_dirty_section_load(const u8* in, u32 size);
+
 // --- diagnostics ---------------------------------------------------------------
 u32 mem_dirty_word0();
 u32 mem_dirty_word(u32 i);

@@ -153,6 +153,23 @@ TEST_F(CodeValidityTest, DirtyBitmapSnapshotSize) {
     EXPECT_EQ(mem_dirty_word(16), 0u) << "only the words covering the active RAM";
 }
 
+TEST_F(CodeValidityTest, DirtySectionRoundTripAndRefusals) {
+    mem_invalidate_code(0x21000, 4);
+    mem_invalidate_code(0x1FF000, 4);
+    std::vector<u8> section(mem_dirty_section_size());
+    ASSERT_EQ(section.size(), 64u);
+    mem_dirty_section_save(section.data());
+    mem_code_tracking_reset();
+    EXPECT_EQ(mem_needs_interp(0x80021000u), 0);
+    ASSERT_TRUE(mem_dirty_section_load(section.data(), 64));
+    EXPECT_EQ(mem_needs_interp(0x80021000u), 1);
+    EXPECT_EQ(mem_needs_interp(0x801FF000u), 1);
+    const std::vector<u8> too_long(256, 0xFF);
+    EXPECT_FALSE(mem_dirty_section_load(too_long.data(), 256)) << "64 words with 2 MiB active";
+    EXPECT_FALSE(mem_dirty_section_load(too_long.data(), 6));
+    EXPECT_EQ(mem_needs_interp(0x80021000u), 1) << "a refused section changes nothing";
+}
+
 TEST_F(CodeValidityTest, GameEntryClearsTheTextPagesOnly) {
     mem_invalidate_code(0x1000, 0x200000);
     mem_clear_game_text_dirty();
