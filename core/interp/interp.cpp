@@ -33,6 +33,9 @@ struct InterpState {
 
 InterpState st{};
 
+// Guest RAM, taken from the memory bus once (its storage never moves).
+u8* const g_ram = mem_ram_base();
+
 constexpr u32 kRomPhys = 0x1FC00000u;
 constexpr u32 kRomSize = 0x80000u;
 constexpr u32 kKernelEnd = 0x10000u;
@@ -95,7 +98,7 @@ u32 load32(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
     if (lockstep_trace_mode || p >= MEM_RAM_STORAGE) return mem_load32_timed(ctx, address, rt, mask);
     ram_load_timing(ctx, rt, mask);
     u32 v;
-    std::memcpy(&v, mem_ram_base() + ram_offset(p), 4);
+    std::memcpy(&v, g_ram + ram_offset(p), 4);
     return v;
 }
 
@@ -104,7 +107,7 @@ u32 load16(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
     if (lockstep_trace_mode || p >= MEM_RAM_STORAGE) return mem_load16_timed(ctx, address, rt, mask);
     ram_load_timing(ctx, rt, mask);
     u16 v;
-    std::memcpy(&v, mem_ram_base() + ram_offset(p), 2);
+    std::memcpy(&v, g_ram + ram_offset(p), 2);
     return v;
 }
 
@@ -558,7 +561,7 @@ u32 interp_fetch(u32 address) {
     const u32 p = address & 0x1FFFFFFFu;
     const u32 off = p < MEM_RAM_STORAGE ? (p & mem_ram_mask) : (p & (MEM_RAM_STORAGE - 1));
     u32 v;
-    std::memcpy(&v, mem_ram_base() + (off & ~3u), 4);
+    std::memcpy(&v, g_ram + (off & ~3u), 4);
     return v;
 }
 
