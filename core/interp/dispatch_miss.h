@@ -1,5 +1,6 @@
 /* The dispatch miss: the fallback for a guest pc without usable compiled
- * BIOS code, and the function-entry note of every dispatcher pass. */
+ * BIOS code, host-initiated runs of guest code, and the function-entry note
+ * of every dispatcher pass. */
 #ifndef KELVANE_CORE_INTERP_DISPATCH_MISS_H
 #define KELVANE_CORE_INTERP_DISPATCH_MISS_H
 
@@ -12,7 +13,7 @@ extern "C" {
 /* Runs pc by the game module, a native overlay or the interpreter; 0 when
  * nothing took it. */
 int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc);
-/* The function-entry trace of a dispatcher pass. */
+/* The per-dispatch hook of the BIOS dispatcher. */
 void dispatch_on_enter(CpuContext* ctx, u32 pc);
 /* The dispatcher's view of the game-entry state. */
 int dispatch_game_entry_reached(void);
@@ -20,10 +21,75 @@ int dispatch_game_entry_reached(void);
 #ifdef __cplusplus
 }
 
-/* Least form: what the miss answers (a hook that may run the pass itself);
- * null answers 0. */
+/* The last failure of cpu_run_guest_call. */
+struct RunGuestCallResult {
+    u32 reason;
+    u32 pc;
+    u32 start_pc;
+    u32 stop_pc;
+    u32 ra;
+    u32 final_pc;
+    u64 instructions;
+};
+
+enum : u32 {
+    RUN_GUEST_PC_ZERO = 1,
+    RUN_GUEST_LEFT_WINDOW = 2,
+    RUN_GUEST_BAIL = 3,
+    RUN_GUEST_BUDGET = 4,
+    RUN_GUEST_UNRESOLVED = 5,
+    RUN_GUEST_BAD_ARGS = 6,
+    RUN_GUEST_NO_RETURN = 7,
+};
+
+/* Runs guest code from start until control reaches stop, interpreting at most
+ * budget instructions inside [start, stop); 1 on success. */
+int cpu_run_guest_call(CpuContext* ctx, u32 start, u32 stop, u64 budget);
+void cpu_run_guest_call_result(RunGuestCallResult* out);
+void cpu_run_window(u32* start, u32* end);
+void cpu_set_run_window(u32 start, u32 end);
+int cpu_interp_active();
+
+/* Shared with the interpreter: the pc lies inside the run window, and the
+ * resume check before control goes back to compiled code (1: the safe point
+ * redirected the guest). */
+bool dispatch_in_run_window(u32 pc);
+int dispatch_resume_check(CpuContext* ctx, u32 pc, u32 reason);
+/* A safe point with a resume reason and hint; both are restored afterwards. */
+void dispatch_safe_point(CpuContext* ctx, u32 reason, u32 hint);
+
+/* Diagnostics of the fallback chain. */
+struct DispatchMissStats {
+    u64 interpreted_entries;
+    u64 hand_backs;
+    u64 nested_hand_overs;
+    u64 guard_yields;
+    u64 forced_safe_points;
+    u64 max_between_safe_points;
+    u64 sentinel_arrivals;
+    u64 sentinel_outside_delivery;
+    u64 null_ends;
+    u64 mid_block_aborts;
+};
+const DispatchMissStats& dispatch_miss_stats();
+/* One record of the miss-entry table; null when pc was never recorded. */
+struct DispatchMissEntry {
+    u32 address;
+    u64 misses;
+    u64 instructions;
+    u64 distinct_entries;
+    u32 scan_generation;
+    u8 scan_flag;
+    u32 last_ra;
+};
+const DispatchMissEntry* dispatch_miss_entry(u32 pc);
+
+/* Tests of the BIOS dispatcher answer the miss themselves; null: the real
+ * fallback chain. */
 using DispatchMissTestHook = int (*)(CpuContext* ctx, u32 pc, u32 return_pc);
 void cpu_dispatch_miss_set_test_hook(DispatchMissTestHook hook);
+/* Everything back to power-on (tests). */
+void dispatch_miss_reset();
 #endif
 
 #endif

@@ -16,3 +16,10 @@ u32 lockstep_read_hook(u32 address, u32 width, u32 value);
 // Replay: compares the store with the recorded one. Recording: logs it.
 void lockstep_write_hook(u32 address, u32 width, u32 value);
 void lockstep_note_cache_write();
+
+// A precise slice is re-running a block in the interpreter.
+extern int precise_slice_running;
+// Function verification around a compiled game dispatch started by the
+// fallback chain: armed before it, finished (and maybe verified) after it.
+void lockstep_function_arm(u32 pc);
+void lockstep_function_finish(u32 pc, int ran);

@@ -10,13 +10,14 @@ extern "C" {
 
 /* The compiled game's code is usable at this physical address. */
 int mem_bios_code_intact(u32 physical);
-/* The code at this physical address must be interpreted. */
-int mem_needs_interp(u32 physical);
+/* The code at this guest address must be interpreted. */
+int mem_needs_interp(u32 address);
 
 #ifdef __cplusplus
 }
 
-/* Least form: the answers the two queries give (tests). */
+/* Dispatcher tests: both queries give these fixed answers until the next
+ * mem_code_tracking_reset (the memory reset). */
 void mem_code_query_set_answers(int bios_code_intact, int needs_interp);
 #endif
 

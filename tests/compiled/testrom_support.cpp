@@ -32,6 +32,10 @@ void note_write8(u32 a, u32 v) {
     mem_write8(a, v);
 }
 
+// The dispatcher's tests look at what it asks of the miss path, not at what
+// the miss path does: by default the miss runs nothing.
+int miss_runs_nothing(CpuContext*, u32, u32) { return 0; }
+
 }  // namespace
 
 void TestRom::SetUp() {
@@ -41,7 +45,7 @@ void TestRom::SetUp() {
     cpu_icache_init();
     compiled_cells_reset();
     cpu_safe_point_set_test_hook(nullptr);
-    cpu_dispatch_miss_set_test_hook(nullptr);
+    cpu_dispatch_miss_set_test_hook(miss_runs_nothing);
     mod_guest_address_set_test_hook(nullptr);
     mem_code_query_set_answers(0, 0);
     mod_hooks_active = 0;

@@ -1,0 +1,202 @@
+// The BIOS dispatcher's per-dispatch hook: boot patches, the dispatch,
+// stack-change and function-entry rings, the translation hook, and the first
+// dispatch of the game's entry point.
+#include "core/interp/game_entry.h"
+
+#include "compiled/game_module.h"
+#include "compiled/runtime_cells.h"
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/cpu/resume.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
+#include "diag/dbg_interp.h"
+#include "media/cdrom.h"
+#include "mods/mod_interp.h"
+#include "shell/frame.h"
+#include "shell/savestate_pending.h"
+#include "textures/xlate_dispatch.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr u32 kRegA0 = 4, kRegS3 = 19, kRegSp = 29, kRegRa = 31;
+constexpr u32 kCurrentThreadPtr = 0x108;
+
+const EnvFlag kFnTraceAll{"PSX_FNTRACE_ALL", EnvRule::OnUnlessEmptyOrLeadingZero};
+
+struct EntryTrace {
+    DispatchRecord dispatch[DISPATCH_RING];
+    u64 dispatch_count;
+    StackChangeRecord stack[STACK_CHANGE_RING];
+    u64 stack_sequence;
+    u32 last_sp;
+    u32 targets[FNTRACE_MAX_TARGETS];
+    u32 target_count;
+    bool all_targets;
+    bool frozen;
+    u64 sequence;
+    u32 entry_pc;
+    bool entered;
+    u64 last_flattened;
+};
+
+EntryTrace et{};
+std::unique_ptr<FnTraceEntry[]> g_ring;
+
+bool armed_target(u32 pc) {
+    for (u32 i = 0; i < et.target_count; ++i)
+        if (et.targets[i] == pc) return true;
+    return false;
+}
+
+void record_entry(CpuContext* ctx, u32 pc) {
+    if (!g_ring) g_ring = std::make_unique_for_overwrite<FnTraceEntry[]>(FNTRACE_RING);
+    const u32* r = ctx->gpr;
+    g_ring[et.sequence & (FNTRACE_RING - 1)] = FnTraceEntry{
+        dbg_trace_frame(), pc, r[kRegRa], r[kRegA0], r[kRegA0 + 1], r[kRegA0 + 2], r[kRegA0 + 3], r[kRegS3], r[kRegSp]};
+    ++et.sequence;
+}
+
+void note_stack(CpuContext* ctx, u32 pc) {
+    const u32 sp = ctx->gpr[kRegSp];
+    if ((sp ^ et.last_sp) < 0x10000u) return;
+    if (et.last_sp != 0) {
+        const u32 thread_ptr = cpu_call_read32(ctx, kCurrentThreadPtr);
+        StackChangeRecord& s = et.stack[et.stack_sequence % STACK_CHANGE_RING];
+        s = StackChangeRecord{et.stack_sequence,
+                              clock_now(),
+                              et.last_sp,
+                              sp,
+                              pc,
+                              ctx->gpr[kRegRa],
+                              thread_ptr ? cpu_call_read32(ctx, thread_ptr) : 0u,
+                              dbg_trace_frame()};
+        ++et.stack_sequence;
+    }
+    et.last_sp = sp;
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';'; }
+
+}  // namespace
+
+extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
+    mod_plan_apply_boot(pc);
+    et.dispatch[et.dispatch_count % DISPATCH_RING] =
+        DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
+    ++et.dispatch_count;
+    note_stack(ctx, pc);
+    xlate_on_dispatch(ctx, pc);
+    if (dbg_parity_armed()) dbg_parity_record(pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], cpu_call_read32, ctx);
+    if (bail_flattened != et.last_flattened) {
+        et.last_flattened = bail_flattened;
+        dispatch_record_segment_miss(last_func_addr, ctx->gpr[kRegSp], pc, ctx->gpr[kRegRa]);
+    }
+    if (!et.entered && et.entry_pc) game_entry_check(ctx, pc);
+    const bool was_frozen = et.frozen;
+    if ((pc & 0x1FFFFFFFu) < 0x40u) et.frozen = true;
+    if (was_frozen) return;
+    if (kFnTraceAll.on() || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
+}
+
+extern "C" int dispatch_game_entry_reached(void) { return et.entered ? 1 : 0; }
+
+void game_entry_set_pc(u32 pc) {
+    et.entry_pc = pc & 0x1FFFFFFFu;
+    et.entered = false;
+}
+
+u32 game_entry_pc() { return et.entry_pc; }
+bool game_entry_reached() { return et.entered; }
+void game_entry_set_reached(bool reached) { et.entered = reached; }
+
+void game_entry_check(CpuContext* ctx, u32 pc) {
+    if (et.entered || !et.entry_pc) return;
+    const bool at_entry = (pc & 0x1FFFFFFFu) == et.entry_pc;
+    if (at_entry || (mem_has_text_image() && game_module_contains(pc) && game_module_entry_valid(pc)))
+        game_entry_mark_reached(ctx);
+}
+
+void game_entry_mark_reached(CpuContext* ctx) {
+    if (et.entered) return;
+    et.entered = true;
+    mem_clear_game_text_dirty();
+    mem_clear_ram_head();
+    cdrom_latch_speed_divisor();
+    savestate_write_pending_file(ctx);
+}
+
+void fntrace_add_target(u32 pc) {
+    if (pc == 0xFFFFFFFFu) {
+        et.all_targets = true;
+    } else if (pc == 0) {
+        fntrace_disarm_all();
+    } else if (!armed_target(pc) && et.target_count < FNTRACE_MAX_TARGETS) {
+        et.targets[et.target_count++] = pc;
+    }
+}
+
+void fntrace_disarm_all() {
+    et.target_count = 0;
+    et.all_targets = false;
+}
+
+u32 fntrace_armed_count() { return et.target_count; }
+u32 fntrace_armed_at(u32 index) { return index < et.target_count ? et.targets[index] : 0; }
+void fntrace_reset() { et.sequence = 0; }
+
+void fntrace_arm_from_env(const char* name) {
+    const auto raw = env_read_uncached(name);
+    if (!raw) return;
+    const char* s = raw->c_str();
+    while (*s) {
+        if (is_separator(*s)) {
+            ++s;
+            continue;
+        }
+        if (std::tolower(static_cast<unsigned char>(s[0])) == 'a' &&
+            std::tolower(static_cast<unsigned char>(s[1])) == 'l' &&
+            std::tolower(static_cast<unsigned char>(s[2])) == 'l' && (s[3] == 0 || is_separator(s[3]))) {
+            et.all_targets = true;
+            s += 3;
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(s, &end, 0);
+        if (end != s && (*end == 0 || is_separator(*end))) {
+            fntrace_add_target(static_cast<u32>(v));
+            s = end;
+            continue;
+        }
+        while (*s && !is_separator(*s)) ++s;
+    }
+}
+
+u64 fntrace_sequence() { return et.sequence; }
+
+const FnTraceEntry* fntrace_record(u64 i) {
+    if (!g_ring || i >= et.sequence || et.sequence - i > FNTRACE_RING) return nullptr;
+    return &g_ring[i & (FNTRACE_RING - 1)];
+}
+
+bool fntrace_frozen() { return et.frozen; }
+
+u64 dispatch_ring_count() { return et.dispatch_count; }
+const DispatchRecord& dispatch_ring_at(u64 i) { return et.dispatch[i % DISPATCH_RING]; }
+u64 stack_change_count() { return et.stack_sequence; }
+const StackChangeRecord& stack_change_at(u64 i) { return et.stack[i % STACK_CHANGE_RING]; }
+
+u32 dbg_trace_frame() { return static_cast<u32>(frame_counter); }
+u64 dbg_trace_cycle() { return clock_now(); }
+u32 cpu_call_read32(CpuContext* ctx, u32 address) { return ctx->mem.read32(address); }
+
+void game_entry_reset() {
+    et = EntryTrace{};
+    g_ring.reset();
+}
