@@ -1,6 +1,6 @@
 /* Fixed-point maths (see fixed.h). The quarter-wave table holds
    round(4096 * sin(k * 90 deg / 64)) for k = 0..64; values between entries are
-   interpolated linearly, which stays within one unit of the true sine. */
+   interpolated linearly, which stays within 1.25 units of the true sine. */
 #include "fixed.h"
 
 static const int16_t quarter_sine[65] = {

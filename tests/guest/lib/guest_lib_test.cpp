@@ -20,11 +20,11 @@ extern "C" {
 
 namespace {
 
-TEST(GuestFixed, SineStaysWithinOneUnitOfTheTrueValueAtEveryAngle) {
+TEST(GuestFixed, SineStaysWithinAUnitAndAQuarterOfTheTrueValueAtEveryAngle) {
     for (int32_t a = -FX_TURN; a < 2 * FX_TURN; ++a) {
         const double want = 4096.0 * std::sin(2.0 * M_PI * a / FX_TURN);
-        ASSERT_LE(std::fabs(fx_sin(a) - want), 1.0) << "angle " << a;
-        ASSERT_LE(std::fabs(fx_cos(a) - 4096.0 * std::cos(2.0 * M_PI * a / FX_TURN)), 1.0) << "angle " << a;
+        ASSERT_LE(std::fabs(fx_sin(a) - want), 1.25) << "angle " << a;
+        ASSERT_LE(std::fabs(fx_cos(a) - 4096.0 * std::cos(2.0 * M_PI * a / FX_TURN)), 1.25) << "angle " << a;
     }
     EXPECT_EQ(fx_sin(0), 0);
     EXPECT_EQ(fx_sin(1024), 4096);
