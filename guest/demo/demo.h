@@ -32,6 +32,9 @@ typedef struct {
     PacketArena *arena;
 } Frame;
 
+/* How far the camera may walk from the origin on either axis. */
+#define CAMERA_LIMIT 4000
+
 typedef struct {
     int32_t x, z;   /* camera position on the floor plane */
     int32_t yaw;    /* 1/4096 turn */

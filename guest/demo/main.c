@@ -65,6 +65,8 @@ static void move_camera(Camera *cam, uint16_t buttons) {
     if (buttons & PAD_DOWN) walk = -WALK_STEP;
     cam->x += fx_sin(cam->yaw) * walk >> 12;
     cam->z += fx_cos(cam->yaw) * walk >> 12;
+    cam->x = cam->x < -CAMERA_LIMIT ? -CAMERA_LIMIT : cam->x > CAMERA_LIMIT ? CAMERA_LIMIT : cam->x;
+    cam->z = cam->z < -CAMERA_LIMIT ? -CAMERA_LIMIT : cam->z > CAMERA_LIMIT ? CAMERA_LIMIT : cam->z;
 }
 
 int main(void) {

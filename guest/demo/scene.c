@@ -38,15 +38,20 @@ void scene_init(void) {
         }
 }
 
-/* Camera and object placement: RT = view * model, TR = view * (pos - eye). */
+/* Camera and object placement: RT = view * model, TR = view * (pos - eye).
+   The GTE turns the offset into view space itself (MVMVA with RT = view and
+   TR = 0); the camera stays within CAMERA_LIMIT, so the offset fits V0. */
 static void place(const Camera *cam, int32_t yaw, int32_t x, int32_t y, int32_t z) {
     Matrix view, model, both;
     fx_rotation(&view, 0, -cam->yaw, 0);
     fx_rotation(&model, 0, yaw, 0);
     fx_mul_matrix(&both, &view, &model);
-    const LVec rel = {x - cam->x, y, z - cam->z};
+    const SVec rel = {(int16_t)(x - cam->x), (int16_t)y, (int16_t)(z - cam->z), 0};
+    gte_set_matrix(&view);
+    gte_load_v0(&rel);
+    gte_rt_v0_tr();
     LVec t;
-    fx_apply(&t, &view, &rel);
+    gte_mac123(&t);
     both.t[0] = t.x;
     both.t[1] = t.y;
     both.t[2] = t.z;
