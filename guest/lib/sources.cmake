@@ -1,0 +1,4 @@
+# The library's sources, for programs that compile them in directly.
+set(KELVANE_GUEST_LIB_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KELVANE_GUEST_LIB_SOURCES kernel.S gpu.c spu.c pad.c card.c card_file.c cd.c mdec.c fixed.c ot.c prim.c)
+list(TRANSFORM KELVANE_GUEST_LIB_SOURCES PREPEND ${KELVANE_GUEST_LIB_DIR}/ OUTPUT_VARIABLE KELVANE_GUEST_LIB_PATHS)
