@@ -76,7 +76,7 @@ function(_kelvane_mips_compile target out_var)
   # folders at generate time.
   foreach(lib IN LISTS ARG_LIBS)
     set(lib_includes "$<TARGET_PROPERTY:${lib},KELVANE_INCLUDES>")
-    list(APPEND includes "$<$<BOOL:${lib_includes}>:-I$<JOIN:${lib_includes},;-I>>")
+    list(APPEND includes "$<$<BOOL:${lib_includes}>:-I$<JOIN:${lib_includes},$<SEMICOLON>-I>>")
   endforeach()
   set(defines ${ARG_DEFINES})
   list(TRANSFORM defines PREPEND -D)
