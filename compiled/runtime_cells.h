@@ -1,16 +1,49 @@
-// Runtime cells that compiled code writes and the machine core reads.
-#pragma once
+/* Runtime cells that compiled code and its dispatcher read and write, and
+ * that the machine core and the diagnostics read. C and C++. */
+#ifndef KELVANE_COMPILED_RUNTIME_CELLS_H
+#define KELVANE_COMPILED_RUNTIME_CELLS_H
 
 #include "kelvane/types.h"
 
+#ifdef __cplusplus
 extern "C" {
-// Run-at address of the guest store performed last.
+#endif
+
+/* Run-at address of the guest store performed last. */
 extern u32 last_store_pc;
-// The compiled function entered last (table key or start address).
+/* The compiled function entered last (table key or start address). */
 extern u32 current_func;
-// The guest address last dispatched to a compiled function.
+/* Key of the BIOS dispatcher's last table hit. */
 extern u32 last_func_addr;
+
+/* BIOS dispatcher: activations on the host stack, table hits, and the unwind
+ * towards an outer activation with its three counters. */
+extern int dispatch_depth;
+extern u64 static_hits;
+extern int bail_pending;
+extern u64 bail_first;
+extern u64 bail_resolved;
+extern u64 bail_flattened;
+
+/* Compiled code is in continuation form: 0 at load, set to 1 by the compiled
+ * modules' static constructors. The overlay and exit-trace code know it under
+ * two older names. */
+extern int cps_code_form;
+#define psx_cps_linked cps_code_form
+#define compiled_code_form_flag cps_code_form
+
+/* Main RAM as the RAM fast path of compiled code reads it. */
+extern u8* compiled_ram;
+/* The load-delay setting as compiled units cache it: -1 unread, 0, 1. */
+extern int compiled_load_delay;
+
+#ifdef __cplusplus
 }
 
 // CRC-32 of the selected BIOS image record (0 when none is selected).
 u32 bios_selected_crc32();
+// Cells back to their load-time values (tests); cps_code_form is kept.
+void compiled_cells_reset();
+#endif
+
+#endif

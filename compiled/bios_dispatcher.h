@@ -1,0 +1,210 @@
+/* The BIOS module's dispatcher: takes a guest address, calls the compiled
+ * function for it, and keeps going with the next guest address the function
+ * leaves in the context until control leaves. C99, included at the end of a
+ * generated BIOS unit, which first defines the table and the constants of the
+ * image it was built from:
+ *   BIOS_DISPATCH_TABLE, BIOS_DISPATCH_COUNT   the sorted DispatchEntry table
+ *   BIOS_KERNEL_RAM_LO, BIOS_KERNEL_RAM_HI     the kernel copy in RAM
+ *   BIOS_KERNEL_SRC_KEY                        0x1FC00000 + its ROM offset
+ *   BIOS_SHELL_PHYS, BIOS_SHELL_LEN            the shell copy in RAM
+ *   BIOS_SHELL_SRC_KEY                         0x1FC00000 + its ROM offset */
+#ifndef KELVANE_COMPILED_BIOS_DISPATCHER_H
+#define KELVANE_COMPILED_BIOS_DISPATCHER_H
+
+#define KV_REG_T0 8
+#define KV_REG_SP 29
+#define KV_REG_RA 31
+#define KV_KERNEL_LEN (BIOS_KERNEL_RAM_HI - BIOS_KERNEL_RAM_LO)
+
+/* The one-cycle charge of the dispatcher's own tick under a clock ratio. */
+static void bios_module_add_scaled(void) { clock_add_scaled(1); }
+static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
+
+/* The per-instruction tick of an instruction the dispatcher emulates. */
+static void bios_module_tick(CpuContext* ctx, u32 mask) {
+    const u8 i = ctx->load_absorb_index;
+    if (ctx->load_absorb[i]) {
+        ctx->load_absorb[i]--;
+    } else if (clock_ratio != KV_RATIO_ONE) {
+        bios_module_add_scaled();
+    } else if (guest_clock.conservative | lockstep_active) {
+        bios_module_add_pending(1);
+    } else if (guest_clock.call_depth > 0 && !guest_clock.in_events) {
+        guest_clock.pending += 1;
+    } else {
+        clock_add_cycles_runtime(1);
+    }
+    kv_clear_deps(ctx, mask);
+    kv_commit(ctx);
+}
+
+/* The A0h, B0h and C0h trampolines: lui/addiu/jr t0 or addiu/jr t0. */
+static int bios_module_vector(CpuContext* ctx, u32 pc, u32 phys) {
+    static const u32 form1_masks[4] = {0x100, 0x100, 0x101, 0x001};
+    static const u32 form2_masks[3] = {0x101, 0x101, 0x001};
+    const u32 w0 = ctx->mem.read32(phys);
+    const u32 w1 = ctx->mem.read32(phys | 4);
+    const u32 w2 = ctx->mem.read32(phys | 8);
+    const u32 w3 = ctx->mem.read32(phys | 0xC);
+    u32 target, i;
+    if ((w0 >> 16) == 0x3C08u && (w1 >> 16) == 0x2508u && w2 == 0x01000008u && w3 == 0) {
+        target = (w0 << 16) + (u32)(s32)(s16)(w1 & 0xFFFF);
+        for (i = 0; i < 4; ++i) {
+            cpu_fetch(ctx, pc | (i * 4));
+            bios_module_tick(ctx, form1_masks[i]);
+        }
+    } else if ((w0 >> 16) == 0x2408u && w1 == 0x01000008u && w2 == 0 && w3 == 0) {
+        target = (u32)(s32)(s16)(w0 & 0xFFFF);
+        for (i = 0; i < 3; ++i) {
+            cpu_fetch(ctx, pc | (i * 4));
+            bios_module_tick(ctx, form2_masks[i]);
+        }
+    } else {
+        return 0;
+    }
+    ctx->gpr[KV_REG_T0] = target;
+    ctx->pc = target;
+    return 1;
+}
+
+static void bios_module_finish(CpuContext* ctx, int outermost, u32 return_pc) {
+    ctx->pc = 0;
+    --dispatch_depth;
+    if (outermost) {
+        cpu_safe_point_at(ctx, return_pc);
+        if (ctx->pc == return_pc) ctx->pc = 0;
+    }
+}
+
+static int bios_module_sp_in_scratchpad(u32 sp) { return (sp & 0xFFFFFC00u) == 0x1F800000u; }
+
+/* One pass's table work: key, bisection, bless check, call. */
+static void bios_module_lookup(CpuContext* ctx, u32 pc, u32 phys, u32 return_pc) {
+    u32 k = phys & (phys < 0x800000u ? mem_ram_mask : 0x1FFFFFFFu);
+    s32 lo = 0, hi = (s32)BIOS_DISPATCH_COUNT - 1, mid = -1;
+    u32 canonical = 0;
+    if (k - BIOS_KERNEL_SRC_KEY < KV_KERNEL_LEN)
+        k = k - BIOS_KERNEL_SRC_KEY + BIOS_KERNEL_RAM_LO;
+    else if (k - BIOS_SHELL_PHYS < BIOS_SHELL_LEN)
+        k = k - BIOS_SHELL_PHYS + BIOS_SHELL_SRC_KEY;
+    while (lo <= hi) {
+        const s32 m = (lo + hi) / 2;
+        const u32 mk = (u32)BIOS_DISPATCH_TABLE[m].key;
+        if (mk == k) {
+            mid = m;
+            break;
+        }
+        if (mk > k)
+            hi = m - 1;
+        else
+            lo = m + 1;
+    }
+    if (mid >= 0) {
+        int usable = 1;
+        if (k - BIOS_KERNEL_RAM_LO < KV_KERNEL_LEN) {
+            usable = mem_kernel_blessed(k) != 0;
+            canonical = k;
+        } else if (k - BIOS_SHELL_SRC_KEY < BIOS_SHELL_LEN) {
+            canonical = k - BIOS_SHELL_SRC_KEY + 0x80000000u + BIOS_SHELL_PHYS;
+        } else if ((k & 0x1FF80000u) == 0x1FC00000u) {
+            canonical = k | 0xA0000000u;
+        }
+        if (usable) {
+            last_func_addr = k;
+            dbg_dispatch_tail_note(k);
+            if (canonical && (canonical ^ pc) >= 0x20000000u)
+                dispatch_note_segment_miss(pc, canonical, ctx->gpr[KV_REG_RA], ctx->gpr[KV_REG_SP],
+                                           (u32)frame_counter, 1);
+            BIOS_DISPATCH_TABLE[mid].function(ctx);
+            ++static_hits;
+            return;
+        }
+    }
+    if (!cpu_dispatch_miss(ctx, pc, return_pc)) cpu_unknown_dispatch(ctx, pc, k);
+}
+
+static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
+    const int outermost = dispatch_depth == 0;
+    const u32 entry_sp = ctx->gpr[KV_REG_SP];
+    ++dispatch_depth;
+    for (;;) {
+        const u32 phys = pc & 0x1FFFFFFFu;
+        int handled = 0;
+        dispatch_on_enter(ctx, pc);
+        ctx->pc = 0;
+        if (mod_hooks_active && mod_guest_address_hook(ctx, pc)) handled = 1;
+        if (!handled && dispatch_override && dispatch_override(ctx, phys)) {
+            ctx->pc = ctx->gpr[KV_REG_RA];
+            handled = 1;
+        }
+        if (!handled && ((phys & ~0x10u) == 0xA0u || phys == 0xC0u)) handled = bios_module_vector(ctx, pc, phys);
+        if (!handled) {
+            const int in_shell = phys - BIOS_SHELL_PHYS < BIOS_SHELL_LEN;
+            const int game = game_module_contains(pc);
+            if ((in_shell && dispatch_game_entry_reached()) || (in_shell && game && mem_bios_code_intact(phys)) ||
+                (game && mem_needs_interp(phys)))
+                handled = cpu_dispatch_miss(ctx, pc, return_pc) != 0;
+        }
+        if (!handled) bios_module_lookup(ctx, pc, phys, return_pc);
+        cpu_exception_return_check(ctx);
+
+        if (bail_pending) {
+            if (return_pc && ctx->pc == return_pc && ctx->gpr[KV_REG_SP] == entry_sp) {
+                bail_pending = 0;
+                ++bail_resolved;
+                bios_module_finish(ctx, outermost, return_pc);
+                return;
+            }
+            if (!outermost) {
+                --dispatch_depth;
+                return;
+            }
+            bail_pending = 0;
+            ++bail_flattened;
+            pc = ctx->pc;
+            continue;
+        }
+        if (ctx->pc == 0) {
+            if (return_pc == 0) {
+                --dispatch_depth;
+                if (outermost) cpu_safe_point(ctx);
+                return;
+            }
+            if (ctx->gpr[KV_REG_RA] == return_pc && ctx->gpr[KV_REG_SP] == entry_sp) {
+                bios_module_finish(ctx, outermost, return_pc);
+                return;
+            }
+            ++bail_first;
+            bail_pending = 1;
+            ctx->pc = ctx->gpr[KV_REG_RA];
+            if (!outermost) {
+                --dispatch_depth;
+                return;
+            }
+            bail_pending = 0;
+            ++bail_flattened;
+            pc = ctx->pc;
+            continue;
+        }
+        if (ctx->pc != return_pc) {
+            pc = ctx->pc;
+            continue;
+        }
+        {
+            const u32 sp = ctx->gpr[KV_REG_SP];
+            if (sp == entry_sp || (ctx->gpr[KV_REG_RA] == return_pc &&
+                                   bios_module_sp_in_scratchpad(sp) != bios_module_sp_in_scratchpad(entry_sp))) {
+                bios_module_finish(ctx, outermost, return_pc);
+                return;
+            }
+        }
+        pc = return_pc;
+    }
+}
+
+static void bios_module_dispatch(CpuContext* ctx, u32 pc) { bios_module_run(ctx, pc, 0); }
+static void bios_module_call(CpuContext* ctx, u32 pc, u32 return_pc) { bios_module_run(ctx, pc, return_pc); }
+
+__attribute__((constructor)) static void bios_module_static_init(void) { cps_code_form = 1; }
+
+#endif

@@ -1,0 +1,33 @@
+/* Everything a compiled unit calls or reads: the records, the runtime cells
+ * and the runtime services, with C linkage. Generated C includes this (via
+ * unit_routines.h); C++ code includes the individual headers instead. */
+#ifndef KELVANE_COMPILED_SERVICES_H
+#define KELVANE_COMPILED_SERVICES_H
+
+#include "compiled/game_module.h"
+#include "compiled/kernel_bless.h"
+#include "compiled/module_abi.h"
+#include "compiled/runtime_cells.h"
+#include "core/cpu/bios_hle.h"
+#include "core/cpu/faults.h"
+#include "core/cpu/safe_point.h"
+#include "core/gte/gte.h"
+#include "core/interp/dispatch_diag.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/memory/code_query.h"
+#include "core/pgxp/pgxp_hooks.h"
+#include "diag/dispatch_tail.h"
+#include "kelvane/abi.h"
+#include "mods/mod_hooks.h"
+
+#ifndef __cplusplus
+#include "compiled/c_bridge.h"
+
+/* Machine-core and shell cells (plain C++ globals, unmangled). */
+extern int lockstep_active;
+extern int lockstep_trace_mode;
+extern u32 mem_ram_mask;
+extern u64 frame_counter;
+#endif
+
+#endif

@@ -1,0 +1,29 @@
+#include "compiled/runtime_cells.h"
+
+#include "core/memory/bus.h"
+
+extern "C" {
+u32 last_store_pc = 0;
+u32 current_func = 0;
+u32 last_func_addr = 0;
+int dispatch_depth = 0;
+u64 static_hits = 0;
+int bail_pending = 0;
+u64 bail_first = 0;
+u64 bail_resolved = 0;
+u64 bail_flattened = 0;
+int cps_code_form = 0;
+u8* compiled_ram = mem_ram_base();
+int compiled_load_delay = -1;
+}
+
+void compiled_cells_reset() {
+    last_store_pc = 0;
+    current_func = 0;
+    last_func_addr = 0;
+    dispatch_depth = 0;
+    static_hits = 0;
+    bail_pending = 0;
+    bail_first = bail_resolved = bail_flattened = 0;
+    compiled_load_delay = -1;
+}

@@ -1,0 +1,227 @@
+/* The routines every compiled unit carries with it: the per-instruction tick
+ * and load commit, the cycle charges, the RAM fast path of word and halfword
+ * loads, and the partial-word loads and stores. C99, included once by each
+ * generated unit; all copies act on the one context and the one guest clock.
+ *
+ * Generated functions keep the one-cycle ticks of straight-line code in a
+ * local count (`cyc`) and hand it to cpu_add_cycles before any call into the
+ * runtime, any control transfer and any exit: the clock sees the same charges
+ * in the same order relative to everything that can observe it. */
+#ifndef KELVANE_COMPILED_UNIT_ROUTINES_H
+#define KELVANE_COMPILED_UNIT_ROUTINES_H
+
+#include <string.h>
+
+#include "compiled/compiled_services.h"
+
+#define KV_RATIO_ONE 0x10000u
+
+static void cpu_add_cycles_scaled(u32 n) { clock_add_scaled(n); }
+static void cpu_add_pending_cycles(u32 n) { clock_add_batched(n); }
+
+/* Charges n cycles: inside compiled code they join the batch. */
+static void cpu_add_cycles(u32 n) {
+    GuestClock* c = &guest_clock;
+    if (clock_ratio != KV_RATIO_ONE) {
+        cpu_add_cycles_scaled(n);
+        return;
+    }
+    if (c->conservative | lockstep_active) {
+        cpu_add_pending_cycles(n);
+        return;
+    }
+    if (c->call_depth > 0 && !c->in_events && c->pending + n >= n) {
+        c->pending += n;
+        return;
+    }
+    clock_add_cycles_runtime(n);
+}
+
+/* Commits the batch, running due events. */
+static void cpu_flush_cycles(void) {
+    if (guest_clock.pending != 0) clock_commit_pending();
+}
+
+static inline void kv_sync(u32* cyc) {
+    if (*cyc) {
+        cpu_add_cycles(*cyc);
+        *cyc = 0;
+    }
+}
+
+/* The tick: an open load window absorbs the cycle, else it is charged. */
+static inline void kv_tick(CpuContext* ctx, u32* cyc) {
+    const u8 i = ctx->load_absorb_index;
+    if (ctx->load_absorb[i])
+        ctx->load_absorb[i]--;
+    else
+        ++*cyc;
+}
+
+/* The commit of the pending load. */
+static inline void kv_commit(CpuContext* ctx) {
+    const u8 r = ctx->load_pending_reg;
+    ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
+    ctx->load_fudge = r;
+    ctx->load_absorb_index |= (u8)(r & 31);
+    ctx->load_pending_reg = CPU_NO_REG;
+}
+
+static inline void kv_clear_deps(CpuContext* ctx, u32 mask) {
+    u32 n;
+    for (n = 1; n < 32; ++n)
+        if ((mask >> n) & 1u) ctx->load_absorb[n] = 0;
+}
+
+/* Steps 2 to 4 of the recipe, as one routine. */
+static inline void cpu_tick_deps(CpuContext* ctx, u32 mask, u32* cyc) {
+    kv_tick(ctx, cyc);
+    kv_clear_deps(ctx, mask);
+    kv_commit(ctx);
+}
+
+/* The load-delay step of a RAM load into rt. */
+static inline void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+    u8 r;
+    if (compiled_load_delay < 0) compiled_load_delay = mem_load_delay_enabled();
+    if (!compiled_load_delay) return;
+    kv_tick(ctx, cyc);
+    kv_clear_deps(ctx, mask);
+    r = ctx->load_pending_reg;
+    if (r == rt) r = 0; /* the pending load is overwritten by this one */
+    ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
+    ctx->load_fudge = r;
+    ctx->load_absorb_index |= (u8)(r & 31);
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    ctx->load_pending_absorb = 5;
+    *cyc += 5u | ((u32)(ctx->load_fudge >> 4) & 2u);
+    ctx->load_pending_reg = (u8)rt;
+}
+
+static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+    const u32 p = address & 0x1FFFFFFFu;
+    u32 v;
+    if (lockstep_trace_mode || p >= 0x800000u) {
+        kv_sync(cyc);
+        return mem_load32_timed(ctx, address, rt, mask);
+    }
+    kv_load_delay(ctx, rt, mask, cyc);
+    memcpy(&v, compiled_ram + (p & mem_ram_mask), 4);
+    return v;
+}
+
+static inline u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+    const u32 p = address & 0x1FFFFFFFu;
+    u16 v;
+    if (lockstep_trace_mode || p >= 0x800000u) {
+        kv_sync(cyc);
+        return mem_load16_timed(ctx, address, rt, mask);
+    }
+    kv_load_delay(ctx, rt, mask, cyc);
+    memcpy(&v, compiled_ram + (p & mem_ram_mask), 2);
+    return v;
+}
+
+static inline u32 cpu_lwl(CpuContext* ctx, u32 address, u32 cur, u32 rt, u32 mask, u32* cyc) {
+    const u32 w = cpu_load32(ctx, address & ~3u, rt, mask, cyc);
+    switch (address & 3) {
+    case 0: return (w << 24) | (cur & 0x00FFFFFFu);
+    case 1: return (w << 16) | (cur & 0x0000FFFFu);
+    case 2: return (w << 8) | (cur & 0x000000FFu);
+    default: return w;
+    }
+}
+
+static inline u32 cpu_lwr(CpuContext* ctx, u32 address, u32 cur, u32 rt, u32 mask, u32* cyc) {
+    const u32 w = cpu_load32(ctx, address & ~3u, rt, mask, cyc);
+    switch (address & 3) {
+    case 0: return w;
+    case 1: return (w >> 8) | (cur & 0xFF000000u);
+    case 2: return (w >> 16) | (cur & 0xFFFF0000u);
+    default: return (w >> 24) | (cur & 0xFFFFFF00u);
+    }
+}
+
+static inline void cpu_swl(CpuContext* ctx, u32 address, u32 v) {
+    const u32 m = ctx->mem.read32(address & ~3u);
+    u32 out;
+    switch (address & 3) {
+    case 0: out = (m & 0xFFFFFF00u) | (v >> 24); break;
+    case 1: out = (m & 0xFFFF0000u) | (v >> 16); break;
+    case 2: out = (m & 0xFF000000u) | (v >> 8); break;
+    default: out = v; break;
+    }
+    ctx->mem.write32(address & ~3u, out);
+}
+
+static inline void cpu_swr(CpuContext* ctx, u32 address, u32 v) {
+    const u32 m = ctx->mem.read32(address & ~3u);
+    u32 out;
+    switch (address & 3) {
+    case 0: out = v; break;
+    case 1: out = (m & 0x000000FFu) | (v << 8); break;
+    case 2: out = (m & 0x0000FFFFu) | (v << 16); break;
+    default: out = (m & 0x00FFFFFFu) | (v << 24); break;
+    }
+    ctx->mem.write32(address & ~3u, out);
+}
+
+/* Leaving a compiled function: the outermost exit commits the batch. */
+static inline void kv_exit(void) {
+    if (guest_clock.call_depth > 0 && --guest_clock.call_depth == 0) cpu_flush_cycles();
+}
+
+/* The R3000A's division results, including division by zero. */
+static inline void kv_div(CpuContext* ctx, u32 rs, u32 rt) {
+    if (rt == 0) {
+        ctx->lo = (s32)rs >= 0 ? 0xFFFFFFFFu : 1u;
+        ctx->hi = rs;
+    } else if (rs == 0x80000000u && rt == 0xFFFFFFFFu) {
+        ctx->lo = 0x80000000u;
+        ctx->hi = 0;
+    } else {
+        ctx->lo = (u32)((s32)rs / (s32)rt);
+        ctx->hi = (u32)((s32)rs % (s32)rt);
+    }
+}
+
+static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
+    if (rt == 0) {
+        ctx->lo = 0xFFFFFFFFu;
+        ctx->hi = rs;
+    } else {
+        ctx->lo = rs / rt;
+        ctx->hi = rs % rt;
+    }
+}
+
+/* Statement macros of the generated code; they use the function's `ctx` and
+ * its tick count `cyc`. */
+#define KV_SYNC() kv_sync(&cyc)
+#define KV_TICK() kv_tick(ctx, &cyc)
+#define KV_COMMIT() kv_commit(ctx)
+#define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
+#define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
+#define KV_EXIT() \
+    do { \
+        KV_SYNC(); \
+        kv_exit(); \
+        return; \
+    } while (0)
+/* Commit the batch and pass the safe point before a control transfer. */
+#define KV_TRANSFER(next) \
+    do { \
+        KV_SYNC(); \
+        cpu_flush_cycles(); \
+        cpu_safe_point_at(ctx, (next)); \
+    } while (0)
+#define KV_HOOK(call) \
+    do { \
+        if (pgxp_live) { \
+            KV_SYNC(); \
+            call; \
+        } \
+    } while (0)
+
+#endif

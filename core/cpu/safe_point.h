@@ -1,0 +1,30 @@
+/* Safe points and the exits of a nested exception delivery, as compiled code
+ * and the BIOS dispatcher call them (C linkage: generated C code calls them). */
+#ifndef KELVANE_CORE_CPU_SAFE_POINT_H
+#define KELVANE_CORE_CPU_SAFE_POINT_H
+
+#include "kelvane/abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Commits the cycles, runs due events, delivers an accepted interrupt; the
+ * interrupted code continues at next_pc. */
+void cpu_safe_point_at(CpuContext* ctx, u32 next_pc);
+void cpu_safe_point(CpuContext* ctx);
+/* Leaves the dispatcher when an RFE has ended a nested delivery. */
+void cpu_exception_return_check(CpuContext* ctx);
+void cpu_note_rfe(void);
+void cpu_guest_longjmp_exit(void);
+
+#ifdef __cplusplus
+}
+
+/* Called by the safe points with the context and the resume pc (tests leave
+ * endless guest loops through it); null for none. */
+using SafePointTestHook = void (*)(CpuContext* ctx, u32 next_pc);
+void cpu_safe_point_set_test_hook(SafePointTestHook hook);
+#endif
+
+#endif

@@ -1,0 +1,160 @@
+# ROM code of the test ROM that stands in for our BIOS while the generator and
+# the compiled BIOS path are built. Code sits at the addresses the compiled
+# BIOS tests name; .org pads with zero words (NOPs) in between.
+    .set noreorder
+    .set noat
+    .section .text.reset, "ax", @progbits
+    .globl _reset
+_reset:
+    # The four reset words the trace test pins.
+    lui     $t0, 0x0013
+    ori     $t0, $t0, 0x243F
+    lui     $at, 0x1F80
+    sw      $t0, 0x1010($at)
+    lui     $sp, 0x801F
+    ori     $sp, $sp, 0xFF00
+    j       boot
+    nop
+
+    .org 0x84
+# Copies the shell and the kernel into RAM, starts the kernel, calls the shell
+# and stops with BREAK.
+boot:
+    addiu   $sp, $sp, -16
+    la      $a0, __shell_start
+    la      $a1, __shell_load
+    la      $a2, __shell_end
+    jal     copy_words
+    nop
+    la      $a0, __kernel_start
+    la      $a1, __kernel_load
+    la      $a2, __kernel_end
+    .org 0xF4
+    jal     copy_words              # returns to 0xBFC000FC
+    nop
+    addiu   $t0, $zero, 0x540       # the kernel's init function
+    .org 0x110
+    jalr    $t0                     # returns to 0xBFC00118
+    nop
+    lui     $t0, 0x8003             # the shell
+    jalr    $t0
+    nop
+    move    $s0, $v0
+    addiu   $sp, $sp, 16
+    break   0x7                     # code field 0x1C00
+
+    .org 0x180
+# Boot exception vector: return to EPC.
+exception_vector:
+    mfc0    $k0, $14
+    nop
+    jr      $k0
+    rfe
+
+    .org 0x394
+# The ROM's idle loop: a branch to itself.
+idle_loop:
+    b       idle_loop
+    nop
+
+# Small functions the compiled-code tests call one by one (a0, a1 in; v0, v1 out).
+    .org 0x1000
+op_add:
+    add     $v0, $a0, $a1
+    jr      $ra
+    nop
+    .org 0x1010
+op_sw:
+    sw      $a1, 0($a0)
+    jr      $ra
+    nop
+    .org 0x1020
+op_div:
+    div     $zero, $a0, $a1
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+    .org 0x1040
+op_divu:
+    divu    $zero, $a0, $a1
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+    .org 0x1060
+op_rfe:
+    rfe
+    jr      $ra
+    nop
+    .org 0x1070
+op_break:
+    .word   0x00048D0D              # break with code 0x1234
+    .org 0x1080
+# Branches on the values read before the delay slot changes a0.
+op_branch_capture:
+    beq     $a0, $a1, 1f
+    addiu   $a0, $a0, 1
+    addiu   $v0, $zero, 1
+    jr      $ra
+    nop
+1:  addiu   $v0, $zero, 2
+    jr      $ra
+    nop
+    .org 0x10C0
+op_lwl:
+    lwl     $v0, 0($a0)
+    jr      $ra
+    nop
+    .org 0x10D0
+op_lwr:
+    lwr     $v0, 0($a0)
+    jr      $ra
+    nop
+    .org 0x10E0
+op_swl:
+    swl     $a1, 0($a0)
+    jr      $ra
+    nop
+    .org 0x10F0
+op_swr:
+    swr     $a1, 0($a0)
+    jr      $ra
+    nop
+    .org 0x1100
+op_mult:
+    mult    $a0, $a1
+    mflo    $v0
+    mfhi    $v1
+    jr      $ra
+    nop
+    .org 0x1120
+op_syscall:
+    syscall
+    addiu   $v0, $v0, 1
+    jr      $ra
+    nop
+    .org 0x1140
+op_sub:
+    sub     $v0, $a0, $a1
+    jr      $ra
+    nop
+    .org 0x1150
+op_lh:
+    lh      $v0, 0($a0)
+    jr      $ra
+    nop
+
+    .org 0x9108
+# copy_words(dst a0, src a1, dst_end a2)
+copy_words:
+    beq     $a0, $a2, 2f
+    nop
+1:  lw      $t0, 0($a1)
+    addiu   $a1, $a1, 4
+    sw      $t0, 0($a0)
+    addiu   $a0, $a0, 4
+    bne     $a0, $a2, 1b
+    nop
+2:  jr      $ra
+    nop

@@ -1,0 +1,55 @@
+// A machine with the compiled test ROM: memory reset, the ROM image loaded,
+// the test ROM module selected, a fresh context and clock, and the service
+// recorder, whose calls the tests compare as "name(args)" lines.
+#pragma once
+
+#include "compiled/module_abi.h"
+#include "compiled/service_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+extern const CompiledModule testrom_module;
+// The compiled functions the tests call directly.
+void func_BFC00000(CpuContext* ctx);
+void func_BFC00084(CpuContext* ctx);
+void func_BFC00394(CpuContext* ctx);
+void func_BFC01000(CpuContext* ctx);
+void func_BFC01010(CpuContext* ctx);
+void func_BFC01020(CpuContext* ctx);
+void func_BFC01040(CpuContext* ctx);
+void func_BFC01060(CpuContext* ctx);
+void func_BFC01070(CpuContext* ctx);
+void func_BFC01080(CpuContext* ctx);
+void func_BFC010C0(CpuContext* ctx);
+void func_BFC010D0(CpuContext* ctx);
+void func_BFC010E0(CpuContext* ctx);
+void func_BFC010F0(CpuContext* ctx);
+void func_BFC01100(CpuContext* ctx);
+void func_BFC01120(CpuContext* ctx);
+void func_BFC01140(CpuContext* ctx);
+void func_BFC01150(CpuContext* ctx);
+void func_00000800(CpuContext* ctx);
+void func_00000840(CpuContext* ctx);
+}
+
+constexpr u32 kRegT0 = 8, kRegA0 = 4, kRegA1 = 5, kRegV0 = 2, kRegV1 = 3, kRegSp = 29, kRegRa = 31;
+
+class TestRom : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Copies the kernel and shell sources from the ROM to their RAM windows,
+    // as the boot code does.
+    void copy_blobs();
+    // The recorded calls as "name(0x..,..)" lines; names in `only` when given.
+    std::vector<std::string> calls(const std::vector<std::string>& only = {}) const;
+    // Makes the memory callbacks note write32/16/8 in the recorder.
+    void record_writes();
+
+    CpuContext ctx{};
+};

@@ -1,0 +1,179 @@
+// Function and block discovery. Every function start gets a limit (the next
+// start in the same code area); from its start the walk follows straight-line
+// code and branches inside the limit. Calls and transfers to other places make
+// new function starts; the walk repeats until the set of starts is stable.
+// Whatever cannot be decoded is left to the interpreter at run time.
+#include "program.h"
+
+#include <vector>
+
+namespace recomp {
+
+namespace {
+
+constexpr u32 kResetVector = 0xBFC00000u;
+constexpr u32 kBootExceptionVector = 0xBFC00180u;
+
+// The end of the code area that holds a located address.
+u32 area_end(const Program& p, const Located& at, u32 address) {
+    const BiosLayout& l = p.layout;
+    switch (at.kind) {
+    case CodeKind::Kernel: return l.kernel_ram_hi;
+    case CodeKind::Shell: return 0x80000000u + l.shell_phys + l.shell_len;
+    case CodeKind::Rom: break;
+    }
+    // ROM code ends where the shell or kernel source begins, or at the ROM's end.
+    const u32 off = at.rom_offset;
+    u32 end = 0x80000;
+    if (l.shell_rom_off > off && l.shell_rom_off < end) end = l.shell_rom_off;
+    if (l.kernel_rom_off > off && l.kernel_rom_off < end) end = l.kernel_rom_off;
+    return address - off + end;
+}
+
+bool in_code(const Program& p, u32 a) {
+    Located at{};
+    return p.locate(a, &at);
+}
+
+// Always taken: the not-taken successor is never reached.
+bool always_taken(const Insn& in) {
+    if (in.op == Op::Beq && in.rs() == in.rt()) return true;
+    if ((in.op == Op::Bgez || in.op == Op::Bgezal || in.op == Op::Blez) && in.rs() == 0) return true;
+    return false;
+}
+
+// The A0h/B0h/C0h trampoline templates the kernel copies to low RAM.
+void scan_trampolines(const Program& p, std::set<u32>* starts) {
+    auto word = [&](u32 off) {
+        const u8* b = p.rom.data() + off;
+        return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8 | static_cast<u32>(b[2]) << 16 |
+               static_cast<u32>(b[3]) << 24;
+    };
+    for (u32 off = 0; off + 16 <= p.rom.size(); off += 4) {
+        const u32 w0 = word(off), w1 = word(off + 4), w2 = word(off + 8), w3 = word(off + 12);
+        u32 target = 0;
+        if ((w0 >> 16) == 0x3C08u && (w1 >> 16) == 0x2508u && w2 == 0x01000008u && w3 == 0)
+            target = (w0 << 16) + static_cast<u32>(static_cast<s32>(static_cast<s16>(w1 & 0xFFFF)));
+        else if ((w0 >> 16) == 0x2408u && w1 == 0x01000008u && w2 == 0 && w3 == 0)
+            target = static_cast<u32>(static_cast<s32>(static_cast<s16>(w0 & 0xFFFF)));
+        else
+            continue;
+        if (in_code(p, target)) starts->insert(target);
+    }
+}
+
+// Walks one function; adds the starts it finds elsewhere.
+void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
+    std::vector<u32> work{f.start};
+    f.blocks = {f.start};
+    f.code.clear();
+    f.invalid.clear();
+    f.end = f.start;
+    auto add_block = [&](u32 a) {
+        if (a >= f.start && a < f.limit) {
+            if (f.blocks.insert(a).second) work.push_back(a);
+            return true;
+        }
+        return false;
+    };
+    auto add_start = [&](u32 a) {
+        if (in_code(p, a)) new_starts->insert(a);
+    };
+    auto extend = [&](u32 a) {
+        if (a + 4 > f.end) f.end = a + 4;
+    };
+    while (!work.empty()) {
+        u32 pc = work.back();
+        work.pop_back();
+        while (pc < f.limit && !f.code.count(pc) && !f.invalid.count(pc)) {
+            const Insn in = decode(p.word_at(pc));
+            if (in.op == Op::Invalid) {
+                f.invalid.insert(pc);
+                extend(pc);
+                break;
+            }
+            if (has_delay_slot(in.op)) {
+                const Insn ds = decode(p.word_at(pc + 4));
+                if (ds.op == Op::Invalid || has_delay_slot(ds.op)) {
+                    f.invalid.insert(pc);  // left to the interpreter
+                    extend(pc);
+                    break;
+                }
+                f.code.insert(pc);
+                extend(pc + 4);
+                const u32 next = pc + 8;
+                if (is_branch(in.op)) {
+                    const u32 t = branch_target(in, pc);
+                    if (!add_block(t)) add_start(t);
+                    if (!always_taken(in)) add_block(next);
+                    if (in.op == Op::Bltzal || in.op == Op::Bgezal) add_block(next);
+                } else if (in.op == Op::J) {
+                    // A backward J stays inside the function; a forward J is a
+                    // tail call unless a branch already made its target a block.
+                    const u32 t = jump_target(in, pc);
+                    if (t <= pc || f.blocks.count(t)) {
+                        if (!add_block(t)) add_start(t);
+                    } else {
+                        add_start(t);
+                    }
+                } else if (in.op == Op::Jal) {
+                    add_start(jump_target(in, pc));
+                    add_block(next);
+                } else if (in.op == Op::Jalr) {
+                    add_block(next);
+                }
+                break;
+            }
+            f.code.insert(pc);
+            extend(pc);
+            if (in.op == Op::Break) break;
+            pc += 4;
+        }
+    }
+}
+
+}  // namespace
+
+void discover(Program& p) {
+    std::set<u32> starts;
+    for (u32 a : {kResetVector, kBootExceptionVector})
+        if (in_code(p, a)) starts.insert(a);
+    for (u32 a : p.seeds)
+        if (in_code(p, a)) starts.insert(a);
+    scan_trampolines(p, &starts);
+    for (;;) {
+        // Starts whose first word is not code are enterable without code.
+        for (auto it = starts.begin(); it != starts.end();) {
+            if (p.nocode.count(*it) || decode(p.word_at(*it)).op == Op::Invalid) {
+                p.nocode.insert(*it);
+                it = starts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        p.functions.clear();
+        std::set<u32> found;
+        for (auto it = starts.begin(); it != starts.end(); ++it) {
+            Function f;
+            f.start = *it;
+            Located at{};
+            p.locate(f.start, &at);
+            f.limit = area_end(p, at, f.start);
+            // The next start in the same code area bounds this function.
+            for (auto next = std::next(it); next != starts.end(); ++next) {
+                if (*next < f.limit) f.limit = *next;
+                break;
+            }
+            for (u32 nc : p.nocode)
+                if (nc > f.start && nc < f.limit) f.limit = nc;
+            walk(p, f, &found);
+            p.functions.emplace(f.start, std::move(f));
+        }
+        const size_t before = starts.size();
+        for (u32 a : found)
+            if (!p.nocode.count(a)) starts.insert(a);
+        if (starts.size() == before) break;
+    }
+}
+
+}  // namespace recomp

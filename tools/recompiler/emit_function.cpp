@@ -1,0 +1,486 @@
+// One compiled function in the BIOS form: prologue with entry switch, the
+// per-instruction recipe, and the control transfers with their cycle flush
+// and safe point.
+#include "emit.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace recomp {
+
+namespace {
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+bool plain_gte_data_read(u32 n) {
+    return n == 0 || n == 2 || n == 4 || (n >= 12 && n <= 14) || (n >= 20 && n <= 22) || (n >= 24 && n <= 27);
+}
+bool plain_gte_data_write(u32 n) {
+    return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 20 && n <= 22) || (n >= 25 && n <= 27);
+}
+bool plain_gte_ctrl_read(u32 n) { return n <= 3 || (n >= 5 && n <= 7) || n == 24 || n == 25; }
+bool plain_gte_ctrl_write(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 21 && n <= 25) || n == 28; }
+
+class FunctionEmitter {
+public:
+    FunctionEmitter(const Program& p, const Function& f) : p_(p), f_(f) {
+        Located at{};
+        p.locate(f.start, &at);
+        kind_ = at.kind;
+        key_ = at.key;
+    }
+
+    std::string run();
+
+private:
+    const Program& p_;
+    const Function& f_;
+    CodeKind kind_;
+    u32 key_;
+    std::string out_;
+    std::set<u32> referenced_;
+    bool commit_idle_ = false;  // nothing can be pending: the commit is a no-op
+
+    void line(const std::string& s, int indent = 1) {
+        out_.append(static_cast<size_t>(indent) * 4, ' ');
+        out_ += s;
+        out_ += '\n';
+    }
+    static std::string reg(u32 n) { return fmt("r[%u]", n); }
+    std::string label(u32 a) { return fmt("L_%08X", a); }
+    bool in_function(u32 a) const { return f_.blocks.count(a) != 0; }
+
+    void fetch(u32 pc, bool block_start, int ind) {
+        if (kind_ == CodeKind::Rom || block_start || (pc & 15) == 0) line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+    }
+    // Steps 2 to 4 of the recipe.
+    void tick_deps(const Insn& in, int ind) {
+        line("KV_TICK();", ind);
+        const u32 mask = dependency_mask(in) & ~1u;
+        for (u32 n = 1; n < 32; ++n)
+            if (mask >> n & 1) line(fmt("KV_CLEAR(%u);", n), ind);
+        if (!commit_idle_) line("KV_COMMIT();", ind);
+    }
+    void leave_with_pc(const std::string& pc, int ind) {
+        line("ctx->pc = " + pc + ";", ind);
+        line("KV_EXIT();", ind);
+    }
+    void go_to(u32 target, int ind) {
+        if (in_function(target)) {
+            referenced_.insert(target);
+            line("goto " + label(target) + ";", ind);
+        } else {
+            leave_with_pc(fmt("0x%08Xu", target), ind);
+        }
+    }
+
+    // One non-transfer instruction with its whole recipe.
+    void plain(u32 pc, const Insn& in, bool block_start, int ind);
+    void transfer(u32 pc, const Insn& in, bool block_start);
+    void operation(u32 pc, const Insn& in, int ind);
+    void alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr, int ind,
+             u32 dest);
+};
+
+void FunctionEmitter::alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr,
+                          int ind, u32 dest) {
+    line("{", ind);
+    line("const u32 a = " + a + ", b = " + b + ", v = " + expr + ";", ind + 1);
+    if (dest) line(reg(dest) + " = v;", ind + 1);
+    line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, a, b));", in.word), ind + 1);
+    line("}", ind);
+}
+
+void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
+    const u32 s = in.rs(), t = in.rt(), d = in.rd(), w = in.word;
+    const std::string rs = reg(s), rt = reg(t);
+    const std::string imm = fmt("0x%Xu", in.imm()), simm = fmt("0x%Xu", in.simm());
+    auto address = [&]() { return "const u32 addr = " + rs + " + " + simm + ";"; };
+    auto align_check = [&](u32 mask) {
+        line(fmt("if (addr & %u) {", mask), ind + 1);
+        line("KV_SYNC();", ind + 2);
+        line(fmt("cpu_address_error(ctx, addr, 0x%08Xu);", pc), ind + 2);
+        line("KV_EXIT();", ind + 2);
+        line("}", ind + 1);
+    };
+    auto overflow = [&](const std::string& b, const char* sum, const char* test, u32 dest) {
+        line("{", ind);
+        line("const u32 a = " + rs + ", b = " + b + ", v = " + sum + ";", ind + 1);
+        line(std::string("if (") + test + ") {", ind + 1);
+        line(fmt("ctx->pc = 0x%08Xu;", pc), ind + 2);
+        line("KV_SYNC();", ind + 2);
+        line("cpu_overflow(ctx);", ind + 2);
+        line("KV_EXIT();", ind + 2);
+        line("}", ind + 1);
+        if (dest) line(reg(dest) + " = v;", ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, a, b));", w), ind + 1);
+        line("}", ind);
+    };
+    auto load = [&](const std::string& value, int check) {
+        line("{", ind);
+        line(address(), ind + 1);
+        if (check) align_check(check);
+        line("{", ind + 1);
+        line("const u32 v = " + value + ";", ind + 2);
+        if (t) line(rt + " = v;", ind + 2);
+        line(fmt("KV_HOOK(pgxp_on_load(ctx, 0x%08Xu, addr, v));", w), ind + 2);
+        line("}", ind + 1);
+        line("}", ind);
+    };
+    auto store = [&](const std::string& write, int check) {
+        line("{", ind);
+        line(address(), ind + 1);
+        if (check) align_check(check);
+        line("KV_SYNC();", ind + 1);
+        line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
+        line(write, ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_store(ctx, 0x%08Xu, addr, %s));", w, rt.c_str()), ind + 1);
+        line("}", ind);
+    };
+    const u32 mask = dependency_mask(in);
+    switch (in.op) {
+    case Op::Sll: if (w) alu(in, rt, fmt("%u", in.shamt()), "a << b", ind, d); break;
+    case Op::Srl: alu(in, rt, fmt("%u", in.shamt()), "a >> b", ind, d); break;
+    case Op::Sra: alu(in, rt, fmt("%u", in.shamt()), "(u32)((s32)a >> b)", ind, d); break;
+    case Op::Sllv: alu(in, rt, rs, "a << (b & 31)", ind, d); break;
+    case Op::Srlv: alu(in, rt, rs, "a >> (b & 31)", ind, d); break;
+    case Op::Srav: alu(in, rt, rs, "(u32)((s32)a >> (b & 31))", ind, d); break;
+    case Op::Addu: alu(in, rs, rt, "a + b", ind, d); break;
+    case Op::Subu: alu(in, rs, rt, "a - b", ind, d); break;
+    case Op::And: alu(in, rs, rt, "a & b", ind, d); break;
+    case Op::Or: alu(in, rs, rt, "a | b", ind, d); break;
+    case Op::Xor: alu(in, rs, rt, "a ^ b", ind, d); break;
+    case Op::Nor: alu(in, rs, rt, "~(a | b)", ind, d); break;
+    case Op::Slt: alu(in, rs, rt, "(u32)((s32)a < (s32)b)", ind, d); break;
+    case Op::Sltu: alu(in, rs, rt, "(u32)(a < b)", ind, d); break;
+    case Op::Addiu: alu(in, rs, simm, "a + b", ind, t); break;
+    case Op::Slti: alu(in, rs, simm, "(u32)((s32)a < (s32)b)", ind, t); break;
+    case Op::Sltiu: alu(in, rs, simm, "(u32)(a < b)", ind, t); break;
+    case Op::Andi: alu(in, rs, imm, "a & b", ind, t); break;
+    case Op::Ori: alu(in, rs, imm, "a | b", ind, t); break;
+    case Op::Xori: alu(in, rs, imm, "a ^ b", ind, t); break;
+    case Op::Lui: alu(in, "0", "0", fmt("0x%08Xu", in.imm() << 16), ind, t); break;
+    case Op::Add: overflow(rt, "a + b", "((a ^ v) & (b ^ v)) >> 31", d); break;
+    case Op::Addi: overflow(simm, "a + b", "((a ^ v) & (b ^ v)) >> 31", t); break;
+    case Op::Sub: overflow(rt, "a - b", "((a ^ b) & (a ^ v)) >> 31", d); break;
+    case Op::Mfhi:
+    case Op::Mflo:
+        line("{", ind);
+        line(std::string("const u32 v = ctx->") + (in.op == Op::Mfhi ? "hi" : "lo") + ";", ind + 1);
+        if (d) line(reg(d) + " = v;", ind + 1);
+        line("KV_SYNC();", ind + 1);
+        line("cpu_muldiv_wait(ctx);", ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, v, 0));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Mthi:
+    case Op::Mtlo:
+        line("{", ind);
+        line("const u32 v = " + rs + ";", ind + 1);
+        line(std::string("ctx->") + (in.op == Op::Mthi ? "hi" : "lo") + " = v;", ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, v, 0));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Mult:
+    case Op::Multu:
+    case Op::Div:
+    case Op::Divu:
+        line("{", ind);
+        line("const u32 a = " + rs + ", b = " + rt + ";", ind + 1);
+        if (in.op == Op::Mult) {
+            line("const u64 m = (u64)((s64)(s32)a * (s64)(s32)b);", ind + 1);
+        } else if (in.op == Op::Multu) {
+            line("const u64 m = (u64)a * b;", ind + 1);
+        }
+        if (in.op == Op::Mult || in.op == Op::Multu) {
+            line("ctx->hi = (u32)(m >> 32);", ind + 1);
+            line("ctx->lo = (u32)m;", ind + 1);
+            line("KV_SYNC();", ind + 1);
+            line(std::string("cpu_muldiv_begin(ctx, ") + (in.op == Op::Mult ? "cpu_mult_latency" : "cpu_multu_latency") +
+                     "(a));",
+                 ind + 1);
+        } else {
+            line(std::string(in.op == Op::Div ? "kv_div" : "kv_divu") + "(ctx, a, b);", ind + 1);
+            line("KV_SYNC();", ind + 1);
+            line("cpu_muldiv_begin(ctx, 37);", ind + 1);
+        }
+        line(fmt("KV_HOOK(pgxp_on_muldiv(ctx, 0x%08Xu, ctx->hi, ctx->lo, a, b));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Lw: load(fmt("cpu_load32(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 3); break;
+    case Op::Lh: load(fmt("(u32)(s32)(s16)cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1); break;
+    case Op::Lhu: load(fmt("cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1); break;
+    case Op::Lb: load(fmt("(KV_SYNC(), (u32)(s32)(s8)mem_load8_timed(ctx, addr, %u, 0x%Xu))", t, mask), 0); break;
+    case Op::Lbu: load(fmt("(KV_SYNC(), mem_load8_timed(ctx, addr, %u, 0x%Xu) & 0xFFu)", t, mask), 0); break;
+    case Op::Lwl: load(fmt("cpu_lwl(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
+    case Op::Lwr: load(fmt("cpu_lwr(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
+    case Op::Sw: store("ctx->mem.write32(addr, " + rt + ");", 3); break;
+    case Op::Sh: store("ctx->mem.write16(addr, " + rt + " & 0xFFFFu);", 1); break;
+    case Op::Sb: store("ctx->mem.write8(addr, " + rt + " & 0xFFu);", 0); break;
+    case Op::Swl: store("cpu_swl(ctx, addr, " + rt + ");", 0); break;
+    case Op::Swr: store("cpu_swr(ctx, addr, " + rt + ");", 0); break;
+    case Op::Mfc0:
+        line("{", ind);
+        line(fmt("const u32 v = ctx->cop0[%u];", d), ind + 1);
+        if (t) line(rt + " = v;", ind + 1);
+        line("ctx->load_pending_absorb = 0;", ind + 1);
+        line(fmt("ctx->load_pending_reg = %u;", t), ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, 0, 0));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Mtc0: line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind); break;
+    case Op::Rfe:
+        line("ctx->cop0[CPU_COP0_SR] = (ctx->cop0[CPU_COP0_SR] & ~0xFu) | ((ctx->cop0[CPU_COP0_SR] >> 2) & 0xFu);",
+             ind);
+        line("KV_SYNC();", ind);
+        line("cpu_note_rfe();", ind);
+        break;
+    case Op::Mfc2:
+    case Op::Cfc2: {
+        const bool data = in.op == Op::Mfc2;
+        const bool plainreg = data ? plain_gte_data_read(d) : plain_gte_ctrl_read(d);
+        line("{", ind);
+        line("u32 v;", ind + 1);
+        line("KV_SYNC();", ind + 1);
+        line(fmt("cpu_gte_move_wait(ctx, %u);", t), ind + 1);
+        if (plainreg)
+            line(fmt("v = ctx->%s[%u];", data ? "gte_data" : "gte_ctrl", d), ind + 1);
+        else
+            line(fmt("v = %s(ctx, %u);", data ? "gte_read_data" : "gte_read_ctrl", d), ind + 1);
+        if (t) line(rt + " = v;", ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, 0));", w), ind + 1);
+        line("}", ind);
+        break;
+    }
+    case Op::Mtc2:
+    case Op::Ctc2: {
+        const bool data = in.op == Op::Mtc2;
+        const bool plainreg = data ? plain_gte_data_write(d) : plain_gte_ctrl_write(d);
+        line("{", ind);
+        line("const u32 v = " + rt + ";", ind + 1);
+        line("KV_SYNC();", ind + 1);
+        line("cpu_gte_wait(ctx);", ind + 1);
+        if (plainreg)
+            line(fmt("ctx->%s[%u] = v;", data ? "gte_data" : "gte_ctrl", d), ind + 1);
+        else
+            line(fmt("%s(ctx, %u, v);", data ? "gte_write_data" : "gte_write_ctrl", d), ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, 0));", w), ind + 1);
+        line("}", ind);
+        break;
+    }
+    case Op::Lwc2:
+        line("{", ind);
+        line(address(), ind + 1);
+        line("u32 v;", ind + 1);
+        line("KV_SYNC();", ind + 1);
+        line("cpu_gte_wait(ctx);", ind + 1);
+        line("v = mem_load32_cop2(ctx, addr);", ind + 1);
+        if (plain_gte_data_write(t))
+            line(fmt("ctx->gte_data[%u] = v;", t), ind + 1);
+        else
+            line(fmt("gte_write_data(ctx, %u, v);", t), ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, addr));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Swc2:
+        line("{", ind);
+        line(address(), ind + 1);
+        line("u32 v;", ind + 1);
+        line("KV_SYNC();", ind + 1);
+        line("cpu_gte_wait(ctx);", ind + 1);
+        line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
+        if (plain_gte_data_read(t))
+            line(fmt("v = ctx->gte_data[%u];", t), ind + 1);
+        else
+            line(fmt("v = gte_read_data(ctx, %u);", t), ind + 1);
+        line("ctx->mem.write32(addr, v);", ind + 1);
+        line(fmt("pgxp_note_sxy_store(addr, %u);", t), ind + 1);
+        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, addr));", w), ind + 1);
+        line("}", ind);
+        break;
+    case Op::Cop2:
+        line("KV_SYNC();", ind);
+        line(fmt("gte_command(ctx, 0x%07Xu);", w & 0x1FFFFFF), ind);
+        break;
+    case Op::Syscall:
+        line(fmt("ctx->pc = 0x%08Xu;", pc), ind);
+        line("KV_SYNC();", ind);
+        line("if (cpu_syscall(ctx)) KV_EXIT();", ind);
+        break;
+    case Op::Break:
+        line("KV_SYNC();", ind);
+        line(fmt("cpu_break(ctx, 0x%Xu, 0x%08Xu);", (w >> 6) & 0xFFFFF, pc), ind);
+        line("KV_EXIT();", ind);
+        break;
+    default:
+        break;
+    }
+}
+
+void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
+    line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()), ind);
+    fetch(pc, block_start, ind);
+    if (!is_load(in.op)) tick_deps(in, ind);
+    operation(pc, in, ind);
+    // After this instruction the next commit has nothing to do unless it left
+    // a register pending or handed control to guest code (SYSCALL).
+    commit_idle_ = !makes_pending(in.op) && in.op != Op::Syscall;
+}
+
+void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
+    const u32 ds_pc = pc + 4, next = pc + 8;
+    const Insn ds = decode(p_.word_at(ds_pc));
+    const bool link = in.op == Op::Jal || in.op == Op::Bltzal || in.op == Op::Bgezal;
+    const u32 link_reg = in.op == Op::Jalr ? in.rd() : 31;
+    line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()));
+    fetch(pc, block_start, 1);
+    tick_deps(in, 1);
+    commit_idle_ = true;
+    line("{");
+    std::string cond;
+    switch (in.op) {
+    case Op::Beq: line(fmt("const u32 ba = r[%u], bb = r[%u];", in.rs(), in.rt()), 2); cond = "ba == bb"; break;
+    case Op::Bne: line(fmt("const u32 ba = r[%u], bb = r[%u];", in.rs(), in.rt()), 2); cond = "ba != bb"; break;
+    case Op::Blez: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba <= 0"; break;
+    case Op::Bgtz: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba > 0"; break;
+    case Op::Bltz: case Op::Bltzal: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba < 0"; break;
+    case Op::Bgez: case Op::Bgezal: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba >= 0"; break;
+    case Op::Jalr:
+        if (in.rd() == in.rs()) line(fmt("const u32 target = r[%u];", in.rs()), 2);
+        break;
+    default: break;
+    }
+    const bool has_link = link || (in.op == Op::Jalr && link_reg != 0);
+    if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
+    plain(ds_pc, ds, false, 2);
+    if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
+    if (is_branch(in.op)) {
+        const u32 t = branch_target(in, pc);
+        line("KV_SYNC();", 2);
+        line("cpu_flush_cycles();", 2);
+        line("if (" + cond + ") {", 2);
+        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", t), 3);
+        go_to(t, 3);
+        line("}", 2);
+        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", next), 2);
+        go_to(next, 2);
+    } else if (in.op == Op::J || in.op == Op::Jal) {
+        const u32 t = jump_target(in, pc);
+        line(fmt("KV_TRANSFER(0x%08Xu);", t), 2);
+        if (in.op == Op::J)
+            go_to(t, 2);
+        else
+            leave_with_pc(fmt("0x%08Xu", t), 2);
+    } else {
+        if (!(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
+        line("KV_TRANSFER(target);", 2);
+        line("ctx->pc = target;", 2);
+        if (p_.longjmp_returns.count(pc)) line("cpu_guest_longjmp_exit();", 2);
+        line("KV_EXIT();", 2);
+    }
+    line("}");
+    commit_idle_ = false;
+}
+
+std::string FunctionEmitter::run() {
+    std::string body;
+    std::swap(out_, body);
+    const char* kind = kind_ == CodeKind::Rom ? "ROM" : kind_ == CodeKind::Shell ? "shell" : "kernel";
+    // Walk the reached instructions in address order.
+    std::set<u32> all = f_.code;
+    all.insert(f_.invalid.begin(), f_.invalid.end());
+    u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
+    bool flows = true;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const u32 pc = *it;
+        const bool block = f_.blocks.count(pc) != 0;
+        if (flows && pc != expect) {
+            // Straight-line code ran on into the next function.
+            line("KV_SYNC();");
+            line("cpu_flush_cycles();");
+            line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", expect));
+            leave_with_pc(fmt("0x%08Xu", expect), 1);
+            flows = false;
+        }
+        if (block) {
+            out_ += "@" + label(pc) + "@\n";
+            commit_idle_ = false;
+        }
+        if (f_.invalid.count(pc)) {
+            line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));
+            leave_with_pc(fmt("0x%08Xu", pc), 1);
+            flows = false;
+            continue;
+        }
+        const Insn in = decode(p_.word_at(pc));
+        if (has_delay_slot(in.op)) {
+            transfer(pc, in, block);
+            flows = false;
+        } else {
+            plain(pc, in, block, 1);
+            flows = in.op != Op::Break;
+            expect = pc + 4;
+        }
+    }
+    if (flows) {
+        line("KV_SYNC();");
+        line("cpu_flush_cycles();");
+        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", expect));
+        leave_with_pc(fmt("0x%08Xu", expect), 1);
+    }
+    std::swap(out_, body);
+
+    // Prologue, then the body with only the labels something jumps to.
+    line(fmt("/* %s function [0x%08X, 0x%08X), key 0x%08X */", kind, f_.start, f_.end, key_), 0);
+    line(fmt("void func_%08X(CpuContext* ctx) {", f_.start), 0);
+    line("u32* const r = ctx->gpr;");
+    line("u32 cyc = 0;");
+    line("(void)r;");
+    line("guest_clock.call_depth += 1;");
+    line(fmt("current_func = 0x%08Xu;", key_));
+    if (f_.blocks.size() > 1) {
+        line("if (ctx->pc) {");
+        line("const u32 sel = ctx->pc;", 2);
+        line("ctx->pc = 0;", 2);
+        line("switch (sel) {", 2);
+        for (u32 b : f_.blocks) {
+            if (b == f_.start) continue;
+            Located at{};
+            p_.locate(b, &at);
+            referenced_.insert(b);
+            line(fmt("case 0x%08Xu: goto %s;", at.selector, label(b).c_str()), 2);
+        }
+        line("default: break;", 2);
+        line("}", 2);
+        line("}");
+    }
+    size_t pos = 0;
+    while (pos < body.size()) {
+        const size_t eol = body.find('\n', pos);
+        const std::string l = body.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (!l.empty() && l[0] == '@') {
+            u32 a = 0;
+            std::sscanf(l.c_str(), "@L_%08X@", &a);
+            if (referenced_.count(a)) out_ += label(a) + ":;\n";
+            continue;
+        }
+        out_ += l + "\n";
+    }
+    out_ += "}\n";
+    return out_;
+}
+
+}  // namespace
+
+std::string emit_function(const Program& program, const Function& f) { return FunctionEmitter(program, f).run(); }
+
+}  // namespace recomp

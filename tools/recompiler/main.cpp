@@ -1,0 +1,109 @@
+// kelvane-game: compiles a MIPS R3000A BIOS image into C99 in the compiled
+// function form, with its dispatch and kernel tables and module record.
+//
+//   kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME]
+//                [--image-id ID] [--library] [--builtin-list]
+//                [--kernel LO,HI,ROM_OFFSET] [--shell PHYS,LEN,ROM_OFFSET]
+#include "emit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME] [--image-id ID]\n"
+                 "                    [--library] [--builtin-list] [--kernel LO,HI,ROM_OFFSET]\n"
+                 "                    [--shell PHYS,LEN,ROM_OFFSET]\n");
+    return 2;
+}
+
+bool parse_triple(const char* s, u32* a, u32* b, u32* c) {
+    u32* out[3] = {a, b, c};
+    for (int i = 0; i < 3; ++i) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(s, &end, 0);
+        if (end == s || v > 0xFFFFFFFFull || *end != (i < 2 ? ',' : '\0')) return false;
+        *out[i] = static_cast<u32>(v);
+        s = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    recomp::Program p;
+    recomp::EmitOptions options;
+    std::string rom, seeds, out;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!std::strcmp(a, "--library")) {
+            p.built_in = 0;
+            continue;
+        }
+        if (!std::strcmp(a, "--builtin-list")) {
+            options.builtin_list = true;
+            continue;
+        }
+        if (!v) return usage();
+        ++i;
+        if (!std::strcmp(a, "--rom")) {
+            rom = v;
+        } else if (!std::strcmp(a, "--seeds")) {
+            seeds = v;
+        } else if (!std::strcmp(a, "--out")) {
+            out = v;
+        } else if (!std::strcmp(a, "--module")) {
+            p.module_name = v;
+        } else if (!std::strcmp(a, "--image-id")) {
+            p.image_id = v;
+        } else if (!std::strcmp(a, "--kernel")) {
+            if (!parse_triple(v, &p.layout.kernel_ram_lo, &p.layout.kernel_ram_hi, &p.layout.kernel_rom_off) ||
+                p.layout.kernel_ram_hi < p.layout.kernel_ram_lo)
+                return usage();
+        } else if (!std::strcmp(a, "--shell")) {
+            if (!parse_triple(v, &p.layout.shell_phys, &p.layout.shell_len, &p.layout.shell_rom_off)) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (rom.empty() || seeds.empty() || out.empty()) return usage();
+    std::string error;
+    if (!p.load_rom(rom, &error)) {
+        std::fprintf(stderr, "kelvane-game: %s\n", error.c_str());
+        return 1;
+    }
+    std::ifstream sf(seeds);
+    if (!sf) {
+        std::fprintf(stderr, "kelvane-game: cannot open %s\n", seeds.c_str());
+        return 1;
+    }
+    std::stringstream ss;
+    ss << sf.rdbuf();
+    if (!p.parse_seeds(ss.str(), &error)) {
+        std::fprintf(stderr, "kelvane-game: %s: %s\n", seeds.c_str(), error.c_str());
+        return 1;
+    }
+    recomp::discover(p);
+    const std::string text = recomp::emit_unit(p, options);
+    const std::string tmp = out + ".tmp";
+    {
+        std::ofstream of(tmp, std::ios::binary);
+        of << text;
+        if (!of) {
+            std::fprintf(stderr, "kelvane-game: cannot write %s\n", tmp.c_str());
+            return 1;
+        }
+    }
+    if (std::rename(tmp.c_str(), out.c_str()) != 0) {
+        std::fprintf(stderr, "kelvane-game: cannot replace %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
