@@ -211,7 +211,7 @@ TEST_F(Delivery, RfeThatLeavesIecSetIsNotPoppedAgain) {
     h.ack = 1;
     ctx.cop0[kSr] = 0x40D;
     raise_and_check();
-    EXPECT_EQ(ctx.cop0[kSr], 0x40Du);
+    EXPECT_EQ(ctx.cop0[kSr], 0x43Du);  // a second pop would give 0x43F
 }
 
 TEST_F(Delivery, NestedDeliveryAndTheNestingLimit) {

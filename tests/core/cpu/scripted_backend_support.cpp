@@ -2,6 +2,7 @@
 
 #include "compiled/module_abi.h"
 #include "compiled/runtime_cells.h"
+#include "core/cpu/faults.h"
 #include "core/cpu/safe_point.h"
 #include "modules/bios_backend.h"
 
@@ -15,7 +16,11 @@ void run(CpuContext* ctx, u32 pc, u32 return_pc) {
     while (pc != 0 && pc != return_pc) {
         ++g_steps;
         ctx->pc = 0;
-        g_script(ctx, pc);
+        // The sentinel has no code: the unknown-dispatch path ends the delivery.
+        if (pc == 0x80000048u)
+            cpu_unknown_dispatch(ctx, pc, pc & 0x1FFFFFFFu);
+        else
+            g_script(ctx, pc);
         cpu_exception_return_check(ctx);
         pc = ctx->pc;
     }
