@@ -24,13 +24,17 @@ std::string regex_escape(const std::string& text) {
 
 }  // namespace
 
-void expect_crash(const std::function<void()>& body, const char* crash_text, const char* message) {
+namespace {
+
+enum class FileCheck { Exact, Prefix, Absent };
+
+void run_fatal(const std::function<void()>& body, const char* text, const char* message, FileCheck check) {
     GTEST_FLAG_SET(death_test_style, "fast");
     char pattern[] = "/tmp/kelvane_crash_XXXXXX";
     const char* dir = mkdtemp(pattern);
     ASSERT_NE(dir, nullptr);
     const std::string folder = dir;
-    const std::string shown = message ? message : (crash_text ? crash_text : "");
+    const std::string shown = message ? message : (text ? text : "");
     EXPECT_EXIT(
         {
             if (chdir(folder.c_str()) != 0) std::_Exit(99);
@@ -45,11 +49,26 @@ void expect_crash(const std::function<void()>& body, const char* crash_text, con
         ss << in.rdbuf();
         g_last = ss.str();
     }
-    if (crash_text)
-        EXPECT_EQ(g_last, std::string(crash_text) + "\n");
-    else
-        EXPECT_FALSE(std::filesystem::exists(file));
+    switch (check) {
+        case FileCheck::Exact: EXPECT_EQ(g_last, std::string(text) + "\n"); break;
+        case FileCheck::Prefix: EXPECT_EQ(g_last.substr(0, std::string(text).size()), text); break;
+        case FileCheck::Absent: EXPECT_FALSE(std::filesystem::exists(file)); break;
+    }
     std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+void expect_crash(const std::function<void()>& body, const char* crash_text, const char* message) {
+    run_fatal(body, crash_text, message, FileCheck::Exact);
+}
+
+void expect_crash_prefix(const std::function<void()>& body, const char* crash_prefix) {
+    run_fatal(body, crash_prefix, nullptr, FileCheck::Prefix);
+}
+
+void expect_halt_without_crash_file(const std::function<void()>& body, const char* message) {
+    run_fatal(body, message, message, FileCheck::Absent);
 }
 
 const std::string& last_crash_text() { return g_last; }

@@ -8,5 +8,9 @@
 #include <string>
 
 void expect_crash(const std::function<void()>& body, const char* crash_text, const char* message = nullptr);
+// The same for a long report: psx_crash.txt must begin with `crash_prefix`.
+void expect_crash_prefix(const std::function<void()>& body, const char* crash_prefix);
+// A fatal halt that writes no psx_crash.txt; the message starts with `message`.
+void expect_halt_without_crash_file(const std::function<void()>& body, const char* message);
 // The text of psx_crash.txt of the last expect_crash ("" when none).
 const std::string& last_crash_text();
