@@ -7,6 +7,7 @@
 #include "compiled/module_abi.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
+#include "core/clock/dma.h"
 #include "core/clock/icache.h"
 #include "core/clock/timers.h"
 #include "core/cpu/context.h"
@@ -22,6 +23,10 @@
 #include "modules/bios_backend.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
 
 extern "C" {
 extern const CompiledModule runloop_irqrom_module;
@@ -98,6 +103,63 @@ TEST_F(IrqRom, RootCounterTargetInterruptsReachTheHandler) {
     EXPECT_GE(clock_now(), 80000u);
     EXPECT_LT(clock_now(), 80000u + 8000u);
     EXPECT_EQ(cpu_exception_status().entry_count, 10u);
+}
+
+// Two guest threads whose TCBs the test lays out; the run loop starts the
+// current one (A) from its TCB.
+std::vector<u32> run_threads(CpuContext& ctx) {
+    constexpr u32 pcb = 0x80000200u, base = 0x80001000u, a = base, b = base + 0xC0;
+    mem_write32(0x108, pcb);
+    mem_write32(pcb, a);
+    mem_write32(0x110, base);
+    mem_write32(0x114, 2 * 0xC0);
+    mem_write32(0x80000114u, a);
+    mem_write32(0x80000118u, b);
+    for (u32 t : {a, b}) {
+        mem_write32(t, 0x4000);
+        mem_write32(t + 8 + 4 * 29, t == a ? 0x801FF000u : 0x801FE000u);
+        mem_write32(t + 0x94, 0);
+    }
+    mem_write32(a + 0x88, 0xBFC00600u);
+    mem_write32(b + 0x88, 0xBFC00614u);
+    cpu_run_guest(&ctx);
+    std::vector<u32> log;
+    for (u32 i = 0; i < mem_read32(0x80000120u) && i < 16; ++i) log.push_back(mem_read32(0x80000124u + 4 * i));
+    return log;
+}
+
+TEST_F(IrqRom, TwoThreadsThroughChangeThreadAlikeInHleAndFiberMode) {
+    const std::vector<u32> want = {0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2};
+    setenv("PSX_HLE_SCHEDULER", "1", 1);
+    SetUp();
+    EXPECT_EQ(run_threads(ctx), want);
+    const u64 hle_cycles = clock_now();
+    TearDown();
+    setenv("PSX_HLE_SCHEDULER", "0", 1);
+    SetUp();
+    EXPECT_EQ(run_threads(ctx), want);
+    EXPECT_FALSE(sched_use_hle());
+    EXPECT_GT(hle_cycles, 0u);
+    unsetenv("PSX_HLE_SCHEDULER");
+}
+
+std::vector<std::pair<u32, u32>> g_gp0;
+
+TEST_F(IrqRom, OrderingTableAndGpuListFromGuestCode) {
+    g_gp0.clear();
+    DmaListOps ops = dma_gpu_list_ops();
+    ops.word = [](void*, u32 address, u32 word) { g_gp0.emplace_back(address, word); };
+    dma_set_gpu_list_ops(&ops);
+    dma_reset();
+    mem_write32(0x80000110u, 0xBFC00800u);
+    run(1u << IRQ_DMA, 1);
+    dma_set_gpu_list_ops(nullptr);
+    EXPECT_EQ(mem_read32(0x80002008u), 0x2004u);
+    EXPECT_EQ(mem_read32(0x80002000u), 0xFFFFFFu);
+    EXPECT_EQ(g_gp0, (std::vector<std::pair<u32, u32>>{{0x3004u, 0xE1000123u}}));
+    EXPECT_EQ(dma_read_register(0x1F8010A0u), 0xFFFFFFu);
+    EXPECT_EQ(dma_read_dicr() & 0xFF000000u, 0xC4000000u);  // flags of channels 2 and 6
+    EXPECT_EQ(mem_read32(kSeen), 1u << IRQ_DMA);
 }
 
 }  // namespace
