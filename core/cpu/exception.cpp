@@ -280,7 +280,8 @@ void cpu_exception_escape() {
     if (s.delivering_fiber && s.delivering_fiber != psx_fiber_current()) {
         s.pending_exit = 1;
         psx_fiber_switch(s.delivering_fiber);
-        // The delivering fiber never returns control here for this exit.
+        // Control comes back here only to carry out a run-loop escape.
+        sched_fiber_escape_check();
         __builtin_trap();
     }
     jump_to_delivery(1);
@@ -323,6 +324,7 @@ void cpu_guest_longjmp_exit(void) {
     if (s.delivering_fiber && s.delivering_fiber != psx_fiber_current()) {
         s.pending_exit = 2;
         psx_fiber_switch(s.delivering_fiber);
+        sched_fiber_escape_check();
         __builtin_trap();
     }
     jump_to_delivery(2);

@@ -20,6 +20,7 @@
 #include "core/memory/code_query.h"
 #include "core/memory/timing.h"
 #include "core/test_machine.h"
+#include "death_support.h"
 #include "modules/bios_backend.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,24 @@ TEST_F(IrqRom, OrderingTableAndGpuListFromGuestCode) {
     EXPECT_EQ(dma_read_register(0x1F8010A0u), 0xFFFFFFu);
     EXPECT_EQ(dma_read_dicr() & 0xFF000000u, 0xC4000000u);  // flags of channels 2 and 6
     EXPECT_EQ(mem_read32(kSeen), 1u << IRQ_DMA);
+}
+
+TEST_F(IrqRom, CallToATrampolineWithoutCodeIsFollowed) {
+    mem_write32(0x80004000u, 0x03E00008u);  // jr ra
+    mem_write32(0x80000110u, 0x80004000u);
+    run(0, 0);
+    EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
+    EXPECT_EQ(ctx.gpr[12], 0x80004000u);  // t4 still names the routine
+}
+
+TEST_F(IrqRom, CallToAMisalignedTargetIsReported) {
+    mem_write32(0x80000110u, 0x80004002u);
+    mem_write32(0x80006000u, 0x80004002u);
+    expect_crash_prefix([this] { run(0, 0); },
+                        "DISPATCH FATAL: misaligned target 0x80004002\n  aligned form: 0x80004000\n"
+                        "  physical:     0x00004002\n");
+    EXPECT_NE(last_crash_text().find("  $ra:          0xBFC00050\n"), std::string::npos);
+    EXPECT_NE(last_crash_text().find("RAM[0x80006000] = 0x80004002"), std::string::npos);
 }
 
 }  // namespace
