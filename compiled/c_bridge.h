@@ -20,6 +20,7 @@ void cpu_gte_move_wait(CpuContext* ctx, u32 rt);
 void clock_add_scaled(u32 n);
 void clock_add_batched(u32 n);
 void clock_commit_pending(void);
+void clock_run_events(void);
 /* The runtime's own per-instruction charge (outside compiled code). */
 void clock_add_cycles_runtime(u32 n);
 

@@ -45,9 +45,7 @@ void cpu_gte_wait(CpuContext* ctx) { ::cpu_gte_wait(ctx); }
 void cpu_gte_move_wait(CpuContext* ctx, u32 rt) { ::cpu_gte_move_wait(ctx, rt); }
 void clock_add_scaled(u32 n) { ::clock_add_scaled(n); }
 void clock_add_batched(u32 n) { ::clock_add_batched(n); }
-void clock_commit_pending(void) {
-    SERVICE_NOTE("cpu_flush_cycles", 0, 0, 0, 0, 0, 0);
-    ::clock_commit_pending();
-}
+void clock_commit_pending(void) { ::clock_commit_pending(); }
+void clock_run_events(void) { ::clock_run_events(); }
 void clock_add_cycles_runtime(u32 n) { ::cpu_add_cycles(n); }
 }  // namespace compiled_c

@@ -1,5 +1,6 @@
 #include "compiled/runtime_cells.h"
 
+#include "core/clock/icache.h"
 #include "core/memory/bus.h"
 
 extern "C" {
@@ -15,6 +16,7 @@ u64 bail_flattened = 0;
 int cps_code_form = 0;
 u8* compiled_ram = mem_ram_base();
 int compiled_load_delay = -1;
+const u32* compiled_icache_tags = cpu_icache_tags();
 }
 
 void compiled_cells_reset() {

@@ -34,6 +34,9 @@ extern int cps_code_form;
 
 /* Main RAM as the RAM fast path of compiled code reads it. */
 extern u8* compiled_ram;
+/* The instruction cache's tag table (entry (pc & 0xFFC) / 4 equals pc when
+ * the word is cached). */
+extern const u32* compiled_icache_tags;
 /* The load-delay setting as compiled units cache it: -1 unread, 0, 1. */
 extern int compiled_load_delay;
 

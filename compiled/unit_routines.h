@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "compiled/compiled_services.h"
+#include "compiled/service_trace.h"
 
 #define KV_RATIO_ONE 0x10000u
 
@@ -38,8 +39,19 @@ static void cpu_add_cycles(u32 n) {
 }
 
 /* Commits the batch, running due events. */
-static void cpu_flush_cycles(void) {
-    if (guest_clock.pending != 0) clock_commit_pending();
+static inline void cpu_flush_cycles(void) {
+    GuestClock* c = &guest_clock;
+    const u32 p = c->pending;
+    if (service_trace_on) service_trace_note("cpu_flush_cycles", 0, 0, 0, 0, 0, 0);
+    if (p == 0) return;
+    if (c->conservative | lockstep_active) {
+        clock_commit_pending();
+        return;
+    }
+    c->pending = 0;
+    c->batch_limit = 0;
+    c->cycles += p;
+    if (!c->in_events && (c->deadline == 0 || c->cycles >= c->deadline)) clock_run_events();
 }
 
 static inline void kv_sync(u32* cyc) {
@@ -203,6 +215,12 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
 #define KV_COMMIT() kv_commit(ctx)
 #define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
 #define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
+/* RAM code: a word whose cache tag matches costs nothing, so only a miss
+ * calls the fetch service. */
+#define KV_FETCH_RAM(pc) \
+    do { \
+        if (service_trace_on || compiled_icache_tags[((pc) & 0xFFCu) >> 2] != (pc)) KV_FETCH(pc); \
+    } while (0)
 #define KV_EXIT() \
     do { \
         KV_SYNC(); \

@@ -7,6 +7,9 @@
 #include "core/cpu/safe_point.h"
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp_hooks.h"
+#include "config/env_switch.h"
+#include "core/interp/lockstep.h"
+#include "core/memory/timing.h"
 
 #include <csetjmp>
 #include <cstring>
@@ -248,6 +251,48 @@ TEST_F(TestRom, LoadWindowHidesFiveTicksUntilTheLoadedRegisterIsNamed) {
     // lw: tick + 7; its delay slot: 1; five ticks absorbed; addu naming t0: 1;
     // then addiu, jr and its delay slot: 1 each.
     EXPECT_EQ(guest_clock.cycles - before, 13u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TestRom, LoadsOutsideRamOrWhileRecordingTakeTheTimedPath) {
+    copy_blobs();
+    struct Case {
+        u32 address;
+        int trace_mode;
+        bool timed;
+    };
+    for (const Case& c : {Case{0x80001000u, 0, false}, Case{0xA0001000u, 0, false}, Case{0x1F800000u, 0, true},
+                          Case{0x80001000u, 1, true}}) {
+        service_trace_record(true);
+        lockstep_trace_mode = c.trace_mode;
+        ctx.gpr[kRegA0] = c.address;
+        ctx.gpr[kRegRa] = 0x80012340u;
+        func_00000840(&ctx);
+        lockstep_trace_mode = 0;
+        EXPECT_EQ(calls({"mem_load32_timed"}).size(), c.timed ? 1u : 0u) << std::hex << c.address;
+    }
+}
+
+TEST_F(TestRom, WithoutLoadDelayARamLoadChargesNothing) {
+    setenv("PSX_LOAD_DELAY", "0", 1);
+    env_cache_reset();
+    mem_timing_reset_switches();
+    compiled_cells_reset();
+    copy_blobs();
+    ctx.gpr[kRegA0] = 0x80001000u;
+    ctx.gpr[kRegRa] = 0x80012340u;
+    func_00000840(&ctx);
+    const u64 before = guest_clock.cycles;
+    func_00000840(&ctx);
+    unsetenv("PSX_LOAD_DELAY");
+    env_cache_reset();
+    mem_timing_reset_switches();
+    // The load itself is free; the ten instructions after it tick once each.
+    EXPECT_EQ(guest_clock.cycles - before, 10u);
+    EXPECT_EQ(ctx.load_pending_reg, CPU_NO_REG);
 }
 
 }  // namespace

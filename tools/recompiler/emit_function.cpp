@@ -48,6 +48,7 @@ private:
     std::string out_;
     std::set<u32> referenced_;
     bool commit_idle_ = false;  // nothing can be pending: the commit is a no-op
+    u32 zero_credit_ = 0;       // registers whose load-delay credit is known to be 0
 
     void line(const std::string& s, int indent = 1) {
         out_.append(static_cast<size_t>(indent) * 4, ' ');
@@ -59,15 +60,36 @@ private:
     bool in_function(u32 a) const { return f_.blocks.count(a) != 0; }
 
     void fetch(u32 pc, bool block_start, int ind) {
-        if (kind_ == CodeKind::Rom || block_start || (pc & 15) == 0) line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+        if (kind_ == CodeKind::Rom)
+            line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+        else if (block_start || (pc & 15) == 0)
+            line(fmt("KV_FETCH_RAM(0x%08Xu);", pc), ind);
     }
     // Steps 2 to 4 of the recipe.
     void tick_deps(const Insn& in, int ind) {
         line("KV_TICK();", ind);
+        // A credit already cleared in this straight-line run stays 0 until a
+        // commit or a service may set it again.
         const u32 mask = dependency_mask(in) & ~1u;
         for (u32 n = 1; n < 32; ++n)
-            if (mask >> n & 1) line(fmt("KV_CLEAR(%u);", n), ind);
-        if (!commit_idle_) line("KV_COMMIT();", ind);
+            if ((mask >> n & 1) && !(zero_credit_ >> n & 1)) line(fmt("KV_CLEAR(%u);", n), ind);
+        zero_credit_ |= mask;
+        if (!commit_idle_) {
+            line("KV_COMMIT();", ind);
+            zero_credit_ = 0;
+        }
+    }
+    // Operations that call nothing able to raise a load-delay credit.
+    static bool keeps_credits(Op op) {
+        switch (op) {
+        case Op::Lb: case Op::Lh: case Op::Lwl: case Op::Lw: case Op::Lbu: case Op::Lhu: case Op::Lwr:
+        case Op::Mfhi: case Op::Mflo: case Op::Mult: case Op::Multu: case Op::Div: case Op::Divu:
+        case Op::Mfc0: case Op::Mfc2: case Op::Cfc2: case Op::Mtc2: case Op::Ctc2: case Op::Lwc2: case Op::Swc2:
+        case Op::Cop2: case Op::Syscall: case Op::Break: case Op::Rfe: case Op::Invalid:
+            return false;
+        default:
+            return true;
+        }
     }
     void leave_with_pc(const std::string& pc, int ind) {
         line("ctx->pc = " + pc + ";", ind);
@@ -333,6 +355,7 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     // After this instruction the next commit has nothing to do unless it left
     // a register pending or handed control to guest code (SYSCALL).
     commit_idle_ = !makes_pending(in.op) && in.op != Op::Syscall;
+    if (!keeps_credits(in.op)) zero_credit_ = 0;
 }
 
 void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
@@ -388,6 +411,7 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     }
     line("}");
     commit_idle_ = false;
+    zero_credit_ = 0;
 }
 
 std::string FunctionEmitter::run() {
@@ -413,6 +437,7 @@ std::string FunctionEmitter::run() {
         if (block) {
             out_ += "@" + label(pc) + "@\n";
             commit_idle_ = false;
+            zero_credit_ = 0;
         }
         if (f_.invalid.count(pc)) {
             line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));

@@ -1,0 +1,34 @@
+// The native overlay runtime and the BIOS model table as the machine core and
+// the compiled-code dispatch call them.
+#pragma once
+
+#include "kelvane/abi.h"
+#include "kelvane/types.h"
+
+// Runs the native overlay function for pc when one is loaded and valid; 1 when
+// it ran (ctx->pc then holds the next guest pc).
+int overlay_run_native(CpuContext* ctx, u32 pc);
+// The interpreter's entry to the same service.
+int overlay_dispatch(CpuContext* ctx, u32 pc);
+int overlay_region_has_candidate(u32 physical);
+int overlay_fp_log_enabled();
+void overlay_shadow_snapshot_ctx(void* buffer, const CpuContext* ctx);
+void overlay_native_ring_record(u32 pc, const void* snapshot, const CpuContext* ctx, int ran);
+u32 overlay_scan_generation(u32 physical, u8* flag);
+bool overlay_in_shadow();
+void overlay_before_guest_entry();
+void overlay_before_context_switch(u64 exception_entries);
+int overlay_shadow_note_exception();
+void overlay_invalidate_validations();
+void overlay_note_code_write(u32 physical, u32 width);
+void overlay_rebase_region_generations();
+void overlay_capture_preserve_range(u32 address, u32 length);
+void overlay_capture_note_load(u32 address, u32 length, const u8* bytes);
+void datashard_poison_thread();
+
+// The shadow-run bail flag and the native overlay call depth.
+extern u32 overlay_shadow_bail;
+extern u32 overlay_call_depth;
+
+// The console model of a 512 KiB BIOS image by its CRC-32; null when unknown.
+const char* bios_known_model_name(u32 crc32);

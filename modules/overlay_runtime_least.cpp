@@ -1,0 +1,31 @@
+// Least form of the native overlay runtime: no overlay module is ever loaded,
+// so nothing runs natively and there is nothing to capture. The BIOS model
+// table knows the one image the memory bus guards. The native-module work
+// replaces this file.
+#include "modules/overlay_runtime.h"
+
+u32 overlay_shadow_bail = 0;
+u32 overlay_call_depth = 0;
+
+int overlay_run_native(CpuContext*, u32) { return 0; }
+int overlay_dispatch(CpuContext*, u32) { return 0; }
+int overlay_region_has_candidate(u32) { return 0; }
+int overlay_fp_log_enabled() { return 0; }
+void overlay_shadow_snapshot_ctx(void*, const CpuContext*) {}
+void overlay_native_ring_record(u32, const void*, const CpuContext*, int) {}
+u32 overlay_scan_generation(u32, u8* flag) {
+    if (flag) *flag = 0;
+    return 0;
+}
+bool overlay_in_shadow() { return false; }
+void overlay_before_guest_entry() {}
+void overlay_before_context_switch(u64) {}
+int overlay_shadow_note_exception() { return 0; }
+void overlay_invalidate_validations() {}
+void overlay_note_code_write(u32, u32) {}
+void overlay_rebase_region_generations() {}
+void overlay_capture_preserve_range(u32, u32) {}
+void overlay_capture_note_load(u32, u32, const u8*) {}
+void datashard_poison_thread() {}
+
+const char* bios_known_model_name(u32 crc32) { return crc32 == 0x37157331u ? "SCPH-1001" : nullptr; }

@@ -1,0 +1,241 @@
+// The compiled BIOS module's dispatcher on the test ROM: address forms and
+// keys, segment-miss notes, the trampoline shortcut, the miss path, and the
+// return and unwind rules of nested calls.
+#include "testrom_support.h"
+
+#include "compiled/runtime_cells.h"
+#include "core/cpu/bios_hle.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/interp/game_entry.h"
+#include "core/memory/bus.h"
+#include "mods/mod_hooks.h"
+
+#include <cstring>
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+constexpr u32 kBreakFn = 0xBFC01070u;  // a ROM function that stops with BREAK
+
+class Dispatcher : public TestRom {
+protected:
+    void dispatch(u32 pc) { testrom_module.dispatch(&ctx, pc); }
+    void put_words(u32 ram, std::initializer_list<u32> words) {
+        for (u32 w : words) {
+            std::memcpy(mem_ram_base() + ram, &w, 4);
+            ram += 4;
+        }
+    }
+    Calls notes() const { return calls({"dbg_dispatch_tail_note", "dispatch_note_segment_miss"}); }
+};
+
+TEST_F(Dispatcher, KernelAddressFormsReachTheSameEntry) {
+    copy_blobs();
+    struct Case {
+        u32 pc;
+        const char* segment_note;  // null: none
+    };
+    const Case cases[] = {
+        {0xBFC1E51Cu, "dispatch_note_segment_miss(0xBFC1E51C,0x548,0xBFC01070,0x801FFF00,0x1)"},
+        {0x00000548u, nullptr},
+        {0x80000548u, "dispatch_note_segment_miss(0x80000548,0x548,0xBFC01070,0x801FFF00,0x1)"},
+    };
+    for (const Case& c : cases) {
+        service_trace_record(true);
+        ctx.gpr[kRegRa] = kBreakFn;
+        ctx.gpr[kRegSp] = 0x801FFF00u;
+        ctx.gpr[9] = 1;  // one pass of the loop at 0x548
+        dispatch(c.pc);
+        Calls want = {"dbg_dispatch_tail_note(0x548)"};
+        if (c.segment_note) want.push_back(c.segment_note);
+        const Calls got = notes();
+        ASSERT_GE(got.size(), want.size()) << std::hex << c.pc;
+        EXPECT_EQ(Calls(got.begin(), got.begin() + want.size()), want) << std::hex << c.pc;
+        // Entered through the stub at the block 0x548, not at the function start.
+        EXPECT_EQ(calls({"cpu_fetch"}).front(), "cpu_fetch(0x548)");
+        EXPECT_EQ(calls({"cpu_break"}), Calls{"cpu_break(0x1234,0xBFC01070)"});
+    }
+}
+
+TEST_F(Dispatcher, ShellAddressFormsAndTheRamMirror) {
+    copy_blobs();
+    struct Case {
+        u32 pc;
+        bool segment_note;
+    };
+    for (const Case& c : {Case{0x80030000u, false}, Case{0x00030000u, true}, Case{0x80230000u, false}}) {
+        service_trace_record(true);
+        dispatch(c.pc);
+        const Calls got = notes();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0], "dbg_dispatch_tail_note(0x1FC0A500)") << std::hex << c.pc;
+        const bool noted = got.size() > 1 && got[1].rfind("dispatch_note_segment_miss(0x30000,0x80030000,", 0) == 0;
+        EXPECT_EQ(noted, c.segment_note) << std::hex << c.pc;
+    }
+}
+
+TEST_F(Dispatcher, AfterGameEntryTheShellWindowAsksTheMissFirst) {
+    copy_blobs();
+    game_entry_set_reached(true);
+    dispatch(0x80030000u);
+    game_entry_set_reached(false);
+    const Calls got = calls({"cpu_dispatch_miss", "dbg_dispatch_tail_note"});
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "cpu_dispatch_miss(0x80030000,0x0)");
+    EXPECT_EQ(got[1], "dbg_dispatch_tail_note(0x1FC0A500)");
+}
+
+TEST_F(Dispatcher, TrampolineFormTwoSetsT0AndChargesThreeInstructions) {
+    copy_blobs();
+    put_words(0xB0, {0x240846A0u, 0x01000008u, 0, 0});  // addiu t0, zero, 0x46A0; jr t0
+    dispatch(0xB0);
+    EXPECT_EQ(ctx.gpr[kRegT0], 0x46A0u);
+    const Calls got = calls({"cpu_fetch", "dbg_dispatch_tail_note", "cpu_unknown_dispatch"});
+    // Then the no-code stub of 0x46A0 reports it in selector form.
+    EXPECT_EQ(got, (Calls{"cpu_fetch(0xB0)", "cpu_fetch(0xB4)", "cpu_fetch(0xB8)", "dbg_dispatch_tail_note(0x46A0)",
+                          "cpu_unknown_dispatch(0xBFC22674,0x46A0)"}));
+}
+
+TEST_F(Dispatcher, TrampolineFormOneChargesFourInstructions) {
+    put_words(0xA0, {0x3C08BFC0u, 0x25081070u, 0x01000008u, 0});  // lui/addiu t0 = 0xBFC01070; jr t0
+    const u64 before = guest_clock.cycles;
+    dispatch(0xA0);
+    EXPECT_EQ(ctx.gpr[kRegT0], kBreakFn);
+    const Calls fetches = calls({"cpu_fetch"});
+    ASSERT_GE(fetches.size(), 5u);
+    EXPECT_EQ(Calls(fetches.begin(), fetches.begin() + 5),
+              (Calls{"cpu_fetch(0xA0)", "cpu_fetch(0xA4)", "cpu_fetch(0xA8)", "cpu_fetch(0xAC)",
+                     "cpu_fetch(0xBFC01070)"}));
+    EXPECT_GE(guest_clock.cycles - before, 4u);
+}
+
+TEST_F(Dispatcher, OtherWordsAtAVectorAreLookedUpAndMiss) {
+    dispatch(0xB0);
+    EXPECT_EQ(calls({"cpu_dispatch_miss", "cpu_unknown_dispatch", "cpu_fetch"}),
+              (Calls{"cpu_dispatch_miss(0xB0,0x0)", "cpu_unknown_dispatch(0xB0,0xB0)"}));
+}
+
+TEST_F(Dispatcher, ChangedKernelFunctionGoesToTheMissPath) {
+    copy_blobs();
+    mem_ram_base()[0x560] ^= 0xFF;  // inside [0x540, 0x6F8), outside the patch ranges
+    dispatch(0x540);
+    EXPECT_EQ(calls({"cpu_dispatch_miss", "cpu_unknown_dispatch", "dbg_dispatch_tail_note"}),
+              (Calls{"cpu_dispatch_miss(0x540,0x0)", "cpu_unknown_dispatch(0x540,0x540)"}));
+}
+
+int take_pass(CpuContext* ctx, u32) {
+    ctx->pc = ctx->gpr[kRegRa];
+    return 1;
+}
+
+TEST_F(Dispatcher, ModHookTakesThePassBeforeOverrideAndTable) {
+    mod_hooks_active = 1;
+    mod_guest_address_set_test_hook(take_pass);
+    dispatch_override = take_pass;
+    ctx.gpr[kRegRa] = 0;
+    dispatch(0xBFC01070u);
+    dispatch_override = nullptr;
+    EXPECT_EQ(calls({"mod_guest_address_hook", "dbg_dispatch_tail_note", "cpu_break", "cpu_exception_return_check",
+                     "cpu_safe_point"}),
+              (Calls{"mod_guest_address_hook(0xBFC01070)", "cpu_exception_return_check()", "cpu_safe_point(0x0)"}));
+}
+
+int g_override_calls = 0;
+int take_first(CpuContext*, u32 physical_pc) { return ++g_override_calls == 1 && physical_pc == 0x12340u; }
+
+TEST_F(Dispatcher, OverrideTakesTheCallAndReturnsToRa) {
+    g_override_calls = 0;
+    dispatch_override = take_first;
+    ctx.gpr[kRegRa] = kBreakFn;
+    dispatch(0x80012340u);
+    dispatch_override = nullptr;
+    EXPECT_EQ(calls({"cpu_break"}), Calls{"cpu_break(0x1234,0xBFC01070)"});
+}
+
+// Scripted callees for the call rules: the miss hook plays the guest code.
+struct Script {
+    int passes = 0;
+    int mode = 0;
+};
+Script g_script;
+constexpr u32 kCallee = 0x01234000u, kInner = 0x01235000u, kReturn = 0x80012340u;
+
+int scripted_callee(CpuContext* ctx, u32 pc, u32 return_pc) {
+    ++g_script.passes;
+    switch (g_script.mode) {
+    case 0:  // returns to return_pc in another frame first, then in its own
+        ctx->pc = return_pc;
+        ctx->gpr[kRegSp] = g_script.passes == 1 ? 0x801FFE00u : 0x801FFF00u;
+        return 1;
+    case 1:  // returns with ra = return_pc on the scratchpad stack
+        ctx->pc = return_pc;
+        ctx->gpr[kRegRa] = return_pc;
+        ctx->gpr[kRegSp] = 0x1F800100u;
+        return 1;
+    case 2:  // outer callee makes a nested call whose callee ends away from its return pc
+        if (pc == kCallee) {
+            testrom_module.call(ctx, kInner, 0x80055550u);
+            return 1;
+        }
+        ctx->pc = 0;
+        ctx->gpr[kRegRa] = kReturn;
+        return 1;
+    }
+    return 0;
+}
+
+TEST_F(Dispatcher, CallThatReachesItsReturnPcInAnotherFrameKeepsRunning) {
+    g_script = {0, 0};
+    cpu_dispatch_miss_set_test_hook(scripted_callee);
+    testrom_module.call(&ctx, kCallee, kReturn);
+    EXPECT_EQ(g_script.passes, 2);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(dispatch_depth, 0);
+}
+
+TEST_F(Dispatcher, CallFinishesWhenOnlyOneStackIsOnTheScratchpad) {
+    g_script = {0, 1};
+    cpu_dispatch_miss_set_test_hook(scripted_callee);
+    testrom_module.call(&ctx, kCallee, kReturn);
+    EXPECT_EQ(g_script.passes, 1);
+    EXPECT_EQ(ctx.pc, 0u);
+}
+
+TEST_F(Dispatcher, NestedCallEndingElsewhereUnwindsToTheMatchingActivation) {
+    g_script = {0, 2};
+    cpu_dispatch_miss_set_test_hook(scripted_callee);
+    testrom_module.call(&ctx, kCallee, kReturn);
+    EXPECT_EQ(bail_first, 1u);
+    EXPECT_EQ(bail_resolved, 1u);
+    EXPECT_EQ(bail_flattened, 0u);
+    EXPECT_EQ(bail_pending, 0);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(dispatch_depth, 0);
+}
+
+TEST_F(Dispatcher, UnwindReachingTheOutermostDispatchContinuesAtRa) {
+    g_script = {0, 2};
+    cpu_dispatch_miss_set_test_hook(scripted_callee);
+    ctx.gpr[kRegRa] = 0;
+    // The outer activation is a dispatch: the unwind flattens there and runs
+    // on at ra (kReturn, whose scripted callee ends the run).
+    testrom_module.dispatch(&ctx, kCallee);
+    EXPECT_EQ(bail_first, 1u);
+    EXPECT_EQ(bail_flattened, 1u);
+    EXPECT_EQ(bail_pending, 0);
+    EXPECT_EQ(calls({"cpu_dispatch_miss"}), (Calls{"cpu_dispatch_miss(0x1234000,0x0)",
+                                                   "cpu_dispatch_miss(0x1235000,0x80055550)",
+                                                   "cpu_dispatch_miss(0x80012340,0x0)"}));
+    EXPECT_EQ(dispatch_depth, 0);
+}
+
+TEST_F(Dispatcher, DispatchReturnsWhenAPassLeavesPcZeroAndRunsTheFinalSafePoint) {
+    dispatch(kBreakFn);
+    const Calls got = calls({"cpu_break", "cpu_safe_point", "cpu_safe_point_at"});
+    EXPECT_EQ(got, (Calls{"cpu_break(0x1234,0xBFC01070)", "cpu_safe_point(0x0)"}));
+    EXPECT_EQ(static_hits, 1u);
+    EXPECT_EQ(last_func_addr, 0x1FC01070u);
+}
+
+}  // namespace

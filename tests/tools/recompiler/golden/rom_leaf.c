@@ -1,0 +1,32 @@
+/* ROM function [0xBFC00000, 0xBFC0000C), key 0x1FC00000 */
+void func_BFC00000(CpuContext* ctx) {
+    u32* const r = ctx->gpr;
+    u32 cyc = 0;
+    (void)r;
+    guest_clock.call_depth += 1;
+    current_func = 0x1FC00000u;
+    /* BFC00000: 24820001  addiu r2, r4, 0x1 */
+    KV_FETCH(0xBFC00000u);
+    KV_TICK();
+    KV_CLEAR(2);
+    KV_CLEAR(4);
+    KV_COMMIT();
+    {
+        const u32 a = r[4], b = 0x1u, v = a + b;
+        r[2] = v;
+        KV_HOOK(pgxp_on_alu(ctx, 0x24820001u, v, a, b));
+    }
+    /* BFC00004: 03E00008  jr r31 */
+    KV_FETCH(0xBFC00004u);
+    KV_TICK();
+    KV_CLEAR(31);
+    {
+        /* BFC00008: 00000000  nop */
+        KV_FETCH(0xBFC00008u);
+        KV_TICK();
+        const u32 target = r[31];
+        KV_TRANSFER(target);
+        ctx->pc = target;
+        KV_EXIT();
+    }
+}

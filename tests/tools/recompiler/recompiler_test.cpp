@@ -1,0 +1,213 @@
+// The code generator on tiny images: decoding facts, function and block
+// discovery, and the emitted C pinned by golden files. Set
+// KELVANE_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change.
+#include "emit.h"
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using recomp::decode;
+using recomp::Op;
+using recomp::Program;
+
+constexpr u32 kRom = 0xBFC00000u;
+
+// Assembled words used below.
+constexpr u32 NOP = 0x00000000u;
+constexpr u32 JR_RA = 0x03E00008u;
+u32 addiu(u32 rt, u32 rs, u16 imm) { return 0x24000000u | rs << 21 | rt << 16 | imm; }
+u32 beq(u32 rs, u32 rt, s16 off) { return 0x10000000u | rs << 21 | rt << 16 | static_cast<u16>(off); }
+u32 bne(u32 rs, u32 rt, s16 off) { return 0x14000000u | rs << 21 | rt << 16 | static_cast<u16>(off); }
+u32 jal(u32 target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); }
+u32 j(u32 target) { return 0x08000000u | ((target >> 2) & 0x03FFFFFFu); }
+u32 lw(u32 rt, u32 rs, u16 imm) { return 0x8C000000u | rs << 21 | rt << 16 | imm; }
+
+class Generator : public ::testing::Test {
+protected:
+    Program p;
+    void SetUp() override { p.rom.assign(0x80000, 0); }
+    // Places words at a run-at address of the image.
+    void put(u32 address, std::initializer_list<u32> words) {
+        recomp::Located at{};
+        ASSERT_TRUE(p.locate(address, &at)) << std::hex << address;
+        u32 off = at.rom_offset;
+        for (u32 w : words) {
+            for (int i = 0; i < 4; ++i) p.rom[off + i] = static_cast<u8>(w >> (8 * i));
+            off += 4;
+        }
+    }
+    const recomp::Function& fn(u32 start) {
+        auto it = p.functions.find(start);
+        EXPECT_NE(it, p.functions.end()) << std::hex << start;
+        return it->second;
+    }
+    void golden(const std::string& name, const std::string& text) {
+        const std::string path = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/recompiler/golden/" + name;
+        if (const char* u = std::getenv("KELVANE_UPDATE_GOLDEN"); u && *u == '1') {
+            std::ofstream(path, std::ios::binary) << text;
+            return;
+        }
+        std::ifstream f(path, std::ios::binary);
+        ASSERT_TRUE(f) << "missing golden file " << path;
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_EQ(text, ss.str()) << "generated C differs from " << name;
+    }
+};
+
+TEST(Decoder, KindsFieldsAndDependencyMasks) {
+    struct Case {
+        u32 word;
+        Op op;
+        u32 mask;
+    };
+    const Case cases[] = {
+        {0x3C080013u, Op::Lui, 1u << 8},
+        {0xAC281010u, Op::Sw, 1u << 1 | 1u << 8},
+        {0x8CA80000u, Op::Lw, 1u << 5},
+        {0x01000008u, Op::Jr, 1u << 8},
+        {0x0100F809u, Op::Jalr, 1u << 8 | 1u << 31},
+        {0x0C000000u, Op::Jal, 1u << 31},
+        {0x00851020u, Op::Add, 1u << 4 | 1u << 5 | 1u << 2},
+        {0x0085001Au, Op::Div, 1u << 4 | 1u << 5},
+        {0x00001010u, Op::Mfhi, 1u << 2},
+        {0x401A7000u, Op::Mfc0, 0},
+        {0x42000010u, Op::Rfe, 0},
+        {0x4A180001u, Op::Cop2, 0},
+        {0x04110003u, Op::Bgezal, 0},
+        {0x0000000Cu, Op::Syscall, 0},
+        {0xFFFFFFFFu, Op::Invalid, 0},
+        {0x7C000000u, Op::Invalid, 0},
+    };
+    for (const Case& c : cases) {
+        const recomp::Insn in = decode(c.word);
+        EXPECT_EQ(in.op, c.op) << std::hex << c.word;
+        EXPECT_EQ(recomp::dependency_mask(in) & ~1u, c.mask & ~1u) << std::hex << c.word;
+    }
+    EXPECT_EQ(recomp::branch_target(decode(beq(0, 0, -1)), 0xBFC00394u), 0xBFC00394u);
+    EXPECT_EQ(recomp::jump_target(decode(jal(0xBFC09108u)), 0xBFC000F4u), 0xBFC09108u);
+}
+
+TEST_F(Generator, AddressFormsOfTheThreeKindsOfCode) {
+    recomp::Located at{};
+    ASSERT_TRUE(p.locate(0x548, &at));
+    EXPECT_EQ(at.key, 0x548u);
+    EXPECT_EQ(at.selector, 0xBFC1E51Cu);
+    ASSERT_TRUE(p.locate(0x80030000u, &at));
+    EXPECT_EQ(at.key, 0x1FC0A500u);
+    EXPECT_EQ(at.selector, 0xBFC0A500u);
+    ASSERT_TRUE(p.locate(0xBFC00118u, &at));
+    EXPECT_EQ(at.key, 0x1FC00118u);
+    EXPECT_EQ(at.selector, 0xBFC00118u);
+    EXPECT_FALSE(p.locate(0xBFC0A500u, &at));  // the shell's source is shell code
+    EXPECT_FALSE(p.locate(0x46A2u, &at));      // misaligned
+    EXPECT_FALSE(p.locate(0x80010000u, &at));  // outside every code area
+}
+
+TEST_F(Generator, DiscoveryFollowsCallsTailJumpsAndTrampolines) {
+    put(kRom, {jal(kRom + 0x100), NOP, j(kRom + 0x200), NOP});
+    put(kRom + 0x100, {addiu(2, 4, 1), JR_RA, NOP});
+    put(kRom + 0x200, {beq(4, 0, 3), NOP, addiu(4, 4, 0xFFFF), bne(4, 0, -2), NOP, JR_RA, NOP});
+    // A trampoline template in the kernel source names the kernel function 0x600.
+    put(0x4000, {0x3C080000u, 0x25080600u, 0x01000008u, NOP});
+    put(0x600, {addiu(2, 0, 7), JR_RA, NOP});
+    p.seeds = {0x46A0};
+    put(0x46A0, {0xFFFFFFFFu});
+    recomp::discover(p);
+
+    // The four above and the boot exception vector at 0xBFC00180.
+    EXPECT_EQ(p.functions.size(), 5u);
+    EXPECT_EQ(fn(kRom).blocks, (std::set<u32>{kRom, kRom + 8}));  // J is a tail call
+    EXPECT_EQ(fn(kRom).end, kRom + 0x10);
+    EXPECT_EQ(fn(kRom + 0x100).end, kRom + 0x10C);
+    EXPECT_EQ(fn(kRom + 0x200).blocks,
+              (std::set<u32>{kRom + 0x200, kRom + 0x208, kRom + 0x210, kRom + 0x214}));
+    EXPECT_EQ(fn(0x600).end, 0x60Cu);
+    EXPECT_EQ(p.nocode, std::set<u32>{0x46A0});
+}
+
+TEST_F(Generator, UndecodableCodeIsLeftToTheInterpreter) {
+    put(kRom, {addiu(2, 0, 1), 0x7C000000u});
+    put(kRom + 0x40, {JR_RA, JR_RA});  // a jump in a delay slot
+    p.seeds = {kRom + 0x40};
+    recomp::discover(p);
+    EXPECT_EQ(fn(kRom).invalid, std::set<u32>{kRom + 4});
+    EXPECT_EQ(fn(kRom + 0x40).invalid, std::set<u32>{kRom + 0x40});
+    const std::string c = recomp::emit_function(p, fn(kRom));
+    EXPECT_NE(c.find("ctx->pc = 0xBFC00004u;"), std::string::npos);
+}
+
+TEST_F(Generator, RomLeafFunctionGolden) {
+    put(kRom, {addiu(2, 4, 1), JR_RA, NOP});
+    recomp::discover(p);
+    golden("rom_leaf.c", recomp::emit_function(p, fn(kRom)));
+}
+
+TEST_F(Generator, KernelLoopWithCallGolden) {
+    // 0x540: loop over a load, a call at 0x550 returning to 0x558, run-on at 0x560.
+    put(0x540, {lw(8, 4, 0), addiu(4, 4, 4), bne(8, 0, -3), NOP, jal(0x600), NOP, addiu(2, 0, 1), NOP});
+    put(0x560, {JR_RA, NOP});
+    put(0x600, {JR_RA, NOP});
+    p.seeds = {0x540, 0x560};
+    recomp::discover(p);
+    golden("kernel_loop.c", recomp::emit_function(p, fn(0x540)));
+}
+
+TEST_F(Generator, UnitIsDeterministicAndSortsItsTable) {
+    put(kRom, {jal(kRom + 0x100), NOP, j(kRom), NOP});
+    put(kRom + 0x100, {JR_RA, NOP});
+    put(0x540, {JR_RA, NOP});
+    p.seeds = {0x540};
+    p.module_name = "tiny";
+    p.image_id = "TINY";
+    recomp::discover(p);
+    const std::string a = recomp::emit_unit(p, {});
+    recomp::discover(p);
+    EXPECT_EQ(a, recomp::emit_unit(p, {}));
+    const size_t k = a.find("{0x00000540u, func_00000540}");
+    const size_t r = a.find("{0x1FC00000u, func_BFC00000}");
+    const size_t e = a.find("{0x1FC00008u, entry_BFC00008}");
+    ASSERT_NE(k, std::string::npos);
+    ASSERT_NE(r, std::string::npos);
+    ASSERT_NE(e, std::string::npos);
+    EXPECT_LT(k, r);
+    EXPECT_LT(r, e);
+    EXPECT_NE(a.find("\"TINY\""), std::string::npos);
+    EXPECT_NE(a.find("const CompiledModule tiny_module"), std::string::npos);
+}
+
+TEST_F(Generator, GuestLongjmpReturnLeavesTheDelivery) {
+    put(kRom, {addiu(2, 4, 1), JR_RA, NOP});
+    put(kRom + 0x40, {JR_RA, NOP});
+    p.seeds = {kRom + 0x40};
+    p.longjmp_returns = {kRom + 4};
+    recomp::discover(p);
+    const std::string marked = recomp::emit_function(p, fn(kRom));
+    const size_t pc = marked.find("ctx->pc = target;");
+    const size_t exit = marked.find("cpu_guest_longjmp_exit();");
+    ASSERT_NE(exit, std::string::npos);
+    EXPECT_LT(pc, exit);
+    EXPECT_EQ(recomp::emit_function(p, fn(kRom + 0x40)).find("cpu_guest_longjmp_exit"), std::string::npos);
+}
+
+TEST(Seeds, ParsesEntriesAndRejectsBadLines) {
+    Program p;
+    std::string error;
+    EXPECT_TRUE(p.parse_seeds("0x540 # kernel\nnocode 0x46A0\nlongjmp 0xBFC06720\npatch 0x27B4 0x27E4\n\n", &error));
+    EXPECT_EQ(p.seeds, std::set<u32>{0x540});
+    EXPECT_EQ(p.nocode, std::set<u32>{0x46A0});
+    EXPECT_EQ(p.longjmp_returns, std::set<u32>{0xBFC06720u});
+    ASSERT_EQ(p.patch_ranges.size(), 1u);
+    for (const char* bad : {"0x540x\n", "patch 0x10 0x8\n", "nocode\n", "0x100000000\n", "jump 0x10\n"}) {
+        Program q;
+        EXPECT_FALSE(q.parse_seeds(bad, &error)) << bad;
+    }
+}
+
+}  // namespace
