@@ -197,6 +197,7 @@ void process_deferred_switch(CpuContext* ctx) {
 }
 
 void deliver(CpuContext* ctx);
+void safe_point(CpuContext* ctx);
 
 }  // namespace
 
@@ -336,11 +337,20 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
-    cpu_safe_point(ctx);
+    safe_point(ctx);
     s.hint_pc = prev;
 }
 
 void cpu_safe_point(CpuContext* ctx) {
+    SERVICE_NOTE("cpu_safe_point", 1, ctx->pc, 0, 0, 0, 0);
+    safe_point(ctx);
+}
+
+}  // extern "C"
+
+namespace {
+
+void safe_point(CpuContext* ctx) {
     if (guest_clock.budget_mode) return;
     clock_commit_pending();
     ++s.visits;
@@ -417,7 +427,7 @@ void cpu_safe_point(CpuContext* ctx) {
     lower_check_nesting();
 }
 
-}  // extern "C"
+}  // namespace
 
 namespace {
 
