@@ -17,6 +17,7 @@
 #include "gpu/mdec.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
+#include "modules/overlay_runtime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +98,8 @@ u32 ram_read(u32 a) {
     return v;
 }
 void ram_write(u32 a, u32 v) { std::memcpy(mem_ram_base() + ram_word_address(a), &v, 4); }
+
+bool in_device_window(u32 physical) { return physical >= DEVICE_WINDOW_LO && physical < DEVICE_WINDOW_HI; }
 
 bool enabled(u32 ch) { return s.dpcr & (1u << (3 + 4 * ch)); }
 bool busy(u32 ch) { return s.ch[ch].chcr & chcr::BUSY; }
@@ -399,6 +402,9 @@ void advance_cd(u32 n) {
     Channel& c = s.ch[DMA_CDROM];
     if (!t.active || !busy(DMA_CDROM) || chcr::from_ram(c.chcr) || !enabled(DMA_CDROM) || !cdrom_dma_ready()) return;
     t.credit = static_cast<u32>(std::min<u64>(static_cast<u64>(t.credit) + n, 0xFFFFFFFFu));
+    const bool outside = !in_device_window(t.extra);
+    if (outside && t.remaining == t.words && t.words != 0)
+        overlay_capture_preserve_range(0x80000000u | t.extra, t.words * 4);
     const s32 step = step_of(DMA_CDROM);
     u32 moved = 0;
     publish(DMA_CDROM);
@@ -413,6 +419,10 @@ void advance_cd(u32 n) {
     publish(-1);
     t.credit -= moved;
     if (t.remaining == 0) {
+        if (outside && t.words != 0 && step > 0) {
+            const u32 bytes = std::min<u32>(t.words * 4, mem_ram_mask + 1 - t.extra);
+            overlay_capture_note_load(0x80000000u | t.extra, bytes, mem_ram_base() + t.extra);
+        }
         t = StreamTransfer{};
         complete_channel(DMA_CDROM);
     }
@@ -634,10 +644,12 @@ int dma_load_state(const u8* in, u32 size) {
 // --- host services -------------------------------------------------------------
 
 int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector) {
-    (void)sector;
+    (void)sector;  // the CD read log belongs to the diagnostics, not kept here
     if ((address & 3) || (length & 3) || (!bytes && length)) return 0;
     const u32 a = address & mem_ram_mask;
     if (static_cast<u64>(a) + length > static_cast<u64>(mem_ram_mask) + 1) return 0;
+    const bool outside = !in_device_window(a);
+    if (outside) overlay_capture_preserve_range(0x80000000u | a, length);
     const s32 saved = s.ctx_channel;
     s.ctx_channel = DMA_CDROM;
     ++dma_transfer_depth;
@@ -649,6 +661,7 @@ int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector) {
     }
     --dma_transfer_depth;
     s.ctx_channel = saved;
+    if (outside && length) overlay_capture_note_load(0x80000000u | a, length, mem_ram_base() + a);
     return 1;
 }
 

@@ -23,6 +23,7 @@
 #include "input/sio.h"
 #include "media/cdrom.h"
 #include "modules/bios_backend.h"
+#include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ struct ExceptionState {
     u16 delivery_state;
     u32 last_noted_stat;
     // counters
+    u64 stale_bails;
     u64 visits, masked_polls, idle_visits, total_checks, poll_counter, deliveries, reentry_blocks;
     SafePointTestHook test_hook;
     // cached switches: unread below 0
@@ -186,6 +188,7 @@ void process_deferred_switch(CpuContext* ctx) {
     }
     const u32 pc = s.last_hint_pc;
     if (s.resume_reason != 0 || pc == 0 || (pc & 3) || !cpu_pc_resumable(pc)) return;
+    if (overlay_in_shadow()) return;
     const u32 from = s.deferred_switch_from;
     const u32 to = s.deferred_switch_to;
     s.deferred_switch_pending = 0;
@@ -278,6 +281,7 @@ void cpu_exception_abandon() {
 // --- exits -------------------------------------------------------------------
 
 void cpu_exception_escape() {
+    overlay_before_context_switch(s.entry_count);
     if (s.delivering_fiber && s.delivering_fiber != psx_fiber_current()) {
         s.pending_exit = 1;
         psx_fiber_switch(s.delivering_fiber);
@@ -292,6 +296,7 @@ void cpu_take_pending_exit() {
     if (s.pending_exit == 0 || s.delivering_fiber != psx_fiber_current()) return;
     const u32 code = s.pending_exit;
     s.pending_exit = 0;
+    overlay_before_context_switch(s.entry_count);
     jump_to_delivery(code);
 }
 
@@ -316,6 +321,7 @@ void cpu_exception_return_check(CpuContext* ctx) {
         return;
     s.rfe_pending = 0;
     if (s.exit_kind == EXIT_SENTINEL) s.exit_kind = EXIT_RFE;
+    overlay_before_context_switch(s.entry_count);
     jump_to_delivery(1);
 }
 
@@ -516,6 +522,10 @@ void deliver(CpuContext* ctx) {
     s.delivering_fiber = psx_fiber_current();
     f.outer_pending_exit = s.pending_exit;
     s.pending_exit = 0;
+    if (overlay_shadow_bail) {
+        ++s.stale_bails;
+        overlay_shadow_bail = 0;
+    }
     f.outer_phase = cpu_exec_phase;
     cpu_exec_phase = 3;
     f.outer_latch = s.resume_latch;
@@ -583,8 +593,13 @@ void deliver(CpuContext* ctx) {
     // A thread switch made by the handler.
     const u32 t0 = f.thread_at_entry;
     if (!sched_use_hle() || t0 == 0 || t1 == 0 || t1 == t0 || bios_tcb_valid(ctx, t1) != TCB_IN_USE) return;
+    if (overlay_in_shadow()) {
+        overlay_shadow_note_exception();
+        return;
+    }
     const u32 epc = s.epc_at_entry;
-    if (defer_switch_enabled() && (epc & 0x1FFF0000u) != 0 && f.outer_dispatch_depth != 0 && epc != 0 &&
+    const bool nested_code = overlay_call_depth != 0 || f.outer_dispatch_depth != 0;
+    if (defer_switch_enabled() && (epc & 0x1FFF0000u) != 0 && nested_code && epc != 0 &&
         epc != EXCEPTION_SENTINEL && (epc & 3) == 0) {
         std::memcpy(ctx->gpr, f.gpr, sizeof f.gpr);
         ctx->hi = f.hi;

@@ -9,6 +9,7 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
 #include "modules/bios_backend.h"
+#include "modules/overlay_runtime.h"
 
 #include <csetjmp>
 
@@ -37,7 +38,10 @@ u32 rollback_resume_pc() { return 0; }
 // State the abandoned frames would have put back on their way out.
 void reset_after_jump() {
     s.host_call_depth = 0;
+    overlay_before_guest_entry();
     dispatch_depth = 0;
+    overlay_shadow_bail = 0;
+    overlay_call_depth = 0;
     bail_pending = 0;
     cpu_exception_abandon();
     sched_fibers_abandon();

@@ -6,6 +6,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "modules/bios_backend.h"
+#include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
 #include "shell/frame.h"
 
@@ -155,6 +156,7 @@ void thread_fiber_entry(void* param) {
 
 u32 hle_switch(CpuContext* ctx, u32 cur, u32 next) {
     if (bios_tcb_valid(ctx, next) != TCB_IN_USE) return reload_current(ctx);
+    if (overlay_in_shadow()) return 1;
     if (bios_tcb_valid(ctx, cur) == TCB_IN_USE) save_context_to_tcb(ctx, cur, ctx->gpr[REG_RA]);
     bios_set_current_thread(ctx, next);
     sched_set_return_tcb(cur);
@@ -162,6 +164,7 @@ u32 hle_switch(CpuContext* ctx, u32 cur, u32 next) {
 }
 
 u32 fiber_switch(CpuContext* ctx, u32 cur, u32 next) {
+    if (overlay_in_shadow()) return 1;
     if (!t.main_fiber) {
         t.main_fiber = psx_fiber_convert_thread();
         if (!t.main_fiber) {
@@ -292,6 +295,7 @@ const char* sched_mode_name() { return sched_use_hle() ? "HLE (deterministic TCB
 u32 sched_change_thread(CpuContext* ctx, u32 next) {
     const u32 cur = bios_current_thread(ctx);
     if (cpu_in_exception()) return reload_current(ctx);
+    if (!sched_use_hle()) datashard_poison_thread();
     const bool both_valid = bios_tcb_address_valid(ctx, cur) && bios_tcb_address_valid(ctx, next);
     if (!both_valid) return reload_current(ctx);
     if (cur == next) {
