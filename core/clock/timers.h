@@ -1,10 +1,31 @@
-// The root counters as the I/O dispatch and the scheduler see them.
+// The three root counters (0x1F801100..0x1F80112F) as the I/O dispatch and
+// the scheduler see them.
 #pragma once
 
 #include "kelvane/types.h"
+
+constexpr u32 TIMER_COUNT = 3;
 
 u32 timer_read(u32 address);
 void timer_write(u32 address, u32 value);
 u32 timer_cycles_to_event(u32 interrupt_mask);  // 0xFFFFFFFF: none
 void timer_advance(u32 cycles);
 void timer_reset();
+
+// Snapshot section: counters, modes, targets, toggles, divider remainders.
+constexpr u32 TIMER_STATE_SIZE = 48;
+void timer_save_state(u8* out);
+// Refuses (false) a section of any other length; nothing is applied then.
+bool timer_load_state(const u8* in, u32 size);
+
+struct TimerPeek {
+    u16 counter;
+    u16 target;
+    u32 mode;
+    u64 irq_count;
+};
+// For the watchdog's freeze report; i > 2 answers zeros.
+TimerPeek timer_peek(u32 i);
+
+// Not called by the machine: a whole frame counted the slow way.
+void timer_step_frame(u32 frame_cycles);

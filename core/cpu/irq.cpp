@@ -1,5 +1,6 @@
 #include "core/cpu/irq.h"
 
+#include "core/cpu/exception.h"
 #include "diag/dbg_hooks.h"
 
 namespace {
@@ -37,6 +38,7 @@ void irq_reset() {
     s.i_stat = 0;
     s.i_mask = 0;
     irq_update_cause();
+    cpu_exception_reset();
 }
 
 u32 irq_stat() { return s.i_stat; }

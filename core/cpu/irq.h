@@ -23,7 +23,8 @@ void irq_raise(int line, u32 detail);
 void irq_update_cause();
 // Publishes the context's Cause register and recomputes IP2 at once.
 void irq_set_cause_pointer(u32* cause);
-// I_STAT and I_MASK to 0 (the cause pointer stays published).
+// I_STAT and I_MASK to 0 (the cause pointer stays published), and the
+// exception delivery and VBlank accumulator back to their start.
 void irq_reset();
 
 // The registers themselves. The I/O dispatch's acknowledge and mask stores

@@ -1,0 +1,216 @@
+#include "core/clock/timers.h"
+
+#include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
+#include "core/snapshot_io.h"
+#include "diag/dbg_hooks.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr u32 TIMER_BASE = 0x1F801100u;
+constexpr u32 TIMER_END = 0x1F801130u;
+
+// Mode register fields.
+namespace mode {
+constexpr u32 RESET_AT_TARGET = 1u << 3;
+constexpr u32 IRQ_AT_TARGET = 1u << 4;
+constexpr u32 IRQ_AT_WRAP = 1u << 5;
+constexpr u32 REPEAT = 1u << 6;
+constexpr u32 TOGGLE = 1u << 7;
+constexpr u32 ALT_SOURCE = 1u << 8;
+constexpr u32 DIV8 = 1u << 9;
+constexpr u32 NO_IRQ_REQUEST = 1u << 10;
+constexpr u32 REACHED_TARGET = 1u << 11;
+constexpr u32 REACHED_WRAP = 1u << 12;
+constexpr u32 WRITABLE = 0x3FFu;
+}  // namespace mode
+
+struct Timer {
+    u16 counter;
+    u32 mode;
+    u16 target;
+    u32 toggle;
+};
+
+struct TimerState {
+    Timer t[TIMER_COUNT];
+    u32 prescale_rem[TIMER_COUNT];
+    u64 irq_count[TIMER_COUNT];  // never reset, not saved
+};
+
+TimerState s{};
+
+// Cycles per tick of the active source; 1 for the system clock.
+u32 divider(u32 i) {
+    const u32 m = s.t[i].mode;
+    switch (i) {
+        case 0: return (m & mode::ALT_SOURCE) ? 5 : 1;
+        case 1: return (m & mode::ALT_SOURCE) ? std::max<u32>(clock_hblank_cycles(), 1) : 1;
+        default: return (m & mode::DIV8) ? 8 : 1;
+    }
+}
+
+u32 to_target(const Timer& t) {
+    const u32 d = (static_cast<u32>(t.target) - t.counter) & 0xFFFF;
+    return d == 0 ? 0x10000 : d;
+}
+
+void interrupt(u32 i) {
+    Timer& t = s.t[i];
+    const u32 before = t.mode;
+    ++s.irq_count[i];
+    if (!(before & mode::TOGGLE)) {
+        t.mode &= ~mode::NO_IRQ_REQUEST;
+        irq_raise(IRQ_TIMER0 + static_cast<int>(i), t.counter);
+        t.mode |= mode::NO_IRQ_REQUEST;
+    } else {
+        t.toggle ^= 1;
+        if (t.toggle) {
+            t.mode &= ~mode::NO_IRQ_REQUEST;
+            irq_raise(IRQ_TIMER0 + static_cast<int>(i), t.counter);
+        } else {
+            t.mode |= mode::NO_IRQ_REQUEST;
+        }
+    }
+    if (!(before & mode::REPEAT)) t.mode &= ~(mode::IRQ_AT_TARGET | mode::IRQ_AT_WRAP | mode::REPEAT);
+    dbg_event_ring_record(10, static_cast<u8>(24 + i), t.counter);
+}
+
+void count_ticks(u32 i, u64 ticks) {
+    Timer& t = s.t[i];
+    while (ticks > 0) {
+        const u32 wrap = 0x10000u - t.counter;
+        const u64 step = std::min<u64>({ticks, to_target(t), wrap});
+        ticks -= step;
+        const u32 next = t.counter + static_cast<u32>(step);
+        const bool hit_target = static_cast<u32>(step) == to_target(t);
+        const bool hit_wrap = next >= 0x10000u;
+        t.counter = static_cast<u16>(next);
+        if (hit_target) {
+            t.mode |= mode::REACHED_TARGET;
+            if (t.mode & mode::IRQ_AT_TARGET) interrupt(i);
+            if (t.mode & mode::RESET_AT_TARGET) t.counter = 0;
+        }
+        if (hit_wrap) {
+            t.mode |= mode::REACHED_WRAP;
+            if (t.mode & mode::IRQ_AT_WRAP) interrupt(i);
+        }
+    }
+}
+
+template <class IO>
+void u16_field(IO& io, u16& v) {
+    u8 b[2] = {static_cast<u8>(v), static_cast<u8>(v >> 8)};
+    io.bytes(b, 2);
+    if constexpr (IO::loading) v = static_cast<u16>(b[0] | (b[1] << 8));
+}
+
+template <class IO>
+void state_fields(IO& io) {
+    for (Timer& t : s.t) u16_field(io, t.counter);
+    for (Timer& t : s.t) io.u32v(t.mode);
+    for (Timer& t : s.t) u16_field(io, t.target);
+    for (Timer& t : s.t) io.u32v(t.toggle);
+    for (u32& r : s.prescale_rem) io.u32v(r);
+}
+
+}  // namespace
+
+u32 timer_read(u32 address) {
+    if (address < TIMER_BASE || address >= TIMER_END) return 0;
+    const u32 i = (address - TIMER_BASE) >> 4;
+    Timer& t = s.t[i];
+    switch (address & 0xF) {
+        case 0: return t.counter;
+        case 4: {
+            const u32 m = t.mode;
+            t.mode &= ~(mode::REACHED_TARGET | mode::REACHED_WRAP);
+            return m;
+        }
+        case 8: return t.target;
+        default: return 0;
+    }
+}
+
+void timer_write(u32 address, u32 value) {
+    if (address < TIMER_BASE || address >= TIMER_END) return;
+    const u32 i = (address - TIMER_BASE) >> 4;
+    Timer& t = s.t[i];
+    switch (address & 0xF) {
+        case 0: t.counter = static_cast<u16>(value); break;
+        case 4:
+            t.mode = (value & mode::WRITABLE) | mode::NO_IRQ_REQUEST;
+            t.counter = 0;
+            t.toggle = 0;
+            s.prescale_rem[i] = 0;
+            dbg_event_ring_record(9, static_cast<u8>(24 + i), t.mode);
+            break;
+        case 8: t.target = static_cast<u16>(value); break;
+        default: break;
+    }
+}
+
+void timer_advance(u32 n) {
+    if (n == 0) return;
+    for (u32 i = 0; i < TIMER_COUNT; ++i) {
+        const u32 div = divider(i);
+        u64 ticks = n;
+        if (div != 1) {
+            const u64 total = static_cast<u64>(n) + s.prescale_rem[i];
+            ticks = total / div;
+            s.prescale_rem[i] = static_cast<u32>(total % div);
+        }
+        count_ticks(i, ticks);
+    }
+}
+
+u32 timer_cycles_to_event(u32 interrupt_mask) {
+    u32 best = 0xFFFFFFFFu;
+    for (u32 i = 0; i < TIMER_COUNT; ++i) {
+        const Timer& t = s.t[i];
+        if (!(interrupt_mask & (1u << (4 + i)))) continue;
+        const bool at_target = t.mode & mode::IRQ_AT_TARGET;
+        const bool at_wrap = t.mode & mode::IRQ_AT_WRAP;
+        if (!at_target && !at_wrap) continue;
+        u32 ticks = at_target ? to_target(t) : 0x10000u - t.counter;
+        if (at_target && at_wrap) ticks = std::min(ticks, 0x10000u - t.counter);
+        const u64 cycles = static_cast<u64>(ticks) * divider(i);
+        const u64 left = cycles > s.prescale_rem[i] ? cycles - s.prescale_rem[i] : 0;
+        best = static_cast<u32>(std::min<u64>(best, std::min<u64>(left, 0xFFFFFFFFu)));
+    }
+    return best;
+}
+
+void timer_reset() {
+    for (Timer& t : s.t) t = Timer{};
+    for (u32& r : s.prescale_rem) r = 0;
+}
+
+void timer_save_state(u8* out) {
+    snap::Writer w(out);
+    state_fields(w);
+}
+
+bool timer_load_state(const u8* in, u32 size) {
+    if (!in || size != TIMER_STATE_SIZE) return false;
+    snap::Reader r(in);
+    state_fields(r);
+    return true;
+}
+
+TimerPeek timer_peek(u32 i) {
+    if (i >= TIMER_COUNT) return {};
+    return {s.t[i].counter, s.t[i].target, s.t[i].mode, s.irq_count[i]};
+}
+
+void timer_step_frame(u32 frame_cycles) {
+    if (s.t[1].mode & mode::ALT_SOURCE) count_ticks(1, clock_lines_per_frame());
+    for (u32 i = 0; i < TIMER_COUNT; ++i) {
+        if (i == 1 && (s.t[1].mode & mode::ALT_SOURCE)) continue;
+        if (i == 0 && (s.t[0].mode & mode::ALT_SOURCE)) continue;
+        const u32 ticks = (i == 2 && (s.t[2].mode & mode::DIV8)) ? frame_cycles / 8 : frame_cycles;
+        for (u32 k = 0; k < ticks; ++k) count_ticks(i, 1);
+    }
+}

@@ -1,0 +1,214 @@
+// The DMA controller: OTC, GPU linked lists, SPU pacing, completion
+// interrupts, register semantics and the snapshot section.
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/cpu/death_support.h"
+#include "core/cpu/irq.h"
+#include "core/memory/bus.h"
+#include "core/test_machine.h"
+#include "media/spu.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr u32 MADR = 0x1F801080u, BCR = 0x1F801084u, CHCR = 0x1F801088u;
+constexpr u32 DPCR = 0x1F8010F0u, DICR = 0x1F8010F4u;
+u32 reg(u32 base, u32 ch) { return base + 0x10 * ch; }
+
+// The GPU list operations with `word` recording what GP0 would receive.
+struct Delivered {
+    u32 address, word;
+    bool operator==(const Delivered&) const = default;
+};
+std::vector<Delivered> g_words;
+
+DmaListOps recording_ops() {
+    DmaListOps ops = dma_gpu_list_ops();
+    ops.word = [](void*, u32 a, u32 w) { g_words.push_back({a, w}); };
+    return ops;
+}
+
+class Dma : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        dma_reset();
+        dma_set_gpu_list_ops(nullptr);
+        g_words.clear();
+    }
+    void TearDown() override { dma_set_gpu_list_ops(nullptr); }
+    static void ram(u32 a, u32 v) { mem_write32(a, v); }
+    static u32 ram(u32 a) { return mem_read32(a); }
+    static void start(u32 ch, u32 madr, u32 bcr, u32 chcr) {
+        dma_write32(reg(MADR, ch), madr);
+        dma_write32(reg(BCR, ch), bcr);
+        dma_write32(reg(CHCR, ch), chcr);
+    }
+};
+
+TEST_F(Dma, OrderingTableClear) {
+    dma_write32(DPCR, 0x08000000u);
+    start(DMA_OTC, 0x1000, 3, 0x11000002u);
+    EXPECT_EQ(ram(0x1000), 0xFFCu);
+    EXPECT_EQ(ram(0xFFC), 0xFF8u);
+    EXPECT_EQ(ram(0xFF8), 0xFFFFFFu);
+    EXPECT_EQ(dma_read_register(reg(CHCR, DMA_OTC)) & (1u << 24), 0u);
+    EXPECT_EQ(dma_read_register(reg(MADR, DMA_OTC)), 0x1000u);
+}
+
+TEST_F(Dma, OrderingTableClearStaysInsideRam) {
+    dma_write32(DPCR, 0x08000000u);
+    start(DMA_OTC, 0x4, 3, 0x11000002u);  // walks below address 0
+    EXPECT_EQ(ram(0x4), 0x0u);
+    EXPECT_EQ(ram(0x0), mem_ram_mask & ~3u & 0xFFFFFF);
+    EXPECT_EQ(ram(mem_ram_mask & ~3u), 0xFFFFFFu);
+}
+
+TEST_F(Dma, GpuLinkedListIsDeliveredWordByWordAndHoldsTheCpu) {
+    const DmaListOps ops = recording_ops();
+    dma_set_gpu_list_ops(&ops);
+    ram(0x2000, 0x02003000u);  // 2 words, next 0x3000
+    ram(0x2004, 0xAAAA0001u);
+    ram(0x2008, 0xAAAA0002u);
+    ram(0x3000, 0x00004000u);  // empty node
+    ram(0x4000, 0x01FFFFFFu);  // 1 word, end
+    ram(0x4004, 0xBBBB0001u);
+    dma_write32(DPCR, 0x00000800u);
+    const u64 before = clock_now();
+    start(DMA_GPU, 0x2000, 0, 0x01000401u);
+    const std::vector<Delivered> want = {{0x2004, 0xAAAA0001u}, {0x2008, 0xAAAA0002u}, {0x4004, 0xBBBB0001u}};
+    EXPECT_EQ(g_words, want);
+    EXPECT_FALSE(dma_gpu_list_active());
+    EXPECT_EQ(dma_read_register(reg(MADR, DMA_GPU)), 0xFFFFFFu);
+    // One cycle per node and one per packet word, charged while the CPU was held.
+    EXPECT_EQ(clock_now() - before, 3u + 3u);
+}
+
+TEST_F(Dma, ListThatEndsAtItsFirstHeader) {
+    ram(0x2000, 0x00FFFFFFu);
+    dma_write32(DPCR, 0x00000800u);
+    start(DMA_GPU, 0x2000, 0, 0x01000401u);
+    EXPECT_EQ(dma_read_register(reg(MADR, DMA_GPU)), 0xFFFFFFu);
+    EXPECT_EQ(dma_walker_status().visited, 1u);
+}
+
+TEST_F(Dma, NodeLimitStopsALoopingList) {
+    const DmaListOps ops = recording_ops();
+    dma_set_gpu_list_ops(&ops);
+    ram(0x2000, 0x00002000u);  // points at itself
+    dma_write32(DPCR, 0x00000800u);
+    start(DMA_GPU, 0x2000, 0, 0x01000401u);
+    const DmaWalkerStatus w = dma_walker_status();
+    EXPECT_EQ(w.error, 1);
+    EXPECT_EQ(w.visited, 0x40000u);
+    EXPECT_EQ(dma_read_register(reg(MADR, DMA_GPU)), 0x2000u);
+}
+
+TEST_F(Dma, SpuTransferCompletes48CyclesPerWordLater) {
+    spu_init();
+    dma_write32(DPCR, 0x00080000u);
+    dma_write32(DICR, 0x00900000u);  // master and channel 4 enables
+    irq_set_mask(1u << IRQ_DMA);
+    start(DMA_SPU, 0x1000, 0x00010010u, 0x01000201u);
+    EXPECT_EQ(dma_read_register(reg(MADR, DMA_SPU)), 0x1040u);
+    EXPECT_EQ(dma_cycles_to_event(), 768u);
+    EXPECT_EQ(dma_cycles_to_irq(1u << IRQ_DMA), 768u);
+    dma_advance(767);
+    EXPECT_NE(dma_read_register(reg(CHCR, DMA_SPU)) & (1u << 24), 0u);
+    EXPECT_EQ(irq_stat() & (1u << IRQ_DMA), 0u);
+    dma_advance(1);
+    EXPECT_EQ(dma_read_register(reg(CHCR, DMA_SPU)) & (1u << 24), 0u);
+    EXPECT_NE(irq_stat() & (1u << IRQ_DMA), 0u);
+    EXPECT_EQ(dma_read_dicr(), 0x80900000u | (1u << 28));
+}
+
+TEST_F(Dma, CompletionInterruptRules) {
+    struct Case {
+        const char* name;
+        u32 dicr;
+        bool flag, raised;
+    };
+    const Case cases[] = {
+        {"enabled", 0x00C00000u, true, true},
+        {"channel enable clear", 0x00800000u, false, false},
+        {"bit 31 already set", 0x00C08000u, true, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        irq_set_stat(0);
+        dma_write32(DPCR, 0x08000000u);
+        dma_write32(DICR, c.dicr);
+        irq_set_stat(0);
+        start(DMA_OTC, 0x1000, 2, 0x11000002u);
+        EXPECT_EQ((dma_read_dicr() >> 30) & 1, c.flag ? 1u : 0u) << c.name;
+        EXPECT_EQ((irq_stat() >> IRQ_DMA) & 1, c.raised ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(Dma, DicrFlagsClearOnWritingOne) {
+    dma_write32(DPCR, 0x08000000u);
+    dma_write32(DICR, 0x00C00000u);
+    start(DMA_OTC, 0x1000, 2, 0x11000002u);
+    EXPECT_NE(dma_read_dicr() & (1u << 30), 0u);
+    dma_write32(DICR, 0x00C00000u);  // flag written 0: kept
+    EXPECT_NE(dma_read_dicr() & (1u << 30), 0u);
+    dma_write32(DICR, 0x40C00000u);
+    EXPECT_EQ(dma_read_dicr(), 0x00C00000u);
+}
+
+TEST_F(Dma, DisabledChannelStaysBusyAndMovesNothing) {
+    dma_write32(DPCR, 0);
+    ram(0x1000, 0x1234);
+    start(DMA_OTC, 0x1000, 3, 0x11000002u);
+    EXPECT_NE(dma_read_register(reg(CHCR, DMA_OTC)) & (1u << 24), 0u);
+    EXPECT_EQ(ram(0x1000), 0x1234u);
+}
+
+TEST_F(Dma, GpuBlockToRamInModeZeroCompletesAtOnce) {
+    dma_write32(DPCR, 0x00000800u);
+    ram(0x1000, 0x5555);
+    start(DMA_GPU, 0x1000, 4, 0x01000000u);
+    EXPECT_EQ(dma_read_register(reg(CHCR, DMA_GPU)) & (1u << 24), 0u);
+    EXPECT_EQ(ram(0x1000), 0x5555u);
+}
+
+TEST_F(Dma, RegisterMapAndSnapshot) {
+    dma_write32(reg(MADR, 3), 0x123456);
+    EXPECT_EQ(dma_read_register(reg(MADR, 3)), 0x123456u);
+    EXPECT_EQ(dma_read_register(reg(MADR, 3) + 12), 0u);
+    EXPECT_EQ(dma_read_dpcr(), 0x07654321u);
+    dma_write_register(DPCR, 0xAB00, 0xFF00);  // a byte-lane write
+    EXPECT_EQ(dma_read_dpcr(), 0x0765AB21u);
+    std::vector<u8> image(dma_state_size());
+    dma_save_state(image.data());
+    dma_reset();
+    EXPECT_EQ(dma_load_state(image.data(), DMA_STATE_SIZE - 1), 0);
+    EXPECT_EQ(dma_read_register(reg(MADR, 3)), 0u);
+    EXPECT_EQ(dma_load_state(image.data(), DMA_STATE_SIZE), 1);
+    EXPECT_EQ(dma_read_register(reg(MADR, 3)), 0x123456u);
+    image[146] = 1;  // walker active ...
+    image[147] = 7;  // ... in an impossible state
+    EXPECT_EQ(dma_load_state(image.data(), DMA_STATE_SIZE), 0);
+}
+
+TEST_F(Dma, HostBlockWriteChecksItsArguments) {
+    const u8 bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(dma_host_block_write(0x1002, bytes, 8, -1), 0);
+    EXPECT_EQ(dma_host_block_write(0x1000, bytes, 6, -1), 0);
+    EXPECT_EQ(dma_host_block_write(0x1000, nullptr, 8, -1), 0);
+    EXPECT_EQ(dma_host_block_write(mem_ram_mask - 3, bytes, 8, -1), 0);
+    EXPECT_EQ(dma_host_block_write(0x1000, bytes, 8, 16), 1);
+    EXPECT_EQ(ram(0x1004), 0x08070605u);
+}
+
+TEST_F(Dma, InsaneBlockLengthHaltsDirectly) {
+    dma_write32(DPCR, 0x00080000u);
+    expect_halt_without_crash_file(
+        [] { start(DMA_SPU, 0x1000, 0x00110000u, 0x01000201u); },
+        "DMA ch4 insane transfer length 0x110000 words (MADR=0x00001000 BCR=0x00110000 CHCR=0x01000201)");
+}
+
+}  // namespace

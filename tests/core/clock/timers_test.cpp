@@ -1,0 +1,130 @@
+// Root counters: every mode bit, targets, wrap, pulse, toggle and one-shot.
+#include "core/clock/timers.h"
+#include "core/cpu/irq.h"
+#include "core/test_machine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr u32 T0 = 0x1F801100u, T1 = 0x1F801110u, T2 = 0x1F801120u;
+constexpr u32 COUNT = 0, MODE = 4, TARGET = 8;
+
+class Timers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        timer_reset();
+    }
+    static void set(u32 base, u32 mode, u32 target, u32 counter = 0) {
+        timer_write(base + MODE, mode);
+        timer_write(base + TARGET, target);
+        timer_write(base + COUNT, counter);
+    }
+    static bool line(u32 i) { return irq_stat() & (1u << (4 + i)); }
+};
+
+TEST_F(Timers, ResetAtTargetRaisesAtTargetAndRestarts) {
+    set(T2, 0x58, 100);  // reset at target, irq at target, repeat
+    timer_advance(99);
+    EXPECT_FALSE(line(2));
+    EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 1u);
+    timer_advance(1);
+    EXPECT_TRUE(line(2));
+    EXPECT_EQ(timer_read(T2 + COUNT), 0u);
+    irq_set_stat(0);
+    timer_advance(100);
+    EXPECT_TRUE(line(2));
+    EXPECT_EQ(timer_peek(2).irq_count, 2u);
+}
+
+TEST_F(Timers, FreeRunningWrapsAndFlagsReadOnce) {
+    set(T0, 0x60, 0, 0xFFF0);  // irq at 0xFFFF, repeat
+    timer_advance(0x10);
+    EXPECT_TRUE(line(0));
+    EXPECT_EQ(timer_read(T0 + COUNT), 0u);
+    const u32 first = timer_read(T0 + MODE);
+    EXPECT_TRUE(first & (1u << 12));
+    EXPECT_TRUE(first & (1u << 11));  // target 0 was passed on the way
+    EXPECT_FALSE(timer_read(T0 + MODE) & (3u << 11));
+}
+
+TEST_F(Timers, TargetZeroWithResetComesBackAfterAFullWrap) {
+    set(T2, 0x58, 0);
+    EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 65536u);
+    timer_advance(65535);
+    EXPECT_FALSE(line(2));
+    timer_advance(1);
+    EXPECT_TRUE(line(2));
+}
+
+TEST_F(Timers, CounterAtTargetFiresBothEventsOnTheWrapStep) {
+    set(T1, 0x70, 0, 0);  // target and wrap interrupts, repeat; counter == target
+    EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 65536u);
+    timer_advance(65536);
+    EXPECT_EQ(timer_peek(1).irq_count, 2u);
+}
+
+TEST_F(Timers, PulseAndToggleModes) {
+    set(T2, 0x58, 10);  // pulse
+    timer_advance(10);
+    EXPECT_TRUE(timer_read(T2 + MODE) & 0x400);  // the request went back high
+    set(T0, 0xD8, 10);  // toggle, repeat, reset at target
+    int raised = 0;
+    for (int i = 0; i < 4; ++i) {
+        irq_set_stat(0);
+        timer_advance(10);
+        raised += line(0) ? 1 : 0;
+        EXPECT_EQ((timer_read(T0 + MODE) >> 10) & 1, i % 2 == 0 ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(raised, 2);
+}
+
+TEST_F(Timers, OneShotClearsItsInterruptBits) {
+    set(T1, 0x18, 5);  // reset at target, irq at target, no repeat
+    timer_advance(5);
+    EXPECT_TRUE(line(1));
+    EXPECT_EQ(timer_read(T1 + MODE) & 0x70, 0u);
+    EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 0xFFFFFFFFu);
+    irq_set_stat(0);
+    timer_advance(5);
+    EXPECT_FALSE(line(1));
+}
+
+TEST_F(Timers, ClockSourcesAndDividerRemainders) {
+    set(T0, 0x100, 0);  // system clock / 5
+    timer_advance(12);
+    EXPECT_EQ(timer_read(T0 + COUNT), 2u);
+    timer_advance(3);
+    EXPECT_EQ(timer_read(T0 + COUNT), 3u);
+    set(T2, 0x200, 0);  // / 8
+    timer_advance(17);
+    EXPECT_EQ(timer_read(T2 + COUNT), 2u);
+    set(T1, 0x100, 0);  // one tick per NTSC line
+    timer_advance(2146 * 3 + 5);
+    EXPECT_EQ(timer_read(T1 + COUNT), 3u);
+    // Mode write resets the counter and the remainder, and sets bit 10.
+    timer_write(T0 + MODE, 0x150);
+    EXPECT_EQ(timer_read(T0 + COUNT), 0u);
+    EXPECT_EQ(timer_read(T0 + MODE) & 0x7FF, 0x550u);
+    timer_write(T0 + TARGET, 3);
+    EXPECT_EQ(timer_cycles_to_event(1u << 4), 15u);
+    EXPECT_EQ(timer_cycles_to_event(1u << 5), 0xFFFFFFFFu);  // line masked out
+}
+
+TEST_F(Timers, UnusedOffsetsReadZeroAndSnapshotRoundTrips) {
+    set(T1, 0x58, 0x1234, 0x20);
+    EXPECT_EQ(timer_read(T1 + 2), 0u);
+    EXPECT_EQ(timer_read(T1 + 12), 0u);
+    EXPECT_EQ(timer_read(0x1F801130u), 0u);
+    u8 image[TIMER_STATE_SIZE];
+    timer_save_state(image);
+    timer_reset();
+    EXPECT_FALSE(timer_load_state(image, TIMER_STATE_SIZE - 1));
+    EXPECT_EQ(timer_read(T1 + TARGET), 0u);
+    EXPECT_TRUE(timer_load_state(image, TIMER_STATE_SIZE));
+    EXPECT_EQ(timer_read(T1 + TARGET), 0x1234u);
+    EXPECT_EQ(timer_read(T1 + COUNT), 0x20u);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Interrupt delivery at safe points, against a scripted guest handler.
+#include "core/clock/clock.h"
+#include "core/cpu/context.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/run_loop.h"
+#include "core/cpu/safe_point.h"
+#include "core/cpu/threads.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/bus.h"
+#include "core/test_machine.h"
+#include "scripted_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr u32 kHandler = 0x80001234u;
+constexpr u32 kResume = 0x80010000u;
+constexpr u32 kSr = CPU_COP0_SR, kCause = CPU_COP0_CAUSE, kEpc = CPU_COP0_EPC;
+
+// What the scripted handler does and what it saw.
+struct Handler {
+    u32 ack = 0;            // I_STAT bits acknowledged
+    bool rfe = true;        // returns through RFE
+    bool enable_iec = false; // re-enables interrupts (IEc) inside the handler
+    u32 raise_inside = 0;   // a line raised inside, then a safe point
+    u32 clobber = 0;        // written to t0
+    int entries = 0;
+    int max_nesting = 0;
+    u32 sr_seen = 0, epc_seen = 0, cause_seen = 0, k0_seen = 0, pc_seen = 0;
+};
+Handler h;
+
+void guest(CpuContext* ctx, u32 pc) {
+    if (pc == 0x80000080u) {
+        h.pc_seen = pc;
+        ctx->cop0[kSr] = (ctx->cop0[kSr] & ~0xFu) | ((ctx->cop0[kSr] >> 2) & 0xFu);
+        cpu_note_rfe();
+        ctx->pc = ctx->cop0[kEpc];
+        return;
+    }
+    ++h.entries;
+    h.max_nesting = std::max(h.max_nesting, cpu_exception_nesting());
+    if (h.entries == 1) {
+        h.sr_seen = ctx->cop0[kSr];
+        h.epc_seen = ctx->cop0[kEpc];
+        h.cause_seen = ctx->cop0[kCause];
+        h.k0_seen = ctx->gpr[26];
+        h.pc_seen = pc;
+    }
+    const u32 epc = ctx->cop0[kEpc];
+    if (h.enable_iec && h.entries < 3) {
+        ctx->cop0[kSr] |= 1;
+        if (h.raise_inside) irq_raise(static_cast<int>(h.raise_inside), 0);
+        cpu_safe_point_at(ctx, kHandler + 0x40);
+        ctx->cop0[kSr] &= ~1u;
+    }
+    if (h.ack) irq_set_stat(irq_stat() & ~h.ack);
+    if (h.clobber) ctx->gpr[8] = h.clobber;
+    if (h.rfe) {
+        ctx->cop0[kSr] = (ctx->cop0[kSr] & ~0xFu) | ((ctx->cop0[kSr] >> 2) & 0xFu);
+        cpu_note_rfe();
+    }
+    ctx->pc = h.rfe ? epc : 0;
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        sched_reset();
+        sched_threads_reset();
+        cpu_context_init(&ctx);
+        mem_set_sr_pointer(&ctx.cop0[kSr]);
+        irq_set_cause_pointer(&ctx.cop0[kCause]);
+        h = Handler{};
+        scripted_backend_install(guest);
+        ctx.mem.write32(0x80000080u, 0x3C1A8000u);  // lui k0, 0x8000
+        ctx.mem.write32(0x80000084u, 0x275A1234u);  // addiu k0, k0, 0x1234
+        irq_set_mask(1u << IRQ_VBLANK | 1u << IRQ_SIO0 | 1u << IRQ_TIMER0);
+        ctx.cop0[kSr] = 0x401;
+    }
+    void TearDown() override {
+        irq_set_cause_pointer(nullptr);
+        mem_set_sr_pointer(nullptr);
+        unsetenv("PSX_SAME_THREAD_RESTORE");
+    }
+    void raise_and_check(u32 line = IRQ_VBLANK) {
+        irq_raise(static_cast<int>(line), 0);
+        cpu_safe_point_at(&ctx, kResume);
+    }
+    CpuContext ctx{};
+};
+
+TEST_F(Delivery, AcceptedInterruptEntersTheDecodedVectorAndReturns) {
+    raise_and_check();
+    EXPECT_EQ(h.entries, 1);
+    EXPECT_EQ(h.pc_seen, kHandler);
+    EXPECT_EQ(h.k0_seen, kHandler);
+    EXPECT_EQ(h.sr_seen, 0x404u);
+    EXPECT_EQ(h.epc_seen, kResume);
+    EXPECT_EQ(h.cause_seen & 0x7Cu, 0u);
+    EXPECT_EQ(ctx.cop0[kSr], 0x401u);
+    EXPECT_FALSE(cpu_in_exception());
+    EXPECT_EQ(cpu_exception_status().entry_count, 1u);
+}
+
+TEST_F(Delivery, VectorDecodeForms) {
+    struct Case {
+        const char* name;
+        u32 w0, w1, vector, k0;
+    };
+    const Case cases[] = {
+        {"lui+ori", 0x3C1A8000u, 0x375A9000u, 0x80009000u, 0x80009000u},
+        {"lui+addiu negative", 0x3C1A8001u, 0x275AF234u, 0x8000F234u, 0x8000F234u},
+        {"lui+addiu into k1", 0x3C1B8000u, 0x277B1234u, 0x80001234u, 0},
+        {"other stub enters the stub", 0x0800002Bu, 0x00000000u, 0x80000080u, 0},
+        {"addiu on another register", 0x3C1A8000u, 0x275B1234u, 0x80000080u, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ctx.mem.write32(0x80000080u, c.w0);
+        ctx.mem.write32(0x80000084u, c.w1);
+        h.ack = 1;
+        raise_and_check();
+        EXPECT_EQ(h.pc_seen, c.vector) << c.name;
+        if (c.k0) EXPECT_EQ(h.k0_seen, c.k0) << c.name;
+    }
+}
+
+TEST_F(Delivery, BevSetUsesTheRomVector) {
+    ctx.cop0[kSr] = 0x00400401u;
+    scripted_backend_install([](CpuContext* c, u32 pc) {
+        h.pc_seen = pc;
+        c->pc = 0;
+    });
+    raise_and_check();
+    EXPECT_EQ(h.pc_seen, 0xBFC00180u);
+}
+
+TEST_F(Delivery, MaskedByIm2OrIecIsNotDelivered) {
+    for (u32 sr : {0x001u, 0x400u}) {
+        SetUp();
+        ctx.cop0[kSr] = sr;
+        raise_and_check();
+        EXPECT_EQ(h.entries, 0) << sr;
+        EXPECT_EQ(cpu_exception_status().masked_polls, 1u) << sr;
+    }
+}
+
+TEST_F(Delivery, SoftwareInterruptIsDeliveredWithoutIStat) {
+    ctx.cop0[kCause] = 0x100;
+    ctx.cop0[kSr] = 0x101;
+    cpu_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(h.entries, 1);
+}
+
+TEST_F(Delivery, UnresumablePcUsesTheSentinel) {
+    ctx.mem.write32(EXCEPTION_SENTINEL, 0x12345678u);
+    irq_raise(IRQ_VBLANK, 0);
+    cpu_safe_point(&ctx);  // no hint, no latch, no restore pending
+    EXPECT_EQ(h.entries, 1);
+    EXPECT_EQ(h.epc_seen, EXCEPTION_SENTINEL);
+    EXPECT_EQ(ctx.mem.read32(EXCEPTION_SENTINEL), 0u);
+}
+
+TEST_F(Delivery, CooldownFollowsWhatTheHandlerAcknowledged) {
+    struct Case {
+        const char* name;
+        u32 line, ack;
+        u64 cooldown;
+    };
+    const Case cases[] = {
+        {"acknowledged", IRQ_VBLANK, 1u << IRQ_VBLANK, 128},
+        {"nothing acknowledged", IRQ_VBLANK, 0, 8192},
+        {"SIO0 acknowledged", IRQ_SIO0, 1u << IRQ_SIO0, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        h.ack = c.ack;
+        raise_and_check(c.line);
+        const u64 until = cpu_exception_status().cooldown_until;
+        EXPECT_EQ(until ? until - clock_now() : 0, c.cooldown) << c.name;
+    }
+}
+
+TEST_F(Delivery, CooldownHoldsTheNextDeliveryUntilItExpires) {
+    raise_and_check();  // not acknowledged: 8192 cycles
+    EXPECT_EQ(h.entries, 1);
+    cpu_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(h.entries, 1);
+    EXPECT_EQ(cpu_exception_status().delivery_state, 0x202);
+    clock_add_batched(8192);
+    cpu_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(h.entries, 2);
+}
+
+TEST_F(Delivery, ReturnWithoutRfePopsTheStatusStack) {
+    h.rfe = false;
+    h.ack = 1;
+    ctx.cop0[kSr] = 0x40D;
+    raise_and_check();
+    EXPECT_EQ(h.sr_seen, 0x434u);
+    EXPECT_EQ(ctx.cop0[kSr], 0x43Du);  // bits 0..3 from 2..5, bits 4..5 kept
+}
+
+TEST_F(Delivery, RfeThatLeavesIecSetIsNotPoppedAgain) {
+    h.ack = 1;
+    ctx.cop0[kSr] = 0x40D;
+    raise_and_check();
+    EXPECT_EQ(ctx.cop0[kSr], 0x43Du);  // a second pop would give 0x43F
+}
+
+TEST_F(Delivery, NestedDeliveryAndTheNestingLimit) {
+    h.enable_iec = true;
+    h.raise_inside = IRQ_TIMER0;
+    raise_and_check();
+    EXPECT_EQ(h.entries, 2);  // the third raise inside the nested handler is held
+    EXPECT_EQ(h.max_nesting, 2);
+    EXPECT_EQ(cpu_exception_status().nesting, 0);
+    EXPECT_GE(cpu_exception_status().reentry_blocks, 1u);
+}
+
+TEST_F(Delivery, SameThreadRestoreModes) {
+    struct Case {
+        const char* mode;
+        u32 t0_after;
+    };
+    for (const Case& c : {Case{"0", 0xDEADu}, Case{"1", 0x1111u}}) {
+        setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
+        SetUp();
+        ctx.gpr[8] = 0x1111;
+        h.clobber = 0xDEAD;
+        h.ack = 1;
+        raise_and_check();
+        EXPECT_EQ(ctx.gpr[8], c.t0_after) << c.mode;
+    }
+}
+
+TEST_F(Delivery, VBlankDueInsideTheHandlerIsRaisedAfterIt) {
+    scripted_backend_install([](CpuContext* c, u32 pc) {
+        if (pc != kHandler) return;
+        ++h.entries;
+        irq_set_stat(0);
+        clock_set_vblank_progress(clock_vblank_cycles());
+        clock_vblank_check();
+        h.sr_seen = irq_stat();  // nothing raised inside
+        cpu_note_rfe();
+        c->pc = c->cop0[kEpc];
+    });
+    irq_set_mask(1u << IRQ_TIMER0);
+    raise_and_check(IRQ_TIMER0);
+    EXPECT_EQ(h.sr_seen, 0u);
+    clock_vblank_check();
+    EXPECT_EQ(irq_stat() & 1u, 1u);
+}
+
+TEST(InterruptHorizon, VBlankCountsOnlyWhenUnmasked) {
+    reset_machine();
+    irq_set_mask(1);
+    clock_set_vblank_progress(clock_vblank_cycles());
+    EXPECT_EQ(clock_cycles_to_irq(), 0u);
+    clock_set_vblank_progress(clock_vblank_cycles() - 100);
+    EXPECT_EQ(clock_cycles_to_irq(), 100u);
+    irq_set_mask(0);
+    EXPECT_EQ(clock_cycles_to_irq(), 0xFFFFFFFFu);
+    clock_set_vblank_progress(0);
+}
+
+}  // namespace
