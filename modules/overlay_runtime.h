@@ -12,9 +12,9 @@ int overlay_run_native(CpuContext* ctx, u32 pc);
 int overlay_dispatch(CpuContext* ctx, u32 pc);
 int overlay_region_has_candidate(u32 physical);
 int overlay_fp_log_enabled();
-void overlay_shadow_snapshot_ctx(void* buffer, const CpuContext* ctx);
-void overlay_native_ring_record(u32 pc, const void* snapshot, const CpuContext* ctx, int ran);
-u32 overlay_scan_generation(u32 physical, u8* flag);
+void overlay_shadow_snapshot_ctx(const CpuContext* ctx, CpuContext* out);
+void overlay_native_ring_record(u32 pc, const CpuContext* before, const CpuContext* after, int native);
+u32 overlay_scan_generation();
 bool overlay_in_shadow();
 void overlay_before_guest_entry();
 void overlay_before_context_switch(u64 exception_entries);
@@ -32,3 +32,7 @@ extern u32 overlay_call_depth;
 
 // The console model of a 512 KiB BIOS image by its CRC-32; null when unknown.
 const char* bios_known_model_name(u32 crc32);
+
+// Tests script what a native overlay module would answer.
+using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);
+void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);

@@ -8,15 +8,17 @@ u32 overlay_shadow_bail = 0;
 u32 overlay_call_depth = 0;
 
 int overlay_run_native(CpuContext*, u32) { return 0; }
-int overlay_dispatch(CpuContext*, u32) { return 0; }
+namespace {
+OverlayDispatchTestHook g_dispatch_hook = nullptr;
+}
+
+void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook) { g_dispatch_hook = hook; }
+int overlay_dispatch(CpuContext* ctx, u32 pc) { return g_dispatch_hook ? g_dispatch_hook(ctx, pc) : 0; }
 int overlay_region_has_candidate(u32) { return 0; }
 int overlay_fp_log_enabled() { return 0; }
-void overlay_shadow_snapshot_ctx(void*, const CpuContext*) {}
-void overlay_native_ring_record(u32, const void*, const CpuContext*, int) {}
-u32 overlay_scan_generation(u32, u8* flag) {
-    if (flag) *flag = 0;
-    return 0;
-}
+void overlay_shadow_snapshot_ctx(const CpuContext* ctx, CpuContext* out) { *out = *ctx; }
+void overlay_native_ring_record(u32, const CpuContext*, const CpuContext*, int) {}
+u32 overlay_scan_generation() { return 0; }
 bool overlay_in_shadow() { return false; }
 void overlay_before_guest_entry() {}
 void overlay_before_context_switch(u64) {}

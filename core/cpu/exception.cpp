@@ -225,6 +225,10 @@ void cpu_set_resume_latch(u32 pc, u32 reason) {
     s.resume_reason = pc ? reason : 0;
 }
 
+u32 cpu_resume_latch() { return s.resume_latch; }
+u32 cpu_resume_reason() { return s.resume_reason; }
+bool cpu_rfe_pending() { return s.rfe_pending != 0; }
+
 bool cpu_safe_point_done(u32 pc) {
     return s.last_check_cycle == clock_now() && ((pc ^ s.last_hint_pc) & 0x1FFFFFFFu) == 0;
 }

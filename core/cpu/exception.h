@@ -32,6 +32,10 @@ void cpu_set_hint_pc(u32 pc);
 void cpu_clear_hints();
 // A nested host path's resume pc around a safe point it forces, and why.
 void cpu_set_resume_latch(u32 pc, u32 reason);
+u32 cpu_resume_latch();
+u32 cpu_resume_reason();
+// An RFE ran inside a nested delivery; the delivery ends at the next check.
+bool cpu_rfe_pending();
 // The same as cpu_safe_point_at unless that check was just made at pc.
 void cpu_safe_point_on_entry(CpuContext* ctx, u32 pc);
 bool cpu_safe_point_done(u32 pc);

@@ -1,12 +1,11 @@
-// Exception-delivery state the fallback chain and the interpreter share with
-// the safe points: why a nested host path forced a safe point, where the
-// interrupted code resumes, and the exits of a nested delivery.
+// Why a nested host path (the dispatch miss, the interpreter) forced a safe
+// point; the reason and the resume pc are kept by the exception module
+// (cpu_set_resume_latch, core/cpu/exception.h).
 #pragma once
 
-#include "kelvane/abi.h"
+#include "core/cpu/exception.h"
 #include "kelvane/types.h"
 
-// Resume reasons written by the dispatch miss and the interpreter.
 enum : u32 {
     RESUME_NONE = 0,
     RESUME_INTERP_TRANSFER = 1,
@@ -18,17 +17,5 @@ enum : u32 {
     RESUME_PRECISE_SLICE = 7,
 };
 
-// The return address that ends a nested exception delivery.
-constexpr u32 EXCEPTION_SENTINEL = 0x80000048u;
-
-extern u32 resume_reason;
-extern u32 resume_latch;
-// An RFE ran inside a nested delivery; the delivery ends at the next check.
-extern int rfe_pending;
-
-// The safe point for pc has already run at the current cycle.
-int cpu_safe_point_done(u32 pc);
-// Leaves the active exception delivery through its escape point.
-[[noreturn]] void cpu_exception_escape(CpuContext* ctx);
 // A callee that returned with another sp or ra: recorded for diagnostics.
 void dispatch_record_segment_miss(u32 return_pc, u32 call_sp, u32 ra, u32 sp);

@@ -44,7 +44,6 @@ void gpu_ws_update_precise_tracking() {}
 
 // Shell and native modules.
 int netplay_session_active() { return g.answers.netplay ? 1 : 0; }
-bool overlay_in_shadow() { return false; }
 
 // PGXP.
 void pgxp_reset_shadow() { ++g.answers.shadow_resets; }

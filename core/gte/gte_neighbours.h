@@ -31,4 +31,4 @@ void gpu_ws_update_precise_tracking();
 
 // Shell and native modules.
 int netplay_session_active();
-bool overlay_in_shadow();
+bool overlay_in_shadow();  // modules/overlay_runtime.h

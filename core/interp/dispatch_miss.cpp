@@ -26,7 +26,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_interp.h"
 #include "modules/bios_backend.h"
-#include "modules/overlay_native.h"
+#include "modules/overlay_runtime.h"
 #include "shell/frame.h"
 
 #include <cstdlib>
@@ -155,7 +155,7 @@ int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
     if (run.ring_record) overlay_native_ring_record(run.pc, &g_ring_snapshot, ctx, 0);
     if (ctx->pc == 0) {
         if (ms.stats.null_ends++ == 0)
-            ms.first_null = FirstNull{run.pc, ctx->gpr[kRegRa], cpu_in_exception() ? 1u : 0u, resume_latch};
+            ms.first_null = FirstNull{run.pc, ctx->gpr[kRegRa], cpu_in_exception() ? 1u : 0u, cpu_resume_latch()};
     }
     const u64 since = interp_counters.instructions - interp_counters.safe_point_mark;
     if (since >= kSafePointSpacing) {
@@ -163,12 +163,9 @@ int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
         interp_counters.safe_point_mark = interp_counters.instructions;
         ++ms.stats.forced_safe_points;
         const u32 old_pc = ctx->pc;
-        const u32 saved_reason = resume_reason;
-        resume_reason = RESUME_PERIODIC;
-        resume_latch = old_pc;
+        cpu_set_resume_latch(old_pc, RESUME_PERIODIC);
         cpu_safe_point(ctx);
-        resume_reason = saved_reason;
-        resume_latch = 0;
+        cpu_set_resume_latch(0, RESUME_NONE);
         if (ctx->pc == 0 && old_pc != 0) ctx->pc = old_pc;
     }
     ms.interp_active = saved_active;
@@ -189,11 +186,11 @@ void software_interrupt_check(CpuContext* ctx, u32 w, int result, u32 cur, u32 n
     if (!(sr & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) || !(sr & 1u)) return;
     const u32 resume = result == 0 ? next : (ctx->pc ? ctx->pc : cur + 4);
     ctx->pc = resume;
-    const u32 saved_latch = resume_latch;
-    resume_latch = resume;
+    const u32 saved_latch = cpu_resume_latch(), saved_reason = cpu_resume_reason();
+    cpu_set_resume_latch(resume, saved_reason);
     interp_flush_load_delay(ctx);
     cpu_safe_point(ctx);
-    resume_latch = saved_latch;
+    cpu_set_resume_latch(saved_latch, saved_reason);
 }
 
 // The interpretation loop of one miss. Returns false when the first
@@ -220,12 +217,9 @@ bool interpret(CpuContext* ctx, MissRun& run) {
             if (interp_counters.instructions - interp_counters.safe_point_mark >= kSafePointSpacing) {
                 interp_counters.safe_point_mark = interp_counters.instructions;
                 interp_flush_load_delay(ctx);
-                const u32 saved_reason = resume_reason;
-                resume_reason = RESUME_GUARD_YIELD;
-                resume_latch = cur;
+                cpu_set_resume_latch(cur, RESUME_GUARD_YIELD);
                 cpu_safe_point(ctx);
-                resume_reason = saved_reason;
-                resume_latch = 0;
+                cpu_set_resume_latch(0, RESUME_NONE);
                 if (ctx->pc == 0) ctx->pc = cur;
             }
             return true;
@@ -292,7 +286,7 @@ bool interpret(CpuContext* ctx, MissRun& run) {
         }
         // A transfer: the context's pc holds the target.
         if (bail_pending) break;
-        if (rfe_pending) cpu_exception_return_check(ctx);
+        if (cpu_rfe_pending()) cpu_exception_return_check(ctx);
         const u32 t = ctx->pc;
         if (t == 0) break;
         if (!cpu_safe_point_done(t)) {
@@ -357,7 +351,7 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     if (pc == EXCEPTION_SENTINEL) {
         ++ms.stats.sentinel_arrivals;
         ctx->pc = 0;
-        if (cpu_in_exception()) cpu_exception_escape(ctx);
+        if (cpu_in_exception()) cpu_exception_escape();
         ++ms.stats.sentinel_outside_delivery;
         return finish(ctx, run, saved_active, saved_phase);
     }
@@ -437,12 +431,10 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
 bool dispatch_in_run_window(u32 pc) { return in_window(pc); }
 
 void dispatch_safe_point(CpuContext* ctx, u32 reason, u32 hint) {
-    const u32 saved_reason = resume_reason, saved_latch = resume_latch;
-    resume_reason = reason;
-    resume_latch = hint;
+    const u32 saved_reason = cpu_resume_reason(), saved_latch = cpu_resume_latch();
+    cpu_set_resume_latch(hint, reason);
     cpu_safe_point(ctx);
-    resume_reason = saved_reason;
-    resume_latch = saved_latch;
+    cpu_set_resume_latch(saved_latch, saved_reason);
 }
 
 int dispatch_resume_check(CpuContext* ctx, u32 pc, u32 reason) {

@@ -274,9 +274,10 @@ int exec_cop0(CpuContext* ctx, u32 pc, u32 w, u32 cop0_read, u32* next) {
             const u32 sr = ctx->cop0[CPU_COP0_SR];
             if (!(sr & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) || !(sr & 1u)) return 0;
             ctx->pc = pc + 4;
-            resume_latch = pc + 4;
+            const u32 saved_reason = cpu_resume_reason();
+            cpu_set_resume_latch(pc + 4, saved_reason);
             cpu_safe_point(ctx);
-            resume_latch = 0;
+            cpu_set_resume_latch(0, RESUME_NONE);
             if (ctx->pc != pc + 4) return 1;
             *next = pc + 4;
             return 0;

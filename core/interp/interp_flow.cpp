@@ -12,7 +12,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_query.h"
 #include "modules/bios_backend.h"
-#include "modules/overlay_native.h"
+#include "modules/overlay_runtime.h"
 
 #include <pthread.h>
 

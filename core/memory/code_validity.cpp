@@ -4,7 +4,7 @@
 #include "config/env_switch.h"
 #include "core/interp/exec_maps.h"
 #include "core/memory/bus.h"
-#include "modules/overlay_native.h"
+#include "modules/overlay_runtime.h"
 
 #include <algorithm>
 #include <cstring>

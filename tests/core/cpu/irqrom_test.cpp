@@ -4,7 +4,7 @@
 #ifdef KELVANE_IRQROM_IMAGE
 
 #include "compiled/kernel_bless.h"
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"

@@ -1,6 +1,6 @@
 #include "scripted_backend.h"
 
-#include "compiled/module_abi.h"
+#include "kelvane/abi.h"
 #include "compiled/runtime_cells.h"
 #include "core/cpu/faults.h"
 #include "core/cpu/safe_point.h"

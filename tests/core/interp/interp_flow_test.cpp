@@ -209,6 +209,7 @@ TEST_F(InterpTest, JalToCompiledCodeWithoutAModuleContinuesAtTheReturnAddress) {
 
 TEST_F(InterpTest, SyscallIsHandedToTheKernelCall) {
     put(kCode, {r_type(0x0C, 0, 0, 0)});
+    cpu.ctx.gpr[4] = 1;  // EnterCriticalSection, serviced by the kernel call itself
     EXPECT_EQ(step(kCode), kCode + 4) << "serviced in place";
     EXPECT_EQ(last_result, 0);
 }

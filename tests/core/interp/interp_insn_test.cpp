@@ -256,10 +256,10 @@ TEST_F(InterpTest, SoftwareInterruptBecomesDeliverableAtTheNextInstruction) {
     put(kCode, {mtc0(T0, CPU_COP0_SR)});
     reg(T0) = 0x00000101u;  // IEc and IM0
     cpu.ctx.cop0[CPU_COP0_CAUSE] = 0x00000100u;
-    resume_latch = 0;
+    cpu_set_resume_latch(0, 0);
     EXPECT_EQ(step(kCode), kCode + 4);
     EXPECT_EQ(last_result, 0) << "the safe point left the guest at the return point";
-    EXPECT_EQ(resume_latch, 0u);
+    EXPECT_EQ(cpu_resume_latch(), 0u);
 }
 
 struct RfeCase {

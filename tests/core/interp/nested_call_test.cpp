@@ -3,7 +3,7 @@
 // the caller's stack, or the stack bail unwinds.
 #include "kelvane/abi.h"
 #include "modules/bios_backend.h"
-#include "modules/overlay_native.h"
+#include "modules/overlay_runtime.h"
 #include "interp_fixture.h"
 
 using namespace mips;
