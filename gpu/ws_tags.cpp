@@ -128,14 +128,20 @@ bool ws_draw_area_owns_wide(int* key) {
     return false;
 }
 
+// Whether the backend has been given a wide surface since it was last
+// switched off: the switch-off is sent once, so a game that never goes
+// native-wide sends the backend nothing.
+static bool wide_engaged = false;
+
 void gpu_ws_retarget() {
     if (!gpu_ws_native_wide_on()) {
+        if (!wide_engaged) return;
         backend_set_wide_window(0, 0, 0, 0);
         backend_end_wide_buffer();
+        wide_engaged = false;
         return;
     }
-    int e = 0;
-    gpu_ws_wide_geometry(nullptr, nullptr, nullptr, &e);
+    wide_engaged = true;
     backend_set_wide_surface(gpu_ws_surface_width(), gpu_ws_extra_columns());
     int key = 0;
     if (ws_draw_area_owns_wide(&key)) {
@@ -523,7 +529,10 @@ void gpu_ws_tag_stats(TagStats* plug_in_tags, TagStats* hud) {
     if (hud) *hud = rt.hud_stats;
 }
 
-void ws_tags_reset_stats() { rt = TagRuntime{}; }
+void ws_tags_reset_stats() {
+    rt = TagRuntime{};
+    wide_engaged = false;
+}
 
 void gpu_ws_clear_tag_tables() {
     WsTags& t = tags();
