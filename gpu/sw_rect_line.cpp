@@ -1,0 +1,272 @@
+// Software rasterizer: flat, textured and span-textured rectangles, flat and
+// shaded lines, each drawn on the native, scaled and wide targets.
+#include "gpu/sw_internal.h"
+#include "gpu/sw_raster.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+// Row and column ranges of a w x h rectangle at (x, y) inside a target's clip.
+struct RectClip {
+    int i0, i1, j0, j1;  // inclusive offsets into the rectangle
+};
+
+inline bool clip_rect(const RasterTarget& t, int x, int y, int w, int h, RectClip* c) {
+    c->i0 = std::max(0, t.clip_top - y);
+    c->i1 = std::min(h - 1, t.clip_bottom - y);
+    c->j0 = std::max(0, t.clip_left - x);
+    c->j1 = std::min(w - 1, t.clip_right - x);
+    return c->i0 <= c->i1 && c->j0 <= c->j1;
+}
+
+// Filter bounds of one rectangle coordinate from a to b (width b - a).
+void rect_coord_bounds(int a, int b, int* lo, int* hi) {
+    const int width = b - a;
+    *hi = std::max(a, b) - (width > 0 ? 1 : 0);
+    *lo = std::min(a, b);
+    if (*lo < *hi && width < 0) *lo += 1;
+}
+
+void rect_filter_bounds(int u0, int v0, int u1, int v1) {
+    int ul, uh, vl, vh;
+    rect_coord_bounds(u0, u1, &ul, &uh);
+    rect_coord_bounds(v0, v1, &vl, &vh);
+    sw_set_uv_bounds(ul, uh, vl, vh);
+}
+
+void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 colour) {
+    RectClip c;
+    if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
+    const bool blend = sw.semi_enabled != 0;
+    for (int i = c.i0; i <= c.i1; ++i) {
+        RowWriter w(t, y + i);
+        w.fill(x + c.j0, x + c.j1 + 1, colour, blend);
+        w.finish();
+    }
+}
+
+void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0,
+                             u16 clut_x, u16 clut_y, u16 texpage) {
+    RectClip c;
+    if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
+    const int s = t.scale;
+    const float d = sw_filter_offset(s), fs = static_cast<float>(s);
+    const TexelSource src(texpage, clut_x, clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b, raw = sw.raw_texture;
+    const bool semi = sw.semi_enabled != 0;
+    for (int i = c.i0; i <= c.i1; ++i) {
+        RowWriter wr(t, y + i);
+        const int v = (v0 + i / s) & 255;
+        if (sw.filter_on) {
+            const float fv = static_cast<float>(i) / fs + static_cast<float>(v0) + d;
+            for (int j = c.j0; j <= c.j1; ++j) {
+                const float fu = static_cast<float>(j) / fs + static_cast<float>(u0) + d;
+                wr.put_textured(x + j, sw_fetch_texel_filtered(fu, fv, texpage, clut_x, clut_y),
+                                mr, mg, mb, raw, semi);
+            }
+        } else if (s == 1) {
+            for (int j = c.j0; j <= c.j1; ++j)
+                wr.put_textured(x + j, src.fetch((u0 + j) & 255, v), mr, mg, mb, raw, semi);
+        } else {
+            for (int j = c.j0; j <= c.j1; ++j)
+                wr.put_textured(x + j, src.fetch((u0 + j / s) & 255, v), mr, mg, mb, raw, semi);
+        }
+        wr.finish();
+    }
+}
+
+void sw_raster_textured_rect_span(const RasterTarget& t, int x, int y, int w, int h, int u0,
+                                  int v0, int u1, int v1, u16 clut_x, u16 clut_y, u16 texpage) {
+    RectClip c;
+    if (w <= 0 || h <= 0 || !clip_rect(t, x, y, w, h, &c)) return;
+    const float d = sw_filter_offset(t.scale);
+    const TexelSource src(texpage, clut_x, clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b, raw = sw.raw_texture;
+    const bool semi = sw.semi_enabled != 0;
+    for (int i = c.i0; i <= c.i1; ++i) {
+        RowWriter wr(t, y + i);
+        const int v = v0 + ((v1 - v0) * i) / h;
+        const float fv = static_cast<float>(i * (v1 - v0)) / static_cast<float>(h) +
+                         static_cast<float>(v0) + d;
+        for (int j = c.j0; j <= c.j1; ++j) {
+            u16 texel;
+            if (sw.filter_on) {
+                const float fu = static_cast<float>(j * (u1 - u0)) / static_cast<float>(w) +
+                                 static_cast<float>(u0) + d;
+                texel = sw_fetch_texel_filtered(fu, fv, texpage, clut_x, clut_y);
+            } else {
+                texel = src.fetch((u0 + (j * (u1 - u0)) / w) & 255, v & 255);
+            }
+            wr.put_textured(x + j, texel, mr, mg, mb, raw, semi);
+        }
+        wr.finish();
+    }
+}
+
+// Whether a flat rectangle covers the whole native display of the wide buffer.
+bool covers_native_display(int x, int w) {
+    const int n = sw.wide_width - 2 * sw.wide_side_extra;
+    const int key = sw.wide_current_key;
+    return n > 0 && x + w - key >= n && key >= x;
+}
+
+// ---- lines ----
+
+// An s x s block at a target position; pixels outside the clip are skipped.
+void plot_block(const RasterTarget& t, int x, int y, u16 colour, bool blend) {
+    for (int by = 0; by < t.scale; ++by)
+        for (int bx = 0; bx < t.scale; ++bx) sw_write_pixel(t, x + bx, y + by, colour, blend);
+}
+
+struct LineTargets {
+    RasterTarget native, scaled, wide;
+    bool has_scaled, has_wide;
+    int o;
+    bool blend;
+};
+
+LineTargets line_targets() {
+    LineTargets l;
+    l.native = sw_native_target();
+    l.has_scaled = sw_scaled_target(&l.scaled);
+    l.has_wide = sw_wide_target(&l.wide);
+    l.o = l.has_wide ? sw_wide_offset() : 0;
+    l.blend = sw.semi_enabled != 0;
+    return l;
+}
+
+void sw_line_plot_scaled(const LineTargets& l, int x, int y, u16 colour) {
+    const int s = l.scaled.scale;
+    plot_block(l.scaled, x * s, y * s, colour, l.blend);
+}
+
+void sw_line_plot_wide(const LineTargets& l, int x, int y, u16 colour) {
+    const int s = l.wide.scale;
+    plot_block(l.wide, (x + l.o) * s, y * s, colour, l.blend);
+}
+
+// Walks the line; colour_at(k) gives the colour of step k.
+template <class ColourAt>
+void draw_line(int x0, int y0, int x1, int y1, ColourAt&& colour_at) {
+    const LineTargets l = line_targets();
+    if (!l.native.pixels) return;
+    const int dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+    const int sx = x1 > x0 ? 1 : -1, sy = y1 > y0 ? 1 : -1;
+    int err = dx - dy;
+    int x = x0, y = y0;
+    for (int k = 0;; ++k) {
+        const u16 colour = colour_at(k);
+        // The native target's clip is the drawing area inside VRAM.
+        sw_write_pixel(l.native, x, y, colour, l.blend);
+        if (l.has_scaled) sw_line_plot_scaled(l, x, y, colour);
+        if (l.has_wide) sw_line_plot_wide(l, x, y, colour);
+        if (x == x1 && y == y1) break;
+        const int e2 = 2 * err;
+        if (e2 >= -dy) {
+            x += sx;
+            err -= dy;
+        }
+        if (e2 <= dx) {
+            y += sy;
+            err += dx;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- slots ----
+
+void sw_draw_flat_rect(int x, int y, int w, int h, u16 colour) {
+    if (!sw.vram) return;
+    sw_raster_flat_rect(sw_native_target(), x, y, w, h, colour);
+    RasterTarget t;
+    const int s = sw.scale;
+    if (sw_scaled_target(&t)) sw_raster_flat_rect(t, x * s, y * s, w * s, h * s, colour);
+    if (sw_wide_target(&t)) {
+        if (covers_native_display(x, w)) {
+            sw_raster_flat_rect(t, 0, y * s, sw.wide_width * s, h * s, colour);
+        } else if (sw_stretch_applies()) {
+            const int a = sw_stretch_x(x), b = sw_stretch_x(x + w);
+            sw_raster_flat_rect(t, s * (sw_wide_offset() + a), y * s, s * (b - a), h * s, colour);
+        } else {
+            sw_raster_flat_rect(t, s * (x + sw_wide_offset()), y * s, s * w, h * s, colour);
+        }
+    }
+}
+
+void sw_draw_textured_rect(int x, int y, int w, int h, int u0, int v0, u16 clut_x, u16 clut_y,
+                           u16 texpage) {
+    if (!sw.vram) return;
+    if (sw.filter_on) rect_filter_bounds(u0, v0, u0 + w, v0 + h);
+    sw_raster_textured_rect(sw_native_target(), x, y, w, h, u0, v0, clut_x, clut_y, texpage);
+    RasterTarget t;
+    const int s = sw.scale;
+    if (sw_scaled_target(&t))
+        sw_raster_textured_rect(t, x * s, y * s, w * s, h * s, u0, v0, clut_x, clut_y, texpage);
+    if (sw_wide_target(&t)) {
+        if (sw_stretch_applies()) {
+            const int a = sw_stretch_x(x), b = sw_stretch_x(x + w);
+            sw_raster_textured_rect_span(t, s * (sw_wide_offset() + a), y * s, s * (b - a), h * s,
+                                         u0, v0, u0 + w, v0 + h, clut_x, clut_y, texpage);
+        } else {
+            sw_raster_textured_rect(t, s * (x + sw_wide_offset()), y * s, s * w, h * s, u0, v0,
+                                    clut_x, clut_y, texpage);
+        }
+    }
+}
+
+void sw_draw_textured_rect_span(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                u16 clut_x, u16 clut_y, u16 texpage) {
+    if (!sw.vram) return;
+    if (sw.filter_on) rect_filter_bounds(u0, v0, u1, v1);
+    sw_raster_textured_rect_span(sw_native_target(), x, y, w, h, u0, v0, u1, v1, clut_x, clut_y,
+                                 texpage);
+    RasterTarget t;
+    const int s = sw.scale;
+    if (sw_scaled_target(&t))
+        sw_raster_textured_rect_span(t, x * s, y * s, w * s, h * s, u0, v0, u1, v1, clut_x, clut_y,
+                                     texpage);
+    if (sw_wide_target(&t)) {
+        int a = x, b = x + w;
+        if (sw_stretch_applies()) {
+            a = sw_stretch_x(a);
+            b = sw_stretch_x(b);
+        }
+        sw_raster_textured_rect_span(t, s * (sw_wide_offset() + a), y * s, s * (b - a), h * s, u0,
+                                     v0, u1, v1, clut_x, clut_y, texpage);
+    }
+}
+
+void sw_draw_flat_line(int x0, int y0, int x1, int y1, u16 colour) {
+    draw_line(x0, y0, x1, y1, [colour](int) { return colour; });
+}
+
+void sw_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
+    int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0));
+    if (n == 0) n = 1;
+    const int r0 = ch_r(static_cast<u32>(c0)), g0 = ch_g(static_cast<u32>(c0)),
+              b0 = ch_b(static_cast<u32>(c0));
+    const int dr = ch_r(static_cast<u32>(c1)) - r0, dg = ch_g(static_cast<u32>(c1)) - g0,
+              db = ch_b(static_cast<u32>(c1)) - b0;
+    draw_line(x0, y0, x1, y1, [&](int k) {
+        return rgb15(r0 + (k * dr) / n, g0 + (k * dg) / n, b0 + (k * db) / n);
+    });
+}
+
+void sw_wide_draw_tile(int top, int x, int y, int u, int v, u16 clut_x, u16 clut_y, u16 texpage,
+                       u32 colour, int semi_enable, int semi_mode, int raw) {
+    if (!sw.wide_current || sw.wide_width <= 0 || !sw.vram) return;
+    sw_set_texture_modulation(static_cast<u8>(colour), static_cast<u8>(colour >> 8),
+                              static_cast<u8>(colour >> 16), raw);
+    sw.semi_enabled = semi_enable;
+    sw.semi_mode = semi_mode & 3;
+    const int s = sw.scale;
+    RasterTarget t{sw.wide_current, sw.wide_width * s, 512 * s, s, 0, std::max(top * s, 0),
+                   sw.wide_width * s - 1, std::min((top + 240) * s - 1, 512 * s - 1), false};
+    sw_raster_textured_rect(
+        t, (x + sw.wide_side_extra + sw.wide_window_x_offset - sw.wide_current_key) * s, y * s,
+        16 * s, 16 * s, u, v, clut_x, clut_y, texpage);
+}

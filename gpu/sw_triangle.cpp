@@ -1,0 +1,436 @@
+// Software rasterizer: triangles. One edge walk (32.32 slopes, top-left
+// rounding, bottom row excluded) serves the flat, shaded and textured fills;
+// colours and texture coordinates interpolate in single precision and are
+// truncated toward zero where the rules say so.
+#include "gpu/sw_internal.h"
+#include "gpu/sw_raster.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// ---- edge walk ----
+
+struct Edge {
+    s64 slope;
+    s64 base;
+    int y_start;
+};
+
+Edge make_edge(int x_start, int y_start, int x_end, int y_end) {
+    const int h = y_end - y_start, dx = x_end - x_start;
+    Edge e{0, static_cast<s64>(x_start) * 4294967296LL + 0xFFFFF800LL, y_start};
+    if (h > 0) {
+        const s64 a = dx > 0 ? h - 1 : dx < 0 ? -(h - 1) : 0;
+        e.slope = (static_cast<s64>(dx) * 4294967296LL + a) / h;
+    }
+    return e;
+}
+
+inline int edge_x(const Edge& e, int y) {
+    return static_cast<int>((e.slope * (y - e.y_start) + e.base) >> 32);
+}
+
+// Vertices sorted by y: top, middle, bottom (indices into the caller's arrays).
+struct Tri {
+    int t, m, b;
+    int yt, ym, yb;
+};
+
+Tri sort_vertices(const int* ys) {
+    int top, other;
+    if (ys[1] < ys[0]) {
+        top = 1;
+        other = 0;
+    } else {
+        top = 0;
+        other = 1;
+    }
+    int a = other, b = 2;
+    if (ys[2] < ys[top]) {
+        b = top;
+        top = 2;
+    }
+    Tri tri{};
+    tri.t = top;
+    if (ys[b] >= ys[a]) {  // a tie keeps the first comparison's vertex in the middle
+        tri.m = a;
+        tri.b = b;
+    } else {
+        tri.m = b;
+        tri.b = a;
+    }
+    tri.yt = ys[tri.t];
+    tri.ym = ys[tri.m];
+    tri.yb = ys[tri.b];
+    return tri;
+}
+
+// One row of a triangle: the long-edge x (xa), the short-edge x (xb), and
+// whether the row lies in the upper half.
+template <class RowFn>
+void walk_triangle(const RasterTarget& t, const int* xs, const int* ys, RowFn&& row) {
+    const Tri tri = sort_vertices(ys);
+    if (tri.yb - tri.yt <= 0) return;
+    const Edge lng = make_edge(xs[tri.t], tri.yt, xs[tri.b], tri.yb);
+    const Edge up = make_edge(xs[tri.t], tri.yt, xs[tri.m], tri.ym);
+    const Edge lo = make_edge(xs[tri.m], tri.ym, xs[tri.b], tri.yb);
+    const int y_first = std::max(tri.yt, t.clip_top);
+    const int y_last = std::min(tri.yb - 1, t.clip_bottom);
+    for (int y = y_first; y <= y_last; ++y) {
+        const bool upper = y < tri.ym;
+        row(tri, y, edge_x(lng, y), edge_x(upper ? up : lo, y), upper);
+    }
+}
+
+// Fractions of a row along the long edge (P) and along its short edge (N).
+struct RowFractions {
+    float p, n;
+    int s, e;  // short edge's start and end vertex
+};
+
+inline RowFractions row_fractions(const Tri& tri, int y, bool upper) {
+    RowFractions f;
+    f.p = static_cast<float>(y - tri.yt) / static_cast<float>(tri.yb - tri.yt);
+    f.s = upper ? tri.t : tri.m;
+    f.e = upper ? tri.m : tri.b;
+    int h = upper ? tri.ym - tri.yt : tri.yb - tri.ym;
+    if (h == 0) h = 1;
+    f.n = static_cast<float>(y - (upper ? tri.yt : tri.ym)) / static_cast<float>(h);
+    return f;
+}
+
+// Span [start, end) of a row clipped to the target; false when empty.
+inline bool clip_span(const RasterTarget& t, int lx, int rx, int* start, int* end) {
+    *start = std::max(lx, t.clip_left);
+    *end = std::min(rx, t.clip_right + 1);
+    return *start < *end;
+}
+
+inline int clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
+
+// Truncation toward zero of an interpolated texture coordinate.
+inline int trunc_coord(float f) {
+    return f > -2147483648.0f && f < 2147483648.0f ? static_cast<int>(f) : 0;
+}
+
+// ---- rasterizers ----
+
+void raster_flat(const RasterTarget& t, const int* xs, const int* ys, u16 colour) {
+    const bool blend = sw.semi_enabled != 0;
+    walk_triangle(t, xs, ys, [&](const Tri&, int y, int xa, int xb, bool) {
+        int start, end;
+        if (!clip_span(t, std::min(xa, xb), std::max(xa, xb), &start, &end)) return;
+        RowWriter w(t, y);
+        w.fill(start, end, colour, blend);
+        w.finish();
+    });
+}
+
+void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u16* cs) {
+    const bool blend = sw.semi_enabled != 0;
+    int c[3][3];
+    for (int k = 0; k < 3; ++k) {
+        c[k][0] = ch_r(cs[k]);
+        c[k][1] = ch_g(cs[k]);
+        c[k][2] = ch_b(cs[k]);
+    }
+    walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
+        const RowFractions f = row_fractions(tri, y, upper);
+        int ca[3], cb[3];
+        for (int i = 0; i < 3; ++i) {
+            ca[i] = c[tri.t][i] + static_cast<int>(f.p * static_cast<float>(c[tri.b][i] - c[tri.t][i]));
+            cb[i] = c[f.s][i] + static_cast<int>(f.n * static_cast<float>(c[f.e][i] - c[f.s][i]));
+        }
+        const bool long_left = xa <= xb;
+        const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
+        const int* lc = long_left ? ca : cb;
+        const int* rc = long_left ? cb : ca;
+        int start, end;
+        if (!clip_span(t, lx, rx, &start, &end)) return;
+        const float width = static_cast<float>(rx - lx);
+        const float d[3] = {static_cast<float>(rc[0] - lc[0]), static_cast<float>(rc[1] - lc[1]),
+                            static_cast<float>(rc[2] - lc[2])};
+        RowWriter w(t, y);
+        for (int x = start; x < end; ++x) {
+            const float tt = static_cast<float>(x - lx) / width;
+            const int r = clamp31(lc[0] + static_cast<int>(tt * d[0]));
+            const int g = clamp31(lc[1] + static_cast<int>(tt * d[1]));
+            const int b = clamp31(lc[2] + static_cast<int>(tt * d[2]));
+            w.put(x, rgb15(r, g, b), blend);
+        }
+        w.finish();
+    });
+}
+
+// Attribute slots of the textured rasterizers.
+enum : int { A_U, A_V, A_R, A_G, A_B, A_W, A_UW, A_VW, A_COUNT };
+
+struct TexturedTri {
+    float attr[3][A_COUNT];
+    bool shaded, perspective;
+    u16 clut_x, clut_y, texpage;
+    int raw;
+};
+
+template <bool Shaded, bool Perspective>
+void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt) {
+    constexpr int first = 0;
+    constexpr int count = Perspective ? A_COUNT : (Shaded ? A_B + 1 : A_V + 1);
+    const bool filter = sw.filter_on != 0, semi = sw.semi_enabled != 0;
+    const float offset = sw_filter_offset(t.scale);
+    const TexelSource src(tt.texpage, tt.clut_x, tt.clut_y);
+    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b;
+    walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
+        const RowFractions f = row_fractions(tri, y, upper);
+        float va[A_COUNT] = {}, vb[A_COUNT] = {};
+        for (int i = first; i < count; ++i) {
+            if (!Shaded && i >= A_R && i <= A_B) continue;
+            const float top = tt.attr[tri.t][i];
+            va[i] = top + f.p * (tt.attr[tri.b][i] - top);
+            const float s = tt.attr[f.s][i];
+            vb[i] = s + f.n * (tt.attr[f.e][i] - s);
+        }
+        const bool long_left = xa <= xb;
+        const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
+        const float* l = long_left ? va : vb;
+        const float* r = long_left ? vb : va;
+        int start, end;
+        if (!clip_span(t, lx, rx, &start, &end)) return;
+        const float width = static_cast<float>(rx - lx);
+        float d[A_COUNT] = {};
+        for (int i = first; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
+        RowWriter wr(t, y);
+        for (int x = start; x < end; ++x) {
+            const float k = static_cast<float>(x - lx) / width;
+            float u = l[A_U] + k * d[A_U];
+            float v = l[A_V] + k * d[A_V];
+            if constexpr (Perspective) {
+                const float w = l[A_W] + k * d[A_W];
+                if (w > 1e-12) {
+                    u = (l[A_UW] + k * d[A_UW]) / w;
+                    v = (l[A_VW] + k * d[A_VW]) / w;
+                }
+            }
+            const u16 texel =
+                filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
+                                                 tt.clut_y)
+                       : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
+            if (texel == 0) continue;
+            if constexpr (Shaded) {
+                const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
+                const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
+                const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
+                wr.put_textured(x, texel, cr, cg, cb, tt.raw, semi);
+            } else {
+                wr.put_textured(x, texel, mr, mg, mb, tt.raw, semi);
+            }
+        }
+        wr.finish();
+    });
+}
+
+void raster_textured_any(const RasterTarget& t, const int* xs, const int* ys,
+                         const TexturedTri& tt) {
+    if (tt.shaded) {
+        if (tt.perspective)
+            raster_textured<true, true>(t, xs, ys, tt);
+        else
+            raster_textured<true, false>(t, xs, ys, tt);
+    } else {
+        if (tt.perspective)
+            raster_textured<false, true>(t, xs, ys, tt);
+        else
+            raster_textured<false, false>(t, xs, ys, tt);
+    }
+}
+
+// ---- targets ----
+
+// Runs a triangle rasterizer on the native, scaled and wide targets, then
+// consumes the one-shot precise vertices and weights.
+template <class Draw>
+void each_target(const int* xs, const int* ys, Draw&& draw) {
+    if (!sw.vram) return;  // nothing attached: nothing to draw or to sample
+    draw(sw_native_target(), xs, ys);
+    RasterTarget t;
+    const int s = sw.scale;
+    const bool precise = sw.subpixel_on != 0;
+    if (sw_scaled_target(&t)) {
+        int tx[3], ty[3];
+        for (int k = 0; k < 3; ++k) {
+            tx[k] = precise ? sw_round_precise(sw.subpixel_x[k], s) : xs[k] * s;
+            ty[k] = precise ? sw_round_precise(sw.subpixel_y[k], s) : ys[k] * s;
+        }
+        draw(t, tx, ty);
+    }
+    if (sw_wide_target(&t)) {
+        const int o = sw_wide_offset();
+        const bool stretch = !precise && sw_stretch_applies();
+        int tx[3], ty[3];
+        for (int k = 0; k < 3; ++k) {
+            if (precise) {
+                tx[k] = sw_round_precise(sw.subpixel_x[k], s) + o * s;
+                ty[k] = sw_round_precise(sw.subpixel_y[k], s);
+            } else {
+                tx[k] = ((stretch ? sw_stretch_x(xs[k]) : xs[k]) + o) * s;
+                ty[k] = ys[k] * s;
+            }
+        }
+        draw(t, tx, ty);
+    }
+}
+
+void consume_one_shot() { sw.subpixel_on = sw.vertex_w_on = 0; }
+
+bool collinear(const int* xs, const int* ys) {
+    return static_cast<s64>(xs[1] - xs[0]) * (ys[2] - ys[0]) ==
+           static_cast<s64>(xs[2] - xs[0]) * (ys[1] - ys[0]);
+}
+
+void draw_textured(const int* xs, const int* ys, const int* us, const int* vs, const int* rgb,
+                   u16 clut_x, u16 clut_y, u16 texpage, int raw) {
+    if (collinear(xs, ys)) {
+        consume_one_shot();
+        return;
+    }
+    if (sw.filter_on) sw_filter_uv_bounds(xs, ys, us, vs);
+    TexturedTri tt{};
+    tt.shaded = rgb != nullptr;
+    tt.perspective = sw.vertex_w_on != 0;
+    tt.clut_x = clut_x;
+    tt.clut_y = clut_y;
+    tt.texpage = texpage;
+    tt.raw = raw;
+    for (int k = 0; k < 3; ++k) {
+        float* a = tt.attr[k];
+        a[A_U] = static_cast<float>(us[k]);
+        a[A_V] = static_cast<float>(vs[k]);
+        if (rgb) {
+            a[A_R] = static_cast<float>((rgb[k] >> 3) & 0x1F);
+            a[A_G] = static_cast<float>((rgb[k] >> 11) & 0x1F);
+            a[A_B] = static_cast<float>((rgb[k] >> 19) & 0x1F);
+        }
+        const float w = sw.vertex_w[k];
+        a[A_W] = w;
+        a[A_UW] = a[A_U] * w;
+        a[A_VW] = a[A_V] * w;
+    }
+    each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
+        raster_textured_any(t, tx, ty, tt);
+    });
+    consume_one_shot();
+}
+
+}  // namespace
+
+// ---- filter ----
+
+void sw_set_uv_bounds(int min_u, int max_u, int min_v, int max_v) {
+    if ((min_u ^ max_u) >= 256) {
+        sw.uv_min_u = 0;
+        sw.uv_max_u = 255;
+    } else {
+        sw.uv_min_u = min_u & 255;
+        sw.uv_max_u = max_u & 255;
+    }
+    if ((min_v ^ max_v) >= 256) {
+        sw.uv_min_v = 0;
+        sw.uv_max_v = 255;
+    } else {
+        sw.uv_min_v = min_v & 255;
+        sw.uv_max_v = max_v & 255;
+    }
+}
+
+void sw_filter_uv_bounds(const int* xs, const int* ys, const int* us, const int* vs) {
+    const s64 area = static_cast<s64>(xs[1] - xs[0]) * (ys[2] - ys[0]) -
+                     static_cast<s64>(xs[2] - xs[0]) * (ys[1] - ys[0]);
+    int lo[2], hi[2];
+    const int* coords[2] = {us, vs};
+    for (int i = 0; i < 2; ++i) {
+        const int* c = coords[i];
+        lo[i] = std::min({c[0], c[1], c[2]});
+        hi[i] = std::max({c[0], c[1], c[2]});
+        if (sw.vertex_w_on) continue;
+        const s64 nx = static_cast<s64>(c[0]) * (ys[1] - ys[2]) +
+                       static_cast<s64>(c[1]) * (ys[2] - ys[0]) +
+                       static_cast<s64>(c[2]) * (ys[0] - ys[1]);
+        const s64 ny = static_cast<s64>(c[0]) * (xs[2] - xs[1]) +
+                       static_cast<s64>(c[1]) * (xs[0] - xs[2]) +
+                       static_cast<s64>(c[2]) * (xs[1] - xs[0]);
+        s64 d = nx == 0 ? ny : (ny != 0 ? 0 : nx);
+        if (area < 0) d = -d;
+        if (d > 0 && hi[i] > lo[i]) hi[i] -= 1;
+        if (d < 0 && hi[i] > lo[i]) lo[i] += 1;
+    }
+    sw_set_uv_bounds(lo[0], hi[0], lo[1], hi[1]);
+}
+
+u16 sw_fetch_texel_filtered(float su, float sv, u16 texpage, u16 clut_x, u16 clut_y) {
+    const float fl_u = std::floor(su), fl_v = std::floor(sv);
+    const int fu = trunc_coord((su - fl_u) * 256.0f), fv = trunc_coord((sv - fl_v) * 256.0f);
+    int u0 = trunc_coord(fl_u) & 255, v0 = trunc_coord(fl_v) & 255;
+    int u1 = (fu < 128 ? u0 - 1 : u0 + 1) & 255, v1 = (fv < 128 ? v0 - 1 : v0 + 1) & 255;
+    if (!sw.tw_mask_x && !sw.tw_mask_y) {
+        auto bound = [](int c, int lo, int hi) { return c < lo ? lo : std::min(c, hi); };
+        u0 = bound(u0, sw.uv_min_u, sw.uv_max_u);
+        u1 = bound(u1, sw.uv_min_u, sw.uv_max_u);
+        v0 = bound(v0, sw.uv_min_v, sw.uv_max_v);
+        v1 = bound(v1, sw.uv_min_v, sw.uv_max_v);
+    }
+    const TexelSource src(texpage, clut_x, clut_y);
+    const u16 base = src.fetch(u0, v0);
+    if (base == 0) return 0;
+    const u16 texels[4] = {base, src.fetch(u1, v0), src.fetch(u0, v1), src.fetch(u1, v1)};
+    const int du = std::min(std::abs(fu - 128), 128), dv = std::min(std::abs(fv - 128), 128);
+    const int weights[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
+    int total = 0, masked = 0, r = 0, g = 0, b = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int w = i == 0 || texels[i] != 0 ? weights[i] : 0;
+        total += w;
+        if (texels[i] & 0x8000) masked += w;
+        r += ch_r(texels[i]) * w;
+        g += ch_g(texels[i]) * w;
+        b += ch_b(texels[i]) * w;
+    }
+    return static_cast<u16>(rgb15(r / total, g / total, b / total) |
+                            (2 * masked >= total ? 0x8000 : 0));
+}
+
+// ---- slots ----
+
+void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 colour) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
+        raster_flat(t, tx, ty, colour);
+    });
+    consume_one_shot();
+}
+
+void sw_draw_shaded_triangle(int x0, int y0, int c0, int x1, int y1, int c1, int x2, int y2,
+                             int c2) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const u16 cs[3] = {static_cast<u16>(c0), static_cast<u16>(c1), static_cast<u16>(c2)};
+    each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
+        raster_shaded(t, tx, ty, cs);
+    });
+    consume_one_shot();
+}
+
+void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                               int x2, int y2, int u2, int v2, u16 clut_x, u16 clut_y,
+                               u16 texpage) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+              vs[3] = {v0, v1, v2};
+    draw_textured(xs, ys, us, vs, nullptr, clut_x, clut_y, texpage, sw.raw_texture);
+}
+
+void sw_draw_textured_shaded_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1,
+                                      int u1, int v1, int c1, int x2, int y2, int u2, int v2,
+                                      int c2, u16 clut_x, u16 clut_y, u16 texpage, int raw) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+              vs[3] = {v0, v1, v2}, cs[3] = {c0, c1, c2};
+    draw_textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, raw);
+}
