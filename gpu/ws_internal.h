@@ -224,7 +224,8 @@ int ws_read_packet(u32 addr, u32* words, int* count);
 int ws_cmd_words();
 u64 ws_cmd_hash();
 bool ws_draw_area_owns_wide(int* key);
-void ws_ui_reset_items();
+void ws_ui_reset_items();  // also clears the transform count
+void ws_squash_reset_transforms();
 void ws_ui_invalidate(u32 addr, int why);
 void ws_ui_index_invalidate();
 void ws_tags_reset_stats();

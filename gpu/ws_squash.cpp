@@ -99,6 +99,7 @@ int gpu_ws_pass_offset() {
 }
 
 u64 gpu_ws_ui_transforms() { return ui_transforms; }
+void ws_squash_reset_transforms() { ui_transforms = 0; }
 
 int gpu_ws_tag_anchor(int* anchor) {
     int v = 0;

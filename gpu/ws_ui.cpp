@@ -271,6 +271,7 @@ void ws_ui_reset_items() {
     u.dense = 0;
     uirt.c = UiSquashCounters{};
     uirt.dropped_count = 0;
+    ws_squash_reset_transforms();
 }
 
 void ws_ui_index_invalidate() { uirt.index_valid = false; }
