@@ -32,9 +32,13 @@ bool values_match(u32 word, const u32* values, int n) {
 
 bool display_15bit_enabled(const DisplayArea& a) { return !a.depth24 && !a.disabled; }
 
+// PSX_WS_FORCE_2D is read once: on when its first character is '1'.
 bool force_2d_env() {
-    const auto raw = env_raw("PSX_WS_FORCE_2D");
-    return raw && !raw->empty() && (*raw)[0] == '1';
+    static const bool on = [] {
+        const auto raw = env_raw("PSX_WS_FORCE_2D");
+        return raw && !raw->empty() && (*raw)[0] == '1';
+    }();
+    return on;
 }
 
 }  // namespace
