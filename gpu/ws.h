@@ -400,6 +400,10 @@ void gpu_ws_log_backdrop(u32 pc, int k, int wc, s32 o, s32 fin, s32 ext, s32 cam
 int gpu_ws_backdrop_ring_json(char* buf, int size);
 int gpu_ws_ui_groups_json(char* buf, int size);
 void gpu_ws_view_layout_clear();
+// The split-viewport layout {left, right, shift, padding 0, padding 1} while
+// at most one frame old, else {e, e, 0, 0, 0} with e the per-side extra.
+void gpu_ws_view_layout(s32 out[5]);
+bool gpu_ws_set_viewport_split_override(bool enable, int lo, int hi);
 
 struct WidescreenState {
     s32 configured, active, game_mode, present_native_43;

@@ -1,5 +1,6 @@
 // Widescreen diagnostics: the census CSV, the backdrop-adjustment ring, the
 // interface-group report, the state record, and the split-viewport layout.
+#include "core/memory/bus.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/ws.h"
@@ -29,6 +30,8 @@ struct Diag {
     BackdropEvent ring[512];
     u32 seq = 0;
     ViewLayout layout;
+    bool override_on = false;
+    int override_lo = 0, override_hi = 0;
 };
 Diag diag;
 
@@ -137,9 +140,62 @@ int gpu_ws_ui_groups_json(char* buf, int size) {
     return len;
 }
 
-void gpu_ws_view_layout_clear() { diag.layout = ViewLayout{}; }
+void gpu_ws_view_layout_clear() {
+    diag.layout = ViewLayout{};
+}
+
+bool gpu_ws_set_viewport_split_override(bool enable, int lo, int hi) {
+    diag.override_on = enable;
+    diag.override_lo = lo;
+    diag.override_hi = hi;
+    return enable;
+}
+
+// The split-viewport layout of the current frame, computed once per frame
+// while the split description is complete.
+static void compute_layout() {
+    const u32* a = ws.margins.viewport_split;
+    ViewLayout& l = diag.layout;
+    const u32 now = ws_now();
+    if (l.frame == now || !a[0] || !a[1] || !a[2] || !a[3] || !gpu_ws_native_wide_on()) return;
+    DisplayArea da;
+    gpu_get_display_area(&da);
+    if (da.width > 384) return;
+    const int e = gpu_ws_extra_columns();
+    const int x = static_cast<s16>(mem_read16(a[0]));
+    const int lo = diag.override_on ? diag.override_lo : static_cast<s16>(mem_read16(a[1]));
+    const int hi = diag.override_on ? diag.override_hi : static_cast<s16>(mem_read16(a[2]));
+    l = ViewLayout{};
+    l.frame = now;
+    l.left = l.right = e;
+    if ((mem_read8(a[3]) & 0xFF) == 0 || hi < x || x < lo || e <= 0 || hi < lo) return;
+    const int d = x - lo, r = 2 * e - std::min(d, e);
+    l.right = std::min(hi - x, r);
+    const int t = 2 * e - l.right;
+    l.left = std::min(d, t);
+    l.pad[0] = (t - l.left) / 2;
+    l.pad[1] = t - l.left - l.pad[0];
+    l.shift = l.left + l.pad[0] - e;
+}
+
+void gpu_ws_view_layout(s32 out[5]) {
+    compute_layout();
+    const int e = gpu_ws_extra_columns();
+    const ViewLayout& l = diag.layout;
+    if (l.frame != 0xFFFFFFFFu && ws_now() - l.frame <= 1) {
+        out[0] = l.left;
+        out[1] = l.right;
+        out[2] = l.shift;
+        out[3] = l.pad[0];
+        out[4] = l.pad[1];
+        return;
+    }
+    out[0] = out[1] = e;
+    out[2] = out[3] = out[4] = 0;
+}
 
 static void view_layout(s32* left, s32* right, s32* shift, s32* pad) {
+    compute_layout();
     const int e = gpu_ws_extra_columns();
     const ViewLayout& l = diag.layout;
     if (l.frame != 0xFFFFFFFFu && ws_now() - l.frame <= 1) {

@@ -219,3 +219,42 @@ TEST_F(WsTags, CensusCsvWithoutRingWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    s16 x, lo, hi;
+    u8 enable;
+    s32 expected[5];
+};
+
+class WsViewLayout : public WsTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(WsViewLayout, SplitViewportLayout) {
+    const LayoutCase& c = GetParam();
+    gpu_ws_set_full_2d(true);
+    native_wide_169();
+    mem_write16(0x80090000u, static_cast<u16>(c.x));
+    mem_write16(0x80090002u, static_cast<u16>(c.lo));
+    mem_write16(0x80090004u, static_cast<u16>(c.hi));
+    mem_write8(0x80090006u, c.enable);
+    s32 out[5];
+    gpu_ws_view_layout(out);
+    EXPECT_EQ(out[0], 53);  // no split description yet
+    gpu_ws_set_viewport_split(static_cast<int>(0x80090000u), static_cast<int>(0x80090002u),
+                              static_cast<int>(0x80090004u), static_cast<int>(0x80090006u));
+    gpu_ws_view_layout(out);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], c.expected[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WsViewLayout,
+    ::testing::Values(LayoutCase{"NearLeftBound", 20, 0, 300, 1, {20, 86, -33, 0, 0}},
+                      LayoutCase{"NearRightBound", 290, 0, 300, 1, {96, 10, 43, 0, 0}},
+                      LayoutCase{"NarrowRangePads", 10, 0, 30, 1, {10, 20, -5, 38, 38}},
+                      LayoutCase{"OutsideRange", 400, 0, 300, 1, {53, 53, 0, 0, 0}},
+                      LayoutCase{"Disabled", 20, 0, 300, 0, {53, 53, 0, 0, 0}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
