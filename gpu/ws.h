@@ -43,6 +43,18 @@ int gpu_ws_nw_flat_backdrop();
 int gpu_ws_set_hud_tag_rects(int on);
 void gpu_ws_set_bg2d(u32 layer_base, u32 ring_base, u32 map_size_addr, u32 layer_stride_addr,
                      u32 ring_cols, u32 layer_count, u32 layer_struct_stride, u32 packet_cap);
+// Background layers: the refresh fix-up switch and its count, the ring check
+// (cells checked; mismatches in the out value), the per-frame refresh and
+// band clear, the layer anchor and the parent-scroll switch.
+bool gpu_ws_set_freshfix(bool on);
+int gpu_ws_freshfix_value();
+int gpu_ws_freshfix_count();
+int gpu_ws_freshfix_validate(int* mismatches);
+void gpu_ws_bg2d_refresh();
+void gpu_ws_bg2d_clear_reveal();
+void gpu_ws_set_bg2d_anchor(u32 address, int count);
+bool gpu_ws_set_bg2d_parent_scroll(bool on);
+void gpu_ws_bg2d_reset();
 
 // The game description's widescreen tables as plain values; main (or a test)
 // fills it and `gpu_ws_apply_config` calls the setters in start-up order.

@@ -11,12 +11,6 @@ namespace {
 std::unique_ptr<WsFrameState> saved;
 bool saved_valid = false;
 
-struct Bg2dConfig {
-    u32 layer_base = 0x800971F8, ring_base = 0x800A21B8, map_size_addr = 0x800CD338,
-        layer_stride_addr = 0x8008EC10, ring_cols = 64, layer_count = 3, layer_struct_stride = 84,
-        packet_cap = 1000;
-};
-Bg2dConfig bg2d;
 
 }  // namespace
 
@@ -38,12 +32,6 @@ void gpu_ws_checkpoint_restore_decision() {
     ws_frame.coverage = saved->coverage;
 }
 
-void gpu_ws_set_bg2d(u32 layer_base, u32 ring_base, u32 map_size_addr, u32 layer_stride_addr,
-                     u32 ring_cols, u32 layer_count, u32 layer_struct_stride, u32 packet_cap) {
-    bg2d = Bg2dConfig{layer_base, ring_base, map_size_addr, layer_stride_addr, ring_cols,
-                      layer_count, layer_struct_stride, packet_cap};
-}
-
 void gpu_ws_apply_config(const WidescreenConfig& c, const AspectConeParams* cone,
                          const AspectConeSiteConfig* cone_sites, int cone_count) {
     gpu_ws_set_local_viewport_width_sites(c.local_viewport_width_sites, c.local_viewport_width_count);
@@ -54,10 +42,7 @@ void gpu_ws_apply_config(const WidescreenConfig& c, const AspectConeParams* cone
     gpu_ws_set_auto_ui_anchor(c.auto_ui_in_place);
     gpu_ws_set_auto_ui_size(c.auto_ui_proportional);
     gpu_ws_set_full_2d(c.full_2d);
-    const Bg2dConfig d;
-    const u32 defaults[8] = {d.layer_base,  d.ring_base,          d.map_size_addr,
-                             d.layer_stride_addr, d.ring_cols, d.layer_count,
-                             d.layer_struct_stride, d.packet_cap};
+    const u32 defaults[8] = {0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000};
     u32 v[8];
     for (int i = 0; i < 8; ++i) v[i] = c.bg2d[i] != 0 ? c.bg2d[i] : defaults[i];
     gpu_ws_set_bg2d(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);

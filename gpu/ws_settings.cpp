@@ -431,4 +431,5 @@ void gpu_ws_module_reset() {
     gpu_ws_sites_reset();
     gpu_ws_cull_reset();
     gpu_ws_diag_reset();
+    gpu_ws_bg2d_reset();
 }

@@ -258,3 +258,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+class WsBg2d : public WsTest {
+protected:
+    void SetUp() override {
+        WsTest::SetUp();
+        gpu_ws_set_full_2d(true);
+        gpu_ws_set_bg2d(0x80100000u, 0x80110000u, 0x80120000u, 0x80120004u, 64, 1, 84, 1000);
+        mem_write8(0x80100000u + 77, 0);     // first page
+        mem_write8(0x80100000u + 78, 3);     // last page
+        mem_write8(0x80100000u + 82, 0x80);  // active, no parent
+        mem_write8(0x80120000u, 4);          // map size
+        mem_write16(0x80120004u, 16);        // layer stride of the map
+        for (u32 i = 0; i < 16; ++i) mem_write8(0x80130000u + i, 1 + (i & 1));
+        for (u32 i = 0; i < 1024; ++i) mem_write16(0x80140000u + 2 * i, 0x1000 + i);
+    }
+    static void map_bases(u32 map, u32 tiles) {
+        mem_write32(0x1F800004u, map);
+        mem_write32(0x1F800008u, tiles);
+    }
+};
+
+TEST_F(WsBg2d, NoMapBaseChecksNothing) {
+    map_bases(0, 0x80140000u);
+    int bad = -1;
+    EXPECT_EQ(gpu_ws_freshfix_validate(&bad), 0);
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(WsBg2d, RefreshFillsTheRingTheCheckThenAgrees) {
+    map_bases(0x80130000u, 0x80140000u);
+    int bad = 0;
+    EXPECT_EQ(gpu_ws_freshfix_validate(&bad), 21 * 18);
+    EXPECT_GT(bad, 0);  // the ring is still empty
+    native_wide_169();
+    gpu_ws_bg2d_refresh();
+    EXPECT_EQ(gpu_ws_freshfix_count(), 4 + 21 + 4);  // 53 extra columns: 4 per side
+    EXPECT_EQ(gpu_ws_freshfix_validate(&bad), 21 * 18);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(mem_read16(0x80110000u) & 0xFFFF, 0x1000u + 256u);  // block 1 (512 bytes in), row 0
+    mem_write16(0x80110000u, 0xBEEF);
+    gpu_ws_freshfix_validate(&bad);
+    EXPECT_EQ(bad, 1);
+}
+
+TEST_F(WsBg2d, RefreshNeedsNativeWideAndNoAnchor) {
+    map_bases(0x80130000u, 0x80140000u);
+    gpu_ws_bg2d_refresh();
+    EXPECT_EQ(gpu_ws_freshfix_count(), 0);
+    native_wide_169();
+    gpu_ws_set_bg2d_anchor(0x80150000u, 32);
+    frame_counter = 1;
+    gpu_ws_bg2d_refresh();
+    EXPECT_EQ(gpu_ws_freshfix_count(), 0);
+}
+
+}  // namespace
