@@ -318,6 +318,8 @@ void gpu_execute_command() {
 
     record_census(opcode);
     count_overhang(opcode);
+    gpu_ws_note_opcode(opcode);
+    gpu_ws_backdrop_census_step(opcode);
     n.gp0_draw += 1;
     if (split_duplicate_wanted(opcode)) {
         x.ws_pass = 0;

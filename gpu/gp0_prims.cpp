@@ -241,6 +241,7 @@ bool draw_quad_as_sprite(const Poly& p) {
 void draw_quad_command(u8 op) {
     if (op_textured(op) && gpu_ws_oversize_polygon()) return;
     Poly p = decode_poly(op);
+    if ((op & 0x14) == 0 && gpu_ws_centre_divider_quad(p.xs, p.ys, gpu_st.gp0_cmd_buf[0])) return;
     const bool first_ok = !gpu_prim_size_check(p.xs, p.ys, 0, 2);
     const bool second_ok = !gpu_prim_size_check(p.xs, p.ys, 2, 3);
     if (!first_ok && !second_ok) return;
@@ -248,17 +249,19 @@ void draw_quad_command(u8 op) {
     switch (op & 0x14) {
     case 0x00: {  // flat
         const bool scaled = gpu_ws_scale_quad(p.xs, p.ys) != 0;
-        if (!scaled) gpu_ws_squash_quad(p.xs, p.ys);
+        const bool tagged = gpu_ws_flat_quad_tagged() != 0;
+        if (!scaled && !tagged) gpu_ws_squash_quad(p.xs, p.ys);
+        if (tagged) gpu_ws_flat_quad_bands(p.xs, p.ys, gpu_st.gp0_cmd_buf[0]);
         gpu_ws_remap_quad(p.xs);
         if (draw_fullscreen_flat_quad(op, p)) return;
-        if (!scaled) {
+        if (!scaled && !tagged) {
             gpu_ws_stretch_edge_quad(p.xs, p.ys);
             gpu_ws_shift_polygon(p.xs, 4);
         }
         break;
     }
     case 0x04:  // textured
-        gpu_ws_squash_quad(p.xs, p.ys);
+        gpu_ws_squash_textured_quad(p.xs, p.ys);
         gpu_ws_stretch_edge_quad(p.xs, p.ys);
         gpu_ws_shift_polygon(p.xs, 4);
         break;
@@ -315,6 +318,7 @@ void draw_line_command(u8 op) {
     const u32 w0 = w[1], w1 = shaded ? w[3] : w[2];
     int xs[2] = {vertex_x(w0), vertex_x(w1)}, ys[2] = {vertex_y(w0), vertex_y(w1)};
     if (std::abs(xs[1] - xs[0]) > 1023 || std::abs(ys[1] - ys[0]) > 511) return;
+    if (!shaded && gpu_ws_centre_divider_line(xs, ys, w[0])) return;
     gpu_ws_shift_polygon(xs, 2);
     for (int k = 0; k < 2; ++k) {
         xs[k] += gpu_st.draw_offset_x;
@@ -334,25 +338,44 @@ void draw_rect_command(u8 op) {
     const bool textured = op_textured(op);
     const int size_code = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
     int x = vertex_x(w[1]), y = vertex_y(w[1]);
+    const u32 tc = textured ? w[2] : 0;
+    int u = tc_u(tc);
+    const int v = tc_v(tc);
+    const u16 tp = draw_mode_texpage();
     int width, height;
     if (size_code == 0) {
         const u32 size = w[textured ? 3 : 2];
         if (textured) {
             width = static_cast<int>(size & 0x3FF);
             height = static_cast<int>((size >> 16) & 0x1FF);
+            gpu_ws_sprite_band_clear(y, height);
+            if (gpu_ws_tiling_pending(width, height)) {
+                set_modulation(w[0], op);
+                set_semi(op);
+                if (gpu_ws_anchored_tiling(&x, y, width, height, &u, v, tc_clut_x(tc),
+                                           tc_clut_y(tc), tp))
+                    return;
+            }
+            gpu_ws_squash_textured_rect(&x, &y, &width, &height, &u);
         } else {
             width = static_cast<int>(std::min<u32>(size & 0xFFFF, 1023));
             height = static_cast<int>(std::min<u32>(size >> 16, 511));
+            if (gpu_ws_centre_divider_rect(x, y, width, height, w[0], size)) return;
+            gpu_ws_widen_fullscreen_rect(&x, y, &width, height);
+            gpu_ws_squash_flat_rect(&x, &y, &width, &height);
         }
-        width = gpu_ws_squash_rect(&x, &y, &width, &height);
     } else {
         width = height = size_code == 1 ? 1 : size_code == 2 ? 8 : 16;
         const int nominal = width;
         const int squashed = gpu_ws_squash_sprite(&x, &y, nominal, &height);
         if (squashed != 0 && squashed != nominal && nominal != 1) width = squashed;
     }
-    const int nominal_w = size_code == 0 ? width : (size_code == 1 ? 1 : size_code == 2 ? 8 : 16);
-    const int nominal_h = size_code == 0 ? height : nominal_w;
+    const u32 nominal_size = w[3];
+    const int nominal_w = size_code == 0 ? static_cast<int>(textured ? (nominal_size & 0x3FF) : width)
+                                         : (size_code == 1 ? 1 : size_code == 2 ? 8 : 16);
+    const int nominal_h = size_code == 0 ? static_cast<int>(textured ? ((nominal_size >> 16) & 0x1FF)
+                                                                     : height)
+                                         : nominal_w;
     const int shift = gpu_ws_hud_shift(x, width);
     if (width < 1 || height < 1) return;
     const int px = x + shift + s.draw_offset_x, py = y + s.draw_offset_y;
@@ -372,15 +395,13 @@ void draw_rect_command(u8 op) {
         backend_draw_flat_rect(px, py, width, height, bgr555(w[0]));
         return;
     }
-    const u32 tc = w[2];
-    const u16 tp = draw_mode_texpage();
     if (width == nominal_w && height == nominal_h)
-        backend_draw_textured_rect(px, py, width, height, tc_u(tc), tc_v(tc), tc_clut_x(tc),
-                                   tc_clut_y(tc), tp);
+        backend_draw_textured_rect(px, py, width, height, u, v, tc_clut_x(tc), tc_clut_y(tc), tp);
     else
-        backend_draw_textured_rect_span(px, py, width, height, tc_u(tc), tc_v(tc),
-                                        tc_u(tc) + nominal_w, tc_v(tc) + nominal_h, tc_clut_x(tc),
-                                        tc_clut_y(tc), tp);
+        backend_draw_textured_rect_span(px, py, width, height, u, v, u + nominal_w, v + nominal_h,
+                                        tc_clut_x(tc), tc_clut_y(tc), tp);
+    if (size_code == 0)
+        gpu_ws_backdrop_tile_repeat(px, py, width, height, u, v, tc_clut_x(tc), tc_clut_y(tc), tp);
 }
 
 }  // namespace

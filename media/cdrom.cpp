@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/clock/dma_cdrom.h"
+#include "core/clock/dma.h"
 #include "core/cpu/irq.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/env_switch.h"
-#include "core/clock/dma_cdrom.h"
+#include "core/clock/dma.h"
 #include "diag/log.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"

@@ -36,12 +36,6 @@ void gte_geom_bump_generation() {
 void gte_geom_store(u32, s32, s32) {}
 void gte_geom_record(const GteWorkRegs*, u32, u32, const GteVector*) {}
 
-// GPU widescreen state.
-int gpu_ws_is_2d_scene() { return g.answers.is_2d_scene; }
-int gpu_ws_cull_margin_active() { return g.answers.cull_margin_active; }
-void gpu_ws_note_gameplay_frame(int vertices) { g.answers.gameplay_vertices += static_cast<u64>(vertices); }
-void gpu_ws_update_precise_tracking() {}
-
 // Shell and native modules.
 int netplay_session_active() { return g.answers.netplay ? 1 : 0; }
 

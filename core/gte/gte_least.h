@@ -6,15 +6,12 @@
 #include "kelvane/types.h"
 
 struct GteLeastAnswers {
-    int is_2d_scene = 0;
-    int cull_margin_active = 0;
     bool netplay = false;
     // Precise 16.16 positions of the screen FIFO slots 0-2.
     bool sxy_known[3] = {false, false, false};
     s32 sxy_x[3] = {0, 0, 0};
     s32 sxy_y[3] = {0, 0, 0};
     // Tallies of the calls the GTE made.
-    u64 gameplay_vertices = 0;
     u64 command_starts = 0;
     u64 mvmva_notes = 0;
     u64 data_notes = 0;

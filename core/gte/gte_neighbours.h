@@ -3,6 +3,7 @@
 // live in core/gte/gte_least.cpp.
 #pragma once
 
+#include "gpu/ws.h"  // the widescreen layer's 2D decision, cull margin and gameplay tally
 #include "kelvane/types.h"
 
 struct GteWorkRegs;
@@ -24,10 +25,6 @@ void gte_geom_store(u32 key, s32 x16, s32 y16);
 void gte_geom_record(const GteWorkRegs* record, u32 key, u32 site, const GteVector* vector);
 
 // GPU widescreen state.
-int gpu_ws_is_2d_scene();
-int gpu_ws_cull_margin_active();
-void gpu_ws_note_gameplay_frame(int vertices);
-void gpu_ws_update_precise_tracking();
 
 // Shell and native modules.
 int netplay_session_active();

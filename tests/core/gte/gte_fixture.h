@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/ws.h"
+
 #include <cstring>
 
 namespace gte_test {
@@ -45,10 +47,23 @@ protected:
         std::memset(&ctx, 0, sizeof ctx);
         gte_reset();
         gte_least_reset();
+        gpu_ws_module_reset();
     }
     void TearDown() override {
         gte_reset();
         gte_least_reset();
+        gpu_ws_module_reset();
+    }
+
+    // Culling widened 61 pixels past the 4:3 edge, with precise signs.
+    static void widen_culling() {
+        gpu_ws_set_cull_margin_override(61);
+        gpu_ws_set_precise_nclip(true);
+    }
+    // A 16:9 widescreen that is told the scene is 2D.
+    static void force_2d_scene() {
+        gpu_ws_set_display_aspect(16, 9, 0, 0, 1);
+        gpu_ws_set_force_2d_hook(+[]() { return 1; });
     }
 
     void d(u32 i, u32 v) { gte_write_data(&ctx, i, v); }

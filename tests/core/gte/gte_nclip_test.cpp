@@ -77,7 +77,7 @@ TEST_F(GteNclip, CullingOverrideMagnitude) {
 }
 
 TEST_F(GteNclip, PreciseSignOfAThinTriangle) {
-    gte_least_answers().cull_margin_active = 1;
+    widen_culling();
     triangle({0, 0, 10, 0, 20, 0});
     precise({0, 0, 10 << 16, -0x100, 20 << 16, 0});
     run(cmd(0x06));
@@ -117,7 +117,7 @@ TEST_F(GteNclip, PreciseSignOfAThinTriangle) {
 }
 
 TEST_F(GteNclip, EdgeTrianglesAreReliable) {
-    gte_least_answers().cull_margin_active = 1;
+    widen_culling();
     c(H, 0x100);
     for (u32 r : {SZ1, SZ2, SZ3}) d(r, 0x100);
     last_store_pc = 0x80012340;
@@ -180,7 +180,7 @@ TEST_F(GteNclip, NoPreciseSignWithoutMarginPositionsOrRecording) {
     gte_nclip_counts(&h, &f, nullptr);
     EXPECT_EQ(h + f, 0u) << "culling not widened: nothing counted";
 
-    gte_least_answers().cull_margin_active = 1;
+    widen_culling();
     gte_least_answers().sxy_known[1] = false;
     run(cmd(0x06));
     gte_nclip_counts(&h, &f, nullptr);

@@ -177,7 +177,7 @@ TEST_F(GteRtp, WideSqueezeTruncatesTowardZero) {
     c(TRZ, 0x8000);  // SZ3 0xFFFF: q = 1
     rtps(-5, 0, 0x7FFF);
     EXPECT_EQ(gte_least_answers().last_push_x, -3);
-    gte_least_answers().is_2d_scene = 1;
+    force_2d_scene();
     rtps(-5, 0, 0x7FFF);
     EXPECT_EQ(gte_least_answers().last_push_x, -5) << "no squeeze in a 2D scene";
 }
@@ -299,10 +299,10 @@ TEST_F(GteRtp, GameplayFrameNote) {
     rtps(0, 0, 0x100);
     run(cmd(0x30, kSf));
     run(cmd(0x06));
-    EXPECT_EQ(gte_least_answers().gameplay_vertices, 4u);
+    EXPECT_EQ(gpu_ws_frame_gte_vertices(), 4u);
     pgxp_pause();
     run(cmd(0x30, kSf));
-    EXPECT_EQ(gte_least_answers().gameplay_vertices, 4u);
+    EXPECT_EQ(gpu_ws_frame_gte_vertices(), 4u);
 }
 
 }  // namespace

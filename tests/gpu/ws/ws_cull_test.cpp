@@ -1,0 +1,190 @@
+// Widescreen cull rules: masked reject, keep, scaled extents, the terrain
+// angle and the aspect cone with its hysteresis and queue guard.
+#include "ws_fixture.h"
+
+namespace {
+
+constexpr u32 SITE = 0x80050000u;
+constexpr u32 SLT_WORD = 0x0085102Au;   // slt $v0, $a0, $a1
+constexpr u32 SLTI_WORD = 0x288202D4u;  // slti $v0, $a0, 724
+constexpr u32 FORWARD = 0x80040000u;
+constexpr u32 QUEUE_COUNT = 0x80040010u;
+constexpr u32 OBJECT = 0x80041000u;
+
+class WsCull : public WsTest {
+protected:
+    void SetUp() override {
+        WsTest::SetUp();
+        gpu_ws_set_full_2d(true);
+    }
+    // One cone site (threshold 724 ~ cos 45 degrees), forward vector along
+    // component 1, queue 0 holding object type 3 with capacity 10, reserve 2.
+    void cone(bool queue_guard) {
+        const u32 addr[1] = {SITE}, word[1] = {SLTI_WORD};
+        const s32 thr[1] = {724};
+        const u8 obj[1] = {4}, xr[1] = {5}, zr[1] = {6}, yr[1] = {7}, qg[1] = {queue_guard};
+        AspectConeParams p;
+        p.forward_addr = FORWARD;
+        p.object_type_offset = 0x10;
+        p.hysteresis_pixels = 60;
+        p.queue_reserve = 2;
+        p.queue_count_addrs[0] = QUEUE_COUNT;
+        p.queue_capacities[0] = 10;
+        p.queue_type_masks[0] = 1u << 3;
+        gpu_ws_set_aspect_cone(addr, word, thr, obj, xr, zr, yr, qg, 1, p);
+        mem_write16(FORWARD, 0);
+        mem_write16(FORWARD + 2, 4096);
+        mem_write16(FORWARD + 4, 0);
+        mem_write8(OBJECT + 0x10, 3);
+    }
+    static int decide(int vanilla, s32 x, s32 depth) {
+        return gpu_ws_aspect_cone_decide(SITE, vanilla, OBJECT, x, depth, 0);
+    }
+};
+
+TEST_F(WsCull, ModeOffKeepsVanilla) {
+    const u32 a[1] = {SITE}, w[1] = {0x14400003}, m[1] = {0x4};
+    gpu_ws_set_masked_reject_sites(a, w, m, 1);
+    EXPECT_TRUE(gpu_ws_apply_masked_reject(SITE, 0x14400003, 0x1, false));  // rs != 0
+    const u32 kw[1] = {SLT_WORD};
+    const int res[1] = {0};
+    gpu_ws_set_cull_keep_sites(a, kw, res, 1);
+    int out = -1;
+    EXPECT_TRUE(gpu_ws_apply_cull_keep(SITE, SLT_WORD, 1, &out));
+    EXPECT_EQ(out, 1);
+    cone(false);
+    EXPECT_EQ(decide(1, 5000, 1000), 1);
+    WidescreenState s;
+    gpu_ws_get_state(&s);
+    EXPECT_EQ(s.aspect_cone.identity_43, 1u);
+}
+
+TEST_F(WsCull, MaskedRejectAndKeepWithMargin) {
+    native_wide_169();
+    const u32 a[1] = {SITE}, w[1] = {0x14400003}, m[1] = {0x4};
+    gpu_ws_set_masked_reject_sites(a, w, m, 1);
+    EXPECT_FALSE(gpu_ws_apply_masked_reject(SITE, 0x14400003, 0x1, true));
+    EXPECT_TRUE(gpu_ws_apply_masked_reject(SITE, 0x14400003, 0x5, false));
+    EXPECT_TRUE(gpu_ws_apply_masked_reject(SITE + 4, 0x14400003, 0x1, true));  // not a site
+    EXPECT_FALSE(gpu_ws_apply_masked_reject(SITE, 0x14400004, 0x1, false));     // other word
+    const u32 kw[1] = {SLT_WORD};
+    const int res[1] = {0};
+    gpu_ws_set_cull_keep_sites(a, kw, res, 1);
+    int out = -1;
+    EXPECT_TRUE(gpu_ws_apply_cull_keep(SITE, SLT_WORD, 1, &out));
+    EXPECT_EQ(out, 0);
+    EXPECT_FALSE(gpu_ws_apply_cull_keep(SITE, SLTI_WORD, 1, &out));
+    EXPECT_EQ(gpu_ws_branch_override(7, 2), 1);
+    EXPECT_TRUE(gpu_ws_branch_mask(0x5, 0x4));
+    EXPECT_FALSE(gpu_ws_branch_mask(0x1, 0x4));
+}
+
+TEST_F(WsCull, ScaleRatioAndScaledCompare) {
+    EXPECT_EQ(gpu_ws_scale_ratio(100, 160), 100);
+    native_wide_169();
+    EXPECT_EQ(gpu_ws_scale_ratio(100, 160), 133);
+    EXPECT_EQ(gpu_ws_scale_ratio(-100, 160), -133);
+    EXPECT_EQ(gpu_ws_scale_ratio(0x7FFFFFFF, 1), 0x7FFFFFFF);
+    EXPECT_EQ(gpu_ws_scale_ratio(5, 0), 5);
+    const u32 a[1] = {SITE}, w[1] = {SLT_WORD};
+    const int rt[1] = {0}, half[1] = {160};
+    gpu_ws_set_cull_scale_sites(a, w, rt, half, 1);
+    int out = -1;
+    ASSERT_TRUE(gpu_ws_apply_cull_scale(SITE, SLT_WORD, 100, 130, &out));
+    EXPECT_EQ(out, 0);  // 133 < 130 is false
+    ASSERT_TRUE(gpu_ws_apply_cull_scale(SITE, SLT_WORD, static_cast<u32>(-100), 0, &out));
+    EXPECT_EQ(out, 1);  // signed compare
+}
+
+TEST_F(WsCull, AngleWidening) {
+    EXPECT_EQ(gpu_ws_widen_range(100), 100);  // mode 0: identity
+    native_wide_169();
+    EXPECT_EQ(gpu_ws_widen_range(0), 0);
+    EXPECT_EQ(gpu_ws_widen_range(2000), 1023);
+    EXPECT_EQ(gpu_ws_widen_range(-5), 1023);
+    EXPECT_EQ(gpu_ws_widen_range(10), 13);  // about 10 * 213 / 160
+    EXPECT_EQ(gpu_ws_widen_range(1), 1);
+    const u32 a[1] = {SITE}, w[1] = {0x2402000A};  // addiu $v0, $zero, 10
+    gpu_ws_set_cull_angle_sites(a, w, 1);
+    s32 out = 0;
+    ASSERT_TRUE(gpu_ws_apply_cull_angle(SITE, 0x2402000A, &out));
+    EXPECT_EQ(out, 13);
+    WidescreenState s;
+    gpu_ws_get_state(&s);
+    EXPECT_EQ(s.angle.calls, 1u);  // the loader reset the counters
+    EXPECT_EQ(s.angle.max_vanilla, 10u);
+    EXPECT_EQ(s.angle.max_widened, 13u);
+}
+
+TEST_F(WsCull, ConeKeepsVisibleWideAndHysteresis) {
+    gpu_ws_set_cull_guard_pixels(8);  // margin 61; the visible test uses 53
+    native_wide_169();
+    cone(false);
+    // Depth 1000: half width about 1000.6; visible up to x 1332, wide to 1382.
+    EXPECT_EQ(decide(0, 9000, 1000), 0);  // the game keeps it: never rejected
+    EXPECT_EQ(decide(1, 1300, 1000), 0);
+    EXPECT_EQ(decide(1, 1350, 1000), 0);
+    EXPECT_EQ(decide(1, 1450, 1000), 0);  // kept last time: cone + 60 holds it
+    EXPECT_EQ(decide(1, 1800, 1000), 1);  // beyond the cone + 60 (about 1757)
+    EXPECT_EQ(decide(1, 1450, 1000), 1);  // no longer kept
+    u64 st[9];
+    ASSERT_TRUE(gpu_ws_aspect_cone_site_stats(0xA0050000u, st));
+    EXPECT_EQ(st[0], 0x80050000ull | 0x80000000ull);
+    EXPECT_EQ(st[1], 6u);  // calls
+    EXPECT_EQ(st[3], 1u);  // vanilla_keep
+    EXPECT_EQ(st[4], 1u);  // visible_keep
+    EXPECT_EQ(st[5], 1u);  // guard_keep
+    EXPECT_EQ(st[6], 1u);  // hysteresis_keep
+    EXPECT_EQ(st[7], 2u);  // outside_reject
+    EXPECT_FALSE(gpu_ws_aspect_cone_site_stats(SITE + 4, st));
+}
+
+TEST_F(WsCull, ConeQueueGuardRejectsNearCapacity) {
+    gpu_ws_set_cull_guard_pixels(8);
+    native_wide_169();
+    cone(true);
+    mem_write16(QUEUE_COUNT, 7);
+    EXPECT_EQ(decide(1, 1350, 1000), 0);  // wide, queue below 10 - 2
+    mem_write16(QUEUE_COUNT, 8);
+    EXPECT_EQ(decide(1, 1350, 1000), 1);
+    EXPECT_EQ(decide(1, 1300, 1000), 0);  // visible objects skip the guard
+    WidescreenState s;
+    gpu_ws_get_state(&s);
+    EXPECT_EQ(s.aspect_cone.queue_reject, 1u);
+    EXPECT_EQ(s.aspect_cone.queue_highwater[0], 8u);
+}
+
+TEST_F(WsCull, ConeWithoutHorizontalForwardRejects) {
+    native_wide_169();
+    cone(false);
+    mem_write16(FORWARD + 2, 0);
+    mem_write16(FORWARD + 4, 4096);
+    EXPECT_EQ(decide(1, 0, 1000), 1);
+    EXPECT_EQ(decide(0, 0, 1000), 0);
+}
+
+TEST_F(WsCull, ConeThroughRegisters) {
+    native_wide_169();
+    cone(false);
+    u32 regs[32] = {};
+    regs[4] = OBJECT;
+    regs[5] = 1300;
+    regs[6] = 1000;
+    int out = -1;
+    EXPECT_TRUE(gpu_ws_apply_aspect_cone(regs, SITE, SLTI_WORD, 1, &out));
+    EXPECT_EQ(out, 0);
+    EXPECT_TRUE(gpu_ws_apply_aspect_cone(regs, SITE, 0, 1, &out));  // word 0: address only
+    EXPECT_FALSE(gpu_ws_apply_aspect_cone(regs, SITE, SLTI_WORD + 1, 1, &out));
+}
+
+TEST_F(WsCull, NclipRescueWithoutGteRecordKeepsDecision) {
+    gpu_ws_set_precise_nclip(true);
+    native_wide_169();
+    const u32 a[1] = {SITE}, w[1] = {0x1C400003};  // bgtz $v0
+    gpu_ws_set_nclip_rescue_sites(a, w, 1);
+    EXPECT_TRUE(gpu_ws_nclip_rescue_rule(SITE, 0x1C400003, 5, true));
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 0u);
+    gpu_ws_set_precise_nclip(false);
+}
+
+}  // namespace
