@@ -55,6 +55,21 @@ void gpu_ws_bg2d_clear_reveal();
 void gpu_ws_set_bg2d_anchor(u32 address, int count);
 bool gpu_ws_set_bg2d_parent_scroll(bool on);
 void gpu_ws_bg2d_reset();
+// Layer routines of compiled code. `gpu_ws_bg2d_begin` runs the per-frame
+// refresh and takes the layout of the layer record at `layer_addr` (computed
+// once a frame per layer); the others read that layout: the left extension in
+// 16-pixel columns, a column index and a pixel x shifted left by it, the right
+// extension rounded up to 16, and the packet limit test.
+void gpu_ws_bg2d_begin(u32 layer_addr);
+int gpu_ws_bg2d_left_cols();
+int gpu_ws_bg2d_shift_col(int col, u32 mask);
+int gpu_ws_bg2d_shift_x(int x);
+int gpu_ws_bg2d_right_ext();
+bool gpu_ws_bg2d_over_limit(int count);
+// Clamps a layout {left, right, shift, padding 0, padding 1} with per-side
+// extra e to the map span of pages p0..p1 at scroll x s.
+void gpu_ws_bg2d_clamp_layout(s32 layout[5], int base_width, int e, int s, int p0, int p1,
+                              bool anchored);
 
 // The game description's widescreen tables as plain values; main (or a test)
 // fills it and `gpu_ws_apply_config` calls the setters in start-up order.

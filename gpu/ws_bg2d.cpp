@@ -24,6 +24,16 @@ struct Bg2d {
     u32 clear_frame = 0xFFFFFFFFu;
     u32 anchor_addr = 0;
     int anchor_count = 0;
+    // Per-layer layouts, each computed once a frame; `cur` is the layer the
+    // compiled routine is drawing.
+    struct Slot {
+        u32 layer = 0;
+        u32 frame = 0xFFFFFFFFu;
+        s32 layout[5] = {};
+    };
+    Slot slots[8];
+    int cur = -1;
+    u32 next_slot = 0;
 };
 Bg2d bg;
 
@@ -167,4 +177,76 @@ void gpu_ws_bg2d_clear_reveal() {
     if (!ws.set.clear_reveal || !gpu_ws_native_wide_on() || bg.anchor_addr != 0) return;
     for (int i = 0; i < gpu_core.recent_display_x_count; ++i)
         backend_wide_fill_sides(static_cast<int>(gpu_core.recent_display_x[i]), 0, 512, 0, 3);
+}
+
+void gpu_ws_bg2d_clamp_layout(s32 layout[5], int base_width, int e, int s, int p0, int p1,
+                              bool anchored) {
+    const int s0 = p0 * 256, s1 = p1 * 256 + 256;
+    const int wide = base_width + 2 * e;
+    if (s1 - s0 >= wide && s >= s0 && s + base_width <= s1) {
+        const int left = std::max(std::min(e + layout[2], s - s0), s + wide - s1);
+        layout[0] = left;
+        layout[1] = 2 * e - left;
+        layout[2] = left - e;
+        return;
+    }
+    if (!anchored || s1 - s0 >= wide || p1 < p0) return;
+    const int pad = wide - (s1 - s0);
+    layout[3] = pad / 2;
+    layout[4] = pad - pad / 2;
+    layout[2] = s - s0 + pad / 2 - e;
+    layout[0] = s > s0 ? s - s0 : 0;
+    layout[1] = std::max(s1 - (s + base_width), 0);
+}
+
+void gpu_ws_bg2d_begin(u32 layer_addr) {
+    gpu_ws_bg2d_refresh();
+    const u32 now = ws_now();
+    int free_slot = -1;
+    for (int k = 0; k < 8; ++k) {
+        if (bg.slots[k].layer == layer_addr && bg.slots[k].frame != 0xFFFFFFFFu) {
+            free_slot = k;
+            break;
+        }
+    }
+    if (free_slot < 0) {
+        free_slot = static_cast<int>(bg.next_slot);
+        bg.next_slot = (bg.next_slot + 1) & 7;
+    }
+    Bg2d::Slot& slot = bg.slots[free_slot];
+    bg.cur = free_slot;
+    if (slot.layer == layer_addr && slot.frame == now) return;
+    slot.layer = layer_addr;
+    slot.frame = now;
+    gpu_ws_view_layout(slot.layout);
+    if (!(mem_read8(layer_addr + 82) & 0x80)) return;
+    const int s = static_cast<s16>(mem_read16(layer_addr + 10));
+    const int p0 = mem_read8(layer_addr + 77) & 0xFF, p1 = mem_read8(layer_addr + 78) & 0xFF;
+    gpu_ws_bg2d_clamp_layout(slot.layout, gpu_ws_base_width(), gpu_ws_extra_columns(), s, p0, p1,
+                             bg.anchor_addr != 0);
+}
+
+namespace {
+const s32* current_layout() {
+    static const s32 none[5] = {};
+    return bg.cur >= 0 ? bg.slots[bg.cur].layout : none;
+}
+}  // namespace
+
+int gpu_ws_bg2d_left_cols() {
+    const int left = current_layout()[0];
+    return left > 0 ? (left + 15) / 16 : 0;
+}
+int gpu_ws_bg2d_shift_col(int col, u32 mask) {
+    return static_cast<int>(static_cast<u32>(col - gpu_ws_bg2d_left_cols()) & (mask ? mask : 0x3Fu));
+}
+int gpu_ws_bg2d_shift_x(int x) { return x - 16 * gpu_ws_bg2d_left_cols(); }
+int gpu_ws_bg2d_right_ext() {
+    const int right = current_layout()[1];
+    return right > 0 ? (right + 15) & ~15 : 0;
+}
+bool gpu_ws_bg2d_over_limit(int count) {
+    const s32* l = current_layout();
+    if (l[0] <= 0 && l[1] <= 0) return false;
+    return static_cast<s64>(count) >= static_cast<s64>(bg.packet_cap);
 }
