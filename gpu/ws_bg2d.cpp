@@ -202,19 +202,16 @@ void gpu_ws_bg2d_clamp_layout(s32 layout[5], int base_width, int e, int s, int p
 void gpu_ws_bg2d_begin(u32 layer_addr) {
     gpu_ws_bg2d_refresh();
     const u32 now = ws_now();
-    int free_slot = -1;
-    for (int k = 0; k < 8; ++k) {
-        if (bg.slots[k].layer == layer_addr && bg.slots[k].frame != 0xFFFFFFFFu) {
-            free_slot = k;
-            break;
-        }
-    }
-    if (free_slot < 0) {
-        free_slot = static_cast<int>(bg.next_slot);
+    // The layer's own slot when it has one, else the oldest (round robin).
+    int idx = -1;
+    for (int k = 0; k < 8 && idx < 0; ++k)
+        if (bg.slots[k].layer == layer_addr && bg.slots[k].frame != 0xFFFFFFFFu) idx = k;
+    if (idx < 0) {
+        idx = static_cast<int>(bg.next_slot);
         bg.next_slot = (bg.next_slot + 1) & 7;
     }
-    Bg2d::Slot& slot = bg.slots[free_slot];
-    bg.cur = free_slot;
+    Bg2d::Slot& slot = bg.slots[idx];
+    bg.cur = idx;
     if (slot.layer == layer_addr && slot.frame == now) return;
     slot.layer = layer_addr;
     slot.frame = now;
