@@ -254,19 +254,13 @@ void cpu_exception_reset() {
 }
 
 void cpu_exception_state_reset() {
-    s.in_exception = 0;
-    s.nesting = 0;
-    s.rfe_pending = 0;
-    s.exit_kind = 0;
+    cpu_exception_abandon();
     s.epc_at_entry = 0;
-    s.pending_exit = 0;
-    s.delivering_fiber = nullptr;
     s.cooldown_until = 0;
     s.resume_latch = 0;
     s.resume_reason = 0;
     s.deferred_switch_pending = 0;
     s.deferred_switch_from = s.deferred_switch_to = 0;
-    s.check_nesting = 0;
     cpu_clear_hints();
     gpu_clear_frame_hook_pending();
     vblank_rebase_sio();
