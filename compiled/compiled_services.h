@@ -9,19 +9,19 @@
 #include "compiled/runtime_cells.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/faults.h"
+#include "core/clock/timing_calls.h"
 #include "core/cpu/safe_point.h"
 #include "core/gte/gte.h"
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/code_query.h"
+#include "core/memory/load_calls.h"
 #include "core/pgxp/pgxp_hooks.h"
 #include "diag/dispatch_tail.h"
 #include "kelvane/abi.h"
 #include "mods/mod_hooks.h"
 
 #ifndef __cplusplus
-#include "compiled/c_bridge.h"
-
 /* Machine-core and shell cells (plain C++ globals, unmangled). */
 extern int lockstep_active;
 extern int lockstep_trace_mode;

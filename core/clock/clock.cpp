@@ -151,6 +151,8 @@ void cpu_add_cycles(u32 n) {
     add_with_due_test(sum);
 }
 
+void clock_add_cycles_runtime(u32 n) { cpu_add_cycles(n); }
+
 void clock_add_scaled(u32 n) {
     if (clock_ratio != kRatioOne) {
         const u64 acc = c.frac + static_cast<u64>(clock_ratio) * n;

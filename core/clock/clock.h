@@ -4,24 +4,19 @@
 // end exactly on the earliest device event.
 #pragma once
 
+#include "core/clock/timing_calls.h"
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
 // --- charges -------------------------------------------------------------
 // The per-instruction charge through the batch.
 void cpu_add_cycles(u32 n);
-// n instruction cycles scaled by the clock ratio, then committed.
-void clock_add_scaled(u32 n);
-// Commits the batch and adds n unscaled cycles.
-void clock_add_batched(u32 n);
-void clock_commit_pending();
+// clock_add_scaled, clock_add_batched, clock_commit_pending and
+// clock_run_events have C linkage (timing_calls.h).
 // Applies n cycles under the special modes (lockstep, budget, conservative).
 void clock_add_cycles_stepped(u32 n);
 
 // --- scheduler -----------------------------------------------------------
-// Brings every device up to cycles, runs the periodic callback, schedules
-// the next deadline.
-void clock_run_events();
 // Sets the deadline at most 0x4000 cycles ahead; returns the distance.
 u32 clock_schedule_next();
 // Commits, then makes the devices current (before every I/O register access).

@@ -1,5 +1,6 @@
 #include "core/clock/icache.h"
 
+#include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/clock/insn_timing.h"
@@ -63,6 +64,7 @@ void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
 }
 
 void cpu_fetch(CpuContext* ctx, u32 pc) {
+    SERVICE_NOTE("cpu_fetch", 1, pc, 0, 0, 0, 0);
     if (ic.tags[(pc & 0xFFCu) >> 2] == pc && ic.active > 0) return;
     cpu_icache_fetch(ctx, pc);
 }

@@ -2,15 +2,14 @@
 // word of the 4 KB cache (256 lines of four words).
 #pragma once
 
+#include "core/clock/timing_calls.h"
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
 constexpr u32 CPU_ICACHE_WORDS = 1024;
 constexpr u32 CPU_ICACHE_SECTION_SIZE = CPU_ICACHE_WORDS * 4;
 
-// Instruction fetch timing: free on a hit, a line refill (7 - word cycles) or
-// an uncached KSEG1 fetch (4 cycles) on a miss.
-void cpu_fetch(CpuContext* ctx, u32 pc);
+// cpu_fetch has C linkage (timing_calls.h).
 // The miss path of cpu_fetch, for callers that test the tag themselves.
 void cpu_icache_fetch(CpuContext* ctx, u32 pc);
 // The tag table (entry (pc & 0xFFC) / 4 equals pc when the word is cached).

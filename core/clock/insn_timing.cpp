@@ -1,5 +1,6 @@
 #include "core/clock/insn_timing.h"
 
+#include "compiled/service_trace.h"
 #include "core/clock/clock.h"
 
 #include <array>
@@ -53,12 +54,14 @@ u32 cpu_mult_latency(u32 rs) {
 u32 cpu_multu_latency(u32 rs) { return mult_latency_of(rs); }
 
 u64 cpu_muldiv_begin(CpuContext* ctx, u32 cycles) {
+    SERVICE_NOTE("cpu_muldiv_begin", 1, cycles, 0, 0, 0, 0);
     clock_commit_pending();
     ctx->muldiv_ready_cycle = guest_clock.cycles + cpu_scale_latency(cycles);
     return ctx->muldiv_ready_cycle;
 }
 
 void cpu_muldiv_wait(CpuContext* ctx) {
+    SERVICE_NOTE("cpu_muldiv_wait", 0, 0, 0, 0, 0, 0);
     clock_commit_pending();
     const u64 ready = ctx->muldiv_ready_cycle;
     const u64 now = guest_clock.cycles;

@@ -5,6 +5,7 @@
 #include "core/clock/dma.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
+#include "compiled/service_trace.h"
 #include "diag/dbg_hooks.h"
 
 #include <cstdlib>
@@ -104,16 +105,19 @@ void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
 }
 
 u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    SERVICE_NOTE("mem_load32_timed", 3, a, rt, mask, 0, 0);
     mem_load_timing(ctx, a, 4, rt, mask);
     return mem_read32(a);
 }
 
 u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    SERVICE_NOTE("mem_load16_timed", 3, a, rt, mask, 0, 0);
     mem_load_timing(ctx, a, 2, rt, mask);
     return mem_read16(a);
 }
 
 u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    SERVICE_NOTE("mem_load8_timed", 3, a, rt, mask, 0, 0);
     mem_load_timing(ctx, a, 1, rt, mask);
     if (bus_only_reads()) return mem_read8(a);
     const u32 p = a & 0x1FFFFFFFu;
@@ -125,6 +129,7 @@ u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
 void mem_load32_timing_only(CpuContext* ctx, u32 a, u32 rt, u32 mask) { mem_load_timing(ctx, a, 4, rt, mask); }
 
 u32 mem_load32_cop2(CpuContext* ctx, u32 a) {
+    SERVICE_NOTE("mem_load32_cop2", 1, a, 0, 0, 0, 0);
     mem_access_wait(ctx, a & 0x1FFFFFFFu, 4, 1, CPU_NO_REG);
     const u32 p = a & 0x1FFFFFFFu;
     if (bus_only_reads() || dbg_read_watch || dma_transfer_depth > 0 || a >= 0xC0000000u || p >= 0x800000u)
