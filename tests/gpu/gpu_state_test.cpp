@@ -6,6 +6,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -79,13 +80,30 @@ TEST_F(GpuStateForm, EveryFieldKeepsItsBytes) {
     EXPECT_EQ(save(), saved);
 }
 
-TEST_F(GpuStateForm, SaveIntoShortRoomFails) {
-    u8 small[100];
+TEST_F(GpuStateForm, ShortRoomWritesAndReadsNothing) {
+    u8 small[287];
+    std::memset(small, 0xEE, sizeof small);
     GpuStateCursor c{small, small + sizeof small, 0};
     EXPECT_EQ(gpu_state_serialize(&c), 0);
+    EXPECT_EQ(c.p, small);
+    EXPECT_EQ(c.size, 0u);
+    EXPECT_EQ(std::count(small, small + sizeof small, 0xEE), 287);
     GpuStateCursor count{nullptr, nullptr, 0};
     EXPECT_EQ(gpu_state_serialize(&count), 1);
     EXPECT_EQ(count.size, 288u);
+
+    std::vector<u8> b = save();
+    b[0] = 7;  // texpage_x
+    // One byte short, and a position past the end.
+    for (GpuStateCursor r : {GpuStateCursor{b.data(), b.data() + 287, 0},
+                             GpuStateCursor{b.data() + 8, b.data() + 4, 0}}) {
+        EXPECT_EQ(gpu_state_deserialize(&r), 0);
+        EXPECT_EQ(gpu_st.texpage_x, 0u) << "nothing of a short form is applied";
+    }
+    GpuStateCursor r{b.data(), b.data() + 288, 0};
+    EXPECT_EQ(gpu_state_deserialize(&r), 1);
+    EXPECT_EQ(r.p, b.data() + 288);
+    EXPECT_EQ(gpu_st.texpage_x, 7u);
 }
 
 TEST_F(GpuStateForm, RoundTripRestoresEveryFieldAndResendsBackendState) {
