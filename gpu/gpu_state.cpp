@@ -3,12 +3,13 @@
 #include "gpu/gpu_state.h"
 
 #include "core/clock/clock.h"
+#include "core/snapshot_io.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <type_traits>
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int TEXT_NONE = -2;  // serialized but not in the text form
 
 // Every serialized field in order, each in its own width.
 template <class V>
-void visit_fields(GpuState& s, V&& v) {
+constexpr void visit_fields(GpuState& s, V&& v) {
     v("texpage_x", s.texpage_x, TEXT_PLAIN);
     v("texpage_y", s.texpage_y, TEXT_PLAIN);
     v("semi_transparency", s.semi_transparency, TEXT_PLAIN);
@@ -86,50 +87,31 @@ void visit_fields(GpuState& s, V&& v) {
     v("last_display_height", s.last_display_height, TEXT_NONE);
 }
 
-// Writes (or, with a null cursor pointer, counts) every field.
-struct Writer {
-    GpuStateCursor* c;
-    bool ok = true;
-    template <class T>
-    void operator()(const char*, T& field, int) {
-        if (!ok) return;
-        if (c->p) {
-            if (static_cast<size_t>(c->end - c->p) < sizeof(T)) {
-                ok = false;
-                return;
-            }
-            const auto v = static_cast<std::make_unsigned_t<T>>(field);
-            for (size_t i = 0; i < sizeof(T); ++i) c->p[i] = static_cast<u8>(v >> (8 * i));
-            c->p += sizeof(T);
-        }
-        c->size += sizeof(T);
-    }
-};
+// The fields as a snapshot walk, each in its own width.
+template <class Io>
+constexpr void form_fields(Io& io, GpuState& s) {
+    visit_fields(s, [&io](const char*, auto& field, int) { io.value(field); });
+}
 
-struct Reader {
-    GpuStateCursor* c;
-    bool ok = true;
-    template <class T>
-    void operator()(const char*, T& field, int) {
-        if (!ok) return;
-        if (!c->p || static_cast<size_t>(c->end - c->p) < sizeof(T)) {
-            ok = false;
-            return;
-        }
-        std::make_unsigned_t<T> v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i)
-            v = static_cast<decltype(v)>(v | static_cast<decltype(v)>(c->p[i]) << (8 * i));
-        field = static_cast<T>(v);
-        c->p += sizeof(T);
-        c->size += sizeof(T);
-    }
-};
+constexpr u32 form_size() {
+    snap::Sizer sizer;
+    GpuState s{};
+    form_fields(sizer, s);
+    return static_cast<u32>(sizer.size());
+}
+constexpr u32 FORM_SIZE = form_size();
+static_assert(FORM_SIZE == 288);
 
-u32 counted_size() {
-    GpuStateCursor c{nullptr, nullptr, 0};
-    Writer w{&c};
-    visit_fields(gpu_st, w);
-    return static_cast<u32>(c.size);
+// Walks the form at a cursor's position and steps past it; too little room,
+// or a position past the end, fails with nothing written or read.
+template <class Io>
+int walk_at(GpuStateCursor* cursor) {
+    if (!cursor->p || cursor->end - cursor->p < static_cast<std::ptrdiff_t>(FORM_SIZE)) return 0;
+    Io io(cursor->p);
+    form_fields(io, gpu_st);
+    cursor->p += FORM_SIZE;
+    cursor->size += FORM_SIZE;
+    return 1;
 }
 
 // Counts and positions a state must hold before it may be applied.
@@ -173,7 +155,7 @@ void send_draw_area() {
 // Render-pass checkpoint: the serialized fields and the unserialized state
 // that a pass may change.
 struct Checkpoint {
-    u8 buf[512];
+    u8 buf[FORM_SIZE];
     u32 size = 0;
     u32 gpustat_poll_count;
     s32 frame_doff_min, frame_doff_max;
@@ -192,36 +174,30 @@ constexpr u64 FNV_PRIME = 0x100000001b3ull;
 void gpu_state_checkpoint_clear() { checkpoint.size = 0; }
 
 int gpu_state_serialize(GpuStateCursor* cursor) {
-    Writer w{cursor};
-    visit_fields(gpu_st, w);
-    return w.ok ? 1 : 0;
+    if (cursor->p) return walk_at<snap::Writer>(cursor);
+    cursor->size += FORM_SIZE;  // a null position only counts
+    return 1;
 }
 
-int gpu_state_deserialize(GpuStateCursor* cursor) {
-    Reader r{cursor};
-    visit_fields(gpu_st, r);
-    return r.ok ? 1 : 0;
-}
+int gpu_state_deserialize(GpuStateCursor* cursor) { return walk_at<snap::Reader>(cursor); }
 
-u32 gpu_state_size() { return counted_size(); }
-u32 gpu_state_size_alt() { return counted_size(); }
+u32 gpu_state_size() { return FORM_SIZE; }
+u32 gpu_state_size_alt() { return FORM_SIZE; }
 
 void gpu_state_save(u8* buf) { gpu_state_save_alt(buf); }
 
 int gpu_state_save_alt(u8* buf) {
-    GpuStateCursor c{buf, buf ? buf + gpu_state_size() : nullptr, 0};
+    GpuStateCursor c{buf, buf ? buf + FORM_SIZE : nullptr, 0};
     return gpu_state_serialize(&c);
 }
 
 int gpu_state_load(const u8* buf, u32 size) {
-    if (!buf || size != gpu_state_size()) return 0;
+    if (!buf || size != FORM_SIZE) return 0;
     // Read into a copy and check it; nothing is applied unless it is sound.
     GpuState loaded = gpu_st;
-    // The reader only reads through the cursor.
-    GpuStateCursor c{const_cast<u8*>(buf), const_cast<u8*>(buf) + size, 0};
-    Reader r{&c};
-    visit_fields(loaded, r);
-    if (!r.ok || !state_valid(loaded)) return 0;
+    snap::Reader r(buf);
+    form_fields(r, loaded);
+    if (!state_valid(loaded)) return 0;
     gpu_st = loaded;
 
     clock_set_video_standard(static_cast<int>(gpu_st.video_mode));
@@ -237,12 +213,9 @@ int gpu_state_load(const u8* buf, u32 size) {
 }
 
 int gpu_state_checkpoint() {
-    if (gpu_state_size() > sizeof checkpoint.buf) return 0;
-    u8 buf[sizeof checkpoint.buf];
-    GpuStateCursor c{buf, buf + sizeof buf, 0};
+    GpuStateCursor c{checkpoint.buf, checkpoint.buf + FORM_SIZE, 0};
     if (!gpu_state_serialize(&c)) return 0;
-    std::memcpy(checkpoint.buf, buf, sizeof buf);
-    checkpoint.size = static_cast<u32>(c.size);
+    checkpoint.size = FORM_SIZE;
     const GpuCore& core = gpu_core;
     checkpoint.gpustat_poll_count = core.gpustat_poll_count;
     checkpoint.frame_doff_min = core.frame_doff_min;
@@ -285,8 +258,7 @@ void gpu_state_rollback() {
 }
 
 u64 gpu_state_hash() {
-    u8 buf[512];
-    if (gpu_state_size() > sizeof buf) return 0;
+    u8 buf[FORM_SIZE];
     GpuStateCursor c{buf, buf + sizeof buf, 0};
     if (!gpu_state_serialize(&c)) return 0;
     u64 h = FNV_START;

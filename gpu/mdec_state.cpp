@@ -1,8 +1,7 @@
-// The MDEC's snapshot section and diagnostics record. The header layout is
-// written once (header_fields) and walked by the writer, the reader and the
-// size count alike.
-#include <cstring>
-
+// The MDEC's snapshot section and diagnostics record. The layout is written
+// once (header_fields, payload_fields) and walked by the writer, the reader
+// and the size count alike.
+#include "core/snapshot_io.h"
 #include "gpu/mdec.h"
 #include "gpu/mdec_internal.h"
 
@@ -22,79 +21,59 @@ struct HeaderExtras {
 // The blob header, 340 bytes, little-endian.
 template <typename Io>
 constexpr void header_fields(Io& io, MdecState& s, HeaderExtras& x) {
-    io.u32_(x.version);
-    io.u32_(s.command);
-    io.u32_(s.expected_halfwords);
-    io.u32_(s.last_status);
-    io.u32_(s.decode_macroblocks);
-    io.u32_(s.decode_blocks);
-    io.u32_(s.decode_stop_reason);
-    io.u32_(s.decode_input_pos);
-    io.u32_(s.decode_input_end);
-    io.u32_(s.dma_in_words);
-    io.u32_(s.dma_out_words);
-    io.u32_(s.dma_read_underflows);
-    io.u32_(s.output_pos);
+    io.u32v(x.version);
+    io.u32v(s.command);
+    io.u32v(s.expected_halfwords);
+    io.u32v(s.last_status);
+    io.u32v(s.decode_macroblocks);
+    io.u32v(s.decode_blocks);
+    io.u32v(s.decode_stop_reason);
+    io.u32v(s.decode_input_pos);
+    io.u32v(s.decode_input_end);
+    io.u32v(s.dma_in_words);
+    io.u32v(s.dma_out_words);
+    io.u32v(s.dma_read_underflows);
+    io.u32v(s.output_pos);
     io.reserved(8);
-    io.u8_(s.output_bit15);
-    io.u8_(s.output_signed);
-    io.u8_(s.output_depth);
-    io.u8_(s.current_block);
-    io.u8_(s.busy);
-    io.u8_(s.input_full);
-    io.u8_(s.enable_dma_in);
-    io.u8_(s.enable_dma_out);
-    for (u8& b : s.quant_luma) io.u8_(b);
-    for (u8& b : s.quant_chroma) io.u8_(b);
-    for (s16& v : s.scale_table) io.s16_(v);
-    io.u32_(s.input_count);
-    io.u32_(s.output_size);
-    io.s64_(x.age);
+    io.u8v(s.output_bit15);
+    io.u8v(s.output_signed);
+    io.u8v(s.output_depth);
+    io.u8v(s.current_block);
+    io.u8v(s.busy);
+    io.u8v(s.input_full);
+    io.u8v(s.enable_dma_in);
+    io.u8v(s.enable_dma_out);
+    io.array(s.quant_luma);
+    io.array(s.quant_chroma);
+    io.array(s.scale_table);
+    io.u32v(s.input_count);
+    io.u32v(s.output_size);
+    io.s64v(x.age);
 }
 
-struct SizeCount {
-    u32 n = 0;
-    constexpr void u8_(u8&) { n += 1; }
-    constexpr void s16_(s16&) { n += 2; }
-    constexpr void u32_(u32&) { n += 4; }
-    constexpr void s64_(s64&) { n += 8; }
-    constexpr void reserved(u32 bytes) { n += bytes; }
-};
-
 constexpr u32 header_size() {
-    SizeCount count;
+    snap::Sizer sizer;
     MdecState s{};
     HeaderExtras x{};
-    header_fields(count, s, x);
-    return count.n;
+    header_fields(sizer, s, x);
+    return static_cast<u32>(sizer.size());
 }
 static_assert(header_size() == MDEC_STATE_HEADER_SIZE);
 
-struct Writer {
-    u8* p;
-    void put(u64 v, u32 bytes) {
-        for (u32 i = 0; i < bytes; ++i) *p++ = static_cast<u8>(v >> (8 * i));
+// After the header: the parameter FIFO's halfwords, then every output byte
+// (read or not). A FIFO without storage saves as zeros.
+template <typename Io>
+void payload_fields(Io& io, MdecState& s) {
+    if (s.input_buf == nullptr) {
+        io.reserved(2ull * s.input_count);
+    } else {
+        for (u32 i = 0; i < s.input_count; ++i) io.s16v(s.input_buf[i]);
     }
-    void u8_(u8& v) { put(v, 1); }
-    void s16_(s16& v) { put(static_cast<u16>(v), 2); }
-    void u32_(u32& v) { put(v, 4); }
-    void s64_(s64& v) { put(static_cast<u64>(v), 8); }
-    void reserved(u32 bytes) { put(0, bytes); }
-};
-
-struct Reader {
-    const u8* p;
-    u64 take(u32 bytes) {
-        u64 v = 0;
-        for (u32 i = 0; i < bytes; ++i) v |= static_cast<u64>(*p++) << (8 * i);
-        return v;
-    }
-    void u8_(u8& v) { v = static_cast<u8>(take(1)); }
-    void s16_(s16& v) { v = static_cast<s16>(static_cast<u16>(take(2))); }
-    void u32_(u32& v) { v = static_cast<u32>(take(4)); }
-    void s64_(s64& v) { v = static_cast<s64>(take(8)); }
-    void reserved(u32 bytes) { p += bytes; }
-};
+    if (s.output_buf == nullptr)
+        io.reserved(s.output_size);
+    else
+        io.bytes(s.output_buf, s.output_size);
+}
 
 u64 blob_size(const MdecState& s) {
     return MDEC_STATE_HEADER_SIZE + 2ull * s.input_count + s.output_size;
@@ -104,7 +83,7 @@ u64 blob_size(const MdecState& s) {
 // against the blob; false when the blob is refused.
 bool parse_header(const u8* data, u32 size, MdecState& s, HeaderExtras& x) {
     if (data == nullptr || size < MDEC_STATE_HEADER_SIZE) return false;
-    Reader reader{data};
+    snap::Reader reader(data);
     header_fields(reader, s, x);
     return (x.version == 1 || x.version == 2) && s.input_count <= kInputCountLimit &&
            s.output_size <= kOutputSizeLimit && s.output_pos <= s.output_size &&
@@ -138,20 +117,9 @@ void mdec_state_save(u8* buffer) {
     if (buffer == nullptr || mdec_state_size() == 0) return;
     MdecState& s = g_mdec.s;
     HeaderExtras x{MDEC_STATE_VERSION, decode_age()};
-    Writer writer{buffer};
+    snap::Writer writer(buffer);
     header_fields(writer, s, x);
-    u8* p = writer.p;
-    for (u32 i = 0; i < s.input_count; ++i) {
-        const u16 h = s.input_buf != nullptr ? static_cast<u16>(s.input_buf[i]) : 0;
-        *p++ = static_cast<u8>(h);
-        *p++ = static_cast<u8>(h >> 8);
-    }
-    if (s.output_size != 0) {
-        if (s.output_buf != nullptr)
-            std::memcpy(p, s.output_buf, s.output_size);
-        else
-            std::memset(p, 0, s.output_size);
-    }
+    payload_fields(writer, s);
 }
 
 int mdec_state_check(const u8* data, u32 size) {
@@ -176,10 +144,8 @@ int mdec_state_load(const u8* data, u32 size) {
     next.input_capacity = s.input_capacity;
     next.output_buf = s.output_buf;
     next.output_capacity = s.output_capacity;
-    const u8* p = data + MDEC_STATE_HEADER_SIZE;
-    for (u32 i = 0; i < next.input_count; ++i, p += 2)
-        next.input_buf[i] = static_cast<s16>(static_cast<u16>(p[0] | p[1] << 8));
-    std::memcpy(next.output_buf, p, next.output_size);
+    snap::Reader payload(data + MDEC_STATE_HEADER_SIZE);
+    payload_fields(payload, next);
     s = next;
     g_mdec.last_decode_cycle.store(last_decode_from_age(x), std::memory_order_relaxed);
     return 1;

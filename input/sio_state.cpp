@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/snapshot_io.h"
 #include "input/sio_internal.h"
 #include "input/sio_pad.h"
 
@@ -17,74 +18,21 @@ constexpr u32 SIZE_NO_MOTOR = 541;  // without motor data
 
 constexpr SioStateLayout LAYOUT{10, 38, 475, 533, SIZE_FULL};
 
-class Writer {
-public:
-    explicit Writer(u8* out) : p_(out) {}
-    void u8v(u8& v) { *p_++ = v; }
-    void u16v(u16& v) {
-        *p_++ = static_cast<u8>(v);
-        *p_++ = static_cast<u8>(v >> 8);
+// Pending type: 0xFF (none) is stored as -1, sign-extended to 16 bits; a
+// load refuses anything else outside 0-3.
+template <class Io>
+constexpr void pending_type(Io& io, u8& v) {
+    s16 wide = static_cast<s8>(v);
+    io.s16v(wide);
+    if constexpr (Io::loading) {
+        if (wide == -1) v = PAD_NO_PENDING_TYPE;
+        else if (wide >= 0 && wide <= 3) v = static_cast<u8>(wide);
+        else io.refuse();
     }
-    void u32v(u32& v) {
-        for (int i = 0; i < 4; ++i) *p_++ = static_cast<u8>(v >> (8 * i));
-    }
-    void s32v(s32& v) {
-        u32 u = static_cast<u32>(v);
-        u32v(u);
-    }
-    void bytes(u8* v, u32 n) {
-        std::memcpy(p_, v, n);
-        p_ += n;
-    }
-    // Pending type: 0xFF (none) is stored as -1, sign-extended to 16 bits.
-    void pending_type(u8& v) {
-        u16 wide = static_cast<u16>(static_cast<s16>(static_cast<s8>(v)));
-        u16v(wide);
-    }
-
-private:
-    u8* p_;
-};
-
-class Reader {
-public:
-    explicit Reader(const u8* in) : p_(in) {}
-    void u8v(u8& v) { v = *p_++; }
-    void u16v(u16& v) {
-        v = static_cast<u16>(p_[0] | (p_[1] << 8));
-        p_ += 2;
-    }
-    void u32v(u32& v) {
-        v = static_cast<u32>(p_[0]) | static_cast<u32>(p_[1]) << 8 | static_cast<u32>(p_[2]) << 16 |
-            static_cast<u32>(p_[3]) << 24;
-        p_ += 4;
-    }
-    void s32v(s32& v) {
-        u32 u;
-        u32v(u);
-        v = static_cast<s32>(u);
-    }
-    void bytes(u8* v, u32 n) {
-        std::memcpy(v, p_, n);
-        p_ += n;
-    }
-    void pending_type(u8& v) {
-        u16 wide;
-        u16v(wide);
-        const s16 t = static_cast<s16>(wide);
-        if (t == -1) v = PAD_NO_PENDING_TYPE;
-        else if (t >= 0 && t <= 3) v = static_cast<u8>(t);
-        else bad_ = true;
-    }
-    bool ok() const { return !bad_; }
-
-private:
-    const u8* p_;
-    bool bad_ = false;
-};
+}
 
 template <class Io>
-void slot_tail(Io& io, CardSlotContext& c) {
+constexpr void slot_tail(Io& io, CardSlotContext& c) {
     io.u8v(c.command);
     io.u16v(c.sector);
     io.u8v(c.msb);
@@ -96,14 +44,14 @@ void slot_tail(Io& io, CardSlotContext& c) {
 }
 
 template <class Io>
-void slot_fields(Io& io, CardSlotContext& c) {
+constexpr void slot_fields(Io& io, CardSlotContext& c) {
     io.s32v(c.state);
     slot_tail(io, c);
 }
 
 // The current transfer: a slot context with the card slot after the state.
 template <class Io>
-void card_fields(Io& io, CardTransfer& c) {
+constexpr void card_fields(Io& io, CardTransfer& c) {
     io.s32v(c.state);
     io.s32v(c.slot);
     slot_tail(io, c);
@@ -111,7 +59,7 @@ void card_fields(Io& io, CardTransfer& c) {
 
 // Offsets 0-540: registers, controllers, cards, engine and the notes.
 template <class Io>
-void base_fields(Io& io, SioState& s) {
+constexpr void base_fields(Io& io, SioState& s) {
     io.u8v(s.tx_data);
     io.u8v(s.rx_data);
     io.u16v(s.stat);
@@ -130,8 +78,8 @@ void base_fields(Io& io, SioState& s) {
     io.u8v(s.command);
     io.u8v(s.pads[0].config_mode);
     io.u8v(s.pads[1].config_mode);
-    io.pending_type(s.pads[0].pending_type);
-    io.pending_type(s.pads[1].pending_type);
+    pending_type(io, s.pads[0].pending_type);
+    pending_type(io, s.pads[1].pending_type);
 
     card_fields(io, s.card);
     slot_fields(io, s.slots[0]);
@@ -163,7 +111,7 @@ void base_fields(Io& io, SioState& s) {
 }
 
 template <class Io>
-void motor_fields(Io& io, SioState& s) {
+constexpr void motor_fields(Io& io, SioState& s) {
     io.bytes(s.pads[0].motor_map, 6);
     io.bytes(s.pads[1].motor_map, 6);
     io.u8v(s.pads[0].motor_small);
@@ -173,23 +121,35 @@ void motor_fields(Io& io, SioState& s) {
 }
 
 template <class Io>
-void jog_fields(Io& io, SioState& s) {
-    u8 last0 = static_cast<u8>(s.pads[0].jog_last), last1 = static_cast<u8>(s.pads[1].jog_last);
-    io.u8v(last0);
-    io.u8v(last1);
-    s.pads[0].jog_last = static_cast<s8>(last0);
-    s.pads[1].jog_last = static_cast<s8>(last1);
+constexpr void jog_fields(Io& io, SioState& s) {
+    io.s8v(s.pads[0].jog_last);
+    io.s8v(s.pads[1].jog_last);
     io.u8v(s.pads[0].jog_force);
     io.u8v(s.pads[1].jog_force);
 }
 
 template <class Io>
-void lock_fields(Io& io, SioState& s) {
+constexpr void lock_fields(Io& io, SioState& s) {
     io.u8v(s.pads[0].mode_locked);
     io.u8v(s.pads[1].mode_locked);
     io.u8v(s.pads[0].analog_kind);
     io.u8v(s.pads[1].analog_kind);
 }
+
+// Each form ends where the walk of its blocks ends.
+constexpr bool sizes_agree() {
+    SioState s{};
+    snap::Sizer n;
+    base_fields(n, s);
+    const bool base = n.size() == SIZE_NO_MOTOR;
+    motor_fields(n, s);
+    const bool motor = n.size() == SIZE_NO_JOG;
+    jog_fields(n, s);
+    const bool jog = n.size() == SIZE_NO_LOCK;
+    lock_fields(n, s);
+    return base && motor && jog && n.size() == SIZE_FULL;
+}
+static_assert(sizes_agree());
 
 bool known_size(u32 size) {
     return size == SIZE_FULL || size == SIZE_NO_LOCK || size == SIZE_NO_JOG || size == SIZE_NO_MOTOR;
@@ -203,7 +163,7 @@ bool index_valid(const CardSlotContext& c) {
 
 // Decodes a section over a copy of the current state and checks it.
 bool decode(const u8* in, u32 size, SioState& s) {
-    Reader io(in);
+    snap::Reader io(in);
     base_fields(io, s);
     if (!io.ok()) return false;
 
@@ -262,7 +222,7 @@ u32 sio_state_size() { return SIZE_FULL; }
 
 void sio_state_save(void* out) {
     if (!out) return;
-    Writer io(static_cast<u8*>(out));
+    snap::Writer io(static_cast<u8*>(out));
     SioState& s = g_sio;
     base_fields(io, s);
     motor_fields(io, s);

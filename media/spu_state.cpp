@@ -1,17 +1,15 @@
 // Snapshot section tag 9: the SPU's registers and internal state. One field
 // list serves save, load and size, so the three cannot disagree.
-#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "core/hash/hash.h"
+#include "core/snapshot_io.h"
 #include "media/spu_internal.h"
 
 namespace spu_detail {
 
 namespace {
-
-static_assert(std::endian::native == std::endian::little, "sections are stored little-endian");
 
 constexpr u32 kRegistersBytes = 512;
 constexpr u32 kVoiceRecordBytes = 114;
@@ -21,79 +19,66 @@ constexpr u32 kSize24 = kRegistersBytes + 24 * kVoiceRecordBytes + kGlobalBytes;
 constexpr u32 kSize48 = kSize24 + 24 * kSampleVoiceBytes;                         // 6456
 static_assert(kSize24 == 3312 && kSize48 == 6456);
 
-struct Writer {
-    u8* out;
-    u32 pos = 0;
-    template <typename T>
-    void field(T& v) {
-        std::memcpy(out + pos, &v, sizeof v);
-        pos += sizeof v;
-    }
-};
-
-struct Reader {
-    const u8* in;
-    u32 pos = 0;
-    template <typename T>
-    void field(T& v) {
-        std::memcpy(&v, in + pos, sizeof v);
-        pos += sizeof v;
-    }
-};
-
 template <typename Io>
-void voice_record(Io& io, SpuVoice& v, SpuVolumeSweep& s) {
-    io.field(v.active);
-    io.field(v.address);
-    io.field(v.repeat_address);
-    io.field(v.sample_index);
-    io.field(v.assigned_sample);
-    io.field(v.samples);
-    io.field(v.tail);
-    io.field(v.position);
-    io.field(v.counter);
-    io.field(v.history[0]);
-    io.field(v.history[1]);
-    io.field(v.block_flags);
-    io.field(v.level);
-    io.field(v.adsr_counter);
-    io.field(v.phase);
-    io.field(s.level[0]);
-    io.field(s.counter[0]);
-    io.field(s.level[1]);
-    io.field(s.counter[1]);
+constexpr void sweep_fields(Io& io, SpuVolumeSweep& s) {
+    io.s16v(s.level[0]);
+    io.s32v(s.counter[0]);
+    io.s16v(s.level[1]);
+    io.s32v(s.counter[1]);
 }
 
 template <typename Io>
-void section(Io& io, SpuPersist& p, bool sample_voices) {
-    io.field(p.regs);
+constexpr void voice_record(Io& io, SpuVoice& v, SpuVolumeSweep& s) {
+    io.s32v(v.active);
+    io.u32v(v.address);
+    io.u32v(v.repeat_address);
+    io.u32v(v.sample_index);
+    io.u32v(v.assigned_sample);
+    io.array(v.samples);
+    io.array(v.tail);
+    io.s32v(v.position);
+    io.u32v(v.counter);
+    io.array(v.history);
+    io.u8v(v.block_flags);
+    io.s16v(v.level);
+    io.s32v(v.adsr_counter);
+    io.u8v(v.phase);
+    sweep_fields(io, s);
+}
+
+template <typename Io>
+constexpr void section(Io& io, SpuPersist& p, bool sample_voices) {
+    io.array(p.regs);
     for (u32 v = 0; v < SPU_HW_VOICES; ++v) voice_record(io, p.voices[v], p.sweeps[v]);
-    io.field(p.transfer_ptr);
-    io.field(p.keyon_count);
-    io.field(p.end_flags);
-    io.field(p.last_kon);
-    io.field(p.last_koff);
-    io.field(p.irq_flag);
-    io.field(p.noise_level);
-    io.field(p.noise_timer);
-    io.field(p.reverb_pos);
-    io.field(p.reverb_phase);
-    io.field(p.reverb_in[0]);
-    io.field(p.reverb_in[1]);
-    io.field(p.reverb_out[0]);
-    io.field(p.reverb_out[1]);
-    io.field(p.capture_pos);
-    io.field(p.main_sweep.level[0]);
-    io.field(p.main_sweep.counter[0]);
-    io.field(p.main_sweep.level[1]);
-    io.field(p.main_sweep.counter[1]);
+    io.u32v(p.transfer_ptr);
+    io.u32v(p.keyon_count);
+    io.u32v(p.end_flags);
+    io.u32v(p.last_kon);
+    io.u32v(p.last_koff);
+    io.u8v(p.irq_flag);
+    io.u16v(p.noise_level);
+    io.s32v(p.noise_timer);
+    io.u32v(p.reverb_pos);
+    io.u8v(p.reverb_phase);
+    io.array(p.reverb_in);
+    io.array(p.reverb_out);
+    io.u32v(p.capture_pos);
+    sweep_fields(io, p.main_sweep);
     if (!sample_voices) return;
     for (u32 v = 0; v < SPU_HW_VOICES; ++v) {
-        io.field(p.sample_params[v]);
-        io.field(p.sample_modes[v]);
+        io.array(p.sample_params[v]);
+        io.u8v(p.sample_modes[v]);
         voice_record(io, p.voices[SPU_HW_VOICES + v], p.sweeps[SPU_HW_VOICES + v]);
     }
 }
+
+constexpr u32 walked_size(bool sample_voices) {
+    snap::Sizer sizer;
+    SpuPersist p{};
+    section(sizer, p, sample_voices);
+    return static_cast<u32>(sizer.size());
+}
+static_assert(walked_size(false) == kSize24 && walked_size(true) == kSize48);
 
 bool voice_valid(const SpuVoice& v) {
     return v.sample_index <= 31 && v.assigned_sample <= 31 && v.position >= 0 && v.position <= 28 &&
@@ -133,11 +118,11 @@ int spu_state_size_valid(u32 size) {
 void spu_state_save(u8* buffer) {
     if (!buffer) return;
     spu_render();
-    Writer w{buffer};
+    snap::Writer w(buffer);
     section(w, g_spu.p, g_spu.sample_voices_in_use);
     const u64 now = spu_now();
     u32 phase = g_spu.started && now >= g_spu.render_base ? static_cast<u32>(now - g_spu.render_base) : 0;
-    w.field(phase);
+    w.u32v(phase);
 }
 
 int spu_state_load(const u8* bytes, u32 size) {
@@ -155,10 +140,10 @@ int spu_state_load(const u8* bytes, u32 size) {
             staged.sample_modes[v] = 0;
         }
     }
-    Reader r{bytes};
+    snap::Reader r(bytes);
     section(r, staged, sample_voices);
     u32 phase = 0;
-    if (has_phase) r.field(phase);
+    if (has_phase) r.u32v(phase);
     if (!persist_valid(staged, sample_voices)) return 0;
 
     g_spu.p = staged;

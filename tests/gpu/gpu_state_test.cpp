@@ -2,9 +2,11 @@
 // render-pass checkpoint and rollback.
 #include "gpu_fixture.h"
 
+#include "core/hash/hash.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,13 +43,67 @@ TEST_F(GpuStateForm, SizeAndFieldOffsets) {
     EXPECT_EQ(le32(b, 120), 0x200u);
 }
 
-TEST_F(GpuStateForm, SaveIntoShortRoomFails) {
-    u8 small[100];
+// Every field of the form holds its own value, inside the ranges a load
+// accepts. The saved bytes are pinned by their CRC, and loading them into a
+// reset GPU saves the same bytes again.
+TEST_F(GpuStateForm, EveryFieldKeepsItsBytes) {
+    u8* raw = reinterpret_cast<u8*>(&gpu_st);
+    for (size_t i = 0; i < sizeof gpu_st; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
+    GpuState& s = gpu_st;
+    s.gp0_state = GP0_COLLECT;
+    s.gp0_words_collected = 3;
+    s.gp0_words_needed = 7;
+    s.polyline_has_prev = 2;
+    for (u32* v : {&s.draw_area_left, &s.draw_area_top, &s.draw_area_right, &s.draw_area_bottom,
+                   &s.display_area_x})
+        *v &= 1023;
+    s.display_area_y &= 511;
+    s.semi_transparency &= 3;
+    s.texpage_colors &= 3;
+    s.video_mode = 1;
+    s.vram_write_x &= 1023;
+    s.vram_write_y &= 511;
+    s.vram_write_w = 300;
+    s.vram_write_h = 200;
+    s.vram_read_x &= 1023;
+    s.vram_read_y &= 511;
+    s.vram_read_w = 64;
+    s.vram_read_h = 32;
+    s.vram_read_col = 63;
+    s.vram_read_row = 31;
+    s.vram_read_active = 1;
+    const std::vector<u8> saved = save();
+    EXPECT_EQ(crc32(saved.data(), saved.size()), 0xB9E27CA3u);
+
+    gpu_module_reset();
+    ASSERT_EQ(gpu_state_load(saved.data(), 288), 1);
+    EXPECT_EQ(save(), saved);
+}
+
+TEST_F(GpuStateForm, ShortRoomWritesAndReadsNothing) {
+    u8 small[287];
+    std::memset(small, 0xEE, sizeof small);
     GpuStateCursor c{small, small + sizeof small, 0};
     EXPECT_EQ(gpu_state_serialize(&c), 0);
+    EXPECT_EQ(c.p, small);
+    EXPECT_EQ(c.size, 0u);
+    EXPECT_EQ(std::count(small, small + sizeof small, 0xEE), 287);
     GpuStateCursor count{nullptr, nullptr, 0};
     EXPECT_EQ(gpu_state_serialize(&count), 1);
     EXPECT_EQ(count.size, 288u);
+
+    std::vector<u8> b = save();
+    b[0] = 7;  // texpage_x
+    // One byte short, and a position past the end.
+    for (GpuStateCursor r : {GpuStateCursor{b.data(), b.data() + 287, 0},
+                             GpuStateCursor{b.data() + 8, b.data() + 4, 0}}) {
+        EXPECT_EQ(gpu_state_deserialize(&r), 0);
+        EXPECT_EQ(gpu_st.texpage_x, 0u) << "nothing of a short form is applied";
+    }
+    GpuStateCursor r{b.data(), b.data() + 288, 0};
+    EXPECT_EQ(gpu_state_deserialize(&r), 1);
+    EXPECT_EQ(r.p, b.data() + 288);
+    EXPECT_EQ(gpu_st.texpage_x, 7u);
 }
 
 TEST_F(GpuStateForm, RoundTripRestoresEveryFieldAndResendsBackendState) {

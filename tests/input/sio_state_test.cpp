@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <random>
 
+#include "core/hash/hash.h"
 #include "input/sio_driver.h"
+#include "input/sio_internal.h"
 #include "input/sio_state.h"
 
 using namespace sio_test;
@@ -255,6 +257,44 @@ TEST_F(SioState, FuzzedSectionsNeverBreakThePort) {
     EXPECT_GT(loaded, 100);
     memcard_init(nullptr, nullptr);
     std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+// Every field of the section holds its own value, inside the ranges a load
+// accepts and in the forms it keeps as they are. The saved bytes are pinned
+// by their CRC, and loading them into a reset port saves the same bytes.
+TEST_F(SioState, EveryFieldKeepsItsBytes) {
+    u8* raw = reinterpret_cast<u8*>(&g_sio);
+    for (size_t i = 0; i < sizeof g_sio; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
+    ::SioState& s = g_sio;
+    s.connected &= 3;
+    s.pad_state = 2;
+    s.reply_len = 7;
+    s.device = SIO_DEVICE_CARD;
+    s.card.slot = 1;
+    s.card.index = 127;
+    s.slots[0].index = 128;
+    s.slots[0].state = 11;
+    s.slots[1].index = 5;
+    const u8 pending[2] = {3, PAD_NO_PENDING_TYPE};
+    const u8 kinds[2] = {PAD_TYPE_JOGCON, PAD_TYPE_ANALOG};
+    for (int p = 0; p < 2; ++p) {
+        s.pads[p].type = static_cast<u8>(p + 1);
+        s.pads[p].pending_type = pending[p];
+        s.pads[p].mode_locked = static_cast<u8>(p);
+        s.pads[p].analog_kind = kinds[p];
+        s.pads[p].jog_last = static_cast<s8>(p ? -3 : 100);
+    }
+    const Bytes saved = save();
+    EXPECT_EQ(crc32(saved.data(), saved.size()), 0xE2B2A09Cu);
+    EXPECT_EQ(saved[36] | saved[37] << 8, 0xFFFF) << "no pending type is -1";
+
+    reset_port();
+    ASSERT_EQ(sio_state_load(saved.data(), 565), 1);
+    EXPECT_EQ(save(), saved);
 }
 
 }  // namespace

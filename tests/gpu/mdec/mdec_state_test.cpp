@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/mdec.h"
+#include "gpu/mdec_internal.h"
 #include "mdec_codec.h"
 
 using namespace mdec_test;
@@ -174,6 +175,49 @@ TEST_F(MdecSnapshot, AgeOfTheLastColourDecode) {
         ASSERT_EQ(mdec_state_load(blob.data(), static_cast<u32>(blob.size())), 1) << c.name;
         EXPECT_EQ(mdec_cycles_since_decode(), c.since) << c.name;
     }
+}
+
+// A blob in which every field holds its own value: it loads into the fields
+// the layout names and saves back byte for byte.
+TEST_F(MdecSnapshot, EveryFieldKeepsItsBytes) {
+    std::vector<u8> blob(340 + 2 * 5 + 7);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<u8>(i * 167 + 13);
+    put32(blob, 0, 2);             // version
+    put32(blob, 8, 0x1234);        // expected halfwords
+    put32(blob, 48, 3);            // output_pos
+    std::memset(&blob[52], 0, 8);  // reserved
+    put32(blob, 324, 5);           // input_count
+    put32(blob, 328, 7);           // output_size
+    put64(blob, 332, 4321);        // cycles since the last colour decode
+    ASSERT_EQ(mdec_state_load(blob.data(), static_cast<u32>(blob.size())), 1);
+    EXPECT_EQ(save(), blob);
+
+    MdecStateInfo info;
+    mdec_get_diag(&info);
+    const struct {
+        u32 value;
+        size_t offset;
+        bool byte;
+    } fields[] = {
+        {info.command, 4, false},          {info.expected_halfwords, 8, false},
+        {info.last_status, 12, false},     {info.decode_macroblocks, 16, false},
+        {info.decode_blocks, 20, false},   {info.decode_stop_reason, 24, false},
+        {info.decode_input_pos, 28, false}, {info.decode_input_end, 32, false},
+        {info.dma_in_words, 36, false},    {info.dma_out_words, 40, false},
+        {info.dma_read_underflows, 44, false}, {info.output_pos, 48, false},
+        {info.output_bit15, 60, true},     {info.output_signed, 61, true},
+        {info.output_depth, 62, true},     {info.busy, 64, true},
+        {info.input_full, 65, true},       {info.enable_dma_in, 66, true},
+        {info.enable_dma_out, 67, true},   {info.input_count, 324, false},
+        {info.output_size, 328, false},
+    };
+    for (const auto& f : fields)
+        EXPECT_EQ(f.value, f.byte ? blob[f.offset] : get32(blob, f.offset)) << "offset " << f.offset;
+    EXPECT_EQ(std::memcmp(g_mdec.s.quant_luma, &blob[68], 64), 0);
+    EXPECT_EQ(std::memcmp(g_mdec.s.quant_chroma, &blob[132], 64), 0);
+    EXPECT_EQ(std::memcmp(g_mdec.s.scale_table, &blob[196], 128), 0);
+    EXPECT_EQ(std::memcmp(g_mdec.s.input_buf, &blob[340], 10), 0);
+    EXPECT_EQ(mdec_cycles_since_decode(), 4321);
 }
 
 TEST_F(MdecSnapshot, CorruptBlobsAreRefusedAndChangeNothing) {

@@ -328,3 +328,60 @@ TEST_F(SpuState, DamagedSectionsLoadSafelyOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field of the section holds its own value, inside the ranges a load
+// accepts. The saved bytes are pinned by their CRC, and loading them into a
+// fresh SPU saves the same bytes again: both directions keep the layout.
+void fill_every_field() {
+    u8* raw = reinterpret_cast<u8*>(&g_spu.p);
+    for (size_t i = 0; i < sizeof g_spu.p; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
+    SpuPersist& p = g_spu.p;
+    for (SpuVoice& v : p.voices) {
+        v.address &= RAM_MASK;
+        v.repeat_address &= RAM_MASK;
+        v.sample_index &= 31;
+        v.assigned_sample &= 31;
+        v.position = static_cast<s32>(static_cast<u32>(v.position) % 29);
+        v.level &= 0x7FFF;
+        v.phase &= 3;
+    }
+    for (u8& mode : p.sample_modes) mode &= 3;
+    p.transfer_ptr &= RAM_MASK;
+    p.reverb_pos &= RAM_MASK;
+    p.reverb_phase &= 1;
+    p.capture_pos &= 0x3FF;
+    p.noise_timer &= 0x1FFFF;
+    for (s32& r : p.reverb_in) r = r % 0x1000000;
+    for (s32& r : p.reverb_out) r = r % 0x8000;
+}
+
+TEST_F(SpuState, EveryFieldKeepsItsBytes) {
+    struct Form {
+        bool sample_voices;
+        u32 size;
+        u32 crc;
+    };
+    for (const Form form : {Form{false, 3316, 0x940AA325u}, Form{true, 6460, 0x133F642Bu}}) {
+        SCOPED_TRACE(form.size);
+        spu_init();
+        spu_render();
+        fill_every_field();
+        g_spu.sample_voices_in_use = form.sample_voices;
+        g_cycle += 300;  // render phase 300, short of a sample
+        const auto saved = save();
+        ASSERT_EQ(saved.size(), form.size);
+        EXPECT_EQ(crc32(saved.data(), saved.size()), form.crc);
+        u32 phase;
+        std::memcpy(&phase, &saved[form.size - 4], 4);
+        EXPECT_EQ(phase, 300u);
+
+        spu_init();
+        spu_render();
+        ASSERT_EQ(spu_state_load(saved.data(), form.size), 1);
+        EXPECT_EQ(save(), saved);
+    }
+}
+
+}  // namespace
