@@ -10,7 +10,8 @@ namespace {
 TEST(SegmentMissTable, ProbesSixteenSlotsThenCountsAgainstTheHomeSlot) {
     dispatch_segment_miss_reset();
     // With k2 = 0, every multiple of 1024 as k1 has home slot 0.
-    for (u32 j = 1; j <= SEGMENT_MISS_PROBES; ++j) dispatch_record_segment_miss(1024 * j, 0x801FF000u + j, 0, 0x801FE000u);
+    for (u32 j = 1; j <= SEGMENT_MISS_PROBES; ++j)
+        dispatch_record_segment_miss(1024 * j, 0x801FF000u + j, 0, 0x801FE000u);
     EXPECT_EQ(dispatch_segment_miss_top().distinct, SEGMENT_MISS_PROBES);
     EXPECT_EQ(dispatch_segment_miss_slot(15).k1, 1024u * 16);
     EXPECT_EQ(dispatch_segment_miss_slot(16).used, 0);

@@ -13,7 +13,9 @@ class SegmentMiss : public ::testing::Test {
 protected:
     void SetUp() override { dispatch_segment_miss_clear(); }
     void TearDown() override { dispatch_segment_miss_clear(); }
-    static void note(u32 pc, u32 kind = 1) { dispatch_note_segment_miss(pc, pc | 0x80000000u, 0xBFC01070u, 0x801FFF00u, 7, kind); }
+    static void note(u32 pc, u32 kind = 1) {
+        dispatch_note_segment_miss(pc, pc | 0x80000000u, 0xBFC01070u, 0x801FFF00u, 7, kind);
+    }
 };
 
 TEST_F(SegmentMiss, DistinctPcsAreCountedAndListedByCountThenPc) {
