@@ -4,7 +4,9 @@
 
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
+#include "core/clock/dma_diag.h"
 #include "core/clock/dma_internal.h"
+#include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/arena.h"
@@ -20,6 +22,7 @@
 #include "modules/overlay_runtime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 s32 dma_transfer_depth = 0;
@@ -128,22 +131,33 @@ void publish(s32 ch) {
 
 void raise_dma_irq() { irq_raise(IRQ_DMA, s.dicr); }
 
-void complete_channel(u32 ch) {
+dma::diag::Regs regs_of(u32 ch) { return {s.ch[ch].madr, s.ch[ch].bcr, s.ch[ch].chcr, s.dpcr}; }
+
+// Guest event ring kinds of the controller.
+constexpr u16 EVENT_START = 5, EVENT_COMPLETE = 6, EVENT_PENDING = 8, EVENT_START_WORDS = 9,
+              EVENT_COMPLETE_CHCR = 10;
+
+void complete_channel(u32 ch, u32 words) {
+    const u32 dicr_before = s.dicr;
+    const u32 stat_before = irq_stat();
     s.ch[ch].chcr &= ~(chcr::BUSY | chcr::TRIGGER);
     if ((s.dicr & dicr::MASTER) && (s.dicr & dicr::enable(ch))) {
         const bool before = dicr::irq_line(s.dicr);
         s.dicr |= dicr::flag(ch);
         if (!before && dicr::irq_line(s.dicr)) raise_dma_irq();
     }
-    dbg_event_ring_record(12, static_cast<u8>(ch), s.ch[ch].madr);
+    dma::diag::trace('C', ch, words, regs_of(ch), dicr_before, s.dicr, stat_before);
+    dbg_event_ring_record(EVENT_COMPLETE, static_cast<u8>(ch), s.ch[ch].chcr);
+    dbg_event_ring_record(EVENT_COMPLETE_CHCR, static_cast<u8>(ch + 1), s.ch[ch].chcr);
 }
 
 void set_pending(u32 ch, u32 words, u32 delay) {
     if (guest_clock.render_pass_active) {
-        complete_channel(ch);
+        complete_channel(ch, words);
         return;
     }
     s.done[ch] = {1, words, delay};
+    dbg_event_ring_record(EVENT_PENDING, static_cast<u8>(ch), s.ch[ch].chcr);
 }
 
 // --- the machine's GPU list operations ------------------------------------
@@ -162,16 +176,26 @@ void gpu_word(void*, u32 a, u32 w) {
 }
 void gpu_done(void*, u32 error) { dma_gpu_list_finished(error); }
 
+u64 host_us_now() {
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 const DmaListOps kGpuListOps = {nullptr, gpu_map, gpu_read, gpu_header, gpu_packet, gpu_word, gpu_done};
 
 const DmaListOps& list_ops() { return g_list_ops ? *g_list_ops : kGpuListOps; }
 
 bool walker_running() { return s.walker.active && busy(DMA_GPU) && enabled(DMA_GPU); }
 
+// Packet words the walker has processed (its progress counts headers too).
+u32 walker_words() { return s.walker.progress - s.walker.visited; }
+
 // --- channel starts --------------------------------------------------------
 
 void start_gpu_list() {
     ++s.list_starts;
+    dma::diag::walk_start(s.walker.active != 0, s.store_pc[DMA_GPU], clock_now());
     if (!s.walker.active) {
         const u32 start = list_ops().map ? list_ops().map(list_ops().context, s.ch[DMA_GPU].madr) : s.ch[DMA_GPU].madr;
         gpu_dma_seq_reset();
@@ -191,13 +215,27 @@ void start_gpu_list() {
     }
     if (guest_clock.in_events || lockstep_active || guest_clock.budget_mode) return;
     // Hold the CPU until the list is done.
+    if (!walker_running()) return;
+    dma::diag::Hold hold{};
+    hold.cycle = clock_now();
+    hold.kick_pc = s.store_pc[DMA_GPU];
+    hold.madr = s.walker.start;
+    hold.in_exc = cpu_in_exception();
+    const u32 words_at_start = walker_words();
+    const u64 host_start = host_us_now();
     while (walker_running()) {
         const u32 progress = s.walker.progress;
         const u8 state = s.walker.state;
         clock_add_batched(std::max<u32>(s.walker.wait, 1));
         clock_run_events();
+        ++hold.steps;
         if (s.walker.active && s.walker.progress == progress && s.walker.state == state) break;
     }
+    hold.words = walker_words() - words_at_start;
+    hold.held_cycles = clock_now() - hold.cycle;
+    hold.host_us = host_us_now() - host_start;
+    hold.still_active = s.walker.active != 0;
+    dma::diag::hold(hold);
 }
 
 void start_gpu_block() {
@@ -221,7 +259,7 @@ void start_gpu_block() {
             c.madr = ram_word_address(c.madr + step);
         }
     } else {
-        complete_channel(DMA_GPU);
+        complete_channel(DMA_GPU, 0);
         return;
     }
     set_pending(DMA_GPU, words, words);
@@ -251,7 +289,7 @@ void start_pio(u32 words) {
         if (!out) ram_write(c.madr, 0);
         c.madr = ram_word_address(c.madr + step);
     }
-    complete_channel(DMA_PIO);
+    complete_channel(DMA_PIO, words);
 }
 
 void start_otc() {
@@ -264,7 +302,7 @@ void start_otc() {
         a = below;
     }
     ram_write(a, dma::LIST_END);
-    complete_channel(DMA_OTC);
+    complete_channel(DMA_OTC, n);
 }
 
 void start_stream(StreamTransfer& t, u32 words, u8 state) {
@@ -280,13 +318,17 @@ void start_channel(u32 ch) {
     if (!(c.chcr & chcr::BUSY) || !enabled(ch)) return;
     c.chcr &= ~chcr::TRIGGER;
     s.store_pc[ch] = last_store_pc;
-    dbg_event_ring_record(11, static_cast<u8>(ch), c.madr);
     const bool list = ch == DMA_GPU && chcr::sync_mode(c.chcr) == 2 && chcr::from_ram(c.chcr);
     u32 words = 0;
     if (!list) {
         words = channel_words(ch);
-        const bool blocks = chcr::sync_mode(c.chcr) == 1;
         if (ch == DMA_CDROM && (c.bcr & 0xFFFF) == 0) words = cdrom_dma_word_count();
+    }
+    dma::diag::trace('S', ch, words, regs_of(ch), s.dicr, s.dicr, irq_stat());
+    dbg_event_ring_record(EVENT_START, static_cast<u8>(ch), c.chcr);
+    dbg_event_ring_record(EVENT_START_WORDS, static_cast<u8>(ch + 1), words);
+    if (!list) {
+        const bool blocks = chcr::sync_mode(c.chcr) == 1;
         if ((blocks || (ch == DMA_CDROM && (c.bcr & 0xFFFF) == 0)) && words > MAX_BLOCK_WORDS) {
             char m[160];
             std::snprintf(m, sizeof m, "DMA ch%d insane transfer length 0x%X words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)",
@@ -320,6 +362,7 @@ void start_channel(u32 ch) {
             } else if (!s.cd.active) {
                 start_stream(s.cd, words, 0);
                 s.cd.extra = c.madr & mem_ram_mask;
+                dma::diag::cd_open(s.cd.extra, words, regs_of(DMA_CDROM), s.dicr);
             }
             break;
         case DMA_SPU: start_spu(words); break;
@@ -333,8 +376,12 @@ void start_channel(u32 ch) {
 void stop_channel(u32 ch) {
     if (ch == DMA_MDEC_IN) s.mdec_in = StreamTransfer{};
     if (ch == DMA_MDEC_OUT) s.mdec_out = StreamTransfer{};
-    if (ch == DMA_CDROM) s.cd = StreamTransfer{};
+    if (ch == DMA_CDROM) {
+        if (s.cd.active) dma::diag::cd_close(false, s.ch[DMA_CDROM].madr, s.dicr);
+        s.cd = StreamTransfer{};
+    }
     if (ch == DMA_GPU && s.walker.active) {
+        dma::diag::walk_end(false, s.ch[DMA_GPU].chcr, s.walker.visited, walker_words(), clock_now());
         gpu_dma_seq_clear();
         s.walker = GpuListWalker{};
     }
@@ -346,9 +393,10 @@ void stop_channel(u32 ch) {
 void finish_mdec(u32 ch, StreamTransfer& t) {
     mdec_count_dma_words(s.ch[ch].madr, t.words);
     mdec_dma_done_hook(s.ch[ch].madr, t.words);
+    const u32 words = t.words;
     t = StreamTransfer{};
     s.done[ch] = PendingCompletion{};
-    complete_channel(ch);
+    complete_channel(ch, words);
 }
 
 void advance_mdec(u32 ch, u32 n) {
@@ -360,7 +408,7 @@ void advance_mdec(u32 ch, u32 n) {
         mdec_dma_done_hook(c.madr, 0);
         t = StreamTransfer{};
         s.done[ch] = PendingCompletion{};
-        complete_channel(ch);
+        complete_channel(ch, 0);
         return;
     }
     const bool ready = ch == DMA_MDEC_IN ? mdec_dma_in_ready() : mdec_dma_out_ready();
@@ -410,7 +458,9 @@ void advance_cd(u32 n) {
     publish(DMA_CDROM);
     while (t.remaining > 0 && moved < t.credit && cdrom_dma_ready()) {
         const u32 a = ram_word_address(c.madr);
-        ram_write(a, cdrom_dma_read_word());
+        const u32 word = cdrom_dma_read_word();
+        ram_write(a, word);
+        dma::diag::cd_word(word);
         mem_note_code_store(a, 4);
         c.madr = ram_word_address(c.madr + step);
         --t.remaining;
@@ -420,11 +470,16 @@ void advance_cd(u32 n) {
     t.credit -= moved;
     if (t.remaining == 0) {
         if (outside && t.words != 0 && step > 0) {
-            const u32 bytes = std::min<u32>(t.words * 4, mem_ram_mask + 1 - t.extra);
+            const u32 bytes = static_cast<u32>(
+                std::min<u64>(static_cast<u64>(t.words) * 4, static_cast<u64>(mem_ram_mask) + 1 - t.extra));
+            const s32 lba = cdrom_data_lba();
+            if (lba >= 0) dma::diag::cd_read_log_add(lba, 0x80000000u | t.extra, bytes);
             overlay_capture_note_load(0x80000000u | t.extra, bytes, mem_ram_base() + t.extra);
         }
+        const u32 words = t.words;
         t = StreamTransfer{};
-        complete_channel(DMA_CDROM);
+        complete_channel(DMA_CDROM, words);
+        dma::diag::cd_close(true, c.madr, s.dicr);
     }
 }
 
@@ -495,7 +550,9 @@ u32 dma_read_register(u32 address) {
         switch (address & 0xF) {
             case 0: return c.madr;
             case 4: return c.bcr;
-            case 8: return c.chcr;
+            case 8:
+                if (address == DMA_BASE + 16 * DMA_GPU + 8) dma::diag::gpu_chcr_read(s.walker.active != 0);
+                return c.chcr;
             default: return 0;
         }
     }
@@ -510,11 +567,14 @@ void dma_write_register(u32 address, u32 value, u32 mask) {
         return;
     }
     if (address == DICR_ADDR) {
+        const u32 dicr_before = s.dicr;
+        const u32 stat_before = irq_stat();
         const bool before = dicr::irq_line(s.dicr);
         const u32 writable = mask & dicr::WRITABLE;
         s.dicr = (s.dicr & ~writable) | (value & writable);
         s.dicr &= ~(value & mask & dicr::FLAGS);
         if (!before && ((value & mask & dicr::FORCE) || dicr::irq_line(s.dicr))) raise_dma_irq();
+        dma::diag::trace('W', 0, 0, {0, 0, 0, s.dpcr}, dicr_before, s.dicr, stat_before);
         return;
     }
     if (address >= DMA_BASE && address < DMA_BASE + 16 * DMA_CHANNELS) {
@@ -559,8 +619,9 @@ void dma_advance(u32 n) {
         if (p.delay > n) {
             p.delay -= n;
         } else {
+            const u32 words = p.words;
             p = PendingCompletion{};
-            complete_channel(ch);
+            complete_channel(ch, words);
         }
     }
 }
@@ -596,6 +657,33 @@ void dma_reset() {
     s = DmaState{};
     s.dpcr = DPCR_RESET;
     s.ctx_channel = -1;
+    dma_diag_reset();
+}
+
+u64 dma_unhandled_accesses() { return s.unhandled; }
+
+void dma_state_report(DmaStateInfo* out) {
+    if (!out) return;
+    *out = DmaStateInfo{};
+    out->dpcr = s.dpcr;
+    out->dicr = dma_read_dicr();
+    for (u32 ch = 0; ch < DMA_CHANNELS; ++ch) {
+        DmaChannelInfo& info = out->ch[ch];
+        info.madr = s.ch[ch].madr;
+        info.bcr = s.ch[ch].bcr;
+        info.chcr = s.ch[ch].chcr;
+        info.active = busy(ch) ? 1 : 0;
+        const StreamTransfer* t = ch == DMA_MDEC_IN ? &s.mdec_in : ch == DMA_MDEC_OUT ? &s.mdec_out
+                                : ch == DMA_CDROM    ? &s.cd
+                                                     : nullptr;
+        if (t && t->active) {
+            info.remaining_words = t->remaining;
+            info.cycles_accum = t->credit;
+        } else if (s.done[ch].pending) {
+            info.remaining_words = s.done[ch].words;
+            info.cycles_accum = s.done[ch].delay;
+        }
+    }
 }
 
 // --- GPU list ------------------------------------------------------------------
@@ -606,8 +694,9 @@ void dma_set_gpu_list_ops(const DmaListOps* ops) { g_list_ops = ops; }
 void dma_gpu_list_finished(u32 error) {
     gpu_dma_seq_clear();
     dbg_gpu_timeline_record(2, s.walker.visited, error);
+    dma::diag::walk_end(true, s.ch[DMA_GPU].chcr, s.walker.visited, walker_words(), clock_now());
     s.ch[DMA_GPU].madr = error ? s.walker.node : dma::LIST_END;
-    complete_channel(DMA_GPU);
+    complete_channel(DMA_GPU, walker_words());
 }
 
 DmaWalkerStatus dma_walker_status() {
@@ -644,7 +733,6 @@ int dma_load_state(const u8* in, u32 size) {
 // --- host services -------------------------------------------------------------
 
 int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector) {
-    (void)sector;  // the CD read log belongs to the diagnostics, not kept here
     if ((address & 3) || (length & 3) || (!bytes && length)) return 0;
     const u32 a = address & mem_ram_mask;
     if (static_cast<u64>(a) + length > static_cast<u64>(mem_ram_mask) + 1) return 0;
@@ -661,6 +749,7 @@ int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector) {
     }
     --dma_transfer_depth;
     s.ctx_channel = saved;
+    if (outside && sector >= 0) dma::diag::cd_read_log_add(sector, 0x80000000u | a, length);
     if (outside && length) overlay_capture_note_load(0x80000000u | a, length, mem_ram_base() + a);
     return 1;
 }

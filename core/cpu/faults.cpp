@@ -8,6 +8,8 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
 #include "core/memory/bus.h"
+#include "diag/crash.h"
+#include "diag/unknown_dispatch.h"
 #include "modules/bios_backend.h"
 
 #include <cstdio>
@@ -217,10 +219,13 @@ void cpu_unknown_dispatch(CpuContext* ctx, u32 target, u32 key) {
         return;
     }
     if (follow_trampoline(ctx, target)) return;
+    dbg_unknown_dispatch_record(target, key, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
     if (!fail_fast_unknown_dispatch()) {
         ctx->pc = 0;
         return;
     }
+    // Under the service recorder the fatal path only notes itself; so does this.
+    if (!service_trace_on) crash_write_report("fail_fast_unknown_dispatch");
     cpu_fatalf(2047,
                "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X \xE2\x80\x94 see "
                "psx_last_run_report.json\n(recompiler discovery gap: if addr is BIOS ROM, seed it \xE2\x80\x94 "

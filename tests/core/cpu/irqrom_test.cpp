@@ -14,6 +14,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
+#include "core/cpu/safe_point.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
@@ -35,7 +36,15 @@ extern const CompiledModule runloop_irqrom_module;
 
 namespace {
 
-constexpr u32 kCount = 0x80000100u, kTarget = 0x80000104u, kMask = 0x80000108u, kSeen = 0x8000010Cu;
+// The ROM's parameter block (see irqrom.S).
+constexpr u32 kCount = 0x80000400u, kTarget = 0x80000404u, kMask = 0x80000408u, kSeen = 0x8000040Cu;
+constexpr u32 kRoutine = 0x80000410u;
+constexpr u32 kBehaviour = 0x80000440u, kDeepest = 0x80000448u, kTimes = 0x80000450u, kEpcs = 0x80000490u;
+// Handler behaviours.
+constexpr u32 ACK_NOTHING = 1, NEST = 2, CLOBBER_S3 = 4;
+// ROM routines.
+constexpr u32 kResetPc = 0xBFC00000u, kHandlerPc = 0xBFC00400u, kThreadsEnd = 0xBFC00600u;
+constexpr u32 kOrderingTableRoutine = 0xBFC00800u, kForceDmaRoutine = 0xBFC00A00u;
 
 class IrqRom : public ::testing::Test {
 protected:
@@ -43,6 +52,7 @@ protected:
         reset_machine();
         vblank_power_on();
         timer_reset();
+        dma_reset();
         sched_reset();
         sched_threads_reset();
         mem_load_bios(KELVANE_IRQROM_IMAGE);
@@ -59,10 +69,12 @@ protected:
         irq_set_cause_pointer(&ctx.cop0[CPU_COP0_CAUSE]);
     }
     void TearDown() override {
+        cpu_safe_point_set_test_hook(nullptr);
         irq_set_cause_pointer(nullptr);
         mem_set_sr_pointer(nullptr);
         bios_backend_reset(nullptr);
         clock_set_video_standard(0);
+        unsetenv("PSX_SAME_THREAD_RESTORE");
     }
     void run(u32 mask, u32 target) {
         mem_write32(kMask, mask);
@@ -114,8 +126,8 @@ std::vector<u32> run_threads(CpuContext& ctx) {
     mem_write32(pcb, a);
     mem_write32(0x110, base);
     mem_write32(0x114, 2 * 0xC0);
-    mem_write32(0x80000114u, a);
-    mem_write32(0x80000118u, b);
+    mem_write32(0x80000414u, a);
+    mem_write32(0x80000418u, b);
     for (u32 t : {a, b}) {
         mem_write32(t, 0x4000);
         mem_write32(t + 8 + 4 * 29, t == a ? 0x801FF000u : 0x801FE000u);
@@ -125,7 +137,7 @@ std::vector<u32> run_threads(CpuContext& ctx) {
     mem_write32(b + 0x88, 0xBFC00614u);
     cpu_run_guest(&ctx);
     std::vector<u32> log;
-    for (u32 i = 0; i < mem_read32(0x80000120u) && i < 16; ++i) log.push_back(mem_read32(0x80000124u + 4 * i));
+    for (u32 i = 0; i < mem_read32(0x80000420u) && i < 7; ++i) log.push_back(mem_read32(0x80000424u + 4 * i));
     return log;
 }
 
@@ -152,7 +164,7 @@ TEST_F(IrqRom, OrderingTableAndGpuListFromGuestCode) {
     ops.word = [](void*, u32 address, u32 word) { g_gp0.emplace_back(address, word); };
     dma_set_gpu_list_ops(&ops);
     dma_reset();
-    mem_write32(0x80000110u, 0xBFC00800u);
+    mem_write32(kRoutine, kOrderingTableRoutine);
     run(1u << IRQ_DMA, 1);
     dma_set_gpu_list_ops(nullptr);
     EXPECT_EQ(mem_read32(0x80002008u), 0x2004u);
@@ -165,20 +177,127 @@ TEST_F(IrqRom, OrderingTableAndGpuListFromGuestCode) {
 
 TEST_F(IrqRom, CallToATrampolineWithoutCodeIsFollowed) {
     mem_write32(0x80004000u, 0x03E00008u);  // jr ra
-    mem_write32(0x80000110u, 0x80004000u);
+    mem_write32(kRoutine, 0x80004000u);
     run(0, 0);
     EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
     EXPECT_EQ(ctx.gpr[12], 0x80004000u);  // t4 still names the routine
 }
 
 TEST_F(IrqRom, CallToAMisalignedTargetIsReported) {
-    mem_write32(0x80000110u, 0x80004002u);
+    mem_write32(kRoutine, 0x80004002u);
     mem_write32(0x80006000u, 0x80004002u);
     expect_crash_prefix([this] { run(0, 0); },
                         "DISPATCH FATAL: misaligned target 0x80004002\n  aligned form: 0x80004000\n"
                         "  physical:     0x00004002\n");
     EXPECT_NE(last_crash_text().find("  $ra:          0xBFC00050\n"), std::string::npos);
     EXPECT_NE(last_crash_text().find("RAM[0x80006000] = 0x80004002"), std::string::npos);
+}
+
+// Root counter 2 counts the system clock freely; the handler reads it at
+// entry and at exit of delivery n.
+u32 entry_time(u32 n) { return mem_read32(kTimes + 8 * n); }
+u32 exit_time(u32 n) { return mem_read32(kTimes + 8 * n + 4); }
+
+// A device that raises its line again as soon as the handler has returned:
+// the line the test names is raised at every safe point outside a delivery.
+u32 g_line = 0;
+void raise_outside_handlers(CpuContext*, u32) {
+    if (!cpu_in_exception()) irq_raise(static_cast<int>(g_line), 0);
+}
+
+// The cycles from each delivery's exit to the next one's entry.
+std::vector<u32> exit_to_entry_gaps(u32 deliveries) {
+    std::vector<u32> gaps;
+    for (u32 n = 1; n < deliveries; ++n) gaps.push_back((entry_time(n) - exit_time(n - 1)) & 0xFFFFu);
+    return gaps;
+}
+
+TEST_F(IrqRom, CooldownAfterADeliveryFollowsWhatTheHandlerAcknowledged) {
+    struct Case {
+        const char* name;
+        u32 line, behaviour;
+        u32 cooldown;
+    };
+    // SIO0 acknowledged takes no cooldown: its gaps are the path's own cost
+    // (the handler's tail, the spin loop, the handler's head). A cooldown
+    // starts when the delivery ends, a few cycles after the handler's exit
+    // stamp, and the next entry comes at the first spin-loop safe point after
+    // it: the other cases' gaps exceed that cost by their cooldown, give or
+    // take a spin-loop pass.
+    const Case cases[] = {
+        {"SIO0 acknowledged", IRQ_SIO0, 0, 0},
+        {"acknowledged", IRQ_DMA, 0, 128},
+        {"nothing acknowledged", IRQ_DMA, ACK_NOTHING, 8192},
+    };
+    s32 base = 0;
+    for (const Case& c : cases) {
+        SetUp();
+        g_line = c.line;
+        cpu_safe_point_set_test_hook(raise_outside_handlers);
+        mem_write32(kBehaviour, c.behaviour);
+        run(1u << c.line, 4);
+        ASSERT_GE(mem_read32(kCount), 4u) << c.name;  // the spin loop may take one more
+        const std::vector<u32> gaps = exit_to_entry_gaps(4);
+        if (c.cooldown == 0) base = static_cast<s32>(gaps[0]);
+        for (u32 gap : gaps) {
+            const s32 extra = static_cast<s32>(gap) - base;
+            EXPECT_GT(extra, static_cast<s32>(c.cooldown) - 32) << c.name;
+            EXPECT_LT(extra, static_cast<s32>(c.cooldown) + 32) << c.name;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(IrqRom, HandlerThatEnablesInterruptsIsEnteredOnceNestedAndNoDeeper) {
+    // The DMA line stays pending while the handler opens its window: the
+    // first window takes a nested delivery, the nested handler's own window
+    // is held by the nesting limit.
+    mem_write32(kBehaviour, NEST);
+    mem_write32(kRoutine, kForceDmaRoutine);
+    run(1u << IRQ_DMA, 2);
+    EXPECT_EQ(mem_read32(kCount), 2u);
+    EXPECT_EQ(mem_read32(kDeepest), 2u);
+    const ExceptionStatus st = cpu_exception_status();
+    EXPECT_EQ(st.entry_count, 2u);
+    EXPECT_GE(st.reentry_blocks, 1u);
+    EXPECT_EQ(st.nesting, 0);
+    EXPECT_FALSE(cpu_in_exception());
+    // The nested delivery interrupted the outer handler inside its window.
+    const u32 inner_epc = mem_read32(kEpcs + 4);
+    EXPECT_GT(inner_epc, kHandlerPc);
+    EXPECT_LT(inner_epc, kThreadsEnd);
+    EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
+}
+
+TEST_F(IrqRom, SameThreadRestoreModesDecideWhetherHandlerRegistersSurvive) {
+    struct Case {
+        const char* mode;
+        bool thread;  // the ROM runs as the kernel's current thread
+        u32 s3;       // the handler wrote 0xDEAD0000
+    };
+    const Case cases[] = {
+        {"0", false, 0xDEAD0000u}, {"1", false, 0},        {"2", false, 0xDEAD0000u},
+        {"2", true, 0},            {"3", false, 0xDEAD0000u}, {"3", true, 0},
+    };
+    for (const Case& c : cases) {
+        setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
+        SetUp();
+        if (c.thread) {
+            constexpr u32 pcb = 0x80000200u, tcb = 0x80001000u;
+            mem_write32(0x108, pcb);
+            mem_write32(pcb, tcb);
+            mem_write32(0x110, tcb);
+            mem_write32(0x114, 0xC0);
+            mem_write32(tcb, 0x4000);
+            mem_write32(tcb + 0x88, kResetPc);
+        }
+        mem_write32(kBehaviour, CLOBBER_S3);
+        mem_write32(kRoutine, kForceDmaRoutine);
+        run(1u << IRQ_DMA, 1);
+        EXPECT_EQ(mem_read32(kCount), 1u) << c.mode << c.thread;
+        EXPECT_EQ(ctx.gpr[19], c.s3) << "mode " << c.mode << (c.thread ? " with" : " without") << " a thread";
+        TearDown();
+    }
 }
 
 }  // namespace
