@@ -88,6 +88,7 @@ s32 classify(const CpuContext* ctx) {
 // Skips forward when the horizon lies beyond one iteration.
 void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     clock_sync();  // the devices answer from the current cycle
+    if (irq_stat() & irq_mask()) return;
     u32 h = clock_cycles_to_irq_alt();
     if (h == 0) h = 1;
     if (h <= delta) return;
