@@ -12,7 +12,9 @@
 #include "core/clock/dma.h"
 #include "core/clock/timers.h"
 #include "core/cpu/cpu_state.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/irq_query.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/threads.h"
@@ -82,6 +84,10 @@ struct ExceptionState {
     // counters
     u64 stale_bails;
     u64 visits, masked_polls, idle_visits, total_checks, poll_counter, deliveries, reentry_blocks;
+    u64 decisions;
+    u32 checks_since_vblank;
+    u64 nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
+    u64 vblank_deliveries, cdrom_deliveries;
     SafePointTestHook test_hook;
     // cached switches: unread below 0
     int restore_mode = -2;
@@ -241,7 +247,11 @@ ExceptionStatus cpu_exception_status() {
     return {s.in_exception,       s.nesting,       s.exit_kind,     s.rfe_pending,
             s.epc_at_entry,       s.entry_count,   s.cooldown_until, s.delivery_state,
             s.hint_pc,            s.last_hint_pc,  s.deferred_switch_pending,
-            s.deferred_switch_from, s.deferred_switch_to, s.masked_polls, s.reentry_blocks};
+            s.deferred_switch_from, s.deferred_switch_to, s.masked_polls, s.reentry_blocks,
+            s.visits,             s.idle_visits,   s.total_checks,  s.poll_counter,
+            s.decisions,          s.deliveries,    s.last_check_cycle, s.checks_since_vblank,
+            s.nestgate_depth,     s.nestgate_rfepend, s.nestgate_escreason, s.nestgate_iec,
+            s.vblank_deliveries,  s.cdrom_deliveries};
 }
 
 void cpu_safe_point_set_test_hook(SafePointTestHook hook) { s.test_hook = hook; }
@@ -253,8 +263,13 @@ void cpu_exception_reset() {
     vblank_reset();
 }
 
+void cpu_checks_since_vblank_clear() { s.checks_since_vblank = 0; }
+
 void cpu_exception_state_reset() {
     cpu_exception_abandon();
+    s.total_checks = 0;
+    s.checks_since_vblank = 0;
+    s.poll_counter = 0;
     s.epc_at_entry = 0;
     s.cooldown_until = 0;
     s.resume_latch = 0;
@@ -372,10 +387,17 @@ void safe_point(CpuContext* ctx) {
         if (!(sr & SR_IEC)) return;
         full = true;
     } else if ((pending | sw) == 0 && !s.deferred_switch_pending) {
-        // The idle-loop skip is not part of this machine yet: an idle visit.
-        ++s.idle_visits;
-        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_pump();
-        return;
+        if (clock_idle_skip_enabled()) {
+            s.last_hint_pc = check_pc();
+            s.last_check_cycle = clock_now();
+            clock_idle_skip_check(ctx, s.last_hint_pc);
+            pending = pending_lines();
+        }
+        if (pending == 0) {  // else the skip reached an interrupt: the fast path below
+            ++s.idle_visits;
+            if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_pump();
+            return;
+        }
     } else if (s.deferred_switch_pending || pending == 0) {
         full = true;
     }
@@ -383,8 +405,10 @@ void safe_point(CpuContext* ctx) {
         interrupt_check();
         if ((s.total_checks & PERIODIC_MASK) == 0) periodic_pump();
         clock_vblank_check();
+        if (pending_lines() == 0) clock_idle_skip_check(ctx, s.last_hint_pc);
         if (!s.in_exception) {
             if (s.deferred_switch_pending) process_deferred_switch(ctx);
+            ++s.checks_since_vblank;
         }
         if (irq_stat() != s.last_noted_stat) {
             s.last_noted_stat = irq_stat();
@@ -395,6 +419,7 @@ void safe_point(CpuContext* ctx) {
         if ((s.total_checks & PERIODIC_MASK) == 0) periodic_pump();
     }
     // Decide.
+    ++s.decisions;
     pending = pending_lines();
     const u32 sr_now = sr_of(ctx);
     sw = sr_now & cause_of(ctx) & CAUSE_SW;
@@ -406,6 +431,14 @@ void safe_point(CpuContext* ctx) {
     if (s.in_exception &&
         (s.nesting >= 2 || s.rfe_pending || s.exit_kind != EXIT_RUNNING || !(sr_now & SR_IEC))) {
         ++s.reentry_blocks;
+        if (s.nesting >= 2)
+            ++s.nestgate_depth;
+        else if (s.rfe_pending)
+            ++s.nestgate_rfepend;
+        else if (s.exit_kind != EXIT_RUNNING)
+            ++s.nestgate_escreason;
+        else
+            ++s.nestgate_iec;
         set_delivery_state(DELIVERY_HELD);
         lower_check_nesting();
         return;
@@ -453,6 +486,7 @@ struct DeliveryFrame {
     int outer_dispatch_depth;
     s32 outer_call_depth;
     u32 host_call_depth;
+    u64 context_seq;
     jmp_buf outer_escape;
 };
 
@@ -484,6 +518,9 @@ void deliver(CpuContext* ctx) {
     set_delivery_state(DELIVERY_ACTIVE);
     dbg_event_ring_record(1, 0, p);
     ++s.deliveries;
+    if (pending_lines() & (1u << IRQ_VBLANK)) ++s.vblank_deliveries;
+    if (pending_lines() & (1u << IRQ_CDROM)) ++s.cdrom_deliveries;
+    const u32 take_pc = (p == 0 && sched_restore_pending()) ? ctx->pc : p;
 
     f.outer_in_exception = s.in_exception;
     ++s.nesting;
@@ -506,6 +543,7 @@ void deliver(CpuContext* ctx) {
         s.exit_kind = EXIT_SENTINEL;
     }
     s.epc_at_entry = ctx->cop0[CPU_COP0_EPC];
+    f.context_seq = irq_context_open(ctx, f.sr_before_push, take_pc, s.epc_at_entry);
 
     std::memcpy(f.gpr, ctx->gpr, sizeof f.gpr);
     f.hi = ctx->hi;
@@ -548,8 +586,10 @@ void deliver(CpuContext* ctx) {
     }
     if (code == 0)
         bios_backend_dispatch(ctx, vector);
-    else if (code == 2)
+    else if (code == 2) {
+        irq_context_note_redirect(f.context_seq);
         bios_backend_dispatch(ctx, ctx->pc);
+    }
 
     // Exit.
     s.delivering_fiber = f.outer_fiber;
@@ -565,6 +605,7 @@ void deliver(CpuContext* ctx) {
 
     const u32 t1 = bios_current_thread(ctx);
     const bool restore = restore_registers(f, ctx, s.exit_kind, t1);
+    irq_context_close(f.context_seq, ctx, s.exit_kind, t1 == f.thread_at_entry, restore);
     if (restore) {
         std::memcpy(ctx->gpr, f.gpr, sizeof f.gpr);
         ctx->hi = f.hi;

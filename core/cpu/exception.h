@@ -52,6 +52,9 @@ void cpu_exception_mark_thread_switch_exit();
 // Guest cycles until the next event that can raise an enabled interrupt.
 u32 clock_cycles_to_irq();
 
+// A VBlank was raised: the count of checks since the last one starts over.
+void cpu_checks_since_vblank_clear();
+
 // Exception, hint, deferral and cooldown state after a snapshot load.
 void cpu_exception_state_reset();
 // Everything of this module to power-on (irq_reset calls it).
@@ -77,5 +80,18 @@ struct ExceptionStatus {
     u32 deferred_switch_to;
     u64 masked_polls;
     u64 reentry_blocks;
+    u64 visits;
+    u64 idle_visits;
+    u64 total_checks;
+    u64 poll_counter;
+    u64 decisions;
+    u64 deliveries;
+    u64 last_check_cycle;
+    u32 checks_since_vblank;
+    // re-entry blocks by cause: nesting at 2, RFE pending, an exit under way,
+    // IEc clear inside the handler
+    u64 nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
+    // deliveries with line 0 (VBlank) and line 2 (CD-ROM) pending and enabled
+    u64 vblank_deliver_count, cdrom_deliver_count;
 };
 ExceptionStatus cpu_exception_status();

@@ -2,6 +2,7 @@
 
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "diag/dbg_hooks.h"
@@ -71,6 +72,7 @@ void clock_vblank_check() {
     while (v.acc >= v.vblank_cycles) {
         if (sio_holds_vblank()) return;
         v.acc -= v.vblank_cycles;
+        cpu_checks_since_vblank_clear();
         const u64 now = clock_now();
         dbg_event_ring_record(10, 0x10, static_cast<u32>(now));
         dbg_event_ring_record(9, 0x10, static_cast<u32>(now + v.vblank_cycles));
@@ -78,6 +80,7 @@ void clock_vblank_check() {
         ++v.raises;
         dbg_event_ring_note(3, 0);
         gpu_vblank();
+        clock_check_speed_watches();
         if (v.audio_callback) v.audio_callback();
     }
 }

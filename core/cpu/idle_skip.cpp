@@ -1,0 +1,202 @@
+// The idle-loop skip: a guest busy-wait (the same pc reached again and again
+// with no store and no I/O access in between, the registers unchanged or one
+// of them counting down by one) is jumped forward to the next event that
+// could end it. The guest still runs the last iteration itself, so what it
+// computes is unchanged; only the host time of the spin is saved.
+#include "compiled/runtime_cells.h"
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/cycle_scale.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
+#include "core/interp/lockstep.h"
+#include "core/memory/bus.h"
+#include "core/memory/io.h"
+#include "input/sio.h"
+#include "media/cdrom.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr s32 CLASS_NONE = -2;       // no candidate
+constexpr s32 CLASS_UNCHANGED = -1;  // no register changed
+constexpr u32 MAX_PERIOD = 0x8000;
+constexpr u32 MAX_SKIP = 1200000;
+constexpr u32 MAX_REPEAT = 1000000;
+constexpr u32 REPEATS_BEFORE_SKIP = 3;
+
+struct IdleTracker {
+    int enabled = -1;  // -1 unread
+    u32 loop_pc = 0;
+    u32 repeat = 0;
+    u8 captured = 0;
+    u64 ram_writes_seen = 0;
+    u64 io_accesses_seen = 0;
+    u32 regs[32] = {};
+    u32 hi = 0, lo = 0;
+    u64 visit_cycles = 0;
+    u32 period = 0;
+    s32 counter_reg = CLASS_NONE;
+    s32 counter_step = 0;
+};
+
+IdleTracker t;
+GuestClock& c = guest_clock;
+
+void forget_loop() {
+    t.loop_pc = 0;
+    t.repeat = 0;
+    t.captured = 0;
+}
+
+void note_counters() {
+    t.ram_writes_seen = mem_store_count();
+    t.io_accesses_seen = mem_io_access_count();
+}
+
+void snapshot(const CpuContext* ctx) {
+    std::memcpy(t.regs, ctx->gpr, sizeof t.regs);
+    t.hi = ctx->hi;
+    t.lo = ctx->lo;
+    note_counters();
+    t.visit_cycles = c.cycles;
+}
+
+bool counters_moved() {
+    return mem_store_count() != t.ram_writes_seen || mem_io_access_count() != t.io_accesses_seen;
+}
+
+// How the registers changed since the snapshot: unchanged, one register k
+// counting down by one (k), or anything else.
+s32 classify(const CpuContext* ctx) {
+    if (ctx->hi != t.hi || ctx->lo != t.lo) return CLASS_NONE;
+    s32 changed = CLASS_UNCHANGED;
+    for (u32 r = 1; r < 32; ++r) {
+        if (ctx->gpr[r] == t.regs[r]) continue;
+        if (changed != CLASS_UNCHANGED) return CLASS_NONE;
+        changed = static_cast<s32>(r);
+    }
+    if (changed == CLASS_UNCHANGED) return changed;
+    return ctx->gpr[changed] == t.regs[changed] - 1 ? changed : CLASS_NONE;
+}
+
+// Skips forward when the horizon lies beyond one iteration.
+void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
+    clock_sync();  // the devices answer from the current cycle
+    if (irq_stat() & irq_mask()) return;
+    u32 h = clock_cycles_to_irq_alt();
+    if (h == 0) h = 1;
+    if (h <= delta) return;
+    const u32 n = static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+    u64 skip;
+    if (cls == CLASS_UNCHANGED) {
+        skip = static_cast<u64>(delta) * n;
+    } else {
+        const u32 v = ctx->gpr[cls];
+        const u32 m = std::min(v ? v - 1 : 0u, n);
+        if (m == 0) return;
+        skip = static_cast<u64>(delta) * m;
+        if (skip > MAX_SKIP) return;
+        ctx->gpr[cls] -= m;
+    }
+    if (skip > MAX_SKIP) return;
+    ++c.skip_count;
+    c.skipped_cycles += skip;
+    c.last_skip_pc = pc;
+    c.last_period = delta;
+    clock_add_idle_skip(static_cast<u32>(skip));
+    t.repeat = 0;
+    t.captured = 1;
+    snapshot(ctx);
+}
+
+}  // namespace
+
+int clock_idle_skip_enabled() {
+    if (t.enabled < 0) {
+        const auto raw = env_raw("PSX_IDLE_SKIP");
+        t.enabled = raw && !raw->empty() && (*raw)[0] == '1';
+    }
+    return t.enabled;
+}
+
+void clock_set_idle_skip(int state) { t.enabled = state < 0 ? -1 : state != 0; }
+
+void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
+    if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
+    if (pc == 0 || cpu_in_exception() || bail_pending || precise_slice_running || lockstep_trace_mode != 0) {
+        forget_loop();
+        return;
+    }
+    if (pc != t.loop_pc || !t.captured || counters_moved()) {
+        if (pc == t.loop_pc && !counters_moved()) {
+            snapshot(ctx);
+            t.captured = 1;
+        } else {
+            t.loop_pc = pc;
+            t.captured = 0;
+            note_counters();
+            t.visit_cycles = c.cycles;
+        }
+        t.counter_reg = CLASS_NONE;
+        t.repeat = 0;
+        t.period = 0;
+        t.counter_step = 0;
+        return;
+    }
+    const s32 cls = classify(ctx);
+    const s32 step = cls > 0 ? -1 : 0;
+    const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
+    if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
+        t.repeat = 0;
+        t.period = 0;
+        t.counter_reg = CLASS_NONE;
+        t.counter_step = 0;
+        snapshot(ctx);
+        return;
+    }
+    if (delta != t.period || cls != t.counter_reg || step != t.counter_step) {
+        t.repeat = 1;
+        t.period = delta;
+        t.counter_reg = cls;
+        t.counter_step = step;
+        snapshot(ctx);
+        return;
+    }
+    const u32 before = t.repeat;
+    t.repeat = std::min(t.repeat + 1, MAX_REPEAT);
+    snapshot(ctx);
+    if (before < REPEATS_BEFORE_SKIP) return;
+    try_skip(ctx, pc, delta, cls);
+}
+
+void clock_add_idle_skip(u32 n) { clock_add_batched(n); }
+
+u32 clock_cycles_to_irq_alt() {
+    const u32 mask = irq_mask();
+    u32 h = clock_cycles_to_vblank();
+    h = std::min(h, timer_cycles_to_event(mask));
+    h = std::min(h, cdrom_cycles_to_event(mask));
+    h = std::min(h, dma_cycles_to_irq_enabled(mask));
+    h = std::min(h, sio_cycles_to_event(mask));
+    if (mask & (1u << IRQ_SPU)) h = std::min(h, clock_cycles_to_spu_sample());
+    return h;
+}
+
+void clock_idle_skip_reset_tracker() {
+    forget_loop();
+    t.counter_reg = CLASS_NONE;
+    t.visit_cycles = c.cycles;
+}
+
+void clock_idle_skip_suppress(int delta) { c.idle_suppress += delta; }
+
+void clock_idle_skip_reset() {
+    t = IdleTracker{};
+    c.idle_suppress = 0;
+}

@@ -1,0 +1,249 @@
+# A ROM for the BIOS call hook, the cycle scale and the idle skip. The reset
+# code installs an exception stub naming the interrupt handler below, calls
+# the routine whose address the test put at 0x80000200, and returns (jr ra
+# with ra = 0 ends the dispatch). Cells at 0x80000200..: routine, VBlank
+# count, target count, I_MASK value, loop count, results from 0x220.
+    .set noreorder
+    .set noat
+    .section .text.reset, "ax", @progbits
+    .globl _reset
+_reset:
+    lui     $sp, 0x801F
+    ori     $sp, $sp, 0xFF00
+    lui     $t1, 0x8000
+    lui     $t0, 0x3C1A             # lui k0, 0xBFC0
+    ori     $t0, $t0, 0xBFC0
+    sw      $t0, 0x80($t1)
+    lui     $t0, 0x275A             # addiu k0, k0, 0x0400
+    ori     $t0, $t0, 0x0400
+    sw      $t0, 0x84($t1)
+    lw      $t4, 0x200($t1)
+    nop
+    jalr    $t4
+    nop
+    or      $ra, $zero, $zero
+    jr      $ra
+    nop
+
+# Enables the lines at 0x8000020C and interrupts, then counts loop
+# iterations in s0 until the VBlank count reaches the target; stores s0.
+    .org 0x100
+count_loop:
+    lui     $t1, 0x8000
+    lui     $t2, 0x1F80
+    lw      $t0, 0x20C($t1)
+    nop
+    sw      $t0, 0x1074($t2)        # I_MASK
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+    or      $s0, $zero, $zero
+1:  addiu   $s0, $s0, 1
+    lw      $t0, 0x204($t1)
+    lw      $t3, 0x208($t1)
+    nop
+    bne     $t0, $t3, 1b
+    nop
+    mtc0    $zero, $12
+    sw      $s0, 0x210($t1)
+    jr      $ra
+    nop
+
+# The interrupt handler: acknowledges every line, ORs I_STAT into
+# 0x80000214, counts at 0x80000204, returns through RFE.
+    .org 0x400
+irq_handler:
+    lui     $k0, 0x1F80
+    lw      $k1, 0x1070($k0)
+    sw      $zero, 0x1070($k0)
+    lui     $k0, 0x8000
+    lw      $at, 0x214($k0)
+    nop
+    or      $at, $at, $k1
+    sw      $at, 0x214($k0)
+    lw      $k1, 0x204($k0)
+    nop
+    addiu   $k1, $k1, 1
+    sw      $k1, 0x204($k0)
+    mfc0    $k0, $14
+    nop
+    jr      $k0
+    rfe
+
+# An event handler: counts its calls at 0x80000280.
+    .org 0x600
+event_handler:
+    lui     $t0, 0x8000
+    lw      $t1, 0x280($t0)
+    nop
+    addiu   $t1, $t1, 1
+    sw      $t1, 0x280($t0)
+    jr      $ra
+    nop
+
+# Event calls through B0h; each result is stored in turn from 0x80000220.
+    .macro b0call fn
+    ori     $t2, $zero, 0xB0
+    jalr    $t2
+    ori     $t1, $zero, \fn
+    .endm
+    .macro result off
+    sw      $v0, \off($s2)
+    .endm
+    .macro class_spec
+    lui     $a0, 0xF000
+    ori     $a0, $a0, 1
+    ori     $a1, $zero, 2
+    .endm
+
+    .org 0x800
+event_calls:
+    addiu   $sp, $sp, -16
+    sw      $ra, 12($sp)
+    sw      $s0, 8($sp)
+    sw      $s1, 4($sp)
+    sw      $s2, 0($sp)
+    lui     $s2, 0x8000
+    class_spec                      # h1: ready on delivery
+    ori     $a2, $zero, 0x2000
+    b0call  0x08
+    result  0x220
+    or      $s0, $v0, $zero
+    class_spec                      # h2: calls the handler on delivery
+    ori     $a2, $zero, 0x1000
+    lui     $a3, 0xBFC0
+    ori     $a3, $a3, 0x0600
+    b0call  0x08
+    result  0x224
+    or      $s1, $v0, $zero
+    or      $a0, $s0, $zero         # not enabled yet: not ready
+    b0call  0x0B
+    result  0x228
+    or      $a0, $s0, $zero
+    b0call  0x0C
+    result  0x22C
+    or      $a0, $s1, $zero
+    b0call  0x0C
+    class_spec
+    b0call  0x07
+    result  0x230
+    or      $a0, $s0, $zero         # ready once, then enabled again
+    b0call  0x0B
+    result  0x234
+    or      $a0, $s0, $zero
+    b0call  0x0B
+    result  0x238
+    or      $a0, $s0, $zero
+    b0call  0x0D
+    result  0x23C
+    class_spec                      # h1 disabled: only h2's handler runs
+    b0call  0x07
+    or      $a0, $s0, $zero
+    b0call  0x0B
+    result  0x240
+    or      $a0, $s1, $zero
+    b0call  0x09
+    result  0x244
+    lui     $a0, 0xF100             # a handle past the table's end
+    ori     $a0, $a0, 4
+    b0call  0x0B
+    result  0x248
+    lui     $a0, 0xF100
+    ori     $a0, $a0, 4
+    b0call  0x0C
+    result  0x24C
+    class_spec                      # fill the table: blocks 1, 2, 3, then none
+    b0call  0x08
+    result  0x250
+    class_spec
+    b0call  0x08
+    result  0x254
+    class_spec
+    b0call  0x08
+    result  0x258
+    class_spec
+    b0call  0x08
+    result  0x25C
+    lw      $s2, 0($sp)
+    lw      $s1, 4($sp)
+    lw      $s0, 8($sp)
+    lw      $ra, 12($sp)
+    addiu   $sp, $sp, 16
+    jr      $ra
+    nop
+
+# The kernel's B0h entry, reached through a trampoline at 0xB0 that the test
+# writes: t1 goes to 0x80000284 for the C kernel.
+    .org 0xA00
+b0_entry:
+    lui     $t0, 0x8000
+    sw      $t1, 0x284($t0)
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    jal     kernel_b0
+    nop
+    lw      $ra, 20($sp)
+    addiu   $sp, $sp, 24
+    jr      $ra
+    nop
+
+# Calls the shell below twice; v0 of each call to 0x80000260/264.
+    .org 0xC00
+shell_calls:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    lui     $t0, 0xBFC0
+    ori     $t0, $t0, 0x0F00
+    jalr    $t0
+    ori     $v0, $zero, 0x55
+    lui     $t1, 0x8000
+    sw      $v0, 0x260($t1)
+    lui     $t0, 0xBFC0
+    ori     $t0, $t0, 0x0F00
+    jalr    $t0
+    ori     $v0, $zero, 0x55
+    lui     $t1, 0x8000
+    sw      $v0, 0x264($t1)
+    lw      $ra, 4($sp)
+    addiu   $sp, $sp, 8
+    jr      $ra
+    nop
+
+# A countdown delay loop of 0x80000208 iterations with interrupts off; the
+# number of iterations run is left in 0x80000210 (s1 at the end is 0).
+    .org 0xD00
+countdown:
+    lui     $t1, 0x8000
+    lw      $s1, 0x208($t1)
+    nop
+1:  addiu   $s1, $s1, -1
+    bne     $s1, $zero, 1b
+    nop
+    sw      $s1, 0x210($t1)
+    jr      $ra
+    nop
+
+# Waits with interrupts on until the VBlank count reaches the target: an
+# idle loop with no store and no register change.
+    .org 0xE00
+wait_vblanks:
+    lui     $t1, 0x8000
+    lui     $t2, 0x1F80
+    lw      $t0, 0x20C($t1)
+    nop
+    sw      $t0, 0x1074($t2)
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+1:  lw      $t0, 0x204($t1)
+    lw      $t3, 0x208($t1)
+    nop
+    bne     $t0, $t3, 1b
+    nop
+    mtc0    $zero, $12
+    jr      $ra
+    nop
+
+# A stand-in for the BIOS shell: returns 7.
+    .org 0xF00
+shell:
+    jr      $ra
+    ori     $v0, $zero, 7

@@ -1,0 +1,191 @@
+// The idle-loop skip: the detector driven visit by visit, and guest idle
+// loops that end in the same state, at the same cycle, with the skip on and
+// off.
+#include "hlerom_fixture.h"
+
+#include "config/env_switch.h"
+#include "core/clock/clock.h"
+#include "core/cpu/cycle_scale.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/bus.h"
+#include "core/memory/io.h"
+#include "core/test_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+constexpr u32 LOOP_PC = 0x80010000u;
+
+class IdleSkip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        vblank_power_on();
+        clock_idle_skip_reset();
+        clock_set_idle_skip(1);
+    }
+    void TearDown() override { clock_idle_skip_reset(); }
+
+    // Puts the next VBlank `cycles` away (no other interrupt is enabled).
+    static void vblank_in(u32 cycles) { clock_set_vblank_progress(clock_vblank_cycles() - cycles); }
+
+    // One loop iteration of `period` cycles, `body` run inside it, then the
+    // safe point's visit at the loop's head.
+    void iterate(u32 period, const std::function<void()>& body = {}) {
+        if (body) body();
+        clock_add_batched(period);
+        clock_idle_skip_check(&cpu.ctx, LOOP_PC);
+    }
+
+    TestCpu cpu;
+};
+
+TEST_F(IdleSkip, SpinIsSkippedToTheIterationThatReachesTheInterrupt) {
+    vblank_in(100 + 6 * 40);
+    for (int i = 0; i < 5; ++i) iterate(40);
+    EXPECT_EQ(guest_clock.skip_count, 0u) << "three repeats first";
+    const u64 before = clock_now();
+    iterate(40);
+    EXPECT_EQ(guest_clock.skip_count, 1u);
+    EXPECT_EQ(guest_clock.skipped_cycles, 120u) << "three iterations of 40 to pass 100";
+    EXPECT_EQ(clock_now() - before, 40u + 120u);
+    EXPECT_EQ(guest_clock.last_skip_pc, LOOP_PC);
+    EXPECT_EQ(guest_clock.last_period, 40u);
+    EXPECT_EQ(irq_stat() & 1u, 1u) << "the VBlank is due";
+}
+
+TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
+    vblank_in(100000);
+    u32& counter = cpu.ctx.gpr[17];
+    counter = 1000;
+    for (int i = 0; i < 6; ++i) iterate(10, [&] { --counter; });
+    ASSERT_EQ(guest_clock.skip_count, 1u);
+    // At the skip the register held 994: 993 more iterations, the last one run
+    // by the guest itself.
+    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(guest_clock.skipped_cycles, 9930u);
+}
+
+TEST_F(IdleSkip, LoopsThatAreNotIdleAreNeverSkipped) {
+    struct Case {
+        const char* what;
+        std::function<void(CpuContext&)> body;
+        u32 counter;
+        int iterations;
+    } cases[] = {
+        {"stores to RAM", [](CpuContext&) { mem_write32(0x80002000u, 1); }, 0, 12},
+        {"reads an I/O register", [](CpuContext&) { mem_read32(0x1F801070u); }, 0, 12},
+        {"counts up", [](CpuContext& c) { ++c.gpr[8]; }, 0, 12},
+        {"counts down by two", [](CpuContext& c) { c.gpr[8] -= 2; }, 0, 12},
+        {"changes two registers", [](CpuContext& c) { --c.gpr[8]; --c.gpr[9]; }, 0, 12},
+        {"changes hi", [](CpuContext& c) { ++c.hi; }, 0, 12},
+        // Repeating from the fifth visit on, the countdown holds 1 and then 0.
+        {"countdown running out", [](CpuContext& c) { --c.gpr[8]; }, 7, 7},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        vblank_in(100000);
+        cpu.ctx.gpr[8] = c.counter;
+        cpu.ctx.gpr[9] = 0;
+        cpu.ctx.hi = 0;
+        for (int i = 0; i < c.iterations; ++i) iterate(20, [&] { c.body(cpu.ctx); });
+        EXPECT_EQ(guest_clock.skip_count, 0u) << c.what;
+    }
+}
+
+TEST_F(IdleSkip, NothingForLongIterationsOrWithTheSwitchOff) {
+    vblank_in(500000);
+    for (int i = 0; i < 10; ++i) iterate(0x8001);
+    EXPECT_EQ(guest_clock.skip_count, 0u) << "iterations longer than 0x8000 cycles";
+
+    SetUp();
+    clock_set_idle_skip(0);
+    vblank_in(100000);
+    for (int i = 0; i < 10; ++i) iterate(40);
+    EXPECT_EQ(guest_clock.skip_count, 0u);
+
+    SetUp();
+    clock_idle_skip_suppress(1);
+    vblank_in(100000);
+    for (int i = 0; i < 10; ++i) iterate(40);
+    EXPECT_EQ(guest_clock.skip_count, 0u);
+}
+
+TEST_F(IdleSkip, SwitchComesFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        int on;
+    } cases[] = {{"1", 1}, {"1yes", 1}, {"0", 0}, {"", 0}, {"yes", 0}, {nullptr, 0}};
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("PSX_IDLE_SKIP", c.value, 1);
+        else
+            unsetenv("PSX_IDLE_SKIP");
+        env_cache_reset();
+        clock_set_idle_skip(-1);
+        EXPECT_EQ(clock_idle_skip_enabled(), c.on) << (c.value ? c.value : "unset");
+    }
+    unsetenv("PSX_IDLE_SKIP");
+    env_cache_reset();
+}
+
+#ifdef KELVANE_HLEROM_IMAGE
+
+class IdleSkipRom : public hlerom::HleRom {
+protected:
+    struct End {
+        u32 gpr[32];
+        u32 vblanks, seen, loops;
+        u64 cycles;
+    };
+    End run_with(u32 routine, int skip, u32 target) {
+        power_on(0, 0);
+        clock_set_idle_skip(skip);
+        mem_write32(hlerom::MASK, 1u << IRQ_VBLANK);
+        mem_write32(hlerom::TARGET, target);
+        run(routine);
+        End e{};
+        std::memcpy(e.gpr, ctx.gpr, sizeof e.gpr);
+        e.vblanks = mem_read32(hlerom::VBLANKS);
+        e.seen = mem_read32(hlerom::SEEN);
+        e.loops = mem_read32(hlerom::LOOPS);
+        e.cycles = clock_now();
+        return e;
+    }
+    static void expect_same(const End& a, const End& b) {
+        EXPECT_EQ(std::memcmp(a.gpr, b.gpr, sizeof a.gpr), 0);
+        EXPECT_EQ(a.vblanks, b.vblanks);
+        EXPECT_EQ(a.seen, b.seen);
+        EXPECT_EQ(a.loops, b.loops);
+        EXPECT_EQ(a.cycles, b.cycles);
+    }
+};
+
+TEST_F(IdleSkipRom, WaitForVblanksEndsAlikeWithFewerVisits) {
+    const End plain = run_with(hlerom::WAIT_VBLANKS, 0, 3);
+    u64 plain_visits = 0;
+    cpu_safe_point_stats(&plain_visits, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const End skipped = run_with(hlerom::WAIT_VBLANKS, 1, 3);
+    u64 skipped_visits = 0;
+    cpu_safe_point_stats(&skipped_visits, nullptr, nullptr, nullptr, nullptr, nullptr);
+    expect_same(plain, skipped);
+    EXPECT_EQ(plain.vblanks, 3u);
+    EXPECT_EQ(guest_clock.skip_count, 3u) << "one skip per frame";
+    EXPECT_LT(skipped_visits * 100, plain_visits) << "the spin ran only a few iterations per frame";
+}
+
+TEST_F(IdleSkipRom, CountdownEndsAlike) {
+    const End plain = run_with(hlerom::COUNTDOWN, 0, 200000);
+    const End skipped = run_with(hlerom::COUNTDOWN, 1, 200000);
+    expect_same(plain, skipped);
+    EXPECT_EQ(plain.gpr[17], 0u);
+    EXPECT_GE(guest_clock.skip_count, 1u);
+}
+
+#endif
+
+}  // namespace
