@@ -4,6 +4,7 @@
 #include "core/clock/dma.h"
 #include "core/clock/timers.h"
 #include "core/cpu/context.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/lockstep.h"
 #include "input/sio.h"
@@ -300,6 +301,7 @@ void clock_reset_after_load(CpuContext* ctx) {
     c.processed_to = c.cycles;
     c.deadline = 0;
     c.in_events = 0;
+    clock_idle_skip_reset_tracker();
     const bool timing_applied = cpu_timing_take_applied_flag();
     if (ctx && !timing_applied) {
         ctx->muldiv_ready_cycle = c.cycles;

@@ -5,8 +5,12 @@
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
+#include "core/cpu/bios_hle.h"
 #include "core/cpu/context.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/irq_query.h"
+#include "core/cpu/vsync_hle.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/arena.h"
@@ -44,6 +48,11 @@ void reset_machine() {
     irq_reset();
     cpu_icache_init();
     dbg_attach_cpu_context(nullptr);
+    bios_hle_reset();
+    clock_speed_reset();
+    clock_idle_skip_reset();
+    irq_query_reset();
+    vsync_hle_reset();
 }
 
 TestCpu::TestCpu() {
