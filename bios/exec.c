@@ -102,9 +102,10 @@ void k_load_exec(const char *name, u32 stack_base, u32 stack_offset) {
 /* A program the host side-loaded: the kernel as the disc boot leaves it (the
    default configuration, "cdrom:" ready with its events), then the program is
    called like a boot executable. When it returns the kernel says so and
-   halts. */
+   halts. The record is static: the program's stack may cover the kernel's
+   boot stack. */
 void k_boot_side_loaded(void) {
-    ExecRecord exec;
+    static ExecRecord exec;
     k_memset(&exec, 0, sizeof exec);
     exec.pc0 = K_WORD(K_SIDELOAD + K_SIDELOAD_PC0);
     exec.gp0 = K_WORD(K_SIDELOAD + K_SIDELOAD_GP0);
