@@ -25,6 +25,7 @@
 #include "input/sio.h"
 #include "input/sio_pad.h"
 #include "media/cdrom.h"
+#include "media/disc_probe.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
 #include "platform/fs.h"
@@ -83,6 +84,26 @@ void reset_devices() {
     sio_pad_set_type_now(0, PAD_TYPE_DIGITAL, 0x80, 0x80, 0x80, 0x80);
     sio_pad_set_buttons(0, 0xFFFF);
     spu_init();
+}
+
+// The disc's region picks the drive's region answer and the video standard,
+// as the program's start-up does; no disc or an unknown region is NTSC.
+void set_video_standard(const std::filesystem::path& disc) {
+    int pal = 0;
+    if (!disc.empty()) {
+        const DiscProbeResult probe = disc_probe(disc, "", 0, 0, 0, nullptr);
+        if (probe.region == "PAL") {
+            cdrom_set_region("SCEE");
+            pal = 1;
+        } else if (probe.region == "NTSC-J") {
+            cdrom_set_region("SCEI");
+        } else if (probe.region == "NTSC-U") {
+            cdrom_set_region("SCEA");
+        }
+        if (!probe.serial.empty())
+            std::fprintf(stderr, "kelvane: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
+    }
+    gpu_set_pal(pal);
 }
 
 bool open_cards(const std::filesystem::path& dir, std::string* error) {
@@ -163,6 +184,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = "the disc image " + config.disc.string() + " could not be mounted";
         return false;
     }
+    set_video_standard(config.disc);
     if (!open_cards(config.memcard_dir, error)) return false;
     gpu_set_frame_hook(runner_frame_hook);
 

@@ -52,7 +52,9 @@ std::filesystem::path runner_default_bios();
 // vector. A ROM file that cannot be read ends the process with the memory
 // bus's "FATAL: " line; a ROM whose word sum differs from the module's image
 // record, a missing module, an unreadable EXE or a disc that does not mount
-// return false with the reason in *error.
+// return false with the reason in *error. The config must outlive the run:
+// the frame hook reads its pad steps, screenshots and frame count. The caller
+// then enters the guest with cpu_run_guest (ctx).
 bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* error);
 
 // Sets the machine up and runs it for config.frames frames (or until the
