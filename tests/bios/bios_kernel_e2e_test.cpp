@@ -1,7 +1,7 @@
 // Kernel services as a program sees them, through the compiled BIOS: the test
 // program ktest prints each result through printf (A(3Fh)); it runs
 // side-loaded and booted from a disc whose SYSTEM.CNF names it. cardtest
-// keeps a file on the memory card of slot 1 across two runs.
+// keeps a file on each memory card ("bu00:" and "bu10:") across two runs.
 #include "e2e_machine.h"
 
 #include "input/memcard.h"
@@ -70,12 +70,15 @@ TEST(BiosKernel, CardFileWrittenInOneRunIsReadInTheNext) {
     const std::filesystem::path dir =
         std::filesystem::path(KELVANE_BINARY_DIR) / "tests" / "bios_e2e_cards";
     std::filesystem::remove_all(dir);
-    RunnerConfig c = e2e_config(KELVANE_CARDTEST_EXE, 200);
+    RunnerConfig c = e2e_config(KELVANE_CARDTEST_EXE, 300);
     c.memcard_dir = dir;
 
     const BiosRun first = bios_run(c);
     ASSERT_TRUE(first.result.ok) << first.result.error;
-    EXPECT_NE(first.tty.find("cardtest: wrote 8192, read 8192, same bytes\n"), std::string::npos) << first.tty;
+    EXPECT_NE(first.tty.find("cardtest: bu00:KVTEST wrote 8192, read 8192, same bytes\n"
+                             "cardtest: bu10:KVSLOT2 wrote 128, read 128, same bytes\n"),
+              std::string::npos)
+        << first.tty;
 
     // The image on disk is a valid card whose directory names the file.
     const std::vector<u8> card = read_file(dir / "card1.mcd");
@@ -87,11 +90,16 @@ TEST(BiosKernel, CardFileWrittenInOneRunIsReadInTheNext) {
     EXPECT_EQ(info.valid, 1u);
     EXPECT_EQ(info.used, 1u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&card[0x80 + 0x0A])), "KVTEST");
+    const std::vector<u8> card2 = read_file(dir / "card2.mcd");
+    ASSERT_EQ(card2.size(), MEMCARD_SIZE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&card2[0x80 + 0x0A])), "KVSLOT2");
 
     c.frames = 100;
     const BiosRun second = bios_run(c);
     ASSERT_TRUE(second.result.ok) << second.result.error;
-    EXPECT_NE(second.tty.find("cardtest: found 128 bytes: kelvane card test, block 1\n"), std::string::npos)
+    EXPECT_NE(second.tty.find("cardtest: bu00:KVTEST holds 128 bytes: kelvane card test, block 1\n"
+                              "cardtest: bu10:KVSLOT2 holds 128 bytes: second slot\n"),
+              std::string::npos)
         << second.tty;
     std::filesystem::remove_all(dir);
 }
