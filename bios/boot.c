@@ -102,11 +102,13 @@ void boot_main(void) {
     k_printf("\nKelvane OpenBIOS\n");
     k_configure(K_DEFAULT_TCBS, K_DEFAULT_EVENTS, K_DEFAULT_STACK);
 
-    /* The shell returns 0: boot the disc. */
+    /* The shell returns 0: start the program a host side-loaded meanwhile, or
+       boot the disc. */
     k_flush_cache();
     ((u32(*)(void))SHELL_ENTRY)();
 
     I_MASK = 0;
     I_STAT = 0;
+    if (K_WORD(K_SIDELOAD) == K_SIDELOAD_MAGIC) k_boot_side_loaded();
     k_boot_disc();
 }

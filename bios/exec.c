@@ -99,6 +99,26 @@ void k_load_exec(const char *name, u32 stack_base, u32 stack_offset) {
     for (;;) {}
 }
 
+/* A program the host side-loaded: the kernel as the disc boot leaves it (the
+   default configuration, "cdrom:" ready with its events), then the program is
+   called like a boot executable. When it returns the kernel says so and
+   halts. The record is static: the program's stack may cover the kernel's
+   boot stack. */
+void k_boot_side_loaded(void) {
+    static ExecRecord exec;
+    k_memset(&exec, 0, sizeof exec);
+    exec.pc0 = K_WORD(K_SIDELOAD + K_SIDELOAD_PC0);
+    exec.gp0 = K_WORD(K_SIDELOAD + K_SIDELOAD_GP0);
+    exec.s_addr = K_WORD(K_SIDELOAD + K_SIDELOAD_SP);
+    K_WORD(K_SIDELOAD) = 0;
+    k_cd_init();
+    k_printf("kernel: starting the side-loaded program at %08x\n", exec.pc0);
+    k_enter_critical();
+    k_exec(&exec, 1, 0);
+    k_printf("kernel: the side-loaded program returned\n");
+    for (;;) {}
+}
+
 static char cnf_text[0x801];
 
 void k_boot_disc(void) {

@@ -110,6 +110,7 @@ u32 k_load(const char *name, ExecRecord *exec);
 u32 k_exec(ExecRecord *exec, u32 arg0, u32 arg1);
 void k_load_exec(const char *name, u32 stack_base, u32 stack_offset);
 void k_boot_disc(void) __attribute__((noreturn));
+void k_boot_side_loaded(void) __attribute__((noreturn));
 void k_configure(u32 tcbs, u32 events, u32 stack);
 
 /* Halts with a message on the TTY (SystemError). */

@@ -14,6 +14,15 @@
 #define K_EXC_VECTOR 0x80
 #define K_TOT 0x100
 #define K_BOOT_ARGS 0x180
+/* Side-loading: a host that has copied a PS-X EXE's payload into RAM while
+   the shell runs (or in its place) leaves this record at 0x158 (in the unused
+   words after the table of tables); the boot code then starts the program
+   instead of booting the disc, and clears the magic word. */
+#define K_SIDELOAD 0x158
+#define K_SIDELOAD_MAGIC 0x4558452Bu  /* "+EXE" */
+#define K_SIDELOAD_PC0 0x04
+#define K_SIDELOAD_GP0 0x08
+#define K_SIDELOAD_SP 0x0C            /* initial sp and fp */
 #define K_A_TABLE 0x200
 #define K_A_COUNT 0xC0
 #define K_B_COUNT 0x100

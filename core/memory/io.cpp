@@ -9,6 +9,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
+#include "core/memory/tty.h"
 #include "diag/dbg_hooks.h"
 #include "framegen/render_pass.h"
 #include "gpu/gpu.h"
@@ -28,6 +29,13 @@ constexpr u32 kRamSize = 0x1F801060;
 constexpr u32 kGpuData = 0x1F801810;
 constexpr u32 kGpuStatus = 0x1F801814;
 constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
+// The TTY's serial port on expansion region 2 (channel A of the DUART): the
+// status register always reads "transmitter ready and empty", and every byte
+// sent goes to the TTY line printer, so a kernel's bounded ready poll never
+// waits and its output reaches the host.
+constexpr u32 kDuartStatusA = 0x1F802021;
+constexpr u32 kDuartTxA = 0x1F802023;
+constexpr u32 kDuartTxReady = 0x0C;
 
 // Zero at start (static storage) and after mem_io_reset.
 struct IoState {
@@ -153,6 +161,7 @@ u32 read8(u32 p) {
     if ((p & 0x1F803F80u) == 0x1F801080u) return dev->dma_read(p & 0x1F8010FCu) >> s;
     if ((p & 0x1F803FF8u) == 0x1F801820u) return dev->mdec_read(p & 0x1F801824u) >> s;
     if ((p & ~3u) == 0x1F801800u) return dev->cdrom_read(p);
+    if (p == kDuartStatusA) return kDuartTxReady;
     return 0;
 }
 
@@ -225,6 +234,7 @@ void mem_io_write8(u32 p, u32 value) {
         const u32 q = p & 0x1F801824u;
         dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFF, v));
     } else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
+    else if (p == kDuartTxA) mem_tty_putc(static_cast<int>(v));
 }
 
 void mem_io_write_sized(u32 p, u32 value, u32 width) {

@@ -9,5 +9,5 @@ set_source_files_properties(${bios_host_sources} PROPERTIES
   COMPILE_DEFINITIONS K_HOST
   COMPILE_OPTIONS "-fno-builtin;-Wall;-Wextra")
 target_include_directories(test_bios_unit PRIVATE ${CMAKE_SOURCE_DIR}/bios)
-# The layout tests read the ROM image.
-add_dependencies(test_bios_unit openbios)
+# The layout tests read the ROM image and the seed file of the compiled module.
+add_dependencies(test_bios_unit openbios kelvane_openbios_unit)

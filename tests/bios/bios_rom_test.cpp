@@ -169,3 +169,32 @@ TEST(BiosRom, PadDriverBlockHasTheOffsetsProgramsPatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seed file the build hands to kelvane-game: the hand-kept lines first,
+// then the function symbols, and the two longjmp returns, which must be the
+// "jr ra" of k_longjmp (in the ROM) and of the exception handler's exit (in
+// the kernel blob).
+TEST(BiosRom, SeedsMarkTheJrRaOfBothLongjmpReturns) {
+    ASSERT_EQ(rom().size(), kRomSize);
+    std::ifstream in(KELVANE_BINARY_DIR "/bios/openbios_seeds.txt");
+    ASSERT_TRUE(in) << "build the project first";
+    std::vector<u32> longjmps;
+    int functions = 0;
+    bool patches = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("patch 0xC80 0xCB8", 0) == 0) patches = true;
+        if (line.rfind("0x", 0) == 0) ++functions;
+        if (line.rfind("longjmp ", 0) == 0) longjmps.push_back(static_cast<u32>(std::stoul(line.substr(8), nullptr, 16)));
+    }
+    EXPECT_TRUE(patches);
+    EXPECT_GT(functions, 100);
+    ASSERT_EQ(longjmps.size(), 2u);
+    for (u32 a : longjmps) {
+        const u32 w = a >= 0xBFC00000u ? word(a - 0xBFC00000u) : kernel_word(a);
+        EXPECT_EQ(w, 0x03E00008u) << std::hex << a;  // jr ra
+    }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+# Script mode: writes the seed file of kelvane-game for our BIOS: the hand-kept
+# list, the address of every function symbol of the ROM's ELF, and the returns
+# of the routines that leave like longjmp (k_longjmp, and the exception
+# handler's exit through the exit buffer): their last instruction pair is
+# "jr ra" and its delay slot.
+#   cmake -DREADELF=<readelf> -DELF=<elf> -DBASE=<seeds.txt> -DOUT=<file> -P seeds.cmake
+execute_process(COMMAND ${READELF} -sW ${ELF} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${ELF}")
+endif()
+file(READ ${BASE} text)
+string(REPLACE "\n" ";" lines "${symbols}")
+set(addresses "")
+set(longjmps "")
+foreach(line IN LISTS lines)
+  # "Num: Value Size Type Bind Vis Ndx Name"
+  if(NOT line MATCHES "^ *[0-9]+: ([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) FUNC +[A-Z]+ +[A-Z]+ +[0-9]+ +([^ ]+)$")
+    continue()
+  endif()
+  set(value "0x${CMAKE_MATCH_1}")
+  set(size "${CMAKE_MATCH_2}")
+  set(name "${CMAKE_MATCH_3}")
+  list(APPEND addresses "${value}")
+  if(name STREQUAL "k_longjmp" OR name STREQUAL "k_exception_handler")
+    math(EXPR jr "${value} + ${size} - 8" OUTPUT_FORMAT HEXADECIMAL)
+    list(APPEND longjmps "longjmp ${jr}   # ${name}")
+  endif()
+endforeach()
+list(LENGTH longjmps n)
+if(NOT n EQUAL 2)
+  message(FATAL_ERROR "${ELF}: k_longjmp or k_exception_handler not found")
+endif()
+list(REMOVE_DUPLICATES addresses)
+list(SORT addresses)
+string(APPEND text "\n# Function symbols and longjmp returns of ${ELF}\n")
+foreach(entry IN LISTS addresses longjmps)
+  string(APPEND text "${entry}\n")
+endforeach()
+file(WRITE ${OUT}.tmp "${text}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,102 @@
+// kelvane-run's command line: every option in "--name value" form, the frame
+// prefixes of screenshots and pad steps, and the refusals.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool parse(const std::vector<std::string>& args, RunnerOptions* out, std::string* error) {
+    *out = RunnerOptions{};
+    error->clear();
+    return runner_parse_options(args, out, error);
+}
+
+TEST(RunnerOptions, EveryOptionReachesTheConfig) {
+    RunnerOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--bios", "b.bin", "--disc", "d.cue", "--exe", "p.exe", "--frames", "90",
+                       "--memcard-dir", "cards", "--screenshot", "end.png", "--screenshot-at", "10:a.png",
+                       "--pad", "50:none", "--pad", "20:cross,start", "--tty"},
+                      &o, &error))
+        << error;
+    const RunnerConfig& c = o.config;
+    EXPECT_EQ(c.bios, "b.bin");
+    EXPECT_EQ(c.disc, "d.cue");
+    EXPECT_EQ(c.exe, "p.exe");
+    EXPECT_EQ(c.memcard_dir, "cards");
+    EXPECT_EQ(c.frames, 90u);
+    EXPECT_TRUE(o.tty);
+    EXPECT_FALSE(o.help);
+    // The final screenshot is taken after the last frame, whatever the order.
+    ASSERT_EQ(c.shots.size(), 2u);
+    EXPECT_EQ(c.shots[0].frame, 10u);
+    EXPECT_EQ(c.shots[0].path, "a.png");
+    EXPECT_EQ(c.shots[1].frame, 90u);
+    EXPECT_EQ(c.shots[1].path, "end.png");
+    // Pad steps are applied in frame order.
+    ASSERT_EQ(c.pad.size(), 2u);
+    EXPECT_EQ(c.pad[0].frame, 20u);
+    EXPECT_EQ(c.pad[0].pressed, 0x4008);
+    EXPECT_EQ(c.pad[1].frame, 50u);
+    EXPECT_EQ(c.pad[1].pressed, 0);
+}
+
+TEST(RunnerOptions, ButtonNamesFollowThePadsBitOrder) {
+    const struct {
+        const char* text;
+        bool ok;
+        u16 pressed;
+    } cases[] = {
+        {"select", true, 0x0001},  {"start", true, 0x0008},  {"up,down", true, 0x0050},
+        {"l2,r2,l1,r1", true, 0x0F00}, {"triangle,circle,cross,square", true, 0xF000},
+        {"none", true, 0},         {"", false, 0},           {"cross,", false, 0},
+        {"Cross", false, 0},       {"x", false, 0},
+    };
+    for (const auto& c : cases) {
+        u16 pressed = 0xFFFF;
+        EXPECT_EQ(runner_parse_buttons(c.text, &pressed), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(pressed, c.pressed) << c.text;
+    }
+}
+
+TEST(RunnerOptions, RefusalsNameTheProblem) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--frames"}, "--frames needs a value"},
+        {{"--frames", "0"}, "--frames needs a positive number, not 0"},
+        {{"--frames", "-3"}, "--frames needs a positive number, not -3"},
+        {{"--frames", "99999999999"}, "--frames needs a positive number, not 99999999999"},
+        {{"--screenshot-at", "shot.png"}, "--screenshot-at needs FRAME:FILE, not shot.png"},
+        {{"--screenshot-at", "0:shot.png"}, "--screenshot-at needs FRAME:FILE, not 0:shot.png"},
+        {{"--screenshot-at", "5:"}, "--screenshot-at needs FRAME:FILE, not 5:"},
+        {{"--pad", "x:cross"}, "--pad needs FRAME:BUTTONS, not x:cross"},
+        {{"--pad", "4:jump"}, "--pad needs FRAME:BUTTONS, not 4:jump"},
+        {{"--fast", "1"}, "unknown option --fast"},
+        {{"game.cue"}, "unexpected argument game.cue"},
+    };
+    for (const auto& c : cases) {
+        RunnerOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(c.args, &o, &error)) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(RunnerOptions, HelpNeedsNoValueAndDefaultsStay) {
+    RunnerOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--help"}, &o, &error));
+    EXPECT_TRUE(o.help);
+    EXPECT_EQ(o.config.frames, 60u);
+    EXPECT_TRUE(o.config.bios.empty());
+    EXPECT_TRUE(o.config.shots.empty());
+    EXPECT_NE(std::string(runner_usage()).find("--pad N:BUTTONS"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// The pad's button bits, in the order of the two data bytes it sends.
+constexpr const char* kButtonNames[16] = {"select", "l3",  "r3",       "start",  "up",    "right",
+                                          "down",   "left", "l2",       "r2",     "l1",    "r1",
+                                          "triangle", "circle", "cross", "square"};
+
+bool parse_count(const std::string& text, u32* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno || v > 0xFFFFFFFFull) return false;
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+// "N:rest" with N a frame number.
+bool split_frame(const std::string& text, u32* frame, std::string* rest) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || !parse_count(text.substr(0, colon), frame)) return false;
+    *rest = text.substr(colon + 1);
+    return true;
+}
+
+}  // namespace
+
+const char* runner_usage() {
+    return "usage: kelvane-run [options]\n"
+           "Boots the built-in BIOS headless and runs the machine for a number of frames.\n"
+           "  --bios FILE               ROM image (default: bios/openbios.bin beside the program);\n"
+           "                            it must be the image the built-in BIOS was compiled from\n"
+           "  --disc FILE               disc image (.cue, .bin, .iso, .chd); default: empty drive\n"
+           "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
+           "  --frames N                frames to run (default 60)\n"
+           "  --screenshot FILE         PNG of the displayed picture after the last frame\n"
+           "  --screenshot-at N:FILE    PNG of the displayed picture after frame N (repeatable)\n"
+           "  --pad N:BUTTONS           from frame N on, pad 1 holds BUTTONS (repeatable): a comma\n"
+           "                            list of select l3 r3 start up right down left l2 r2 l1 r1\n"
+           "                            triangle circle cross square, or none\n"
+           "  --memcard-dir DIR         memory cards card1.mcd and card2.mcd in DIR (default: none)\n"
+           "  --tty                     print the guest's TTY output on standard output at the end\n"
+           "  --help                    this text\n"
+           "Exit status: 0 the frames ran, 1 the machine could not start or a screenshot failed,\n"
+           "2 bad options.\n";
+}
+
+bool runner_parse_buttons(const std::string& text, u16* pressed) {
+    *pressed = 0;
+    if (text == "none") return true;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string name = text.substr(at, comma - at);
+        const auto* end = kButtonNames + 16;
+        const auto* it = std::find(kButtonNames, end, name);
+        if (it == end) return false;
+        *pressed = static_cast<u16>(*pressed | 1u << (it - kButtonNames));
+        at = comma + 1;
+    }
+    return true;
+}
+
+bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* out, std::string* error) {
+    RunnerConfig& c = out->config;
+    std::string final_shot;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        if (name == "--help") {
+            out->help = true;
+            continue;
+        }
+        if (name == "--tty") {
+            out->tty = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            *error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unexpected argument " + name;
+            return false;
+        }
+        const std::string& value = args[++i];
+        if (name == "--bios") {
+            c.bios = value;
+        } else if (name == "--disc") {
+            c.disc = value;
+        } else if (name == "--exe") {
+            c.exe = value;
+        } else if (name == "--memcard-dir") {
+            c.memcard_dir = value;
+        } else if (name == "--frames") {
+            if (!parse_count(value, &c.frames) || c.frames == 0) {
+                *error = "--frames needs a positive number, not " + value;
+                return false;
+            }
+        } else if (name == "--screenshot") {
+            final_shot = value;
+        } else if (name == "--screenshot-at") {
+            RunnerShot shot;
+            if (!split_frame(value, &shot.frame, &shot.path) || shot.frame == 0 || shot.path.empty()) {
+                *error = "--screenshot-at needs FRAME:FILE, not " + value;
+                return false;
+            }
+            c.shots.push_back(shot);
+        } else if (name == "--pad") {
+            RunnerPadStep step;
+            std::string buttons;
+            if (!split_frame(value, &step.frame, &buttons) || !runner_parse_buttons(buttons, &step.pressed)) {
+                *error = "--pad needs FRAME:BUTTONS, not " + value;
+                return false;
+            }
+            c.pad.push_back(step);
+        } else {
+            *error = "unknown option " + name;
+            return false;
+        }
+    }
+    if (!final_shot.empty()) c.shots.push_back(RunnerShot{c.frames, final_shot});
+    std::stable_sort(c.pad.begin(), c.pad.end(),
+                     [](const RunnerPadStep& a, const RunnerPadStep& b) { return a.frame < b.frame; });
+    return true;
+}

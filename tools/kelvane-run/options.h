@@ -1,0 +1,21 @@
+// kelvane-run's command line: plain "--name value" options.
+#pragma once
+
+#include "runner.h"
+
+#include <string>
+#include <vector>
+
+struct RunnerOptions {
+    RunnerConfig config;
+    bool tty = false;   // print the guest's TTY text on standard output at the end
+    bool help = false;
+};
+
+// Parses the arguments after the program name. False with the reason in
+// *error for an unknown option, a missing or malformed value.
+bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* out, std::string* error);
+// The pad's buttons from "cross,start" (names of the pad's buttons, or
+// "none"); false on an unknown name.
+bool runner_parse_buttons(const std::string& text, u16* pressed);
+const char* runner_usage();

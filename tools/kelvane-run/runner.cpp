@@ -1,0 +1,218 @@
+#include "runner.h"
+
+#include "screenshot.h"
+#include "sideload.h"
+
+#include "compiled/kernel_bless.h"
+#include "compiled/runtime_cells.h"
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/icache.h"
+#include "core/clock/timers.h"
+#include "core/cpu/bios_hle.h"
+#include "core/cpu/context.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/run_loop.h"
+#include "core/cpu/threads.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/bus.h"
+#include "core/memory/tty.h"
+#include "diag/dbg_hooks.h"
+#include "gpu/gpu.h"
+#include "gpu/mdec.h"
+#include "gpu/renderer.h"
+#include "input/memcard.h"
+#include "input/sio.h"
+#include "input/sio_pad.h"
+#include "media/cdrom.h"
+#include "media/disc_probe.h"
+#include "media/spu.h"
+#include "modules/bios_backend.h"
+#include "platform/fs.h"
+#include "shell/frame.h"
+
+#include <cstdio>
+#include <system_error>
+
+// The compiled OpenBIOS unit (bios/); it also defines the program's built-in
+// module list, which this reference links in.
+extern "C" const CompiledModule openbios_module;
+
+namespace {
+
+struct RunnerState {
+    u32 frames = 0;
+    u32 limit = 0;
+    const RunnerConfig* config = nullptr;
+    size_t next_pad = 0;
+    u32 shots_failed = 0;
+};
+
+RunnerState rs;
+
+// Pads and screenshots follow the frame count; the last frame asks the run
+// loop to stop.
+void runner_frame_hook() {
+    ++frame_counter;
+    ++rs.frames;
+    const RunnerConfig& c = *rs.config;
+    while (rs.next_pad < c.pad.size() && c.pad[rs.next_pad].frame <= rs.frames) {
+        sio_pad_set_buttons(0, static_cast<u16>(~c.pad[rs.next_pad].pressed));
+        ++rs.next_pad;
+    }
+    for (const RunnerShot& shot : c.shots) {
+        if (shot.frame != rs.frames) continue;
+        if (!screenshot_write_png(shot.path, screenshot_capture())) {
+            std::fprintf(stderr, "kelvane-run: cannot write the screenshot %s\n", shot.path.c_str());
+            ++rs.shots_failed;
+        }
+    }
+    if (rs.frames >= rs.limit) sched_request_quit();
+}
+
+void reset_devices() {
+    render_use_backend(sw_backend_ops());
+    gpu_module_reset();
+    backend_set_scale(1);
+    dma_reset();
+    mdec_init();
+    timer_reset();
+    irq_reset();
+    vblank_power_on();
+    sio_init();
+    sio_pad_set_connected(0, 1);
+    sio_pad_set_type_now(0, PAD_TYPE_DIGITAL, 0x80, 0x80, 0x80, 0x80);
+    sio_pad_set_buttons(0, 0xFFFF);
+    spu_init();
+}
+
+// The disc's region picks the drive's region answer and the video standard,
+// as the program's start-up does; no disc or an unknown region is NTSC.
+void set_video_standard(const std::filesystem::path& disc) {
+    int pal = 0;
+    if (!disc.empty()) {
+        const DiscProbeResult probe = disc_probe(disc, "", 0, 0, 0, nullptr);
+        if (probe.region == "PAL") {
+            cdrom_set_region("SCEE");
+            pal = 1;
+        } else if (probe.region == "NTSC-J") {
+            cdrom_set_region("SCEI");
+        } else if (probe.region == "NTSC-U") {
+            cdrom_set_region("SCEA");
+        }
+        if (!probe.serial.empty())
+            std::fprintf(stderr, "kelvane: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
+    }
+    gpu_set_pal(pal);
+}
+
+bool open_cards(const std::filesystem::path& dir, std::string* error) {
+    if (dir.empty()) {
+        const MemcardSettings none{nullptr, 0, nullptr, 0};
+        memcard_init(nullptr, &none);
+        return true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir)) {
+        *error = "cannot create the memory-card folder " + dir.string();
+        return false;
+    }
+    const MemcardSettings both{nullptr, 1, nullptr, 1};
+    memcard_init(dir.string().c_str(), &both);
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path runner_default_bios() { return fs_executable_dir() / "bios" / "openbios.bin"; }
+
+u32 runner_frames() { return rs.frames; }
+
+bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* error) {
+    rs = RunnerState{};
+    rs.config = &config;
+    rs.limit = config.frames;
+
+    // Clock, scheduler and the BIOS module first: loading the ROM checks it
+    // against the selected module's record.
+    clock_reset_all();
+    sched_reset();
+    sched_threads_reset();
+    compiled_cells_reset();
+    frame_counter = 0;
+    mem_tty_reset();
+    sideload_disarm();
+    bios_hle_configure(0, 0);
+    bios_backend_reset(nullptr);
+    const CompiledModule* module = bios_backend_first_builtin();
+    if (module != &openbios_module || !bios_backend_select(module)) {
+        *error = "the built-in BIOS module is not OPENBIOS";
+        return false;
+    }
+    const std::filesystem::path bios = config.bios.empty() ? runner_default_bios() : config.bios;
+    mem_load_bios(bios.string().c_str());
+    if (mem_bios_word_sum() != module->image->image_wordsum) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s is not the ROM image the built-in BIOS %s was compiled from "
+                      "(word sum 0x%08X, expected 0x%08X)",
+                      bios.string().c_str(), module->image->image_id, mem_bios_word_sum(),
+                      module->image->image_wordsum);
+        *error = text;
+        return false;
+    }
+
+    PsxExeImage exe;
+    if (!config.exe.empty()) {
+        std::string why;
+        exe = exe_load_file(config.exe.string(), why);
+        if (!exe.valid) {
+            *error = "cannot load " + config.exe.string() + ": " + why;
+            return false;
+        }
+    }
+
+    reset_devices();
+    if (exe.valid && !sideload_fits(exe)) {
+        *error = config.exe.string() + " does not fit into guest RAM";
+        return false;
+    }
+    cdrom_reset_all();
+    cdrom_init(config.disc.empty() ? nullptr : config.disc.string().c_str());
+    if (!config.disc.empty() && !cdrom_has_disc()) {
+        *error = "the disc image " + config.disc.string() + " could not be mounted";
+        return false;
+    }
+    set_video_standard(config.disc);
+    if (!open_cards(config.memcard_dir, error)) return false;
+    gpu_set_frame_hook(runner_frame_hook);
+
+    cpu_context_init(ctx);
+    cpu_icache_init();
+    cpu_context_set_reset_vector(ctx);
+    mem_set_sr_pointer(&ctx->cop0[CPU_COP0_SR]);
+    irq_set_cause_pointer(&ctx->cop0[CPU_COP0_CAUSE]);
+    dbg_attach_cpu_context(ctx);
+    if (exe.valid) sideload_arm(exe);
+    return true;
+}
+
+RunnerResult runner_run(const RunnerConfig& config) {
+    RunnerResult r;
+    CpuContext ctx{};
+    if (!runner_setup(config, &ctx, &r.error)) return r;
+    if (config.frames > 0) cpu_run_guest(&ctx);
+    sched_clear_quit();
+    memcard_flush();
+    gpu_set_frame_hook(nullptr);
+    mem_set_sr_pointer(nullptr);
+    irq_set_cause_pointer(nullptr);
+    dbg_attach_cpu_context(nullptr);
+    sideload_disarm();
+    r.ok = true;
+    r.frames = rs.frames;
+    r.cycles = clock_now();
+    r.shots_failed = rs.shots_failed;
+    return r;
+}

@@ -1,0 +1,65 @@
+// The headless runner's machine: the built-in BIOS module with its ROM image,
+// memory, clock, devices and the software renderer, wired as the program's
+// start-up wires them, then run through the guest run loop for a number of
+// frames. kelvane-run's main and the end-to-end tests drive it.
+#pragma once
+
+#include "kelvane/abi.h"
+#include "kelvane/types.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// From `frame` on (the frame hook's count, first frame 1), port 1 holds the
+// buttons in `pressed` (bit set = held, the pad's bit order).
+struct RunnerPadStep {
+    u32 frame = 0;
+    u16 pressed = 0;
+};
+
+// After frame `frame`, the displayed picture is written to `path` as PNG.
+struct RunnerShot {
+    u32 frame = 0;
+    std::string path;
+};
+
+struct RunnerConfig {
+    std::filesystem::path bios;         // ROM image; empty: bios/openbios.bin beside the executable
+    std::filesystem::path disc;         // cue, bin, iso or chd; empty: an empty drive
+    std::filesystem::path exe;          // PS-X EXE side-loaded at the shell entry; empty: none
+    std::filesystem::path memcard_dir;  // card1.mcd and card2.mcd; empty: no cards inserted
+    u32 frames = 60;                    // the run stops after this many frames
+    std::vector<RunnerPadStep> pad;     // in ascending frame order
+    std::vector<RunnerShot> shots;
+};
+
+struct RunnerResult {
+    bool ok = false;
+    std::string error;     // why the machine could not be set up
+    u32 frames = 0;        // frames run
+    u64 cycles = 0;        // guest cycles at the end
+    u32 shots_failed = 0;  // screenshots that could not be written
+};
+
+// The ROM image the built-in BIOS module expects: bios/openbios.bin beside
+// the executable.
+std::filesystem::path runner_default_bios();
+
+// Brings the whole machine to power-on with the built-in BIOS module selected
+// and its ROM image loaded, the disc (if any) in the drive, the memory cards
+// (if any) open, the frame hook registered and the context at the reset
+// vector. A ROM file that cannot be read ends the process with the memory
+// bus's "FATAL: " line; a ROM whose word sum differs from the module's image
+// record, a missing module, an unreadable EXE or a disc that does not mount
+// return false with the reason in *error. The config must outlive the run:
+// the frame hook reads its pad steps, screenshots and frame count. The caller
+// then enters the guest with cpu_run_guest (ctx).
+bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* error);
+
+// Sets the machine up and runs it for config.frames frames (or until the
+// guest finishes), then writes the memory cards back.
+RunnerResult runner_run(const RunnerConfig& config);
+
+// Frames run since the last set-up.
+u32 runner_frames();
