@@ -13,6 +13,7 @@
 #include "core/gte/gte.h"
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/dispatch_miss.h"
+#include "core/interp/precise_slice.h"
 #include "core/memory/code_query.h"
 #include "core/pgxp/pgxp_hooks.h"
 #include "diag/dispatch_tail.h"
