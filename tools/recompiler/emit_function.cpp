@@ -29,6 +29,14 @@ bool plain_gte_data_write(u32 n) {
 bool plain_gte_ctrl_read(u32 n) { return n <= 3 || (n >= 5 && n <= 7) || n == 24 || n == 25; }
 bool plain_gte_ctrl_write(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 21 && n <= 25) || n == 28; }
 
+// The game form's split: every register that holds a plain word with no side
+// effect on that access is moved directly.
+bool plain_game_data_read(u32 n) {
+    return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 12 && n <= 14) || (n >= 20 && n <= 27) || n == 30;
+}
+bool plain_game_data_write(u32 n) { return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 20 && n <= 27); }
+bool plain_game_ctrl(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 13 && n <= 19) || (n >= 21 && n <= 25) || n == 28; }
+
 class FunctionEmitter {
 public:
     FunctionEmitter(const Program& p, const Function& f, const GameShape* shape) : p_(p), f_(f), shape_(shape) {
@@ -54,6 +62,10 @@ private:
     u32 key_;
     std::string out_;
     std::set<u32> referenced_;
+    bool direct_data_read(u32 n) const { return game_ ? plain_game_data_read(n) : plain_gte_data_read(n); }
+    bool direct_data_write(u32 n) const { return game_ ? plain_game_data_write(n) : plain_gte_data_write(n); }
+    bool direct_ctrl_read(u32 n) const { return game_ ? plain_game_ctrl(n) : plain_gte_ctrl_read(n); }
+    bool direct_ctrl_write(u32 n) const { return game_ ? plain_game_ctrl(n) : plain_gte_ctrl_write(n); }
     // Commits emitted since a load was last left pending (or since the state
     // became unknown). The first commit writes the pending register's credit
     // and `load_fudge`, the second sets `load_fudge` to "no register"; only
@@ -295,7 +307,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Mfc2:
     case Op::Cfc2: {
         const bool data = in.op == Op::Mfc2;
-        const bool plainreg = data ? plain_gte_data_read(d) : plain_gte_ctrl_read(d);
+        const bool plainreg = data ? direct_data_read(d) : direct_ctrl_read(d);
         line("{", ind);
         line("u32 v;", ind + 1);
         line("KV_SYNC();", ind + 1);
@@ -312,7 +324,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Mtc2:
     case Op::Ctc2: {
         const bool data = in.op == Op::Mtc2;
-        const bool plainreg = data ? plain_gte_data_write(d) : plain_gte_ctrl_write(d);
+        const bool plainreg = data ? direct_data_write(d) : direct_ctrl_write(d);
         line("{", ind);
         line("const u32 v = " + rt + ";", ind + 1);
         line("KV_SYNC();", ind + 1);
@@ -332,7 +344,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("KV_SYNC();", ind + 1);
         line("cpu_gte_wait(ctx);", ind + 1);
         line("v = mem_load32_cop2(ctx, addr);", ind + 1);
-        if (plain_gte_data_write(t))
+        if (direct_data_write(t))
             line(fmt("ctx->gte_data[%u] = v;", t), ind + 1);
         else
             line(fmt("gte_write_data(ctx, %u, v);", t), ind + 1);
@@ -346,7 +358,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("KV_SYNC();", ind + 1);
         line("cpu_gte_wait(ctx);", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
-        if (plain_gte_data_read(t))
+        if (direct_data_read(t))
             line(fmt("v = ctx->gte_data[%u];", t), ind + 1);
         else
             line(fmt("v = gte_read_data(ctx, %u);", t), ind + 1);
