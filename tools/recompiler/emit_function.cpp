@@ -562,7 +562,9 @@ std::string FunctionEmitter::run() {
             flows = false;
         }
         if (block) {
-            out_ += "@" + label(pc) + "@\n";
+            out_ += '@';
+            out_ += label(pc);
+            out_ += "@\n";
             settled_ = 0;
             zero_credit_ = 0;
             if (game_) line(fmt("KV_SLICE(0x%08Xu, %u, %s);", pc, block_length(pc), exit_.c_str()));
