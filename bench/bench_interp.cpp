@@ -61,3 +61,94 @@ BENCHMARK_FN("interp/loop") {
     bench::report("guest instructions per second", double(n) / elapsed / 1e6, "M/s");
     bench::report("guest cycles per instruction", double(clock_now()) / double(n), "cycles");
 }
+
+// The differential test program run in the interpreter alone and as compiled
+// game code: interpreter guest instructions per second, and how much faster
+// the compiled game form runs the same program.
+#ifdef KELVANE_DIFFTEST_EXE_BENCH
+#include "compiled/game_module.h"
+#include "compiled/runtime_cells.h"
+#include "core/cpu/irq.h"
+#include "core/interp/exe_run.h"
+#include "core/interp/game_entry.h"
+#include "core/memory/code_validity.h"
+#include "core/memory/exe_loader.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DifftestBench {
+    PsxExeImage image;
+    std::vector<u8> text;
+    const GameModuleTables* tables = nullptr;
+};
+
+// One whole run from power-on (the miss path's entry table is kept); returns
+// the seconds it took, the interpreted instructions and the guest cycles.
+double run_difftest(DifftestBench& b, bool compiled, u64* interpreted, u64* cycles) {
+    clock_reset_all();
+    game_entry_reset();
+    mem_clear_text_image();
+    mem_reset();
+    mem_code_tracking_reset();
+    irq_reset();
+    cpu_icache_init();
+    interp_reset();
+    compiled_cells_reset();
+    game_module_register(nullptr);
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
+    ctx.cop0[CPU_COP0_SR] |= 1u << 30;  // GTE usable
+    interp_exe_load(&ctx, b.image, 0x801FFF00u);
+    const PsxExeHeaderFields h = exe_header_fields(b.image.header);
+    mem_configure_code_layout(h.t_addr, static_cast<u32>(b.image.payload.size()), 0);
+    if (compiled) {
+        mem_set_text_image(h.t_addr & 0x1FFFFFFFu, b.text.data(), static_cast<u32>(b.text.size()));
+        game_module_register(b.tables);
+        game_entry_set_pc(h.pc0);
+    }
+    const u64 first = interp_counters.instructions;
+    const double t0 = bench::now_seconds();
+    interp_exe_run(&ctx, 1000000000);
+    const double t = bench::now_seconds() - t0;
+    *interpreted = interp_counters.instructions - first;
+    *cycles = clock_now();
+    mem_set_sr_pointer(nullptr);
+    mem_clear_text_image();
+    game_module_register(nullptr);
+    return t;
+}
+
+}  // namespace
+
+BENCHMARK_FN("interp/difftest_program") {
+    DifftestBench b;
+    std::string message;
+    b.image = exe_load_file(KELVANE_DIFFTEST_EXE_BENCH, message);
+    if (!b.image.valid) {
+        std::printf("interp/difftest_program: %s\n", message.c_str());
+        return;
+    }
+    b.text = b.image.payload;
+    b.tables = game_module_register(nullptr);
+    // The miss path's entry table is allocated once, outside the timed runs.
+    dispatch_miss_reset();
+    constexpr int kRuns = 20;
+    u64 n = 0, cycles_i = 0, cycles_c = 0, interp_in_compiled = 0;
+    double ti = 0, tc = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        ti += run_difftest(b, false, &n, &cycles_i);
+        tc += run_difftest(b, true, &interp_in_compiled, &cycles_c);
+    }
+    game_module_register(b.tables);
+    bench::report("guest instructions per run", double(n), "insn");
+    bench::report("interpreter guest instructions per second", double(n) * kRuns / ti / 1e6, "M/s");
+    bench::report("compiled game form guest instructions per second", double(n) * kRuns / tc / 1e6, "M/s");
+    bench::report("compiled / interpreter speed ratio", ti / tc, "x");
+    bench::report("instructions still interpreted in the compiled run", double(interp_in_compiled), "insn");
+    bench::report("guest cycles equal both ways", cycles_i == cycles_c ? 1 : 0, "bool");
+}
+#endif

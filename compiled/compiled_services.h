@@ -14,6 +14,7 @@
 #include "core/gte/gte.h"
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/dispatch_miss.h"
+#include "core/interp/precise_slice.h"
 #include "core/memory/code_query.h"
 #include "core/memory/load_calls.h"
 #include "core/pgxp/pgxp_hooks.h"

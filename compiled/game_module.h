@@ -1,23 +1,73 @@
-/* The compiled game module as the BIOS dispatcher and the fallback chain ask
- * it: lookup and validity of its entries by guest address. */
+/* The compiled game module: the game's executable translated ahead of time,
+ * reached by guest address through three read-only tables that the generated
+ * module hands over from its static constructor. Without a registered module
+ * no address has an entry and the whole game is interpreted. */
 #ifndef KELVANE_COMPILED_GAME_MODULE_H
 #define KELVANE_COMPILED_GAME_MODULE_H
 
 #include "kelvane/abi.h"
 
 #ifdef __cplusplus
+#include "core/memory/code_validity.h" /* CodeRange */
 extern "C" {
+#else
+/* One guest code range a compiled game function was built from. */
+typedef struct CodeRange {
+    u32 start;  /* guest address, KSEG0 form */
+    u32 length; /* bytes, never 0 */
+} CodeRange;
 #endif
 
-/* Nonzero when the address's physical page lies in the RAM area of the
- * compiled game image (pages 0x10000 to 0x60FFF); segment bits ignored. */
+/* One enterable address of the compiled game. */
+typedef struct GuestEntry {
+    u32 guest_addr;  /* KSEG0 form; lookups compare all 32 bits */
+    u32 entry_pc;    /* stored into ctx->pc before host_fn: 0 at a function start */
+    u32 first_range; /* index into the code ranges */
+    u32 range_count;
+    CompiledFn host_fn;
+} GuestEntry;
+
+/* What the generated module hands over: the title's code window, its loaded
+ * image, and the tables. */
+typedef struct GameModuleTables {
+    u32 window_first;      /* first compiled word, KSEG0 */
+    u32 window_last;       /* last compiled word, KSEG0 */
+    u32 image_page_lo;     /* physical 4 KiB pages of the loaded image, */
+    u32 image_page_count;  /* as game_module_contains answers them */
+    const u16* entry_index; /* one slot per word of the window: 1-based entry number or 0 */
+    u32 index_count;
+    const GuestEntry* entries; /* ascending guest_addr */
+    u32 entry_count;
+    const CodeRange* ranges;   /* one per function start, ascending starts */
+    u32 range_count;
+    u32 function_count;
+} GameModuleTables;
+
+/* The generated module's static constructor registers its tables here; a
+ * null pointer takes them away (tests). Returns the tables registered before. */
+const GameModuleTables* game_module_register(const GameModuleTables* tables);
+const GameModuleTables* game_module_tables(void);
+
+/* Nonzero when the address's physical page lies in the loaded game image
+ * (pages 0x10000 to 0x60FFF while no module says otherwise); segment bits and
+ * the low 12 bits do not matter. */
 int game_module_contains(u32 address);
-int game_module_entry_valid(u32 address);
+/* The entry whose guest address is exactly this address, or null. */
+const GuestEntry* game_module_find_entry(u32 address);
 int game_module_has_entry(u32 address);
+/* The entry exists and the guest bytes its function was built from are still
+ * in RAM unchanged. The _alt form reaches the code-range check through its
+ * second entry point (the interpreter's hand-back test). */
+int game_module_entry_valid(u32 address);
+int game_module_entry_valid_alt(u32 address);
+/* Runs a valid entry: safe point on entry, selector into ctx->pc, the
+ * VSync-poll veto, then the host function. 0 when nothing was run. */
 int game_module_dispatch(CpuContext* ctx, u32 address);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(CodeRange) == 8 && offsetof(CodeRange, length) == 4, "CodeRange layout");
+static_assert(offsetof(GuestEntry, host_fn) == 16, "GuestEntry layout");
 #endif
 
 #endif

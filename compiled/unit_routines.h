@@ -234,6 +234,20 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
         cpu_flush_cycles(); \
         cpu_safe_point_at(ctx, (next)); \
     } while (0)
+/* Leaving a region's shared body: it keeps no call depth of its own. */
+#define KV_BODY_EXIT() \
+    do { \
+        KV_SYNC(); \
+        return; \
+    } while (0)
+/* The precise-slice test at a game block start; `leave` is the exit. */
+#define KV_SLICE(block, count, leave) \
+    do { \
+        if (precise_slice_armed) { \
+            KV_SYNC(); \
+            if (cpu_precise_slice(ctx, (block), (count), 0)) leave; \
+        } \
+    } while (0)
 #define KV_HOOK(call) \
     do { \
         if (pgxp_live) { \

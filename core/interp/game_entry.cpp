@@ -43,6 +43,7 @@ struct EntryTrace {
     u64 sequence;
     u32 entry_pc;
     bool entered;
+    u32 actions;
     u64 last_flattened;
 };
 
@@ -114,6 +115,7 @@ void game_entry_set_pc(u32 pc) {
 
 u32 game_entry_pc() { return et.entry_pc; }
 bool game_entry_reached() { return et.entered; }
+u32 game_entry_action_count() { return et.actions; }
 void game_entry_set_reached(bool reached) { et.entered = reached; }
 
 void game_entry_check(CpuContext* ctx, u32 pc) {
@@ -126,6 +128,7 @@ void game_entry_check(CpuContext* ctx, u32 pc) {
 void game_entry_mark_reached(CpuContext* ctx) {
     if (et.entered) return;
     et.entered = true;
+    ++et.actions;
     mem_clear_game_text_dirty();
     mem_clear_ram_head();
     cdrom_latch_speed_divisor();

@@ -16,6 +16,8 @@ void game_entry_set_reached(bool reached);
 void game_entry_check(CpuContext* ctx, u32 pc);
 // Runs the entry actions now unless the game was already entered.
 void game_entry_mark_reached(CpuContext* ctx);
+// How often the entry actions ran since the last reset (diagnostics, tests).
+u32 game_entry_action_count();
 
 // --- function-entry trace ----------------------------------------------------------
 struct FnTraceEntry {

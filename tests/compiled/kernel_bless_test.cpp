@@ -83,6 +83,20 @@ TEST_F(KernelBless, RestoredBytesCountOnlyAfterTheVerdictIsForgotten) {
     EXPECT_EQ(mem_kernel_blessed(0x540), 1);
 }
 
+// A guest store through the memory bus forgets the verdicts, so a changed
+// kernel function stops being blessed at once; storing the old bytes back
+// blesses it again at the next check.
+TEST_F(KernelBless, GuestStoresInvalidateTheVerdicts) {
+    u32 old;
+    std::memcpy(&old, ram(0x548), 4);
+    ASSERT_EQ(mem_kernel_blessed(0x540), 1);
+    mem_write32(0x548, old ^ 0x01000000u);
+    EXPECT_EQ(mem_kernel_blessed(0x540), 0);
+    EXPECT_EQ(mem_kernel_blessed(0x500), 1) << "the other function is unchanged";
+    mem_write32(0x80000548u, old);
+    EXPECT_EQ(mem_kernel_blessed(0x540), 1);
+}
+
 TEST_F(KernelBless, SwitchedOffEverythingIsUnblessed) {
     setenv("PSX_KERNEL_BLESS", "0", 1);
     EXPECT_EQ(mem_kernel_blessed(0x500), 0);

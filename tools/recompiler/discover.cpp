@@ -5,6 +5,7 @@
 // Whatever cannot be decoded is left to the interpreter at run time.
 #include "program.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace recomp {
@@ -18,6 +19,7 @@ constexpr u32 kBootExceptionVector = 0xBFC00180u;
 u32 area_end(const Program& p, const Located& at, u32 address) {
     const BiosLayout& l = p.layout;
     switch (at.kind) {
+    case CodeKind::Game: return p.game.load + p.game.size;
     case CodeKind::Kernel: return l.kernel_ram_hi;
     case CodeKind::Shell: return 0x80000000u + l.shell_phys + l.shell_len;
     case CodeKind::Rom: break;
@@ -134,13 +136,96 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
 
 }  // namespace
 
-void discover(Program& p) {
+namespace {
+
+// The transfers of f that stay local to a function: conditional branches and
+// backward jumps (a forward J to another start is a tail call).
+void local_targets(const Program& p, const Function& f, std::vector<u32>* out) {
+    for (u32 pc : f.code) {
+        const Insn in = decode(p.word_at(pc));
+        if (is_branch(in.op))
+            out->push_back(branch_target(in, pc));
+        else if (in.op == Op::J && jump_target(in, pc) <= pc)
+            out->push_back(jump_target(in, pc));
+    }
+}
+
+// Functions whose local transfers reach another function's start join one
+// region with every function between them.
+void form_regions(Program& p) {
+    std::vector<u32> starts;
+    for (const auto& [s, f] : p.functions) starts.push_back(s);
+    const size_t n = starts.size();
+    // reach[i]: the highest function index that index i's region must span.
+    std::vector<size_t> reach(n);
+    for (size_t i = 0; i < n; ++i) reach[i] = i;
+    auto index_of = [&](u32 a) -> size_t {
+        const auto it = std::upper_bound(starts.begin(), starts.end(), a);
+        return static_cast<size_t>(it - starts.begin()) - 1;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<u32> targets;
+        local_targets(p, p.functions.at(starts[i]), &targets);
+        for (u32 t : targets) {
+            if (t < starts.front() || !p.functions.count(t) || t == starts[i]) continue;
+            const size_t j = index_of(t);
+            const size_t lo = std::min(i, j), hi = std::max(i, j);
+            reach[lo] = std::max(reach[lo], hi);
+        }
+    }
+    p.regions.clear();
+    p.region_of.clear();
+    for (size_t i = 0; i < n;) {
+        size_t last = reach[i];
+        for (size_t k = i; k <= last; ++k) last = std::max(last, reach[k]);
+        Region r;
+        r.head = starts[i];
+        for (size_t k = i; k <= last; ++k) {
+            r.starts.push_back(starts[k]);
+            r.end = std::max(r.end, p.functions.at(starts[k]).end);
+            p.region_of[starts[k]] = r.head;
+        }
+        p.regions.emplace(r.head, std::move(r));
+        i = last + 1;
+    }
+}
+
+}  // namespace
+
+Function region_function(const Program& p, const Region& r) {
+    Function m;
+    m.start = r.head;
+    m.end = r.end;
+    m.limit = p.functions.at(r.starts.back()).limit;
+    for (u32 s : r.starts) {
+        const Function& f = p.functions.at(s);
+        m.blocks.insert(f.blocks.begin(), f.blocks.end());
+        m.code.insert(f.code.begin(), f.code.end());
+        m.invalid.insert(f.invalid.begin(), f.invalid.end());
+    }
+    return m;
+}
+
+namespace {
+
+std::set<u32> initial_starts(const Program& p) {
     std::set<u32> starts;
-    for (u32 a : {kResetVector, kBootExceptionVector})
-        if (in_code(p, a)) starts.insert(a);
+    if (p.form == Form::Game) {
+        if (in_code(p, p.game.pc0)) starts.insert(p.game.pc0);
+    } else {
+        for (u32 a : {kResetVector, kBootExceptionVector})
+            if (in_code(p, a)) starts.insert(a);
+    }
     for (u32 a : p.seeds)
         if (in_code(p, a)) starts.insert(a);
-    scan_trampolines(p, &starts);
+    if (p.form == Form::Bios) scan_trampolines(p, &starts);
+    return starts;
+}
+
+}  // namespace
+
+void discover(Program& p) {
+    std::set<u32> starts = initial_starts(p);
     for (;;) {
         // Starts whose first word is not code are enterable without code.
         for (auto it = starts.begin(); it != starts.end();) {
@@ -174,6 +259,7 @@ void discover(Program& p) {
             if (!p.nocode.count(a)) starts.insert(a);
         if (starts.size() == before) break;
     }
+    if (p.form == Form::Game) form_regions(p);
 }
 
 }  // namespace recomp

@@ -1,6 +1,6 @@
-// C99 emission of a discovered program in the BIOS form of compiled code:
-// the compiled functions, entry stubs and no-code stubs, the sorted dispatch
-// table, the kernel tables, the image record and the module record.
+// C99 emission of a discovered program. BIOS form: the compiled functions,
+// entry stubs and no-code stubs, the sorted dispatch table, the kernel tables,
+// the image record and the module record. Game form: see emit_game_unit.
 #pragma once
 
 #include "program.h"
@@ -26,5 +26,17 @@ std::string emit_unit(const Program& program, const EmitOptions& options);
 
 // One function's C text (golden tests pin it).
 std::string emit_function(const Program& program, const Function& f);
+
+// What a game-form host function is: a function of its own (no body starts)
+// or the shared body of a region, entered for these starts.
+struct GameShape {
+    std::vector<u32> body_starts;
+};
+std::string emit_game_function(const Program& program, const Function& f, const GameShape& shape);
+
+// The whole game unit: functions, shared bodies, start stubs, the entry,
+// range and index tables and the static constructor that registers them.
+// False (with a message) when the tables cannot describe the program.
+bool emit_game_unit(const Program& program, std::string* out, std::string* error);
 
 }  // namespace recomp

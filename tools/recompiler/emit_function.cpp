@@ -1,6 +1,6 @@
-// One compiled function in the BIOS form: prologue with entry switch, the
-// per-instruction recipe, and the control transfers with their cycle flush
-// and safe point.
+// One compiled function in the BIOS or game form, or a game region's shared
+// body: prologue with entry switch, the per-instruction recipe, the block
+// starts, and the control transfers with their cycle flush and safe point.
 #include "emit.h"
 
 #include <cstdarg>
@@ -29,13 +29,24 @@ bool plain_gte_data_write(u32 n) {
 bool plain_gte_ctrl_read(u32 n) { return n <= 3 || (n >= 5 && n <= 7) || n == 24 || n == 25; }
 bool plain_gte_ctrl_write(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 21 && n <= 25) || n == 28; }
 
+// The game form's split: every register that holds a plain word with no side
+// effect on that access is moved directly.
+bool plain_game_data_read(u32 n) {
+    return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 12 && n <= 14) || (n >= 20 && n <= 27) || n == 30;
+}
+bool plain_game_data_write(u32 n) { return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 20 && n <= 27); }
+bool plain_game_ctrl(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 13 && n <= 19) || (n >= 21 && n <= 25) || n == 28; }
+
 class FunctionEmitter {
 public:
-    FunctionEmitter(const Program& p, const Function& f) : p_(p), f_(f) {
+    FunctionEmitter(const Program& p, const Function& f, const GameShape* shape) : p_(p), f_(f), shape_(shape) {
         Located at{};
         p.locate(f.start, &at);
         kind_ = at.kind;
         key_ = at.key;
+        game_ = p.form == Form::Game;
+        body_ = shape && !shape->body_starts.empty();
+        exit_ = body_ ? "KV_BODY_EXIT();" : "KV_EXIT();";
     }
 
     std::string run();
@@ -43,11 +54,23 @@ public:
 private:
     const Program& p_;
     const Function& f_;
+    const GameShape* shape_;
+    bool game_ = false;  // game form: no alignment or overflow traps, slice tests
+    bool body_ = false;  // a region's shared body: no call depth, entered by start
+    std::string exit_;
     CodeKind kind_;
     u32 key_;
     std::string out_;
     std::set<u32> referenced_;
-    bool commit_idle_ = false;  // nothing can be pending: the commit is a no-op
+    bool direct_data_read(u32 n) const { return game_ ? plain_game_data_read(n) : plain_gte_data_read(n); }
+    bool direct_data_write(u32 n) const { return game_ ? plain_game_data_write(n) : plain_gte_data_write(n); }
+    bool direct_ctrl_read(u32 n) const { return game_ ? plain_game_ctrl(n) : plain_gte_ctrl_read(n); }
+    bool direct_ctrl_write(u32 n) const { return game_ ? plain_game_ctrl(n) : plain_gte_ctrl_write(n); }
+    // Commits emitted since a load was last left pending (or since the state
+    // became unknown). The first commit writes the pending register's credit
+    // and `load_fudge`, the second sets `load_fudge` to "no register"; only
+    // from then on is a commit a no-op that can be left out.
+    int settled_ = 0;
     u32 zero_credit_ = 0;       // registers whose load-delay credit is known to be 0
 
     void line(const std::string& s, int indent = 1) {
@@ -74,8 +97,9 @@ private:
         for (u32 n = 1; n < 32; ++n)
             if ((mask >> n & 1) && !(zero_credit_ >> n & 1)) line(fmt("KV_CLEAR(%u);", n), ind);
         zero_credit_ |= mask;
-        if (!commit_idle_) {
+        if (settled_ < 2) {
             line("KV_COMMIT();", ind);
+            ++settled_;
             zero_credit_ = 0;
         }
     }
@@ -93,7 +117,15 @@ private:
     }
     void leave_with_pc(const std::string& pc, int ind) {
         line("ctx->pc = " + pc + ";", ind);
-        line("KV_EXIT();", ind);
+        line(exit_, ind);
+    }
+    // Straight-line code reached the next function's start.
+    void run_on(u32 next);
+    // Instructions from the block at b to the next block start or the end.
+    u32 block_length(u32 b) const {
+        auto it = f_.blocks.upper_bound(b);
+        const u32 stop = it == f_.blocks.end() || *it > f_.end ? f_.end : *it;
+        return (stop - b) / 4;
     }
     void go_to(u32 target, int ind) {
         if (in_function(target)) {
@@ -110,6 +142,8 @@ private:
     void operation(u32 pc, const Insn& in, int ind);
     void alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr, int ind,
              u32 dest);
+    void bios_prologue(const char* kind);
+    void game_prologue();
 };
 
 void FunctionEmitter::alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr,
@@ -127,20 +161,25 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     const std::string imm = fmt("0x%Xu", in.imm()), simm = fmt("0x%Xu", in.simm());
     auto address = [&]() { return "const u32 addr = " + rs + " + " + simm + ";"; };
     auto align_check = [&](u32 mask) {
+        if (game_) return;
         line(fmt("if (addr & %u) {", mask), ind + 1);
         line("KV_SYNC();", ind + 2);
         line(fmt("cpu_address_error(ctx, addr, 0x%08Xu);", pc), ind + 2);
-        line("KV_EXIT();", ind + 2);
+        line(exit_, ind + 2);
         line("}", ind + 1);
     };
     auto overflow = [&](const std::string& b, const char* sum, const char* test, u32 dest) {
+        if (game_) {
+            alu(in, rs, b, sum, ind, dest);
+            return;
+        }
         line("{", ind);
         line("const u32 a = " + rs + ", b = " + b + ", v = " + sum + ";", ind + 1);
         line(std::string("if (") + test + ") {", ind + 1);
         line(fmt("ctx->pc = 0x%08Xu;", pc), ind + 2);
         line("KV_SYNC();", ind + 2);
         line("cpu_overflow(ctx);", ind + 2);
-        line("KV_EXIT();", ind + 2);
+        line(exit_, ind + 2);
         line("}", ind + 1);
         if (dest) line(reg(dest) + " = v;", ind + 1);
         line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, a, b));", w), ind + 1);
@@ -268,7 +307,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Mfc2:
     case Op::Cfc2: {
         const bool data = in.op == Op::Mfc2;
-        const bool plainreg = data ? plain_gte_data_read(d) : plain_gte_ctrl_read(d);
+        const bool plainreg = data ? direct_data_read(d) : direct_ctrl_read(d);
         line("{", ind);
         line("u32 v;", ind + 1);
         line("KV_SYNC();", ind + 1);
@@ -285,7 +324,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Mtc2:
     case Op::Ctc2: {
         const bool data = in.op == Op::Mtc2;
-        const bool plainreg = data ? plain_gte_data_write(d) : plain_gte_ctrl_write(d);
+        const bool plainreg = data ? direct_data_write(d) : direct_ctrl_write(d);
         line("{", ind);
         line("const u32 v = " + rt + ";", ind + 1);
         line("KV_SYNC();", ind + 1);
@@ -305,7 +344,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("KV_SYNC();", ind + 1);
         line("cpu_gte_wait(ctx);", ind + 1);
         line("v = mem_load32_cop2(ctx, addr);", ind + 1);
-        if (plain_gte_data_write(t))
+        if (direct_data_write(t))
             line(fmt("ctx->gte_data[%u] = v;", t), ind + 1);
         else
             line(fmt("gte_write_data(ctx, %u, v);", t), ind + 1);
@@ -319,7 +358,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("KV_SYNC();", ind + 1);
         line("cpu_gte_wait(ctx);", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
-        if (plain_gte_data_read(t))
+        if (direct_data_read(t))
             line(fmt("v = ctx->gte_data[%u];", t), ind + 1);
         else
             line(fmt("v = gte_read_data(ctx, %u);", t), ind + 1);
@@ -335,12 +374,12 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Syscall:
         line(fmt("ctx->pc = 0x%08Xu;", pc), ind);
         line("KV_SYNC();", ind);
-        line("if (cpu_syscall(ctx)) KV_EXIT();", ind);
+        line("if (cpu_syscall(ctx)) " + exit_, ind);
         break;
     case Op::Break:
         line("KV_SYNC();", ind);
         line(fmt("cpu_break(ctx, 0x%Xu, 0x%08Xu);", (w >> 6) & 0xFFFFF, pc), ind);
-        line("KV_EXIT();", ind);
+        line(exit_, ind);
         break;
     default:
         break;
@@ -352,9 +391,9 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     fetch(pc, block_start, ind);
     if (!is_load(in.op)) tick_deps(in, ind);
     operation(pc, in, ind);
-    // After this instruction the next commit has nothing to do unless it left
-    // a register pending or handed control to guest code (SYSCALL).
-    commit_idle_ = !makes_pending(in.op) && in.op != Op::Syscall;
+    // Loads leave a register pending; services and guest code (SYSCALL) may
+    // leave anything.
+    if (makes_pending(in.op) || !keeps_credits(in.op)) settled_ = 0;
     if (!keeps_credits(in.op)) zero_credit_ = 0;
 }
 
@@ -366,7 +405,6 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()));
     fetch(pc, block_start, 1);
     tick_deps(in, 1);
-    commit_idle_ = true;
     line("{");
     std::string cond;
     switch (in.op) {
@@ -407,63 +445,40 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
         line("KV_TRANSFER(target);", 2);
         line("ctx->pc = target;", 2);
         if (p_.longjmp_returns.count(pc)) line("cpu_guest_longjmp_exit();", 2);
-        line("KV_EXIT();", 2);
+        line(exit_, 2);
     }
     line("}");
-    commit_idle_ = false;
+    settled_ = 0;
     zero_credit_ = 0;
 }
 
-std::string FunctionEmitter::run() {
-    std::string body;
-    std::swap(out_, body);
-    const char* kind = kind_ == CodeKind::Rom ? "ROM" : kind_ == CodeKind::Shell ? "shell" : "kernel";
-    // Walk the reached instructions in address order.
-    std::set<u32> all = f_.code;
-    all.insert(f_.invalid.begin(), f_.invalid.end());
-    u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
-    bool flows = true;
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        const u32 pc = *it;
-        const bool block = f_.blocks.count(pc) != 0;
-        if (flows && pc != expect) {
-            // Straight-line code ran on into the next function.
-            line("KV_SYNC();");
-            line("cpu_flush_cycles();");
-            line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", expect));
-            leave_with_pc(fmt("0x%08Xu", expect), 1);
-            flows = false;
-        }
-        if (block) {
-            out_ += "@" + label(pc) + "@\n";
-            commit_idle_ = false;
-            zero_credit_ = 0;
-        }
-        if (f_.invalid.count(pc)) {
-            line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));
-            leave_with_pc(fmt("0x%08Xu", pc), 1);
-            flows = false;
-            continue;
-        }
-        const Insn in = decode(p_.word_at(pc));
-        if (has_delay_slot(in.op)) {
-            transfer(pc, in, block);
-            flows = false;
-        } else {
-            plain(pc, in, block, 1);
-            flows = in.op != Op::Break;
-            expect = pc + 4;
-        }
-    }
-    if (flows) {
+void FunctionEmitter::run_on(u32 next) {
+    if (!game_) {
         line("KV_SYNC();");
         line("cpu_flush_cycles();");
-        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", expect));
-        leave_with_pc(fmt("0x%08Xu", expect), 1);
+        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", next));
+        leave_with_pc(fmt("0x%08Xu", next), 1);
+        return;
     }
-    std::swap(out_, body);
+    // A game function calls the next one directly while its code is intact;
+    // neither path commits the batch or passes a safe point first.
+    const bool direct = !body_ && p_.region_of.count(next) && p_.region_of.at(next) == next;
+    if (!direct) {
+        leave_with_pc(fmt("0x%08Xu", next), 1);
+        return;
+    }
+    line("KV_SYNC();");
+    line(fmt("if (game_module_entry_valid(0x%08Xu)) {", next));
+    line("ctx->pc = 0;", 2);
+    line(fmt("func_%08X(ctx);", next), 2);
+    line("} else {");
+    line(fmt("ctx->pc = 0x%08Xu;", next), 2);
+    line("}");
+    line("kv_exit();");
+    line("return;");
+}
 
-    // Prologue, then the body with only the labels something jumps to.
+void FunctionEmitter::bios_prologue(const char* kind) {
     line(fmt("/* %s function [0x%08X, 0x%08X), key 0x%08X */", kind, f_.start, f_.end, key_), 0);
     line(fmt("void func_%08X(CpuContext* ctx) {", f_.start), 0);
     line("u32* const r = ctx->gpr;");
@@ -487,6 +502,97 @@ std::string FunctionEmitter::run() {
         line("}", 2);
         line("}");
     }
+}
+
+void FunctionEmitter::game_prologue() {
+    auto resume_switch = [&]() {
+        line("if (ctx->pc) {");
+        line("const u32 sel = ctx->pc;", 2);
+        line("ctx->pc = 0;", 2);
+        line("switch (sel) {", 2);
+        for (u32 b : f_.blocks) {
+            if (b == f_.start && !body_) continue;
+            referenced_.insert(b);
+            line(fmt("case 0x%08Xu: goto %s;", b, label(b).c_str()), 2);
+        }
+        line("default: break;", 2);
+        line("}", 2);
+        line("}");
+    };
+    if (body_) {
+        line(fmt("/* shared body of the region [0x%08X, 0x%08X) */", f_.start, f_.end), 0);
+        line(fmt("static void game_shared_body_%08X(CpuContext* ctx, u32 start) {", f_.start), 0);
+        line("u32* const r = ctx->gpr;");
+        line("u32 cyc = 0;");
+        line("(void)r;");
+        if (f_.blocks.size() > shape_->body_starts.size()) resume_switch();
+        line("switch (start) {");
+        for (u32 s : shape_->body_starts) {
+            referenced_.insert(s);
+            line(fmt("case 0x%08Xu: goto %s;", s, label(s).c_str()), 1);
+        }
+        line("default: return;");
+        line("}");
+        return;
+    }
+    line(fmt("/* game function [0x%08X, 0x%08X) */", f_.start, f_.end), 0);
+    line(fmt("static void func_%08X(CpuContext* ctx) {", f_.start), 0);
+    line("u32* const r = ctx->gpr;");
+    line("u32 cyc = 0;");
+    line("(void)r;");
+    line("guest_clock.call_depth += 1;");
+    if (f_.blocks.size() > 1) resume_switch();
+    line(fmt("current_func = 0x%08Xu;", f_.start));
+}
+
+std::string FunctionEmitter::run() {
+    std::string body;
+    std::swap(out_, body);
+    const char* kind = kind_ == CodeKind::Rom ? "ROM" : kind_ == CodeKind::Shell ? "shell" : "kernel";
+    // Walk the reached instructions in address order.
+    std::set<u32> all = f_.code;
+    all.insert(f_.invalid.begin(), f_.invalid.end());
+    u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
+    bool flows = true;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const u32 pc = *it;
+        const bool block = f_.blocks.count(pc) != 0;
+        if (flows && pc != expect) {
+            run_on(expect);
+            flows = false;
+        }
+        if (block) {
+            out_ += '@';
+            out_ += label(pc);
+            out_ += "@\n";
+            settled_ = 0;
+            zero_credit_ = 0;
+            if (game_) line(fmt("KV_SLICE(0x%08Xu, %u, %s);", pc, block_length(pc), exit_.c_str()));
+        }
+        if (f_.invalid.count(pc)) {
+            line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));
+            leave_with_pc(fmt("0x%08Xu", pc), 1);
+            flows = false;
+            continue;
+        }
+        const Insn in = decode(p_.word_at(pc));
+        if (has_delay_slot(in.op)) {
+            transfer(pc, in, block);
+            flows = false;
+        } else {
+            plain(pc, in, block, 1);
+            flows = in.op != Op::Break;
+            expect = pc + 4;
+        }
+    }
+    if (flows) run_on(expect);
+    std::swap(out_, body);
+
+    // Prologue, then the body with only the labels something jumps to.
+    if (game_)
+        game_prologue();
+    else
+        bios_prologue(kind);
     size_t pos = 0;
     while (pos < body.size()) {
         const size_t eol = body.find('\n', pos);
@@ -506,6 +612,12 @@ std::string FunctionEmitter::run() {
 
 }  // namespace
 
-std::string emit_function(const Program& program, const Function& f) { return FunctionEmitter(program, f).run(); }
+std::string emit_function(const Program& program, const Function& f) {
+    return FunctionEmitter(program, f, nullptr).run();
+}
+
+std::string emit_game_function(const Program& program, const Function& f, const GameShape& shape) {
+    return FunctionEmitter(program, f, &shape).run();
+}
 
 }  // namespace recomp

@@ -1,9 +1,11 @@
 // kelvane-game: compiles a MIPS R3000A BIOS image into C99 in the compiled
-// function form, with its dispatch and kernel tables and module record.
+// function form, with its dispatch and kernel tables and module record, or a
+// PS-X EXE into the game form with its entry, range and index tables.
 //
 //   kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME]
 //                [--image-id ID] [--library] [--builtin-list]
 //                [--kernel LO,HI,ROM_OFFSET] [--shell PHYS,LEN,ROM_OFFSET]
+//   kelvane-game --exe EXE --seeds FILE --out UNIT.c
 #include "emit.h"
 
 #include <cstdio>
@@ -18,7 +20,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME] [--image-id ID]\n"
                  "                    [--library] [--builtin-list] [--kernel LO,HI,ROM_OFFSET]\n"
-                 "                    [--shell PHYS,LEN,ROM_OFFSET]\n");
+                 "                    [--shell PHYS,LEN,ROM_OFFSET]\n"
+                 "       kelvane-game --exe EXE --seeds FILE --out UNIT.c\n");
     return 2;
 }
 
@@ -39,7 +42,7 @@ bool parse_triple(const char* s, u32* a, u32* b, u32* c) {
 int main(int argc, char** argv) {
     recomp::Program p;
     recomp::EmitOptions options;
-    std::string rom, seeds, out;
+    std::string rom, exe, seeds, out;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
         ++i;
         if (!std::strcmp(a, "--rom")) {
             rom = v;
+        } else if (!std::strcmp(a, "--exe")) {
+            exe = v;
         } else if (!std::strcmp(a, "--seeds")) {
             seeds = v;
         } else if (!std::strcmp(a, "--out")) {
@@ -73,9 +78,9 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (rom.empty() || seeds.empty() || out.empty()) return usage();
+    if (rom.empty() == exe.empty() || seeds.empty() || out.empty()) return usage();
     std::string error;
-    if (!p.load_rom(rom, &error)) {
+    if (!(exe.empty() ? p.load_rom(rom, &error) : p.load_exe(exe, &error))) {
         std::fprintf(stderr, "kelvane-game: %s\n", error.c_str());
         return 1;
     }
@@ -91,7 +96,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     recomp::discover(p);
-    const std::string text = recomp::emit_unit(p, options);
+    std::string text;
+    if (p.form == recomp::Form::Game) {
+        if (!recomp::emit_game_unit(p, &text, &error)) {
+            std::fprintf(stderr, "kelvane-game: %s: %s\n", exe.c_str(), error.c_str());
+            return 1;
+        }
+    } else {
+        text = recomp::emit_unit(p, options);
+    }
     const std::string tmp = out + ".tmp";
     {
         std::ofstream of(tmp, std::ios::binary);

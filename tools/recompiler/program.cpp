@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "core/memory/exe_loader.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,11 @@ bool parse_u32(const std::string& s, u32* out) {
 }  // namespace
 
 bool Program::locate(u32 a, Located* out) const {
+    if (form == Form::Game) {
+        if ((a & 3) != 0 || a - game.load >= game.size) return false;
+        *out = {CodeKind::Game, a - game.load, a, a};
+        return out->rom_offset + 4 <= rom.size();
+    }
     const BiosLayout& l = layout;
     if ((a & 3) != 0) return false;
     if (a >= l.kernel_ram_lo && a < l.kernel_ram_hi) {
@@ -63,6 +70,28 @@ bool Program::load_rom(const std::string& path, std::string* error) {
         *error = path + " is " + std::to_string(rom.size()) + " bytes (expected 524288)";
         return false;
     }
+    return true;
+}
+
+bool Program::load_exe(const std::string& path, std::string* error) {
+    std::string message;
+    PsxExeImage image = exe_load_file(path, message);
+    if (!image.valid) {
+        *error = path + ": " + message;
+        return false;
+    }
+    const PsxExeHeaderFields h = exe_header_fields(image.header);
+    // Tables keep KSEG0 addresses: the game runs there.
+    const u32 load = 0x80000000u | (h.t_addr & 0x1FFFFFFFu);
+    if ((load & 3) != 0 || image.payload.empty() || image.payload.size() > 0x800000u) {
+        *error = path + ": the payload is not a word-aligned RAM image";
+        return false;
+    }
+    form = Form::Game;
+    rom = std::move(image.payload);
+    game.load = load;
+    game.size = static_cast<u32>(rom.size()) & ~3u;
+    game.pc0 = 0x80000000u | (h.pc0 & 0x1FFFFFFFu);
     return true;
 }
 

@@ -1,6 +1,7 @@
-// The input of the generator (a BIOS ROM image, its layout and the seed file)
-// and what discovery makes of it: functions, their blocks and the addresses
-// that are enterable without code.
+// The input of the generator (a BIOS ROM image and its layout, or a PS-X EXE,
+// and the seed file) and what discovery makes of it: functions, their blocks,
+// the addresses that are enterable without code, and for a game the regions
+// that several functions share.
 #pragma once
 
 #include "mips.h"
@@ -22,7 +23,25 @@ struct BiosLayout {
     u32 shell_rom_off = 0xA500;
 };
 
-enum class CodeKind : u8 { Rom, Shell, Kernel };
+enum class CodeKind : u8 { Rom, Shell, Kernel, Game };
+
+// Which compiled form the generator writes.
+enum class Form : u8 { Bios, Game };
+
+// Where a PS-X EXE's payload runs (KSEG0 addresses).
+struct GameLayout {
+    u32 load = 0;  // first payload byte
+    u32 size = 0;  // payload bytes
+    u32 pc0 = 0;   // entry point
+};
+
+// Game functions whose code branches into each other compile as one region:
+// the head's own host function and, for the other starts, one shared body.
+struct Region {
+    u32 head = 0;
+    u32 end = 0;               // after the last instruction of the last member
+    std::vector<u32> starts;   // member function starts, ascending (head first)
+};
 
 // One run-at address in the image's terms.
 struct Located {
@@ -42,8 +61,10 @@ struct Function {
 };
 
 struct Program {
+    Form form = Form::Bios;
     BiosLayout layout;
-    std::vector<u8> rom;
+    GameLayout game;
+    std::vector<u8> rom;                  // the ROM image, or the EXE's payload
     std::string image_id = "OPENBIOS";
     u32 built_in = 1;
     std::string module_name = "openbios";
@@ -52,10 +73,14 @@ struct Program {
     std::set<u32> longjmp_returns;        // JR of a guest longjmp routine
     std::vector<std::pair<u32, u32>> patch_ranges;
     std::map<u32, Function> functions;    // by start address
+    std::map<u32, Region> regions;        // game form: by head, every function in one
+    std::map<u32, u32> region_of;         // game form: function start -> region head
 
     bool locate(u32 address, Located* out) const;
     u32 word_at(u32 address) const;       // the instruction word of a located address
     bool load_rom(const std::string& path, std::string* error);
+    // A PS-X EXE: the payload becomes the image and the game form is chosen.
+    bool load_exe(const std::string& path, std::string* error);
     // Seed file: "0xADDR" per line, or "nocode 0xADDR", "longjmp 0xADDR",
     // "patch 0xSTART 0xEND"; '#' starts a comment.
     bool parse_seeds(const std::string& text, std::string* error);
@@ -63,7 +88,12 @@ struct Program {
 
 // Divides the image into functions and blocks from the seeds, the reset and
 // exception vectors, the A0h/B0h/C0h trampoline templates found in the image
-// and the JAL targets.
+// (a game: its entry point) and the JAL targets; for a game, then groups the
+// functions into regions.
 void discover(Program& program);
+
+// The merged function of a region: every member's blocks and code, with the
+// head's start and the region's end.
+Function region_function(const Program& program, const Region& region);
 
 }  // namespace recomp

@@ -28,6 +28,20 @@ u32 jal(u32 target) { return 0x0C000000u | ((target >> 2) & 0x03FFFFFFu); }
 u32 j(u32 target) { return 0x08000000u | ((target >> 2) & 0x03FFFFFFu); }
 u32 lw(u32 rt, u32 rs, u16 imm) { return 0x8C000000u | rs << 21 | rt << 16 | imm; }
 
+// Compares text with a golden file (or rewrites it, see above).
+void golden_file(const std::string& name, const std::string& text) {
+    const std::string path = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/recompiler/golden/" + name;
+    if (const char* u = std::getenv("KELVANE_UPDATE_GOLDEN"); u && *u == '1') {
+        std::ofstream(path, std::ios::binary) << text;
+        return;
+    }
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f) << "missing golden file " << path;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_EQ(text, ss.str()) << "generated C differs from " << name;
+}
+
 class Generator : public ::testing::Test {
 protected:
     Program p;
@@ -47,18 +61,7 @@ protected:
         EXPECT_NE(it, p.functions.end()) << std::hex << start;
         return it->second;
     }
-    void golden(const std::string& name, const std::string& text) {
-        const std::string path = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/recompiler/golden/" + name;
-        if (const char* u = std::getenv("KELVANE_UPDATE_GOLDEN"); u && *u == '1') {
-            std::ofstream(path, std::ios::binary) << text;
-            return;
-        }
-        std::ifstream f(path, std::ios::binary);
-        ASSERT_TRUE(f) << "missing golden file " << path;
-        std::stringstream ss;
-        ss << f.rdbuf();
-        EXPECT_EQ(text, ss.str()) << "generated C differs from " << name;
-    }
+    void golden(const std::string& name, const std::string& text) { golden_file(name, text); }
 };
 
 TEST(Decoder, KindsFieldsAndDependencyMasks) {
@@ -208,6 +211,92 @@ TEST(Seeds, ParsesEntriesAndRejectsBadLines) {
         Program q;
         EXPECT_FALSE(q.parse_seeds(bad, &error)) << bad;
     }
+}
+
+// --- game form -------------------------------------------------------------------
+
+
+
+constexpr u32 kLoad = 0x80010000u;
+u32 addu(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x21u; }
+u32 add(u32 rd, u32 rs, u32 rt) { return rs << 21 | rt << 16 | rd << 11 | 0x20u; }
+u32 bgtz(u32 rs, s16 off) { return 0x1C000000u | rs << 21 | static_cast<u16>(off); }
+
+// A tiny game: main calls the second start of a loop whose back branch
+// reaches code before it, so the loop and that start share one region; the
+// seeded function before them runs on into the region's head.
+//   80010000 main:  add v1,a0,a1 ; lw t0,1(a0) ; jal S ; nop ; jr ra ; nop
+//   80010020 H:     addiu v0,zero,0            (seeded; runs on into L)
+//   80010024 L:     addu v0,v0,a0              (loop top, a start of its own)
+//   80010028 S:     addiu a0,a0,-1 ; bgtz a0,L ; nop ; jr ra ; nop
+class GameGenerator : public ::testing::Test {
+protected:
+    Program p;
+    static constexpr u32 kH = 0x80010020u, kL = 0x80010024u, kS = 0x80010028u;
+    void SetUp() override {
+        p.form = recomp::Form::Game;
+        p.game = {kLoad, 0x40, kLoad};
+        p.rom.assign(0x40, 0);
+        put(kLoad, {add(3, 4, 5), lw(8, 4, 1), jal(kS), NOP, JR_RA, NOP});
+        put(kH, {addiu(2, 0, 0), addu(2, 2, 4), addiu(4, 4, 0xFFFF), bgtz(4, -3), NOP, JR_RA, NOP});
+        p.seeds.insert(kH);
+        recomp::discover(p);
+    }
+    void put(u32 address, std::initializer_list<u32> words) {
+        u32 off = address - kLoad;
+        for (u32 w : words) {
+            for (int i = 0; i < 4; ++i) p.rom[off + i] = static_cast<u8>(w >> (8 * i));
+            off += 4;
+        }
+    }
+    std::string unit() {
+        std::string text, error;
+        EXPECT_TRUE(recomp::emit_game_unit(p, &text, &error)) << error;
+        return text;
+    }
+};
+
+TEST_F(GameGenerator, LoopIntoAnEarlierStartFormsARegion) {
+    std::vector<u32> heads;
+    for (const auto& [head, r] : p.regions) heads.push_back(head);
+    EXPECT_EQ(heads, (std::vector<u32>{kLoad, kH, kL}));
+    EXPECT_EQ(p.regions.at(kL).starts, (std::vector<u32>{kL, kS}));
+    EXPECT_EQ(p.regions.at(kL).end, 0x8001003Cu);
+    EXPECT_EQ(p.region_of.at(kS), kL);
+}
+
+TEST_F(GameGenerator, UnitGolden) { golden_file("game_unit.c", unit()); }
+
+TEST_F(GameGenerator, GameFormShapes) {
+    const std::string text = unit();
+    auto has = [&](const std::string& s) { return text.find(s) != std::string::npos; };
+    // Stub: current_func, then the body with its start.
+    EXPECT_TRUE(has("static void game_entry_stub_80010028(CpuContext* ctx) {\n    current_func = 0x80010028u;\n"
+                    "    game_shared_body_80010024(ctx, 0x80010028u);\n}"));
+    // The body returns at once for a start it does not serve.
+    EXPECT_TRUE(has("    switch (start) {\n    case 0x80010028u: goto L_80010028;\n    default: return;\n    }"));
+    // Run-on: a checked direct call of the region head.
+    EXPECT_TRUE(has("    if (game_module_entry_valid(0x80010024u)) {\n        ctx->pc = 0;\n"
+                    "        func_80010024(ctx);\n    } else {\n        ctx->pc = 0x80010024u;\n    }"));
+    // No alignment or overflow traps in the game form.
+    EXPECT_FALSE(has("cpu_address_error"));
+    EXPECT_FALSE(has("cpu_overflow"));
+    // Tables: the region's starts check the whole region.
+    EXPECT_TRUE(has("    {0x80010020u, 4u},\n    {0x80010024u, 24u},\n    {0x80010024u, 24u},\n"));
+    EXPECT_TRUE(has("    {0x80010028u, 0x00000000u, 3u, 1u, game_entry_stub_80010028},"));
+    EXPECT_TRUE(has("    {0x80010010u, 0x80010010u, 0u, 1u, func_80010000},"));
+    EXPECT_TRUE(has("game_module_register(&game_module_record);"));
+}
+
+TEST_F(GameGenerator, EmptyProgramIsRefused) {
+    Program empty;
+    empty.form = recomp::Form::Game;
+    empty.game = {kLoad, 4, kLoad};
+    empty.rom.assign(4, 0xFF);  // not an instruction
+    recomp::discover(empty);
+    std::string text, error;
+    EXPECT_FALSE(recomp::emit_game_unit(empty, &text, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ L_00000540:;
     /* 00000548: 1500FFFD  bne r8, r0, 0x00000540 */
     KV_TICK();
     KV_CLEAR(8);
+    KV_COMMIT();
     {
         const u32 ba = r[8], bb = r[0];
         /* 0000054C: 00000000  nop */
@@ -65,6 +66,7 @@ L_00000550:;
         r[31] = 0x00000558u;
         /* 00000554: 00000000  nop */
         KV_TICK();
+        KV_COMMIT();
         r[31] = 0x00000558u;
         KV_TRANSFER(0x00000600u);
         ctx->pc = 0x00000600u;
@@ -83,6 +85,7 @@ L_00000558:;
     }
     /* 0000055C: 00000000  nop */
     KV_TICK();
+    KV_COMMIT();
     KV_SYNC();
     cpu_flush_cycles();
     cpu_safe_point_at(ctx, 0x00000560u);

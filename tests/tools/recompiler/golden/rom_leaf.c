@@ -20,6 +20,7 @@ void func_BFC00000(CpuContext* ctx) {
     KV_FETCH(0xBFC00004u);
     KV_TICK();
     KV_CLEAR(31);
+    KV_COMMIT();
     {
         /* BFC00008: 00000000  nop */
         KV_FETCH(0xBFC00008u);

@@ -1,0 +1,138 @@
+# Hand-written shapes that C compilers do not make: code shared by two
+# function starts, a function that runs on into the next one, unaligned words,
+# GTE register moves and a command, and the patchable function.
+    .set noreorder
+    .set noat
+    .text
+
+# dt_region_head(n): a0 = n; falls into the loop that dt_region_mid also
+# enters. The loop's back branch reaches the code before dt_region_mid, so
+# both share one region.
+    .globl dt_region_head
+dt_region_head:
+    move    $a1, $zero
+dt_region_loop:
+    addu    $a1, $a1, $a0
+    .globl dt_region_mid
+dt_region_mid:                  # dt_region_mid(n, acc)
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jal     dt_leaf             # the return point is a mid-function entry
+    move    $a0, $a0
+.Lregion_return:
+    move    $a0, $v0
+    lw      $ra, 4($sp)
+    addiu   $sp, $sp, 8
+    addiu   $a0, $a0, -1
+    bgtz    $a0, dt_region_loop
+    nop
+    jr      $ra
+    move    $v0, $a1
+
+# dt_region_return_addr(): where the call in the region returns to (a label
+# without a symbol, so it stays a mid-function entry).
+    .globl dt_region_return_addr
+dt_region_return_addr:
+    lui     $v0, %hi(.Lregion_return)
+    jr      $ra
+    addiu   $v0, $v0, %lo(.Lregion_return)
+
+# dt_div(n, d), dt_divu(n, d): lo ^ (hi * 3) of the division, zero divisors
+# included.
+    .globl dt_div
+dt_div:
+    div     $zero, $a0, $a1
+    mflo    $v0
+    mfhi    $t0
+    sll     $t1, $t0, 1
+    addu    $t0, $t0, $t1
+    jr      $ra
+    xor     $v0, $v0, $t0
+    .globl dt_divu
+dt_divu:
+    divu    $zero, $a0, $a1
+    mflo    $v0
+    mfhi    $t0
+    sll     $t1, $t0, 1
+    addu    $t0, $t0, $t1
+    jr      $ra
+    xor     $v0, $v0, $t0
+
+# dt_leaf(x) = x: a plain leaf.
+    .globl dt_leaf
+dt_leaf:
+    jr      $ra
+    move    $v0, $a0
+
+# dt_runon_a(x) = 2 * (x + 1): adds one and runs on into dt_runon_b.
+    .globl dt_runon_a
+dt_runon_a:
+    addiu   $a0, $a0, 1
+    .globl dt_runon_b
+dt_runon_b:                     # dt_runon_b(x) = 2 * x
+    jr      $ra
+    sll     $v0, $a0, 1
+
+# dt_unaligned(p, q): loads the unaligned word at p, stores it unaligned at
+# q and returns it.
+    .globl dt_unaligned
+dt_unaligned:
+    lwl     $v0, 3($a0)
+    lwr     $v0, 0($a0)
+    nop
+    swl     $v0, 3($a1)
+    jr      $ra
+    swr     $v0, 0($a1)
+
+# dt_gte(a, b): moves through plain and function-served GTE registers, runs
+# NCLIP and folds what it reads back.
+    .globl dt_gte
+dt_gte:
+    mtc2    $a0, $12            # SXY0: written through the register function
+    mtc2    $a1, $13
+    mtc2    $a0, $14
+    mtc2    $a1, $0             # VXY0: plain
+    ctc2    $a0, $0             # RT11RT12: plain
+    ctc2    $a1, $26            # H: through the function
+    nop
+    .word   0x4B400006          # NCLIP
+    nop
+    nop
+    mfc2    $v0, $24            # MAC0
+    mfc2    $t0, $12
+    cfc2    $t1, $26
+    cfc2    $t2, $0
+    mfc2    $t3, $0
+    addu    $v0, $v0, $t0
+    addu    $v0, $v0, $t1
+    addu    $v0, $v0, $t2
+    addu    $v0, $v0, $t3
+    addiu   $sp, $sp, -8
+    swc2    $12, 0($sp)
+    lwc2    $1, 0($sp)
+    lw      $t4, 0($sp)
+    mfc2    $t5, $1
+    addu    $v0, $v0, $t4
+    addu    $v0, $v0, $t5
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+# The patchable function, alone on its page, and its replacement.
+    .section .text.zpatch, "ax", @progbits
+    .balign 4096
+    .globl dt_patch_target
+dt_patch_target:                # x + 1
+    addiu   $v0, $a0, 1
+    jr      $ra
+    nop
+    nop
+    .globl dt_patch_source
+dt_patch_source:                # x * 3 + 7
+    sll     $v0, $a0, 1
+    addu    $v0, $v0, $a0
+    jr      $ra
+    addiu   $v0, $v0, 7
+    .data
+    .globl dt_patch_words
+dt_patch_words:
+    .word   4

@@ -1,0 +1,252 @@
+// The compiled game module on the difftest program's generated unit: entry
+// lookup through the dense index, validity against the bytes in RAM, the
+// dispatch of starts and mid-function entries, block-start slice tests,
+// start stubs with their shared body, and the direct run-on call.
+#include "game_machine_support.h"
+
+#include "compiled/runtime_cells.h"
+#include "core/clock/clock.h"
+#include "core/cpu/safe_point.h"
+#include "core/interp/game_entry.h"
+#include "core/interp/precise_slice.h"
+#include "core/memory/bus.h"
+
+#include "difftest.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kRegV0 = 2, kRegA0 = 4, kRegA1 = 5, kRegSp = 29, kRegRa = 31;
+constexpr u32 kReturnSentinel = 0x80012340u;
+constexpr u32 kScratchStack = 0x80100000u;
+
+std::vector<std::string> g_events;
+u32 g_slice_stop_at = 0;
+u32 g_slice_leave_pc = 0;
+
+int record_slice(CpuContext* ctx, u32 block, u32 count, u32) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "slice(%08X,%u)", block, count);
+    g_events.push_back(buf);
+    if (block != g_slice_stop_at) return 0;
+    ctx->pc = g_slice_leave_pc;
+    return 1;
+}
+
+void record_safe_point(CpuContext*, u32 next) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "safe(%08X)", next);
+    g_events.push_back(buf);
+}
+
+class GameModule : public GameMachine {
+protected:
+    void SetUp() override {
+        GameMachine::SetUp();
+        if (IsSkipped()) return;
+        // The program's first run fills the address block; then the game is
+        // entered with every compiled entry valid.
+        load(true);
+        ASSERT_TRUE(run().returned);
+        r = *reinterpret_cast<const DifftestResults*>(mem_ram_base() + (DIFFTEST_RESULTS_ADDR & 0x1FFFFFu));
+        t = game_module_tables();
+        ASSERT_NE(t, nullptr);
+        // Undo the program's own patch so every function is intact again.
+        for (u32 i = 0; i < 16; ++i) mem_write8(r.addr_patch_target + i, text[r.addr_patch_target - load_address() + i]);
+        g_events.clear();
+        g_slice_stop_at = 0;
+        precise_slice_set_test_hook(record_slice);
+        cpu_safe_point_set_test_hook(record_safe_point);
+        ctx.gpr[kRegSp] = kScratchStack;
+        ctx.gpr[kRegRa] = kReturnSentinel;
+        ctx.pc = 0;
+        current_func = 0;
+    }
+    void TearDown() override {
+        precise_slice_set_test_hook(nullptr);
+        cpu_safe_point_set_test_hook(nullptr);
+        GameMachine::TearDown();
+    }
+    u32 load_address() const { return 0x80000000u | (exe_header_fields(image.header).t_addr & 0x1FFFFFFFu); }
+    // Calls the host function of the entry at a with the context's pc given.
+    void enter(u32 a, u32 pc) {
+        const GuestEntry* e = game_module_find_entry(a);
+        ASSERT_NE(e, nullptr) << std::hex << a;
+        ctx.pc = pc;
+        e->host_fn(&ctx);
+    }
+
+    DifftestResults r{};
+    const GameModuleTables* t = nullptr;
+};
+
+TEST_F(GameModule, LookupMatchesTheWholeAddressThroughTheIndex) {
+    const u32 first = t->window_first;
+    EXPECT_EQ(first, load_address()) << "the entry point is the first compiled word";
+    EXPECT_EQ((t->window_last - first) / 4 + 1, t->index_count);
+    struct Case {
+        const char* what;
+        u32 address;
+        int has;
+    } cases[] = {
+        {"first word of the window", first, 1},
+        {"a function start", r.addr_leaf, 1},
+        {"a mid-function entry", r.addr_region_return, 1},
+        {"misaligned", r.addr_leaf + 2, 0},
+        {"the word before the window", first - 4, 0},
+        {"the word after the window", t->window_last + 4, 0},
+        {"KUSEG form of a start", r.addr_leaf & 0x1FFFFFFFu, 0},
+        {"KSEG1 form of a start", (r.addr_leaf & 0x1FFFFFFFu) | 0xA0000000u, 0},
+        {"inside a block (a delay slot)", r.addr_leaf + 4, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(game_module_has_entry(c.address), c.has) << c.what;
+    const GuestEntry* start = game_module_find_entry(r.addr_leaf);
+    const GuestEntry* mid = game_module_find_entry(r.addr_region_return);
+    ASSERT_TRUE(start && mid);
+    EXPECT_EQ(start->entry_pc, 0u);
+    EXPECT_EQ(mid->entry_pc, r.addr_region_return);
+    // Entries are sorted and each is numbered by exactly one index slot.
+    u32 numbered = 0;
+    for (u32 i = 0; i < t->index_count; ++i) numbered += t->entry_index[i] != 0;
+    EXPECT_EQ(numbered, t->entry_count);
+    for (u32 i = 1; i < t->entry_count; ++i) EXPECT_LT(t->entries[i - 1].guest_addr, t->entries[i].guest_addr);
+}
+
+TEST_F(GameModule, ContainsCoversTheLoadedImagePages) {
+    const u32 lo = load_address() & ~0xFFFu;
+    EXPECT_EQ(game_module_contains(lo), 1);
+    EXPECT_EQ(game_module_contains(lo & 0x1FFFFFFFu), 1) << "segment bits do not matter";
+    EXPECT_EQ(game_module_contains(lo - 1), 0);
+    EXPECT_EQ(game_module_contains(lo + t->image_page_count * 0x1000u), 0);
+    game_module_register(nullptr);
+    EXPECT_EQ(game_module_contains(0x80060FFFu), 1) << "without a module: the built-in title's image";
+    EXPECT_EQ(game_module_contains(0x80061000u), 0);
+    EXPECT_EQ(game_module_has_entry(r.addr_leaf), 0);
+}
+
+// One changed byte anywhere in a region invalidates every entry whose range
+// covers it; the former byte makes them valid again.
+TEST_F(GameModule, ChangedRegionBytesInvalidateAllItsEntriesUntilRestored) {
+    const u32 loop_word = r.addr_region_mid - 4;  // the loop's first instruction
+    const u32 entries[] = {loop_word, r.addr_region_mid, r.addr_region_return};
+    for (u32 a : entries) ASSERT_EQ(game_module_entry_valid(a), 1) << std::hex << a;
+    const u8 old = mem_ram_base()[loop_word & 0x1FFFFFu];
+    mem_write8(loop_word, old ^ 0x40u);
+    for (u32 a : entries) {
+        EXPECT_EQ(game_module_entry_valid(a), 0) << std::hex << a;
+        EXPECT_EQ(game_module_entry_valid_alt(a), 0) << std::hex << a;
+        EXPECT_EQ(game_module_has_entry(a), 1) << std::hex << a;
+    }
+    EXPECT_EQ(game_module_entry_valid(r.addr_region_head), 1) << "the function before the region has its own range";
+    EXPECT_EQ(game_module_dispatch(&ctx, r.addr_region_mid), 0);
+    EXPECT_TRUE(g_events.empty()) << "nothing ran";
+    mem_write8(loop_word, old);
+    for (u32 a : entries) EXPECT_EQ(game_module_entry_valid(a), 1) << std::hex << a;
+}
+
+std::string slice_at(u32 block, u32 count) {
+    char b[32];
+    std::snprintf(b, sizeof b, "slice(%08X,%u)", block, count);
+    return b;
+}
+
+std::string first_slice(const std::vector<std::string>& events) {
+    for (const std::string& e : events)
+        if (e.rfind("slice(", 0) == 0) return e;
+    return "";
+}
+
+TEST_F(GameModule, StartStubEntersTheSharedBodyWithoutCallDepth) {
+    precise_slice_armed = 1;
+    enter(r.addr_region_mid, 0);
+    EXPECT_EQ(current_func, r.addr_region_mid);
+    EXPECT_EQ(guest_clock.call_depth, 0);
+    // The body ran up to its call: the leaf is next, the return point after it.
+    EXPECT_EQ(ctx.pc, r.addr_leaf);
+    EXPECT_EQ(ctx.gpr[kRegRa], r.addr_region_return);
+    EXPECT_EQ(first_slice(g_events), slice_at(r.addr_region_mid, 4));
+}
+
+TEST_F(GameModule, UnknownResumePcInTheBodyStartsAtTheStart) {
+    enter(r.addr_region_mid, 0x8001FFF0u);
+    EXPECT_EQ(ctx.pc, r.addr_leaf);
+    EXPECT_EQ(ctx.gpr[kRegRa], r.addr_region_return);
+}
+
+// Dispatching the return point resumes the body through the lowest start's
+// stub; the loop then runs to its end and returns.
+TEST_F(GameModule, MidFunctionEntryResumesTheBodyThroughTheLowestStartsStub) {
+    precise_slice_armed = 1;
+    mem_write32(kScratchStack + 4, kReturnSentinel);
+    ctx.gpr[kRegV0] = 1;
+    ctx.gpr[kRegA1] = 100;
+    current_func = 0x12345678u;
+    ASSERT_EQ(game_module_dispatch(&ctx, r.addr_region_return), 1);
+    EXPECT_EQ(current_func, r.addr_region_mid);
+    EXPECT_EQ(ctx.pc, kReturnSentinel);
+    EXPECT_EQ(ctx.gpr[kRegV0], 100u);
+    EXPECT_EQ(guest_clock.call_depth, 0);
+    EXPECT_EQ(first_slice(g_events).substr(0, 15), slice_at(r.addr_region_return, 0).substr(0, 15))
+        << "the first block run is the resumed one";
+}
+
+// The region's loop block (one instruction) runs on into the block of the
+// second start: slice test there, but no safe point.
+TEST_F(GameModule, SliceTestAtEveryBlockAndNoSafePointOnFallThrough) {
+    precise_slice_armed = 1;
+    const u32 loop = r.addr_region_mid - 4;
+    ctx.gpr[kRegA0] = 3;
+    enter(loop, 0);
+    EXPECT_EQ(current_func, loop);
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, "slice(%08X,1)", loop);
+    std::snprintf(b, sizeof b, "slice(%08X,4)", r.addr_region_mid);
+    std::snprintf(c, sizeof c, "safe(%08X)", r.addr_leaf);
+    const std::vector<std::string> want = {a, b, c};
+    EXPECT_EQ(g_events, want);
+    EXPECT_EQ(ctx.pc, r.addr_leaf);
+}
+
+TEST_F(GameModule, SliceThatRanLeavesAtOnceWithItsPc) {
+    precise_slice_armed = 1;
+    g_slice_stop_at = r.addr_leaf;
+    g_slice_leave_pc = 0x80017770u;
+    clock_commit_pending();
+    const u64 before = clock_now();
+    ctx.gpr[kRegA0] = 9;
+    ctx.gpr[kRegV0] = 0;
+    enter(r.addr_leaf, 0);
+    EXPECT_EQ(ctx.pc, 0x80017770u);
+    EXPECT_EQ(ctx.gpr[kRegV0], 0u) << "no instruction of the block ran";
+    EXPECT_EQ(guest_clock.call_depth, 0);
+    EXPECT_EQ(clock_now(), before) << "nothing was charged";
+    EXPECT_EQ(current_func, r.addr_leaf);
+}
+
+TEST_F(GameModule, RunOnCallsTheNextFunctionDirectlyWhileItIsIntact) {
+    ctx.gpr[kRegA0] = 20;
+    enter(r.addr_runon_a, 0);
+    EXPECT_EQ(ctx.gpr[kRegV0], 42u);
+    EXPECT_EQ(ctx.pc, kReturnSentinel);
+    EXPECT_EQ(current_func, r.addr_runon_b);
+    EXPECT_EQ(guest_clock.call_depth, 0);
+    char at_next[32];
+    std::snprintf(at_next, sizeof at_next, "safe(%08X)", r.addr_runon_b);
+    for (const std::string& e : g_events) EXPECT_NE(e, at_next) << "no safe point before the direct call";
+
+    // Overwritten: control goes back to the dispatcher with the next start.
+    const u8 old = mem_ram_base()[(r.addr_runon_b + 4) & 0x1FFFFFu];
+    mem_write8(r.addr_runon_b + 4, old ^ 0x40u);
+    ctx.gpr[kRegA0] = 20;
+    ctx.gpr[kRegV0] = 0;
+    enter(r.addr_runon_a, 0);
+    EXPECT_EQ(ctx.pc, r.addr_runon_b);
+    EXPECT_EQ(ctx.gpr[kRegA0], 21u);
+    EXPECT_EQ(ctx.gpr[kRegV0], 0u);
+    EXPECT_EQ(guest_clock.call_depth, 0);
+    mem_write8(r.addr_runon_b + 4, old);
+}
+
+}  // namespace
