@@ -3,7 +3,7 @@
 // the validity test against the code ranges, and the dispatch of an entry.
 #include "compiled/game_module.h"
 
-#include "core/clock/vsync_hle.h"
+#include "core/cpu/vsync_hle.h"
 #include "core/cpu/exception.h"
 
 namespace {
