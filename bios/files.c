@@ -87,6 +87,25 @@ static s32 cd_write(Fcb *f, void *src, u32 len) {
     (void)f, (void)src, (void)len;
     return 0;
 }
+/* firstfile on "cdrom:" finds one file by its full path (no wildcards): the
+   entry gets the name part, the size and the first sector. */
+static int cd_firstfile(Fcb *f, const char *path, DirEntry *d) {
+    (void)f;
+    u32 lba, size;
+    if (k_cd_find(path, &lba, &size)) return E_NOENT;
+    const char *name = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    k_memset(d, 0, sizeof *d);
+    for (u32 i = 0; name[i] && i < sizeof d->name - 1; ++i) d->name[i] = (u8)name[i];
+    d->size = size;
+    d->first = lba;
+    return 0;
+}
+static int cd_nextfile(Fcb *f, DirEntry *d) {
+    (void)f, (void)d;
+    return E_NOENT;
+}
 
 /* ---- bu (memory cards) ---- */
 static CardFs *card_of(Fcb *f) {
@@ -204,6 +223,9 @@ void k_install_devices(void) {
     add_device("tty", 3, 1, "CONSOLE", tty_open, tty_read, tty_write);
     add_device("cdrom", 0x14, 0x800, "CD-ROM", cd_open, cd_read, cd_write);
     add_device("bu", 0x14, 0x80, "MEMORY CARD", card_open, card_read, card_write);
+    Dcb *cd = find_device("cdrom");
+    cd->firstfile = (u32)cd_firstfile;
+    cd->nextfile = (u32)cd_nextfile;
     Dcb *bu = find_device("bu");
     bu->erase = (u32)card_erase;
     bu->undelete = (u32)card_undelete;
