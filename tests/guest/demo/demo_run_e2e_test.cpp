@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/env_switch.h"
 #include "core/memory/tty.h"
 #include "runner.h"
 
@@ -143,6 +144,27 @@ TEST(DemoRun, PadTurnsAndWalksTheCamera) {
     const Picture moved = load_png(tmp.path() / "camera.png");
     const Picture still = load_png(KELVANE_SOURCE_DIR "/tests/guest/demo/golden/demo_scene.png");
     EXPECT_NE(moved.rgb, still.rgb);
+}
+
+// The differential check of the two ways the game's code runs: the normal
+// dispatch (the compiled game module, once one is linked in) and the
+// interpreter alone (PSX_FORCE_INTERP) give the same picture, TTY and guest
+// cycle count.
+TEST(DemoRun, InterpreterAloneGivesTheSamePictureAndCycles) {
+    TempFolder tmp;
+    const DemoRun normal = run_demo(kSceneFrames, {}, {}, tmp.path() / "normal.png");
+    ::setenv("PSX_FORCE_INTERP", "1", 1);
+    env_cache_reset();
+    const DemoRun interpreted = run_demo(kSceneFrames, {}, {}, tmp.path() / "interpreted.png");
+    ::unsetenv("PSX_FORCE_INTERP");
+    env_cache_reset();
+    ASSERT_TRUE(normal.result.ok && interpreted.result.ok);
+    EXPECT_EQ(normal.result.cycles, interpreted.result.cycles);
+    EXPECT_EQ(normal.tty, interpreted.tty);
+    const Picture a = load_png(tmp.path() / "normal.png");
+    const Picture b = load_png(tmp.path() / "interpreted.png");
+    ASSERT_FALSE(a.rgb.empty());
+    EXPECT_TRUE(a.rgb == b.rgb);
 }
 
 TEST(DemoRun, HighScoreSavedToTheCardIsReadByTheNextRun) {
