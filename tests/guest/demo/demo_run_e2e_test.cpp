@@ -1,6 +1,7 @@
 // The demo game running on the whole machine: the built-in BIOS boots the
 // demo disc, the game's code runs in the interpreter, and the pictures after a
-// fixed number of frames match reviewed golden images. Scripted pad input
+// fixed number of frames match reviewed golden images, with the music and the
+// sound effect audible. Scripted pad input
 // turns and walks the camera; a run saves the high score to the memory card
 // and the next run reads it back.
 //
@@ -21,6 +22,7 @@
 
 #include "config/env_switch.h"
 #include "core/memory/tty.h"
+#include "media/spu.h"
 #include "runner.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +133,19 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     EXPECT_EQ(run.tty.find("missing"), std::string::npos) << run.tty;
     EXPECT_EQ(run.tty.find("did not start the music"), std::string::npos) << run.tty;
     expect_golden(tmp.path() / "scene.png", "demo_scene");
+
+    // Sound: the CD-DA music reached the SPU, the sound effect's voice 0 ran
+    // to its sample's end (ENDX bit 0; no other voice was keyed on), and the
+    // mixed output is not silent.
+    u64 pushed = 0, dropped = 0, underruns = 0;
+    spu_cd_audio_counters(&pushed, &dropped, &underruns);
+    EXPECT_GT(pushed, 0u);
+    EXPECT_EQ(spu_read_register(0x1F801D9C), 1u);
+    std::vector<s16> pcm(2 * 4096);
+    const u32 frames = spu_output_read(pcm.data(), 4096);
+    size_t loud = 0;
+    for (u32 i = 0; i < 2 * frames; ++i) loud += pcm[i] > 256 || pcm[i] < -256;
+    EXPECT_GT(loud, frames / 4);
 }
 
 TEST(DemoRun, PadTurnsAndWalksTheCamera) {
