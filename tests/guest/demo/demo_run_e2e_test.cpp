@@ -1,9 +1,8 @@
 // The demo game running on the whole machine: the built-in BIOS boots the
 // demo disc, the game's code runs in the interpreter, and the pictures after a
 // fixed number of frames match reviewed golden images, with the music and the
-// sound effect audible. Scripted pad input
-// turns and walks the camera; a run saves the high score to the memory card
-// and the next run reads it back.
+// sound effect audible. Scripted pad input turns and walks the camera; a run
+// saves the high score to the memory card and the next run reads it back.
 //
 // Timeline of a run (frames of the frame hook): the BIOS and the intro's disc
 // reads take about 105 frames, the intro then stays for 90 frames unless
