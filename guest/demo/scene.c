@@ -4,6 +4,7 @@
 #include "demo.h"
 
 #include "fixed.h"
+#include "gpu.h"
 #include "gte.h"
 #include "prim.h"
 
@@ -12,6 +13,8 @@
 #define TILES 8
 #define NEAR_Z 48
 #define CRATE_HALF 100
+#define PROJECTION_H 240 /* projection plane distance: about 67 degrees across */
+#define FAR_Z 4096       /* depth that maps to the last ordering-table entry */
 
 /* Vertices in the GTE's frame: x right, y down, z away from the viewer. */
 static const SVec cube[8] = {
@@ -28,6 +31,10 @@ static const uint8_t cube_faces[6][4] = {
 static SVec floor_vertices[(TILES + 1) * (TILES + 1)];
 
 void scene_init(void) {
+    /* Screen centre, projection distance, and the AVSZ3 factor that spreads
+       depths 0..FAR_Z over the scene's ordering-table entries. */
+    gte_set_screen(SCREEN_W / 2, SCREEN_H / 2, PROJECTION_H);
+    gte_set_zscale(FX_ONE * (OT_LENGTH - OT_SCENE_BASE) / (3 * FAR_Z), 0);
     for (int z = 0; z <= TILES; ++z)
         for (int x = 0; x <= TILES; ++x) {
             SVec *v = &floor_vertices[z * (TILES + 1) + x];

@@ -1,0 +1,112 @@
+// The demo game headless: guest seconds run per host second by kelvane-run on
+// the demo disc, in the 3D scene. Each figure comes from two runs of the
+// program that differ only in their frame count, so the boot, the intro and
+// the process start cancel out. The interpreted figure forces every game
+// address through the interpreter (PSX_FORCE_INTERP=1); the other run uses
+// the normal dispatch, which takes the compiled game module when the program
+// has one linked in (until then both figures measure the interpreter).
+#include "bench/bench.h"
+
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double kGuestHz = 33868800.0;  // R3000A clock: 768 x 44100
+constexpr unsigned kSceneStart = 250;    // the scene runs from about frame 215
+constexpr unsigned kSceneFrames = 600;
+
+struct Timed {
+    bool ok = false;
+    double host_seconds = 0;
+    double guest_seconds = 0;
+};
+
+// Runs kelvane-run for `frames` frames and reads the guest cycle count from
+// its closing line ("kelvane-run: N frames, C guest cycles").
+Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path& disc, unsigned frames,
+               bool force_interp) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PSX_FORCE_INTERP=", 17) != 0) env.emplace_back(*e);
+    if (force_interp) env.emplace_back("PSX_FORCE_INTERP=1");
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {runner.string(), "--disc", disc.string(), "--frames", std::to_string(frames)};
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    Timed t;
+    int fds[2];
+    if (::pipe(fds) != 0) return t;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const double start = bench::now_seconds();
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = -1;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    t.host_seconds = bench::now_seconds() - start;
+    unsigned ran = 0;
+    unsigned long long cycles = 0;
+    const size_t at = out.rfind("kelvane-run: ");
+    t.ok = rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
+           std::sscanf(out.c_str() + at, "kelvane-run: %u frames, %llu guest cycles", &ran, &cycles) == 2 &&
+           ran == frames;
+    t.guest_seconds = static_cast<double>(cycles) / kGuestHz;
+    if (!t.ok) std::fprintf(stderr, "bench demo: kelvane-run failed:\n%s", out.c_str());
+    return t;
+}
+
+}  // namespace
+
+BENCHMARK_FN("demo/headless_scene") {
+    // The bench program sits in <build>/bench, kelvane-run and the disc in <build>.
+    const std::filesystem::path build = fs_executable_dir().parent_path();
+    const std::filesystem::path runner = build / "kelvane-run";
+    const std::filesystem::path disc = build / "guest" / "demo" / "disc" / "demo.cue";
+    if (!std::filesystem::exists(runner) || !std::filesystem::exists(disc)) {
+        std::fprintf(stderr, "bench demo: %s or %s is missing; build kelvane-run and demo_disc\n",
+                     runner.c_str(), disc.c_str());
+        return;
+    }
+    const struct {
+        const char* what;
+        bool force_interp;
+    } modes[] = {{"interpreted game, guest s per host s", true},
+                 {"default dispatch (compiled game when linked), guest s per host s", false}};
+    for (const auto& m : modes) {
+        const Timed a = run_demo(runner, disc, kSceneStart, m.force_interp);
+        const Timed b = run_demo(runner, disc, kSceneStart + kSceneFrames, m.force_interp);
+        if (!a.ok || !b.ok || b.host_seconds <= a.host_seconds) continue;
+        bench::report(m.what, (b.guest_seconds - a.guest_seconds) / (b.host_seconds - a.host_seconds), "x");
+    }
+    // Boot to the scene: the BIOS, the disc reads and the intro, whole runs.
+    const Timed boot = run_demo(runner, disc, kSceneStart, true);
+    if (boot.ok) bench::report("boot to the scene, guest s per host s", boot.guest_seconds / boot.host_seconds, "x");
+}

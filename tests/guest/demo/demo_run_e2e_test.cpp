@@ -1,0 +1,206 @@
+// The demo game running on the whole machine: the built-in BIOS boots the
+// demo disc, the game's code runs in the interpreter, and the pictures after a
+// fixed number of frames match reviewed golden images, with the music and the
+// sound effect audible. Scripted pad input turns and walks the camera; a run
+// saves the high score to the memory card and the next run reads it back.
+//
+// Timeline of a run (frames of the frame hook): the BIOS and the intro's disc
+// reads take about 105 frames, the intro then stays for 90 frames unless
+// START skips it, and the 3D scene begins at about frame 200.
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/env_switch.h"
+#include "core/memory/tty.h"
+#include "media/spu.h"
+#include "runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u32 kSceneFrames = 240;  // a few frames into the scene
+
+// Pad bits as the pad reports them (bit set = held).
+constexpr u16 kStart = 1u << 3, kUp = 1u << 4, kLeft = 1u << 7;
+
+// A folder of its own for one test's output, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("kelvane-demo-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct DemoRun {
+    RunnerResult result;
+    std::string tty;
+};
+
+DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot) {
+    RunnerConfig c;
+    c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
+    c.disc = DEMO_DISC_CUE;
+    c.memcard_dir = cards;
+    c.frames = frames;
+    c.pad = std::move(pad);
+    if (!shot.empty()) c.shots.push_back({frames, shot.string()});
+    DemoRun run;
+    run.result = runner_run(c);
+    std::vector<u8> text(65536);
+    const u64 n = mem_tty_history(text.data(), text.size(), nullptr);
+    for (u64 i = 0; i < n; ++i)
+        if (text[i] != '\r') run.tty.push_back(static_cast<char>(text[i]));
+    return run;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<u8> rgb;
+};
+
+Picture load_png(const fs::path& path) {
+    Picture p;
+    int n = 0;
+    stbi_uc* data = stbi_load(path.string().c_str(), &p.width, &p.height, &n, 3);
+    if (!data) return {};
+    p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
+    stbi_image_free(data);
+    return p;
+}
+
+// Compares a screenshot with its golden picture. On a difference the
+// screenshot is kept in the build tree for review.
+void expect_golden(const fs::path& shot, const std::string& name) {
+    const Picture actual = load_png(shot);
+    const Picture golden = load_png(fs::path(KELVANE_SOURCE_DIR "/tests/guest/demo/golden") / (name + ".png"));
+    ASSERT_FALSE(actual.rgb.empty()) << "no screenshot " << shot;
+    ASSERT_FALSE(golden.rgb.empty()) << "no golden picture " << name;
+    size_t differing = 0;
+    if (actual.width == golden.width && actual.height == golden.height)
+        for (size_t i = 0; i < actual.rgb.size(); ++i) differing += actual.rgb[i] != golden.rgb[i];
+    if (actual.width != golden.width || actual.height != golden.height || differing) {
+        const fs::path kept = fs::path(KELVANE_BINARY_DIR "/tests/guest/demo/actual") / (name + ".png");
+        std::error_code ec;
+        fs::create_directories(kept.parent_path(), ec);
+        fs::copy_file(shot, kept, fs::copy_options::overwrite_existing, ec);
+        ADD_FAILURE() << name << ": " << actual.width << "x" << actual.height << " against "
+                      << golden.width << "x" << golden.height << ", " << differing
+                      << " differing bytes; the picture is in " << kept;
+    }
+}
+
+// The number in the last TTY line that starts with `prefix`, or -1.
+long number_after(const std::string& tty, const std::string& prefix) {
+    const size_t at = tty.rfind(prefix);
+    if (at == std::string::npos) return -1;
+    return std::strtol(tty.c_str() + at + prefix.size(), nullptr, 10);
+}
+
+TEST(DemoRun, SceneMatchesItsGoldenPicture) {
+    TempFolder tmp;
+    const DemoRun run = run_demo(kSceneFrames, {}, {}, tmp.path() / "scene.png");
+    ASSERT_TRUE(run.result.ok) << run.result.error;
+    EXPECT_EQ(run.result.frames, kSceneFrames);
+    EXPECT_EQ(run.result.shots_failed, 0u);
+    // Every disc file loaded, the music started, and without cards there is
+    // no high score.
+    EXPECT_NE(run.tty.find("demo: started\n"), std::string::npos) << run.tty;
+    EXPECT_NE(run.tty.find("demo: no saved high score\n"), std::string::npos) << run.tty;
+    EXPECT_EQ(run.tty.find("cannot read"), std::string::npos) << run.tty;
+    EXPECT_EQ(run.tty.find("missing"), std::string::npos) << run.tty;
+    EXPECT_EQ(run.tty.find("did not start the music"), std::string::npos) << run.tty;
+    expect_golden(tmp.path() / "scene.png", "demo_scene");
+
+    // Sound: the CD-DA music reached the SPU, the sound effect's voice 0 ran
+    // to its sample's end (ENDX bit 0; no other voice was keyed on), and the
+    // mixed output is not silent.
+    u64 pushed = 0, dropped = 0, underruns = 0;
+    spu_cd_audio_counters(&pushed, &dropped, &underruns);
+    EXPECT_GT(pushed, 0u);
+    EXPECT_EQ(spu_read_register(0x1F801D9C), 1u);
+    std::vector<s16> pcm(2 * 4096);
+    const u32 frames = spu_output_read(pcm.data(), 4096);
+    size_t loud = 0;
+    for (u32 i = 0; i < 2 * frames; ++i) loud += pcm[i] > 256 || pcm[i] < -256;
+    EXPECT_GT(loud, frames / 4);
+}
+
+TEST(DemoRun, PadTurnsAndWalksTheCamera) {
+    TempFolder tmp;
+    // Left and up held from the scene's start: the camera turns left and
+    // walks forward.
+    const DemoRun run = run_demo(kSceneFrames, {{200, kLeft | kUp}}, {}, tmp.path() / "camera.png");
+    ASSERT_TRUE(run.result.ok) << run.result.error;
+    expect_golden(tmp.path() / "camera.png", "demo_camera");
+    // Not the picture of the run without input.
+    const Picture moved = load_png(tmp.path() / "camera.png");
+    const Picture still = load_png(KELVANE_SOURCE_DIR "/tests/guest/demo/golden/demo_scene.png");
+    EXPECT_NE(moved.rgb, still.rgb);
+}
+
+// The differential check of the two ways the game's code runs: the normal
+// dispatch (the compiled game module, once one is linked in) and the
+// interpreter alone (PSX_FORCE_INTERP) give the same picture, TTY and guest
+// cycle count.
+TEST(DemoRun, InterpreterAloneGivesTheSamePictureAndCycles) {
+    TempFolder tmp;
+    const DemoRun normal = run_demo(kSceneFrames, {}, {}, tmp.path() / "normal.png");
+    ::setenv("PSX_FORCE_INTERP", "1", 1);
+    env_cache_reset();
+    const DemoRun interpreted = run_demo(kSceneFrames, {}, {}, tmp.path() / "interpreted.png");
+    ::unsetenv("PSX_FORCE_INTERP");
+    env_cache_reset();
+    ASSERT_TRUE(normal.result.ok && interpreted.result.ok);
+    EXPECT_EQ(normal.result.cycles, interpreted.result.cycles);
+    EXPECT_EQ(normal.tty, interpreted.tty);
+    const Picture a = load_png(tmp.path() / "normal.png");
+    const Picture b = load_png(tmp.path() / "interpreted.png");
+    ASSERT_FALSE(a.rgb.empty());
+    EXPECT_TRUE(a.rgb == b.rgb);
+}
+
+TEST(DemoRun, HighScoreSavedToTheCardIsReadByTheNextRun) {
+    TempFolder tmp;
+    const fs::path cards = tmp.path() / "cards";
+    // START skips the intro (and saves once as the scene begins), up scores
+    // a point every frame, and START again saves the high score.
+    const DemoRun first = run_demo(250, {{1, kStart}, {205, kUp}, {230, kStart}}, cards, {});
+    ASSERT_TRUE(first.result.ok) << first.result.error;
+    EXPECT_NE(first.tty.find("demo: no saved high score\n"), std::string::npos) << first.tty;
+    const long saved = number_after(first.tty, "demo: high score ");
+    ASSERT_GT(saved, 20) << first.tty;
+    EXPECT_NE(first.tty.find("demo: high score " + std::to_string(saved) + " saved\n"), std::string::npos)
+        << first.tty;
+    // The card on disk is a whole 128 KiB image.
+    EXPECT_EQ(fs::file_size(cards / "card1.mcd"), 128u * 1024u);
+
+    const DemoRun second = run_demo(200, {{1, kStart}}, cards, {});
+    ASSERT_TRUE(second.result.ok) << second.result.error;
+    EXPECT_NE(second.tty.find("demo: high score " + std::to_string(saved) + " read from the memory card\n"),
+              std::string::npos)
+        << second.tty;
+}
+
+}  // namespace
