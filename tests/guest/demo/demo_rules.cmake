@@ -5,7 +5,7 @@ target_link_libraries(test_guest_unit PRIVATE demo_asset_codecs)
 if(TARGET test_guest_e2e)
   get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
   add_dependencies(test_guest_e2e demo_disc disc_probe openbios)
-  target_link_libraries(test_guest_e2e PRIVATE kelvane_run_lib)
+  target_link_libraries(test_guest_e2e PRIVATE kelvane_run_lib demo_game)
   get_target_property(demo_exe_file demo_exe KELVANE_IMAGE)
   target_compile_definitions(test_guest_e2e PRIVATE DEMO_DISC_CUE="${demo_disc}"
     DEMO_EXE="${demo_exe_file}" DISC_PROBE_TOOL="$<TARGET_FILE:disc_probe>")
