@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release configuration and runs the
-# program on its built-in default content.
+# program on its built-in default content: the demo disc, booted headless
+# through the built-in BIOS, with screenshots of the intro and the scene.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-./build/release/bench/bench "$@"
+mkdir -p build/screenshots
+./build/release/kelvane-run --disc build/release/guest/demo/disc/demo.cue --memcard-dir build/memcards \
+  --frames 600 --screenshot-at 150:build/screenshots/intro.png --screenshot build/screenshots/scene.png --tty "$@"
+echo "kelvane: screenshots written to $PWD/build/screenshots (intro.png, scene.png)"

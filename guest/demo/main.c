@@ -98,6 +98,7 @@ int main(void) {
         const uint16_t buttons = pad_buttons(0);
         move_camera(&cam, buttons);
         if (buttons & PAD_CROSS & ~previous) spu_play(0, SFX_ADDR, 0x0800, 0x3000);
+        if (cd_play_ended()) cd_play_track(2); /* the music loops */
         score += (frame % 8 == 0) + ((buttons & (PAD_UP | PAD_DOWN)) != 0);
         if (score > high_score) high_score = score;
         if (frame == SAVE_FRAME || (buttons & PAD_START & ~previous)) save_high_score(high_score);

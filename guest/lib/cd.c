@@ -13,6 +13,7 @@
 #define CD_CMD_SETMODE 0x0E
 #define CD_INT_ACK 3
 #define CD_INT_COMPLETE 2
+#define CD_INT_DATA_END 4
 #define CD_INT_ERROR 5
 #define CD_HSTS_BUSY 0x80
 #define I_STAT_CDROM 0x0004u
@@ -84,6 +85,15 @@ int cd_play_track(int track) {
     const int type = command(CD_CMD_PLAY, &number, 1);
     if (critical) k_ExitCriticalSection();
     return type == CD_INT_ACK;
+}
+
+int cd_play_ended(void) {
+    const int critical = k_EnterCriticalSection();
+    CD_HSTS = 1;
+    const int type = CD_REG3 & 7;
+    if (type != 0) acknowledge();
+    if (critical) k_ExitCriticalSection();
+    return type == CD_INT_DATA_END;
 }
 
 void cd_pause(void) {

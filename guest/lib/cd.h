@@ -19,5 +19,9 @@ int cd_file_size(const char *path);
 int cd_play_track(int track);
 /* Stops playback (Pause). */
 void cd_pause(void);
+/* Acknowledges a response the drive sent on its own (the end of the track,
+   INT4) so its interrupt does not stay raised; returns 1 when playback has
+   reached the end of the track. Call once per frame while music plays. */
+int cd_play_ended(void);
 
 #endif

@@ -3,6 +3,7 @@
 #include "screenshot.h"
 #include "sideload.h"
 
+#include "compiled/game_module.h"
 #include "compiled/kernel_bless.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
@@ -16,6 +17,8 @@
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
+#include "core/memory/exe_loader.h"
 #include "core/memory/tty.h"
 #include "diag/dbg_hooks.h"
 #include "gpu/gpu.h"
@@ -24,13 +27,17 @@
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
+#include "media/audio_output.h"
 #include "media/cdrom.h"
+#include "media/disc_image.h"
 #include "media/disc_probe.h"
+#include "media/iso9660.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
 #include "platform/fs.h"
 #include "shell/frame.h"
 
+#include <cctype>
 #include <cstdio>
 #include <system_error>
 
@@ -46,6 +53,7 @@ struct RunnerState {
     const RunnerConfig* config = nullptr;
     size_t next_pad = 0;
     u32 shots_failed = 0;
+    std::vector<u8> game_text;  // the compiled game's reference text image
 };
 
 RunnerState rs;
@@ -69,6 +77,10 @@ void runner_frame_hook() {
     }
     if (rs.frames >= rs.limit) sched_request_quit();
 }
+
+// Headless: the clock's audio callback renders the SPU and drops the samples,
+// so the SPU keeps the pace it has with sound on.
+void runner_audio_pump() { audio_pump(true); }
 
 void reset_devices() {
     render_use_backend(sw_backend_ops());
@@ -106,6 +118,62 @@ void set_video_standard(const std::filesystem::path& disc) {
     gpu_set_pal(pal);
 }
 
+// The file SYSTEM.CNF's BOOT line names, as a path on the disc ("" when
+// none): "cdrom:\\DIR\\NAME.EXE;1" becomes "DIR\\NAME.EXE".
+std::string boot_file_of(const std::string& text) {
+    size_t at = text.find("BOOT");
+    if (at == std::string::npos) return "";
+    at += 4;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '=')) ++at;
+    size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    std::string path = text.substr(at, end - at);
+    const size_t colon = path.find(':');
+    if (colon != std::string::npos) path.erase(0, colon + 1);
+    while (!path.empty() && (path[0] == '\\' || path[0] == '/')) path.erase(0, 1);
+    const size_t version = path.find(';');
+    if (version != std::string::npos) path.erase(version);
+    return path;
+}
+
+// The game's executable: the side-loaded one, else the disc's boot file.
+PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sideloaded) {
+    if (sideloaded.valid || config.disc.empty()) return sideloaded;
+    DiscImage disc;
+    if (!disc_image_open(disc, config.disc)) return {};
+    std::vector<u8> cnf(2048);
+    cnf.resize(disc_image_read_file(disc, "SYSTEM.CNF", cnf.data(), cnf.size()));
+    const std::string boot = boot_file_of(std::string(cnf.begin(), cnf.end()));
+    const u32 size = boot.empty() ? 0 : disc_image_file_size(disc, boot);
+    if (size == 0 || size > EXE_HEADER_SIZE + EXE_MAX_PAYLOAD) return {};
+    std::vector<u8> bytes(size);
+    if (disc_image_read_file(disc, boot, bytes.data(), bytes.size()) != size) return {};
+    std::string why;
+    return exe_parse_buffer(bytes.data(), bytes.data() + bytes.size(), why);
+}
+
+// Registers the reference copy of the game's code that the compiled game
+// module was built from, so its functions may run. Without a module, or when
+// the executable does not cover the module's code window (another program),
+// nothing is registered and the game is interpreted.
+void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloaded) {
+    mem_clear_text_image();
+    const GameModuleTables* game = game_module_tables();
+    if (!game) return;
+    const PsxExeImage exe = game_executable(config, sideloaded);
+    if (!exe.valid) return;
+    const u32 start = exe_header_fields(exe.header).t_addr;
+    const u32 first = game->window_first & 0x1FFFFFFFu;
+    const u32 last = game->window_last & 0x1FFFFFFFu;
+    const u32 base = start & 0x1FFFFFFFu;
+    if (first < base || last + 4 > base + exe.payload.size()) {
+        std::fprintf(stderr, "kelvane-run: the game's executable is not the one compiled in; its code is interpreted\n");
+        return;
+    }
+    rs.game_text = exe.payload;
+    mem_set_text_image(base, rs.game_text.data(), static_cast<u32>(rs.game_text.size()));
+}
+
 bool open_cards(const std::filesystem::path& dir, std::string* error) {
     if (dir.empty()) {
         const MemcardSettings none{nullptr, 0, nullptr, 0};
@@ -130,6 +198,7 @@ std::filesystem::path runner_default_bios() { return fs_executable_dir() / "bios
 u32 runner_frames() { return rs.frames; }
 
 bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* error) {
+    mem_clear_text_image();
     rs = RunnerState{};
     rs.config = &config;
     rs.limit = config.frames;
@@ -187,6 +256,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     set_video_standard(config.disc);
     if (!open_cards(config.memcard_dir, error)) return false;
     gpu_set_frame_hook(runner_frame_hook);
+    clock_set_audio_callback(runner_audio_pump);
 
     cpu_context_init(ctx);
     cpu_icache_init();
@@ -194,6 +264,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     mem_set_sr_pointer(&ctx->cop0[CPU_COP0_SR]);
     irq_set_cause_pointer(&ctx->cop0[CPU_COP0_CAUSE]);
     dbg_attach_cpu_context(ctx);
+    register_game_text(config, exe);
     if (exe.valid) sideload_arm(exe);
     return true;
 }
@@ -206,6 +277,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     sched_clear_quit();
     memcard_flush();
     gpu_set_frame_hook(nullptr);
+    clock_set_audio_callback(nullptr);
     mem_set_sr_pointer(nullptr);
     irq_set_cause_pointer(nullptr);
     dbg_attach_cpu_context(nullptr);
