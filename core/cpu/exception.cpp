@@ -208,6 +208,30 @@ void process_deferred_switch(CpuContext* ctx) {
 void deliver(CpuContext* ctx);
 void safe_point(CpuContext* ctx);
 
+// The common visit: no cycles waiting, no budget run, no test hook, outside
+// any delivery, no deferred switch, no interrupt line or software interrupt
+// raised, no idle skip and no periodic pump due. It counts the visit exactly
+// as the full safe point's idle path does and leaves everything else alone.
+inline bool quiet_visit(CpuContext* ctx) {
+    if (guest_clock.budget_mode | guest_clock.pending | s.in_exception | s.deferred_switch_pending)
+        return false;
+    if (s.test_hook || ((s.poll_counter + 1) & PERIODIC_MASK) == 0) return false;
+    if ((sr_of(ctx) & cause_of(ctx) & CAUSE_SW) | pending_lines()) return false;
+    if (clock_idle_skip_enabled()) return false;
+    ++s.visits;
+    ++s.idle_visits;
+    ++s.poll_counter;
+    return true;
+}
+
+// Kept out of line so the quiet visit saves no registers.
+[[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
+    const u32 prev = s.hint_pc;
+    s.hint_pc = next_pc;
+    safe_point(ctx);
+    s.hint_pc = prev;
+}
+
 }  // namespace
 
 // --- queries -----------------------------------------------------------------
@@ -354,10 +378,7 @@ void cpu_guest_longjmp_exit(void) {
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
-    const u32 prev = s.hint_pc;
-    s.hint_pc = next_pc;
-    safe_point(ctx);
-    s.hint_pc = prev;
+    if (!quiet_visit(ctx)) safe_point_with_hint(ctx, next_pc);
 }
 
 void cpu_safe_point(CpuContext* ctx) {

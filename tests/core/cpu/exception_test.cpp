@@ -258,6 +258,35 @@ TEST_F(Delivery, VBlankDueInsideTheHandlerIsRaisedAfterIt) {
     EXPECT_EQ(irq_stat() & 1u, 1u);
 }
 
+// The quiet visit (nothing pending) counts exactly as the full idle path and
+// never hides what the full safe point must see: uncommitted cycles, a raised
+// line, a software interrupt.
+TEST_F(Delivery, QuietVisitsCountLikeTheIdlePathAndYieldToPendingWork) {
+    for (int i = 0; i < 5; ++i) cpu_safe_point_at(&ctx, kResume);
+    ExceptionStatus st = cpu_exception_status();
+    EXPECT_EQ(st.visits, 5u);
+    EXPECT_EQ(st.idle_visits, 5u);
+    EXPECT_EQ(st.poll_counter, 5u);
+    EXPECT_EQ(st.decisions, 0u);
+    EXPECT_EQ(h.entries, 0);
+
+    const u64 before = clock_now();
+    guest_clock.pending = 7;
+    cpu_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(guest_clock.pending, 0u);
+    EXPECT_EQ(clock_now(), before + 7);
+    EXPECT_EQ(cpu_exception_status().visits, 6u);
+
+    raise_and_check();
+    EXPECT_EQ(h.entries, 1);
+
+    SetUp();
+    ctx.cop0[kCause] = 0x100;
+    ctx.cop0[kSr] = 0x101;
+    cpu_safe_point_at(&ctx, kResume);
+    EXPECT_EQ(h.entries, 1);
+}
+
 TEST(InterruptHorizon, VBlankCountsOnlyWhenUnmasked) {
     reset_machine();
     irq_set_mask(1);
