@@ -3,6 +3,14 @@
 // of them counting down by one) is jumped forward to the next event that
 // could end it. The guest still runs the last iteration itself, so what it
 // computes is unchanged; only the host time of the spin is saved.
+//
+// A loop with more than one branch reaches the safe point at more than one
+// pc per iteration (the kernel's event wait does). Within one iteration of a
+// tracked loop, visits at other pcs with no store and no I/O access are
+// interior points of that loop and leave the tracking alone. Such a loop is
+// skipped only to its last head visit before the interrupt, so the guest
+// itself runs into the interrupt at the same interior point as without the
+// skip.
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -43,6 +51,7 @@ struct IdleTracker {
     u32 period = 0;
     s32 counter_reg = CLASS_NONE;
     s32 counter_step = 0;
+    u8 interior = 0;  // other safe-point pcs seen inside the loop
 };
 
 IdleTracker t;
@@ -52,6 +61,7 @@ void forget_loop() {
     t.loop_pc = 0;
     t.repeat = 0;
     t.captured = 0;
+    t.interior = 0;
 }
 
 void note_counters() {
@@ -92,7 +102,11 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     u32 h = clock_cycles_to_irq_alt();
     if (h == 0) h = 1;
     if (h <= delta) return;
-    const u32 n = static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+    // A one-pc loop meets the interrupt at the head visit that passes it; a
+    // loop with interior points stops one head visit short of it.
+    const u32 n = t.interior ? (h - 1) / delta
+                             : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+    if (n == 0) return;
     u64 skip;
     if (cls == CLASS_UNCHANGED) {
         skip = static_cast<u64>(delta) * n;
@@ -133,6 +147,11 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         forget_loop();
         return;
     }
+    if (pc != t.loop_pc && t.loop_pc != 0 && !counters_moved() &&
+        c.cycles - t.visit_cycles <= MAX_PERIOD) {
+        t.interior = 1;  // inside an iteration of the tracked loop
+        return;
+    }
     if (pc != t.loop_pc || !t.captured || counters_moved()) {
         if (pc == t.loop_pc && !counters_moved()) {
             snapshot(ctx);
@@ -140,6 +159,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         } else {
             t.loop_pc = pc;
             t.captured = 0;
+            t.interior = 0;
             note_counters();
             t.visit_cycles = c.cycles;
         }

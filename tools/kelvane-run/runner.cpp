@@ -6,12 +6,14 @@
 #include "compiled/game_module.h"
 #include "compiled/kernel_bless.h"
 #include "compiled/runtime_cells.h"
+#include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
 #include "core/clock/timers.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/context.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/threads.h"
@@ -254,6 +256,8 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         return false;
     }
     set_video_standard(config.disc);
+    // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
+    clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;
     gpu_set_frame_hook(runner_frame_hook);
     clock_set_audio_callback(runner_audio_pump);

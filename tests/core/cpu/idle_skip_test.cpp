@@ -58,6 +58,44 @@ TEST_F(IdleSkip, SpinIsSkippedToTheIterationThatReachesTheInterrupt) {
     EXPECT_EQ(irq_stat() & 1u, 1u) << "the VBlank is due";
 }
 
+// The kernel's event wait has two branches: each iteration reaches the safe
+// point at the loop's head and at an interior pc.
+TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
+    constexpr u32 INTERIOR_PC = LOOP_PC + 0x2C;
+    // The VBlank falls between an interior visit and the head visit after it.
+    vblank_in(970);
+    auto two_branch = [&] {
+        clock_add_batched(20);
+        clock_idle_skip_check(&cpu.ctx, INTERIOR_PC);
+        clock_add_batched(20);
+        clock_idle_skip_check(&cpu.ctx, LOOP_PC);
+    };
+    clock_idle_skip_check(&cpu.ctx, LOOP_PC);
+    for (int i = 0; i < 4; ++i) two_branch();
+    EXPECT_EQ(guest_clock.skip_count, 0u);
+    two_branch();
+    ASSERT_EQ(guest_clock.skip_count, 1u) << "the interior visits do not break the tracking";
+    // 770 cycles to the VBlank at the head visit: 19 whole iterations
+    // skipped; the guest meets the interrupt at the next interior visit, as
+    // it would without the skip, not at the head visit after it.
+    EXPECT_EQ(guest_clock.skipped_cycles, 760u);
+    EXPECT_EQ(irq_stat() & 1u, 0u);
+    clock_add_batched(20);
+    clock_sync();
+    EXPECT_EQ(irq_stat() & 1u, 1u);
+
+    SetUp();
+    vblank_in(100000);
+    for (int i = 0; i < 12; ++i) {
+        clock_add_batched(20);
+        mem_write32(0x80002000u, 1);
+        clock_idle_skip_check(&cpu.ctx, INTERIOR_PC);
+        clock_add_batched(20);
+        clock_idle_skip_check(&cpu.ctx, LOOP_PC);
+    }
+    EXPECT_EQ(guest_clock.skip_count, 0u) << "a store at the interior point";
+}
+
 TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
     vblank_in(100000);
     u32& counter = cpu.ctx.gpr[17];
@@ -176,6 +214,14 @@ TEST_F(IdleSkipRom, WaitForVblanksEndsAlikeWithFewerVisits) {
     EXPECT_EQ(plain.vblanks, 3u);
     EXPECT_EQ(guest_clock.skip_count, 3u) << "one skip per frame";
     EXPECT_LT(skipped_visits * 100, plain_visits) << "the spin ran only a few iterations per frame";
+}
+
+TEST_F(IdleSkipRom, TwoBranchWaitEndsAlike) {
+    const End plain = run_with(hlerom::WAIT_TWO_BRANCHES, 0, 3);
+    const End skipped = run_with(hlerom::WAIT_TWO_BRANCHES, 1, 3);
+    expect_same(plain, skipped);
+    EXPECT_EQ(plain.vblanks, 3u);
+    EXPECT_EQ(guest_clock.skip_count, 3u) << "one skip per frame";
 }
 
 TEST_F(IdleSkipRom, CountdownEndsAlike) {

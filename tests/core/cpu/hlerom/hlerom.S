@@ -242,6 +242,31 @@ wait_vblanks:
     jr      $ra
     nop
 
+# The same wait with two branches per iteration, as the kernel's event wait
+# compiles: the iteration passes a safe point inside the loop as well as at
+# its head.
+    .org 0xE80
+wait_vblanks_two_branches:
+    lui     $t1, 0x8000
+    lui     $t2, 0x1F80
+    lw      $t0, 0x20C($t1)
+    nop
+    sw      $t0, 0x1074($t2)
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+1:  lw      $t0, 0x204($t1)
+    lw      $t3, 0x208($t1)
+    nop
+    beq     $t0, $t3, 2f
+    nop
+    lw      $t5, 0x20C($t1)
+    nop
+    bne     $t5, $zero, 1b
+    nop
+2:  mtc0    $zero, $12
+    jr      $ra
+    nop
+
 # A stand-in for the BIOS shell: returns 7.
     .org 0xF00
 shell:
