@@ -66,7 +66,8 @@ protected:
         gte_reset();
     }
 
-    // Power-on, the EXE loaded as the kernel leaves it; with `compiled` the
+    // Power-on, the EXE loaded as the kernel leaves it (the code layout
+    // keeps its defaults, which the other core tests rely on); with `compiled` the
     // text is the reference image and the entry point the game's entry, so
     // the module's entries are valid once the game is entered.
     CubeRun run_program(bool compiled) {
@@ -85,7 +86,6 @@ protected:
         if (!interp_exe_load(&cpu.ctx, image, kStack)) return r;
         const PsxExeHeaderFields h = exe_header_fields(image.header);
         const u32 size = static_cast<u32>(image.payload.size());
-        mem_configure_code_layout(h.t_addr, size, 0);
         if (compiled) {
             game_entry_set_pc(h.pc0);
             text = image.payload;
