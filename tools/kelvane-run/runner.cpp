@@ -147,9 +147,13 @@ PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sidel
     cnf.resize(disc_image_read_file(disc, "SYSTEM.CNF", cnf.data(), cnf.size()));
     const std::string boot = boot_file_of(std::string(cnf.begin(), cnf.end()));
     const u32 size = boot.empty() ? 0 : disc_image_file_size(disc, boot);
-    if (size == 0 || size > EXE_HEADER_SIZE + EXE_MAX_PAYLOAD) return {};
-    std::vector<u8> bytes(size);
-    if (disc_image_read_file(disc, boot, bytes.data(), bytes.size()) != size) return {};
+    std::vector<u8> bytes;
+    if (size != 0 && size <= EXE_HEADER_SIZE + EXE_MAX_PAYLOAD) {
+        bytes.resize(size);
+        if (disc_image_read_file(disc, boot, bytes.data(), bytes.size()) != size) bytes.clear();
+    }
+    disc_image_release(disc);
+    if (bytes.empty()) return {};
     std::string why;
     return exe_parse_buffer(bytes.data(), bytes.data() + bytes.size(), why);
 }
