@@ -1,8 +1,10 @@
 /* The kernel's CD-ROM driver: commands to the controller with polled
-   responses, sector reads by byte loads from the data port, and ISO 9660 file
-   lookup. The CD interrupt is masked while the kernel talks to the drive, so a
-   program's own CD handler never takes the kernel's responses; every wait is
-   bounded. */
+   responses, sector reads through DMA channel 3 (byte loads from the data
+   port for a buffer that is not word-aligned), and ISO 9660 file lookup. The
+   CD interrupt is masked while the kernel talks to the drive, so a program's
+   own CD handler never takes the kernel's responses; every wait is bounded.
+   Between two looks at a register the driver lets time pass in a loop that
+   touches neither memory nor I/O, so the run loop can step over the wait. */
 #include "internal.h"
 
 #define CD_INDEX REG8(0x1F801800)
@@ -10,24 +12,36 @@
 #define CD_REG2 REG8(0x1F801802)
 #define CD_REG3 REG8(0x1F801803)
 
+#define D3_MADR REG32(0x1F8010B0)
+#define D3_BCR REG32(0x1F8010B4)
+#define D3_CHCR REG32(0x1F8010B8)
+#define DPCR REG32(0x1F8010F0)
+
 #define HSTS_RESULT 0x20
 #define HSTS_BUSY 0x80
 #define WAIT_LIMIT 0x800000u
+#define POLL_GAP 128u /* about 3,000 cycles between looks from ROM */
+#define POLL_LIMIT (WAIT_LIMIT / POLL_GAP)
+#define CHCR_BUSY 0x01000000u
 
 enum { CMD_GETSTAT = 0x01, CMD_SETLOC = 0x02, CMD_READN = 0x06, CMD_PAUSE = 0x09,
        CMD_INIT = 0x0A, CMD_DEMUTE = 0x0C, CMD_SETMODE = 0x0E, CMD_SEEKL = 0x15 };
 
 static u8 response[16];
-static u8 sector_buf[0x800];
+static u8 sector_buf[0x800] __attribute__((aligned(4)));
 static u32 cd_ready;
 static u32 cd_events[5];
 
 static void bank(u32 n) { CD_INDEX = (u8)n; }
 
+static void pause(void) {
+    for (u32 n = POLL_GAP; n; --n) __asm__ volatile("");
+}
+
 /* Waits for an interrupt from the drive; returns its type (1..5), 0 on time-out. */
 static u32 wait_int(void) {
     bank(1);
-    for (u32 i = 0; i < WAIT_LIMIT; ++i) {
+    for (u32 i = 0; i < POLL_LIMIT; ++i, pause()) {
         u32 t = CD_REG3 & 7;
         if (t) {
             t = CD_REG3 & 7;  /* read twice: the bits can settle late */
@@ -71,6 +85,17 @@ static void end(void) {
 
 static u8 bcd(u32 v) { return (u8)((v / 10) * 16 + v % 10); }
 
+/* Moves the sector in the data FIFO to dst: one DMA block of 512 words. */
+static int dma_sector(u8 *dst) {
+    DPCR |= 0x8000;
+    D3_MADR = (u32)dst;
+    D3_BCR = 0x00010200;
+    D3_CHCR = 0x11000000;
+    for (u32 i = 0; i < POLL_LIMIT; ++i, pause())
+        if (!(D3_CHCR & CHCR_BUSY)) return 0;
+    return -1;
+}
+
 static int read_sectors(u32 lba, u32 count, u8 *dst) {
     u32 abs = lba + 150;
     u8 loc[3] = {bcd(abs / 4500), bcd((abs / 75) % 60), bcd(abs % 75)};
@@ -83,7 +108,7 @@ static int read_sectors(u32 lba, u32 count, u8 *dst) {
     for (u32 s = 0; s < count; ++s) {
         bank(1);
         u32 t = 0;
-        for (u32 i = 0; i < WAIT_LIMIT && !(t = CD_REG3 & 7); ++i) {}
+        for (u32 i = 0; i < POLL_LIMIT && !(t = CD_REG3 & 7); ++i) pause();
         if (t != 1) {
             result = -1;
             break;
@@ -93,7 +118,14 @@ static int read_sectors(u32 lba, u32 count, u8 *dst) {
         bank(1);
         CD_REG3 = 0x07;
         I_STAT = ~4u;
-        for (u32 i = 0; i < 0x800; ++i) dst[i] = CD_REG2;
+        if (((u32)dst & 3) == 0) {
+            if (dma_sector(dst)) {
+                result = -1;
+                break;
+            }
+        } else {
+            for (u32 i = 0; i < 0x800; ++i) dst[i] = CD_REG2;
+        }
         dst += 0x800;
     }
     command2(CMD_PAUSE, 0, 0);

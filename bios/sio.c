@@ -18,7 +18,9 @@
 #define CTRL_ACK_IRQ 0x1000
 #define CTRL_PORT2 0x2000
 #define RX_LIMIT 0x400
-#define ACK_LIMIT 0x400
+/* A device acknowledges within a few hundred cycles of its byte; 64 looks
+   from ROM wait some 2,500 cycles before taking the silence for no device. */
+#define ACK_LIMIT 0x40
 
 volatile u32 k_sio_busy;
 u32 k_pad_started;

@@ -60,12 +60,14 @@ const CodeRange* entry_ranges(const GuestEntry* e) {
 
 }  // namespace
 
-int game_module_entry_valid(u32 address) {
+const GuestEntry* game_module_valid_entry(u32 address) {
     const GuestEntry* e = game_module_find_entry(address);
-    if (!e) return 0;
+    if (!e) return nullptr;
     const CodeRange* r = entry_ranges(e);
-    return r && mem_code_ranges_intact(r, e->range_count) ? 1 : 0;
+    return r && mem_code_ranges_intact(r, e->range_count) ? e : nullptr;
 }
+
+int game_module_entry_valid(u32 address) { return game_module_valid_entry(address) ? 1 : 0; }
 
 int game_module_entry_valid_alt(u32 address) {
     const GuestEntry* e = game_module_find_entry(address);
@@ -74,15 +76,17 @@ int game_module_entry_valid_alt(u32 address) {
     return r && mem_code_ranges_intact_thunk(r, e->range_count) ? 1 : 0;
 }
 
-int game_module_dispatch(CpuContext* ctx, u32 address) {
-    const GuestEntry* e = game_module_find_entry(address);
-    if (!e) return 0;
-    const CodeRange* r = entry_ranges(e);
-    if (!r || !mem_code_ranges_intact(r, e->range_count)) return 0;
+void game_module_run_entry(CpuContext* ctx, const GuestEntry* e, u32 address) {
     cpu_safe_point_on_entry(ctx, address);
     ctx->pc = e->entry_pc;
-    if (vsync_hle_try(ctx, address)) return 1;
+    if (vsync_hle_try(ctx, address)) return;
     e->host_fn(ctx);
+}
+
+int game_module_dispatch(CpuContext* ctx, u32 address) {
+    const GuestEntry* e = game_module_valid_entry(address);
+    if (!e) return 0;
+    game_module_run_entry(ctx, e, address);
     return 1;
 }
 

@@ -63,6 +63,12 @@ int game_module_entry_valid_alt(u32 address);
 /* Runs a valid entry: safe point on entry, selector into ctx->pc, the
  * VSync-poll veto, then the host function. 0 when nothing was run. */
 int game_module_dispatch(CpuContext* ctx, u32 address);
+/* The entry for the address when it is valid, else null: the validity test
+ * and the lookup in one step, for a caller that then runs it. */
+const GuestEntry* game_module_valid_entry(u32 address);
+/* The dispatch steps after the validity test, for an entry that
+ * game_module_valid_entry has just given for this address. Always runs. */
+void game_module_run_entry(CpuContext* ctx, const GuestEntry* entry, u32 address);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,8 @@
 // interior points of that loop and leave the tracking alone. Such a loop is
 // skipped only to its last head visit before the interrupt, so the guest
 // itself runs into the interrupt at the same interior point as without the
-// skip.
+// skip. An interior pc met twice in a row is a loop nested inside (a delay
+// between two polls): the tracking moves to it.
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -52,6 +53,7 @@ struct IdleTracker {
     s32 counter_reg = CLASS_NONE;
     s32 counter_step = 0;
     u8 interior = 0;  // other safe-point pcs seen inside the loop
+    u32 last_pc = 0;  // the pc of the visit before
 };
 
 IdleTracker t;
@@ -147,7 +149,11 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         forget_loop();
         return;
     }
-    if (pc != t.loop_pc && t.loop_pc != 0 && !counters_moved() &&
+    const u32 prev_pc = t.last_pc;
+    t.last_pc = pc;
+    // A pc met twice in a row is a loop of its own (a wait nested inside the
+    // tracked one): it is followed from here on.
+    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !counters_moved() &&
         c.cycles - t.visit_cycles <= MAX_PERIOD) {
         t.interior = 1;  // inside an iteration of the tracked loop
         return;

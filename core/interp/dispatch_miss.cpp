@@ -150,24 +150,29 @@ void hand_back(CpuContext* ctx, MissRun& run, u64 n) {
     ms.last_exit_pc = ctx->pc;
 }
 
-int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
+// The periodic safe point of long interpreted stretches.
+[[gnu::noinline]] void spaced_safe_point(CpuContext* ctx, u64 since) {
+    if (since > ms.stats.max_between_safe_points) ms.stats.max_between_safe_points = since;
+    interp_counters.safe_point_mark = interp_counters.instructions;
+    ++ms.stats.forced_safe_points;
+    const u32 old_pc = ctx->pc;
+    cpu_set_resume_latch(old_pc, RESUME_PERIODIC);
+    cpu_safe_point(ctx);
+    cpu_set_resume_latch(0, RESUME_NONE);
+    if (ctx->pc == 0 && old_pc != 0) ctx->pc = old_pc;
+}
+
+[[gnu::noinline]] void note_null_end(CpuContext* ctx, u32 pc) {
+    if (ms.stats.null_ends++ == 0)
+        ms.first_null = FirstNull{pc, ctx->gpr[kRegRa], cpu_in_exception() ? 1u : 0u, cpu_resume_latch()};
+}
+
+inline int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
     interp_flush_load_delay(ctx);
     if (run.ring_record) overlay_native_ring_record(run.pc, &g_ring_snapshot, ctx, 0);
-    if (ctx->pc == 0) {
-        if (ms.stats.null_ends++ == 0)
-            ms.first_null = FirstNull{run.pc, ctx->gpr[kRegRa], cpu_in_exception() ? 1u : 0u, cpu_resume_latch()};
-    }
+    if (ctx->pc == 0) note_null_end(ctx, run.pc);
     const u64 since = interp_counters.instructions - interp_counters.safe_point_mark;
-    if (since >= kSafePointSpacing) {
-        if (since > ms.stats.max_between_safe_points) ms.stats.max_between_safe_points = since;
-        interp_counters.safe_point_mark = interp_counters.instructions;
-        ++ms.stats.forced_safe_points;
-        const u32 old_pc = ctx->pc;
-        cpu_set_resume_latch(old_pc, RESUME_PERIODIC);
-        cpu_safe_point(ctx);
-        cpu_set_resume_latch(0, RESUME_NONE);
-        if (ctx->pc == 0 && old_pc != 0) ctx->pc = old_pc;
-    }
+    if (since >= kSafePointSpacing) spaced_safe_point(ctx, since);
     ms.interp_active = saved_active;
     cpu_exec_phase = saved_phase;
     return 1;
@@ -357,15 +362,15 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     }
 
     if (run.outside) {
-        if (game_module_entry_valid(pc)) {
+        if (const GuestEntry* e = game_module_valid_entry(pc)) {
             dispatch_mixed_enter();
             lockstep_function_arm(pc);
             cpu_exec_phase = kNestedPhase;
-            const int ran = game_module_dispatch(ctx, pc);
+            game_module_run_entry(ctx, e, pc);
             cpu_exec_phase = kInterpPhase;
-            lockstep_function_finish(pc, ran);
+            lockstep_function_finish(pc, 1);
             dispatch_mixed_leave();
-            if (ran) return finish(ctx, run, saved_active, saved_phase);
+            return finish(ctx, run, saved_active, saved_phase);
         }
         run.game_contains = game_module_contains(pc) != 0;
         if (run.game_contains)

@@ -7,6 +7,7 @@
 #include "modules/overlay_runtime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -47,7 +48,31 @@ struct CodeValidity {
     bool answers_fixed;
     int fixed_intact;
     int fixed_interp;
+    // Rises whenever RAM inside the text image may have changed against the
+    // image, or the image, the layout or the answers changed: the range
+    // cache below trusts a verdict only while it stays put.
+    u64 epoch;
 };
+
+// Ranges found intact, by their record pointer: until the epoch moves, RAM
+// under them cannot have changed against the image, so the answer stands.
+// Only ranges on pages without a code-dirty mark are kept (CPU stores are
+// all seen here; bulk writers mark their pages but may write after that);
+// failures are not kept either: each one is counted and recorded again.
+struct IntactRangeCache {
+    static constexpr u32 kSlots = 4096;
+    struct Slot {
+        const CodeRange* ranges;
+        u32 count;
+        u64 epoch;
+    };
+    Slot slots[kSlots];
+    // 64-byte blocks of RAM under some cached range: only a changing store
+    // into one of these can overturn a kept verdict.
+    static constexpr u32 kBlockShift = 6;
+    u64 watched[MEM_RAM_STORAGE >> kBlockShift >> 6];
+};
+IntactRangeCache intact_cache{};
 
 CodeValidity cv = [] {
     CodeValidity s{};
@@ -58,6 +83,23 @@ CodeValidity cv = [] {
     s.shellwin_interp = -1;
     return s;
 }();
+
+inline void content_changed() { ++cv.epoch; }
+
+inline bool watched_block(u32 r) {
+    const u32 b = r >> IntactRangeCache::kBlockShift;
+    return (intact_cache.watched[b >> 6] >> (b & 63)) & 1u;
+}
+
+void watch_blocks(u32 s, u32 len) {
+    const u32 last = (s + len - 1) >> IntactRangeCache::kBlockShift;
+    for (u32 b = s >> IntactRangeCache::kBlockShift; b <= last; ++b) intact_cache.watched[b >> 6] |= u64{1} << (b & 63);
+}
+
+inline IntactRangeCache::Slot& intact_slot(const CodeRange* ranges) {
+    const auto key = reinterpret_cast<std::uintptr_t>(ranges) / sizeof(CodeRange);
+    return intact_cache.slots[key & (IntactRangeCache::kSlots - 1)];
+}
 
 inline bool bit(const u32* map, u32 page) { return (map[page >> 5] >> (page & 31)) & 1u; }
 inline void set_bit(u32* map, u32 page) { map[page >> 5] |= 1u << (page & 31); }
@@ -122,6 +164,7 @@ void mem_configure_code_layout(u32 load_address, u32 text_size, u32 explicit_flo
         const u32 f = static_cast<u32>(env_int("PSX_OVERLAY_REGION_FLOOR", 0)) & 0x1FFFFFFFu;
         if (f >= kKernelEnd) cv.floor = f;
     }
+    content_changed();
 }
 
 u32 mem_overlay_region_floor() { return cv.floor; }
@@ -162,10 +205,15 @@ void mem_code_query_set_answers(int bios_code_intact, int needs_interp) {
     cv.answers_fixed = true;
     cv.fixed_intact = bios_code_intact;
     cv.fixed_interp = needs_interp;
+    content_changed();
 }
 
-int mem_code_ranges_intact(const CodeRange* ranges, u32 count) {
+namespace {
+
+// The full check behind the kept verdicts.
+[[gnu::noinline]] int ranges_intact_checked(const CodeRange* ranges, u32 count) {
     if (count == 0 || !ranges || !cv.text.bytes || force_interp()) return 0;
+    bool keep = true;
     for (u32 i = 0; i < count; ++i) {
         const u32 s = ranges[i].start & 0x1FFFFFFFu;
         const u32 len = ranges[i].length;
@@ -174,8 +222,14 @@ int mem_code_ranges_intact(const CodeRange* ranges, u32 count) {
             return 0;
         }
         bool compare = false;
-        for (u32 page = s >> 12; page <= (s + len - 1) >> 12 && !compare; ++page)
-            compare = bit(cv.written, page) || mem_needs_interp(page << 12);
+        for (u32 page = s >> 12; page <= (s + len - 1) >> 12; ++page) {
+            if (mem_needs_interp(page << 12)) {
+                compare = true;
+                keep = false;  // bulk writers may still be filling the page
+                break;
+            }
+            compare = compare || bit(cv.written, page);
+        }
         if (!compare) continue;
         const u8* ram = mem_ram_base() + s;
         const u8* img = cv.text.bytes + (s - cv.text.start);
@@ -187,7 +241,18 @@ int mem_code_ranges_intact(const CodeRange* ranges, u32 count) {
         ++cv.check_fails;
         return 0;
     }
+    if (!keep) return 1;
+    for (u32 i = 0; i < count; ++i) watch_blocks(ranges[i].start & 0x1FFFFFFFu, ranges[i].length);
+    intact_slot(ranges) = IntactRangeCache::Slot{ranges, count, cv.epoch};
     return 1;
+}
+
+}  // namespace
+
+int mem_code_ranges_intact(const CodeRange* ranges, u32 count) {
+    const IntactRangeCache::Slot& slot = intact_slot(ranges);
+    if (slot.ranges == ranges && slot.count == count && slot.epoch == cv.epoch && ranges) return 1;
+    return ranges_intact_checked(ranges, count);
 }
 
 int mem_code_ranges_intact_thunk(const CodeRange* ranges, u32 count) { return mem_code_ranges_intact(ranges, count); }
@@ -216,9 +281,13 @@ void mem_set_text_image(u32 physical_start, u8* bytes, u32 size) {
     cv.modified_pages = 0;
     cv.mismatches = 0;
     cv.last_mismatch = CodeMismatch{};
+    content_changed();
 }
 
-void mem_clear_text_image() { cv.text = TextImage{}; }
+void mem_clear_text_image() {
+    cv.text = TextImage{};
+    content_changed();
+}
 
 void mem_patch_text_image(u32 address, const u8* bytes, u32 length) {
     if (!cv.text.bytes || !bytes || length == 0) return;
@@ -229,6 +298,7 @@ void mem_patch_text_image(u32 address, const u8* bytes, u32 length) {
     const u8* src = bytes + (s - a);
     if (std::memcmp(img, src, t - s) == 0) return;
     std::memcpy(img, src, t - s);
+    content_changed();
     for (u32 page = static_cast<u32>(s) >> 12; page <= static_cast<u32>(t - 1) >> 12; ++page)
         clear_bit(cv.modified, page);
 }
@@ -239,6 +309,7 @@ void mem_invalidate_code(u32 physical, u32 length) {
     if (!page_range(physical, length, first, last)) return;
     for (u32 page = first; page <= last; ++page) set_bit(cv.dirty, page);
     ++cv.dirty_generation;
+    content_changed();
 }
 
 void mem_clear_game_text_dirty() {
@@ -253,6 +324,7 @@ void mem_note_kernel_store(u32 r) {
     if (r < mem_ram_size() && !bit(cv.dirty, r >> 12)) {
         set_bit(cv.dirty, r >> 12);
         ++cv.dirty_generation;
+        content_changed();
     }
     mem_kernel_bless_invalidate(r, 1);
 }
@@ -263,6 +335,7 @@ void mem_note_text_store(u32 r, u32 value, u32 width) {
     for (u32 i = 0; i < width; ++i)
         if (static_cast<u8>(value >> (8 * i)) != img[i]) {
             set_bit(cv.written, r >> 12);
+            if (watched_block(r) || watched_block(r + width - 1)) content_changed();
             return;
         }
 }
@@ -296,6 +369,7 @@ void mem_bump_page_generations() {
     std::memset(cv.modified, 0, sizeof cv.modified);
     cv.modified_pages = 0;
     recompute_written_pages();
+    content_changed();
     mem_kernel_verdicts_clear();
     overlay_rebase_region_generations();
 }
@@ -304,6 +378,7 @@ void mem_recheck_text_pages() {
     std::memset(cv.modified, 0, sizeof cv.modified);
     cv.modified_pages = 0;
     recompute_written_pages();
+    content_changed();
 }
 
 void mem_code_tracking_reset() {
@@ -317,6 +392,7 @@ void mem_code_tracking_reset() {
     cv.force_interp = -1;
     cv.shellwin_interp = -1;
     cv.answers_fixed = false;
+    content_changed();
     interp_exec_maps_reset();
 }
 
@@ -324,6 +400,7 @@ void mem_load_dirty_bitmap(const u32* words, u32 count) {
     std::memset(cv.dirty, 0, sizeof cv.dirty);
     if (words) std::memcpy(cv.dirty, words, std::min(count, mem_dirty_word_count()) * 4);
     ++cv.dirty_generation;
+    content_changed();
 }
 
 u32 mem_dirty_section_size() { return mem_dirty_word_count() * 4; }

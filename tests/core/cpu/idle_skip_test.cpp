@@ -96,6 +96,23 @@ TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
     EXPECT_EQ(guest_clock.skip_count, 0u) << "a store at the interior point";
 }
 
+// A poll of a device register with a delay loop between two looks: the
+// delay, entered from the poll's own safe-point visit, is a loop of its own.
+TEST_F(IdleSkip, DelayLoopInsideAPollIsFollowed) {
+    constexpr u32 POLL_PC = LOOP_PC + 0x40;
+    vblank_in(100000);
+    u32& counter = cpu.ctx.gpr[2];
+    for (int poll = 0; poll < 2; ++poll) {
+        mem_read32(0x1F801070u);  // the look at the device
+        clock_add_batched(12);
+        clock_idle_skip_check(&cpu.ctx, POLL_PC);
+        counter = 128;
+        for (int i = 0; i < 7; ++i) iterate(24, [&] { --counter; });
+        EXPECT_EQ(guest_clock.skip_count, static_cast<u64>(poll + 1));
+        EXPECT_EQ(counter, 1u) << "run down to the guest's own last iteration";
+    }
+}
+
 TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
     vblank_in(100000);
     u32& counter = cpu.ctx.gpr[17];

@@ -81,6 +81,7 @@ TEST_F(CodeValidityTest, StoreOfTheSameByteKeepsTheRangeValid) {
 
 TEST_F(CodeValidityTest, ChangedByteFailsTheRangeUntilItIsPutBack) {
     const CodeRange range{0x80010100u, 0x40};
+    EXPECT_EQ(mem_code_ranges_intact(&range, 1), 1);
     mem_write8(0x80010123u, 0xEE);
     EXPECT_NE(mem_text_written_word(0) & (1u << 0x10), 0u);
     EXPECT_EQ(mem_code_ranges_intact(&range, 1), 0);
@@ -95,6 +96,25 @@ TEST_F(CodeValidityTest, ChangedByteFailsTheRangeUntilItIsPutBack) {
     EXPECT_EQ(m.image_byte, image[0x123]);
     mem_write8(0x80010123u, image[0x123]);
     EXPECT_EQ(mem_code_ranges_intact(&range, 1), 1) << "the comparison is repeated on every query";
+}
+
+// Verdicts found on written pages are kept between queries: every store that
+// changes a byte under a range, on its page or not yet compared, must still
+// overturn them, and stores elsewhere must not.
+TEST_F(CodeValidityTest, KeptVerdictsFollowStoresUnderTheirRanges) {
+    const CodeRange a{0x80010100u, 0x40}, b{0x80010200u, 0x20};
+    mem_write8(0x80010180u, 0x11);  // data beside the code: the page is written
+    EXPECT_EQ(mem_code_ranges_intact(&a, 1), 1);
+    EXPECT_EQ(mem_code_ranges_intact(&b, 1), 1);
+    for (u32 i = 0; i < 8; ++i) mem_write32(0x800101C0u + 4 * i, i);  // more data, other blocks
+    EXPECT_EQ(mem_code_ranges_intact(&a, 1), 1);
+    mem_write16(0x8001013Eu, static_cast<u16>(~(image[0x13E] | image[0x13F] << 8)));  // last bytes of a
+    EXPECT_EQ(mem_code_ranges_intact(&a, 1), 0);
+    EXPECT_EQ(mem_code_ranges_intact(&b, 1), 1);
+    mem_write32(0x80010200u, 0);  // first word of b
+    EXPECT_EQ(mem_code_ranges_intact(&b, 1), 0);  // the image word there is not 0
+    mem_write16(0x8001013Eu, static_cast<u16>(image[0x13E] | image[0x13F] << 8));
+    EXPECT_EQ(mem_code_ranges_intact(&a, 1), 1);
 }
 
 TEST_F(CodeValidityTest, RangesOutsideTheImageFail) {

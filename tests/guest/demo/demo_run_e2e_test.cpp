@@ -149,9 +149,9 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
 
 TEST(DemoRun, PadTurnsAndWalksTheCamera) {
     TempFolder tmp;
-    // Left and up held from the scene's start: the camera turns left and
-    // walks forward.
-    const DemoRun run = run_demo(kSceneFrames, {{200, kLeft | kUp}}, {}, tmp.path() / "camera.png");
+    // Left and up held from just before the scene starts: the camera turns
+    // left and walks forward.
+    const DemoRun run = run_demo(kSceneFrames, {{220, kLeft | kUp}}, {}, tmp.path() / "camera.png");
     ASSERT_TRUE(run.result.ok) << run.result.error;
     expect_golden(tmp.path() / "camera.png", "demo_camera");
     // Not the picture of the run without input.
