@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // ---- edge walk ----
@@ -174,18 +178,205 @@ struct TexturedTri {
     int raw;
 };
 
+// Truncated attributes 0..N-1 (u, v, then r, g, b) of the four pixels from x
+// on: k = (x - lx) / width and l + k * d in single precision, the scalar
+// rule's operations in the scalar rule's order, four lanes at a time. A value
+// outside int's range truncates to INT_MIN here and to 0 in trunc_coord; the
+// & 255 of a coordinate and the clamp of a colour turn either into 0.
+template <int N>
+inline void span_lanes(int x, int lx, float width, const float* l, const float* d,
+                       s32 (&out)[N][4]) {
+#if defined(__SSE2__)
+    const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
+    for (int i = 0; i < N; ++i) {
+        const __m128 a = _mm_add_ps(_mm_set1_ps(l[i]), _mm_mul_ps(k, _mm_set1_ps(d[i])));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), _mm_cvttps_epi32(a));
+    }
+#else
+    for (int j = 0; j < 4; ++j) {
+        const float k = static_cast<float>(x - lx + j) / width;
+        for (int i = 0; i < N; ++i) out[i][j] = trunc_coord(l[i] + k * d[i]);
+    }
+#endif
+}
+
+// Modulation and blending of one textured primitive.
+struct TexturedPixels {
+    int mr, mg, mb, raw;
+    bool semi;
+};
+
+// Modulated colours of four texels (low 15 bits; raw texels pass through).
+// The channel products are at most 31 x 31, so 16-bit lanes hold them.
+template <bool Shaded>
+inline void modulate4(const u16* texel, const s32 (*a)[4], const TexturedPixels& p, u16* out) {
+#if defined(__SSE2__)
+    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+    if (p.raw) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_and_si128(t, _mm_set1_epi16(0x7FFF)));
+        return;
+    }
+    const __m128i c31 = _mm_set1_epi16(31);
+    __m128i r, g, b;
+    if constexpr (Shaded) {
+        // Saturating packs keep INT_MIN and other out-of-range values at the clamp's ends.
+        auto channel = [&](int i) {
+            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(a[i]));
+            return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()), c31);
+        };
+        r = channel(A_R);
+        g = channel(A_G);
+        b = channel(A_B);
+    } else {
+        r = _mm_set1_epi16(static_cast<short>(p.mr));
+        g = _mm_set1_epi16(static_cast<short>(p.mg));
+        b = _mm_set1_epi16(static_cast<short>(p.mb));
+    }
+    auto mod = [&](__m128i ch, __m128i m) {
+        return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
+    };
+    const __m128i mr = mod(_mm_and_si128(t, c31), r);
+    const __m128i mg = mod(_mm_and_si128(_mm_srli_epi16(t, 5), c31), g);
+    const __m128i mb = mod(_mm_and_si128(_mm_srli_epi16(t, 10), c31), b);
+    const __m128i c = _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+#else
+    for (int j = 0; j < 4; ++j) {
+        if constexpr (Shaded)
+            out[j] = RowWriter::modulate(texel[j], clamp31(a[A_R][j]), clamp31(a[A_G][j]),
+                                         clamp31(a[A_B][j]), p.raw);
+        else
+            out[j] = RowWriter::modulate(texel[j], p.mr, p.mg, p.mb, p.raw);
+    }
+#endif
+}
+
+// Writes four modulated pixels from x on, of which the first n lie in the
+// span. Without blending or the mask check a full block is one masked store.
+inline void put4(RowWriter& wr, const TexturedPixels& p, int x, int n, const u16* texel,
+                 const u16* colour) {
+#if defined(__SSE2__)
+    if (n == 4 && !p.semi && !wr.check) {
+        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+        const __m128i transparent = _mm_cmpeq_epi16(t, _mm_setzero_si128());
+        if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
+        u16* d = wr.row + x;
+        const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+        const __m128i front = _mm_or_si128(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)),
+            _mm_set1_epi16(static_cast<short>(wr.mask)));
+        const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
+                                       _mm_andnot_si128(transparent, front));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+        wr.any = true;
+        return;
+    }
+#endif
+    for (int j = 0; j < n; ++j)
+        if (texel[j] != 0) wr.put(x + j, colour[j], p.semi && (texel[j] & 0x8000));
+}
+
+// An affine, unfiltered span [start, end) of a row whose left end lx has the
+// attributes l and whose width adds d, four pixels at a time.
+// Whether the columns [a, a + n) and [b, b + m) meet, modulo 1024.
+inline bool columns_meet(int a, int n, int b, int m) {
+    return ((a - b) & 1023) < m || ((b - a) & 1023) < n;
+}
+
+// Whether a texel fetch of the primitive may read the VRAM row y between
+// columns x0 and x1 (exclusive): its texture page or its CLUT.
+template <int Depth>
+bool reads_vram_span(const TexelSource& src, int y, int x0, int x1) {
+    constexpr int page_columns = Depth == 2 ? 256 : Depth == 1 ? 128 : 64;
+    if (y >= src.page_row && y < src.page_row + 256 &&
+        columns_meet(x0, x1 - x0, src.column, page_columns))
+        return true;
+    if constexpr (Depth == 2) return false;
+    constexpr int clut_columns = Depth == 1 ? 256 : 16;
+    return src.clut == src.vram + static_cast<std::size_t>(y) * 1024 &&
+           columns_meet(x0, x1 - x0, src.clut_x, clut_columns);
+}
+
+// An affine, unfiltered span [start, end) of a row whose left end lx has the
+// attributes l and whose width adds d, four pixels at a time. A span that
+// may overwrite its own texels fetches and writes pixel by pixel, in order.
+template <bool Shaded, int Depth>
+void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int start,
+                 int end, int lx, float width, const float* l, const float* d, bool in_vram) {
+    constexpr int N = Shaded ? A_B + 1 : A_V + 1;
+    alignas(16) s32 a[N][4];
+    alignas(16) u16 texel[4], colour[4];
+    const bool ordered = in_vram && reads_vram_span<Depth>(src, wr.y, start, end);
+    for (int x = start; x < end; x += 4) {
+        span_lanes<N>(x, lx, width, l, d, a);
+        const int n = std::min(4, end - x);
+        if (ordered) {
+            for (int j = 0; j < n; ++j) {
+                const u16 t = src.fetch_as<Depth>(a[A_U][j] & 255, a[A_V][j] & 255);
+                if constexpr (Shaded)
+                    wr.put_textured(x + j, t, clamp31(a[A_R][j]), clamp31(a[A_G][j]),
+                                    clamp31(a[A_B][j]), p.raw, p.semi);
+                else
+                    wr.put_textured(x + j, t, p.mr, p.mg, p.mb, p.raw, p.semi);
+            }
+            continue;
+        }
+        // Lanes past the span's end fetch in-range texels that are never written.
+        for (int j = 0; j < 4; ++j) texel[j] = src.fetch_as<Depth>(a[A_U][j] & 255, a[A_V][j] & 255);
+        modulate4<Shaded>(texel, a, p, colour);
+        put4(wr, p, x, n, texel, colour);
+    }
+}
+
+// Any span, pixel by pixel: perspective weights and the bilinear filter.
+template <bool Shaded, bool Perspective>
+void general_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
+                  const TexturedTri& tt, float offset, int start, int end, int lx, float width,
+                  const float* l, const float* d) {
+    const bool filter = sw.filter_on != 0;
+    for (int x = start; x < end; ++x) {
+        const float k = static_cast<float>(x - lx) / width;
+        float u = l[A_U] + k * d[A_U];
+        float v = l[A_V] + k * d[A_V];
+        if constexpr (Perspective) {
+            const float w = l[A_W] + k * d[A_W];
+            if (w > 1e-12) {
+                u = (l[A_UW] + k * d[A_UW]) / w;
+                v = (l[A_VW] + k * d[A_VW]) / w;
+            }
+        }
+        const u16 texel =
+            filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
+                                             tt.clut_y)
+                   : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
+        if (texel == 0) continue;
+        if constexpr (Shaded) {
+            const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
+            const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
+            const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
+            wr.put_textured(x, texel, cr, cg, cb, p.raw, p.semi);
+        } else {
+            wr.put_textured(x, texel, p.mr, p.mg, p.mb, p.raw, p.semi);
+        }
+    }
+}
+
 template <bool Shaded, bool Perspective>
 void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt) {
-    constexpr int first = 0;
     constexpr int count = Perspective ? A_COUNT : (Shaded ? A_B + 1 : A_V + 1);
-    const bool filter = sw.filter_on != 0, semi = sw.semi_enabled != 0;
+    const bool affine = !Perspective && !sw.filter_on;
     const float offset = sw_filter_offset(t.scale);
     const TexelSource src(tt.texpage, tt.clut_x, tt.clut_y);
-    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b;
+    // A modulation of 16 (128 in the command) leaves every channel as it is.
+    const bool neutral = !Shaded && sw.mod_r == 16 && sw.mod_g == 16 && sw.mod_b == 16;
+    const TexturedPixels pixels{sw.mod_r, sw.mod_g, sw.mod_b, tt.raw || neutral,
+                                sw.semi_enabled != 0};
+    const bool in_vram = t.pixels == src.vram;  // the target is the texture's own VRAM
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
         const RowFractions f = row_fractions(tri, y, upper);
         float va[A_COUNT] = {}, vb[A_COUNT] = {};
-        for (int i = first; i < count; ++i) {
+        for (int i = 0; i < count; ++i) {
             if (!Shaded && i >= A_R && i <= A_B) continue;
             const float top = tt.attr[tri.t][i];
             va[i] = top + f.p * (tt.attr[tri.b][i] - top);
@@ -200,32 +391,16 @@ void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const 
         if (!clip_span(t, lx, rx, &start, &end)) return;
         const float width = static_cast<float>(rx - lx);
         float d[A_COUNT] = {};
-        for (int i = first; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
+        for (int i = 0; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
         RowWriter wr(t, y);
-        for (int x = start; x < end; ++x) {
-            const float k = static_cast<float>(x - lx) / width;
-            float u = l[A_U] + k * d[A_U];
-            float v = l[A_V] + k * d[A_V];
-            if constexpr (Perspective) {
-                const float w = l[A_W] + k * d[A_W];
-                if (w > 1e-12) {
-                    u = (l[A_UW] + k * d[A_UW]) / w;
-                    v = (l[A_VW] + k * d[A_VW]) / w;
-                }
-            }
-            const u16 texel =
-                filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
-                                                 tt.clut_y)
-                       : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
-            if (texel == 0) continue;
-            if constexpr (Shaded) {
-                const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
-                const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
-                const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
-                wr.put_textured(x, texel, cr, cg, cb, tt.raw, semi);
-            } else {
-                wr.put_textured(x, texel, mr, mg, mb, tt.raw, semi);
-            }
+        if (affine) {
+            sw_with_depth(src, [&](auto depth) {
+                affine_span<Shaded, decltype(depth)::value>(wr, src, pixels, start, end, lx,
+                                                            width, l, d, in_vram);
+            });
+        } else {
+            general_span<Shaded, Perspective>(wr, src, pixels, tt, offset, start, end, lx, width,
+                                              l, d);
         }
         wr.finish();
     });
