@@ -207,6 +207,38 @@ struct TexturedPixels {
     bool semi;
 };
 
+// Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
+// page and word addressing as vectors, then four loads (and four CLUT loads).
+// Lanes past a span's end fetch in-range texels that are never written.
+template <int Depth>
+inline void fetch4(const TexelSource& src, const s32* us, const s32* vs, u16* out) {
+#if defined(__SSE2__)
+    const __m128i c255 = _mm_set1_epi32(255), c1023 = _mm_set1_epi32(1023);
+    __m128i u = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(us)), c255);
+    __m128i v = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(vs)), c255);
+    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(src.u_and)), _mm_set1_epi32(src.u_or));
+    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(src.v_and)), _mm_set1_epi32(src.v_or));
+    const __m128i row = _mm_slli_epi32(
+        _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(src.page_row)), _mm_set1_epi32(511)), 10);
+    constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
+    const __m128i word = _mm_srli_epi32(u, step);
+    alignas(16) s32 addr[4], shift[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr),
+                    _mm_add_epi32(row, _mm_and_si128(_mm_add_epi32(word, _mm_set1_epi32(src.column)), c1023)));
+    if constexpr (Depth == 2) {
+        for (int j = 0; j < 4; ++j) out[j] = src.vram[addr[j]];
+    } else {
+        const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
+        _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(sub, 4 - step));
+        constexpr int mask = Depth == 1 ? 0xFF : 0xF;
+        for (int j = 0; j < 4; ++j)
+            out[j] = src.clut[(src.clut_x + ((src.vram[addr[j]] >> shift[j]) & mask)) & 1023];
+    }
+#else
+    for (int j = 0; j < 4; ++j) out[j] = src.fetch_as<Depth>(us[j] & 255, vs[j] & 255);
+#endif
+}
+
 // Modulated colours of four texels (low 15 bits; raw texels pass through).
 // The channel products are at most 31 x 31, so 16-bit lanes hold them.
 template <bool Shaded>
@@ -322,8 +354,7 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
             }
             continue;
         }
-        // Lanes past the span's end fetch in-range texels that are never written.
-        for (int j = 0; j < 4; ++j) texel[j] = src.fetch_as<Depth>(a[A_U][j] & 255, a[A_V][j] & 255);
+        fetch4<Depth>(src, a[A_U], a[A_V], texel);
         modulate4<Shaded>(texel, a, p, colour);
         put4(wr, p, x, n, texel, colour);
     }
