@@ -130,6 +130,32 @@ void raster_flat(const RasterTarget& t, const int* xs, const int* ys, u16 colour
     });
 }
 
+// Colours of the four pixels of a Gouraud span from x on: per channel the
+// left end's value plus the truncated k * d, k = (x - lx) / width, clamped;
+// the per-pixel rule's single-precision operations, four lanes at a time.
+inline void shaded_lanes(int x, int lx, float width, const int* lc, const float* d, u16* out) {
+#if defined(__SSE2__)
+    const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
+    auto channel = [&](int i) {
+        const __m128i v =
+            _mm_add_epi32(_mm_set1_epi32(lc[i]), _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(d[i]))));
+        return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()),
+                             _mm_set1_epi16(31));
+    };
+    const __m128i c = _mm_or_si128(channel(0), _mm_or_si128(_mm_slli_epi16(channel(1), 5),
+                                                            _mm_slli_epi16(channel(2), 10)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+#else
+    for (int j = 0; j < 4; ++j) {
+        const float k = static_cast<float>(x - lx + j) / width;
+        out[j] = rgb15(clamp31(lc[0] + static_cast<int>(k * d[0])),
+                       clamp31(lc[1] + static_cast<int>(k * d[1])),
+                       clamp31(lc[2] + static_cast<int>(k * d[2])));
+    }
+#endif
+}
+
 void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u16* cs) {
     const bool blend = sw.semi_enabled != 0;
     int c[3][3];
@@ -155,12 +181,16 @@ void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u1
         const float d[3] = {static_cast<float>(rc[0] - lc[0]), static_cast<float>(rc[1] - lc[1]),
                             static_cast<float>(rc[2] - lc[2])};
         RowWriter w(t, y);
-        for (int x = start; x < end; ++x) {
-            const float tt = static_cast<float>(x - lx) / width;
-            const int r = clamp31(lc[0] + static_cast<int>(tt * d[0]));
-            const int g = clamp31(lc[1] + static_cast<int>(tt * d[1]));
-            const int b = clamp31(lc[2] + static_cast<int>(tt * d[2]));
-            w.put(x, rgb15(r, g, b), blend);
+        alignas(16) u16 colour[4];
+        for (int x = start; x < end; x += 4) {
+            shaded_lanes(x, lx, width, lc, d, colour);
+            const int n = std::min(4, end - x);
+            if (n == 4 && !blend && !w.check) {
+                for (int j = 0; j < 4; ++j) w.row[x + j] = static_cast<u16>(colour[j] | w.mask);
+                w.any = true;
+            } else {
+                for (int j = 0; j < n; ++j) w.put(x + j, colour[j], blend);
+            }
         }
         w.finish();
     });
