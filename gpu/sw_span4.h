@@ -35,9 +35,9 @@ inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16*
         _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(src.page_row)), _mm_set1_epi32(511)), 10);
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const __m128i word = _mm_srli_epi32(u, step);
+    const __m128i column = _mm_and_si128(_mm_add_epi32(word, _mm_set1_epi32(src.column)), c1023);
     alignas(16) s32 addr[4], shift[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(addr),
-                    _mm_add_epi32(row, _mm_and_si128(_mm_add_epi32(word, _mm_set1_epi32(src.column)), c1023)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, column));
     if constexpr (Depth == 2) {
         for (int j = 0; j < 4; ++j) out[j] = src.vram[addr[j]];
     } else {
@@ -57,11 +57,12 @@ inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16*
 // The channel products are at most 31 x 31, so 16-bit lanes hold them.
 template <bool Shaded>
 inline void sw_modulate4(const u16* texel, const s32* const* rgb, const TexturedPixels& p,
-                      u16* out) {
+                         u16* out) {
 #if defined(__SSE2__)
     const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
     if (p.raw) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_and_si128(t, _mm_set1_epi16(0x7FFF)));
+        const __m128i raw = _mm_and_si128(t, _mm_set1_epi16(0x7FFF));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), raw);
         return;
     }
     const __m128i c31 = _mm_set1_epi16(31);
@@ -102,7 +103,7 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
 // Writes four modulated pixels from x on, of which the first n lie in the
 // span. Without blending or the mask check a full block is one masked store.
 inline void sw_put4(RowWriter& wr, const TexturedPixels& p, int x, int n, const u16* texel,
-                 const u16* colour) {
+                    const u16* colour) {
 #if defined(__SSE2__)
     if (n == 4 && !p.semi && !wr.check) {
         const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));

@@ -138,8 +138,8 @@ inline void shaded_lanes(int x, int lx, float width, const int* lc, const float*
     const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
     const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
     auto channel = [&](int i) {
-        const __m128i v =
-            _mm_add_epi32(_mm_set1_epi32(lc[i]), _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(d[i]))));
+        const __m128i step = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(d[i])));
+        const __m128i v = _mm_add_epi32(_mm_set1_epi32(lc[i]), step);
         return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()),
                              _mm_set1_epi16(31));
     };
