@@ -88,3 +88,24 @@ BENCHMARK_FN("raster/sprites") {
     });
     bench::report("16x16 sprites (4-bit, modulated)", rate / 1e6, "Mpixel/s");
 }
+
+BENCHMARK_FN("raster/textured_gouraud_triangles") {
+    RasterBench b;
+    const double rate = measure(kLeg * (kLeg + 1) / 2, [](int i) {
+        const int x = pos_x(i), y = pos_y(i);
+        sw_draw_textured_shaded_triangle(x, y, 0, 0, 0x808080, x + kLeg, y, 63, 0, 0x404040, x,
+                                         y + kLeg, 0, 63, 0xFFFFFF, 0, 480, 0x000A, 0);
+    });
+    bench::report("Gouraud textured triangles (4-bit)", rate / 1e6, "Mpixel/s");
+}
+
+BENCHMARK_FN("raster/textured_triangles_15bit") {
+    RasterBench b;
+    sw_set_texture_modulation(96, 96, 96, 0);
+    const double rate = measure(kLeg * (kLeg + 1) / 2, [](int i) {
+        const int x = pos_x(i), y = pos_y(i);
+        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 63, 0, x, y + kLeg, 0, 63, 0, 0,
+                                  0x010A);
+    });
+    bench::report("textured triangles (15-bit, modulated 96)", rate / 1e6, "Mpixel/s");
+}

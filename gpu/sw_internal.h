@@ -6,6 +6,7 @@
 #include "kelvane/types.h"
 
 #include <cstddef>
+#include <type_traits>
 
 struct SoftRasterState {
     u16* vram = nullptr;
@@ -126,19 +127,37 @@ struct TexelSource {
         depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3) == 1 ? 1 : 0;
     }
     // u and v are 0..255, so the halving and quartering shifts are divisions.
-    u16 fetch(int u, int v) const {
+    template <int Depth>
+    u16 fetch_as(int u, int v) const {
         u = (u & u_and) | u_or;
         v = (v & v_and) | v_or;
         const u16* row = vram + ((page_row + v) & 511) * 1024;
-        if (depth == 2) return row[(column + u) & 1023];
-        int index;
-        if (depth == 1)
-            index = (row[(column + (u >> 1)) & 1023] >> ((u & 1) * 8)) & 0xFF;
-        else
-            index = (row[(column + (u >> 2)) & 1023] >> ((u & 3) * 4)) & 0xF;
-        return clut[(clut_x + index) & 1023];
+        if constexpr (Depth == 2) {
+            return row[(column + u) & 1023];
+        } else {
+            int index;
+            if constexpr (Depth == 1)
+                index = (row[(column + (u >> 1)) & 1023] >> ((u & 1) * 8)) & 0xFF;
+            else
+                index = (row[(column + (u >> 2)) & 1023] >> ((u & 3) * 4)) & 0xF;
+            return clut[(clut_x + index) & 1023];
+        }
+    }
+    u16 fetch(int u, int v) const {
+        return depth == 2 ? fetch_as<2>(u, v) : depth == 1 ? fetch_as<1>(u, v) : fetch_as<0>(u, v);
     }
 };
+
+// Calls f(std::integral_constant<int, depth>) with the source's depth as a
+// compile-time constant, so a span loop is specialised once per primitive.
+template <class F>
+inline void sw_with_depth(const TexelSource& src, F&& f) {
+    switch (src.depth) {
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 1: f(std::integral_constant<int, 1>{}); break;
+    default: f(std::integral_constant<int, 0>{}); break;
+    }
+}
 
 inline u16 sw_fetch_texel(int u, int v, u16 texpage, u16 clut_x, u16 clut_y) {
     return TexelSource(texpage, clut_x, clut_y).fetch(u, v);
@@ -171,18 +190,20 @@ struct RowWriter {
     void finish() const {
         if (marks_dirty && any) gpu_vram_dirty_mark_row(y);
     }
-    void put(int x, u16 colour, bool blend) {
+    // Inlined into every span loop: a call per pixel costs as much as the pixel.
+    [[gnu::always_inline]] void put(int x, u16 colour, bool blend) {
         u16& d = row[x];
         if (check && (d & 0x8000)) return;
         d = static_cast<u16>((blend ? sw_blend(d, colour, mode) : (colour & 0x7FFF)) | mask);
         any = true;
     }
     // Modulated (or raw) texel; blends only when the texel's bit 15 is set.
-    void put_textured(int x, u16 texel, int r, int g, int b, int raw, bool semi) {
+    [[gnu::always_inline]] void put_textured(int x, u16 texel, int r, int g, int b, int raw,
+                                             bool semi) {
         if (texel == 0) return;
         put(x, modulate(texel, r, g, b, raw), semi && (texel & 0x8000));
     }
-    static u16 modulate(u16 texel, int r, int g, int b, int raw) {
+    [[gnu::always_inline]] static u16 modulate(u16 texel, int r, int g, int b, int raw) {
         if (raw) return static_cast<u16>(texel & 0x7FFF);
         const int mr = (ch_r(texel) * r) >> 4, mg = (ch_g(texel) * g) >> 4,
                   mb = (ch_b(texel) * b) >> 4;

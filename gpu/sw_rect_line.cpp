@@ -2,6 +2,7 @@
 // shaded lines, each drawn on the native, scaled and wide targets.
 #include "gpu/sw_internal.h"
 #include "gpu/sw_raster.h"
+#include "gpu/sw_span4.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +48,28 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
     }
 }
 
+// One unscaled row of a textured rectangle: columns [x0, x1) with texture
+// coordinates u, u + 1, ... on texture row v, four pixels at a time unless
+// the row may overwrite its own texels.
+template <int Depth>
+void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int x0, int x1,
+              int u, int v, bool in_vram) {
+    if (in_vram && sw_reads_vram_span<Depth>(src, wr.y, x0, x1)) {
+        for (int x = x0; x < x1; ++x)
+            wr.put_textured(x, src.fetch_as<Depth>((u + x - x0) & 255, v), p.mr, p.mg, p.mb,
+                            p.raw, p.semi);
+        return;
+    }
+    alignas(16) s32 us[4], vs[4] = {v, v, v, v};
+    alignas(16) u16 texel[4], colour[4];
+    for (int x = x0; x < x1; x += 4) {
+        for (int j = 0; j < 4; ++j) us[j] = u + x - x0 + j;
+        sw_fetch4<Depth>(src, us, vs, texel);
+        sw_modulate4<false>(texel, nullptr, p, colour);
+        sw_put4(wr, p, x, std::min(4, x1 - x), texel, colour);
+    }
+}
+
 void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, int u0, int v0,
                              u16 clut_x, u16 clut_y, u16 texpage) {
     RectClip c;
@@ -56,6 +79,10 @@ void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, 
     const TexelSource src(texpage, clut_x, clut_y);
     const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b, raw = sw.raw_texture;
     const bool semi = sw.semi_enabled != 0;
+    // A modulation of 16 (128 in the command) leaves every channel as it is.
+    const bool neutral = mr == 16 && mg == 16 && mb == 16;
+    const TexturedPixels pixels{mr, mg, mb, raw || neutral, semi};
+    const bool in_vram = t.pixels == src.vram;  // the target is the texture's own VRAM
     for (int i = c.i0; i <= c.i1; ++i) {
         RowWriter wr(t, y + i);
         const int v = (v0 + i / s) & 255;
@@ -67,8 +94,10 @@ void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, 
                                 mr, mg, mb, raw, semi);
             }
         } else if (s == 1) {
-            for (int j = c.j0; j <= c.j1; ++j)
-                wr.put_textured(x + j, src.fetch((u0 + j) & 255, v), mr, mg, mb, raw, semi);
+            sw_with_depth(src, [&](auto depth) {
+                rect_row<decltype(depth)::value>(wr, src, pixels, x + c.j0, x + c.j1 + 1,
+                                                 u0 + c.j0, v, in_vram);
+            });
         } else {
             for (int j = c.j0; j <= c.j1; ++j)
                 wr.put_textured(x + j, src.fetch((u0 + j / s) & 255, v), mr, mg, mb, raw, semi);

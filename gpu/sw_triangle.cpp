@@ -4,9 +4,11 @@
 // truncated toward zero where the rules say so.
 #include "gpu/sw_internal.h"
 #include "gpu/sw_raster.h"
+#include "gpu/sw_span4.h"
 
 #include <algorithm>
 #include <cmath>
+
 
 namespace {
 
@@ -108,7 +110,7 @@ inline bool clip_span(const RasterTarget& t, int lx, int rx, int* start, int* en
     return *start < *end;
 }
 
-inline int clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
+inline int clamp31(int v) { return sw_clamp31(v); }
 
 // Truncation toward zero of an interpolated texture coordinate.
 inline int trunc_coord(float f) {
@@ -126,6 +128,32 @@ void raster_flat(const RasterTarget& t, const int* xs, const int* ys, u16 colour
         w.fill(start, end, colour, blend);
         w.finish();
     });
+}
+
+// Colours of the four pixels of a Gouraud span from x on: per channel the
+// left end's value plus the truncated k * d, k = (x - lx) / width, clamped;
+// the per-pixel rule's single-precision operations, four lanes at a time.
+inline void shaded_lanes(int x, int lx, float width, const int* lc, const float* d, u16* out) {
+#if defined(__SSE2__)
+    const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
+    auto channel = [&](int i) {
+        const __m128i step = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(d[i])));
+        const __m128i v = _mm_add_epi32(_mm_set1_epi32(lc[i]), step);
+        return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()),
+                             _mm_set1_epi16(31));
+    };
+    const __m128i c = _mm_or_si128(channel(0), _mm_or_si128(_mm_slli_epi16(channel(1), 5),
+                                                            _mm_slli_epi16(channel(2), 10)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+#else
+    for (int j = 0; j < 4; ++j) {
+        const float k = static_cast<float>(x - lx + j) / width;
+        out[j] = rgb15(clamp31(lc[0] + static_cast<int>(k * d[0])),
+                       clamp31(lc[1] + static_cast<int>(k * d[1])),
+                       clamp31(lc[2] + static_cast<int>(k * d[2])));
+    }
+#endif
 }
 
 void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u16* cs) {
@@ -153,12 +181,16 @@ void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u1
         const float d[3] = {static_cast<float>(rc[0] - lc[0]), static_cast<float>(rc[1] - lc[1]),
                             static_cast<float>(rc[2] - lc[2])};
         RowWriter w(t, y);
-        for (int x = start; x < end; ++x) {
-            const float tt = static_cast<float>(x - lx) / width;
-            const int r = clamp31(lc[0] + static_cast<int>(tt * d[0]));
-            const int g = clamp31(lc[1] + static_cast<int>(tt * d[1]));
-            const int b = clamp31(lc[2] + static_cast<int>(tt * d[2]));
-            w.put(x, rgb15(r, g, b), blend);
+        alignas(16) u16 colour[4];
+        for (int x = start; x < end; x += 4) {
+            shaded_lanes(x, lx, width, lc, d, colour);
+            const int n = std::min(4, end - x);
+            if (n == 4 && !blend && !w.check) {
+                for (int j = 0; j < 4; ++j) w.row[x + j] = static_cast<u16>(colour[j] | w.mask);
+                w.any = true;
+            } else {
+                for (int j = 0; j < n; ++j) w.put(x + j, colour[j], blend);
+            }
         }
         w.finish();
     });
@@ -174,18 +206,112 @@ struct TexturedTri {
     int raw;
 };
 
+// Truncated attributes 0..N-1 (u, v, then r, g, b) of the four pixels from x
+// on: k = (x - lx) / width and l + k * d in single precision, the scalar
+// rule's operations in the scalar rule's order, four lanes at a time. A value
+// outside int's range truncates to INT_MIN here and to 0 in trunc_coord; the
+// & 255 of a coordinate and the clamp of a colour turn either into 0.
+template <int N>
+inline void span_lanes(int x, int lx, float width, const float* l, const float* d,
+                       s32 (&out)[N][4]) {
+#if defined(__SSE2__)
+    const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
+    for (int i = 0; i < N; ++i) {
+        const __m128 a = _mm_add_ps(_mm_set1_ps(l[i]), _mm_mul_ps(k, _mm_set1_ps(d[i])));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), _mm_cvttps_epi32(a));
+    }
+#else
+    for (int j = 0; j < 4; ++j) {
+        const float k = static_cast<float>(x - lx + j) / width;
+        for (int i = 0; i < N; ++i) out[i][j] = trunc_coord(l[i] + k * d[i]);
+    }
+#endif
+}
+
+// An affine, unfiltered span [start, end) of a row whose left end lx has the
+// attributes l and whose width adds d, four pixels at a time. A span that
+// may overwrite its own texels fetches and writes pixel by pixel, in order.
+template <bool Shaded, int Depth>
+void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int start,
+                 int end, int lx, float width, const float* l, const float* d, bool in_vram) {
+    constexpr int N = Shaded ? A_B + 1 : A_V + 1;
+    alignas(16) s32 a[N][4];
+    alignas(16) u16 texel[4], colour[4];
+    const bool ordered = in_vram && sw_reads_vram_span<Depth>(src, wr.y, start, end);
+    for (int x = start; x < end; x += 4) {
+        span_lanes<N>(x, lx, width, l, d, a);
+        const int n = std::min(4, end - x);
+        if (ordered) {
+            for (int j = 0; j < n; ++j) {
+                const u16 t = src.fetch_as<Depth>(a[A_U][j] & 255, a[A_V][j] & 255);
+                if constexpr (Shaded)
+                    wr.put_textured(x + j, t, clamp31(a[A_R][j]), clamp31(a[A_G][j]),
+                                    clamp31(a[A_B][j]), p.raw, p.semi);
+                else
+                    wr.put_textured(x + j, t, p.mr, p.mg, p.mb, p.raw, p.semi);
+            }
+            continue;
+        }
+        sw_fetch4<Depth>(src, a[A_U], a[A_V], texel);
+        if constexpr (Shaded) {
+            const s32* const rgb[3] = {a[A_R], a[A_G], a[A_B]};
+            sw_modulate4<true>(texel, rgb, p, colour);
+        } else {
+            sw_modulate4<false>(texel, nullptr, p, colour);
+        }
+        sw_put4(wr, p, x, n, texel, colour);
+    }
+}
+
+// Any span, pixel by pixel: perspective weights and the bilinear filter.
+template <bool Shaded, bool Perspective>
+void general_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
+                  const TexturedTri& tt, float offset, int start, int end, int lx, float width,
+                  const float* l, const float* d) {
+    const bool filter = sw.filter_on != 0;
+    for (int x = start; x < end; ++x) {
+        const float k = static_cast<float>(x - lx) / width;
+        float u = l[A_U] + k * d[A_U];
+        float v = l[A_V] + k * d[A_V];
+        if constexpr (Perspective) {
+            const float w = l[A_W] + k * d[A_W];
+            if (w > 1e-12) {
+                u = (l[A_UW] + k * d[A_UW]) / w;
+                v = (l[A_VW] + k * d[A_VW]) / w;
+            }
+        }
+        const u16 texel =
+            filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
+                                             tt.clut_y)
+                   : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
+        if (texel == 0) continue;
+        if constexpr (Shaded) {
+            const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
+            const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
+            const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
+            wr.put_textured(x, texel, cr, cg, cb, p.raw, p.semi);
+        } else {
+            wr.put_textured(x, texel, p.mr, p.mg, p.mb, p.raw, p.semi);
+        }
+    }
+}
+
 template <bool Shaded, bool Perspective>
 void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt) {
-    constexpr int first = 0;
     constexpr int count = Perspective ? A_COUNT : (Shaded ? A_B + 1 : A_V + 1);
-    const bool filter = sw.filter_on != 0, semi = sw.semi_enabled != 0;
+    const bool affine = !Perspective && !sw.filter_on;
     const float offset = sw_filter_offset(t.scale);
     const TexelSource src(tt.texpage, tt.clut_x, tt.clut_y);
-    const int mr = sw.mod_r, mg = sw.mod_g, mb = sw.mod_b;
+    // A modulation of 16 (128 in the command) leaves every channel as it is.
+    const bool neutral = !Shaded && sw.mod_r == 16 && sw.mod_g == 16 && sw.mod_b == 16;
+    const TexturedPixels pixels{sw.mod_r, sw.mod_g, sw.mod_b, tt.raw || neutral,
+                                sw.semi_enabled != 0};
+    const bool in_vram = t.pixels == src.vram;  // the target is the texture's own VRAM
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
         const RowFractions f = row_fractions(tri, y, upper);
         float va[A_COUNT] = {}, vb[A_COUNT] = {};
-        for (int i = first; i < count; ++i) {
+        for (int i = 0; i < count; ++i) {
             if (!Shaded && i >= A_R && i <= A_B) continue;
             const float top = tt.attr[tri.t][i];
             va[i] = top + f.p * (tt.attr[tri.b][i] - top);
@@ -200,32 +326,16 @@ void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const 
         if (!clip_span(t, lx, rx, &start, &end)) return;
         const float width = static_cast<float>(rx - lx);
         float d[A_COUNT] = {};
-        for (int i = first; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
+        for (int i = 0; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
         RowWriter wr(t, y);
-        for (int x = start; x < end; ++x) {
-            const float k = static_cast<float>(x - lx) / width;
-            float u = l[A_U] + k * d[A_U];
-            float v = l[A_V] + k * d[A_V];
-            if constexpr (Perspective) {
-                const float w = l[A_W] + k * d[A_W];
-                if (w > 1e-12) {
-                    u = (l[A_UW] + k * d[A_UW]) / w;
-                    v = (l[A_VW] + k * d[A_VW]) / w;
-                }
-            }
-            const u16 texel =
-                filter ? sw_fetch_texel_filtered(u + offset, v + offset, tt.texpage, tt.clut_x,
-                                                 tt.clut_y)
-                       : src.fetch(trunc_coord(u) & 255, trunc_coord(v) & 255);
-            if (texel == 0) continue;
-            if constexpr (Shaded) {
-                const int cr = clamp31(trunc_coord(l[A_R] + k * d[A_R]));
-                const int cg = clamp31(trunc_coord(l[A_G] + k * d[A_G]));
-                const int cb = clamp31(trunc_coord(l[A_B] + k * d[A_B]));
-                wr.put_textured(x, texel, cr, cg, cb, tt.raw, semi);
-            } else {
-                wr.put_textured(x, texel, mr, mg, mb, tt.raw, semi);
-            }
+        if (affine) {
+            sw_with_depth(src, [&](auto depth) {
+                affine_span<Shaded, decltype(depth)::value>(wr, src, pixels, start, end, lx,
+                                                            width, l, d, in_vram);
+            });
+        } else {
+            general_span<Shaded, Perspective>(wr, src, pixels, tt, offset, start, end, lx, width,
+                                              l, d);
         }
         wr.finish();
     });

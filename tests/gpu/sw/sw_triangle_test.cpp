@@ -186,6 +186,35 @@ TEST_F(SwTriangle, ModulationAndTransparentTexels) {
     EXPECT_EQ(px(11, 20), 0x0000);  // 0x8000 drawn, bit 15 not kept
 }
 
+// A row that samples its own left neighbour (15-bit page at the origin,
+// u = x - 1) must read each texel after the pixel before it was written: the
+// first texel smears along the row, for triangles, flat and shaded, and sprites.
+TEST_F(SwTriangle, TexelsReadAfterTheSameRowsEarlierWrites) {
+    enum Kind { FLAT, SHADED, SPRITE };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"flat", FLAT}, {"shaded", SHADED}, {"sprite", SPRITE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(vram.begin(), vram.end(), 0);
+        for (int x = 0; x < 40; ++x) px(x, 0) = static_cast<u16>(0x0100 + x);
+        sw_set_texture_modulation(128, 128, 128, 1);
+        switch (c.kind) {
+        case FLAT:
+            sw_draw_textured_triangle(1, 0, 0, 0, 33, 0, 32, 0, 1, 4, 0, 4, 0, 0, 0x100);
+            break;
+        case SHADED:
+            sw_draw_textured_shaded_triangle(1, 0, 0, 0, 0x808080, 33, 0, 32, 0, 0x808080, 1, 4, 0,
+                                             4, 0x808080, 0, 0, 0x100, 1);
+            break;
+        case SPRITE: sw_draw_textured_rect(1, 0, 32, 1, 0, 0, 0, 0, 0x100); break;
+        }
+        for (int x = 1; x < 33; ++x) ASSERT_EQ(px(x, 0), 0x0100) << x;
+        EXPECT_EQ(px(33, 0), 0x0100 + 33);
+    }
+}
+
 TEST_F(SwTriangle, SemiTransparencyOfTexturedPixelsFollowsTexelBit15) {
     px(0, 100) = 0x8000 | rgb(10, 10, 10);
     px(1, 100) = rgb(10, 10, 10);

@@ -1,0 +1,145 @@
+// Four-pixel steps of the software rasterizer's textured spans: texel
+// addressing, modulation and writes of four neighbouring pixels at a time,
+// each giving exactly the per-pixel rule's result. Nothing outside gpu/sw_*
+// includes this.
+#pragma once
+
+#include "gpu/sw_internal.h"
+
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+inline int sw_clamp31(int v) { return v < 0 ? 0 : v > 31 ? 31 : v; }
+
+// Modulation and blending of one textured primitive.
+struct TexturedPixels {
+    int mr, mg, mb, raw;
+    bool semi;
+};
+
+// Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
+// page and word addressing as vectors, then four loads (and four CLUT loads).
+// Lanes past a span's end fetch in-range texels that are never written.
+template <int Depth>
+inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16* out) {
+#if defined(__SSE2__)
+    const __m128i c255 = _mm_set1_epi32(255), c1023 = _mm_set1_epi32(1023);
+    __m128i u = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(us)), c255);
+    __m128i v = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(vs)), c255);
+    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(src.u_and)), _mm_set1_epi32(src.u_or));
+    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(src.v_and)), _mm_set1_epi32(src.v_or));
+    const __m128i row = _mm_slli_epi32(
+        _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(src.page_row)), _mm_set1_epi32(511)), 10);
+    constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
+    const __m128i word = _mm_srli_epi32(u, step);
+    const __m128i column = _mm_and_si128(_mm_add_epi32(word, _mm_set1_epi32(src.column)), c1023);
+    alignas(16) s32 addr[4], shift[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, column));
+    if constexpr (Depth == 2) {
+        for (int j = 0; j < 4; ++j) out[j] = src.vram[addr[j]];
+    } else {
+        const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
+        _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(sub, 4 - step));
+        constexpr int mask = Depth == 1 ? 0xFF : 0xF;
+        for (int j = 0; j < 4; ++j)
+            out[j] = src.clut[(src.clut_x + ((src.vram[addr[j]] >> shift[j]) & mask)) & 1023];
+    }
+#else
+    for (int j = 0; j < 4; ++j) out[j] = src.fetch_as<Depth>(us[j] & 255, vs[j] & 255);
+#endif
+}
+
+// Modulated colours of four texels (low 15 bits; raw texels pass through),
+// shaded by the r, g and b lanes of rgb or flat by the primitive's colour.
+// The channel products are at most 31 x 31, so 16-bit lanes hold them.
+template <bool Shaded>
+inline void sw_modulate4(const u16* texel, const s32* const* rgb, const TexturedPixels& p,
+                         u16* out) {
+#if defined(__SSE2__)
+    const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+    if (p.raw) {
+        const __m128i raw = _mm_and_si128(t, _mm_set1_epi16(0x7FFF));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), raw);
+        return;
+    }
+    const __m128i c31 = _mm_set1_epi16(31);
+    __m128i r, g, b;
+    if constexpr (Shaded) {
+        // Saturating packs keep INT_MIN and other out-of-range values at the clamp's ends.
+        auto channel = [&](int i) {
+            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(rgb[i]));
+            return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()), c31);
+        };
+        r = channel(0);
+        g = channel(1);
+        b = channel(2);
+    } else {
+        r = _mm_set1_epi16(static_cast<short>(p.mr));
+        g = _mm_set1_epi16(static_cast<short>(p.mg));
+        b = _mm_set1_epi16(static_cast<short>(p.mb));
+    }
+    auto mod = [&](__m128i ch, __m128i m) {
+        return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
+    };
+    const __m128i mr = mod(_mm_and_si128(t, c31), r);
+    const __m128i mg = mod(_mm_and_si128(_mm_srli_epi16(t, 5), c31), g);
+    const __m128i mb = mod(_mm_and_si128(_mm_srli_epi16(t, 10), c31), b);
+    const __m128i c = _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
+#else
+    for (int j = 0; j < 4; ++j) {
+        if constexpr (Shaded)
+            out[j] = RowWriter::modulate(texel[j], sw_clamp31(rgb[0][j]), sw_clamp31(rgb[1][j]),
+                                         sw_clamp31(rgb[2][j]), p.raw);
+        else
+            out[j] = RowWriter::modulate(texel[j], p.mr, p.mg, p.mb, p.raw);
+    }
+#endif
+}
+
+// Writes four modulated pixels from x on, of which the first n lie in the
+// span. Without blending or the mask check a full block is one masked store.
+inline void sw_put4(RowWriter& wr, const TexturedPixels& p, int x, int n, const u16* texel,
+                    const u16* colour) {
+#if defined(__SSE2__)
+    if (n == 4 && !p.semi && !wr.check) {
+        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+        const __m128i transparent = _mm_cmpeq_epi16(t, _mm_setzero_si128());
+        if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
+        u16* d = wr.row + x;
+        const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+        const __m128i front = _mm_or_si128(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)),
+            _mm_set1_epi16(static_cast<short>(wr.mask)));
+        const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
+                                       _mm_andnot_si128(transparent, front));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+        wr.any = true;
+        return;
+    }
+#endif
+    for (int j = 0; j < n; ++j)
+        if (texel[j] != 0) wr.put(x + j, colour[j], p.semi && (texel[j] & 0x8000));
+}
+
+// Whether the columns [a, a + n) and [b, b + m) meet, modulo 1024.
+inline bool sw_columns_meet(int a, int n, int b, int m) {
+    return ((a - b) & 1023) < m || ((b - a) & 1023) < n;
+}
+
+// Whether a texel fetch of the primitive may read the VRAM row y between
+// columns x0 and x1 (exclusive): its texture page or its CLUT.
+template <int Depth>
+bool sw_reads_vram_span(const TexelSource& src, int y, int x0, int x1) {
+    constexpr int page_columns = Depth == 2 ? 256 : Depth == 1 ? 128 : 64;
+    if (y >= src.page_row && y < src.page_row + 256 &&
+        sw_columns_meet(x0, x1 - x0, src.column, page_columns))
+        return true;
+    if constexpr (Depth == 2) return false;
+    constexpr int clut_columns = Depth == 1 ? 256 : 16;
+    return src.clut == src.vram + static_cast<std::size_t>(y) * 1024 &&
+           sw_columns_meet(x0, x1 - x0, src.clut_x, clut_columns);
+}

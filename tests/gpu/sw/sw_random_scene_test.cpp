@@ -1,0 +1,102 @@
+// Random scenes pinned by the hash of the VRAM they leave: every
+// texture depth, window, blend mode, mask rule and modulation, at scales 1
+// and 2. The hashes were taken from the straightforward per-pixel
+// rasterizer; any faster path must reproduce them bit for bit.
+#include "sw_fixture.h"
+
+#include <random>
+
+namespace {
+
+using SwRandomScene = SwTest;
+
+u64 fnv1a(const u16* p, size_t n) {
+    u64 h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; ++i) {
+        h = (h ^ (p[i] & 0xFF)) * 0x100000001B3ull;
+        h = (h ^ (p[i] >> 8)) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+// Draws `count` random primitives; raw engine outputs only, so the scene is
+// the same with every standard library.
+void draw_random_scene(std::mt19937& rng, int count) {
+    auto pick = [&](u32 n) { return static_cast<int>(rng() % n); };
+    for (int n = 0; n < count; ++n) {
+        sw_set_semi_transparency(pick(2), pick(4));
+        sw_set_mask_bits(pick(4) == 0, pick(4) == 0);
+        sw_set_texture_window(pick(3) == 0 ? rng() & 0xFFFFF : 0);
+        sw_set_texture_modulation(static_cast<u8>(rng()), static_cast<u8>(rng()),
+                                  static_cast<u8>(rng()), pick(4) == 0);
+        const u16 texpage = static_cast<u16>(pick(32) | pick(3) << 7);
+        const u16 clut_x = static_cast<u16>(pick(64) * 16), clut_y = static_cast<u16>(pick(512));
+        // Mostly small primitives near the drawing area, some huge or clipped.
+        const int size = pick(8) == 0 ? 600 : 90;
+        const int cx = pick(1100) - 40, cy = pick(560) - 24;
+        int x[3], y[3], u[3], v[3], c[3];
+        for (int k = 0; k < 3; ++k) {
+            x[k] = cx + pick(size) - size / 2;
+            y[k] = cy + pick(size) - size / 2;
+            u[k] = pick(256);
+            v[k] = pick(256);
+            c[k] = static_cast<int>(rng() & 0xFFFFFF);
+        }
+        switch (pick(7)) {
+        case 0:
+            sw_draw_textured_triangle(x[0], y[0], u[0], v[0], x[1], y[1], u[1], v[1], x[2], y[2],
+                                      u[2], v[2], clut_x, clut_y, texpage);
+            break;
+        case 1:
+        case 2:
+            sw_draw_textured_shaded_triangle(x[0], y[0], u[0], v[0], c[0], x[1], y[1], u[1], v[1],
+                                             c[1], x[2], y[2], u[2], v[2], c[2], clut_x, clut_y,
+                                             texpage, pick(4) == 0);
+            break;
+        case 3:
+            sw_draw_textured_rect(x[0], y[0], pick(64) + 1, pick(64) + 1, u[0], v[0], clut_x,
+                                  clut_y, texpage);
+            break;
+        case 4:
+            sw_draw_shaded_triangle(x[0], y[0], c[0] & 0x7FFF, x[1], y[1], c[1] & 0x7FFF, x[2],
+                                    y[2], c[2] & 0x7FFF);
+            break;
+        case 5:
+            sw_draw_flat_triangle(x[0], y[0], x[1], y[1], x[2], y[2],
+                                  static_cast<u16>(c[0] & 0x7FFF));
+            break;
+        default:
+            sw_draw_textured_rect_span(x[0], y[0], pick(80) + 1, pick(80) + 1, u[0], v[0], u[1],
+                                       v[1], clut_x, clut_y, texpage);
+            break;
+        }
+    }
+}
+
+TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
+    const struct {
+        int scale;
+        u32 seed;
+        u64 native, scaled;
+    } cases[] = {
+        {1, 1, 9165911781913897611ull, 0},
+        {1, 2, 1146123131092160197ull, 0},
+        {2, 3, 2624090866344449644ull, 6330529694682655330ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
+        for (u16& p : vram) p = static_cast<u16>(rng());
+        sw_set_scale(c.scale);
+        sw_init(vram.data());
+        sw_set_draw_area(0, 0, 1023, 511);
+        draw_random_scene(rng, 400);
+        EXPECT_EQ(fnv1a(vram.data(), vram.size()), c.native);
+        if (c.scale > 1) {
+            EXPECT_EQ(fnv1a(sw_scaled_vram(), size_t{1024} * 512 * c.scale * c.scale), c.scaled);
+        }
+        sw_set_scale(1);
+    }
+}
+
+}  // namespace
