@@ -147,13 +147,13 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         forget_loop();
         return;
     }
-    if (pc != t.loop_pc && t.loop_pc != 0 && !counters_moved() &&
-        c.cycles - t.visit_cycles <= MAX_PERIOD) {
+    const bool moved = counters_moved();
+    if (pc != t.loop_pc && t.loop_pc != 0 && !moved && c.cycles - t.visit_cycles <= MAX_PERIOD) {
         t.interior = 1;  // inside an iteration of the tracked loop
         return;
     }
-    if (pc != t.loop_pc || !t.captured || counters_moved()) {
-        if (pc == t.loop_pc && !counters_moved()) {
+    if (pc != t.loop_pc || !t.captured || moved) {
+        if (pc == t.loop_pc && !moved) {
             snapshot(ctx);
             t.captured = 1;
         } else {
