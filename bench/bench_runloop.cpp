@@ -9,6 +9,8 @@
 #include "core/cpu/safe_point.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
+#include "core/memory/io.h"
+#include "media/cdrom.h"
 #include "kelvane/abi.h"
 
 namespace {
@@ -66,4 +68,25 @@ BENCHMARK_FN("runloop/scheduler_events") {
     bench::report("scheduler passes", runs / t / 1e6, "M/s");
     bench::report("guest time", static_cast<double>(kGuestCycles) / 33'868'800.0 / t, "guest s per host s");
     bench::report("VBlanks raised", static_cast<double>(clock_vblank_raises()), "frames");
+}
+
+BENCHMARK_FN("runloop/cd_flag_poll") {
+    IdleMachine m;
+    cdrom_reset_all();
+    // The kernel's CD-ROM driver waiting for an interrupt: a short loop that
+    // reads the interrupt flag port, every read bringing the devices current.
+    // A root counter runs with its interrupt armed, so every device is queried.
+    timer_write(0x1F801108u, 0xFFFF);
+    timer_write(0x1F801104u, 0x0050);  // IRQ at target, repeat
+    mem_io_write8(0x1F801800u, 1);
+    constexpr u32 kPolls = 5'000'000;
+    u32 sum = 0;
+    const double t0 = bench::now_seconds();
+    for (u32 i = 0; i < kPolls; ++i) {
+        clock_add_batched(12);
+        sum += mem_io_read8(0x1F801803u);
+    }
+    const double t = bench::now_seconds() - t0;
+    bench::keep(sum);
+    bench::report("flag port poll with a 12-cycle loop", t / kPolls * 1e9, "ns/poll");
 }

@@ -17,10 +17,10 @@ Cache& cache() {
     return c;
 }
 
-// Bumped by env_cache_reset so every EnvFlag re-reads its variable.
-std::atomic<uint32_t> g_generation{1};
-
 }  // namespace
+
+// Bumped by env_cache_reset so every EnvFlag re-reads its variable.
+std::atomic<uint32_t> env_generation{1};
 
 std::optional<std::string> env_read_uncached(const char* name) {
     const char* v = std::getenv(name);
@@ -52,13 +52,10 @@ bool env_rule_apply(EnvRule rule, const std::optional<std::string>& raw) {
     return false;
 }
 
-bool EnvFlag::on() const {
-    const uint32_t gen = g_generation.load(std::memory_order_relaxed);
-    uint32_t cell = cell_.load(std::memory_order_relaxed);
-    if ((cell >> 1) != gen) {
-        cell = (gen << 1) | (env_rule_apply(rule_, env_raw(name_)) ? 1u : 0u);
-        cell_.store(cell, std::memory_order_relaxed);
-    }
+bool EnvFlag::read() const {
+    const uint32_t gen = env_generation.load(std::memory_order_relaxed);
+    const uint32_t cell = (gen << 1) | (env_rule_apply(rule_, env_raw(name_)) ? 1u : 0u);
+    cell_.store(cell, std::memory_order_relaxed);
     return (cell & 1u) != 0;
 }
 
@@ -84,5 +81,5 @@ void env_cache_reset() {
     Cache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     c.values.clear();
-    g_generation.fetch_add(1, std::memory_order_relaxed);
+    env_generation.fetch_add(1, std::memory_order_relaxed);
 }

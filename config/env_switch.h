@@ -31,14 +31,24 @@ bool env_rule_apply(EnvRule rule, const std::optional<std::string>& raw);
 // A boolean switch with its own tri-state cell, cheap to test on hot paths:
 //   static EnvFlag trace{"PSX_TRACE_FOO"};
 //   if (trace.on()) ...
+// The cache generation env_cache_reset bumps (starts at 1).
+extern std::atomic<uint32_t> env_generation;
+
 class EnvFlag {
 public:
     constexpr explicit EnvFlag(const char* name, EnvRule rule = EnvRule::DefaultOff)
         : name_(name), rule_(rule) {}
-    bool on() const;
+    // Inline while the cell is current; the first test after a cache reset
+    // reads the variable out of line.
+    bool on() const {
+        const uint32_t cell = cell_.load(std::memory_order_relaxed);
+        if ((cell >> 1) == env_generation.load(std::memory_order_relaxed)) return (cell & 1u) != 0;
+        return read();
+    }
     const char* name() const { return name_; }
 
 private:
+    bool read() const;
     const char* name_;
     EnvRule rule_;
     // (cache generation << 1) | on; generation 0 means unread.

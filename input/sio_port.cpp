@@ -297,9 +297,27 @@ void count_access() {
 
 }  // namespace
 
+namespace {
+
+// What the next-event query reads: a register read moves the scheduler's
+// next event only when the acknowledge countdown it runs changes one of these.
+struct EventFields {
+    s32 v[7];
+    bool operator==(const EventFields&) const = default;
+};
+
+EventFields event_fields(const SioState& s) {
+    return {{s.timing_active, s.shift_active, s.shift_remaining, s.ack_active, s.ack_remaining,
+             s.legacy_ack_pending, s.legacy_ack_countdown}};
+}
+
+}  // namespace
+
 u32 sio_read_register(u32 address) {
     count_access();
+    const EventFields before = event_fields(g_sio);
     sio_ack_tick(0);
+    if (!(event_fields(g_sio) == before)) clock_events_changed();
     const u32 off = address - SIO_BASE;
     if (off & 1) return 0;
     SioState& s = g_sio;
@@ -325,6 +343,7 @@ u32 sio_read_register(u32 address) {
 }
 
 void sio_write_register(u32 address, u32 value) {
+    clock_events_changed();
     count_access();
     const u32 off = address - SIO_BASE;
     if ((off & 1) == 0) {
@@ -412,6 +431,7 @@ int sio_transfer_recent() {
 }
 
 void sio_init() {
+    clock_events_changed();
     SioState& s = g_sio;
     const s32 port_select = s.port_select;
     const s32 card_slot = s.card.slot;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/clock/clock.h"
 #include "core/snapshot_io.h"
 #include "input/sio_internal.h"
 #include "input/sio_pad.h"
@@ -237,6 +238,7 @@ int sio_state_size_valid(const void* data, u32 size) {
 }
 
 int sio_state_load(const void* data, u32 size) {
+    clock_events_changed();
     if (!data || !known_size(size)) return 0;
     SioState staged = g_sio;
     if (!decode(static_cast<const u8*>(data), size, staged)) return 0;

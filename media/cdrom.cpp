@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/cpu/irq.h"
 #include "media/cdrom_internal.h"
@@ -175,6 +176,8 @@ void dequeue_and_execute() {
 
 using namespace cdrom_detail;
 
+// Reads move only the FIFOs, the trace and counters: nothing the next-event
+// query reads, so the scheduler keeps its next event.
 u32 cdrom_read_register(u32 address) {
     u8 v = 0;
     switch (address) {
@@ -191,6 +194,7 @@ u32 cdrom_read_register(u32 address) {
 }
 
 void cdrom_write_register(u32 address, u32 value) {
+    clock_events_changed();
     const u8 v = static_cast<u8>(value);
     trace('W', address, v, 1);
     switch (address) {
@@ -241,20 +245,30 @@ u32 cdrom_cycles_to_event(u32 interrupt_mask) {
     return r;
 }
 
+namespace {
+
+// cdrom_raise_irq's own test for a flag to raise, without the call when none is.
+inline void raise_irq_if_flagged() {
+    if ((cd.irq_flag & cd.irq_enable & 7) != 0 && cd.irq_raised != 1) cdrom_raise_irq();
+}
+
+}  // namespace
+
 void cdrom_advance(u32 cycles) {
+    // The guards repeat each step's own test, so the quiet drive costs no calls.
     lid_irq_check();
     lid_close_check();
-    cdrom_raise_irq();
+    raise_irq_if_flagged();
     second_response_check();
     dequeue_and_execute();
-    release_held_int1();
-    reading_step(cycles);
-    cdda_step(cycles);
-    cdrom_play_end_check();
+    if (cd.int1_release_at != 0) release_held_int1();
+    if (cd.reading) reading_step(cycles);
+    if (cd.playing) cdda_step(cycles);
+    if (cd.play_end_pending) cdrom_play_end_check();
     data_end_check();
     lid_irq_check();
     lid_close_check();
-    cdrom_raise_irq();
+    raise_irq_if_flagged();
 }
 
 void cdrom_advance_1ms() { cdrom_advance(33868); }
@@ -266,6 +280,7 @@ void cdrom_set_region(const char* region4) {
 }
 
 void cdrom_init(const char* path) {
+    clock_events_changed();
     std::memset(cd.params, 0, sizeof cd.params);
     cd.param_count = 0;
     std::memset(cd.response, 0, sizeof cd.response);
@@ -320,6 +335,7 @@ void cdrom_init(const char* path) {
 }
 
 void cdrom_reset_all() {
+    clock_events_changed();
     disc_close(cd.disc);
     cd.disc = nullptr;
     cd.speed_divisor_requested = 1;

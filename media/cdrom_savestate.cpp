@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/clock/clock.h"
 #include "core/snapshot_io.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"
@@ -312,6 +313,7 @@ void cdrom_state_save(u8* out) {
 }
 
 int cdrom_state_load(const u8* bytes, u32 size) {
+    clock_events_changed();
     if (!bytes || size != CDROM_STATE_SIZE) return 0;
     Section s{};
     snap::Reader reader(bytes);
@@ -322,6 +324,7 @@ int cdrom_state_load(const u8* bytes, u32 size) {
 }
 
 void cdrom_open_lid() {
+    clock_events_changed();
     stop_read();
     stop_play();
     reset_xa(true);
@@ -335,6 +338,7 @@ void cdrom_open_lid() {
 }
 
 void cdrom_set_disc_list(const char* const* paths, s32 count, s32 initial) {
+    clock_events_changed();
     cd.disc_count = 0;
     cd.current_disc = 0;
     std::memset(cd.disc_paths, 0, sizeof cd.disc_paths);

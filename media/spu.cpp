@@ -66,6 +66,7 @@ u64 spu_now() { return g_spu.clock ? g_spu.clock() : clock_now(); }
 using namespace spu_detail;
 
 void spu_init() {
+    clock_events_changed();
     const SpuOutputGate gate = g_spu.gate;
     const SpuClockSource clock = g_spu.clock ? g_spu.clock : &default_clock;
     sample_bank_reset();
@@ -117,6 +118,7 @@ u32 spu_read_register(u32 address) {
 }
 
 void spu_write_register(u32 address, u32 value32) {
+    clock_events_changed();
     if (address < REG_BASE || address > 0x1F801DFF) return;
     spu_render();
     audio_event_record(AUDIO_EV_REG, address, value32 & 0xFFFF);

@@ -97,10 +97,9 @@ void spu_cd_audio_push(const s16* stereo_frames, s32 count) {
     audio_event_record(AUDIO_EV_CD_PUSH, static_cast<u32>(spu_now()), static_cast<u32>(g_cd.queued));
 }
 
-void spu_cd_audio_clear() {
-    std::memset(g_cd.frames, 0, sizeof g_cd.frames);
-    cd_audio_reset();
-}
+// Empties the ring. The 1.4 MB of frames stay as they are: nothing reads a
+// frame that was not pushed after the reset (see cd_audio_reset).
+void spu_cd_audio_clear() { cd_audio_reset(); }
 
 u32 spu_cd_audio_queued() { return static_cast<u32>(g_cd.queued); }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/hash/hash.h"
 #include "core/snapshot_io.h"
 #include "media/spu_internal.h"
@@ -126,6 +127,7 @@ void spu_state_save(u8* buffer) {
 }
 
 int spu_state_load(const u8* bytes, u32 size) {
+    clock_events_changed();
     if (!bytes || !spu_state_size_valid(size)) return 0;
     const bool sample_voices = size >= kSize48;
     const bool has_phase = size == kSize24 + 4 || size == kSize48 + 4;

@@ -23,6 +23,8 @@ GuestClock guest_clock = [] {
 u32 clock_ratio = 0x10000;
 }
 
+bool clock_event_time_known = false;
+
 namespace {
 
 constexpr u32 kRatioOne = 0x10000;
@@ -54,14 +56,75 @@ GuestClock& c = guest_clock;
 
 bool stepped_mode() { return c.conservative != 0 || lockstep_active != 0; }
 
+bool machine_devices() { return g_devices == &kMachineDevices; }
+
+// The machine's own devices, called directly (the table above holds the same
+// functions for code that walks the set).
+u32 machine_earliest_event() {
+    u32 d = clock_cycles_to_vblank();
+    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, cdrom_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, dma_cycles_to_event());
+    d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
+    return std::min(d, clock_cycles_to_spu_sample());
+}
+
+void machine_advance(u32 n) {
+    sio_advance(n);
+    cdrom_advance(n);
+    dma_advance(n);
+    timer_advance(n);
+    clock_advance_vblank(n);
+    clock_spu_sample_event();
+}
+
+// The earliest device event as last computed, and the machine state it was
+// computed in: the devices' queries read only device state and the clock, so
+// while neither moved the answer is the same. Anything that changes device
+// state outside the advances clears `known` (clock_events_changed).
+struct EventTimeCache {
+    u64 cycles = 0;
+    u64 now = 0;
+    u32 env_generation = 0;
+    u32 earliest = 0;
+};
+
+EventTimeCache g_event_time;
+
 u32 earliest_event() {
-    u32 d = 0xFFFFFFFFu;
-    for (const ClockDevice& dev : g_devices->device) d = std::min(d, dev.cycles_to_event(0xFFFFFFFFu));
-    return d;
+    if (!machine_devices()) {
+        u32 d = 0xFFFFFFFFu;
+        for (const ClockDevice& dev : g_devices->device) d = std::min(d, dev.cycles_to_event(0xFFFFFFFFu));
+        return d;
+    }
+    const u64 now = c.cycles + c.pending;
+    const u32 gen = env_generation.load(std::memory_order_relaxed);
+    EventTimeCache& e = g_event_time;
+    if (clock_event_time_known && e.cycles == c.cycles && e.now == now && e.env_generation == gen)
+        return e.earliest;
+    e.earliest = machine_earliest_event();
+    e.cycles = c.cycles;
+    e.now = now;
+    e.env_generation = gen;
+    clock_event_time_known = true;
+    return e.earliest;
 }
 
 void advance_devices(u32 n) {
+    // An advance moves device state: the next query asks the devices.
+    clock_event_time_known = false;
+    if (machine_devices()) {
+        machine_advance(n);
+        return;
+    }
     for (int i : kAdvanceOrder) g_devices->device[i].advance(n);
+}
+
+void vblank_check() {
+    if (machine_devices())
+        clock_vblank_check();
+    else
+        g_devices->vblank_check();
 }
 
 void hook_64k() {}
@@ -186,7 +249,7 @@ void clock_add_cycles_stepped(u32 n) {
         return;
     }
     if (c.conservative) {
-        g_devices->vblank_check();
+        vblank_check();
         u32 remaining = n;
         while (remaining > 0) {
             u32 step = 1;
@@ -196,7 +259,7 @@ void clock_add_cycles_stepped(u32 n) {
             }
             c.cycles += step;
             advance_devices(step);
-            g_devices->vblank_check();
+            vblank_check();
             remaining -= step;
         }
         c.processed_to = c.cycles;
@@ -218,7 +281,7 @@ void clock_run_events() {
     if (c.processed_to < target) {
         c.cycles = c.processed_to;
         for (;;) {
-            g_devices->vblank_check();
+            vblank_check();
             if (c.cycles >= target) break;
             const u32 remaining = static_cast<u32>(target - c.cycles);
             u32 step = earliest_event();
@@ -245,6 +308,7 @@ void clock_run_events() {
             const u64 k = (target - c.periodic_due) / interval + 1;
             c.periodic_due += interval * k;
             c.periodic_callback(target, static_cast<u32>(std::min<u64>(k, 0xFFFFFFFFu)));
+            clock_event_time_known = false;
         }
     }
     clock_schedule_next();
@@ -282,6 +346,7 @@ void clock_sync() {
 u64 clock_now() { return c.cycles + c.pending; }
 
 void clock_reset() {
+    clock_event_time_known = false;
     c.pending = 0;
     c.batch_limit = 0;
     c.call_depth = 0;
@@ -295,6 +360,7 @@ void clock_reset() {
 }
 
 void clock_reset_after_load(CpuContext* ctx) {
+    clock_event_time_known = false;
     c.pending = 0;
     c.batch_limit = 0;
     c.call_depth = 0;
@@ -350,7 +416,10 @@ bool clock_load_cycles(const u8* in, u32 size) {
 
 const ClockDeviceSet& clock_default_devices() { return kMachineDevices; }
 
-void clock_set_devices(const ClockDeviceSet* set) { g_devices = set ? set : &kMachineDevices; }
+void clock_set_devices(const ClockDeviceSet* set) {
+    g_devices = set ? set : &kMachineDevices;
+    clock_event_time_known = false;
+}
 
 void clock_reset_all() {
     c = GuestClock{};
@@ -358,4 +427,5 @@ void clock_reset_all() {
     c.scale_active = 1;
     clock_ratio = kRatioOne;
     g_devices = &kMachineDevices;
+    clock_event_time_known = false;
 }

@@ -24,6 +24,13 @@ void clock_sync();
 // The current guest cycle: committed cycles + the pending batch.
 u64 clock_now();
 
+// The scheduler keeps the earliest device event it last computed and reuses
+// it while neither the clock nor any device state moved. Everything that
+// changes device state outside the scheduler's advances (register accesses,
+// resets, snapshot loads, host-side changes) calls clock_events_changed.
+extern bool clock_event_time_known;
+inline void clock_events_changed() { clock_event_time_known = false; }
+
 // --- lifecycle -----------------------------------------------------------
 // Zeroes the counter, the batch, the call depth and the scheduler marks.
 void clock_reset();

@@ -561,6 +561,7 @@ u32 dma_read_register(u32 address) {
 }
 
 void dma_write_register(u32 address, u32 value, u32 mask) {
+    clock_events_changed();
     auto merge = [value, mask](u32& r) { r = (r & ~mask) | (value & mask); };
     if (address == DPCR_ADDR) {
         merge(s.dpcr);
@@ -605,14 +606,15 @@ u32 dma_read_dicr() { return (s.dicr & 0x7FFFFFFFu) | (dicr::irq_line(s.dicr) ? 
 
 void dma_advance(u32 n) {
     if (n == 0) return;
-    advance_mdec(DMA_MDEC_IN, n);
-    advance_mdec(DMA_MDEC_OUT, n);
+    // Each stream's own first test is that it is active: an idle stream costs no call.
+    if (s.mdec_in.active) advance_mdec(DMA_MDEC_IN, n);
+    if (s.mdec_out.active) advance_mdec(DMA_MDEC_OUT, n);
     if (walker_running()) {
         publish(DMA_GPU);
         dma::walker_step(s.walker, n, list_ops());
         publish(-1);
     }
-    advance_cd(n);
+    if (s.cd.active) advance_cd(n);
     for (u32 ch = 0; ch < DMA_CHANNELS; ++ch) {
         PendingCompletion& p = s.done[ch];
         if (!p.pending) continue;
@@ -654,6 +656,7 @@ int dma_cdrom_waiting() {
 int dma_gpu_list_active() { return s.walker.active; }
 
 void dma_reset() {
+    clock_events_changed();
     s = DmaState{};
     s.dpcr = DPCR_RESET;
     s.ctx_channel = -1;
@@ -714,6 +717,7 @@ void dma_save_state(u8* out) {
 }
 
 int dma_load_state(const u8* in, u32 size) {
+    clock_events_changed();
     if (!in || size != DMA_STATE_SIZE) return 0;
     DmaState loaded = s;
     snap::Reader r(in);

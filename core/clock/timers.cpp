@@ -1,5 +1,6 @@
 #include "core/clock/timers.h"
 
+#include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
 #include "core/snapshot_io.h"
@@ -38,6 +39,14 @@ struct TimerState {
     Timer t[TIMER_COUNT];
     u32 prescale_rem[TIMER_COUNT];
     u64 irq_count[TIMER_COUNT];  // never reset, not saved
+    // Lazy counting. While no counter reaches its target or wraps, advances
+    // only add up in `lag`; every observer applies it first (catch_up). A
+    // quiet stretch splits any way without changing the result, and the
+    // scheduler's event distance only shrinks by the cycles it ran.
+    u32 lag;
+    u32 quiet;      // cycles the counters can run from lag 0 with nothing reached
+    u32 due;        // timer_cycles_to_event(all lines) at lag 0
+    bool settled;   // quiet and due hold for the current registers
 };
 
 TimerState s{};
@@ -78,8 +87,16 @@ void interrupt(u32 i) {
     dbg_event_ring_record(10, static_cast<u8>(24 + i), t.counter);
 }
 
+// Neither the target nor the wrap is reached: the counter only moves.
+inline bool count_quietly(Timer& t, u64 ticks) {
+    if (ticks >= to_target(t) || ticks >= 0x10000u - t.counter) return false;
+    t.counter = static_cast<u16>(t.counter + ticks);
+    return true;
+}
+
 void count_ticks(u32 i, u64 ticks) {
     Timer& t = s.t[i];
+    if (count_quietly(t, ticks)) return;
     while (ticks > 0) {
         const u32 wrap = 0x10000u - t.counter;
         const u64 step = std::min<u64>({ticks, to_target(t), wrap});
@@ -99,6 +116,11 @@ void count_ticks(u32 i, u64 ticks) {
         }
     }
 }
+
+void count_cycles(u32 n);
+u32 event_distance(u32 interrupt_mask);
+void settle();
+void catch_up();
 
 template <class IO>
 void u16_field(IO& io, u16& v) {
@@ -120,6 +142,7 @@ void state_fields(IO& io) {
 
 u32 timer_read(u32 address) {
     if (address < TIMER_BASE || address >= TIMER_END) return 0;
+    catch_up();
     const u32 i = (address - TIMER_BASE) >> 4;
     Timer& t = s.t[i];
     switch (address & 0xF) {
@@ -135,7 +158,10 @@ u32 timer_read(u32 address) {
 }
 
 void timer_write(u32 address, u32 value) {
+    clock_events_changed();
     if (address < TIMER_BASE || address >= TIMER_END) return;
+    catch_up();
+    s.settled = false;
     const u32 i = (address - TIMER_BASE) >> 4;
     Timer& t = s.t[i];
     switch (address & 0xF) {
@@ -154,6 +180,29 @@ void timer_write(u32 address, u32 value) {
 
 void timer_advance(u32 n) {
     if (n == 0) return;
+    if (s.settled && n <= s.quiet - s.lag) {
+        s.lag += n;
+        return;
+    }
+    catch_up();
+    count_cycles(n);
+    settle();
+}
+
+u32 timer_cycles_to_event(u32 interrupt_mask) {
+    if (interrupt_mask == 0xFFFFFFFFu && s.settled) return s.due == 0xFFFFFFFFu ? s.due : s.due - s.lag;
+    catch_up();
+    return event_distance(interrupt_mask);
+}
+
+void timer_catch_up() {
+    catch_up();
+    s.settled = false;
+}
+
+namespace {
+
+void count_cycles(u32 n) {
     for (u32 i = 0; i < TIMER_COUNT; ++i) {
         const u32 div = divider(i);
         u64 ticks = n;
@@ -162,11 +211,11 @@ void timer_advance(u32 n) {
             ticks = total / div;
             s.prescale_rem[i] = static_cast<u32>(total % div);
         }
-        count_ticks(i, ticks);
+        if (!count_quietly(s.t[i], ticks)) count_ticks(i, ticks);
     }
 }
 
-u32 timer_cycles_to_event(u32 interrupt_mask) {
+u32 event_distance(u32 interrupt_mask) {
     u32 best = 0xFFFFFFFFu;
     for (u32 i = 0; i < TIMER_COUNT; ++i) {
         const Timer& t = s.t[i];
@@ -183,29 +232,74 @@ u32 timer_cycles_to_event(u32 interrupt_mask) {
     return best;
 }
 
+// The cycles n the counters can run with no counter reaching its target or
+// wrapping: n + remainder stays below the ticks to the first hit times the
+// divider.
+u32 quiet_cycles() {
+    u64 q = 0xFFFFFFFFu;
+    for (u32 i = 0; i < TIMER_COUNT; ++i) {
+        const Timer& t = s.t[i];
+        const u64 hit = std::min(to_target(t), 0x10000u - t.counter);
+        q = std::min(q, hit * divider(i) - s.prescale_rem[i] - 1);
+    }
+    return static_cast<u32>(q);
+}
+
+void settle() {
+    s.quiet = quiet_cycles();
+    s.due = event_distance(0xFFFFFFFFu);
+    s.settled = true;
+}
+
+// Applies the lazily counted cycles; quiet and due then count from here.
+void catch_up() {
+    if (s.lag == 0) return;
+    const u32 n = s.lag;
+    s.lag = 0;
+    count_cycles(n);
+    s.quiet -= n;
+    if (s.due != 0xFFFFFFFFu) s.due -= n;
+}
+
+}  // namespace
+
 void timer_reset() {
+    clock_events_changed();
+    s.lag = 0;
+    s.settled = false;
     for (Timer& t : s.t) t = Timer{};
     for (u32& r : s.prescale_rem) r = 0;
 }
 
 void timer_save_state(u8* out) {
+    catch_up();
     snap::Writer w(out);
     state_fields(w);
 }
 
 bool timer_load_state(const u8* in, u32 size) {
+    clock_events_changed();
     if (!in || size != TIMER_STATE_SIZE) return false;
     snap::Reader r(in);
     state_fields(r);
+    s.lag = 0;
+    s.settled = false;
     return true;
 }
 
 TimerPeek timer_peek(u32 i) {
     if (i >= TIMER_COUNT) return {};
-    return {s.t[i].counter, s.t[i].target, s.t[i].mode, s.irq_count[i]};
+    // The counter as the lazily counted cycles leave it, without writing any
+    // state (a watchdog may ask from its own thread).
+    const Timer& t = s.t[i];
+    const u16 counter = static_cast<u16>(t.counter + (static_cast<u64>(s.lag) + s.prescale_rem[i]) / divider(i));
+    return {counter, t.target, t.mode, s.irq_count[i]};
 }
 
 void timer_step_frame(u32 frame_cycles) {
+    clock_events_changed();
+    catch_up();
+    s.settled = false;
     if (s.t[1].mode & mode::ALT_SOURCE) count_ticks(1, clock_lines_per_frame());
     for (u32 i = 0; i < TIMER_COUNT; ++i) {
         if (i == 1 && (s.t[1].mode & mode::ALT_SOURCE)) continue;

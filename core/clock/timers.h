@@ -11,6 +11,8 @@ void timer_write(u32 address, u32 value);
 u32 timer_cycles_to_event(u32 interrupt_mask);  // 0xFFFFFFFF: none
 void timer_advance(u32 cycles);
 void timer_reset();
+// Applies the cycles counted lazily; the HBlank length changes only after it.
+void timer_catch_up();
 
 // Snapshot section: counters, modes, targets, toggles, divider remainders.
 constexpr u32 TIMER_STATE_SIZE = 48;

@@ -149,17 +149,18 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         forget_loop();
         return;
     }
+    const bool moved = counters_moved();
     const u32 prev_pc = t.last_pc;
     t.last_pc = pc;
     // A pc met twice in a row is a loop of its own (a wait nested inside the
     // tracked one): it is followed from here on.
-    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !counters_moved() &&
+    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !moved &&
         c.cycles - t.visit_cycles <= MAX_PERIOD) {
         t.interior = 1;  // inside an iteration of the tracked loop
         return;
     }
-    if (pc != t.loop_pc || !t.captured || counters_moved()) {
-        if (pc == t.loop_pc && !counters_moved()) {
+    if (pc != t.loop_pc || !t.captured || moved) {
+        if (pc == t.loop_pc && !moved) {
             snapshot(ctx);
             t.captured = 1;
         } else {

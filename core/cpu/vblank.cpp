@@ -2,6 +2,7 @@
 
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
+#include "core/clock/timers.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
@@ -45,8 +46,10 @@ bool sio_holds_vblank() {
 }  // namespace
 
 int clock_set_video_standard(int pal) {
+    clock_events_changed();
     const u32 want = pal != 0;
     if (want == v.is_pal) return 0;
+    timer_catch_up();  // counts at the old HBlank length end here
     v.is_pal = want;
     v.vblank_cycles = want ? VBLANK_CYCLES_PAL : VBLANK_CYCLES_NTSC;
     v.hblank_cycles = want ? HBLANK_CYCLES_PAL : HBLANK_CYCLES_NTSC;
@@ -68,10 +71,11 @@ void clock_vblank_check() {
         v.last_sio_bytes = bytes;
         v.last_sio_cycle = clock_now();
     }
-    if (cpu_in_exception()) return;
+    if (v.acc < v.vblank_cycles || cpu_in_exception()) return;
     while (v.acc >= v.vblank_cycles) {
         if (sio_holds_vblank()) return;
         v.acc -= v.vblank_cycles;
+        clock_events_changed();  // the frame work reaches into the devices
         cpu_checks_since_vblank_clear();
         const u64 now = clock_now();
         dbg_event_ring_record(10, 0x10, static_cast<u32>(now));
@@ -102,8 +106,14 @@ u32 clock_hblank_cycles() { return v.hblank_cycles; }
 u32 clock_lines_per_frame() { return v.lines_per_frame; }
 u64 clock_vblank_raises() { return v.raises; }
 u32 clock_vblank_progress() { return v.acc; }
-void clock_set_vblank_progress(u32 acc) { v.acc = acc; }
-void clock_set_audio_callback(void (*callback)()) { v.audio_callback = callback; }
+void clock_set_vblank_progress(u32 acc) {
+    v.acc = acc;
+    clock_events_changed();
+}
+void clock_set_audio_callback(void (*callback)()) {
+    v.audio_callback = callback;
+    clock_events_changed();
+}
 
 u64 vblank_state_hash(u64 seed) {
     u64 h = seed;
@@ -127,12 +137,15 @@ void vblank_rebase_sio() {
 }
 
 void vblank_reset() {
+    clock_events_changed();
     v.acc = 0;
     v.raises = 0;
     vblank_rebase_sio();
 }
 
 void vblank_power_on() {
+    clock_events_changed();
+    timer_catch_up();  // the HBlank length may change back to NTSC's
     v = VblankState{};
     vblank_rebase_sio();
 }

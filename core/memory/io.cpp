@@ -74,17 +74,29 @@ u32& memctl(u32 p) { return io.memctl[((p - 0x1F801000u) & ~3u) >> 2]; }
 
 bool render_pass_active() { return guest_clock.render_pass_active != 0; }
 
+// Reads that leave every device's next event where it was, or whose device
+// marks the change itself: SIO0, the DMA registers and the CD-ROM ports. The
+// hot polls of the kernel's CD-ROM driver and of the pad reads are among them.
+bool read_keeps_events(u32 p) {
+    return (p >= 0x1F801040u && p < 0x1F801050u) || (p >= 0x1F801080u && p < 0x1F801100u) ||
+           (p >= 0x1F801800u && p <= 0x1F801803u);
+}
+
 // Every access: the render-pass read veto, the clock sync and the counter.
+// The access itself may move a device's next event, so the scheduler asks
+// the devices again at its next run.
 bool begin_read(u32 p, u32 width) {
     if (render_pass_active() && !render_pass_device_read(p, width)) return false;
     clock_sync();
     ++io.access_count;
+    if (!read_keeps_events(p)) clock_events_changed();
     return true;
 }
 
 void begin_write(u32 p, u32 value, u8 width) {
     clock_sync();
     ++io.access_count;
+    clock_events_changed();
     dbg_mmio_trace_write(p, value, width);
 }
 

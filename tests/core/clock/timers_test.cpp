@@ -127,4 +127,53 @@ TEST_F(Timers, UnusedOffsetsReadZeroAndSnapshotRoundTrips) {
     EXPECT_EQ(timer_read(T1 + COUNT), 0x20u);
 }
 
+// The cycle on which each configuration's interrupt line rises, however the
+// cycles arrive: one at a time, in odd-sized slices, or in one advance
+// followed by reads (quiet stretches are counted lazily and caught up by
+// every observer).
+TEST_F(Timers, EventsLandOnTheSameCycleWhateverTheSlices) {
+    struct Case {
+        const char* name;
+        u32 base, mode, target, counter;
+        u32 line;
+        u32 at;
+    };
+    const Case cases[] = {
+        {"system clock to target", T2, 0x58, 100, 0, 2, 100},
+        {"divide by eight to target", T2, 0x258, 10, 0, 2, 80},
+        {"dot clock by five to target", T0, 0x158, 10, 0, 0, 50},
+        {"HBlank source to target", T1, 0x158, 2, 0, 1, 2 * 2146},
+        {"wrap from a preset counter", T2, 0x60, 0, 0xFFF0, 2, 16},
+        {"target below the counter waits for the wrap", T2, 0x58, 4, 0xFFFE, 2, 6},
+    };
+    for (const Case& k : cases) {
+        for (const u32 slice : {1u, 7u, 33u}) {
+            timer_reset();
+            irq_set_stat(0);
+            set(k.base, k.mode, k.target, k.counter);
+            u32 now = 0;
+            u32 rose = 0;
+            while (now < k.at + 2 * slice && rose == 0) {
+                timer_advance(slice);
+                now += slice;
+                if (line(k.line)) rose = now;
+            }
+            EXPECT_EQ(rose, (k.at + slice - 1) / slice * slice) << k.name << ", slices of " << slice;
+        }
+        // Two long advances short of the event (the second one only counted
+        // lazily), then the counter as a read sees it, then the event.
+        timer_reset();
+        irq_set_stat(0);
+        set(k.base, k.mode, k.target, k.counter);
+        timer_advance(k.at / 2);
+        timer_advance(k.at - 1 - k.at / 2);
+        EXPECT_FALSE(line(k.line)) << k.name;
+        EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 1u) << k.name;
+        const u16 peeked = timer_peek((k.base - T0) >> 4).counter;  // before any catch-up
+        EXPECT_EQ(timer_read(k.base + COUNT), peeked) << k.name;
+        timer_advance(1);
+        EXPECT_TRUE(line(k.line)) << k.name;
+    }
+}
+
 }  // namespace
