@@ -10,9 +10,11 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
 
 #include <array>
+#include <csetjmp>
 #include <cstring>
 
 namespace {
@@ -29,10 +31,19 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+std::jmp_buf g_leave;
+int g_passes = 0;
+void leave_after_four(CpuContext*, u32) {
+    if (++g_passes == 4) _longjmp(g_leave, 1);
+}
+
 struct Case {
     const char* name;
     void (*prepare)(CpuContext* ctx);
+    u32 selector = 0;  // the entry switch's key of a block to start at
 };
+
+constexpr u32 kLoopBlock = 0xBFC1E7D8u;  // the loop's first block (kernel 0x804)
 
 void nothing(CpuContext*) {}
 void open_window(CpuContext* ctx) { ctx->load_absorb[ctx->load_absorb_index] = 3; }
@@ -72,6 +83,7 @@ protected:
         service_trace_record(traced);
         if (warm) call_loop(8);
         c.prepare(&ctx);
+        ctx.pc = c.selector;
         call_loop(40);
         clock_set_idle_skip(0);
         Outcome o;
@@ -103,6 +115,8 @@ TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
         {"load window open", open_window},
         {"load pending", load_pending},
         {"commit not yet settled", stale_commit},
+        {"commit not yet settled, entered at the loop", stale_commit, kLoopBlock},
+        {"load window open, entered at the loop", open_window, kLoopBlock},
         {"interrupt raised but masked", masked_interrupt},
         {"software interrupt raised", software_interrupt_raised},
         {"events due during the loop", events_due},
@@ -116,6 +130,48 @@ TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
             EXPECT_EQ(quiet, exact) << c.name << (warm ? ", warm cache" : ", cold cache");
             EXPECT_GT(exact.visits, 40u) << c.name;
         }
+    }
+}
+
+// The ROM's self-loop fetches every word through the one-step ROM fetch
+// when untraced; the test hook keeps its safe points out of line.
+TEST_F(QuietForm, RomFetchChargesLikeTheFetchService) {
+    struct Start {
+        const char* name;
+        u8 window;
+        u32 batch;
+    };
+    for (const Start& st : {Start{"nothing waiting", 0, 0}, Start{"load window open", 3, 0},
+                            Start{"batch waiting", 0, 6}}) {
+        struct Seen {
+            Outcome o;
+            u32 batch_limit = 0;
+            bool operator==(const Seen&) const = default;
+        } seen[2];
+        for (const bool traced : {true, false}) {
+            TearDown();
+            SetUp();
+            irq_reset();
+            clock_set_idle_skip(0);
+            service_trace_record(traced);
+            g_passes = 0;
+            cpu_safe_point_set_test_hook(leave_after_four);
+            ctx.load_absorb[ctx.load_absorb_index] = st.window;
+            guest_clock.pending = st.batch;
+            guest_clock.batch_limit = 9;
+            if (_setjmp(g_leave) == 0) func_BFC00394(&ctx);
+            guest_clock.call_depth = 0;
+            Seen& s = seen[traced ? 0 : 1];
+            std::memcpy(s.o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
+            s.o.index = ctx.load_absorb_index;
+            s.o.fudge = ctx.load_fudge;
+            s.o.pending_reg = ctx.load_pending_reg;
+            s.o.cycles = guest_clock.cycles;
+            s.o.pending = guest_clock.pending;
+            s.batch_limit = guest_clock.batch_limit;
+        }
+        EXPECT_EQ(seen[1], seen[0]) << st.name;
+        EXPECT_GT(seen[0].o.cycles, 0u) << st.name;
     }
 }
 
