@@ -61,6 +61,37 @@ static inline void kv_sync(u32* cyc) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__TINYC__)
+#define KV_ALWAYS_INLINE __attribute__((always_inline))
+#define KV_NOINLINE __attribute__((noinline))
+#else
+#define KV_ALWAYS_INLINE
+#define KV_NOINLINE
+#endif
+
+/* kv_sync, then cpu_flush_cycles. While nothing traces and the clock runs at
+ * its own rate, outside stepping and events, the tick count and the batch go
+ * to the counter in one step. 1 when nothing outside the unit ran. */
+static inline KV_ALWAYS_INLINE int kv_sync_flush(u32* cyc) {
+    GuestClock* c = &guest_clock;
+    const u32 n = *cyc;
+    const u32 p = c->pending + n;
+    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
+        c->call_depth > 0 && p >= n) {
+        *cyc = 0;
+        if (p == 0) return 1;
+        c->pending = 0;
+        c->batch_limit = 0;
+        c->cycles += p;
+        if (c->deadline != 0 && c->cycles < c->deadline) return 1;
+        clock_run_events();
+        return 0;
+    }
+    kv_sync(cyc);
+    cpu_flush_cycles();
+    return 0;
+}
+
 /* The tick: an open load window absorbs the cycle, else it is charged. */
 static inline void kv_tick(CpuContext* ctx, u32* cyc) {
     const u8 i = ctx->load_absorb_index;
@@ -208,6 +239,31 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
     }
 }
 
+/* KV_SYNC, then cpu_fetch of a ROM word. While nothing traces, the cache
+ * model is switched on and owns its tags, and the clock runs at its own rate
+ * outside stepping and events, a word whose tag misses (every uncached KSEG1
+ * word) closes the tick's window and commits the tick count, the batch and
+ * the four-cycle uncached fetch in one step. One copy a unit: every ROM
+ * word calls it, and inline copies would multiply the unit's compile time. */
+static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
+    GuestClock* c = &guest_clock;
+    const u64 p = (u64)c->pending + *cyc + 4u;
+    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
+        cpu_icache_switch > 0 && c->call_depth > 0 && p <= 0xFFFFFFFFu &&
+        compiled_icache_tags[(pc & 0xFFCu) >> 2] != pc) {
+        ctx->load_absorb[ctx->load_absorb_index] = 0;
+        ctx->load_absorb_index = 0;
+        *cyc = 0;
+        if (p > 4u) c->batch_limit = 0; /* a batch was waiting */
+        c->pending = 0;
+        c->cycles += p;
+        if (c->deadline == 0 || c->cycles >= c->deadline) clock_run_events();
+        return;
+    }
+    kv_sync(cyc);
+    cpu_fetch(ctx, pc);
+}
+
 /* Statement macros of the generated code; they use the function's `ctx` and
  * its tick count `cyc`. */
 #define KV_SYNC() kv_sync(&cyc)
@@ -215,11 +271,29 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
 #define KV_COMMIT() kv_commit(ctx)
 #define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
 #define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
+#define KV_FETCH_ROM(pc) kv_fetch_rom(ctx, (pc), &cyc)
 /* RAM code: a word whose cache tag matches costs nothing, so only a miss
  * calls the fetch service. */
 #define KV_FETCH_RAM(pc) \
     do { \
         if (service_trace_on || compiled_icache_tags[((pc) & 0xFFCu) >> 2] != (pc)) KV_FETCH(pc); \
+    } while (0)
+/* The quiet state of a run: no load pending, the tick's window closed, no
+ * trace and no precision-geometry hooks. Every tick of the run is then one
+ * charged cycle, the dependency clears and the commit need doing only once,
+ * and the commit leaves nothing but `load_fudge` and the no-register entry. */
+static inline int kv_quiet(const CpuContext* ctx) {
+    const u8 i = ctx->load_absorb_index;
+    return !(service_trace_on | pgxp_live) && ctx->load_pending_reg == CPU_NO_REG && i < CPU_NO_REG &&
+           ctx->load_absorb[i] == 0;
+}
+#define KV_QUIET() kv_quiet(ctx)
+/* The RAM code word at pc is cached: its fetch costs nothing. */
+#define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
+#define KV_QUIET_COMMIT() \
+    do { \
+        ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb; \
+        ctx->load_fudge = CPU_NO_REG; \
     } while (0)
 #define KV_EXIT() \
     do { \
@@ -227,12 +301,42 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
         kv_exit(); \
         return; \
     } while (0)
+/* cpu_safe_point_at, with its quiet visit made here: nothing traces, no
+ * cycles wait, no budget run, delivery, deferred switch or test hook, no
+ * periodic pump due, no interrupt or software interrupt raised and the idle
+ * skip off. It counts the visit as the safe point does; anything else is
+ * left to the safe point. 1 for a quiet visit. */
+static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
+    SafePointQuiet* const q = safe_point_quiet;
+    if (!(service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
+          q->deferred_switch_pending) &&
+        !q->test_hook && ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) != 0 &&
+        !((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask)) &&
+        !safe_point_idle_skip_on()) {
+        ++q->visits;
+        ++q->idle_visits;
+        ++q->poll_counter;
+        return 1;
+    }
+    cpu_safe_point_at(ctx, next_pc);
+    return 0;
+}
+
 /* Commit the batch and pass the safe point before a control transfer. */
 #define KV_TRANSFER(next) \
     do { \
         KV_SYNC(); \
         cpu_flush_cycles(); \
         cpu_safe_point_at(ctx, (next)); \
+    } while (0)
+/* The same steps in the quiet form of a run, inline; each gives 1 when it
+ * stayed quiet. */
+#define KV_QUIET_FLUSH() kv_sync_flush(&cyc)
+#define KV_QUIET_SAFE_POINT(next) kv_safe_point(ctx, (next))
+#define KV_QUIET_TRANSFER(next) \
+    do { \
+        KV_QUIET_FLUSH(); \
+        KV_QUIET_SAFE_POINT(next); \
     } while (0)
 /* Leaving a region's shared body: it keeps no call depth of its own. */
 #define KV_BODY_EXIT() \

@@ -1,5 +1,6 @@
 #include "core/clock/icache.h"
 
+#include "compiled/runtime_cells.h"
 #include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -22,7 +23,6 @@ struct IcacheState {
     u32 saved[CPU_ICACHE_WORDS];
     u32 backup[CPU_ICACHE_WORDS];
     int shadow = 0;  // 0 normal, 1 saved, 2 swapped
-    int active = -1;  // fetch switch: -1 unread, 0 off, 1 on
 };
 
 IcacheState ic = [] {
@@ -32,8 +32,8 @@ IcacheState ic = [] {
 }();
 
 bool switch_on() {
-    if (ic.active < 0) ic.active = kIcacheSwitch.on() ? 1 : 0;
-    return ic.active != 0;
+    if (cpu_icache_switch < 0) cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
+    return cpu_icache_switch != 0;
 }
 
 // An invalid entry holds the line address with 4w + 2: bit 1 never matches a pc.
@@ -42,6 +42,10 @@ constexpr u32 invalid_tag(u32 line_address, u32 w) { return line_address | (4 * 
 bool lockstep_holds_cache() { return lockstep_active && ic.shadow != 2; }
 
 }  // namespace
+
+extern "C" {
+int cpu_icache_switch = -1;
+}
 
 void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
     if (lockstep_holds_cache() || !switch_on()) return;
@@ -65,14 +69,14 @@ void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
 
 void cpu_fetch(CpuContext* ctx, u32 pc) {
     SERVICE_NOTE("cpu_fetch", 1, pc, 0, 0, 0, 0);
-    if (ic.tags[(pc & 0xFFCu) >> 2] == pc && ic.active > 0) return;
+    if (ic.tags[(pc & 0xFFCu) >> 2] == pc && cpu_icache_switch > 0) return;
     cpu_icache_fetch(ctx, pc);
 }
 
 const u32* cpu_icache_tags() { return ic.tags; }
 
 void cpu_icache_init() {
-    ic.active = kIcacheSwitch.on() ? 1 : 0;
+    cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
     for (u32& t : ic.tags) t = kInvalidAtStart;
     ic.shadow = 0;
 }

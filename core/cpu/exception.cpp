@@ -17,6 +17,7 @@
 #include "core/cpu/irq_query.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
@@ -59,8 +60,8 @@ enum DeliveryState : u16 {
     DELIVERY_MASKED = 0x204,
 };
 
-struct ExceptionState {
-    u8 in_exception;
+// The quiet visit's fields come first, in the C layout compiled code reads.
+struct ExceptionState : SafePointQuiet {
     s32 nesting;
     u32 rfe_pending;
     u32 exit_kind;
@@ -76,19 +77,17 @@ struct ExceptionState {
     u32 last_hint_pc;
     u64 last_check_cycle;
     s32 check_nesting;
-    u8 deferred_switch_pending;
     u32 deferred_switch_from;
     u32 deferred_switch_to;
     u16 delivery_state;
     u32 last_noted_stat;
     // counters
     u64 stale_bails;
-    u64 visits, masked_polls, idle_visits, total_checks, poll_counter, deliveries, reentry_blocks;
+    u64 masked_polls, total_checks, deliveries, reentry_blocks;
     u64 decisions;
     u32 checks_since_vblank;
     u64 nestgate_depth, nestgate_rfepend, nestgate_escreason, nestgate_iec;
     u64 vblank_deliveries, cdrom_deliveries;
-    SafePointTestHook test_hook;
     // cached switches: unread below 0
     int restore_mode = -2;
     int clear_latch = -1;
@@ -375,6 +374,13 @@ void cpu_guest_longjmp_exit(void) {
 }
 
 // --- the safe point ----------------------------------------------------------
+
+// Compiled units make quiet_visit's test and count inline (kv_safe_point in
+// compiled/unit_routines.h); the two must stay in step.
+static_assert(PERIODIC_MASK == SAFE_POINT_PERIODIC_MASK);
+SafePointQuiet* const safe_point_quiet = &s;
+
+int safe_point_idle_skip_on(void) { return clock_idle_skip_enabled(); }
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);

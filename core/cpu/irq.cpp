@@ -1,13 +1,12 @@
 #include "core/cpu/irq.h"
 
 #include "core/cpu/exception.h"
+#include "core/cpu/irq_lines.h"
 #include "diag/dbg_hooks.h"
 
 namespace {
 
 struct IrqState {
-    u32 i_stat = 0;
-    u32 i_mask = 0;
     u32* cause = nullptr;
 };
 
@@ -17,14 +16,18 @@ constexpr u32 kCauseIp2 = 1u << 10;
 
 }  // namespace
 
+extern "C" {
+IrqLines irq_lines = {0, 0};
+}
+
 void irq_update_cause() {
     if (!s.cause) return;
-    const bool pending = (s.i_stat & s.i_mask & 0x7FFu) != 0;
+    const bool pending = (irq_lines.stat & irq_lines.mask & 0x7FFu) != 0;
     *s.cause = pending ? (*s.cause | kCauseIp2) : (*s.cause & ~kCauseIp2);
 }
 
 void irq_raise(int line, u32 detail) {
-    s.i_stat |= 1u << (line & 31);
+    irq_lines.stat |= 1u << (line & 31);
     irq_update_cause();
     dbg_devtrace_record(static_cast<u32>(line), detail);
 }
@@ -35,13 +38,13 @@ void irq_set_cause_pointer(u32* cause) {
 }
 
 void irq_reset() {
-    s.i_stat = 0;
-    s.i_mask = 0;
+    irq_lines.stat = 0;
+    irq_lines.mask = 0;
     irq_update_cause();
     cpu_exception_reset();
 }
 
-u32 irq_stat() { return s.i_stat; }
-u32 irq_mask() { return s.i_mask; }
-void irq_set_stat(u32 value) { s.i_stat = value; }
-void irq_set_mask(u32 value) { s.i_mask = value; }
+u32 irq_stat() { return irq_lines.stat; }
+u32 irq_mask() { return irq_lines.mask; }
+void irq_set_stat(u32 value) { irq_lines.stat = value; }
+void irq_set_mask(u32 value) { irq_lines.mask = value; }

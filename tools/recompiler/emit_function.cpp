@@ -72,9 +72,15 @@ private:
     // from then on is a commit a no-op that can be left out.
     int settled_ = 0;
     u32 zero_credit_ = 0;       // registers whose load-delay credit is known to be 0
+    // The quiet form of a run (see emit_quiet_run): recipe steps folded into
+    // one tick charge, one clear per register and one commit at its end.
+    bool fast_ = false;
+    u32 fast_ticks_ = 0;
+    u32 fast_clears_ = 0;
 
+    int extra_indent_ = 0;  // inside the test of a quiet run
     void line(const std::string& s, int indent = 1) {
-        out_.append(static_cast<size_t>(indent) * 4, ' ');
+        out_.append(static_cast<size_t>(indent + extra_indent_) * 4, ' ');
         out_ += s;
         out_ += '\n';
     }
@@ -83,13 +89,19 @@ private:
     bool in_function(u32 a) const { return f_.blocks.count(a) != 0; }
 
     void fetch(u32 pc, bool block_start, int ind) {
+        if (fast_) return;
         if (kind_ == CodeKind::Rom)
-            line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
+            line(fmt(pc >= 0xA0000000u ? "KV_FETCH_ROM(0x%08Xu);" : "KV_FETCH(0x%08Xu);", pc), ind);
         else if (block_start || (pc & 15) == 0)
             line(fmt("KV_FETCH_RAM(0x%08Xu);", pc), ind);
     }
     // Steps 2 to 4 of the recipe.
     void tick_deps(const Insn& in, int ind) {
+        if (fast_) {
+            ++fast_ticks_;
+            fast_clears_ |= dependency_mask(in) & ~1u;
+            return;
+        }
         line("KV_TICK();", ind);
         // A credit already cleared in this straight-line run stays 0 until a
         // commit or a service may set it again.
@@ -114,6 +126,10 @@ private:
         default:
             return true;
         }
+    }
+    // A precision-geometry hook; the quiet form runs only while the hooks are off.
+    void hook(const std::string& call, int ind) {
+        if (!fast_) line("KV_HOOK(" + call + ");", ind);
     }
     void leave_with_pc(const std::string& pc, int ind) {
         line("ctx->pc = " + pc + ";", ind);
@@ -142,16 +158,46 @@ private:
     void operation(u32 pc, const Insn& in, int ind);
     void alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr, int ind,
              u32 dest);
+    // The run of instructions from block start b that the quiet form covers:
+    // effect-free instructions up to the next block start, ending at the
+    // first other instruction or after a control transfer whose delay slot is
+    // itself effect-free. Empty when too short to pay for its test.
+    std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
+    bool quiet_op(Op op) const;
+    void quiet_end(int ind);
+    // Emits the test and the quiet form of a run; returns true when the exact
+    // form that follows must be closed after the run's last instruction.
+    bool emit_quiet_run(const std::vector<u32>& run);
+    std::string cached_test(const std::vector<u32>& run) const;
+    // The safe point before a transfer to target, and the jump there.
+    void safe_point_and_go(u32 target, int ind);
+    bool quiet_target(u32 target) const;
+    std::string quiet_label(u32 a) const { return fmt("Q_%08X", a); }
+    std::set<u32> quiet_referenced_;
+    const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
 };
 
 void FunctionEmitter::alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr,
                           int ind, u32 dest) {
+    if (fast_) {
+        // No hook to feed: only the destination register matters.
+        if (!dest) return;
+        if (in.op == Op::Lui) {
+            line(reg(dest) + " = " + expr + ";", ind);
+            return;
+        }
+        line("{", ind);
+        line("const u32 a = " + a + ", b = " + b + ";", ind + 1);
+        line(reg(dest) + " = " + expr + ";", ind + 1);
+        line("}", ind);
+        return;
+    }
     line("{", ind);
     line("const u32 a = " + a + ", b = " + b + ", v = " + expr + ";", ind + 1);
     if (dest) line(reg(dest) + " = v;", ind + 1);
-    line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, a, b));", in.word), ind + 1);
+    hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, a, b)", in.word), ind + 1);
     line("}", ind);
 }
 
@@ -182,7 +228,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line(exit_, ind + 2);
         line("}", ind + 1);
         if (dest) line(reg(dest) + " = v;", ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, a, b));", w), ind + 1);
+        hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, a, b)", w), ind + 1);
         line("}", ind);
     };
     auto load = [&](const std::string& value, int check) {
@@ -192,7 +238,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind + 1);
         line("const u32 v = " + value + ";", ind + 2);
         if (t) line(rt + " = v;", ind + 2);
-        line(fmt("KV_HOOK(pgxp_on_load(ctx, 0x%08Xu, addr, v));", w), ind + 2);
+        hook(fmt("pgxp_on_load(ctx, 0x%08Xu, addr, v)", w), ind + 2);
         line("}", ind + 1);
         line("}", ind);
     };
@@ -203,7 +249,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("KV_SYNC();", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
         line(write, ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_store(ctx, 0x%08Xu, addr, %s));", w, rt.c_str()), ind + 1);
+        hook(fmt("pgxp_on_store(ctx, 0x%08Xu, addr, %s)", w, rt.c_str()), ind + 1);
         line("}", ind);
     };
     const u32 mask = dependency_mask(in);
@@ -239,7 +285,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         if (d) line(reg(d) + " = v;", ind + 1);
         line("KV_SYNC();", ind + 1);
         line("cpu_muldiv_wait(ctx);", ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, v, 0));", w), ind + 1);
+        hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, v, 0)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Mthi:
@@ -247,7 +293,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind);
         line("const u32 v = " + rs + ";", ind + 1);
         line(std::string("ctx->") + (in.op == Op::Mthi ? "hi" : "lo") + " = v;", ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, v, 0));", w), ind + 1);
+        hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, v, 0)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Mult:
@@ -273,7 +319,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
             line("KV_SYNC();", ind + 1);
             line("cpu_muldiv_begin(ctx, 37);", ind + 1);
         }
-        line(fmt("KV_HOOK(pgxp_on_muldiv(ctx, 0x%08Xu, ctx->hi, ctx->lo, a, b));", w), ind + 1);
+        hook(fmt("pgxp_on_muldiv(ctx, 0x%08Xu, ctx->hi, ctx->lo, a, b)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Lw: load(fmt("cpu_load32(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 3); break;
@@ -294,7 +340,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         if (t) line(rt + " = v;", ind + 1);
         line("ctx->load_pending_absorb = 0;", ind + 1);
         line(fmt("ctx->load_pending_reg = %u;", t), ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_alu(ctx, 0x%08Xu, v, 0, 0));", w), ind + 1);
+        hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, 0, 0)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Mtc0: line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind); break;
@@ -317,7 +363,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         else
             line(fmt("v = %s(ctx, %u);", data ? "gte_read_data" : "gte_read_ctrl", d), ind + 1);
         if (t) line(rt + " = v;", ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, 0));", w), ind + 1);
+        hook(fmt("pgxp_on_cop2(ctx, 0x%08Xu, v, 0)", w), ind + 1);
         line("}", ind);
         break;
     }
@@ -333,7 +379,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
             line(fmt("ctx->%s[%u] = v;", data ? "gte_data" : "gte_ctrl", d), ind + 1);
         else
             line(fmt("%s(ctx, %u, v);", data ? "gte_write_data" : "gte_write_ctrl", d), ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, 0));", w), ind + 1);
+        hook(fmt("pgxp_on_cop2(ctx, 0x%08Xu, v, 0)", w), ind + 1);
         line("}", ind);
         break;
     }
@@ -348,7 +394,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
             line(fmt("ctx->gte_data[%u] = v;", t), ind + 1);
         else
             line(fmt("gte_write_data(ctx, %u, v);", t), ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, addr));", w), ind + 1);
+        hook(fmt("pgxp_on_cop2(ctx, 0x%08Xu, v, addr)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Swc2:
@@ -364,7 +410,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
             line(fmt("v = gte_read_data(ctx, %u);", t), ind + 1);
         line("ctx->mem.write32(addr, v);", ind + 1);
         line(fmt("pgxp_note_sxy_store(addr, %u);", t), ind + 1);
-        line(fmt("KV_HOOK(pgxp_on_cop2(ctx, 0x%08Xu, v, addr));", w), ind + 1);
+        hook(fmt("pgxp_on_cop2(ctx, 0x%08Xu, v, addr)", w), ind + 1);
         line("}", ind);
         break;
     case Op::Cop2:
@@ -391,6 +437,7 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     fetch(pc, block_start, ind);
     if (!is_load(in.op)) tick_deps(in, ind);
     operation(pc, in, ind);
+    if (fast_) return;
     // Loads leave a register pending; services and guest code (SYSCALL) may
     // leave anything.
     if (makes_pending(in.op) || !keeps_credits(in.op)) settled_ = 0;
@@ -423,33 +470,137 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
     plain(ds_pc, ds, false, 2);
     if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
+    if (fast_) quiet_end(2);
     if (is_branch(in.op)) {
         const u32 t = branch_target(in, pc);
-        line("KV_SYNC();", 2);
-        line("cpu_flush_cycles();", 2);
+        if (!fast_) {
+            line("KV_SYNC();", 2);
+            line("cpu_flush_cycles();", 2);
+        } else {
+            line(quiet_target(t) || quiet_target(next) ? "const int quiet = KV_QUIET_FLUSH();" : "KV_QUIET_FLUSH();", 2);
+        }
         line("if (" + cond + ") {", 2);
-        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", t), 3);
-        go_to(t, 3);
+        safe_point_and_go(t, 3);
         line("}", 2);
-        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", next), 2);
-        go_to(next, 2);
+        safe_point_and_go(next, 2);
+    } else if (in.op == Op::J && quiet_target(jump_target(in, pc))) {
+        line("const int quiet = KV_QUIET_FLUSH();", 2);
+        safe_point_and_go(jump_target(in, pc), 2);
     } else if (in.op == Op::J || in.op == Op::Jal) {
         const u32 t = jump_target(in, pc);
-        line(fmt("KV_TRANSFER(0x%08Xu);", t), 2);
+        line(fmt(fast_ ? "KV_QUIET_TRANSFER(0x%08Xu);" : "KV_TRANSFER(0x%08Xu);", t), 2);
         if (in.op == Op::J)
             go_to(t, 2);
         else
             leave_with_pc(fmt("0x%08Xu", t), 2);
     } else {
         if (!(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
-        line("KV_TRANSFER(target);", 2);
+        line(fast_ ? "KV_QUIET_TRANSFER(target);" : "KV_TRANSFER(target);", 2);
         line("ctx->pc = target;", 2);
         if (p_.longjmp_returns.count(pc)) line("cpu_guest_longjmp_exit();", 2);
         line(exit_, 2);
     }
     line("}");
+    if (fast_) return;
     settled_ = 0;
     zero_credit_ = 0;
+}
+
+void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
+    // From a quiet run through a flush and a safe point that both stayed
+    // quiet, the load state is still the quiet one: a target with a quiet
+    // run of its own needs only its cache lines (and the slice) tested.
+    if (quiet_target(target)) {
+        std::string test = fmt("(KV_QUIET_SAFE_POINT(0x%08Xu) & quiet)", target);
+        if (game_) test += " && !precise_slice_armed";
+        test += cached_test(quiet_run(target, *all_));
+        referenced_.insert(target);
+        quiet_referenced_.insert(target);
+        line("if (" + test + ") goto " + quiet_label(target) + ";", ind);
+        line("goto " + label(target) + ";", ind);
+        return;
+    }
+    line(fmt(fast_ ? "KV_QUIET_SAFE_POINT(0x%08Xu);" : "cpu_safe_point_at(ctx, 0x%08Xu);", target), ind);
+    go_to(target, ind);
+}
+
+bool FunctionEmitter::quiet_target(u32 target) const {
+    return fast_ && in_function(target) && !quiet_run(target, *all_).empty();
+}
+
+std::string FunctionEmitter::cached_test(const std::vector<u32>& run) const {
+    std::string test;
+    for (u32 pc : run)
+        if (pc == run.front() || (pc & 15) == 0) test += fmt(" && KV_CACHED(0x%08Xu)", pc);
+    return test;
+}
+
+bool FunctionEmitter::quiet_op(Op op) const {
+    switch (op) {
+    case Op::Sll: case Op::Srl: case Op::Sra: case Op::Sllv: case Op::Srlv: case Op::Srav:
+    case Op::Addu: case Op::Subu: case Op::And: case Op::Or: case Op::Xor: case Op::Nor: case Op::Slt:
+    case Op::Sltu: case Op::Addiu: case Op::Slti: case Op::Sltiu: case Op::Andi: case Op::Ori: case Op::Xori:
+    case Op::Lui: case Op::Mthi: case Op::Mtlo: case Op::Mtc0:
+        return true;
+    case Op::Add: case Op::Addi: case Op::Sub:
+        return game_;  // the BIOS form traps on overflow
+    default:
+        return false;
+    }
+}
+
+std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) const {
+    std::vector<u32> run;
+    // Every ROM word is fetched through the fetch service.
+    if (kind_ == CodeKind::Rom) return run;
+    for (u32 pc = b;; pc += 4) {
+        if (!all.count(pc) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc))) break;
+        const Insn in = decode(p_.word_at(pc));
+        if (has_delay_slot(in.op)) {
+            const u32 ds = pc + 4;
+            if (f_.invalid.count(ds) || !quiet_op(decode(p_.word_at(ds)).op)) break;
+            run.push_back(pc);
+            run.push_back(ds);
+            return run;
+        }
+        if (!quiet_op(in.op)) break;
+        run.push_back(pc);
+    }
+    if (run.size() < 2) run.clear();
+    return run;
+}
+
+void FunctionEmitter::quiet_end(int ind) {
+    line(fmt("cyc += %u;", fast_ticks_), ind);
+    for (u32 n = 1; n < 32; ++n)
+        if (fast_clears_ >> n & 1) line(fmt("KV_CLEAR(%u);", n), ind);
+    line("KV_QUIET_COMMIT();", ind);
+}
+
+bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
+    line("if (KV_QUIET()" + cached_test(run) + ") {");
+    out_ += "@" + quiet_label(run.front()) + "@\n";
+    fast_ = true;
+    fast_ticks_ = 0;
+    fast_clears_ = 0;
+    ++extra_indent_;
+    const Insn last = decode(p_.word_at(run.back() - 4));
+    const bool transfers = run.size() >= 2 && has_delay_slot(last.op);
+    const size_t plain_count = transfers ? run.size() - 2 : run.size();
+    for (size_t i = 0; i < plain_count; ++i) plain(run[i], decode(p_.word_at(run[i])), i == 0, 1);
+    if (transfers)
+        transfer(run[plain_count], last, plain_count == 0);
+    else
+        quiet_end(1);
+    --extra_indent_;
+    fast_ = false;
+    if (transfers) {
+        line("}");
+        return false;
+    }
+    line("} else {");
+    ++extra_indent_;
+    return true;
 }
 
 void FunctionEmitter::run_on(u32 next) {
@@ -552,8 +703,10 @@ std::string FunctionEmitter::run() {
     // Walk the reached instructions in address order.
     std::set<u32> all = f_.code;
     all.insert(f_.invalid.begin(), f_.invalid.end());
+    all_ = &all;
     u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
     bool flows = true;
+    u32 close_after = 1;  // last instruction of an exact form inside `else` (1: none)
     for (auto it = all.begin(); it != all.end(); ++it) {
         const u32 pc = *it;
         const bool block = f_.blocks.count(pc) != 0;
@@ -568,6 +721,8 @@ std::string FunctionEmitter::run() {
             settled_ = 0;
             zero_credit_ = 0;
             if (game_) line(fmt("KV_SLICE(0x%08Xu, %u, %s);", pc, block_length(pc), exit_.c_str()));
+            const std::vector<u32> run = block ? quiet_run(pc, all) : std::vector<u32>{};
+            if (!run.empty() && emit_quiet_run(run)) close_after = run.back();
         }
         if (f_.invalid.count(pc)) {
             line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));
@@ -584,6 +739,11 @@ std::string FunctionEmitter::run() {
             flows = in.op != Op::Break;
             expect = pc + 4;
         }
+        if (pc == close_after) {
+            --extra_indent_;
+            line("}");
+            close_after = 1;
+        }
     }
     if (flows) run_on(expect);
     std::swap(out_, body);
@@ -599,9 +759,11 @@ std::string FunctionEmitter::run() {
         const std::string l = body.substr(pos, eol - pos);
         pos = eol + 1;
         if (!l.empty() && l[0] == '@') {
+            // A label line, kept only when something jumps there.
             u32 a = 0;
-            std::sscanf(l.c_str(), "@L_%08X@", &a);
-            if (referenced_.count(a)) out_ += label(a) + ":;\n";
+            if (std::sscanf(l.c_str(), "@L_%08X@", &a) == 1 && referenced_.count(a)) out_ += label(a) + ":;\n";
+            if (std::sscanf(l.c_str(), "@Q_%08X@", &a) == 1 && quiet_referenced_.count(a))
+                out_ += "    " + quiet_label(a) + ":;\n";
             continue;
         }
         out_ += l + "\n";

@@ -60,6 +60,19 @@ static void func_80010000(CpuContext* ctx) {
     }
 L_80010010:;
     KV_SLICE(0x80010010u, 2, KV_EXIT(););
+    if (KV_QUIET() && KV_CACHED(0x80010010u)) {
+        /* 80010010: 03E00008  jr r31 */
+        {
+            /* 80010014: 00000000  nop */
+            cyc += 2;
+            KV_CLEAR(31);
+            KV_QUIET_COMMIT();
+            const u32 target = r[31];
+            KV_QUIET_TRANSFER(target);
+            ctx->pc = target;
+            KV_EXIT();
+        }
+    }
     /* 80010010: 03E00008  jr r31 */
     KV_FETCH_RAM(0x80010010u);
     KV_TICK();
@@ -136,6 +149,28 @@ L_80010024:;
     }
 L_80010028:;
     KV_SLICE(0x80010028u, 3, KV_EXIT(););
+    if (KV_QUIET() && KV_CACHED(0x80010028u) && KV_CACHED(0x80010030u)) {
+        /* 80010028: 2484FFFF  addiu r4, r4, 0xFFFF */
+        {
+            const u32 a = r[4], b = 0xFFFFFFFFu;
+            r[4] = a + b;
+        }
+        /* 8001002C: 1C80FFFD  bgtz r4, 0x80010024 */
+        {
+            const u32 ba = r[4];
+            /* 80010030: 00000000  nop */
+            cyc += 3;
+            KV_CLEAR(4);
+            KV_QUIET_COMMIT();
+            const int quiet = KV_QUIET_FLUSH();
+            if ((s32)ba > 0) {
+                KV_QUIET_SAFE_POINT(0x80010024u);
+                goto L_80010024;
+            }
+            if ((KV_QUIET_SAFE_POINT(0x80010034u) & quiet) && !precise_slice_armed && KV_CACHED(0x80010034u)) goto Q_80010034;
+            goto L_80010034;
+        }
+    }
     /* 80010028: 2484FFFF  addiu r4, r4, 0xFFFF */
     KV_FETCH_RAM(0x80010028u);
     KV_TICK();
@@ -166,6 +201,20 @@ L_80010028:;
     }
 L_80010034:;
     KV_SLICE(0x80010034u, 2, KV_EXIT(););
+    if (KV_QUIET() && KV_CACHED(0x80010034u)) {
+    Q_80010034:;
+        /* 80010034: 03E00008  jr r31 */
+        {
+            /* 80010038: 00000000  nop */
+            cyc += 2;
+            KV_CLEAR(31);
+            KV_QUIET_COMMIT();
+            const u32 target = r[31];
+            KV_QUIET_TRANSFER(target);
+            ctx->pc = target;
+            KV_EXIT();
+        }
+    }
     /* 80010034: 03E00008  jr r31 */
     KV_FETCH_RAM(0x80010034u);
     KV_TICK();
@@ -216,6 +265,28 @@ L_80010024:;
     }
 L_80010028:;
     KV_SLICE(0x80010028u, 3, KV_BODY_EXIT(););
+    if (KV_QUIET() && KV_CACHED(0x80010028u) && KV_CACHED(0x80010030u)) {
+        /* 80010028: 2484FFFF  addiu r4, r4, 0xFFFF */
+        {
+            const u32 a = r[4], b = 0xFFFFFFFFu;
+            r[4] = a + b;
+        }
+        /* 8001002C: 1C80FFFD  bgtz r4, 0x80010024 */
+        {
+            const u32 ba = r[4];
+            /* 80010030: 00000000  nop */
+            cyc += 3;
+            KV_CLEAR(4);
+            KV_QUIET_COMMIT();
+            const int quiet = KV_QUIET_FLUSH();
+            if ((s32)ba > 0) {
+                KV_QUIET_SAFE_POINT(0x80010024u);
+                goto L_80010024;
+            }
+            if ((KV_QUIET_SAFE_POINT(0x80010034u) & quiet) && !precise_slice_armed && KV_CACHED(0x80010034u)) goto Q_80010034;
+            goto L_80010034;
+        }
+    }
     /* 80010028: 2484FFFF  addiu r4, r4, 0xFFFF */
     KV_FETCH_RAM(0x80010028u);
     KV_TICK();
@@ -246,6 +317,20 @@ L_80010028:;
     }
 L_80010034:;
     KV_SLICE(0x80010034u, 2, KV_BODY_EXIT(););
+    if (KV_QUIET() && KV_CACHED(0x80010034u)) {
+    Q_80010034:;
+        /* 80010034: 03E00008  jr r31 */
+        {
+            /* 80010038: 00000000  nop */
+            cyc += 2;
+            KV_CLEAR(31);
+            KV_QUIET_COMMIT();
+            const u32 target = r[31];
+            KV_QUIET_TRANSFER(target);
+            ctx->pc = target;
+            KV_BODY_EXIT();
+        }
+    }
     /* 80010034: 03E00008  jr r31 */
     KV_FETCH_RAM(0x80010034u);
     KV_TICK();

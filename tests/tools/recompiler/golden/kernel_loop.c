@@ -57,6 +57,20 @@ L_00000540:;
         goto L_00000550;
     }
 L_00000550:;
+    if (KV_QUIET() && KV_CACHED(0x00000550u)) {
+        /* 00000550: 0C000180  jal 0x00000600 */
+        {
+            r[31] = 0x00000558u;
+            /* 00000554: 00000000  nop */
+            r[31] = 0x00000558u;
+            cyc += 2;
+            KV_CLEAR(31);
+            KV_QUIET_COMMIT();
+            KV_QUIET_TRANSFER(0x00000600u);
+            ctx->pc = 0x00000600u;
+            KV_EXIT();
+        }
+    }
     /* 00000550: 0C000180  jal 0x00000600 */
     KV_FETCH_RAM(0x00000550u);
     KV_TICK();
@@ -73,19 +87,31 @@ L_00000550:;
         KV_EXIT();
     }
 L_00000558:;
-    /* 00000558: 24020001  addiu r2, r0, 0x1 */
-    KV_FETCH_RAM(0x00000558u);
-    KV_TICK();
-    KV_CLEAR(2);
-    KV_COMMIT();
-    {
-        const u32 a = r[0], b = 0x1u, v = a + b;
-        r[2] = v;
-        KV_HOOK(pgxp_on_alu(ctx, 0x24020001u, v, a, b));
+    if (KV_QUIET() && KV_CACHED(0x00000558u)) {
+        /* 00000558: 24020001  addiu r2, r0, 0x1 */
+        {
+            const u32 a = r[0], b = 0x1u;
+            r[2] = a + b;
+        }
+        /* 0000055C: 00000000  nop */
+        cyc += 2;
+        KV_CLEAR(2);
+        KV_QUIET_COMMIT();
+    } else {
+        /* 00000558: 24020001  addiu r2, r0, 0x1 */
+        KV_FETCH_RAM(0x00000558u);
+        KV_TICK();
+        KV_CLEAR(2);
+        KV_COMMIT();
+        {
+            const u32 a = r[0], b = 0x1u, v = a + b;
+            r[2] = v;
+            KV_HOOK(pgxp_on_alu(ctx, 0x24020001u, v, a, b));
+        }
+        /* 0000055C: 00000000  nop */
+        KV_TICK();
+        KV_COMMIT();
     }
-    /* 0000055C: 00000000  nop */
-    KV_TICK();
-    KV_COMMIT();
     KV_SYNC();
     cpu_flush_cycles();
     cpu_safe_point_at(ctx, 0x00000560u);

@@ -1,0 +1,178 @@
+// The quiet form of straight-line runs, the combined flush and the inline
+// safe-point visit against the exact recipe: the same kernel loop run with
+// the service recorder on (which keeps every instruction on the exact
+// recipe and every safe point out of line) and off must end with the same
+// registers, load-delay state, guest cycles and safe-point counters, from
+// quiet and from every kind of non-quiet starting state.
+#include "testrom_support.h"
+
+#include "core/clock/clock.h"
+#include "core/cpu/cycle_scale.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
+
+#include <array>
+#include <csetjmp>
+#include <cstring>
+
+namespace {
+
+struct Outcome {
+    std::array<u32, 32> gpr{};
+    std::array<u8, 33> absorb{};
+    u8 index = 0, fudge = 0, pending_reg = 0;
+    u32 pending_absorb = 0;
+    u64 cycles = 0;
+    u32 pending = 0;
+    u64 visits = 0, idle_visits = 0, poll_counter = 0, masked_polls = 0;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::jmp_buf g_leave;
+int g_passes = 0;
+void leave_after_four(CpuContext*, u32) {
+    if (++g_passes == 4) _longjmp(g_leave, 1);
+}
+
+struct Case {
+    const char* name;
+    void (*prepare)(CpuContext* ctx);
+    u32 selector = 0;  // the entry switch's key of a block to start at
+};
+
+constexpr u32 kLoopBlock = 0xBFC1E7D8u;  // the loop's first block (kernel 0x804)
+
+void nothing(CpuContext*) {}
+void open_window(CpuContext* ctx) { ctx->load_absorb[ctx->load_absorb_index] = 3; }
+void load_pending(CpuContext* ctx) {
+    ctx->load_pending_reg = 2;  // the loop's own accumulator
+    ctx->load_pending_absorb = 4;
+}
+void stale_commit(CpuContext* ctx) {
+    ctx->load_absorb[CPU_NO_REG] = 9;
+    ctx->load_fudge = 5;
+    ctx->load_pending_absorb = 2;
+    ctx->load_absorb[10] = 6;  // a register the loop names
+}
+void masked_interrupt(CpuContext* ctx) {
+    irq_set_stat(1);
+    irq_set_mask(1);
+    ctx->cop0[CPU_COP0_SR] &= ~1u;
+}
+void software_interrupt_raised(CpuContext* ctx) {  // held back by IEc clear
+    ctx->cop0[CPU_COP0_CAUSE] |= 0x100u;
+    ctx->cop0[CPU_COP0_SR] = (ctx->cop0[CPU_COP0_SR] | 0x100u) & ~1u;
+}
+void events_due(CpuContext*) { guest_clock.deadline = guest_clock.cycles + 3; }
+void periodic_pump_due(CpuContext*) { safe_point_quiet->poll_counter = SAFE_POINT_PERIODIC_MASK - 5; }
+void idle_skip_on(CpuContext*) { clock_set_idle_skip(1); }
+
+class QuietForm : public TestRom {
+protected:
+    // A fresh machine, the loop run once to fill (or not) the cache lines,
+    // then the measured run.
+    Outcome run(bool traced, const Case& c, bool warm) {
+        TearDown();
+        SetUp();
+        irq_reset();
+        clock_set_idle_skip(0);
+        copy_blobs();
+        service_trace_record(traced);
+        if (warm) call_loop(8);
+        c.prepare(&ctx);
+        ctx.pc = c.selector;
+        call_loop(40);
+        clock_set_idle_skip(0);
+        Outcome o;
+        std::memcpy(o.gpr.data(), ctx.gpr, sizeof ctx.gpr);
+        std::memcpy(o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
+        o.index = ctx.load_absorb_index;
+        o.fudge = ctx.load_fudge;
+        o.pending_reg = ctx.load_pending_reg;
+        o.pending_absorb = ctx.load_pending_absorb;
+        o.cycles = guest_clock.cycles;
+        o.pending = guest_clock.pending;
+        const ExceptionStatus st = cpu_exception_status();
+        o.visits = st.visits;
+        o.idle_visits = st.idle_visits;
+        o.poll_counter = st.poll_counter;
+        o.masked_polls = st.masked_polls;
+        return o;
+    }
+    void call_loop(u32 iterations) {
+        ctx.gpr[kRegA0] = iterations;
+        ctx.gpr[kRegRa] = 0x80012340u;
+        func_00000800(&ctx);
+    }
+};
+
+TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
+    const Case cases[] = {
+        {"quiet start", nothing},
+        {"load window open", open_window},
+        {"load pending", load_pending},
+        {"commit not yet settled", stale_commit},
+        {"commit not yet settled, entered at the loop", stale_commit, kLoopBlock},
+        {"load window open, entered at the loop", open_window, kLoopBlock},
+        {"interrupt raised but masked", masked_interrupt},
+        {"software interrupt raised", software_interrupt_raised},
+        {"events due during the loop", events_due},
+        {"periodic pump due", periodic_pump_due},
+        {"idle skip on", idle_skip_on},
+    };
+    for (const Case& c : cases) {
+        for (const bool warm : {false, true}) {
+            const Outcome exact = run(true, c, warm);
+            const Outcome quiet = run(false, c, warm);
+            EXPECT_EQ(quiet, exact) << c.name << (warm ? ", warm cache" : ", cold cache");
+            EXPECT_GT(exact.visits, 40u) << c.name;
+        }
+    }
+}
+
+// The ROM's self-loop fetches every word through the one-step ROM fetch
+// when untraced; the test hook keeps its safe points out of line.
+TEST_F(QuietForm, RomFetchChargesLikeTheFetchService) {
+    struct Start {
+        const char* name;
+        u8 window;
+        u32 batch;
+    };
+    for (const Start& st : {Start{"nothing waiting", 0, 0}, Start{"load window open", 3, 0},
+                            Start{"batch waiting", 0, 6}}) {
+        struct Seen {
+            Outcome o;
+            u32 batch_limit = 0;
+            bool operator==(const Seen&) const = default;
+        } seen[2];
+        for (const bool traced : {true, false}) {
+            TearDown();
+            SetUp();
+            irq_reset();
+            clock_set_idle_skip(0);
+            service_trace_record(traced);
+            g_passes = 0;
+            cpu_safe_point_set_test_hook(leave_after_four);
+            ctx.load_absorb[ctx.load_absorb_index] = st.window;
+            guest_clock.pending = st.batch;
+            guest_clock.batch_limit = 9;
+            if (_setjmp(g_leave) == 0) func_BFC00394(&ctx);
+            guest_clock.call_depth = 0;
+            Seen& s = seen[traced ? 0 : 1];
+            std::memcpy(s.o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
+            s.o.index = ctx.load_absorb_index;
+            s.o.fudge = ctx.load_fudge;
+            s.o.pending_reg = ctx.load_pending_reg;
+            s.o.cycles = guest_clock.cycles;
+            s.o.pending = guest_clock.pending;
+            s.batch_limit = guest_clock.batch_limit;
+        }
+        EXPECT_EQ(seen[1], seen[0]) << st.name;
+        EXPECT_GT(seen[0].o.cycles, 0u) << st.name;
+    }
+}
+
+}  // namespace
