@@ -19,6 +19,7 @@
 #include "core/memory/timing.h"
 #include "core/memory/tty.h"
 #include "diag/dbg_hooks.h"
+#include "modules/bios_backend.h"
 
 #include <cstring>
 
@@ -53,6 +54,7 @@ void reset_machine() {
     clock_idle_skip_reset();
     irq_query_reset();
     vsync_hle_reset();
+    bios_backend_reset(nullptr);  // a test's scripted BIOS must not outlive it
 }
 
 TestCpu::TestCpu() {
