@@ -74,6 +74,64 @@ void game_module_run_entry(CpuContext* ctx, const GuestEntry* entry, u32 address
 }
 static_assert(sizeof(CodeRange) == 8 && offsetof(CodeRange, length) == 4, "CodeRange layout");
 static_assert(offsetof(GuestEntry, host_fn) == 16, "GuestEntry layout");
+
+#include "core/cpu/exception.h"
+#include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
+#include "core/cpu/vsync_hle.h"
+
+/* The registered tables; game_module_register owns the pointer. */
+extern const GameModuleTables* game_module_registered;
+
+/* game_module_find_entry, inline for the dispatch paths. */
+[[gnu::always_inline]] inline const GuestEntry* game_module_find_entry_inline(u32 address) {
+    const GameModuleTables* t = game_module_registered;
+    if (!t || (address & 3u)) return nullptr;
+    const u32 slot = ((address & 0x1FFFFFFFu) - (t->window_first & 0x1FFFFFFFu)) >> 2;
+    if (slot >= t->index_count) return nullptr;
+    const u32 n = t->entry_index[slot];
+    if (n == 0 || n > t->entry_count) return nullptr;
+    const GuestEntry* e = &t->entries[n - 1];
+    return e->guest_addr == address ? e : nullptr;
+}
+
+/* The code ranges of a registered entry; null when it names ranges outside
+ * the table (a broken module is never trusted). */
+[[gnu::always_inline]] inline const CodeRange* game_module_entry_ranges(const GuestEntry* e) {
+    const GameModuleTables* t = game_module_registered;
+    if (e->range_count == 0 || e->first_range >= t->range_count || e->range_count > t->range_count - e->first_range)
+        return nullptr;
+    return t->ranges + e->first_range;
+}
+
+/* Valid entries by address, while their ranges' intact verdict is kept:
+ * one load answers a repeated dispatch. Emptied when the tables change. */
+struct GameEntryVerdict {
+    u32 address;
+    const GuestEntry* entry;
+    u64 epoch; /* mem_code_epoch when stored; 0 for an empty slot */
+};
+constexpr u32 kGameEntryVerdicts = 1024;
+extern GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
+
+/* The full test behind the verdicts (game_module_valid_entry). */
+const GuestEntry* game_module_valid_entry_checked(u32 address);
+
+/* game_module_valid_entry, inline. */
+[[gnu::always_inline]] inline const GuestEntry* game_module_valid_entry_inline(u32 address) {
+    const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
+    if (v.address == address && v.epoch == mem_code_epoch) return v.entry;
+    return game_module_valid_entry_checked(address);
+}
+
+/* game_module_run_entry, inline; its safe point on entry makes the quiet
+ * visit here. */
+[[gnu::always_inline]] inline void game_module_run_entry_inline(CpuContext* ctx, const GuestEntry* e, u32 address) {
+    if (!cpu_safe_point_done(address) && !safe_point_quiet_visit(ctx)) cpu_safe_point_at(ctx, address);
+    ctx->pc = e->entry_pc;
+    if (vsync_hle_try(ctx, address)) return;
+    e->host_fn(ctx);
+}
 #endif
 
 #endif

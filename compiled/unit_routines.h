@@ -111,9 +111,23 @@ static inline void kv_commit(CpuContext* ctx) {
 }
 
 static inline void kv_clear_deps(CpuContext* ctx, u32 mask) {
-    u32 n;
-    for (n = 1; n < 32; ++n)
-        if ((mask >> n) & 1u) ctx->load_absorb[n] = 0;
+#if defined(__GNUC__) && !defined(__TINYC__)
+    /* A constant mask unrolls to its stores; a passed one visits only its
+     * set bits (most instructions name one or two registers). */
+    if (!__builtin_constant_p(mask)) {
+        mask &= ~1u;
+        while (mask) {
+            ctx->load_absorb[__builtin_ctz(mask)] = 0;
+            mask &= mask - 1;
+        }
+        return;
+    }
+#endif
+    {
+        u32 n;
+        for (n = 1; n < 32; ++n)
+            if ((mask >> n) & 1u) ctx->load_absorb[n] = 0;
+    }
 }
 
 /* Steps 2 to 4 of the recipe, as one routine. */
@@ -301,43 +315,27 @@ static inline int kv_quiet(const CpuContext* ctx) {
         kv_exit(); \
         return; \
     } while (0)
-/* cpu_safe_point_at, with its quiet visit made here: nothing traces, no
- * cycles wait, no budget run, delivery, deferred switch or test hook, no
- * periodic pump due, no interrupt or software interrupt raised and the idle
- * skip off. It counts the visit as the safe point does; anything else is
- * left to the safe point. 1 for a quiet visit. */
+/* cpu_safe_point_at, with its quiet visit made here; anything else is left
+ * to the safe point. 1 for a quiet visit. */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
-    SafePointQuiet* const q = safe_point_quiet;
-    if (!(service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
-          q->deferred_switch_pending) &&
-        !q->test_hook && ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) != 0 &&
-        !((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask)) &&
-        !safe_point_idle_skip_on()) {
-        ++q->visits;
-        ++q->idle_visits;
-        ++q->poll_counter;
-        return 1;
-    }
+    if (safe_point_quiet_visit(ctx)) return 1;
     cpu_safe_point_at(ctx, next_pc);
     return 0;
 }
 
-/* Commit the batch and pass the safe point before a control transfer. */
-#define KV_TRANSFER(next) \
-    do { \
-        KV_SYNC(); \
-        cpu_flush_cycles(); \
-        cpu_safe_point_at(ctx, (next)); \
-    } while (0)
-/* The same steps in the quiet form of a run, inline; each gives 1 when it
- * stayed quiet. */
+/* The inline forms of the batch commit and of the safe point; each gives 1
+ * when it stayed quiet, and each makes the runtime's calls when anything
+ * traces. */
 #define KV_QUIET_FLUSH() kv_sync_flush(&cyc)
 #define KV_QUIET_SAFE_POINT(next) kv_safe_point(ctx, (next))
-#define KV_QUIET_TRANSFER(next) \
+/* Commit the batch and pass the safe point before a control transfer. */
+#define KV_TRANSFER(next) \
     do { \
         KV_QUIET_FLUSH(); \
         KV_QUIET_SAFE_POINT(next); \
     } while (0)
+/* The same steps in the quiet form of a run. */
+#define KV_QUIET_TRANSFER(next) KV_TRANSFER(next)
 /* Leaving a region's shared body: it keeps no call depth of its own. */
 #define KV_BODY_EXIT() \
     do { \

@@ -216,7 +216,7 @@ inline bool quiet_visit(CpuContext* ctx) {
         return false;
     if (s.test_hook || ((s.poll_counter + 1) & PERIODIC_MASK) == 0) return false;
     if ((sr_of(ctx) & cause_of(ctx) & CAUSE_SW) | pending_lines()) return false;
-    if (clock_idle_skip_enabled()) return false;
+    if (idle_skip_switch != 0 && clock_idle_skip_enabled()) return false;
     ++s.visits;
     ++s.idle_visits;
     ++s.poll_counter;

@@ -30,6 +30,8 @@
 #include <algorithm>
 #include <cstring>
 
+extern "C" int idle_skip_switch = -1;  // -1 unread
+
 namespace {
 
 constexpr s32 CLASS_NONE = -2;       // no candidate
@@ -40,7 +42,6 @@ constexpr u32 MAX_REPEAT = 1000000;
 constexpr u32 REPEATS_BEFORE_SKIP = 3;
 
 struct IdleTracker {
-    int enabled = -1;  // -1 unread
     u32 loop_pc = 0;
     u32 repeat = 0;
     u8 captured = 0;
@@ -134,14 +135,14 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
 }  // namespace
 
 int clock_idle_skip_enabled() {
-    if (t.enabled < 0) {
+    if (idle_skip_switch < 0) {
         const auto raw = env_raw("PSX_IDLE_SKIP");
-        t.enabled = raw && !raw->empty() && (*raw)[0] == '1';
+        idle_skip_switch = raw && !raw->empty() && (*raw)[0] == '1';
     }
-    return t.enabled;
+    return idle_skip_switch;
 }
 
-void clock_set_idle_skip(int state) { t.enabled = state < 0 ? -1 : state != 0; }
+void clock_set_idle_skip(int state) { idle_skip_switch = state < 0 ? -1 : state != 0; }
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
@@ -225,5 +226,6 @@ void clock_idle_skip_suppress(int delta) { c.idle_suppress += delta; }
 
 void clock_idle_skip_reset() {
     t = IdleTracker{};
+    idle_skip_switch = -1;
     c.idle_suppress = 0;
 }

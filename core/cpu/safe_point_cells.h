@@ -4,6 +4,7 @@
 #ifndef KELVANE_CORE_CPU_SAFE_POINT_CELLS_H
 #define KELVANE_CORE_CPU_SAFE_POINT_CELLS_H
 
+#include "core/cpu/irq_lines.h"
 #include "kelvane/abi.h"
 
 #ifdef __cplusplus
@@ -24,8 +25,36 @@ typedef struct SafePointQuiet {
 
 extern SafePointQuiet* const safe_point_quiet;
 
-/* The idle-loop skip switch (a visit with the skip on is never quiet). */
+/* The idle-loop skip switch (a visit with the skip on is never quiet): its
+ * cell reads 0 off, 1 on and -1 before the setting was read. */
 int safe_point_idle_skip_on(void);
+extern int idle_skip_switch;
+
+extern int service_trace_on;
+
+/* The quiet safe-point visit, inline: nothing traces, no budget run, no
+ * cycles wait, no delivery or deferred switch, no test hook, no periodic
+ * pump due, no interrupt line or software interrupt raised and the idle skip
+ * off. It counts the visit as the safe point's idle path does and gives 1;
+ * otherwise it touches nothing and gives 0, and the caller makes the full
+ * visit (cpu_safe_point_at). */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((always_inline))
+#endif
+static inline int safe_point_quiet_visit(CpuContext* ctx) {
+    SafePointQuiet* const q = safe_point_quiet;
+    if (!(service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
+          q->deferred_switch_pending) &&
+        !q->test_hook && ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) != 0 &&
+        !((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask)) &&
+        !(idle_skip_switch != 0 && safe_point_idle_skip_on())) {
+        ++q->visits;
+        ++q->idle_visits;
+        ++q->poll_counter;
+        return 1;
+    }
+    return 0;
+}
 
 #ifdef __cplusplus
 }

@@ -81,8 +81,10 @@ int vsync_hle_try(CpuContext* ctx, u32 pc) {
     return vsync_hle_run(ctx, v.func, v.counter_addr, v.gpustat_ptr_addr, v.timer1_ptr_addr, v.timer1_cache_addr);
 }
 
-int vsync_hle_run(CpuContext* ctx, u32 func, u32 counter_addr, u32 gpustat_ptr_addr, u32 timer1_ptr_addr,
-                  u32 timer1_cache_addr) {
+// Out of line: the test in vsync_hle_try runs at every dispatch and must
+// save no registers.
+[[gnu::noinline]] int vsync_hle_run(CpuContext* ctx, u32 func, u32 counter_addr, u32 gpustat_ptr_addr,
+                                    u32 timer1_ptr_addr, u32 timer1_cache_addr) {
     ++v.calls;
     if (!v.enabled || ctx->gpr[4] != 0xFFFFFFFFu) {
         ++v.fallback_mode;

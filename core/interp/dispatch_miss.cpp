@@ -333,20 +333,22 @@ bool interpretable(u32 pc, bool outside, bool game_contains) {
     return true;
 }
 
-}  // namespace
+// The compiled run of a valid entry, and the miss's finish after it.
+inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_active, int saved_phase) {
+    dispatch_mixed_enter();
+    lockstep_function_arm(pc);
+    cpu_exec_phase = kNestedPhase;
+    game_module_run_entry_inline(ctx, e, pc);
+    cpu_exec_phase = kInterpPhase;
+    lockstep_function_finish(pc, 1);
+    dispatch_mixed_leave();
+    MissRun run{pc, 0, true, false, false, nullptr};
+    return finish(ctx, run, saved_active, saved_phase);
+}
 
-extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
-    SERVICE_NOTE("cpu_dispatch_miss", 2, pc, return_pc, 0, 0, 0);
-    if (ms.test_hook) return ms.test_hook(ctx, pc, return_pc);
-    if (!ms.guard_fired && dispatch_depth > recursion_limit()) {
-        ms.guard_fired = true;
-        crash_fatal_halt(
-            "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle "
-            "for the recursing PC)");
-    }
-    game_entry_check(ctx, pc);
-    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
-
+// The miss after its entry checks: the compiled game (unless the caller has
+// already found no valid entry), a native overlay, the interpreter.
+[[gnu::noinline]] int miss_chain(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
     const int saved_active = ms.interp_active, saved_phase = cpu_exec_phase;
     ms.interp_active = 1;
     cpu_exec_phase = kInterpPhase;
@@ -362,16 +364,9 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     }
 
     if (run.outside) {
-        if (const GuestEntry* e = game_module_valid_entry(pc)) {
-            dispatch_mixed_enter();
-            lockstep_function_arm(pc);
-            cpu_exec_phase = kNestedPhase;
-            game_module_run_entry(ctx, e, pc);
-            cpu_exec_phase = kInterpPhase;
-            lockstep_function_finish(pc, 1);
-            dispatch_mixed_leave();
-            return finish(ctx, run, saved_active, saved_phase);
-        }
+        if (!game_tried)
+            if (const GuestEntry* e = game_module_valid_entry_inline(pc))
+                return run_compiled(ctx, e, pc, saved_active, saved_phase);
         run.game_contains = game_module_contains(pc) != 0;
         if (run.game_contains)
             dispatch_try_segments(pc, game_module_has_entry, ctx->gpr[kRegRa], ctx->gpr[kRegSp],
@@ -431,6 +426,41 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
         return 0;
     }
     return finish(ctx, run, saved_active, saved_phase);
+}
+
+// The entry checks every miss makes first: the trace note, the test hook,
+// the recursion guard, the game-entry check and the fixed-entry count.
+[[gnu::noinline]] int miss_checked(CpuContext* ctx, u32 pc, u32 return_pc) {
+    SERVICE_NOTE("cpu_dispatch_miss", 2, pc, return_pc, 0, 0, 0);
+    if (ms.test_hook) return ms.test_hook(ctx, pc, return_pc);
+    if (!ms.guard_fired && dispatch_depth > recursion_limit()) {
+        ms.guard_fired = true;
+        crash_fatal_halt(
+            "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle "
+            "for the recursing PC)");
+    }
+    game_entry_check(ctx, pc);
+    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+    return miss_chain(ctx, pc, return_pc, false);
+}
+
+}  // namespace
+
+// The common miss, a valid compiled entry with nothing traced or hooked,
+// runs here without the chain's frame; everything else takes the checked
+// path, which makes the same steps in the same order.
+extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
+    if (service_trace_on | (ms.test_hook != nullptr) | (!ms.guard_fired && dispatch_depth > ms.recursion_limit))
+        return miss_checked(ctx, pc, return_pc);
+    game_entry_check(ctx, pc);
+    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+    if (pc == EXCEPTION_SENTINEL || in_window(pc)) return miss_chain(ctx, pc, return_pc, false);
+    const GuestEntry* e = game_module_valid_entry_inline(pc);
+    if (!e) return miss_chain(ctx, pc, return_pc, true);
+    const int saved_active = ms.interp_active, saved_phase = cpu_exec_phase;
+    ms.interp_active = 1;
+    cpu_exec_phase = kInterpPhase;
+    return run_compiled(ctx, e, pc, saved_active, saved_phase);
 }
 
 bool dispatch_in_run_window(u32 pc) { return in_window(pc); }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+u64 mem_code_epoch = 1;  // 0 marks an empty verdict slot
+
 namespace {
 
 constexpr u32 kKernelEnd = 0x10000;
@@ -48,10 +50,6 @@ struct CodeValidity {
     bool answers_fixed;
     int fixed_intact;
     int fixed_interp;
-    // Rises whenever RAM inside the text image may have changed against the
-    // image, or the image, the layout or the answers changed: the range
-    // cache below trusts a verdict only while it stays put.
-    u64 epoch;
 };
 
 // Ranges found intact, by their record pointer: until the epoch moves, RAM
@@ -84,7 +82,7 @@ CodeValidity cv = [] {
     return s;
 }();
 
-inline void content_changed() { ++cv.epoch; }
+inline void content_changed() { ++mem_code_epoch; }
 
 inline bool watched_block(u32 r) {
     const u32 b = r >> IntactRangeCache::kBlockShift;
@@ -243,16 +241,20 @@ namespace {
     }
     if (!keep) return 1;
     for (u32 i = 0; i < count; ++i) watch_blocks(ranges[i].start & 0x1FFFFFFFu, ranges[i].length);
-    intact_slot(ranges) = IntactRangeCache::Slot{ranges, count, cv.epoch};
+    intact_slot(ranges) = IntactRangeCache::Slot{ranges, count, mem_code_epoch};
     return 1;
 }
 
 }  // namespace
 
 int mem_code_ranges_intact(const CodeRange* ranges, u32 count) {
-    const IntactRangeCache::Slot& slot = intact_slot(ranges);
-    if (slot.ranges == ranges && slot.count == count && slot.epoch == cv.epoch && ranges) return 1;
+    if (mem_code_ranges_kept(ranges, count)) return 1;
     return ranges_intact_checked(ranges, count);
+}
+
+int mem_code_ranges_kept(const CodeRange* ranges, u32 count) {
+    const IntactRangeCache::Slot& slot = intact_slot(ranges);
+    return slot.ranges == ranges && slot.count == count && slot.epoch == mem_code_epoch && ranges;
 }
 
 int mem_code_ranges_intact_thunk(const CodeRange* ranges, u32 count) { return mem_code_ranges_intact(ranges, count); }

@@ -37,6 +37,12 @@ u32 mem_text_image_lo();
 
 // --- queries -----------------------------------------------------------------
 int mem_code_ranges_intact(const CodeRange* ranges, u32 count);
+// The ranges' intact verdict is kept: it stands until mem_code_epoch moves.
+int mem_code_ranges_kept(const CodeRange* ranges, u32 count);
+// Rises whenever RAM inside the text image may have changed against the
+// image, or the image, the layout or the answers changed: a kept verdict
+// stands only while it stays put. Never 0.
+extern u64 mem_code_epoch;
 int mem_code_ranges_intact_thunk(const CodeRange* ranges, u32 count);
 int mem_has_text_image();
 u32 mem_page_write_sum(u32 physical, u32 length);

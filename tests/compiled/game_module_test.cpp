@@ -146,6 +146,26 @@ TEST_F(GameModule, ChangedRegionBytesInvalidateAllItsEntriesUntilRestored) {
     for (u32 a : entries) EXPECT_EQ(game_module_entry_valid(a), 1) << std::hex << a;
 }
 
+// A verdict kept for an address stands only while its ranges' verdict does
+// and the same tables stay registered.
+TEST_F(GameModule, KeptVerdictsFollowTheBytesAndTheRegisteredTables) {
+    const u32 a = r.addr_region_mid;
+    ASSERT_EQ(game_module_entry_valid(a), 1);
+    const GuestEntry* e = game_module_find_entry(a);
+    ASSERT_TRUE(mem_code_ranges_kept(game_module_entry_ranges(e), e->range_count)) << "the answer is kept";
+    EXPECT_EQ(game_module_valid_entry(a), e);
+    const GameModuleTables* mine = game_module_register(nullptr);
+    EXPECT_EQ(game_module_valid_entry(a), nullptr) << "no module, no entry";
+    game_module_register(mine);
+    EXPECT_EQ(game_module_valid_entry(a), e);
+    const u32 word = r.addr_region_mid - 4;
+    const u8 old = mem_ram_base()[word & 0x1FFFFFu];
+    mem_write8(word, old ^ 0x40u);
+    EXPECT_EQ(game_module_valid_entry(a), nullptr) << "a changed byte overturns the kept answer";
+    mem_write8(word, old);
+    EXPECT_EQ(game_module_valid_entry(a), e);
+}
+
 std::string slice_at(u32 block, u32 count) {
     char b[32];
     std::snprintf(b, sizeof b, "slice(%08X,%u)", block, count);

@@ -64,6 +64,96 @@ void scan_trampolines(const Program& p, std::set<u32>* starts) {
     }
 }
 
+// The general register an instruction writes; 0 for none.
+u32 written_reg(const Insn& in) {
+    switch (in.op) {
+    case Op::Sll: case Op::Srl: case Op::Sra: case Op::Sllv: case Op::Srlv: case Op::Srav:
+    case Op::Add: case Op::Addu: case Op::Sub: case Op::Subu: case Op::And: case Op::Or:
+    case Op::Xor: case Op::Nor: case Op::Slt: case Op::Sltu: case Op::Mfhi: case Op::Mflo:
+    case Op::Jalr:
+        return in.rd();
+    case Op::Addi: case Op::Addiu: case Op::Slti: case Op::Sltiu: case Op::Andi: case Op::Ori:
+    case Op::Xori: case Op::Lui: case Op::Lb: case Op::Lh: case Op::Lwl: case Op::Lw: case Op::Lbu:
+    case Op::Lhu: case Op::Lwr: case Op::Mfc0: case Op::Mfc2: case Op::Cfc2:
+        return in.rt();
+    case Op::Jal: case Op::Bltzal: case Op::Bgezal:
+        return 31;
+    default:
+        return 0;
+    }
+}
+
+// How far back from a JR the jump-table pattern is looked for.
+constexpr u32 kTableWindow = 16;
+constexpr u32 kTableMaxCases = 1024;
+
+// The address of the nearest instruction before `before` (and not before
+// `floor`) that writes register r; 0 when there is none.
+u32 last_writer(const Program& p, u32 floor, u32 before, u32 r) {
+    for (u32 a = before; a > floor;) {
+        a -= 4;
+        if (written_reg(decode(p.word_at(a))) == r) return a;
+    }
+    return 0;
+}
+
+// The constant a register holds at `before`, when its value comes from a LUI
+// and at most one ADDIU or ORI on it.
+bool constant_at(const Program& p, u32 floor, u32 before, u32 r, u32* out) {
+    const u32 w = last_writer(p, floor, before, r);
+    if (!w) return false;
+    const Insn in = decode(p.word_at(w));
+    if (in.op == Op::Lui) {
+        *out = in.imm() << 16;
+        return true;
+    }
+    if ((in.op != Op::Addiu && in.op != Op::Ori) || in.rs() != r) return false;
+    const u32 hw = last_writer(p, floor, w, r);
+    const Insn hi = decode(p.word_at(hw));
+    if (!hw || hi.op != Op::Lui) return false;
+    *out = in.op == Op::Addiu ? (hi.imm() << 16) + in.simm() : (hi.imm() << 16) | in.imm();
+    return true;
+}
+
+// The case addresses of a jump through a table at the JR at pc: a word
+// loaded from a constant table base plus an index (LUI/ADDIU base, ADDU,
+// LW, JR). The count comes from the SLTIU bound test before it; without one,
+// the table ends at its first word that is not an address inside the
+// function. Only case addresses inside [f.start, f.limit) are given.
+std::vector<u32> jump_table_cases(const Program& p, const Function& f, u32 pc, const Insn& jr) {
+    std::vector<u32> cases;
+    const u32 floor = pc - f.start > kTableWindow * 4 ? pc - kTableWindow * 4 : f.start;
+    const u32 lw_at = last_writer(p, floor, pc, jr.rs());
+    const Insn lw = decode(p.word_at(lw_at));
+    if (!lw_at || lw.op != Op::Lw) return cases;
+    const u32 add_at = last_writer(p, floor, lw_at, lw.rs());
+    const Insn add = decode(p.word_at(add_at));
+    if (!add_at || (add.op != Op::Addu && add.op != Op::Add)) return cases;
+    u32 base = 0;
+    if (!constant_at(p, floor, add_at, add.rs(), &base) && !constant_at(p, floor, add_at, add.rt(), &base))
+        return cases;
+    const u32 table = base + lw.simm();
+    u32 count = kTableMaxCases;
+    for (u32 a = pc; a > floor;) {
+        a -= 4;
+        const Insn in = decode(p.word_at(a));
+        if (in.op == Op::Sltiu && in.imm() != 0) {
+            count = std::min<u32>(in.imm(), kTableMaxCases);
+            break;
+        }
+    }
+    for (u32 i = 0; i < count; ++i) {
+        Located at{};
+        if (!p.locate(table + 4 * i, &at)) break;
+        const u32 t = p.word_at(table + 4 * i);
+        // A case never starts in a delay slot; a word that would is not a case.
+        if ((t & 3) != 0 || t < f.start || t >= f.limit || (t > f.start && has_delay_slot(decode(p.word_at(t - 4)).op)))
+            break;
+        cases.push_back(t);
+    }
+    return cases;
+}
+
 // Walks one function; adds the starts it finds elsewhere.
 void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
     std::vector<u32> work{f.start};
@@ -123,6 +213,10 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
                     add_block(next);
                 } else if (in.op == Op::Jalr) {
                     add_block(next);
+                } else if (in.op == Op::Jr && in.rs() != 31 && p.form == Form::Game) {
+                    // A switch: its cases become blocks, so the jump lands on
+                    // compiled code.
+                    for (u32 t : jump_table_cases(p, f, pc, in)) add_block(t);
                 }
                 break;
             }

@@ -288,6 +288,41 @@ TEST_F(GameGenerator, GameFormShapes) {
     EXPECT_TRUE(has("game_module_register(&game_module_record);"));
 }
 
+// A switch through a table: its cases become blocks, and so entries, of the
+// function; the count comes from the bound test, and without one the table
+// ends at the first word that cannot be a case (here a delay slot).
+//   80010000: andi a0,a0,3 ; sltiu v0,a0,3 ; beq v0,zero,D ; sll a0,a0,2
+//             lui v0,0x8001 ; addiu v0,v0,0x60 ; addu v0,v0,a0 ; lw v0,0(v0) ;
+//             nop ; jr v0 ; nop
+//   8001002C C0: addiu v0,zero,1 ; jr ra ; nop      80010038 C1, 80010044 C2 alike
+//   80010050 D:  jr ra ; nop
+//   80010060 table: C0, C1, C2, then 0x80010034 (C0's delay slot), 0x80010030
+TEST(GameSwitch, TableCasesBecomeBlocksAndEntries) {
+    constexpr u32 kLoad = 0x80010000u;
+    for (const bool bounded : {true, false}) {
+        Program p;
+        p.form = recomp::Form::Game;
+        p.game = {kLoad, 0x78, kLoad};
+        p.rom.assign(0x78, 0);
+        const u32 words[] = {0x30840003u, bounded ? 0x2C820003u : NOP, beq(2, 0, 17), 0x00042080u, 0x3C028001u,
+                             addiu(2, 2, 0x60), 0x00441021u, lw(2, 2, 0), NOP, 0x00400008u, NOP,
+                             addiu(2, 0, 1), JR_RA, NOP, addiu(2, 0, 2), JR_RA, NOP, addiu(2, 0, 3), JR_RA, NOP,
+                             JR_RA, NOP, NOP, NOP,
+                             0x8001002Cu, 0x80010038u, 0x80010044u, 0x80010034u, 0x80010030u};
+        for (size_t i = 0; i < std::size(words); ++i)
+            for (int b = 0; b < 4; ++b) p.rom[i * 4 + b] = static_cast<u8>(words[i] >> (8 * b));
+        recomp::discover(p);
+        ASSERT_EQ(p.functions.size(), 1u);
+        const recomp::Function& f = p.functions.at(kLoad);
+        for (u32 c : {0x8001002Cu, 0x80010038u, 0x80010044u}) EXPECT_TRUE(f.blocks.count(c)) << std::hex << c;
+        EXPECT_FALSE(f.blocks.count(0x80010034u)) << "a delay slot is never a case";
+        EXPECT_FALSE(f.blocks.count(0x80010030u)) << "the table ends before this word";
+        std::string text, error;
+        ASSERT_TRUE(recomp::emit_game_unit(p, &text, &error)) << error;
+        EXPECT_NE(text.find("    {0x80010038u, 0x80010038u, 0u, 1u, func_80010000},"), std::string::npos);
+    }
+}
+
 TEST_F(GameGenerator, EmptyProgramIsRefused) {
     Program empty;
     empty.form = recomp::Form::Game;
