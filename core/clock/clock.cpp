@@ -343,7 +343,6 @@ void clock_sync() {
         clock_run_events();
 }
 
-u64 clock_now() { return c.cycles + c.pending; }
 
 void clock_reset() {
     clock_event_time_known = false;

@@ -22,7 +22,7 @@ u32 clock_schedule_next();
 // Commits, then makes the devices current (before every I/O register access).
 void clock_sync();
 // The current guest cycle: committed cycles + the pending batch.
-u64 clock_now();
+inline u64 clock_now() { return guest_clock.cycles + guest_clock.pending; }
 
 // The scheduler keeps the earliest device event it last computed and reuses
 // it while neither the clock nor any device state moved. Everything that

@@ -30,7 +30,9 @@
 #include <algorithm>
 #include <cstring>
 
-extern "C" int idle_skip_switch = -1;  // -1 unread
+extern "C" {
+int idle_skip_switch = -1;  // -1 unread
+}
 
 namespace {
 

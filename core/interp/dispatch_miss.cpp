@@ -29,6 +29,7 @@
 #include "modules/overlay_runtime.h"
 #include "shell/frame.h"
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -59,6 +60,10 @@ struct FirstNull {
 
 struct MissState {
     int recursion_limit = -1;
+    // The common path serves a miss only while dispatch_depth is at most
+    // this: the recursion limit once read, no limit after the guard fired,
+    // and never while a test hook answers the misses.
+    int fast_depth_limit = INT_MIN;
     bool guard_fired = false;
     int interp_active = 0;
     u32 window_start = 0, window_end = 0;
@@ -88,12 +93,19 @@ u32 masked(u32 address) {
     return p < MEM_RAM_STORAGE ? (p & mem_ram_mask) : p;
 }
 
+void update_fast_depth_limit() {
+    ms.fast_depth_limit = ms.test_hook || ms.recursion_limit < 0 ? INT_MIN
+                          : ms.guard_fired                      ? INT_MAX
+                                                                : ms.recursion_limit;
+}
+
 int recursion_limit() {
     if (ms.recursion_limit < 0) {
         const auto raw = env_raw("PSX_RECURSION_LIMIT");
         long v = 256;
         if (raw && !raw->empty()) v = std::strtol(raw->c_str(), nullptr, 10);
         ms.recursion_limit = v < 33 ? 32 : (v > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(v));
+        update_fast_depth_limit();
     }
     return ms.recursion_limit;
 }
@@ -435,6 +447,7 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
     if (ms.test_hook) return ms.test_hook(ctx, pc, return_pc);
     if (!ms.guard_fired && dispatch_depth > recursion_limit()) {
         ms.guard_fired = true;
+        update_fast_depth_limit();
         crash_fatal_halt(
             "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle "
             "for the recursing PC)");
@@ -450,7 +463,7 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
 // runs here without the chain's frame; everything else takes the checked
 // path, which makes the same steps in the same order.
 extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
-    if (service_trace_on | (ms.test_hook != nullptr) | (!ms.guard_fired && dispatch_depth > ms.recursion_limit))
+    if (service_trace_on | (dispatch_depth > ms.fast_depth_limit))
         return miss_checked(ctx, pc, return_pc);
     game_entry_check(ctx, pc);
     if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
@@ -562,7 +575,10 @@ const DispatchMissStats& dispatch_miss_stats() { return ms.stats; }
 
 const DispatchMissEntry* dispatch_miss_entry(u32 pc) { return find_entry(pc, false); }
 
-void cpu_dispatch_miss_set_test_hook(DispatchMissTestHook hook) { ms.test_hook = hook; }
+void cpu_dispatch_miss_set_test_hook(DispatchMissTestHook hook) {
+    ms.test_hook = hook;
+    update_fast_depth_limit();
+}
 
 void dispatch_miss_reset() {
     ms = MissState{};
