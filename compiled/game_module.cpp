@@ -25,9 +25,7 @@ void forget_verdicts() {
 
 }  // namespace
 
-const GuestEntry* game_module_valid_entry_checked(u32 address) {
-    const GuestEntry* e = game_module_find_entry_inline(address);
-    if (!e) return nullptr;
+const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 address) {
     const CodeRange* r = game_module_entry_ranges(e);
     if (!r || !mem_code_ranges_intact(r, e->range_count)) return nullptr;
     if (mem_code_ranges_kept(r, e->range_count))

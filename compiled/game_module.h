@@ -114,14 +114,16 @@ struct GameEntryVerdict {
 constexpr u32 kGameEntryVerdicts = 1024;
 extern GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
 
-/* The full test behind the verdicts (game_module_valid_entry). */
-const GuestEntry* game_module_valid_entry_checked(u32 address);
+/* The range test behind the verdicts, for the entry found at the address. */
+const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 address);
 
 /* game_module_valid_entry, inline. */
 [[gnu::always_inline]] inline const GuestEntry* game_module_valid_entry_inline(u32 address) {
+    if (!game_module_registered) return nullptr;  // the interpreter's every step asks this
     const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
     if (v.address == address && v.epoch == mem_code_epoch) return v.entry;
-    return game_module_valid_entry_checked(address);
+    const GuestEntry* e = game_module_find_entry_inline(address);
+    return e ? game_module_valid_entry_checked(e, address) : nullptr;
 }
 
 /* game_module_run_entry, inline; its safe point on entry makes the quiet

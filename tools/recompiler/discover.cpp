@@ -160,6 +160,7 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
     f.blocks = {f.start};
     f.code.clear();
     f.invalid.clear();
+    f.jump_tables.clear();
     f.end = f.start;
     auto add_block = [&](u32 a) {
         if (a >= f.start && a < f.limit) {
@@ -216,7 +217,9 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
                 } else if (in.op == Op::Jr && in.rs() != 31 && p.form == Form::Game) {
                     // A switch: its cases become blocks, so the jump lands on
                     // compiled code.
-                    for (u32 t : jump_table_cases(p, f, pc, in)) add_block(t);
+                    std::vector<u32> cases = jump_table_cases(p, f, pc, in);
+                    for (u32 t : cases) add_block(t);
+                    if (!cases.empty()) f.jump_tables[pc] = std::move(cases);
                 }
                 break;
             }
@@ -296,6 +299,7 @@ Function region_function(const Program& p, const Region& r) {
         m.blocks.insert(f.blocks.begin(), f.blocks.end());
         m.code.insert(f.code.begin(), f.code.end());
         m.invalid.insert(f.invalid.begin(), f.invalid.end());
+        m.jump_tables.insert(f.jump_tables.begin(), f.jump_tables.end());
     }
     return m;
 }

@@ -496,6 +496,19 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     } else {
         if (!(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
         line(fast_ ? "KV_QUIET_TRANSFER(target);" : "KV_TRANSFER(target);", 2);
+        // A jump through a switch table lands on blocks of this function: a
+        // plain host jump, like a branch.
+        const auto table = f_.jump_tables.find(pc);
+        if (in.op == Op::Jr && table != f_.jump_tables.end() && !p_.longjmp_returns.count(pc)) {
+            line("switch (target) {", 2);
+            for (u32 c : std::set<u32>(table->second.begin(), table->second.end()))
+                if (in_function(c)) {
+                    referenced_.insert(c);
+                    line(fmt("case 0x%08Xu: goto %s;", c, label(c).c_str()), 2);
+                }
+            line("default: break;", 2);
+            line("}", 2);
+        }
         line("ctx->pc = target;", 2);
         if (p_.longjmp_returns.count(pc)) line("cpu_guest_longjmp_exit();", 2);
         line(exit_, 2);

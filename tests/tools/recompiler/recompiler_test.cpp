@@ -289,8 +289,9 @@ TEST_F(GameGenerator, GameFormShapes) {
 }
 
 // A switch through a table: its cases become blocks, and so entries, of the
-// function; the count comes from the bound test, and without one the table
-// ends at the first word that cannot be a case (here a delay slot).
+// function, and the jump reaches them as a host jump; the count comes from
+// the bound test, and without one the table ends at the first word that
+// cannot be a case (here a delay slot).
 //   80010000: andi a0,a0,3 ; sltiu v0,a0,3 ; beq v0,zero,D ; sll a0,a0,2
 //             lui v0,0x8001 ; addiu v0,v0,0x60 ; addu v0,v0,a0 ; lw v0,0(v0) ;
 //             nop ; jr v0 ; nop
@@ -320,6 +321,12 @@ TEST(GameSwitch, TableCasesBecomeBlocksAndEntries) {
         std::string text, error;
         ASSERT_TRUE(recomp::emit_game_unit(p, &text, &error)) << error;
         EXPECT_NE(text.find("    {0x80010038u, 0x80010038u, 0u, 1u, func_80010000},"), std::string::npos);
+        // The jump itself goes straight to the case inside the function.
+        EXPECT_NE(text.find("        switch (target) {\n        case 0x8001002Cu: goto L_8001002C;\n"
+                            "        case 0x80010038u: goto L_80010038;\n        case 0x80010044u: goto L_80010044;\n"
+                            "        default: break;\n        }\n        ctx->pc = target;"),
+                  std::string::npos)
+            << text;
     }
 }
 
