@@ -92,6 +92,43 @@ static inline KV_ALWAYS_INLINE int kv_sync_flush(u32* cyc) {
     return 0;
 }
 
+/* KV_SYNC, then cpu_muldiv_wait: while nothing traces, the clock runs at
+ * its own rate outside stepping and events, and neither the commit nor the
+ * stall reaches the next event, the batch, the wait and the stall go to the
+ * counter here; otherwise the runtime's calls. */
+static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
+    GuestClock* c = &guest_clock;
+    const u32 n = *cyc;
+    const u32 p = c->pending + n;
+    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
+        c->call_depth > 0 && p >= n && c->deadline != 0) {
+        const u64 now = c->cycles + p;
+        const u64 ready = ctx->muldiv_ready_cycle;
+        if (now < c->deadline && (ready <= now + 1 || ready < c->deadline)) {
+            *cyc = 0;
+            if (p) {
+                c->cycles = now;
+                c->pending = 0;
+                c->batch_limit = 0;
+            }
+            if (ready <= now) return;
+            if (ready == now + 1) {
+                ctx->muldiv_ready_cycle = ready - 1;
+                return;
+            }
+            {
+                u8* const a = &ctx->load_absorb[ctx->load_absorb_index];
+                const u64 d = ready - now;
+                *a = d >= *a ? 0 : (u8)(*a - d);
+            }
+            c->cycles = ready;
+            return;
+        }
+    }
+    kv_sync(cyc);
+    cpu_muldiv_wait(ctx);
+}
+
 /* The tick: an open load window absorbs the cycle, else it is charged. */
 static inline void kv_tick(CpuContext* ctx, u32* cyc) {
     const u8 i = ctx->load_absorb_index;
@@ -281,6 +318,7 @@ static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
 /* Statement macros of the generated code; they use the function's `ctx` and
  * its tick count `cyc`. */
 #define KV_SYNC() kv_sync(&cyc)
+#define KV_MULDIV_WAIT() kv_muldiv_wait(ctx, &cyc)
 #define KV_TICK() kv_tick(ctx, &cyc)
 #define KV_COMMIT() kv_commit(ctx)
 #define KV_CLEAR(n) (ctx->load_absorb[n] = 0)

@@ -283,8 +283,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind);
         line(std::string("const u32 v = ctx->") + (in.op == Op::Mfhi ? "hi" : "lo") + ";", ind + 1);
         if (d) line(reg(d) + " = v;", ind + 1);
-        line("KV_SYNC();", ind + 1);
-        line("cpu_muldiv_wait(ctx);", ind + 1);
+        line("KV_MULDIV_WAIT();", ind + 1);
         hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, v, 0)", w), ind + 1);
         line("}", ind);
         break;

@@ -1,0 +1,4 @@
+/* The compiled units' inline routines, reachable from the C++ tests. */
+#include "compiled/unit_routines.h"
+
+void probe_kv_muldiv_wait(CpuContext* ctx, u32* cyc) { kv_muldiv_wait(ctx, cyc); }
