@@ -85,9 +85,26 @@ struct DifftestBench {
     const GameModuleTables* tables = nullptr;
 };
 
+// The program loaded and ready to start, in either form.
+void start_program(CpuContext& ctx, const DifftestBench& b, bool compiled) {
+    cpu_context_init(&ctx);
+    mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
+    ctx.cop0[CPU_COP0_SR] |= 1u << 30;  // GTE usable
+    interp_exe_load(&ctx, b.image, 0x801FFF00u);
+    game_entry_reset();
+    if (compiled) {
+        const PsxExeHeaderFields h = exe_header_fields(b.image.header);
+        mem_set_text_image(h.t_addr & 0x1FFFFFFFu, const_cast<u8*>(b.text.data()), static_cast<u32>(b.text.size()));
+        game_entry_set_pc(h.pc0);
+    }
+}
+
 // One whole run from power-on (the miss path's entry table is kept); returns
 // the seconds it took, the interpreted instructions and the guest cycles.
-double run_difftest(DifftestBench& b, bool compiled, u64* interpreted, u64* cycles) {
+// Warm: the program first runs once untimed and is loaded again, so the
+// timed run finds the host caches holding its code rather than the
+// machine reset's writes.
+double run_difftest(DifftestBench& b, bool compiled, bool warm, u64* interpreted, u64* cycles) {
     clock_reset_all();
     game_entry_reset();
     mem_clear_text_image();
@@ -98,17 +115,14 @@ double run_difftest(DifftestBench& b, bool compiled, u64* interpreted, u64* cycl
     interp_reset();
     compiled_cells_reset();
     game_module_register(nullptr);
-    CpuContext ctx;
-    cpu_context_init(&ctx);
-    mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
-    ctx.cop0[CPU_COP0_SR] |= 1u << 30;  // GTE usable
-    interp_exe_load(&ctx, b.image, 0x801FFF00u);
     const PsxExeHeaderFields h = exe_header_fields(b.image.header);
     mem_configure_code_layout(h.t_addr, static_cast<u32>(b.image.payload.size()), 0);
-    if (compiled) {
-        mem_set_text_image(h.t_addr & 0x1FFFFFFFu, b.text.data(), static_cast<u32>(b.text.size()));
-        game_module_register(b.tables);
-        game_entry_set_pc(h.pc0);
+    if (compiled) game_module_register(b.tables);
+    CpuContext ctx;
+    start_program(ctx, b, compiled);
+    if (warm) {
+        interp_exe_run(&ctx, 1000000000);
+        start_program(ctx, b, compiled);
     }
     const u64 first = interp_counters.instructions;
     const double t0 = bench::now_seconds();
@@ -137,18 +151,22 @@ BENCHMARK_FN("interp/difftest_program") {
     // The miss path's entry table is allocated once, outside the timed runs.
     dispatch_miss_reset();
     constexpr int kRuns = 20;
-    u64 n = 0, cycles_i = 0, cycles_c = 0, interp_in_compiled = 0;
-    double ti = 0, tc = 0;
+    u64 n = 0, cycles_i = 0, cycles_c = 0, interp_in_compiled = 0, warm_cycles_i = 0, warm_cycles_c = 0, unused = 0;
+    double ti = 0, tc = 0, warm_ti = 0, warm_tc = 0;
     for (int i = 0; i < kRuns; ++i) {
-        ti += run_difftest(b, false, &n, &cycles_i);
-        tc += run_difftest(b, true, &interp_in_compiled, &cycles_c);
+        ti += run_difftest(b, false, false, &n, &cycles_i);
+        tc += run_difftest(b, true, false, &interp_in_compiled, &cycles_c);
+        warm_ti += run_difftest(b, false, true, &unused, &warm_cycles_i);
+        warm_tc += run_difftest(b, true, true, &unused, &warm_cycles_c);
     }
     game_module_register(b.tables);
     bench::report("guest instructions per run", double(n), "insn");
     bench::report("interpreter guest instructions per second", double(n) * kRuns / ti / 1e6, "M/s");
     bench::report("compiled game form guest instructions per second", double(n) * kRuns / tc / 1e6, "M/s");
     bench::report("compiled / interpreter speed ratio", ti / tc, "x");
+    bench::report("compiled / interpreter speed ratio, after a warm-up run", warm_ti / warm_tc, "x");
     bench::report("instructions still interpreted in the compiled run", double(interp_in_compiled), "insn");
-    bench::report("guest cycles equal both ways", cycles_i == cycles_c ? 1 : 0, "bool");
+    bench::report("guest cycles equal both ways",
+                  cycles_i == cycles_c && warm_cycles_i == warm_cycles_c ? 1 : 0, "bool");
 }
 #endif
