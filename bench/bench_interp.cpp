@@ -86,7 +86,7 @@ struct DifftestBench {
 };
 
 // The program loaded and ready to start, in either form.
-void start_program(CpuContext& ctx, const DifftestBench& b, bool compiled) {
+void start_program(CpuContext& ctx, DifftestBench& b, bool compiled) {
     cpu_context_init(&ctx);
     mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
     ctx.cop0[CPU_COP0_SR] |= 1u << 30;  // GTE usable
@@ -94,7 +94,7 @@ void start_program(CpuContext& ctx, const DifftestBench& b, bool compiled) {
     game_entry_reset();
     if (compiled) {
         const PsxExeHeaderFields h = exe_header_fields(b.image.header);
-        mem_set_text_image(h.t_addr & 0x1FFFFFFFu, const_cast<u8*>(b.text.data()), static_cast<u32>(b.text.size()));
+        mem_set_text_image(h.t_addr & 0x1FFFFFFFu, b.text.data(), static_cast<u32>(b.text.size()));
         game_entry_set_pc(h.pc0);
     }
 }

@@ -3,6 +3,8 @@
 // the validity test against the code ranges, and the dispatch of an entry.
 #include "compiled/game_module.h"
 
+const GameModuleTables* game_module_registered = nullptr;
+GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
 
 namespace {
 
@@ -10,13 +12,6 @@ namespace {
 // is registered.
 constexpr u32 kDefaultImagePageLo = 0x10u;
 constexpr u32 kDefaultImagePages = 0x51u;
-
-}  // namespace
-
-const GameModuleTables* game_module_registered = nullptr;
-GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
-
-namespace {
 
 // Epoch 0 is never current: an emptied slot matches nothing.
 void forget_verdicts() {
@@ -54,7 +49,6 @@ int game_module_contains(u32 address) {
 const GuestEntry* game_module_find_entry(u32 address) { return game_module_find_entry_inline(address); }
 
 int game_module_has_entry(u32 address) { return game_module_find_entry(address) != nullptr; }
-
 
 const GuestEntry* game_module_valid_entry(u32 address) { return game_module_valid_entry_inline(address); }
 

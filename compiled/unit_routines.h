@@ -69,15 +69,22 @@ static inline void kv_sync(u32* cyc) {
 #define KV_NOINLINE
 #endif
 
-/* kv_sync, then cpu_flush_cycles. While nothing traces and the clock runs at
- * its own rate, outside stepping and events, the tick count and the batch go
- * to the counter in one step. 1 when nothing outside the unit ran. */
+/* The batch may go straight to the counter: nothing traces, the clock runs
+ * at its own rate outside stepping and events, a compiled activation is live
+ * and the batch p (the pending cycles plus n ticks) did not overflow. */
+static inline KV_ALWAYS_INLINE int kv_clock_direct(const GuestClock* c, u32 n, u32 p) {
+    return !(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
+           c->call_depth > 0 && p >= n;
+}
+
+/* kv_sync, then cpu_flush_cycles. While the batch may go straight to the
+ * counter, the tick count and the batch go there in one step. 1 when nothing
+ * outside the unit ran. */
 static inline KV_ALWAYS_INLINE int kv_sync_flush(u32* cyc) {
     GuestClock* c = &guest_clock;
     const u32 n = *cyc;
     const u32 p = c->pending + n;
-    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
-        c->call_depth > 0 && p >= n) {
+    if (kv_clock_direct(c, n, p)) {
         *cyc = 0;
         if (p == 0) return 1;
         c->pending = 0;
@@ -92,16 +99,15 @@ static inline KV_ALWAYS_INLINE int kv_sync_flush(u32* cyc) {
     return 0;
 }
 
-/* KV_SYNC, then cpu_muldiv_wait: while nothing traces, the clock runs at
- * its own rate outside stepping and events, and neither the commit nor the
- * stall reaches the next event, the batch, the wait and the stall go to the
- * counter here; otherwise the runtime's calls. */
+/* KV_SYNC, then cpu_muldiv_wait: while the batch may go straight to the
+ * counter and neither the commit nor the stall reaches the next event, the
+ * batch, the wait and the stall go to the counter here; otherwise the
+ * runtime's calls. */
 static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
     GuestClock* c = &guest_clock;
     const u32 n = *cyc;
     const u32 p = c->pending + n;
-    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
-        c->call_depth > 0 && p >= n && c->deadline != 0) {
+    if (kv_clock_direct(c, n, p) && c->deadline != 0) {
         const u64 now = c->cycles + p;
         const u64 ready = ctx->muldiv_ready_cycle;
         if (now < c->deadline && (ready <= now + 1 || ready < c->deadline)) {

@@ -343,7 +343,6 @@ void clock_sync() {
         clock_run_events();
 }
 
-
 void clock_reset() {
     clock_event_time_known = false;
     c.pending = 0;

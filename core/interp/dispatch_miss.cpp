@@ -345,6 +345,23 @@ bool interpretable(u32 pc, bool outside, bool game_contains) {
     return true;
 }
 
+// The notes every miss makes of its pc before anything runs there.
+inline void note_entry(CpuContext* ctx, u32 pc) {
+    game_entry_check(ctx, pc);
+    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+}
+
+// A miss marks the interpreter active; finish restores what it saved here.
+struct MissSaved {
+    int active, phase;
+};
+inline MissSaved enter_miss() {
+    const MissSaved saved{ms.interp_active, cpu_exec_phase};
+    ms.interp_active = 1;
+    cpu_exec_phase = kInterpPhase;
+    return saved;
+}
+
 // The compiled run of a valid entry, and the miss's finish after it.
 inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_active, int saved_phase) {
     dispatch_mixed_enter();
@@ -361,9 +378,7 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
 // The miss after its entry checks: the compiled game (unless the caller has
 // already found no valid entry), a native overlay, the interpreter.
 [[gnu::noinline]] int miss_chain(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
-    const int saved_active = ms.interp_active, saved_phase = cpu_exec_phase;
-    ms.interp_active = 1;
-    cpu_exec_phase = kInterpPhase;
+    const auto [saved_active, saved_phase] = enter_miss();
     const u32 phys = pc & 0x1FFFFFFFu;
     MissRun run{pc, return_pc, !in_window(pc), false, false, nullptr};
 
@@ -452,8 +467,7 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
             "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block cycle "
             "for the recursing PC)");
     }
-    game_entry_check(ctx, pc);
-    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+    note_entry(ctx, pc);
     return miss_chain(ctx, pc, return_pc, false);
 }
 
@@ -465,14 +479,11 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
 extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     if (service_trace_on | (dispatch_depth > ms.fast_depth_limit))
         return miss_checked(ctx, pc, return_pc);
-    game_entry_check(ctx, pc);
-    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+    note_entry(ctx, pc);
     if (pc == EXCEPTION_SENTINEL || in_window(pc)) return miss_chain(ctx, pc, return_pc, false);
     const GuestEntry* e = game_module_valid_entry_inline(pc);
     if (!e) return miss_chain(ctx, pc, return_pc, true);
-    const int saved_active = ms.interp_active, saved_phase = cpu_exec_phase;
-    ms.interp_active = 1;
-    cpu_exec_phase = kInterpPhase;
+    const auto [saved_active, saved_phase] = enter_miss();
     return run_compiled(ctx, e, pc, saved_active, saved_phase);
 }
 

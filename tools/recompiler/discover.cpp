@@ -217,9 +217,9 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
                 } else if (in.op == Op::Jr && in.rs() != 31 && p.form == Form::Game) {
                     // A switch: its cases become blocks, so the jump lands on
                     // compiled code.
-                    std::vector<u32> cases = jump_table_cases(p, f, pc, in);
+                    const std::vector<u32> cases = jump_table_cases(p, f, pc, in);
                     for (u32 t : cases) add_block(t);
-                    if (!cases.empty()) f.jump_tables[pc] = std::move(cases);
+                    if (!cases.empty()) f.jump_tables[pc].insert(cases.begin(), cases.end());
                 }
                 break;
             }

@@ -500,11 +500,10 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
         const auto table = f_.jump_tables.find(pc);
         if (in.op == Op::Jr && table != f_.jump_tables.end() && !p_.longjmp_returns.count(pc)) {
             line("switch (target) {", 2);
-            for (u32 c : std::set<u32>(table->second.begin(), table->second.end()))
-                if (in_function(c)) {
-                    referenced_.insert(c);
-                    line(fmt("case 0x%08Xu: goto %s;", c, label(c).c_str()), 2);
-                }
+            for (u32 c : table->second) {
+                referenced_.insert(c);
+                line(fmt("case 0x%08Xu: goto %s;", c, label(c).c_str()), 2);
+            }
             line("default: break;", 2);
             line("}", 2);
         }

@@ -58,7 +58,7 @@ struct Function {
     std::set<u32> blocks;        // block starts, the function start included
     std::set<u32> code;          // instructions reached as ordinary instructions
     std::set<u32> invalid;       // reached, but left to the interpreter
-    std::map<u32, std::vector<u32>> jump_tables;  // game form: JR pc -> its table's cases
+    std::map<u32, std::set<u32>> jump_tables;  // game form: JR pc -> its table's cases
 };
 
 struct Program {
