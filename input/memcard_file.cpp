@@ -47,28 +47,51 @@ void frame_checksum(u8* frame) {
     frame[FRAME - 1] = x;
 }
 
-enum class ReadResult { Full, Short, Unopenable, Missing };
+enum class ReadResult { Full, WrongSize, Folder, Unopenable, Missing };
 
-// Reads up to a card's worth of bytes from the file into `out`.
-ReadResult read_card_file(const char* path, u8* out, u64* bytes_read = nullptr,
-                          int* open_error = nullptr) {
+struct CardRead {
+    ReadResult result = ReadResult::Missing;
+    u64 bytes_read = 0;  // at most one card's worth
+    u64 file_size = 0;   // the whole file's size when known
+    int open_error = 0;
+};
+
+// Reads a card file into `out`. Only a file of exactly 131072 bytes is a
+// card: a shorter one is cut, and a longer one holds more than a card, so
+// taking its first 128 KiB and saving would cut the rest. `out` is written
+// only for a whole card.
+CardRead read_card_file(const char* path, u8* out) {
+    CardRead r;
     FILE* f = std::fopen(path, "rb");
     if (!f) {
-        const int err = errno;
-        if (open_error) *open_error = err;
+        r.open_error = errno;
         struct stat st;
-        if (err == ENOENT && ::lstat(path, &st) != 0 && errno == ENOENT) return ReadResult::Missing;
-        return ReadResult::Unopenable;
+        const bool missing = r.open_error == ENOENT && ::lstat(path, &st) != 0 && errno == ENOENT;
+        r.result = missing ? ReadResult::Missing : ReadResult::Unopenable;
+        return r;
     }
+    struct stat st;
+    if (::fstat(fileno(f), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            std::fclose(f);
+            r.result = ReadResult::Folder;
+            return r;
+        }
+        r.file_size = static_cast<u64>(st.st_size);
+    }
+    std::vector<u8> image(MEMCARD_SIZE + 1);
     size_t total = 0;
-    while (total < MEMCARD_SIZE) {
-        const size_t n = std::fread(out + total, 1, MEMCARD_SIZE - total, f);
+    while (total < image.size()) {
+        const size_t n = std::fread(image.data() + total, 1, image.size() - total, f);
         if (n == 0) break;
         total += n;
     }
     std::fclose(f);
-    if (bytes_read) *bytes_read = total;
-    return total == MEMCARD_SIZE ? ReadResult::Full : ReadResult::Short;
+    r.bytes_read = total < MEMCARD_SIZE ? total : MEMCARD_SIZE;
+    if (r.file_size < total) r.file_size = total;
+    r.result = total == MEMCARD_SIZE ? ReadResult::Full : ReadResult::WrongSize;
+    if (r.result == ReadResult::Full) std::memcpy(out, image.data(), MEMCARD_SIZE);
+    return r;
 }
 
 // Cards are written on every guest sector write: no fsync, and one fixed
@@ -97,16 +120,22 @@ bool write_slot(u32 index) {
 
 void open_slot(u32 index) {
     MemcardSlot& s = g_cards.slots[index];
-    int open_error = 0;
-    switch (read_card_file(s.path, s.data, nullptr, &open_error)) {
+    const CardRead r = read_card_file(s.path, s.data);
+    switch (r.result) {
     case ReadResult::Full: s.loaded = 1; return;
-    case ReadResult::Short:
-        KV_LOG(LOG_PREFIX_MAIN, "memory card %u: %s is not a complete 128 KiB card; the slot has no card",
+    case ReadResult::WrongSize:
+        KV_LOG(LOG_PREFIX_MAIN,
+               "memory card %u: %s is %llu bytes, not a 128 KiB card (131072 bytes); the slot has no card "
+               "and the file is left as it is",
+               index + 1, s.path, static_cast<unsigned long long>(r.file_size));
+        return;
+    case ReadResult::Folder:
+        KV_LOG(LOG_PREFIX_MAIN, "memory card %u: %s is a folder, not a card file; the slot has no card",
                index + 1, s.path);
         return;
     case ReadResult::Unopenable:
         KV_LOG(LOG_PREFIX_MAIN, "memory card %u: cannot open %s for reading (%s); the slot has no card",
-               index + 1, s.path, std::strerror(open_error));
+               index + 1, s.path, std::strerror(r.open_error));
         return;
     case ReadResult::Missing:
         memcard_format(s.data);
@@ -243,12 +272,11 @@ int memcard_inspect_file(const char* path, MemcardFileInfo* info) {
     info->total = MEMCARD_DIR_FRAMES;
     if (!path || !*path) return 0;
     std::vector<u8> image(MEMCARD_SIZE);
-    u64 bytes_read = 0;
-    const ReadResult r = read_card_file(path, image.data(), &bytes_read);
-    if (r == ReadResult::Missing || r == ReadResult::Unopenable) return 0;
+    const CardRead r = read_card_file(path, image.data());
+    if (r.result == ReadResult::Missing || r.result == ReadResult::Unopenable) return 0;
     info->exists = 1;
-    info->bytes_read = bytes_read;
-    if (r == ReadResult::Full && image[0] == 'M' && image[1] == 'C') {
+    info->bytes_read = r.bytes_read;
+    if (r.result == ReadResult::Full && image[0] == 'M' && image[1] == 'C') {
         info->valid = 1;
         for (u32 f = 1; f <= MEMCARD_DIR_FRAMES; ++f) {
             if ((image[f * FRAME] >> 4) == 5) {
@@ -314,11 +342,8 @@ int memcard_set_slot_path(u32 slot, const char* path) {
 }
 
 void memcard_reload() {
-    std::vector<u8> image(MEMCARD_SIZE);
     for (MemcardSlot& s : g_cards.slots) {
-        const ReadResult r = s.path[0] ? read_card_file(s.path, image.data()) : ReadResult::Missing;
-        s.loaded = r == ReadResult::Full;
+        s.loaded = s.path[0] && read_card_file(s.path, s.data).result == ReadResult::Full;
         s.dirty = 0;
-        if (s.loaded) std::memcpy(s.data, image.data(), MEMCARD_SIZE);
     }
 }

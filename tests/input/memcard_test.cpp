@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "input/memcard.h"
 #include "input/sio_driver.h"
@@ -17,8 +18,11 @@ namespace {
 using Bytes = std::vector<u8>;
 
 Bytes file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(p, std::ios::binary | std::ios::ate);
+    Bytes b(f ? static_cast<size_t>(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 void write_bytes(const fs::path& p, const Bytes& b) {
@@ -90,16 +94,46 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedAsFormattedCards) {
     EXPECT_FALSE(fs::exists(card(1) + ".tmp"));
 }
 
-TEST_F(MemcardFiles, ShortFileLeavesTheSlotEmptyAndTheFileUntouched) {
-    const Bytes short_card(100, 0x5A);
-    write_bytes(card(1), short_card);
-    memcard_init(dir_.c_str(), nullptr);
-    EXPECT_EQ(memcard_loaded(0), 0);
-    EXPECT_EQ(memcard_loaded(1), 1);
-    EXPECT_EQ(file_bytes(card(1)), short_card);
-    EXPECT_EQ(transfer(0, {0x81})[0], (Reply{0xFF, false}));
-    memcard_flush();
-    EXPECT_EQ(file_bytes(card(1)), short_card);
+// Only a file of exactly 128 KiB is a card. Any other size leaves the slot
+// empty with a message naming the file and its size, and no later write,
+// flush or reload cuts or rewrites it: a whole card with bytes appended would
+// otherwise lose them at the first save.
+TEST_F(MemcardFiles, FileOfAnyOtherSizeIsRefusedAndKeptByteForByte) {
+    Bytes appended = formatted_card();
+    appended.resize(2 * MEMCARD_SIZE, 0x3C);
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"a few bytes", Bytes(100, 0x5A)},
+        {"one byte short", [] { Bytes b = formatted_card(); b.pop_back(); return b; }()},
+        {"one byte over", [] { Bytes b = formatted_card(); b.push_back(0x01); return b; }()},
+        {"a card with 128 KiB appended", appended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(card(1), c.bytes);
+        testing::internal::CaptureStderr();
+        memcard_init(dir_.c_str(), nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, "kelvane: memory card 1: " + card(1) + " is " + std::to_string(c.bytes.size()) +
+                           " bytes, not a 128 KiB card (131072 bytes); the slot has no card and the file is "
+                           "left as it is\n");
+        EXPECT_EQ(memcard_loaded(0), 0);
+        EXPECT_EQ(memcard_loaded(1), 1);
+        EXPECT_EQ(transfer(0, {0x81})[0], (Reply{0xFF, false}));
+        u8 sector[128] = {};
+        EXPECT_EQ(memcard_write_sector(0, 1, sector), -1);
+        memcard_flush();
+        memcard_reload();
+        EXPECT_EQ(memcard_loaded(0), 0);
+        MemcardFileInfo info;
+        memcard_inspect_file(card(1).c_str(), &info);
+        EXPECT_EQ(info.exists, 1u);
+        EXPECT_EQ(info.valid, 0u);
+        EXPECT_EQ(file_bytes(card(1)), c.bytes);
+    }
 }
 
 TEST_F(MemcardFiles, UnreadableEntryIsNotReplacedByAFreshCard) {
@@ -208,6 +242,49 @@ TEST_F(MemcardFiles, ReloadAndMoveDir) {
     EXPECT_EQ(memcard_move_dir(moved.c_str()), 0);
     EXPECT_EQ(file_bytes(moved / "card1.mcd"), img);
     EXPECT_EQ(file_bytes(moved / "card2.mcd"), formatted_card());
+}
+
+// Card files of mutated content and size, cut or extended: a slot holds a
+// card exactly when the file is 131072 bytes, and a refused file is never
+// written.
+TEST_F(MemcardFiles, FuzzedFileSizesAndTruncations) {
+    std::mt19937 rng(4242);
+    const size_t sizes[] = {0, 1, 127, 128, 8192, MEMCARD_SIZE - 128, MEMCARD_SIZE - 1, MEMCARD_SIZE,
+                            MEMCARD_SIZE + 1, MEMCARD_SIZE + 128, 2 * MEMCARD_SIZE};
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Bytes bytes = formatted_card();
+        for (int edits = static_cast<int>(rng() % 6); edits > 0; --edits)
+            bytes[rng() % bytes.size()] = static_cast<u8>(rng());
+        switch (rng() % 3) {
+        case 0: bytes.resize(sizes[rng() % std::size(sizes)], static_cast<u8>(rng())); break;
+        case 1: bytes.resize(rng() % (2 * MEMCARD_SIZE + 2), 0xFF); break;  // cut or extended anywhere
+        default: break;                                                      // whole, content mutated
+        }
+        write_bytes(card(1), bytes);
+        testing::internal::CaptureStderr();
+        memcard_init(dir_.c_str(), nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const bool whole = bytes.size() == MEMCARD_SIZE;
+        ASSERT_EQ(memcard_loaded(0), whole ? 1 : 0) << bytes.size() << " bytes";
+        EXPECT_EQ(log.empty(), whole) << log;
+        MemcardFileInfo info;
+        memcard_inspect_file(card(1).c_str(), &info);
+        EXPECT_EQ(info.valid, whole && bytes[0] == 'M' && bytes[1] == 'C' ? 1u : 0u);
+        u8 sector[128];
+        if (whole) {
+            ASSERT_EQ(memcard_read_sector(0, 1023, sector), 0);
+            EXPECT_TRUE(std::equal(sector, sector + 128, bytes.end() - 128));
+            sector[0] ^= 0xFF;
+            ASSERT_EQ(memcard_write_sector(0, 1023, sector), 0);
+            bytes[MEMCARD_SIZE - 128] ^= 0xFF;
+        } else {
+            EXPECT_EQ(memcard_write_sector(0, 1023, sector), -1);
+        }
+        memcard_flush();
+        memcard_reload();
+        ASSERT_EQ(file_bytes(card(1)), bytes);
+    }
 }
 
 // Protocol: the guest's commands byte by byte.
