@@ -56,6 +56,10 @@ bool exe_parse_header(const std::array<u8, EXE_HEADER_SIZE>& h, std::string& mes
             f.t_addr);
         return false;
     }
+    if (f.t_addr % 4 != 0) {
+        message = fmt::format("Misaligned load address 0x{:08X}. Must be word-aligned (a multiple of 4)", f.t_addr);
+        return false;
+    }
     if (f.t_size == 0) {
         message = "Invalid file size: 0 bytes";
         return false;
@@ -71,6 +75,10 @@ bool exe_parse_header(const std::array<u8, EXE_HEADER_SIZE>& h, std::string& mes
     }
     if (!in_main_ram(f.pc0)) {
         message = fmt::format("Invalid entry point 0x{:08X}. Must be in main RAM (KUSEG, KSEG0 or KSEG1)", f.pc0);
+        return false;
+    }
+    if (f.pc0 % 4 != 0) {
+        message = fmt::format("Misaligned entry point 0x{:08X}. Must be word-aligned (a multiple of 4)", f.pc0);
         return false;
     }
     if ((f.pc0 >> 29) != (f.t_addr >> 29)) {

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -50,12 +54,49 @@ TEST(ReaderFuzz, ExeParseVerdictsStayConsistent) {
         }
         const PsxExeHeaderFields f = exe_header_fields(img.header);
         ASSERT_EQ(img.payload.size(), f.t_size);
+        ASSERT_EQ(f.pc0 % 4, 0u);
+        ASSERT_EQ(f.t_addr % 4, 0u);
         ASSERT_LE(img.guard_length, 4096u);
         ASSERT_TRUE(img.guard_length == 0 || img.guard_length + 4 <= f.t_size);
         ASSERT_EQ(f.t_size, get32(b, 0x1C));
         const u32 text = (rng() % 2) ? f.t_size & ~3u : (rng() % 4) * 0x1000;
         if (exe_check_text_size(img, text, msg)) ASSERT_LE(img.payload.size(), std::max(text, f.t_size));
     }
+}
+
+// Whole EXE files cut or extended on disk: the file loads exactly when it is
+// 2048 + t_size bytes long, and the loaded payload is the file's tail.
+TEST(ReaderFuzz, ExeFilesCutOrExtended) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("kelvane_exe_fuzz_" + std::to_string(::getpid()) + ".exe");
+    std::mt19937 rng(5150);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const u32 t_size = 4 * (1 + rng() % 512);
+        std::vector<u8> b(EXE_HEADER_SIZE + t_size);
+        for (u8& x : b) x = static_cast<u8>(rng());
+        std::memcpy(b.data(), "PS-X EXE", 8);
+        put32(b, 0x10, 0x80010000u);
+        put32(b, 0x18, 0x80010000u);
+        put32(b, 0x1C, t_size);
+        put32(b, 0x2C, 0);
+        switch (rng() % 4) {
+        case 0: b.resize(rng() % b.size()); break;                       // cut anywhere
+        case 1: b.resize(b.size() + 1 + rng() % 4096, 0); break;         // bytes appended
+        case 2: b.resize(EXE_HEADER_SIZE + 2 + rng() % 4); break;        // around the minimum
+        default: break;                                                  // whole
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        std::string msg;
+        const PsxExeImage img = exe_load_file(path.string(), msg);
+        ASSERT_EQ(img.valid, b.size() == EXE_HEADER_SIZE + t_size) << b.size() << " bytes: " << msg;
+        if (img.valid)
+            ASSERT_TRUE(std::equal(img.payload.begin(), img.payload.end(), b.begin() + EXE_HEADER_SIZE));
+        else
+            ASSERT_FALSE(msg.empty());
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(ReaderFuzz, SnapshotSectionsRejectOrApplyWhole) {
