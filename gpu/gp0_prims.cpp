@@ -14,6 +14,19 @@
 #include <cstdint>
 #include <cstdlib>
 
+bool gpu_quad_is_axis_rect(const int* xs, const int* ys) {
+    const int x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+    const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+    unsigned corners = 0;
+    for (int k = 0; k < 4; ++k) {
+        const bool left = xs[k] == x0, right = xs[k] == x1;
+        const bool top = ys[k] == y0, bottom = ys[k] == y1;
+        if (!(left || right) || !(top || bottom)) return false;
+        corners |= 1u << ((right ? 1 : 0) | (bottom ? 2 : 0));
+    }
+    return corners == 0xF;
+}
+
 namespace {
 
 // Opcode bits of the drawing commands.
@@ -167,22 +180,6 @@ void draw_triangle_command(u8 op) {
     draw_triangle(op, p, 0, 1, 2);
 }
 
-// Each vertex at a corner of the bounding box, all four corners used.
-bool quad_is_axis_rect(const Poly& p) {
-    const int x0 = std::min({p.xs[0], p.xs[1], p.xs[2], p.xs[3]});
-    const int x1 = std::max({p.xs[0], p.xs[1], p.xs[2], p.xs[3]});
-    const int y0 = std::min({p.ys[0], p.ys[1], p.ys[2], p.ys[3]});
-    const int y1 = std::max({p.ys[0], p.ys[1], p.ys[2], p.ys[3]});
-    unsigned corners = 0;
-    for (int k = 0; k < 4; ++k) {
-        const bool left = p.xs[k] == x0, right = p.xs[k] == x1;
-        const bool top = p.ys[k] == y0, bottom = p.ys[k] == y1;
-        if (!(left || right) || !(top || bottom)) return false;
-        corners |= 1u << ((right ? 1 : 0) | (bottom ? 2 : 0));
-    }
-    return corners == 0xF;
-}
-
 // A flat quad covering the whole display is drawn as one rectangle.
 bool draw_fullscreen_flat_quad(u8 op, const Poly& p) {
     const int* x = p.xs;
@@ -286,7 +283,7 @@ void draw_quad_command(u8 op) {
     switch (op & 0x14) {
     case 0x00:
         set_semi(op);
-        if (op_semi(op) && quad_is_axis_rect(p)) {
+        if (op_semi(op) && gpu_quad_is_axis_rect(p.xs, p.ys)) {
             const int x0 = std::min({p.xs[0], p.xs[1], p.xs[2], p.xs[3]});
             const int x1 = std::max({p.xs[0], p.xs[1], p.xs[2], p.xs[3]});
             const int y0 = std::min({p.ys[0], p.ys[1], p.ys[2], p.ys[3]});

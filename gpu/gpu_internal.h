@@ -92,6 +92,9 @@ void gpu_gp0_draw(u8 opcode);
 void gpu_prim_vertex_bounds(u8 opcode, int* min_x, int* max_x);
 int gpu_prim_size_check(const int* xs, const int* ys, int a, int b);
 int gpu_prim_outside_draw_area(const int* xs, const int* ys, int n);
+// A quad whose four vertices are the four corners of their bounding box, in
+// any order.
+bool gpu_quad_is_axis_rect(const int* xs, const int* ys);
 
 // Precise vertices (gpu_pgxp.cpp).
 void gpu_pgxp_prepare_triangle(int i0, int i1, int i2, const int* xs, const int* ys);

@@ -119,7 +119,7 @@ inline int trunc_coord(float f) {
 
 // ---- rasterizers ----
 
-void raster_flat(const RasterTarget& t, const int* xs, const int* ys, u16 colour) {
+void sw_raster_flat_triangle(const RasterTarget& t, const int* xs, const int* ys, u16 colour) {
     const bool blend = sw.semi_enabled != 0;
     walk_triangle(t, xs, ys, [&](const Tri&, int y, int xa, int xb, bool) {
         int start, end;
@@ -156,7 +156,7 @@ inline void shaded_lanes(int x, int lx, float width, const int* lc, const float*
 #endif
 }
 
-void raster_shaded(const RasterTarget& t, const int* xs, const int* ys, const u16* cs) {
+void sw_raster_shaded_triangle(const RasterTarget& t, const int* xs, const int* ys, const u16* cs) {
     const bool blend = sw.semi_enabled != 0;
     int c[3][3];
     for (int k = 0; k < 3; ++k) {
@@ -341,19 +341,20 @@ void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const 
     });
 }
 
-void raster_textured_any(const RasterTarget& t, const int* xs, const int* ys,
-                         const TexturedTri& tt) {
-    if (tt.shaded) {
-        if (tt.perspective)
-            raster_textured<true, true>(t, xs, ys, tt);
-        else
-            raster_textured<true, false>(t, xs, ys, tt);
-    } else {
-        if (tt.perspective)
-            raster_textured<false, true>(t, xs, ys, tt);
-        else
-            raster_textured<false, false>(t, xs, ys, tt);
-    }
+void sw_raster_textured_triangle(const RasterTarget& t, const int* xs, const int* ys,
+                                 const TexturedTri& tt) {
+    if (tt.perspective)
+        raster_textured<false, true>(t, xs, ys, tt);
+    else
+        raster_textured<false, false>(t, xs, ys, tt);
+}
+
+void sw_raster_textured_shaded_triangle(const RasterTarget& t, const int* xs, const int* ys,
+                                        const TexturedTri& tt) {
+    if (tt.perspective)
+        raster_textured<true, true>(t, xs, ys, tt);
+    else
+        raster_textured<true, false>(t, xs, ys, tt);
 }
 
 // ---- targets ----
@@ -428,7 +429,10 @@ void draw_textured(const int* xs, const int* ys, const int* us, const int* vs, c
         a[A_VW] = a[A_V] * w;
     }
     each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
-        raster_textured_any(t, tx, ty, tt);
+        if (tt.shaded)
+            sw_raster_textured_shaded_triangle(t, tx, ty, tt);
+        else
+            sw_raster_textured_triangle(t, tx, ty, tt);
     });
     consume_one_shot();
 }
@@ -514,7 +518,7 @@ u16 sw_fetch_texel_filtered(float su, float sv, u16 texpage, u16 clut_x, u16 clu
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 colour) {
     const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
     each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
-        raster_flat(t, tx, ty, colour);
+        sw_raster_flat_triangle(t, tx, ty, colour);
     });
     consume_one_shot();
 }
@@ -524,7 +528,7 @@ void sw_draw_shaded_triangle(int x0, int y0, int c0, int x1, int y1, int c1, int
     const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
     const u16 cs[3] = {static_cast<u16>(c0), static_cast<u16>(c1), static_cast<u16>(c2)};
     each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
-        raster_shaded(t, tx, ty, cs);
+        sw_raster_shaded_triangle(t, tx, ty, cs);
     });
     consume_one_shot();
 }

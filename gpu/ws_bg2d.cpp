@@ -58,7 +58,7 @@ Layer read_layer(u32 i) {
 
 // Writes (refresh) or compares (check) one ring column of layer i for the
 // map column at pixel x, rows from y. Returns the cells handled.
-int refresh_column(u32 i, const Layer& l, int x, int y, bool refresh, int* mismatches) {
+int gpu_ws_bg2d_refresh_column(u32 i, const Layer& l, int x, int y, bool refresh, int* mismatches) {
     const u32 ring_cols = bg.ring_cols;
     if (ring_cols == 0) return 0;
     const u32 ring = bg.ring_base + i * ring_cols * 64;
@@ -142,7 +142,7 @@ int gpu_ws_freshfix_validate(int* mismatches) {
     for (u32 i = 0; i < bg.layer_count; ++i) {
         const Layer l = read_layer(i);
         for (int k = 0; k < bg.columns; ++k)
-            checked += refresh_column(i, l, l.sx + 16 * k, l.sy, false, &bad);
+            checked += gpu_ws_bg2d_refresh_column(i, l, l.sx + 16 * k, l.sy, false, &bad);
     }
     if (mismatches) *mismatches = bad;
     return checked;
@@ -165,7 +165,7 @@ void gpu_ws_bg2d_refresh() {
         if (!(mem_read8(a + 82) & 0x80)) continue;
         const Layer l = read_layer(i);
         for (int k = -ext; k <= ext + bg.columns - 1; ++k)
-            if (refresh_column(i, l, l.sx + 16 * k, l.sy, true, nullptr) > 0) count += 1;
+            if (gpu_ws_bg2d_refresh_column(i, l, l.sx + 16 * k, l.sy, true, nullptr) > 0) count += 1;
     }
     bg.refresh_count = count;
 }

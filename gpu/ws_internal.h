@@ -219,7 +219,7 @@ bool ws_lv_probe_ok();    // no local-viewport probe, or the probed word matches
 u64 ws_hash_words(const u32* words, int n);
 // Reads the packet whose first command word is at `addr`: words and count
 // (1..16); 0 when it cannot be read.
-int ws_read_packet(u32 addr, u32* words, int* count);
+int gpu_ws_read_packet(u32 addr, u32* words, int* count);
 // Command words of the current GP0 command: count and hash.
 int ws_cmd_words();
 u64 ws_cmd_hash();

@@ -60,7 +60,7 @@ int gpu_ws_tag_value(int* value) {
     if (!cmd_known() || n < 1 || n > 12 || (a & 3)) return 0;
     if (!((a & WS_ADDR_MASK) < mem_ram_size() || mem_ext_arena_contains(a, 4))) return 0;
     int v = 0;
-    const int r = ws_hash_lookup(ws_frame.tags.plugin, WS_TAGS - 1, mem_ot_address(a), &v);
+    const int r = gpu_ws_packet_hash_lookup(ws_frame.tags.plugin, WS_TAGS - 1, mem_ot_address(a), &v);
     TagStats& st = ws_plugin_stats();
     if (r == 1) {
         st.hit += 1;
@@ -220,7 +220,7 @@ int gpu_ws_centre_divider_quad(const int* x, const int* y, u32 w0) {
 
 int gpu_ws_flat_quad_tagged() {
     if (!nw_on() || !cmd_known() || ws_cmd_words() != 5) return 0;
-    return ws_hash_lookup(ws_frame.tags.flat_quad, WS_TAGS - 1, mem_ot_address(cmd_addr()),
+    return gpu_ws_packet_hash_lookup(ws_frame.tags.flat_quad, WS_TAGS - 1, mem_ot_address(cmd_addr()),
                           nullptr) == 1;
 }
 
@@ -252,7 +252,7 @@ void gpu_ws_flat_quad_bands(const int* x, const int* y, u32 w0) {
 void gpu_ws_sprite_band_clear(int y, int h) {
     if (!nw_on() || h == 0 || !ram_cmd(cmd_addr())) return;
     const u32 a = cmd_addr() & WS_ADDR_MASK;
-    if (ws_hash_lookup(ws_frame.tags.sprite, WS_TAGS - 1, a, nullptr) != 1) return;
+    if (gpu_ws_packet_hash_lookup(ws_frame.tags.sprite, WS_TAGS - 1, a, nullptr) != 1) return;
     int key;
     if (!ws_draw_area_owns_wide(&key)) return;
     const int yp = y + gpu_st.draw_offset_y;

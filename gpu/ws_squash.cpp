@@ -34,7 +34,7 @@ int base_w() { return gpu_ws_draw_base_width(); }
 
 bool cmd_known() { return gpu_st.gp0_cmd_source_addr != 0xFFFFFFFFu; }
 
-double squash_scale() {
+double gpu_ws_squash_scale() {
     if (ws.aspect.mode == 2 || num() <= 0 || !ws.set.auto_ui_size_proportional) return 1.0;
     const double r = (static_cast<double>(den()) * 4.0 / 3.0) / static_cast<double>(num());
     return r < 1.0 ? std::sqrt(r) : 1.0;
@@ -51,7 +51,7 @@ int item_y(s64 y, s64 v, double d) {
 }
 
 void item_transform(const UiItem& it, int* xs, int* ys, int n) {
-    const double d = squash_scale();
+    const double d = gpu_ws_squash_scale();
     for (int k = 0; k < n; ++k) {
         xs[k] = item_x(xs[k], it.anchor, d);
         if (d < 1.0) ys[k] = item_y(ys[k], it.v_anchor, d);
@@ -69,18 +69,6 @@ bool covers_or_large(int x0, int x1, int y0, int y1) {
     const int o = origin(), B = base_w(), H = ws_display_height();
     if (x0 <= o && x1 >= o + B && y0 <= 0 && y1 >= H) return true;
     return x1 - x0 > B / 2 && y1 - y0 > H / 4;
-}
-
-bool axis_rect(const int* xs, const int* ys) {
-    const int x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
-    const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
-    unsigned corners = 0;
-    for (int k = 0; k < 4; ++k) {
-        const bool l = xs[k] == x0, r = xs[k] == x1, t = ys[k] == y0, b = ys[k] == y1;
-        if (!(l || r) || !(t || b)) return false;
-        corners |= 1u << ((r ? 1 : 0) | (b ? 2 : 0));
-    }
-    return corners == 0xF;
 }
 
 int thirds_anchor(int x, int s) {
@@ -127,7 +115,7 @@ int gpu_ws_anchor_x(int* anchor) {
     return 0;
 }
 
-const UiItem* ws_ui_group_lookup() {
+const UiItem* gpu_ws_ui_group_lookup() {
     if (!ws.set.auto_ui_squash || !ws_squash_active() || !cmd_known()) return nullptr;
     const u32 key = mem_ot_address(gpu_st.gp0_cmd_source_addr);
     const WsUiLists& ui = ws_frame.ui;
@@ -156,7 +144,7 @@ void gpu_ws_squash_polygon(int* xs, int* ys, int n) {
         return;
     }
     if (tagged_elsewhere()) return;
-    if (const UiItem* it = ws_ui_group_lookup()) item_transform(*it, xs, ys, n);
+    if (const UiItem* it = gpu_ws_ui_group_lookup()) item_transform(*it, xs, ys, n);
 }
 
 void gpu_ws_squash_quad(int* xs, int* ys) {
@@ -167,11 +155,11 @@ void gpu_ws_squash_quad(int* xs, int* ys) {
         return;
     }
     if (tagged_elsewhere()) return;
-    if (axis_rect(xs, ys)) {
+    if (gpu_quad_is_axis_rect(xs, ys)) {
         const int x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
         const int y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
         if (covers_or_large(x0, x1, y0, y1)) return;
-        if (const UiItem* it = ws_ui_group_lookup()) item_transform(*it, xs, ys, 4);
+        if (const UiItem* it = gpu_ws_ui_group_lookup()) item_transform(*it, xs, ys, 4);
         return;
     }
     gpu_ws_squash_polygon(xs, ys, 4);
@@ -186,7 +174,7 @@ void gpu_ws_squash_textured_quad(int* xs, int* ys) {
 }
 
 void gpu_ws_remap_quad(int* xs) {
-    const PacketTag* e = ws_anchor_entry();
+    const PacketTag* e = gpu_ws_anchor_lookup();
     if (!e) return;
     if (e->range_lo < e->range_hi) {
         const s64 lo = e->range_lo, hi = e->range_hi;
@@ -210,9 +198,9 @@ int gpu_ws_squash_rect(int* x, int* y, int* w, int* h) {
     }
     if (tagged_elsewhere()) return 0;
     if (covers_or_large(*x, *x + *w, *y, *y + *h)) return 0;
-    const UiItem* it = ws_ui_group_lookup();
+    const UiItem* it = gpu_ws_ui_group_lookup();
     if (!it) return 0;
-    const double d = squash_scale();
+    const double d = gpu_ws_squash_scale();
     const s64 A = it->anchor;
     if (d >= 1.0) {
         *x = sq(*x, A) + gpu_ws_pass_offset();
@@ -250,7 +238,7 @@ int gpu_ws_squash_sprite(int* x, int* y, int s, int* h) {
 
 int gpu_ws_squash_flat_rect(int* x, int* y, int* w, int* h) {
     if (!ws_squash_active() || *w <= 0) return 0;
-    if (const PacketTag* e = ws_anchor_entry()) {
+    if (const PacketTag* e = gpu_ws_anchor_lookup()) {
         *x = sq(*x, e->anchor);
         *w = sq_width(*w);
         return 1;
@@ -277,7 +265,7 @@ int gpu_ws_squash_textured_rect(int* x, int* y, int* w, int* h, int*) {
 int gpu_ws_anchored_tiling(int* x, int y, int w, int h, int* u, int v, u16 clut_x, u16 clut_y,
                            u16 tp) {
     if (w == 0 || h == 0) return 0;
-    const PacketTag* e = ws_anchor_entry();
+    const PacketTag* e = gpu_ws_anchor_lookup();
     if (!e || e->b <= 0) return 0;
     const s64 P = e->b;
     s64 T = w;
@@ -309,6 +297,6 @@ int gpu_ws_anchored_tiling(int* x, int y, int w, int h, int* u, int v, u16 clut_
 
 int gpu_ws_tiling_pending(int w, int h) {
     if (w == 0 || h == 0) return 0;
-    const PacketTag* e = ws_anchor_entry();
+    const PacketTag* e = gpu_ws_anchor_lookup();
     return e && e->b > 0;
 }

@@ -29,11 +29,11 @@ E* ws_table_slot(E* table, int mask, int probe, u32 key, u32 now) {
 }
 
 // Lookups shared by the primitive adjustments (ws_tags.cpp).
-const PacketTag* ws_anchor_entry();
+const PacketTag* gpu_ws_anchor_lookup();
 int ws_packet_flag_byte(bool want_sign);
 // 1 found (value = sign), -1 stale, -2 word count or hash mismatch, 0 absent.
-int ws_hash_lookup(const PacketHashEntry* table, int mask, u32 key, int* value);
+int gpu_ws_packet_hash_lookup(const PacketHashEntry* table, int mask, u32 key, int* value);
 const PacketSpanEntry* ws_span_lookup(u32 key);
 const PacketXEntry* ws_packet_x_lookup(u32 key);
 TagStats& ws_plugin_stats();
-const UiItem* ws_ui_group_lookup();
+const UiItem* gpu_ws_ui_group_lookup();

@@ -47,7 +47,7 @@ bool nw_tag_mode() { return ws.aspect.mode == 2 && ws_wider_than_43(); }
 int sign_of(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 bool packet_at(u32 a, u32* words, int* n, u64* hash) {
-    if (!ws_read_packet(a, words, n)) return false;
+    if (!gpu_ws_read_packet(a, words, n)) return false;
     *hash = ws_hash_words(words, *n);
     return true;
 }
@@ -75,7 +75,7 @@ static bool readable(u32 a, u32 bytes) {
     return mem_ext_arena_contains(a, bytes) != 0;
 }
 
-int ws_read_packet(u32 a, u32* words, int* count) {
+int gpu_ws_read_packet(u32 a, u32* words, int* count) {
     if (a & 3) return 0;
     if (!readable(a, 4)) return 0;
     const u32 w0 = mem_read32(a);
@@ -175,7 +175,7 @@ int gpu_ws_packet_tag_lookup(u32 s) {
     return 0;
 }
 
-const PacketTag* ws_anchor_entry() {
+const PacketTag* gpu_ws_anchor_lookup() {
     const u32 s = gpu_st.gp0_cmd_source_addr;
     if (ws.aspect.mode != 1 || ws.aspect.squash_num == ws.aspect.squash_den ||
         gpu_ws_is_2d_scene() || s == 0xFFFFFFFFu)
@@ -206,7 +206,7 @@ int ws_packet_flag_byte(bool want_sign) {
 
 int gpu_ws_packet_flag_lookup() { return ws_packet_flag_byte(false) != 0; }
 
-int ws_hash_lookup(const PacketHashEntry* table, int mask, u32 key, int* value) {
+int gpu_ws_packet_hash_lookup(const PacketHashEntry* table, int mask, u32 key, int* value) {
     const int n = ws_cmd_words();
     for (int k = 0; k < 8; ++k) {
         const PacketHashEntry& e = table[((key >> 2) + k) & mask];
@@ -264,7 +264,7 @@ static bool hud_tag_hit(u32 s, int n) {
     const u32 now = ws_now();
     if (now - t.hud_tag_frame > 2 || n < 1 || n > 12 || s == 0xFFFFFFFFu) return false;
     if ((s & WS_ADDR_MASK) >= 0x200000u || (s & 3)) return false;
-    const int r = ws_hash_lookup(t.hud, WS_TAGS - 1, mem_ot_address(s), nullptr);
+    const int r = gpu_ws_packet_hash_lookup(t.hud, WS_TAGS - 1, mem_ot_address(s), nullptr);
     if (r == -1) rt.hud_stats.stale += 1;
     if (r == -2) rt.hud_stats.guard_mismatch += 1;
     if (r != 1) return false;

@@ -70,7 +70,7 @@ void fill_read_header(const PadPort& p, u8 id) {
     g_sio.reply[3] = static_cast<u8>(p.buttons >> 8);
 }
 
-void jogcon_response(PadPort& p, u8 id) {
+void sio_jogcon_response(PadPort& p, u8 id) {
     fill_read_header(p, id);
     const s8 pos = static_cast<s8>(static_cast<u8>(p.sticks[0] - 0x80));
     const u16 wide = static_cast<u16>(static_cast<s16>(pos));
@@ -85,7 +85,7 @@ void jogcon_response(PadPort& p, u8 id) {
 // The reply to a read (also the 0x43 reply outside configuration mode).
 void build_read_reply(PadPort& p, u8 id) {
     if (p.type == PAD_TYPE_JOGCON) {
-        jogcon_response(p, id);
+        sio_jogcon_response(p, id);
         g_sio.reply_len = 8;
         return;
     }

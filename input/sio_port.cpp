@@ -94,7 +94,7 @@ bool exchange_first_byte(u8 b) {
 }
 
 // Exchanges one byte with the device that owns the selection.
-bool exchange_byte(u8 b) {
+bool sio_exchange_byte(u8 b) {
     SioState& s = g_sio;
     bool ack = false;
     switch (s.device) {
@@ -132,7 +132,7 @@ void raise_ack_irq(u32 detail) {
 
 void complete_byte() {
     SioState& s = g_sio;
-    const bool ack = exchange_byte(s.shift_byte);
+    const bool ack = sio_exchange_byte(s.shift_byte);
     s.shift_active = 0;
     s.last_ack_source = s.device == SIO_DEVICE_CARD ? 1 : 2;
     s.last_ack_port = static_cast<u8>(s.port_select);
@@ -186,7 +186,7 @@ void write_data(u8 b) {
         s.bus_owner = 2;
         ++s.bus_byte_index;
         s.timing_active = 0;
-        const bool ack = exchange_byte(b);
+        const bool ack = sio_exchange_byte(b);
         if (ack && sio_ctrl::ack_irq_enable(s.ctrl)) {
             stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE | sio_stat::ACK_LEVEL);
             s.ack_active = 1;

@@ -62,7 +62,7 @@ void cdrom_raise_irq() {
     if (cd.irq_flag == 1) timing_note_raise_int1();
 }
 
-void lid_irq_check() {
+void cdrom_lid_irq_check() {
     if (cd.lid_irq_pending != 1 || cd.irq_flag != 0) return;
     cd.stat = 0x11;
     response_clear();
@@ -86,7 +86,7 @@ namespace {
 
 s32 clamp16(s32 n) { return n < 0 ? 0 : (n > 16 ? 16 : n); }
 
-void second_response_check() {
+void cdrom_second_response_check() {
     if (!cd.pending || now() < cd.pending_due || cd.irq_flag != 0) return;
     cd.pending = 0;
     cd.pending_due = 0;
@@ -146,11 +146,11 @@ void acknowledge(u8 value) {
     cd.irq_flag = static_cast<u8>(old & (~value | 0xE0));
     if ((old & 0x1F) != 0 && (cd.irq_flag & 0x1F) == 0) {
         cd.irq_raised = 0;
-        lid_irq_check();
+        cdrom_lid_irq_check();
     }
     if (value & 0x40) cd.param_count = 0;
     if (cd.int1_pending_now && cd.int1_release_at == 0) cd.int1_release_at = now() + 500;
-    second_response_check();
+    cdrom_second_response_check();
     dequeue_and_execute();
 }
 
@@ -256,17 +256,17 @@ inline void raise_irq_if_flagged() {
 
 void cdrom_advance(u32 cycles) {
     // The guards repeat each step's own test, so the quiet drive costs no calls.
-    lid_irq_check();
+    cdrom_lid_irq_check();
     lid_close_check();
     raise_irq_if_flagged();
-    second_response_check();
+    cdrom_second_response_check();
     dequeue_and_execute();
     if (cd.int1_release_at != 0) release_held_int1();
     if (cd.reading) reading_step(cycles);
     if (cd.playing) cdda_step(cycles);
     if (cd.play_end_pending) cdrom_play_end_check();
     data_end_check();
-    lid_irq_check();
+    cdrom_lid_irq_check();
     lid_close_check();
     raise_irq_if_flagged();
 }

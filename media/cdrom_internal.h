@@ -213,7 +213,7 @@ void response_clear();
 void response_push(u8 byte);
 void cdrom_set_irq(int code);
 void cdrom_raise_irq();
-void lid_irq_check();
+void cdrom_lid_irq_check();
 void lid_close_check();
 void dequeue_and_execute();
 

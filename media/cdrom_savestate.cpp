@@ -333,7 +333,7 @@ void cdrom_open_lid() {
     cd.lid_open = 1;
     cd.shell_open_latched = 1;
     cd.lid_irq_pending = 1;
-    lid_irq_check();
+    cdrom_lid_irq_check();
     trace('O', 0, static_cast<u32>(kLidCloseDelay), 0);
 }
 

@@ -137,7 +137,7 @@ dma::diag::Regs regs_of(u32 ch) { return {s.ch[ch].madr, s.ch[ch].bcr, s.ch[ch].
 constexpr u16 EVENT_START = 5, EVENT_COMPLETE = 6, EVENT_PENDING = 8, EVENT_START_WORDS = 9,
               EVENT_COMPLETE_CHCR = 10;
 
-void complete_channel(u32 ch, u32 words) {
+void dma_complete_channel(u32 ch, u32 words) {
     const u32 dicr_before = s.dicr;
     const u32 stat_before = irq_stat();
     s.ch[ch].chcr &= ~(chcr::BUSY | chcr::TRIGGER);
@@ -153,7 +153,7 @@ void complete_channel(u32 ch, u32 words) {
 
 void set_pending(u32 ch, u32 words, u32 delay) {
     if (guest_clock.render_pass_active) {
-        complete_channel(ch, words);
+        dma_complete_channel(ch, words);
         return;
     }
     s.done[ch] = {1, words, delay};
@@ -210,7 +210,7 @@ void start_gpu_list() {
         dbg_gpu_timeline_record(1, start, 0);
     }
     if (guest_clock.render_pass_active) {
-        while (s.walker.active) dma::walker_step(s.walker, ~0ull, list_ops());
+        while (s.walker.active) dma::gpu_list_walker_step(s.walker, ~0ull, list_ops());
         return;
     }
     if (guest_clock.in_events || lockstep_active || guest_clock.budget_mode) return;
@@ -259,7 +259,7 @@ void start_gpu_block() {
             c.madr = ram_word_address(c.madr + step);
         }
     } else {
-        complete_channel(DMA_GPU, 0);
+        dma_complete_channel(DMA_GPU, 0);
         return;
     }
     set_pending(DMA_GPU, words, words);
@@ -289,7 +289,7 @@ void start_pio(u32 words) {
         if (!out) ram_write(c.madr, 0);
         c.madr = ram_word_address(c.madr + step);
     }
-    complete_channel(DMA_PIO, words);
+    dma_complete_channel(DMA_PIO, words);
 }
 
 void start_otc() {
@@ -302,7 +302,7 @@ void start_otc() {
         a = below;
     }
     ram_write(a, dma::LIST_END);
-    complete_channel(DMA_OTC, n);
+    dma_complete_channel(DMA_OTC, n);
 }
 
 void start_stream(StreamTransfer& t, u32 words, u8 state) {
@@ -313,7 +313,7 @@ void start_stream(StreamTransfer& t, u32 words, u8 state) {
     t.words = t.remaining = words;
 }
 
-void start_channel(u32 ch) {
+void dma_start_channel(u32 ch) {
     Channel& c = s.ch[ch];
     if (!(c.chcr & chcr::BUSY) || !enabled(ch)) return;
     c.chcr &= ~chcr::TRIGGER;
@@ -373,7 +373,7 @@ void start_channel(u32 ch) {
     publish(-1);
 }
 
-void stop_channel(u32 ch) {
+void dma_stop_channel(u32 ch) {
     if (ch == DMA_MDEC_IN) s.mdec_in = StreamTransfer{};
     if (ch == DMA_MDEC_OUT) s.mdec_out = StreamTransfer{};
     if (ch == DMA_CDROM) {
@@ -396,10 +396,10 @@ void finish_mdec(u32 ch, StreamTransfer& t) {
     const u32 words = t.words;
     t = StreamTransfer{};
     s.done[ch] = PendingCompletion{};
-    complete_channel(ch, words);
+    dma_complete_channel(ch, words);
 }
 
-void advance_mdec(u32 ch, u32 n) {
+void dma_advance_mdec(u32 ch, u32 n) {
     StreamTransfer& t = ch == DMA_MDEC_IN ? s.mdec_in : s.mdec_out;
     Channel& c = s.ch[ch];
     if (!t.active || !busy(ch) || !enabled(ch)) return;
@@ -408,7 +408,7 @@ void advance_mdec(u32 ch, u32 n) {
         mdec_dma_done_hook(c.madr, 0);
         t = StreamTransfer{};
         s.done[ch] = PendingCompletion{};
-        complete_channel(ch, 0);
+        dma_complete_channel(ch, 0);
         return;
     }
     const bool ready = ch == DMA_MDEC_IN ? mdec_dma_in_ready() : mdec_dma_out_ready();
@@ -478,7 +478,7 @@ void advance_cd(u32 n) {
         }
         const u32 words = t.words;
         t = StreamTransfer{};
-        complete_channel(DMA_CDROM, words);
+        dma_complete_channel(DMA_CDROM, words);
         dma::diag::cd_close(true, c.madr, s.dicr);
     }
 }
@@ -588,9 +588,9 @@ void dma_write_register(u32 address, u32 value, u32 mask) {
                 merge(c.chcr);
                 if (mask & chcr::BUSY) {
                     if (value & chcr::BUSY)
-                        start_channel(ch);
+                        dma_start_channel(ch);
                     else
-                        stop_channel(ch);
+                        dma_stop_channel(ch);
                 }
                 return;
             default: break;
@@ -607,11 +607,11 @@ u32 dma_read_dicr() { return (s.dicr & 0x7FFFFFFFu) | (dicr::irq_line(s.dicr) ? 
 void dma_advance(u32 n) {
     if (n == 0) return;
     // Each stream's own first test is that it is active: an idle stream costs no call.
-    if (s.mdec_in.active) advance_mdec(DMA_MDEC_IN, n);
-    if (s.mdec_out.active) advance_mdec(DMA_MDEC_OUT, n);
+    if (s.mdec_in.active) dma_advance_mdec(DMA_MDEC_IN, n);
+    if (s.mdec_out.active) dma_advance_mdec(DMA_MDEC_OUT, n);
     if (walker_running()) {
         publish(DMA_GPU);
-        dma::walker_step(s.walker, n, list_ops());
+        dma::gpu_list_walker_step(s.walker, n, list_ops());
         publish(-1);
     }
     if (s.cd.active) advance_cd(n);
@@ -623,7 +623,7 @@ void dma_advance(u32 n) {
         } else {
             const u32 words = p.words;
             p = PendingCompletion{};
-            complete_channel(ch, words);
+            dma_complete_channel(ch, words);
         }
     }
 }
@@ -699,7 +699,7 @@ void dma_gpu_list_finished(u32 error) {
     dbg_gpu_timeline_record(2, s.walker.visited, error);
     dma::diag::walk_end(true, s.ch[DMA_GPU].chcr, s.walker.visited, walker_words(), clock_now());
     s.ch[DMA_GPU].madr = error ? s.walker.node : dma::LIST_END;
-    complete_channel(DMA_GPU, walker_words());
+    dma_complete_channel(DMA_GPU, walker_words());
 }
 
 DmaWalkerStatus dma_walker_status() {

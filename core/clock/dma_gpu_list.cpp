@@ -20,7 +20,7 @@ void finish(GpuListWalker& w, const DmaListOps& ops, u8 error) {
 
 }  // namespace
 
-void walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops) {
+void gpu_list_walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops) {
     if (!ops.read || budget == 0 || !w.active) return;
     bool zero_cost = false;
     while (w.active && (budget > 0 || zero_cost)) {
@@ -85,6 +85,6 @@ void walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops) {
     }
 }
 
-u32 walker_cycles(const GpuListWalker& w) { return w.active ? (w.wait > 1 ? w.wait : 1) : 0xFFFFFFFFu; }
+u32 gpu_list_walker_cycles(const GpuListWalker& w) { return w.active ? (w.wait > 1 ? w.wait : 1) : 0xFFFFFFFFu; }
 
 }  // namespace dma

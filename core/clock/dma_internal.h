@@ -15,8 +15,8 @@ constexpr u32 WALKER_NODE_LIMIT = 0x40000;
 constexpr u32 LIST_END = 0xFFFFFF;
 
 // Steps the walker by up to `budget` cycles (unlimited: 0xFFFFFFFF...).
-void walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops);
-u32 walker_cycles(const GpuListWalker& w);
+void gpu_list_walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops);
+u32 gpu_list_walker_cycles(const GpuListWalker& w);
 
 }  // namespace dma
 
