@@ -1,0 +1,6 @@
+// Least form of the dynamic-resolution set-up: it stays inactive. The
+// dynamic-resolution work replaces this file.
+#include "shell/dynres.h"
+
+void dynres_setup() {}
+bool dynres_active() { return false; }
