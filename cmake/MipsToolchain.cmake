@@ -80,10 +80,6 @@ function(_kelvane_mips_compile target out_var)
   endforeach()
   set(defines ${ARG_DEFINES})
   list(TRANSFORM defines PREPEND -D)
-  set(launcher "")
-  if(CCACHE_PROGRAM)
-    set(launcher ${CCACHE_PROGRAM})
-  endif()
 
   set(objects "")
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${target}.mips)
@@ -93,7 +89,7 @@ function(_kelvane_mips_compile target out_var)
     string(REPLACE "../" "__/" rel "${rel}")
     set(obj ${objdir}/${rel}.o)
     add_custom_command(OUTPUT ${obj}
-      COMMAND ${launcher} ${KELVANE_MIPS_CC} ${KELVANE_MIPS_CFLAGS} ${ARG_CFLAGS}
+      COMMAND ${KELVANE_COMPILER_LAUNCHER} ${KELVANE_MIPS_CC} ${KELVANE_MIPS_CFLAGS} ${ARG_CFLAGS}
               ${includes} ${defines} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d

@@ -43,20 +43,22 @@ std::string run_probe(const std::filesystem::path& image, const std::string& exp
 TEST(DiscProbeTool, PrintsWhatTheRuntimeSees) {
     struct Case {
         const char* input;
-        const char* mount;
+        const char* mounted;
         const char* tracks;
     } cases[] = {
-        {"game.bin", "mount: " DISC_FIXTURE_DIR "/game.cue\n", "tracks: 4\n"},
-        {"game.cue", "mount: " DISC_FIXTURE_DIR "/game.cue\n", "tracks: 4\n"},
-        {"game.iso", "mount: " DISC_FIXTURE_DIR "/game.iso\n", "tracks: 1\n"},
-        {"game_cdlz.chd", "mount: " DISC_FIXTURE_DIR "/game_cdlz.chd\n", "tracks: 4\n"},
+        {"game.bin", "game.cue", "tracks: 4\n"},
+        {"game.cue", "game.cue", "tracks: 4\n"},
+        {"game.iso", "game.iso", "tracks: 1\n"},
+        {"game_cdlz.chd", "game_cdlz.chd", "tracks: 4\n"},
     };
+    // The tool names the file it mounts by its absolute path.
+    const std::filesystem::path fixtures = std::filesystem::absolute(DISC_FIXTURE_DIR);
     std::string cue_fingerprint;
     for (const Case& c : cases) {
         const std::filesystem::path input = disc_test::fixture(c.input);
         if (input.empty()) continue;  // the CHD needs chdman
         const std::string out = run_probe(input, "SLES-09476");
-        EXPECT_NE(out.find(c.mount), std::string::npos) << out;
+        EXPECT_NE(out.find("mount: " + (fixtures / c.mounted).string() + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("serial: SLES-09476\n"), std::string::npos) << out;
         EXPECT_NE(out.find("region: PAL\n"), std::string::npos) << out;
         EXPECT_NE(out.find("expected serial confirmed: yes\n"), std::string::npos) << out;
