@@ -44,22 +44,23 @@ bool exists_not_dir(const fs::path& path) {
     return fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
-// FILE line: name and type word after the keyword.
-void parse_file_line(const std::string& line, size_t after_keyword, const fs::path& folder,
-                     CueSheet& sheet) {
+// FILE line: name and type word after the keyword. False when it names no
+// file.
+bool parse_file_line(const std::string& line, size_t after_keyword, const fs::path& folder,
+                     CueSheet& sheet, u32 line_number) {
     std::string name;
     std::string type;
     size_t quote = line.find('"', after_keyword);
     if (quote != std::string::npos) {
         size_t close = line.find('"', quote + 1);
-        if (close == std::string::npos || close == quote + 1) return;
+        if (close == std::string::npos || close == quote + 1) return false;
         name = line.substr(quote + 1, close - quote - 1);
         size_t pos = close + 1;
         type = next_word(line, pos);
     } else {
         size_t pos = after_keyword;
         name = next_word(line, pos);
-        if (name.empty()) return;
+        if (name.empty()) return false;
         type = next_word(line, pos);
     }
     CueFile file;
@@ -67,7 +68,17 @@ void parse_file_line(const std::string& line, size_t after_keyword, const fs::pa
     file.is_binary = equal_ignoring_case(type, "BINARY") ? 1 : 0;
     file.resolved = cue_resolve_file(name, folder);
     file.exists = exists_not_dir(file.resolved) ? 1 : 0;
+    file.type = type;
+    file.line = line_number;
     sheet.files.push_back(std::move(file));
+    return true;
+}
+
+// Commands a sheet may hold that say nothing about the disc's layout.
+bool ignored_command(const std::string& keyword) {
+    static const char* const kIgnored[] = {"REM",  "CATALOG", "CDTEXTFILE", "FLAGS", "ISRC",
+                                           "PERFORMER", "SONGWRITER", "TITLE"};
+    return std::any_of(std::begin(kIgnored), std::end(kIgnored), [&](const char* k) { return keyword == k; });
 }
 
 u32 track_sector_size(const std::string& type_word, bool audio) {
@@ -89,7 +100,12 @@ CueSheet cue_parse(const fs::path& sheet_path) {
 
     s32 pending = -1, pregap = 0, index0 = 0, last_done = -1;
     u8 has_index0 = 0, audio = 0;
-    u32 sector_size = 0;
+    u32 sector_size = 0, track_line = 0, line_number = 0;
+    auto note_bad_line = [&](const std::string& text) {
+        if (sheet.bad_line != 0) return;
+        sheet.bad_line = line_number;
+        sheet.bad_text = text.substr(0, 80);
+    };
     auto clear_pending = [&] {
         pregap = 0;
         index0 = 0;
@@ -99,6 +115,7 @@ CueSheet cue_parse(const fs::path& sheet_path) {
 
     std::string line;
     while (std::getline(in, line)) {
+        ++line_number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string u = upper(line);
         size_t pos = 0;
@@ -107,11 +124,12 @@ CueSheet cue_parse(const fs::path& sheet_path) {
         char word[32] = {};
 
         if (keyword == "FILE") {
-            parse_file_line(line, pos, folder, sheet);
+            if (!parse_file_line(line, pos, folder, sheet, line_number)) note_bad_line(line);
             pending = -1;
             clear_pending();
         } else if (std::sscanf(u.c_str(), " TRACK %d %31s", &a, word) == 2) {
             pending = a;
+            track_line = line_number;
             const std::string type = word;
             audio = type.find("AUDIO") != std::string::npos ? 1 : 0;
             sector_size = track_sector_size(type, audio);
@@ -137,10 +155,13 @@ CueSheet cue_parse(const fs::path& sheet_path) {
                 track.has_index0 = has_index0;
                 track.pregap = pregap;
                 track.sector_size = sector_size;
+                track.line = track_line;
                 sheet.cue_tracks.push_back(track);
                 last_done = pending;
                 pending = -1;
             }
+        } else if (!keyword.empty() && !ignored_command(keyword)) {
+            note_bad_line(line);
         }
     }
     return sheet;

@@ -12,6 +12,8 @@ struct CueFile {
     std::filesystem::path resolved;  // cue_resolve_file(name, sheet folder)
     u8 is_binary = 0;
     u8 exists = 0;
+    std::string type;  // the type word as written ("BINARY", "WAVE", ...)
+    u32 line = 0;      // line number of the FILE line, from 1
 };
 
 struct CueTrack {
@@ -24,12 +26,18 @@ struct CueTrack {
     s32 pregap = 0;      // frames, not stored in any file
     s32 postgap = 0;
     u32 sector_size = 0;  // 2048, 2336, 2352, or 0 when the TRACK type does not say
+    u32 line = 0;         // line number of the TRACK line, from 1
 };
 
 struct CueSheet {
     u8 opened = 0;
     std::vector<CueFile> files;
     std::vector<CueTrack> cue_tracks;
+    // The first line that is neither a command this reader takes nor one it
+    // ignores on purpose (REM, TITLE, ...), or whose values do not parse:
+    // named when the sheet cannot be used. 0 when every line was understood.
+    u32 bad_line = 0;
+    std::string bad_text;
 };
 
 CueSheet cue_parse(const std::filesystem::path& sheet);

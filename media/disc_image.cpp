@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "media/cd_sector.h"
@@ -12,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-bool disc_image_open_chd(DiscImage& image, const fs::path& path);  // disc_image_chd.cpp
+bool disc_image_open_chd(DiscImage& image, const fs::path& path, std::string* reason);  // disc_image_chd.cpp
 
 namespace {
 
@@ -30,6 +31,73 @@ int sector_hint(const CueSheet& sheet, u64 file) {
         else if (hint != size) return -1;
     }
     return hint;
+}
+
+// The reasons an open gives: one line each, naming the file.
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Why a file of the image could not be opened for reading, `err` being the
+// open's errno.
+std::string open_problem(const fs::path& path, int err) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return "does not exist";
+    if (fs::is_directory(st)) return "is a folder, not a disc image";
+    return std::string("cannot be read (") + std::strerror(err) + ")";
+}
+
+// How a data file of a sheet is named in a reason: the sheet, the FILE line
+// and the name as written.
+std::string sheet_file(const fs::path& sheet, const CueFile& f) {
+    return sheet.filename().string() + " line " + std::to_string(f.line) + ": FILE " + quoted(f.name);
+}
+
+// Why the chosen file cannot be read at all; empty when it can.
+std::string path_problem(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st) || fs::is_directory(st)) return path.string() + " " + open_problem(path, ENOENT);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return path.string() + " " + open_problem(path, errno);
+    std::fclose(f);
+    if (fs::is_regular_file(st) && fs::file_size(path, ec) == 0 && !ec) return path.string() + " is empty (0 bytes)";
+    return {};
+}
+
+void set_reason(std::string* reason, std::string text) {
+    if (reason) *reason = std::move(text);
+}
+
+// Why a sheet cannot be used as a disc, or empty when it can.
+std::string sheet_problem(const fs::path& path, const CueSheet& sheet) {
+    if (!sheet.opened) return path.string() + " cannot be read";
+    const std::string name = path.filename().string();
+    if (sheet.files.empty()) {
+        std::string text = name + " names no FILE";
+        if (sheet.bad_line != 0)
+            text += "; line " + std::to_string(sheet.bad_line) + " is not a cue sheet line: " + quoted(sheet.bad_text);
+        return text;
+    }
+    for (const CueFile& f : sheet.files) {
+        if (f.is_binary) continue;
+        if (f.type.empty()) return sheet_file(path, f) + " has no type word; only BINARY files can be read";
+        return sheet_file(path, f) + " is of type " + f.type + "; only BINARY files can be read";
+    }
+    for (size_t k = 0; k < sheet.files.size(); ++k) {
+        const CueTrack* first = nullptr;
+        for (const CueTrack& t : sheet.cue_tracks) {
+            if (t.file_index != k || t.sector_size == 0) continue;
+            if (t.sector_size == 2336)
+                return name + " line " + std::to_string(t.line) + ": track " + std::to_string(t.number) +
+                       " has 2336-byte sectors, which cannot be read";
+            if (!first) first = &t;
+            else if (first->sector_size != t.sector_size)
+                return name + " lines " + std::to_string(first->line) + " and " + std::to_string(t.line) +
+                       ": the tracks of FILE " + quoted(sheet.files[k].name) + " declare different sector sizes (" +
+                       std::to_string(first->sector_size) + " and " + std::to_string(t.sector_size) + ")";
+        }
+    }
+    return {};
 }
 
 bool file_size_of(std::FILE* stream, u64* size) {
@@ -56,12 +124,37 @@ struct ExtentBuilder {
         image.extents.push_back({static_cast<u32>(r), static_cast<u32>(count), file, file_sector});
         r += count;
     }
+    // Sectors [first, first + count) of a file that holds `real` sectors:
+    // those past its end are missing and read as errors.
+    void add_file(u64 count, s32 file, u64 first, u64 real) {
+        const u64 have = first < real ? std::min(count, real - first) : 0;
+        add(have, file, static_cast<u32>(first));
+        add(count - have, kDiscExtentMissing, 0);
+    }
 };
 
+// The sectors file k must hold for the sheet's tracks: at least up to the
+// first sector of its last track.
+u64 sheet_sectors(const CueSheet& sheet, u32 k) {
+    u64 n = 0;
+    for (const CueTrack& t : sheet.cue_tracks)
+        if (t.file_index == k && t.index1 >= 0) n = std::max<u64>(n, u64(t.index1) + 1);
+    return n;
+}
+
+// The sectors the sheet lays out in file k: the file's own, or, when the file
+// is cut before its last track begins, up to that track's first sector, so
+// every track keeps the place the sheet gives it.
+s64 layout_sectors(const DiscImage& image, const CueSheet& sheet, u32 k) {
+    return static_cast<s64>(std::max<u64>(image.files[k].sectors, sheet_sectors(sheet, k)));
+}
+
 // Lays the file's sheet tracks over its sectors: pregaps and postgaps become
-// zero-filled extents between the file's own runs.
+// zero-filled extents between the file's own runs. A file cut short keeps the
+// sheet's layout; its missing sectors read as errors.
 void build_file_extents(DiscImage& image, ExtentBuilder& out, const CueSheet& sheet, u32 k) {
-    const s64 n = image.files[k].sectors;
+    const u64 real = image.files[k].sectors;
+    const s64 n = layout_sectors(image, sheet, k);
     s64 p = 0;
     std::vector<const CueTrack*> tracks;
     for (const CueTrack& t : sheet.cue_tracks)
@@ -70,12 +163,12 @@ void build_file_extents(DiscImage& image, ExtentBuilder& out, const CueSheet& sh
         const CueTrack& t = *tracks[i];
         s64 b = std::max<s64>(track_begin(t), p);
         s64 e = std::min(b, n);
-        if (e > p) out.add(static_cast<u64>(e - p), static_cast<s32>(k), static_cast<u32>(p));
+        if (e > p) out.add_file(static_cast<u64>(e - p), static_cast<s32>(k), static_cast<u64>(p), real);
         DiscTrack track;
         track.number = static_cast<u32>(t.number);
         track.is_audio = t.is_audio;
         track.index0_lba = static_cast<u32>(out.r);
-        if (t.pregap > 0) out.add(static_cast<u64>(t.pregap), -1, 0);
+        if (t.pregap > 0) out.add(static_cast<u64>(t.pregap), kDiscExtentGap, 0);
         s64 start = t.index1 < e ? static_cast<s64>(out.r) : static_cast<s64>(out.r) + (t.index1 - e);
         track.start_lba = static_cast<u32>(start);
         image.tracks.push_back(track);
@@ -83,48 +176,128 @@ void build_file_extents(DiscImage& image, ExtentBuilder& out, const CueSheet& sh
             s64 q = n;
             if (i + 1 < tracks.size())
                 q = std::clamp<s64>(std::max<s64>(track_begin(*tracks[i + 1]), p), e, n);
-            if (q > b) out.add(static_cast<u64>(q - e), static_cast<s32>(k), static_cast<u32>(e));
-            out.add(static_cast<u64>(t.postgap), -1, 0);
+            if (q > b) out.add_file(static_cast<u64>(q - e), static_cast<s32>(k), static_cast<u64>(e), real);
+            out.add(static_cast<u64>(t.postgap), kDiscExtentGap, 0);
             p = q;
         } else {
             p = e;
         }
     }
-    if (n > p) out.add(static_cast<u64>(n - p), static_cast<s32>(k), static_cast<u32>(p));
+    if (n > p) out.add_file(static_cast<u64>(n - p), static_cast<s32>(k), static_cast<u64>(p), real);
 }
 
-bool open_files(DiscImage& image, const fs::path& path) {
+// A data track whose own data begins at or past the end of its file cannot
+// be read at all: the mount is refused.
+std::string data_track_past_end(const DiscImage& image, const fs::path& sheet_path, const CueSheet& sheet) {
+    for (const CueTrack& t : sheet.cue_tracks) {
+        const DiscFile& f = image.files[t.file_index];
+        if (t.is_audio || t.index1 < static_cast<s64>(f.sectors)) continue;
+        return sheet_path.filename().string() + " line " + std::to_string(t.line) + ": data track " +
+               std::to_string(t.number) + " starts at sector " + std::to_string(t.index1) + " of " +
+               quoted(fs::path(f.path).filename().string()) + ", past its end (" + std::to_string(f.sectors) +
+               " sectors, " + std::to_string(f.size) + " bytes)";
+    }
+    return {};
+}
+
+u32 load_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+// One warning for each data file that is shorter than the sheet's track
+// layout, or, for an image of one file, than its ISO 9660 volume, or that
+// ends inside a sector: what lies past the end reads as unreadable sectors.
+void note_cut_files(DiscImage& image, const CueSheet& sheet, const fs::path& sheet_path) {
+    u64 volume_sectors = 0;
+    u8 pvd[kCdUserBytes];
+    if (image.files.size() == 1 && disc_image_read_sector(image, 16, pvd) && pvd[0] == 1 &&
+        std::memcmp(pvd + 1, "CD001", 5) == 0)
+        volume_sectors = load_le32(pvd + 80);
+    for (u32 k = 0; k < image.files.size(); ++k) {
+        const DiscFile& f = image.files[k];
+        const u32 sector_bytes = f.raw ? kCdRawSectorBytes : kCdUserBytes;
+        const u64 sheet_needs = sheet_sectors(sheet, k);
+        const u64 needs = std::max(sheet_needs, volume_sectors);
+        const std::string name = fs::path(f.path).filename().string();
+        const std::string size = std::to_string(f.size) + " bytes (" + std::to_string(f.sectors) + " sectors of " +
+                                 std::to_string(sector_bytes) + " bytes)";
+        if (needs > f.sectors) {
+            const std::string who = sheet_needs >= volume_sectors ? "the sheet " + sheet_path.filename().string()
+                                                                  : std::string("its ISO 9660 volume");
+            image.warnings.push_back(name + " is cut short: " + size + " where " + who + " expects at least " +
+                                     std::to_string(needs) + " sectors; sectors past its end cannot be read");
+        } else if (f.size % sector_bytes != 0) {
+            image.warnings.push_back(name + " is cut short: " + size + " and " + std::to_string(f.size % sector_bytes) +
+                                     " bytes of a cut sector, which cannot be read");
+        }
+    }
+}
+
+bool open_files(DiscImage& image, const fs::path& path, std::string* reason) {
     CueSheet sheet;
     std::vector<std::string> data_paths;
+    std::vector<std::string> data_names;  // how a reason names each data file
     const bool from_sheet = path_has_extension(path, ".cue");
     if (from_sheet) {
         sheet = cue_parse(path);
-        if (!sheet.opened || sheet.files.empty() || cue_has_non_binary_file(sheet)) return false;
-        for (const CueFile& f : sheet.files) data_paths.push_back(f.resolved.string());
+        std::string problem = sheet_problem(path, sheet);
+        if (!problem.empty()) {
+            set_reason(reason, std::move(problem));
+            return false;
+        }
+        for (const CueFile& f : sheet.files) {
+            data_paths.push_back(f.resolved.string());
+            data_names.push_back(sheet_file(path, f));
+        }
     } else {
         data_paths.push_back(path.string());
+        data_names.push_back(path.string());
     }
     for (size_t k = 0; k < data_paths.size(); ++k) {
         DiscFile file;
         file.path = data_paths[k];
+        std::error_code ec;
+        if (fs::is_directory(file.path, ec)) {
+            set_reason(reason, data_names[k] + " is a folder, not a disc image");
+            return false;
+        }
         file.stream = std::fopen(file.path.c_str(), "rb");
-        if (!file.stream) return false;
+        if (!file.stream) {
+            std::string problem = open_problem(file.path, errno);
+            if (from_sheet) problem += " (looked for " + file.path + ")";
+            set_reason(reason, data_names[k] + " " + problem);
+            return false;
+        }
         image.files.push_back(file);
         DiscFile& f = image.files.back();
-        u64 size = 0;
-        if (!file_size_of(f.stream, &size)) return false;
+        if (!file_size_of(f.stream, &f.size)) {
+            set_reason(reason, data_names[k] + " is empty (0 bytes)");
+            return false;
+        }
         int hint = from_sheet ? sector_hint(sheet, k) : 0;
-        if (!disc_detect_raw_sectors(f.stream, size, hint, &f.raw)) return false;
-        f.sectors = static_cast<u32>(size / (f.raw ? kCdRawSectorBytes : kCdUserBytes));
+        if (!disc_detect_raw_sectors(f.stream, f.size, hint, &f.raw)) return false;
+        f.sectors = static_cast<u32>(f.size / (f.raw ? kCdRawSectorBytes : kCdUserBytes));
+    }
+    if (!from_sheet && image.files.front().sectors == 0) {
+        set_reason(reason, data_names.front() + " holds no whole sector (" + std::to_string(image.files.front().size) +
+                               " bytes)");
+        return false;
+    }
+    std::string past_end = data_track_past_end(image, path, sheet);
+    if (!past_end.empty()) {
+        set_reason(reason, std::move(past_end));
+        return false;
     }
     ExtentBuilder out{image};
     for (u32 k = 0; k < image.files.size(); ++k) build_file_extents(image, out, sheet, k);
-    if (out.overflow) return false;
+    if (out.overflow) {
+        set_reason(reason, path.filename().string() + ": its gaps and tracks reach past the largest disc address");
+        return false;
+    }
     image.leadout = static_cast<u32>(out.r);
     if (image.tracks.empty()) image.tracks.push_back({1, 0, 0, 0});
     image.path = image.files.front().path;
     image.open = 1;
     disc_image_read_volume_id(image);
+    note_cut_files(image, sheet, path);
     return true;
 }
 
@@ -138,8 +311,6 @@ bool read_at(std::FILE* stream, u64 offset, u8* dest, size_t bytes) {
     std::clearerr(stream);
     return got == bytes;
 }
-
-u32 load_le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
 const DiscTrack* track_by_number(const DiscImage& image, u32 number) {
     for (const DiscTrack& t : image.tracks)
@@ -155,11 +326,15 @@ void disc_image_init(DiscImage& image) {
     disc_image_close(image);
 }
 
-bool disc_image_open(DiscImage& image, const fs::path& path) {
+bool disc_image_open(DiscImage& image, const fs::path& path, std::string* reason) {
     disc_image_close(image);
-    bool ok = path_has_extension(path, ".chd") ? disc_image_open_chd(image, path)
-                                               : open_files(image, path);
-    if (!ok) disc_image_close(image);
+    std::string why = path_problem(path);
+    bool ok = why.empty() && (path_has_extension(path, ".chd") ? disc_image_open_chd(image, path, &why)
+                                                               : open_files(image, path, &why));
+    if (!ok) {
+        disc_image_close(image);
+        if (reason) *reason = why.empty() ? path.string() + " is not a disc image that can be read" : why;
+    }
     return ok;
 }
 
@@ -175,6 +350,7 @@ void disc_image_close(DiscImage& image) {
     image.volume_id.clear();
     image.root_dir_lba = 0;
     image.root_dir_size = 0;
+    image.warnings.clear();
     image.open = 0;
 }
 
@@ -203,7 +379,7 @@ bool disc_image_read_sector(DiscImage& image, u32 lba, u8* dest) {
         return true;
     }
     const DiscExtent* e = disc_image_find_extent(image, lba);
-    if (!e) return false;
+    if (!e || e->file == kDiscExtentMissing) return false;
     if (e->file < 0) {
         std::memset(dest, 0, kCdUserBytes);
         return true;
@@ -223,7 +399,7 @@ bool disc_image_read_raw(DiscImage& image, u32 lba, u8* dest) {
     if (!image.open || !dest) return false;
     if (image.chd) return disc_chd_read_frame(*image.chd, lba, dest, nullptr);
     const DiscExtent* e = disc_image_find_extent(image, lba);
-    if (!e) return false;
+    if (!e || e->file == kDiscExtentMissing) return false;
     if (e->file < 0) {
         std::memset(dest, 0, kCdRawSectorBytes);
         return true;

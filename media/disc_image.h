@@ -1,6 +1,7 @@
 // An opened disc image (CUE/BIN, a single 2352- or 2048-byte image, or a CHD):
 // one LBA space from 0, its track table, user-data and raw sector reads.
-// Nothing here prints; every failure is a false result.
+// Nothing here prints; every failure is a false result, and an open that
+// fails can say why.
 #pragma once
 
 #include <cstdio>
@@ -23,14 +24,19 @@ struct DiscTrack {
 struct DiscFile {
     std::string path;
     std::FILE* stream = nullptr;  // open while the image is open
+    u64 size = 0;  // bytes
     u32 sectors = 0;
     u8 raw = 0;  // 1: 2352-byte sectors, 0: 2048-byte sectors
 };
 
+// An extent's file: an index into `files`, or one of these.
+inline constexpr s32 kDiscExtentGap = -1;      // a sheet's pregap or postgap: reads as zeros
+inline constexpr s32 kDiscExtentMissing = -2;  // past the end of a file cut short: reads fail
+
 struct DiscExtent {
     u32 lba = 0;
     u32 count = 0;
-    s32 file = -1;  // index into files, -1: zero-filled gap
+    s32 file = kDiscExtentGap;
     u32 file_sector = 0;
 };
 
@@ -70,10 +76,15 @@ struct DiscImage {
     std::vector<DiscExtent> extents;
     u32 leadout = 0;
     std::unique_ptr<ChdDisc> chd;
+    // Set by a successful open: one line for each data file that is shorter
+    // than its sheet's track layout or its file system (or ends inside a
+    // sector). The mount shows them; reads past the end fail.
+    std::vector<std::string> warnings;
 };
 
 void disc_image_init(DiscImage& image);
-bool disc_image_open(DiscImage& image, const std::filesystem::path& path);
+// On failure *reason, when given, gets one line saying why, naming the file.
+bool disc_image_open(DiscImage& image, const std::filesystem::path& path, std::string* reason = nullptr);
 void disc_image_close(DiscImage& image);
 void disc_image_release(DiscImage& image);
 

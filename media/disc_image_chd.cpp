@@ -2,6 +2,7 @@
 // through a one-hunk cache.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "media/cd_sector.h"
 #include "media/chd/chd.h"
@@ -79,12 +80,20 @@ void rebuild_cooked(u32 type, u32 lba, const u8* stored, u8* dest) {
 
 }  // namespace
 
-bool disc_image_open_chd(DiscImage& image, const fs::path& path) {
+bool disc_image_open_chd(DiscImage& image, const fs::path& path, std::string* reason) {
+    const std::string name = path.filename().string();
+    auto refuse = [&](const std::string& why) {
+        *reason = name + " " + why;
+        return false;
+    };
     auto chd = std::make_unique<ChdDisc>();
-    chd->file = chd_open(path.string().c_str());
-    if (!chd->file) return false;
+    std::string why;
+    chd->file = chd_open(path.string().c_str(), &why);
+    if (!chd->file) return refuse(why);
     chd->hunk_bytes = chd_hunk_bytes(chd->file);
-    if (chd->hunk_bytes == 0 || chd->hunk_bytes % kChdFrameBytes != 0) return false;
+    if (chd->hunk_bytes == 0 || chd->hunk_bytes % kChdFrameBytes != 0)
+        return refuse("has a hunk size of " + std::to_string(chd->hunk_bytes) +
+                      " bytes, not a multiple of 2448 (a CD frame with its subcode): it is not a CD image");
     chd->frames_per_hunk = chd->hunk_bytes / kChdFrameBytes;
     chd->hunk.assign(chd->hunk_bytes, 0);
     chd->cached_hunk = -1;
@@ -94,9 +103,15 @@ bool disc_image_open_chd(DiscImage& image, const fs::path& path) {
         TrackLine t;
         int got = fetch_track(chd->file, i, t);
         if (got == 0) break;
+        const std::string entry = "CD track entry " + std::to_string(i + 1);
         u32 type = 0;
-        if (got < 0 || t.number != static_cast<int>(i) + 1 || t.frames <= 0 || !track_type_code(t.type, &type))
-            return false;
+        if (got < 0) return refuse("has a damaged " + entry);
+        if (t.number != static_cast<int>(i) + 1)
+            return refuse("has its " + entry + " numbered " + std::to_string(t.number));
+        if (t.frames <= 0) return refuse("has a track " + std::to_string(t.number) + " of " +
+                                         std::to_string(t.frames) + " frames");
+        if (!track_type_code(t.type, &type))
+            return refuse("has a track " + std::to_string(t.number) + " of type " + t.type + ", which cannot be read");
         const u64 frames = static_cast<u64>(t.frames);
         u64 data_start = lba, index1 = lba;
         if (t.pregap > 0) {
@@ -112,10 +127,10 @@ bool disc_image_open_chd(DiscImage& image, const fs::path& path) {
                                 static_cast<u32>(index1), static_cast<u32>(lba)});
         lba = data_start + frames;
         frame = (frame + frames + 3) & ~u64{3};
-        if (lba > 0x7FFFFFFF) return false;  // keeps every LBA inside 32 bits
+        if (lba > 0x7FFFFFFF) return refuse("has tracks that reach past the largest disc address");
         if (t.number == 99) break;
     }
-    if (image.tracks.empty()) return false;
+    if (image.tracks.empty()) return refuse("holds no CD track metadata: it is not a CD image");
     chd->total_frames = static_cast<u32>(lba);
     image.chd = std::move(chd);
     image.path = path.string();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "media/chd/chd_bits.h"
@@ -57,6 +58,7 @@ struct ChdFile {
     std::vector<MapEntry> map;
     ChdCodecs* codecs = nullptr;
     std::vector<u8> block;
+    std::string refusal;  // why the open failed
 
     ~ChdFile() {
         if (fd >= 0) ::close(fd);
@@ -206,35 +208,62 @@ bool load_compressed_map(ChdFile& f, u64 hunks) {
         x[11] = static_cast<u8>(e.crc);
     }
     if (bits.overflowed()) return false;
-    return chd_crc16(expanded.data(), expanded.size()) == map_crc;
+    if (chd_crc16(expanded.data(), expanded.size()) != map_crc) {
+        f.refusal = "has a hunk map that fails its CRC check (the file is damaged)";
+        return false;
+    }
+    return true;
 }
 
 bool parse_header(ChdFile& f) {
     u8 h[kHeaderBytes];
-    if (!read_at(f, 0, h, sizeof h)) return false;
-    if (std::memcmp(h, "MComprHD", 8) != 0 || be(h + 8, 4) != kHeaderBytes || be(h + 12, 4) != 5) return false;
+    if (!read_at(f, 0, h, 16) || std::memcmp(h, "MComprHD", 8) != 0) {
+        f.refusal = "is not a CHD file (no \"MComprHD\" tag at its start)";
+        return false;
+    }
+    const u64 version = be(h + 12, 4);
+    if (version != 5) {
+        f.refusal = "is a version " + std::to_string(version) + " CHD; only version 5 can be read";
+        return false;
+    }
+    if (be(h + 8, 4) != kHeaderBytes || !read_at(f, 0, h, sizeof h)) {
+        f.refusal = "has a damaged or cut CHD header";
+        return false;
+    }
     for (int i = 0; i < 4; ++i) f.compressors[i] = static_cast<u32>(be(h + 16 + 4 * i, 4));
     f.logical_bytes = be(h + 32, 8);
     f.map_offset = be(h + 40, 8);
     f.meta_offset = be(h + 48, 8);
     f.hunk_bytes = static_cast<u32>(be(h + 56, 4));
     f.unit_bytes = static_cast<u32>(be(h + 60, 4));
-    for (int i = 104; i < 124; ++i)
-        if (h[i] != 0) return false;  // needs a parent image
+    for (int i = 104; i < 124; ++i) {
+        if (h[i] != 0) {
+            f.refusal = "is a CHD that needs a parent image, which cannot be used";
+            return false;
+        }
+    }
     if (f.hunk_bytes == 0 || f.hunk_bytes > kMaxHunkBytes || f.unit_bytes == 0 ||
-        f.hunk_bytes % f.unit_bytes != 0)
+        f.hunk_bytes % f.unit_bytes != 0) {
+        f.refusal = "has a hunk size of " + std::to_string(f.hunk_bytes) + " bytes (unit " +
+                    std::to_string(f.unit_bytes) + " bytes), which cannot be used";
         return false;
-    return f.map_offset < f.file_size && f.meta_offset < f.file_size;
+    }
+    if (f.map_offset >= f.file_size || f.meta_offset >= f.file_size) {
+        f.refusal = "is cut: its hunk map or metadata lies past its end";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-ChdFile* chd_open(const char* path) {
+ChdFile* chd_open(const char* path, std::string* reason) {
     if (!path) return nullptr;
     ChdFile* f = new ChdFile;
     f->fd = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat st {};
     bool ok = f->fd >= 0 && ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) f->refusal = "cannot be opened as a file";
     if (ok) {
         f->file_size = static_cast<u64>(st.st_size);
         ok = parse_header(*f);
@@ -243,8 +272,10 @@ ChdFile* chd_open(const char* path) {
         u64 hunks = (f->logical_bytes + f->hunk_bytes - 1) / f->hunk_bytes;
         ok = hunks <= kMaxHunks &&
              (f->compressors[0] == 0 ? load_uncompressed_map(*f, hunks) : load_compressed_map(*f, hunks));
+        if (!ok && f->refusal.empty()) f->refusal = "has a damaged or cut hunk map";
     }
     if (!ok) {
+        if (reason) *reason = f->refusal;
         delete f;
         return nullptr;
     }

@@ -2,6 +2,8 @@
 // track metadata by tag and index, one decoded hunk at a time.
 #pragma once
 
+#include <string>
+
 #include "kelvane/types.h"
 
 struct ChdFile;
@@ -9,8 +11,10 @@ struct ChdFile;
 enum class ChdStatus { ok, not_found, error };
 
 // Null when the file cannot be opened or is not a usable v5 image (older
-// versions, images that need a parent, a corrupt map).
-ChdFile* chd_open(const char* path);
+// versions, images that need a parent, a corrupt map); *reason, when given,
+// then says which, as the rest of a sentence that begins with the file's
+// name ("is a version 4 CHD; only version 5 can be read").
+ChdFile* chd_open(const char* path, std::string* reason = nullptr);
 void chd_close(ChdFile* file);
 
 u32 chd_hunk_bytes(const ChdFile* file);

@@ -78,28 +78,128 @@ TEST(DiscImage, RawDetection) {
     EXPECT_FALSE(disc_file_is_raw(d2 / "missing.bin", &raw));
 }
 
-TEST(DiscImage, SheetsThatFailToOpen) {
+// Every refusal leaves the image closed and says why in one line that names
+// the file (and, for a sheet, the line at fault).
+TEST(DiscImage, RefusalsNameTheFileAndTheReason) {
     ScratchDir dir;
     dir.write("a.bin", disc_test::raw_sectors(4));
-    const char* sheets[] = {
-        "FILE a.bin BINARY\nTRACK 01 MODE2/2336\nINDEX 01 00:00:00\n",
-        "FILE a.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\nTRACK 02 MODE2/2352\nINDEX 01 00:01:00\n",
-        "REM nothing here\n",
-        "FILE a.bin BINARY\nFILE b.wav WAVE\n",
-        "FILE missing.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n",
+    dir.write("empty.bin", std::vector<u8>{});
+    dir.write("tiny.bin", std::vector<u8>(100, 0x41));
+    fs::create_directories(dir / "sub");
+    const std::string d = dir.path().string() + "/";
+    const struct {
+        const char* name;
+        const char* sheet;  // written as x.cue and opened; null: `path` is opened
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"missing file", nullptr, d + "nothing.bin", d + "nothing.bin does not exist"},
+        {"folder", nullptr, d + "sub", d + "sub is a folder, not a disc image"},
+        {"empty file", nullptr, d + "empty.bin", d + "empty.bin is empty (0 bytes)"},
+        {"no whole sector", nullptr, d + "tiny.bin", d + "tiny.bin holds no whole sector (100 bytes)"},
+        {"2336-byte sectors", "FILE a.bin BINARY\nTRACK 01 MODE2/2336\nINDEX 01 00:00:00\n", "",
+         "x.cue line 2: track 1 has 2336-byte sectors, which cannot be read"},
+        {"conflicting sector sizes",
+         "FILE a.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\nTRACK 02 MODE2/2352\nINDEX 01 00:01:00\n", "",
+         "x.cue lines 2 and 4: the tracks of FILE \"a.bin\" declare different sector sizes (2048 and 2352)"},
+        {"no FILE", "REM nothing here\n", "", "x.cue names no FILE"},
+        {"not a sheet", "REM a note\nhello there\nFILE\n", "",
+         "x.cue names no FILE; line 2 is not a cue sheet line: \"hello there\""},
+        {"WAVE file", "FILE a.bin BINARY\nFILE b.wav WAVE\n", "",
+         "x.cue line 2: FILE \"b.wav\" is of type WAVE; only BINARY files can be read"},
+        {"FILE without a type", "FILE a.bin\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", "",
+         "x.cue line 1: FILE \"a.bin\" has no type word; only BINARY files can be read"},
+        {"missing BIN", "FILE missing.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", "",
+         "x.cue line 1: FILE \"missing.bin\" does not exist (looked for " + d + "missing.bin)"},
+        {"BIN is a folder", "FILE sub BINARY\n", "", "x.cue line 1: FILE \"sub\" is a folder, not a disc image"},
+        {"empty BIN", "REM\nFILE empty.bin BINARY\n", "", "x.cue line 2: FILE \"empty.bin\" is empty (0 bytes)"},
+        {"data track past the end", "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:10\n", "",
+         "x.cue line 2: data track 1 starts at sector 10 of \"a.bin\", past its end (4 sectors, 9408 bytes)"},
+        {"second data track past the end",
+         "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 02 MODE2/2352\nINDEX 01 00:00:04\n", "",
+         "x.cue line 4: data track 2 starts at sector 4 of \"a.bin\", past its end (4 sectors, 9408 bytes)"},
     };
-    for (const char* text : sheets) {
-        const fs::path cue = dir.write("x.cue", text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.sheet ? dir.write("x.cue", c.sheet) : fs::path(c.path);
         Image im;
-        EXPECT_FALSE(disc_image_open(im.image, cue)) << text;
+        std::string reason;
+        EXPECT_FALSE(disc_image_open(im.image, path, &reason));
+        EXPECT_EQ(reason, c.reason);
         EXPECT_FALSE(disc_image_is_open(im.image));
         EXPECT_TRUE(im.image.tracks.empty());
         EXPECT_TRUE(im.image.files.empty());
     }
-    dir.write("empty.bin", std::vector<u8>{});
-    Image im;
-    EXPECT_FALSE(disc_image_open(im.image, dir / "empty.bin"));
-    EXPECT_FALSE(disc_image_open(im.image, dir / "nothing.bin"));
+}
+
+// A BIN shorter than its sheet's track layout, or an image shorter than its
+// ISO 9660 volume, still mounts with one warning naming the file, its size and
+// the sectors expected. The tracks keep the places the sheet gives them, and
+// every sector past the end reads as an error: never as zeros or as bytes of
+// another sector. Opening never writes the files.
+TEST(DiscImage, FilesCutShortWarnAndReadAsErrors) {
+    const std::vector<u8> bin = disc_test::read_file(disc_test::fixture("game.bin"));
+    const std::vector<u8> iso = disc_test::read_file(disc_test::fixture("game.iso"));
+    ASSERT_GT(bin.size(), 400u * 2352);
+    // The fixture's sheet: data track 1 at 0, audio track 2 at sector 200,
+    // track 3 behind a 150-sector pregap at 260, track 4 at 365.
+    const struct {
+        const char* name;
+        const char* file;
+        size_t bytes;
+        std::string warning;  // empty: none
+        u32 first_missing;    // LBA of the first sector past the end
+    } cases[] = {
+        {"data track cut", "game.bin", 150 * 2352,
+         "game.bin is cut short: 352800 bytes (150 sectors of 2352 bytes) where the sheet game.cue expects at least "
+         "366 sectors; sectors past its end cannot be read",
+         150},
+        {"inside the last track", "game.bin", 400 * 2352, "", 400 + 150},
+        {"last track begins past the end", "game.bin", 300 * 2352,
+         "game.bin is cut short: 705600 bytes (300 sectors of 2352 bytes) where the sheet game.cue expects at least "
+         "366 sectors; sectors past its end cannot be read",
+         300 + 150},
+        {"cut inside a sector", "game.bin", 400 * 2352 + 1000,
+         "game.bin is cut short: 941800 bytes (400 sectors of 2352 bytes) and 1000 bytes of a cut sector, which "
+         "cannot be read",
+         400 + 150},
+        {"ISO shorter than its volume", "game.iso", 100 * 2048,
+         "game.iso is cut short: 204800 bytes (100 sectors of 2048 bytes) where its ISO 9660 volume expects at least " +
+             std::to_string(iso.size() / 2048) + " sectors; sectors past its end cannot be read",
+         100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const bool sheet = std::string(c.file) == "game.bin";
+        const std::vector<u8>& source = sheet ? bin : iso;
+        Image whole;
+        ASSERT_TRUE(disc_image_open(whole.image, disc_test::fixture(sheet ? "game.cue" : "game.iso")));
+        EXPECT_TRUE(whole.image.warnings.empty());
+        const std::vector<u8> cut(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        const fs::path file = dir.write(c.file, cut);
+        const fs::path path = sheet ? dir.write("game.cue", disc_test::read_file(disc_test::fixture("game.cue"))) : file;
+        Image im;
+        std::string reason;
+        ASSERT_TRUE(disc_image_open(im.image, path, &reason)) << reason;
+        if (c.warning.empty()) EXPECT_TRUE(im.image.warnings.empty());
+        else EXPECT_EQ(im.image.warnings, std::vector<std::string>{c.warning});
+        // Every track where the whole image has it.
+        ASSERT_EQ(disc_image_track_count(im.image), disc_image_track_count(whole.image));
+        for (u32 t = 1; t <= disc_image_track_count(im.image); ++t) {
+            EXPECT_EQ(disc_image_track_start(im.image, t), disc_image_track_start(whole.image, t)) << t;
+            EXPECT_EQ(disc_image_track_index0(im.image, t), disc_image_track_index0(whole.image, t)) << t;
+        }
+        u8 user[2048], expected[2048], raw[2352];
+        ASSERT_TRUE(disc_image_read_sector(im.image, c.first_missing - 1, user));
+        ASSERT_TRUE(disc_image_read_sector(whole.image, c.first_missing - 1, expected));
+        EXPECT_EQ(0, std::memcmp(user, expected, sizeof user));
+        EXPECT_FALSE(disc_image_read_sector(im.image, c.first_missing, user));
+        EXPECT_FALSE(disc_image_read_raw(im.image, c.first_missing, raw));
+        EXPECT_FALSE(disc_image_read_sector(im.image, c.first_missing + 1, user));
+        disc_image_release(im.image);
+        EXPECT_EQ(disc_test::read_file(file), cut);
+    }
 }
 
 TEST(DiscImage, IndexZeroSplitsAFileIntoTwoTracks) {
@@ -266,24 +366,39 @@ TEST(DiscImageChd, CookedTrackUserData) {
     }
 }
 
-TEST(DiscImageChd, BrokenFilesFailToOpen) {
+TEST(DiscImageChd, BrokenFilesFailToOpenAndSayWhy) {
     ScratchDir dir;
     const fs::path path = disc_test::fixture("game_cdlz.chd");
     if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
-    std::vector<u8> bytes = disc_test::read_file(path);
-    Image im;
-    // Truncated header, wrong version, non-zero parent, truncated file.
-    std::vector<u8> short_header(bytes.begin(), bytes.begin() + 100);
-    EXPECT_FALSE(disc_image_open(im.image, dir.write("a.chd", short_header)));
-    std::vector<u8> v4 = bytes;
-    v4[15] = 4;
-    EXPECT_FALSE(disc_image_open(im.image, dir.write("b.chd", v4)));
-    std::vector<u8> child = bytes;
-    child[110] = 1;
-    EXPECT_FALSE(disc_image_open(im.image, dir.write("c.chd", child)));
-    std::vector<u8> cut(bytes.begin(), bytes.begin() + bytes.size() / 2);
-    EXPECT_FALSE(disc_image_open(im.image, dir.write("d.chd", cut)));  // the map sits at the end
-    EXPECT_FALSE(disc_image_is_open(im.image));
+    const std::vector<u8> bytes = disc_test::read_file(path);
+    auto be32 = [&](size_t at) { return u32{bytes[at]} << 24 | u32{bytes[at + 1]} << 16 | u32{bytes[at + 2]} << 8 | bytes[at + 3]; };
+    const size_t map_offset = be32(44);  // the low half of the u64 at 40
+    const struct {
+        const char* name;
+        std::vector<u8> bytes;
+        std::string reason;
+    } cases[] = {
+        {"not a CHD", [&] { auto b = bytes; b[0] = 'X'; return b; }(),
+         "a.chd is not a CHD file (no \"MComprHD\" tag at its start)"},
+        {"truncated header", std::vector<u8>(bytes.begin(), bytes.begin() + 100), "a.chd has a damaged or cut CHD header"},
+        {"version 4", [&] { auto b = bytes; b[15] = 4; return b; }(), "a.chd is a version 4 CHD; only version 5 can be read"},
+        {"needs a parent", [&] { auto b = bytes; b[110] = 1; return b; }(),
+         "a.chd is a CHD that needs a parent image, which cannot be used"},
+        {"hunk size", [&] { auto b = bytes; b[59] ^= 0x01; return b; }(),
+         "a.chd has a hunk size of " + std::to_string(be32(56) ^ 1) + " bytes (unit 2448 bytes), which cannot be used"},
+        {"map CRC", [&] { auto b = bytes; b[map_offset + 10] ^= 0xFF; return b; }(),
+         "a.chd has a hunk map that fails its CRC check (the file is damaged)"},
+        {"cut in half", std::vector<u8>(bytes.begin(), bytes.begin() + bytes.size() / 2),  // the map sits at the end
+         "a.chd is cut: its hunk map or metadata lies past its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image im;
+        std::string reason;
+        EXPECT_FALSE(disc_image_open(im.image, dir.write("a.chd", c.bytes), &reason));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_FALSE(disc_image_is_open(im.image));
+    }
 }
 
 }  // namespace
