@@ -28,12 +28,17 @@ namespace {
 constexpr u32 kReadSectors = 2000;            // about 4.7 MB
 constexpr u32 kLargeSectors = 650u * 1000 * 1000 / kCdRawSectorBytes;
 
+// A scratch folder for the images, announced when made and when removed.
 struct TempDir {
     fs::path path = fs::temp_directory_path() / ("kelvane_bench_disc_" + std::to_string(::getpid()));
-    TempDir() { fs::create_directories(path); }
+    explicit TempDir(const char* what) {
+        fs::create_directories(path);
+        std::printf("bench: writing %s to %s (removed afterwards)\n", what, path.string().c_str());
+    }
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
+        std::printf("bench: removed %s\n", path.string().c_str());
     }
 };
 
@@ -101,7 +106,7 @@ void report_reads(const char* what, const fs::path& path) {
 }  // namespace
 
 BENCHMARK_FN("disc/sector_reads") {
-    TempDir dir;
+    TempDir dir("a 4.7 MB image and its CHD copies");
     const fs::path bin = dir.path / "bench.bin";
     write_bin(bin, kReadSectors);
     std::ofstream(dir.path / "bench.cue") << "FILE \"bench.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
@@ -118,7 +123,7 @@ BENCHMARK_FN("disc/sector_reads") {
 }
 
 BENCHMARK_FN("disc/probe_650mb") {
-    TempDir dir;
+    TempDir dir("a 650 MB scratch image");
     const fs::path bin = dir.path / "large.bin";
     double start = bench::now_seconds();
     write_bin(bin, kLargeSectors);

@@ -1,26 +1,54 @@
 // kelvane-run: the headless runner. Boots the built-in BIOS (its ROM image read
 // from bios/ beside the program and checked), optionally with a disc in the
 // drive or a side-loaded PS-X EXE, runs a number of frames and writes
-// screenshots; the guest's TTY lines go to standard error as "tty: ...".
+// screenshots; the guest's TTY lines go to standard error as "tty: ..." as
+// they come. Failures are reported in the exit status (see the usage text).
 #include "options.h"
 #include "runner.h"
 
-#include "core/memory/tty.h"
+#include "kelvane/types.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
-void print_tty() {
-    u64 total = 0;
-    mem_tty_history(nullptr, 0, &total);
-    std::vector<u8> text(total < 65536 ? total : 65536);
-    const u64 n = mem_tty_history(text.data(), text.size(), nullptr);
-    for (u64 i = 0; i < n; ++i)
-        if (text[i] != '\r') std::putchar(text[i]);
-    std::fflush(stdout);
+constexpr double kGuestHz = 33868800.0;
+
+// Prints text of one or more lines, each with the program's prefix.
+void print_lines(const std::string& text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "kelvane-run: %.*s\n", static_cast<int>(end - start), text.c_str() + start);
+        start = end + 1;
+    }
+}
+
+// Why a run that set up fine still failed, one line each; 0 when it did not.
+int report_failures(const RunnerConfig& config, const RunnerResult& result) {
+    int status = 0;
+    if (!result.halted.empty()) {
+        std::fprintf(stderr, "kelvane-run: the guest halted in a BIOS system error at frame %u (\"%s\")\n",
+                     result.frames, result.halted.c_str());
+        status = 1;
+    } else if (result.frames < config.frames) {
+        std::fprintf(stderr, "kelvane-run: the guest's run ended after %u of the %u frames asked for\n",
+                     result.frames, config.frames);
+        status = 1;
+    }
+    for (const RunnerShot& shot : config.shots) {
+        if (shot.frame <= result.frames) continue;
+        std::fprintf(stderr, "kelvane-run: the screenshot %s (frame %u) was not written: the run stopped after frame %u\n",
+                     shot.path.c_str(), shot.frame, result.frames);
+        status = 1;
+    }
+    // Screenshots that could not be written were reported as they failed.
+    if (result.shots_failed) status = 1;
+    return status;
 }
 
 }  // namespace
@@ -36,13 +64,17 @@ int main(int argc, char** argv) {
         std::fputs(runner_usage(), stdout);
         return 0;
     }
+    const auto start = std::chrono::steady_clock::now();
     const RunnerResult result = runner_run(options.config);
+    const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result.ok) {
-        std::fprintf(stderr, "kelvane-run: %s\n", result.error.c_str());
+        print_lines(result.error);
         return 1;
     }
-    if (options.tty) print_tty();
-    std::fprintf(stderr, "kelvane-run: %u frames, %llu guest cycles\n", result.frames,
-                 static_cast<unsigned long long>(result.cycles));
-    return result.shots_failed ? 1 : 0;
+    const int status = report_failures(options.config, result);
+    const double guest_s = static_cast<double>(result.cycles) / kGuestHz;
+    std::fprintf(stderr, "kelvane-run: %u frames, %llu guest cycles (%.1f guest s) in %.2f s, %.1f\u00d7 real time\n",
+                 result.frames, static_cast<unsigned long long>(result.cycles), guest_s, host_s,
+                 host_s > 0 ? guest_s / host_s : 0.0);
+    return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -35,19 +36,26 @@ const char* runner_usage() {
            "Boots the built-in BIOS headless and runs the machine for a number of frames.\n"
            "  --bios FILE               ROM image (default: bios/openbios.bin beside the program);\n"
            "                            it must be the image the built-in BIOS was compiled from\n"
-           "  --disc FILE               disc image (.cue, .bin, .iso, .chd); default: empty drive\n"
+           "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
            "  --frames N                frames to run (default 60)\n"
            "  --screenshot FILE         PNG of the displayed picture after the last frame\n"
-           "  --screenshot-at N:FILE    PNG of the displayed picture after frame N (repeatable)\n"
+           "  --screenshot-at N:FILE    PNG of the displayed picture after frame N, N at most --frames\n"
+           "                            (repeatable)\n"
            "  --pad N:BUTTONS           from frame N on, pad 1 holds BUTTONS (repeatable): a comma\n"
            "                            list of select l3 r3 start up right down left l2 r2 l1 r1\n"
            "                            triangle circle cross square, or none\n"
            "  --memcard-dir DIR         memory cards card1.mcd and card2.mcd in DIR (default: none)\n"
-           "  --tty                     print the guest's TTY output on standard output at the end\n"
+           "  --tty                     accepted for older scripts: the guest's TTY lines are always\n"
+           "                            printed as they come, as \"tty: ...\" on standard error\n"
            "  --help                    this text\n"
-           "Exit status: 0 the frames ran, 1 the machine could not start or a screenshot failed,\n"
-           "2 bad options.\n";
+           "The last line gives the frames and guest time run, the host time and the speed.\n"
+           "Exit status:\n"
+           "  0  every frame ran and every screenshot was written\n"
+           "  1  the machine could not start (BIOS, EXE or disc refused), the guest halted in a\n"
+           "     BIOS system error, its run ended before the frames asked for, or a screenshot\n"
+           "     was not written; one line says which\n"
+           "  2  bad options\n";
 }
 
 bool runner_parse_buttons(const std::string& text, u16* pressed) {
@@ -120,6 +128,12 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
         }
     }
     if (!final_shot.empty()) c.shots.push_back(RunnerShot{c.frames, final_shot});
+    for (const RunnerShot& shot : c.shots) {
+        if (shot.frame <= c.frames) continue;
+        *error = "--screenshot-at " + std::to_string(shot.frame) + ":" + shot.path + " is past the last frame (--frames " +
+                 std::to_string(c.frames) + ")";
+        return false;
+    }
     std::stable_sort(c.pad.begin(), c.pad.end(),
                      [](const RunnerPadStep& a, const RunnerPadStep& b) { return a.frame < b.frame; });
     return true;

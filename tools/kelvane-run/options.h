@@ -8,12 +8,13 @@
 
 struct RunnerOptions {
     RunnerConfig config;
-    bool tty = false;   // print the guest's TTY text on standard output at the end
+    bool tty = false;   // --tty, kept for older scripts: the TTY is printed as it comes
     bool help = false;
 };
 
 // Parses the arguments after the program name. False with the reason in
-// *error for an unknown option, a missing or malformed value.
+// *error for an unknown option, a missing or malformed value, or a
+// screenshot frame past the last frame.
 bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* out, std::string* error);
 // The pad's buttons from "cross,start" (names of the pad's buttons, or
 // "none"); false on an unknown name.

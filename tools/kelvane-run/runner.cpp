@@ -33,14 +33,19 @@
 #include "media/cdrom.h"
 #include "media/disc_image.h"
 #include "media/disc_probe.h"
+#include "media/mount.h"
 #include "media/iso9660.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
+#include "diag/log.h"
 #include "platform/fs.h"
 #include "shell/frame.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 // The compiled OpenBIOS unit (bios/); it also defines the program's built-in
@@ -56,12 +61,41 @@ struct RunnerState {
     size_t next_pad = 0;
     u32 shots_failed = 0;
     std::vector<u8> game_text;  // the compiled game's reference text image
+    u64 tty_seen = 0;           // TTY characters already looked at
+    std::string tty_partial;    // the TTY line not yet ended
+    std::string halted;         // the BIOS's system-error line, once seen
 };
 
 RunnerState rs;
 
-// Pads and screenshots follow the frame count; the last frame asks the run
-// loop to stop.
+// The line the BIOS prints before it halts for good.
+constexpr const char* kSystemError = "kernel: system error";
+
+// Looks through the TTY text printed since the last look for the BIOS's
+// system-error line.
+void watch_tty() {
+    u64 total = 0;
+    mem_tty_history(nullptr, 0, &total);
+    if (total == rs.tty_seen || !rs.halted.empty()) return;
+    std::vector<u8> fresh(std::min<u64>(total - rs.tty_seen, 65536));
+    mem_tty_history(fresh.data(), fresh.size(), nullptr);
+    rs.tty_seen = total;
+    std::string text = rs.tty_partial;
+    text.append(fresh.begin(), fresh.end());
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (line.find(kSystemError) != std::string::npos) {
+            rs.halted = line;
+            return;
+        }
+    }
+    rs.tty_partial = text.substr(start, 512);
+}
+
+// Pads and screenshots follow the frame count; the last frame, or the BIOS
+// halting in a system error, asks the run loop to stop.
 void runner_frame_hook() {
     ++frame_counter;
     ++rs.frames;
@@ -72,12 +106,17 @@ void runner_frame_hook() {
     }
     for (const RunnerShot& shot : c.shots) {
         if (shot.frame != rs.frames) continue;
-        if (!screenshot_write_png(shot.path, screenshot_capture())) {
-            std::fprintf(stderr, "kelvane-run: cannot write the screenshot %s\n", shot.path.c_str());
+        errno = 0;
+        if (screenshot_write_png(shot.path, screenshot_capture())) {
+            std::fprintf(stderr, "kelvane-run: screenshot of frame %u written to %s\n", shot.frame, shot.path.c_str());
+        } else {
+            std::fprintf(stderr, "kelvane-run: the screenshot %s (frame %u) could not be written (%s)\n",
+                         shot.path.c_str(), shot.frame, errno ? std::strerror(errno) : "no picture");
             ++rs.shots_failed;
         }
     }
-    if (rs.frames >= rs.limit) sched_request_quit();
+    watch_tty();
+    if (rs.frames >= rs.limit || !rs.halted.empty()) sched_request_quit();
 }
 
 // Headless: the clock's audio callback renders the SPU and drops the samples,
@@ -180,6 +219,26 @@ void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloade
     mem_set_text_image(base, rs.game_text.data(), static_cast<u32>(rs.game_text.size()));
 }
 
+// Resolves the chosen disc as the program's start-up does (a sheet beside a
+// chosen image, a data file for an unusable sheet) and opens the result once
+// to learn whether it can be read: the resolution's message and any warning
+// about a file cut short are shown, and a refusal gives its reason as a second
+// line of the error.
+bool resolve_disc(const std::filesystem::path& chosen, std::filesystem::path* mount_path, std::string* error) {
+    const MountResult m = disc_resolve_mount(chosen);
+    if (!m.message.empty()) KV_LOG(LOG_PREFIX_MAIN, "%s", m.message.c_str());
+    DiscImage image;
+    std::string reason;
+    if (!disc_image_open(image, m.mount_path, &reason)) {
+        *error = "the disc image " + chosen.string() + " could not be mounted\n" + reason;
+        return false;
+    }
+    for (const std::string& warning : image.warnings) KV_LOG(LOG_PREFIX_MAIN, "warning: %s", warning.c_str());
+    disc_image_release(image);
+    *mount_path = m.mount_path;
+    return true;
+}
+
 bool open_cards(const std::filesystem::path& dir, std::string* error) {
     if (dir.empty()) {
         const MemcardSettings none{nullptr, 0, nullptr, 0};
@@ -254,8 +313,10 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         return false;
     }
     cdrom_reset_all();
-    cdrom_init(config.disc.empty() ? nullptr : config.disc.string().c_str());
-    if (!config.disc.empty() && !cdrom_has_disc()) {
+    std::filesystem::path mount_path;
+    if (!config.disc.empty() && !resolve_disc(config.disc, &mount_path, error)) return false;
+    cdrom_init(mount_path.empty() ? nullptr : mount_path.string().c_str());
+    if (!mount_path.empty() && !cdrom_has_disc()) {
         *error = "the disc image " + config.disc.string() + " could not be mounted";
         return false;
     }
@@ -282,6 +343,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     CpuContext ctx{};
     if (!runner_setup(config, &ctx, &r.error)) return r;
     if (config.frames > 0) cpu_run_guest(&ctx);
+    watch_tty();
     sched_clear_quit();
     memcard_flush();
     gpu_set_frame_hook(nullptr);
@@ -294,5 +356,6 @@ RunnerResult runner_run(const RunnerConfig& config) {
     r.frames = rs.frames;
     r.cycles = clock_now();
     r.shots_failed = rs.shots_failed;
+    r.halted = rs.halted;
     return r;
 }

@@ -36,7 +36,8 @@ struct RunnerConfig {
 
 struct RunnerResult {
     bool ok = false;
-    std::string error;     // why the machine could not be set up
+    std::string error;     // why the machine could not be set up: one or more lines
+    std::string halted;    // the BIOS's "kernel: system error ..." line when the guest halted in one
     u32 frames = 0;        // frames run
     u64 cycles = 0;        // guest cycles at the end
     u32 shots_failed = 0;  // screenshots that could not be written
@@ -49,16 +50,21 @@ std::filesystem::path runner_default_bios();
 // Brings the whole machine to power-on with the built-in BIOS module selected
 // and its ROM image loaded, the disc (if any) in the drive, the memory cards
 // (if any) open, the frame hook registered and the context at the reset
-// vector. A ROM file that cannot be read ends the process with the memory
-// bus's "FATAL: " line; a ROM whose word sum differs from the module's image
-// record, a missing module, an unreadable EXE or a disc that does not mount
-// return false with the reason in *error. The config must outlive the run:
+// vector. The disc is resolved as the program's start-up does (a sheet
+// beside a chosen image is mounted instead); the resolution's message and
+// warnings about files cut short go to standard error. A ROM file that cannot
+// be read ends the process with the memory bus's "FATAL: " line; a ROM whose
+// word sum differs from the module's image record, a missing module, an
+// unreadable EXE or a disc that does not mount return false with the reason in
+// *error (a disc: the failure, then a line with its cause). The config must outlive the run:
 // the frame hook reads its pad steps, screenshots and frame count. The caller
 // then enters the guest with cpu_run_guest (ctx).
 bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* error);
 
 // Sets the machine up and runs it for config.frames frames (or until the
-// guest finishes), then writes the memory cards back.
+// guest finishes, or halts in a BIOS system error), then writes the memory
+// cards back. Each screenshot written or failed is reported on standard error
+// as it happens.
 RunnerResult runner_run(const RunnerConfig& config);
 
 // Frames run since the last set-up.

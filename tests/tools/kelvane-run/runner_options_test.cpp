@@ -79,6 +79,9 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--pad", "4:jump"}, "--pad needs FRAME:BUTTONS, not 4:jump"},
         {{"--fast", "1"}, "unknown option --fast"},
         {{"game.cue"}, "unexpected argument game.cue"},
+        {{"--screenshot-at", "61:late.png"}, "--screenshot-at 61:late.png is past the last frame (--frames 60)"},
+        {{"--screenshot-at", "600:late.png", "--frames", "599"},
+         "--screenshot-at 600:late.png is past the last frame (--frames 599)"},
     };
     for (const auto& c : cases) {
         RunnerOptions o;
@@ -96,7 +99,11 @@ TEST(RunnerOptions, HelpNeedsNoValueAndDefaultsStay) {
     EXPECT_EQ(o.config.frames, 60u);
     EXPECT_TRUE(o.config.bios.empty());
     EXPECT_TRUE(o.config.shots.empty());
-    EXPECT_NE(std::string(runner_usage()).find("--pad N:BUTTONS"), std::string::npos);
+    const std::string usage = runner_usage();
+    EXPECT_NE(usage.find("--pad N:BUTTONS"), std::string::npos);
+    EXPECT_NE(usage.find("  2  bad options\n"), std::string::npos) << usage;
+    // The frame of a screenshot may be the last one, given in any order.
+    ASSERT_TRUE(parse({"--screenshot-at", "90:a.png", "--frames", "90"}, &o, &error)) << error;
 }
 
 }  // namespace
