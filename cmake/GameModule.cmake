@@ -7,7 +7,8 @@
 #       with every function symbol of the EXE's ELF (and the lines of SEEDS
 #       when given), and defines the OBJECT library <target>. Link it with
 #       target_link_libraries(<program> PRIVATE <target>). Properties:
-#       KELVANE_GAME_UNIT (the generated C file), KELVANE_GAME_EXE (the EXE).
+#       KELVANE_GAME_UNIT (the generated C file), KELVANE_GAME_EXE (the EXE),
+#       KELVANE_GAME_SEEDS (the seed file).
 #
 # One program links at most one game module: the module's host functions are
 # file-local, but the runtime keeps one registered game.
@@ -70,5 +71,6 @@ function(kelvane_game_module target)
   target_link_libraries(${target} PUBLIC kelvane_runtime)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-unused-function
                          -Wno-unused-label)
-  set_target_properties(${target} PROPERTIES KELVANE_GAME_UNIT ${unit} KELVANE_GAME_EXE ${exe})
+  set_target_properties(${target} PROPERTIES KELVANE_GAME_UNIT ${unit} KELVANE_GAME_EXE ${exe}
+                        KELVANE_GAME_SEEDS ${seeds})
 endfunction()

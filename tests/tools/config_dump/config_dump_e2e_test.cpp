@@ -1,0 +1,95 @@
+// config_dump on the demo folder: the reviewed golden dump of the demo's game
+// description, the program's error line for a description that fails, and the
+// image values auto-detected from the demo executable's header. Set
+// KELVANE_UPDATE_GOLDEN=1 to rewrite the golden file after an intended change.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "config/game_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun run_dump(const std::string& args) {
+    ToolRun run{-1, {}};
+    const std::string command = std::string(CONFIG_DUMP_TOOL) + " " + args;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
+    const ToolRun run = run_dump(std::string(DEMO_FOLDER) + "/game.toml");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string dump = replace_all(run.output, std::string(DEMO_FOLDER), "<demo>");
+    const std::string golden = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/config_dump/golden/demo.txt";
+    if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && *update == '1') {
+        std::ofstream(golden, std::ios::binary) << dump;
+        return;
+    }
+    std::ifstream in(golden, std::ios::binary);
+    ASSERT_TRUE(in) << "missing golden file " << golden;
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dump, expected);
+}
+
+TEST(ConfigDump, FailureIsTheProgramsErrorLine) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_dump_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "game.toml";
+    std::ofstream(file) << "[game]\nname = \"N\"\n";
+    const ToolRun run = run_dump(file.string() + " 2>&1");
+    fs::remove_all(dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "kelvane: failed to load --game " + file.string() + ": " + file.string() +
+                              ": [game] missing 'exe' or 'rom' field\n");
+}
+
+u32 le32(const std::string& bytes, size_t offset) {
+    u32 value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+TEST(ConfigDump, DemoImageValuesComeFromTheExecutableHeader) {
+    std::ifstream in(DEMO_EXE, std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(exe.size(), 2048u);
+    const GameConfig cfg = game_config_load(std::string(DEMO_FOLDER) + "/game.toml");
+    EXPECT_EQ(cfg.project_root, fs::path(DEMO_FOLDER));
+    EXPECT_EQ(cfg.load_address, le32(exe, 0x18));
+    EXPECT_EQ(cfg.entry_pc, le32(exe, 0x10));
+    const u32 payload = le32(exe, 0x1C);
+    EXPECT_EQ(payload, exe.size() - 2048);
+    EXPECT_EQ(cfg.text_size % 4096, 0u);
+    EXPECT_GE(cfg.text_size, payload);
+    EXPECT_LT(cfg.text_size - payload, 4096u);
+    EXPECT_EQ(cfg.stack_base, le32(exe, 0x38) != 0 ? le32(exe, 0x38) : 0x801FFFF0u);
+}
+
+}  // namespace
