@@ -77,3 +77,12 @@ std::string make_psx_exe(u32 pc0, u32 t_addr, u32 payload_size, u32 word30, u32 
     put(0x38, word38);
     return image;
 }
+
+std::string config_error_case_name(const ::testing::TestParamInfo<ConfigErrorCase>& info) {
+    return info.param.name;
+}
+
+TEST_P(ConfigErrorTest, ReportsTheMessage) {
+    ConfigScratch scratch;
+    EXPECT_EQ(scratch.error(GetParam().snippet), GetParam().error);
+}

@@ -3,6 +3,8 @@
 // root, and small PS-X EXE images for the auto-detection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -40,3 +42,14 @@ std::string config_load_error(const std::filesystem::path& path);
 // A PS-X EXE: entry pc0, load address t_addr, payload_size bytes of zeros,
 // and the words at header offsets 0x30 and 0x38.
 std::string make_psx_exe(u32 pc0, u32 t_addr, u32 payload_size, u32 word30, u32 word38);
+
+// One row of a table of description snippets that must fail: the snippet goes
+// after CONFIG_BASE_TOML, and error is the exact message. Instantiate
+// ConfigErrorTest with rows; config_error_case_name names them.
+struct ConfigErrorCase {
+    const char* name;
+    std::string snippet;
+    const char* error;
+};
+class ConfigErrorTest : public ::testing::TestWithParam<ConfigErrorCase> {};
+std::string config_error_case_name(const ::testing::TestParamInfo<ConfigErrorCase>& info);

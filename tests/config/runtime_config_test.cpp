@@ -12,23 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ErrorCase {
-    const char* name;
-    std::string snippet;
-    const char* error;
-};
-
-std::string case_name(const ::testing::TestParamInfo<ErrorCase>& info) {
-    return info.param.name;
-}
-
-class RuntimeErrorTest : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(RuntimeErrorTest, ReportsTheMessage) {
-    ConfigScratch scratch;
-    EXPECT_EQ(scratch.error(GetParam().snippet), GetParam().error);
-}
-
 std::string routes(int count) {
     std::string text;
     for (int i = 0; i < count; ++i)
@@ -49,103 +32,103 @@ std::string gate_array(int count) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runtime, RuntimeErrorTest,
+    Runtime, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"DebugPortNegative", "[runtime]\ndebug_port = -1\n",
+        ConfigErrorCase{"DebugPortNegative", "[runtime]\ndebug_port = -1\n",
                   "[runtime] debug_port out of range (0..65535): -1"},
-        ErrorCase{"DebugPortAbove", "[runtime]\ndebug_port = 65536\n",
+        ConfigErrorCase{"DebugPortAbove", "[runtime]\ndebug_port = 65536\n",
                   "[runtime] debug_port out of range (0..65535): 65536"},
-        ErrorCase{"ControllerAnalog", "[runtime]\ncontroller = \"Analog\"\n",
+        ConfigErrorCase{"ControllerAnalog", "[runtime]\ncontroller = \"Analog\"\n",
                   "[runtime] controller must be 'digital' or 'dualshock', got 'analog'"},
-        ErrorCase{"InstantZero", "[runtime]\ninstant_max_per_frame = 0\n",
+        ConfigErrorCase{"InstantZero", "[runtime]\ninstant_max_per_frame = 0\n",
                   "[runtime] instant_max_per_frame out of range (1..4096): 0"},
-        ErrorCase{"InstantAbove", "[runtime]\ninstant_max_per_frame = 4097\n",
+        ConfigErrorCase{"InstantAbove", "[runtime]\ninstant_max_per_frame = 4097\n",
                   "[runtime] instant_max_per_frame out of range (1..4096): 4097"},
-        ErrorCase{"PersistDirRooted", "[runtime]\noverlay_capture_persist_dir = \"/captures\"\n",
+        ConfigErrorCase{"PersistDirRooted", "[runtime]\noverlay_capture_persist_dir = \"/captures\"\n",
                   "runtime.overlay_capture_persist_dir must be project-relative"},
-        ErrorCase{"PersistDirBackslash", "[runtime]\noverlay_capture_persist_dir = '\\captures'\n",
+        ConfigErrorCase{"PersistDirBackslash", "[runtime]\noverlay_capture_persist_dir = '\\captures'\n",
                   "runtime.overlay_capture_persist_dir must be project-relative"},
-        ErrorCase{"PersistDirDrive", "[runtime]\noverlay_capture_persist_dir = \"C:captures\"\n",
+        ConfigErrorCase{"PersistDirDrive", "[runtime]\noverlay_capture_persist_dir = \"C:captures\"\n",
                   "runtime.overlay_capture_persist_dir must be project-relative"},
-        ErrorCase{"PersistDirDriveRoot", "[runtime]\noverlay_capture_persist_dir = 'c:\\x'\n",
+        ConfigErrorCase{"PersistDirDriveRoot", "[runtime]\noverlay_capture_persist_dir = 'c:\\x'\n",
                   "runtime.overlay_capture_persist_dir must be project-relative"},
-        ErrorCase{"PersistDirParent", "[runtime]\noverlay_capture_persist_dir = \"a/../b\"\n",
+        ConfigErrorCase{"PersistDirParent", "[runtime]\noverlay_capture_persist_dir = \"a/../b\"\n",
                   "runtime.overlay_capture_persist_dir must stay inside the project"},
-        ErrorCase{"PersistDirLoneParent", "[runtime]\noverlay_capture_persist_dir = \"..\"\n",
+        ConfigErrorCase{"PersistDirLoneParent", "[runtime]\noverlay_capture_persist_dir = \"..\"\n",
                   "runtime.overlay_capture_persist_dir must stay inside the project"},
-        ErrorCase{"PersistDirBackslashParent", "[runtime]\noverlay_capture_persist_dir = 'a\\..'\n",
+        ConfigErrorCase{"PersistDirBackslashParent", "[runtime]\noverlay_capture_persist_dir = 'a\\..'\n",
                   "runtime.overlay_capture_persist_dir must stay inside the project"},
-        ErrorCase{"PersistDirNul", "[runtime]\noverlay_capture_persist_dir = \"a\\u0000b\"\n",
+        ConfigErrorCase{"PersistDirNul", "[runtime]\noverlay_capture_persist_dir = \"a\\u0000b\"\n",
                   "runtime.overlay_capture_persist_dir must not contain a NUL byte"},
-        ErrorCase{"FloorBelowWindow", "[runtime]\noverlay_region_floor = \"0xFFFF\"\n",
+        ConfigErrorCase{"FloorBelowWindow", "[runtime]\noverlay_region_floor = \"0xFFFF\"\n",
                   "[runtime] overlay_region_floor out of range (0x10000..0x7FFFFF physical, KSEG0/KSEG1 "
                   "prefix allowed): 0x0000FFFF"},
-        ErrorCase{"FloorAboveWindow", "[runtime]\noverlay_region_floor = 0x800000\n",
+        ConfigErrorCase{"FloorAboveWindow", "[runtime]\noverlay_region_floor = 0x800000\n",
                   "[runtime] overlay_region_floor out of range (0x10000..0x7FFFFF physical, KSEG0/KSEG1 "
                   "prefix allowed): 0x00800000"},
-        ErrorCase{"FloorNegative", "[runtime]\noverlay_region_floor = -1\n",
+        ConfigErrorCase{"FloorNegative", "[runtime]\noverlay_region_floor = -1\n",
                   "[runtime] overlay_region_floor out of range (0x10000..0x7FFFFF physical, KSEG0/KSEG1 "
                   "prefix allowed): -1"},
-        ErrorCase{"FloorBeyond32Bits", "[runtime]\noverlay_region_floor = 0x100000000\n",
+        ConfigErrorCase{"FloorBeyond32Bits", "[runtime]\noverlay_region_floor = 0x100000000\n",
                   "[runtime] overlay_region_floor out of range (0x10000..0x7FFFFF physical, KSEG0/KSEG1 "
                   "prefix allowed): 4294967296"},
-        ErrorCase{"NativeBlockBadHex", "[runtime]\noverlay_native_block = [\"80010000\", \"q\"]\n",
+        ConfigErrorCase{"NativeBlockBadHex", "[runtime]\noverlay_native_block = [\"80010000\", \"q\"]\n",
                   "config field 'runtime.overlay_native_block': expected hex string, got 'q' (stoul: no "
                   "conversion)"}),
-    case_name);
+    config_error_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    WarmRoutes, RuntimeErrorTest,
+    WarmRoutes, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"NoRoutes", "[runtime]\nwarm_cd_routes = []\n", "[[runtime.warm_cd_routes]] must contain 1..16 routes"},
-        ErrorCase{"SeventeenRoutes", routes(17), "[[runtime.warm_cd_routes]] must contain 1..16 routes"},
-        ErrorCase{"SingleTableNotArray", "[runtime.warm_cd_routes]\narm_lba = 1\nlbas = [1]\n",
+        ConfigErrorCase{"NoRoutes", "[runtime]\nwarm_cd_routes = []\n", "[[runtime.warm_cd_routes]] must contain 1..16 routes"},
+        ConfigErrorCase{"SeventeenRoutes", routes(17), "[[runtime.warm_cd_routes]] must contain 1..16 routes"},
+        ConfigErrorCase{"SingleTableNotArray", "[runtime.warm_cd_routes]\narm_lba = 1\nlbas = [1]\n",
                   "[[runtime.warm_cd_routes]] must contain 1..16 routes"},
-        ErrorCase{"NumberEntry", "[runtime]\nwarm_cd_routes = [5]\n", "[[runtime.warm_cd_routes]] entries must be tables"},
-        ErrorCase{"NoLbasBeforeArmCheck", "[runtime.warm_cd_route]\narm_lba = -1\n",
+        ConfigErrorCase{"NumberEntry", "[runtime]\nwarm_cd_routes = [5]\n", "[[runtime.warm_cd_routes]] entries must be tables"},
+        ConfigErrorCase{"NoLbasBeforeArmCheck", "[runtime.warm_cd_route]\narm_lba = -1\n",
                   "[runtime.warm_cd_route] arm_lba and lbas are required"},
-        ErrorCase{"ArmBeyond31Bits", "[runtime.warm_cd_route]\narm_lba = 0x80000000\nlbas = [0]\n",
+        ConfigErrorCase{"ArmBeyond31Bits", "[runtime.warm_cd_route]\narm_lba = 0x80000000\nlbas = [0]\n",
                   "[runtime.warm_cd_route] arm_lba out of range: 2147483648"},
-        ErrorCase{"EmptyLbas", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = []\n",
+        ConfigErrorCase{"EmptyLbas", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = []\n",
                   "[runtime.warm_cd_route] lbas must contain 1..64 entries"},
-        ErrorCase{"SixtyFiveLbas", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = " + lba_list(65) + "\n",
+        ConfigErrorCase{"SixtyFiveLbas", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = " + lba_list(65) + "\n",
                   "[runtime.warm_cd_route] lbas must contain 1..64 entries"},
-        ErrorCase{"NegativeLba", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = [3, -4]\n",
+        ConfigErrorCase{"NegativeLba", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = [3, -4]\n",
                   "[runtime.warm_cd_route] LBA out of range: -4"},
-        ErrorCase{"RateZero", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = [1]\ninstant_max_per_frame = 0\n",
+        ConfigErrorCase{"RateZero", "[runtime.warm_cd_route]\narm_lba = 0\nlbas = [1]\ninstant_max_per_frame = 0\n",
                   "[runtime.warm_cd_route] instant_max_per_frame out of range (1..4096): 0"},
-        ErrorCase{"ThirdEntryLabel", routes(2) + "[[runtime.warm_cd_routes]]\narm_lba = 9\nlbas = [-1]\n",
+        ConfigErrorCase{"ThirdEntryLabel", routes(2) + "[[runtime.warm_cd_routes]]\narm_lba = 9\nlbas = [-1]\n",
                   "[[runtime.warm_cd_routes]] entry 2 LBA out of range: -1"},
-        ErrorCase{"DuplicateInArray",
+        ConfigErrorCase{"DuplicateInArray",
                   "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [200]\n"
                   "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [200, 7]\n",
                   "[[runtime.warm_cd_routes]] entry 1 duplicates route arm 100 / first LBA 200"},
-        ErrorCase{"DuplicateAcrossForms",
+        ConfigErrorCase{"DuplicateAcrossForms",
                   "[runtime.warm_cd_route]\narm_lba = 100\nlbas = [200]\n"
                   "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [200]\n",
                   "[[runtime.warm_cd_routes]] entry 0 duplicates route arm 100 / first LBA 200"}),
-    case_name);
+    config_error_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Timing, RuntimeErrorTest,
+    Timing, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"ExtraEarlyAbove", "[tamboro_timing]\nextra_early = 61\n",
+        ConfigErrorCase{"ExtraEarlyAbove", "[tamboro_timing]\nextra_early = 61\n",
                   "[tamboro_timing] extra_early out of range (0..60): 61"},
-        ErrorCase{"ExtraLateNegative", "[tamboro_timing]\nextra_late = -1\n",
+        ConfigErrorCase{"ExtraLateNegative", "[tamboro_timing]\nextra_late = -1\n",
                   "[tamboro_timing] extra_late out of range (0..60): -1"},
-        ErrorCase{"ScaleZero", "[timing]\nguest_cycle_scale = 0\n", "[timing] guest_cycle_scale must be 1..64"},
-        ErrorCase{"ScaleAbove", "[timing]\nguest_cycle_scale = 65\n", "[timing] guest_cycle_scale must be 1..64"},
+        ConfigErrorCase{"ScaleZero", "[timing]\nguest_cycle_scale = 0\n", "[timing] guest_cycle_scale must be 1..64"},
+        ConfigErrorCase{"ScaleAbove", "[timing]\nguest_cycle_scale = 65\n", "[timing] guest_cycle_scale must be 1..64"},
         // Nine predicates fail before any is read: these are not even tables.
-        ErrorCase{"NinePredicates", gate_array(9), "[timing] guest_cycle_scale_gate: at most 8 predicates"},
-        ErrorCase{"Scratchpad", "[timing]\nguest_cycle_scale_gate = {addr = 0x1F800000, value = 0}\n",
+        ConfigErrorCase{"NinePredicates", gate_array(9), "[timing] guest_cycle_scale_gate: at most 8 predicates"},
+        ConfigErrorCase{"Scratchpad", "[timing]\nguest_cycle_scale_gate = {addr = 0x1F800000, value = 0}\n",
                   "[timing] guest_cycle_scale_gate: addr must be an aligned main-RAM address and size 1, 2 or 4"},
-        ErrorCase{"OddHalfword", "[timing]\nguest_cycle_scale_gate = {addr = 0x80010001, value = 0, size = 2}\n",
+        ConfigErrorCase{"OddHalfword", "[timing]\nguest_cycle_scale_gate = {addr = 0x80010001, value = 0, size = 2}\n",
                   "[timing] guest_cycle_scale_gate: addr must be an aligned main-RAM address and size 1, 2 or 4"},
-        ErrorCase{"SizeThree", "[timing]\nguest_cycle_scale_gate = {addr = 0, value = 0, size = 3}\n",
+        ConfigErrorCase{"SizeThree", "[timing]\nguest_cycle_scale_gate = {addr = 0, value = 0, size = 3}\n",
                   "[timing] guest_cycle_scale_gate: addr must be an aligned main-RAM address and size 1, 2 or 4"},
-        ErrorCase{"MaskNegative", "[timing]\nguest_cycle_scale_gate = [{addr = 0, value = 0, mask = -1}]\n",
+        ConfigErrorCase{"MaskNegative", "[timing]\nguest_cycle_scale_gate = [{addr = 0, value = 0, mask = -1}]\n",
                   "[timing] guest_cycle_scale_gate: mask must be 0..0xFFFFFFFF"}),
-    case_name);
+    config_error_case_name);
 
 TEST(RuntimeSections, AbsentSectionsLeaveEveryDefault) {
     ConfigScratch scratch;

@@ -12,19 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ErrorCase {
-    const char* name;
-    const char* snippet;
-    const char* error;
-};
-
-class SectionErrorTest : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(SectionErrorTest, ReportsTheMessage) {
-    ConfigScratch scratch;
-    EXPECT_EQ(scratch.error(GetParam().snippet), GetParam().error);
-}
-
 constexpr const char* INTERNAL_RESOLUTION_MESSAGE =
     "[video] internal_resolution must be native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or a number of lines";
 constexpr const char* ASPECT_MESSAGE_HEAD =
@@ -32,80 +19,80 @@ constexpr const char* ASPECT_MESSAGE_HEAD =
     "\"16:9\"): ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Video, SectionErrorTest,
+    Video, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"SupersamplingZero", "[video]\nsupersampling = 0\n", "[video] supersampling out of range (1..32): 0"},
-        ErrorCase{"Depth24Margin", "[video]\ndepth24_trailing_margin = 65\n",
+        ConfigErrorCase{"SupersamplingZero", "[video]\nsupersampling = 0\n", "[video] supersampling out of range (1..32): 0"},
+        ConfigErrorCase{"Depth24Margin", "[video]\ndepth24_trailing_margin = 65\n",
                   "[video] depth24_trailing_margin out of range (0..64): 65"},
-        ErrorCase{"ResolutionOneAsInteger", "[video]\ninternal_resolution = 1\n", INTERNAL_RESOLUTION_MESSAGE},
-        ErrorCase{"ResolutionAboveLimit", "[video]\ninternal_resolution = 8641\n", INTERNAL_RESOLUTION_MESSAGE},
-        ErrorCase{"ResolutionTrailingLetters", "[video]\ninternal_resolution = \"720P60\"\n",
+        ConfigErrorCase{"ResolutionOneAsInteger", "[video]\ninternal_resolution = 1\n", INTERNAL_RESOLUTION_MESSAGE},
+        ConfigErrorCase{"ResolutionAboveLimit", "[video]\ninternal_resolution = 8641\n", INTERNAL_RESOLUTION_MESSAGE},
+        ConfigErrorCase{"ResolutionTrailingLetters", "[video]\ninternal_resolution = \"720P60\"\n",
                   INTERNAL_RESOLUTION_MESSAGE},
-        ErrorCase{"ResolutionEmpty", "[video]\ninternal_resolution = \"\"\n", INTERNAL_RESOLUTION_MESSAGE},
-        ErrorCase{"DynamicMinFloat", "[video]\ndynamic_resolution_min = 720.0\n",
+        ConfigErrorCase{"ResolutionEmpty", "[video]\ninternal_resolution = \"\"\n", INTERNAL_RESOLUTION_MESSAGE},
+        ConfigErrorCase{"DynamicMinFloat", "[video]\ndynamic_resolution_min = 720.0\n",
                   "[video] dynamic_resolution_min must be native, 720p, 1080p, 1440p, 4k, 5k, 8k, display, or a "
                   "number of lines"},
-        ErrorCase{"ReferenceLines", "[video]\nresolution_reference_lines = 119\n",
+        ConfigErrorCase{"ReferenceLines", "[video]\nresolution_reference_lines = 119\n",
                   "[video] resolution_reference_lines out of range (120..1024): 119"},
-        ErrorCase{"AntialiasingCase", "[video]\nantialiasing_mode = \"FXAA\"\n",
+        ConfigErrorCase{"AntialiasingCase", "[video]\nantialiasing_mode = \"FXAA\"\n",
                   "[video] antialiasing_mode must be \"off\", \"fxaa\" or \"fxaa_hq\": FXAA"},
-        ErrorCase{"BloomNegative", "[video]\nbloom = -0.1\n", "[video] bloom out of range (0.0..2.0): -0.1"},
-        ErrorCase{"BloomNan", "[video]\nbloom = nan\n", "[video] bloom out of range (0.0..2.0): nan"},
-        ErrorCase{"SupersampleAbove", "[video]\nsupersample = 4.5\n", "[video] supersample out of range (1.0..4.0): 4.5"},
-        ErrorCase{"TextureFiltering", "[video]\ntexture_filtering = \"linear\"\n",
+        ConfigErrorCase{"BloomNegative", "[video]\nbloom = -0.1\n", "[video] bloom out of range (0.0..2.0): -0.1"},
+        ConfigErrorCase{"BloomNan", "[video]\nbloom = nan\n", "[video] bloom out of range (0.0..2.0): nan"},
+        ConfigErrorCase{"SupersampleAbove", "[video]\nsupersample = 4.5\n", "[video] supersample out of range (1.0..4.0): 4.5"},
+        ConfigErrorCase{"TextureFiltering", "[video]\ntexture_filtering = \"linear\"\n",
                   "[video] texture_filtering must be \"nearest\", \"bilinear\" or \"xbr\": linear"},
-        ErrorCase{"FmvFilter", "[video]\nfmv_filter = \"xbr\"\n",
+        ConfigErrorCase{"FmvFilter", "[video]\nfmv_filter = \"xbr\"\n",
                   "[video] fmv_filter must be \"nearest\", \"bilinear\", \"sharp\" or \"bicubic\": xbr"},
-        ErrorCase{"Renderer", "[video]\nrenderer = \"OpenGL\"\n",
+        ConfigErrorCase{"Renderer", "[video]\nrenderer = \"OpenGL\"\n",
                   "[video] renderer must be \"software\", \"opengl\" or \"vulkan\": OpenGL"},
-        ErrorCase{"TextureLod", "[video]\ntexture_lod = \"on\"\n", "[video] texture_lod must be \"off\" or \"mipmap\": on"},
-        ErrorCase{"Anisotropic", "[video]\nanisotropic_filtering = 17\n", "[video] anisotropic_filtering must be 1..16: 17"},
-        ErrorCase{"Dithering", "[video]\ndithering = \"coarse\"\n",
+        ConfigErrorCase{"TextureLod", "[video]\ntexture_lod = \"on\"\n", "[video] texture_lod must be \"off\" or \"mipmap\": on"},
+        ConfigErrorCase{"Anisotropic", "[video]\nanisotropic_filtering = 17\n", "[video] anisotropic_filtering must be 1..16: 17"},
+        ConfigErrorCase{"Dithering", "[video]\ndithering = \"coarse\"\n",
                   "[video] dithering must be \"on\", \"fine\" or \"off\": coarse"},
-        ErrorCase{"PgxpSeamShowsNoValue", "[video]\npgxp_seam = \"medium\"\n",
+        ConfigErrorCase{"PgxpSeamShowsNoValue", "[video]\npgxp_seam = \"medium\"\n",
                   "[video] pgxp_seam must be \"off\", \"fine\" or \"wide\""},
-        ErrorCase{"CrtFilter", "[video]\ncrt_filter = \"pvm\"\n",
+        ConfigErrorCase{"CrtFilter", "[video]\ncrt_filter = \"pvm\"\n",
                   "[video] crt_filter must be \"raw\"|\"crt\"|\"composite\"|\"trinitron\": pvm"},
-        ErrorCase{"NoXaHoldBelow", "[video]\nfmv_skip_no_xa_hold = 3\n",
+        ConfigErrorCase{"NoXaHoldBelow", "[video]\nfmv_skip_no_xa_hold = 3\n",
                   "[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks"},
-        ErrorCase{"NoXaHoldAbove", "[video]\nfmv_skip_no_xa_hold = 3601\n",
+        ConfigErrorCase{"NoXaHoldAbove", "[video]\nfmv_skip_no_xa_hold = 3601\n",
                   "[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks"},
-        ErrorCase{"FrameGenerationMethod", "[video]\nframe_generation_method = \"warp\"\n",
+        ConfigErrorCase{"FrameGenerationMethod", "[video]\nframe_generation_method = \"warp\"\n",
                   "[video] frame_generation_method must be \"redraw\"|\"reprojection\": warp"},
-        ErrorCase{"VsyncCase", "[video]\nvsync = \"VSYNC\"\n",
+        ConfigErrorCase{"VsyncCase", "[video]\nvsync = \"VSYNC\"\n",
                   "[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\"|\"vrr\": VSYNC"},
-        ErrorCase{"InterpolationSixty", "[video]\nframe_interpolation_fps = 60\n",
+        ConfigErrorCase{"InterpolationSixty", "[video]\nframe_interpolation_fps = 60\n",
                   "[video] frame_interpolation_fps must be 0 (display) or >= 90"},
-        ErrorCase{"InterpolationNegative", "[video]\nframe_interpolation_fps = -1\n",
+        ConfigErrorCase{"InterpolationNegative", "[video]\nframe_interpolation_fps = -1\n",
                   "[video] frame_interpolation_fps must be 0 (display) or >= 90"},
-        ErrorCase{"InterpolationBeyond32Bits", "[video]\nframe_interpolation_fps = 0x100000000\n",
+        ConfigErrorCase{"InterpolationBeyond32Bits", "[video]\nframe_interpolation_fps = 0x100000000\n",
                   "[video] frame_interpolation_fps must be 0 (display) or >= 90"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    config_error_case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    AudioController, SectionErrorTest,
+    AudioController, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"BufferBelow", "[audio]\nbuffer_ms = 29\n", "[audio] buffer_ms out of range (30..500): 29"},
-        ErrorCase{"BufferAbove", "[audio]\nbuffer_ms = 501\n", "[audio] buffer_ms out of range (30..500): 501"},
-        ErrorCase{"HybridMode", "[controller]\np1_mode = \"hybrid\"\n",
+        ConfigErrorCase{"BufferBelow", "[audio]\nbuffer_ms = 29\n", "[audio] buffer_ms out of range (30..500): 29"},
+        ConfigErrorCase{"BufferAbove", "[audio]\nbuffer_ms = 501\n", "[audio] buffer_ms out of range (30..500): 501"},
+        ConfigErrorCase{"HybridMode", "[controller]\np1_mode = \"hybrid\"\n",
                   "[controller] pad mode \"hybrid\" is not selectable. Hybrid is a game-owned mod policy, not a "
                   "game.toml value. Use \"analog\" or \"digital\" here."},
-        ErrorCase{"DeadzoneAbove", "[controller]\ndeadzone = 32768\n",
+        ConfigErrorCase{"DeadzoneAbove", "[controller]\ndeadzone = 32768\n",
                   "[controller] deadzone out of range (0..32767): 32768"},
-        ErrorCase{"DeadzoneNegative", "[controller]\ndeadzone = -1\n", "[controller] deadzone out of range (0..32767): -1"},
-        ErrorCase{"AntiDeadzone", "[controller]\nanti_deadzone = 32768\n",
+        ConfigErrorCase{"DeadzoneNegative", "[controller]\ndeadzone = -1\n", "[controller] deadzone out of range (0..32767): -1"},
+        ConfigErrorCase{"AntiDeadzone", "[controller]\nanti_deadzone = 32768\n",
                   "[controller] anti_deadzone out of range (0..32767): 32768"},
-        ErrorCase{"MultitapPortZero", "[controller]\nmultitap_port = 0\n", "[controller] multitap_port must be 1 or 2, got 0"},
-        ErrorCase{"MultitapPortThree", "[controller]\nmultitap_port = 3\n", "[controller] multitap_port must be 1 or 2, got 3"},
-        ErrorCase{"ShortcutWithoutButton", "[controller]\ndirect_shortcut = \"rewind\"\n",
+        ConfigErrorCase{"MultitapPortZero", "[controller]\nmultitap_port = 0\n", "[controller] multitap_port must be 1 or 2, got 0"},
+        ConfigErrorCase{"MultitapPortThree", "[controller]\nmultitap_port = 3\n", "[controller] multitap_port must be 1 or 2, got 3"},
+        ConfigErrorCase{"ShortcutWithoutButton", "[controller]\ndirect_shortcut = \"rewind\"\n",
                   "[controller] direct_shortcut needs direct_shortcut_button"},
-        ErrorCase{"ShortcutCase", "[controller]\ndirect_shortcut = \"Rewind\"\ndirect_shortcut_button = \"a\"\n",
+        ConfigErrorCase{"ShortcutCase", "[controller]\ndirect_shortcut = \"Rewind\"\ndirect_shortcut_button = \"a\"\n",
                   "[controller] direct_shortcut must be rewind, save_state_menu, fast_forward or "
                   "fast_forward_toggle, got 'Rewind'"},
-        ErrorCase{"ShortcutEmpty", "[controller]\ndirect_shortcut = \"\"\n",
+        ConfigErrorCase{"ShortcutEmpty", "[controller]\ndirect_shortcut = \"\"\n",
                   "[controller] direct_shortcut must be rewind, save_state_menu, fast_forward or "
                   "fast_forward_toggle, got ''"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    config_error_case_name);
 
 TEST(VideoSection, ValuesAreEncoded) {
     ConfigScratch scratch;
