@@ -37,15 +37,21 @@ ToolRun run_dump(const std::string& args) {
     return run;
 }
 
+// The demo folder as an absolute path without "." parts: the tests start in the
+// build tree, and the folder's name may be given relative to it.
+fs::path demo_folder() {
+    return fs::absolute(DEMO_FOLDER).lexically_normal();
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
     return text;
 }
 
 TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
-    const ToolRun run = run_dump(std::string(DEMO_FOLDER) + "/game.toml");
+    const ToolRun run = run_dump((demo_folder() / "game.toml").string());
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string dump = replace_all(run.output, std::string(DEMO_FOLDER), "<demo>");
+    const std::string dump = replace_all(run.output, demo_folder().string(), "<demo>");
     const std::string golden = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/config_dump/golden/demo.txt";
     if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(golden, std::ios::binary) << dump;
@@ -80,8 +86,8 @@ TEST(ConfigDump, DemoImageValuesComeFromTheExecutableHeader) {
     ASSERT_TRUE(in);
     const std::string exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(exe.size(), 2048u);
-    const GameConfig cfg = game_config_load(std::string(DEMO_FOLDER) + "/game.toml");
-    EXPECT_EQ(cfg.project_root, fs::path(DEMO_FOLDER));
+    const GameConfig cfg = game_config_load(demo_folder() / "game.toml");
+    EXPECT_EQ(cfg.project_root, demo_folder());
     EXPECT_EQ(cfg.load_address, le32(exe, 0x18));
     EXPECT_EQ(cfg.entry_pc, le32(exe, 0x10));
     const u32 payload = le32(exe, 0x1C);
