@@ -48,6 +48,16 @@ bool env_rule_apply(EnvRule rule, const std::optional<std::string>& raw) {
             return !raw || *raw != "0";
         case EnvRule::OnUnlessEmptyOrLeadingZero:
             return raw && !raw->empty() && (*raw)[0] != '0';
+        case EnvRule::OnForTrueWord: {
+            if (!raw) return false;
+            const size_t begin = raw->find_first_not_of(" \t\n\v\f\r");
+            if (begin == std::string::npos) return false;
+            const size_t end = raw->find_last_not_of(" \t\n\v\f\r");
+            std::string word = raw->substr(begin, end - begin + 1);
+            for (char& c : word)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return word == "1" || word == "on" || word == "yes" || word == "true";
+        }
     }
     return false;
 }

@@ -19,6 +19,8 @@ enum class EnvRule : uint8_t {
     OnUnlessExactlyZero,
     // Default off: on for any value that is non-empty and does not begin with '0'.
     OnUnlessEmptyOrLeadingZero,
+    // Default off: on for "1", "on", "yes" or "true", trimmed, in any case.
+    OnForTrueWord,
 };
 
 // The raw value, read once and cached; nullopt when the variable is absent.

@@ -108,6 +108,51 @@ bool fs_replace_file(const stdfs::path& path, const void* data, size_t size, std
         options);
 }
 
+bool fs_create_exclusive(const stdfs::path& path, const void* data, size_t size, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(error, "cannot create " + path.string() + ": " + errno_text(errno));
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return fail(error, "cannot write " + path.string() + ": " + errno_text(err));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return fail(error, "cannot close " + path.string() + ": " + errno_text(err));
+    }
+    return true;
+}
+
+std::FILE* fs_open_for_reading(const stdfs::path& path, int* error_number) {
+    int err = 0;
+    std::FILE* file = nullptr;
+    // Non-blocking, so a FIFO at the path cannot hold the open up; it has no
+    // effect on a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0)
+        err = errno;
+    else if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (!(file = ::fdopen(fd, "rb")))
+        err = errno;
+    if (!file && fd >= 0) ::close(fd);
+    if (error_number) *error_number = file ? 0 : err;
+    return file;
+}
+
 stdfs::path fs_executable_path() {
     std::error_code ec;
     stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);

@@ -34,6 +34,18 @@ bool fs_replace_file_with(const std::filesystem::path& path,
                           const std::function<bool(std::FILE*)>& write, std::string* error,
                           const FsReplaceOptions& options = {});
 
+// Creates a new file holding the data, only where nothing stands at the path
+// (O_EXCL: an existing file, folder or symbolic link, even a dangling one,
+// is left alone). On failure false is returned with the reason in *error
+// (when not null); a file this call created but could not fill is removed.
+bool fs_create_exclusive(const std::filesystem::path& path, const void* data, size_t size,
+                         std::string* error);
+
+// Opens a regular file for reading. Null when it cannot, with the errno value
+// in *error_number (when not null): ENOENT when nothing stands at the path,
+// EISDIR for a folder, EINVAL for any other kind of entry.
+std::FILE* fs_open_for_reading(const std::filesystem::path& path, int* error_number);
+
 // The running executable's full path and its folder (from /proc/self/exe);
 // empty when it cannot be read.
 std::filesystem::path fs_executable_path();

@@ -39,7 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ExactZeroAbsentIsOn", EnvRule::OnUnlessExactlyZero, nullptr, true},
         RuleCase{"NonEmptyLeadingZeroOff", EnvRule::OnUnlessEmptyOrLeadingZero, "0x1", false},
         RuleCase{"NonEmptyEmptyOff", EnvRule::OnUnlessEmptyOrLeadingZero, "", false},
-        RuleCase{"NonEmptyValueOn", EnvRule::OnUnlessEmptyOrLeadingZero, "2", true}),
+        RuleCase{"NonEmptyValueOn", EnvRule::OnUnlessEmptyOrLeadingZero, "2", true},
+        RuleCase{"TrueWordPaddedAnyCase", EnvRule::OnForTrueWord, " Yes\t", true},
+        RuleCase{"TrueWordOn", EnvRule::OnForTrueWord, "ON", true},
+        RuleCase{"TrueWordOneButNotTwo", EnvRule::OnForTrueWord, "2", false},
+        RuleCase{"TrueWordOtherWordOff", EnvRule::OnForTrueWord, "enabled", false},
+        RuleCase{"TrueWordAbsentOff", EnvRule::OnForTrueWord, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvSwitchCache, ReadsOnceUntilReset) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -123,6 +124,46 @@ TEST_F(FsReplace, GivenTemporaryNameIsUsedEvenWhenLeftOver) {
     ASSERT_TRUE(fs_replace_file(file, "v2", 2, &error, {.durable = true, .temp_path = temp})) << error;
     EXPECT_EQ(read(file), "v2");
     EXPECT_FALSE(stdfs::exists(temp));
+}
+
+TEST_F(FsReplace, ExclusiveCreateWritesOnlyWhereNothingStands) {
+    const stdfs::path file = dir_ / "keybinds.ini";
+    std::string error;
+    ASSERT_TRUE(fs_create_exclusive(file, "defaults", 8, &error)) << error;
+    EXPECT_EQ(read(file), "defaults");
+
+    // A file, a folder or a dangling link at the name is left alone.
+    EXPECT_FALSE(fs_create_exclusive(file, "again", 5, &error));
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    EXPECT_EQ(read(file), "defaults");
+    stdfs::create_directory(dir_ / "folder");
+    EXPECT_FALSE(fs_create_exclusive(dir_ / "folder", "x", 1, nullptr));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / "folder"));
+    stdfs::create_symlink(dir_ / "nowhere", dir_ / "link");
+    EXPECT_FALSE(fs_create_exclusive(dir_ / "link", "x", 1, nullptr));
+    EXPECT_FALSE(stdfs::exists(dir_ / "nowhere")) << "the link's target is not created";
+}
+
+TEST_F(FsReplace, OpenForReadingTellsMissingFromUnreadable) {
+    write(dir_ / "input.ini", "[mapping]\n");
+    stdfs::create_directory(dir_ / "folder");
+    ::mkfifo((dir_ / "fifo").c_str(), 0600);
+    const struct {
+        const char* name;
+        int error_number;
+    } cases[] = {{"input.ini", 0}, {"missing.ini", ENOENT}, {"folder", EISDIR}, {"fifo", EINVAL}};
+    for (const auto& c : cases) {
+        int error_number = -1;
+        std::FILE* f = fs_open_for_reading(dir_ / c.name, &error_number);
+        EXPECT_EQ(error_number, c.error_number) << c.name;
+        EXPECT_EQ(f != nullptr, c.error_number == 0) << c.name;
+        if (f) {
+            char line[16] = {};
+            EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+            EXPECT_STREQ(line, "[mapping]\n");
+            std::fclose(f);
+        }
+    }
 }
 
 TEST(FsExecutable, FolderOfTheRunningProgram) {
