@@ -11,6 +11,7 @@
 #include "input/sio_pad.h"
 #include "input/text_util.h"
 #include "platform/host_input.h"
+#include "platform/host_window.h"
 #include "shell/netplay.h"
 #include "shell/port_settings.h"
 
@@ -290,7 +291,8 @@ void input_slot_read_sticks(const InputPlayerSlot* slot, s32 player_number, u8 o
     static constexpr struct {
         const char *up, *down, *left, *right;
         int x_axis, y_axis;
-    } STICKS[2] = {{"ls_up", "ls_down", "ls_left", "ls_right", 0, 1}, {"rs_up", "rs_down", "rs_left", "rs_right", 2, 3}};
+    } STICKS[2] = {{"ls_up", "ls_down", "ls_left", "ls_right", 0, 1},
+                   {"rs_up", "rs_down", "rs_left", "rs_right", 2, 3}};
     for (int i = 0; i < 2; ++i) {
         const auto& st = STICKS[i];
         u8* xy = out + 2 * i;

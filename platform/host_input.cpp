@@ -56,7 +56,9 @@ const char* host_get_gamepad_name(HostGamepad* g) { return g ? ops().get_gamepad
 bool host_rumble_gamepad(HostGamepad* g, u16 low, u16 high, u32 duration_ms) {
     return g && ops().rumble_gamepad(g, low, high, duration_ms);
 }
-bool host_gamepad_has_axis(HostGamepad* g, int axis) { return g && valid_axis(axis) && ops().gamepad_has_axis(g, axis); }
+bool host_gamepad_has_axis(HostGamepad* g, int axis) {
+    return g && valid_axis(axis) && ops().gamepad_has_axis(g, axis);
+}
 bool host_get_gamepad_button(HostGamepad* g, int button) {
     return g && valid_button(button) && ops().get_gamepad_button(g, button);
 }
@@ -68,16 +70,6 @@ const u8* host_get_keyboard_state() { return ops().get_keyboard_state(); }
 u16 host_get_mod_state() { return ops().get_mod_state(); }
 u32 host_get_mouse_state(float* x, float* y) { return ops().get_mouse_state(x, y); }
 u32 host_get_global_mouse_state(float* x, float* y) { return ops().get_global_mouse_state(x, y); }
-HostWindow* host_get_keyboard_focus() { return ops().get_keyboard_focus(); }
-u64 host_get_window_flags(HostWindow* w) { return w ? ops().get_window_flags(w) : 0; }
-u32 host_get_window_id(HostWindow* w) { return w ? ops().get_window_id(w) : 0; }
-bool host_set_window_relative_mouse_mode(HostWindow* w, bool on) {
-    return w && ops().set_window_relative_mouse_mode(w, on);
-}
-bool host_get_window_relative_mouse_mode(HostWindow* w) { return w && ops().get_window_relative_mouse_mode(w); }
-
-u32 host_get_ticks() { return ops().get_ticks(); }
-u64 host_get_ticks_ns() { return ops().get_ticks_ns(); }
 
 void host_pump_events() { ops().pump_events(); }
 bool host_poll_event(HostEvent* out) { return out && ops().poll_event(out); }

@@ -1,21 +1,25 @@
-// Host input: gamepads, keyboard, mouse, the tick clock and the event queue.
+// Host input: gamepads, the keyboard, the mouse and the event queue. Windows
+// (with keyboard focus and relative mouse mode) and time (ticks, the
+// performance counter) are the window side, platform/host_window.h.
 //
 // The calls are shaped like SDL3's (the comment on each names the SDL3 call
 // it stands for) and numbered as SDL3 numbers things: gamepad buttons 0-25,
-// axes 0-5, key codes, scancodes, modifier bits and window flags. Callers
+// axes 0-5, key codes, scancodes and modifier bits. Callers
 // never see SDL itself; no file outside platform/ includes an SDL header.
 //
 // Every call goes through the backend table HostInputOps. Two tables exist:
 //   - the SDL backend (host_input_sdl_ops), on SDL2, installed by default;
-//   - the scripted double of platform/host_double.h, the seam of the tests:
-//     host_double_install() puts it in place and hands back its script
-//     (devices, keys, clock, events), host_double_uninstall() restores SDL.
+//   - the scripted double of platform/host_input_double.h, the seam of the
+//     tests: host_input_double_install() (or a HostInputDoubleScope) puts it
+//     in place and hands back its script (pads, keys, mouse, events);
+//     host_input_double_uninstall() restores SDL. Tests that also need the
+//     clock or windows install the window double beside it.
 // A further backend is one more HostInputOps table given to
 // host_input_set_ops. The name lookups at the end of this header are pure and
 // answer the same under every backend.
 //
-// Handles are opaque: HostGamepad and HostWindow stand for the backend's own
-// objects (SDL's game controller and window under SDL). A null handle is
+// Handles are opaque: HostGamepad stands for the backend's own object (SDL's
+// game controller under SDL). A null handle is
 // answered with false, 0 or null, as SDL3 does. Main thread only.
 #pragma once
 
@@ -104,23 +108,8 @@ constexpr u32 host_button_mask(int button) { return 1u << (button - 1); }
 inline constexpr u32 HOST_TOUCH_MOUSE_ID = 0xFFFFFFFFu;
 inline constexpr u32 HOST_PEN_MOUSE_ID = 0xFFFFFFFEu;
 
-// Window flags (SDL_WindowFlags).
-inline constexpr u64 HOST_WINDOW_FULLSCREEN = 0x1;
-inline constexpr u64 HOST_WINDOW_OPENGL = 0x2;
-inline constexpr u64 HOST_WINDOW_HIDDEN = 0x8;
-inline constexpr u64 HOST_WINDOW_BORDERLESS = 0x10;
-inline constexpr u64 HOST_WINDOW_RESIZABLE = 0x20;
-inline constexpr u64 HOST_WINDOW_MINIMIZED = 0x40;
-inline constexpr u64 HOST_WINDOW_MAXIMIZED = 0x80;
-inline constexpr u64 HOST_WINDOW_MOUSE_GRABBED = 0x100;
-inline constexpr u64 HOST_WINDOW_INPUT_FOCUS = 0x200;
-inline constexpr u64 HOST_WINDOW_MOUSE_FOCUS = 0x400;
-inline constexpr u64 HOST_WINDOW_MOUSE_CAPTURE = 0x4000;
-inline constexpr u64 HOST_WINDOW_MOUSE_RELATIVE_MODE = 0x8000;
-inline constexpr u64 HOST_WINDOW_ALWAYS_ON_TOP = 0x10000;
-
 // Events, as our own records. Time stamps are nanoseconds on the clock of
-// host_get_ticks_ns.
+// host_get_ticks_ns (platform/host_window.h).
 enum class HostEventType : u32 {
     Quit,
     KeyDown,
@@ -207,14 +196,6 @@ struct HostInputOps {
     u16 (*get_mod_state)();
     u32 (*get_mouse_state)(float* x, float* y);
     u32 (*get_global_mouse_state)(float* x, float* y);
-    HostWindow* (*get_keyboard_focus)();
-    u64 (*get_window_flags)(HostWindow* window);
-    u32 (*get_window_id)(HostWindow* window);
-    bool (*set_window_relative_mouse_mode)(HostWindow* window, bool on);
-    bool (*get_window_relative_mouse_mode)(HostWindow* window);
-
-    u32 (*get_ticks)();
-    u64 (*get_ticks_ns)();
 
     void (*pump_events)();
     bool (*poll_event)(HostEvent* out);
@@ -256,16 +237,6 @@ const u8* host_get_keyboard_state();                            // SDL_GetKeyboa
 u16 host_get_mod_state();                                       // SDL_GetModState
 u32 host_get_mouse_state(float* x, float* y);                   // SDL_GetMouseState; either may be null
 u32 host_get_global_mouse_state(float* x, float* y);            // SDL_GetGlobalMouseState
-HostWindow* host_get_keyboard_focus();                          // SDL_GetKeyboardFocus
-u64 host_get_window_flags(HostWindow* window);                  // SDL_GetWindowFlags
-u32 host_get_window_id(HostWindow* window);                     // SDL_GetWindowID; 0 for null
-bool host_set_window_relative_mouse_mode(HostWindow* window, bool on);  // SDL_SetWindowRelativeMouseMode
-bool host_get_window_relative_mouse_mode(HostWindow* window);   // SDL_GetWindowRelativeMouseMode
-
-// Time: milliseconds since the backend started, in 32 bits (wraps after 49
-// days; compare by signed difference), and nanoseconds on the event clock.
-u32 host_get_ticks();     // SDL_GetTicks
-u64 host_get_ticks_ns();  // SDL_GetTicksNS
 
 // Events: pumping collects what the platform has; polling takes the next
 // event this layer has a record for (others are dropped).

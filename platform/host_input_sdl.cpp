@@ -4,10 +4,8 @@
 //     index up among the connected devices first;
 //   - SDL2 has 21 controller buttons (numbered as SDL3's first 21) and labels
 //     Nintendo face buttons by their print unless told to report position;
-//   - relative mouse mode is global in SDL2; the layer keeps which window
-//     asked for it;
-//   - event stamps are milliseconds; the nanosecond clock is the same clock
-//     scaled, so stamps and "now" compare;
+//   - event stamps are milliseconds, scaled to nanoseconds as the window
+//     side's tick clock is, so stamps and "now" compare;
 //   - a controller-added event names a device index, not an instance id.
 #include "platform/host_input.h"
 
@@ -30,10 +28,6 @@ static_assert(KMOD_LCTRL == HOST_KMOD_LCTRL && KMOD_RALT == HOST_KMOD_RALT && KM
 
 SDL_GameController* controller(HostGamepad* g) { return reinterpret_cast<SDL_GameController*>(g); }
 HostGamepad* handle(SDL_GameController* c) { return reinterpret_cast<HostGamepad*>(c); }
-SDL_Window* sdl_window(HostWindow* w) { return reinterpret_cast<SDL_Window*>(w); }
-
-// The window that asked for relative mouse mode (SDL2's mode is global).
-SDL_Window* g_relative_window = nullptr;
 
 int device_index(HostJoystickId id) {
     const int n = SDL_NumJoysticks();
@@ -55,7 +49,6 @@ bool sdl_init() {
 }
 
 void sdl_quit() {
-    g_relative_window = nullptr;
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS);
 }
 
@@ -125,66 +118,18 @@ const u8* sdl_keyboard_state() { return SDL_GetKeyboardState(nullptr); }
 
 u16 sdl_mod_state() { return static_cast<u16>(SDL_GetModState()); }
 
-u32 sdl_mouse_state(float* x, float* y) {
+// SDL2's mouse positions are whole numbers.
+template <Uint32 (*State)(int*, int*)>
+u32 sdl_mouse(float* x, float* y) {
     int ix = 0, iy = 0;
-    const u32 buttons = SDL_GetMouseState(&ix, &iy);
+    const u32 buttons = State(&ix, &iy);
     if (x) *x = static_cast<float>(ix);
     if (y) *y = static_cast<float>(iy);
     return buttons;
 }
 
-u32 sdl_global_mouse_state(float* x, float* y) {
-    int ix = 0, iy = 0;
-    const u32 buttons = SDL_GetGlobalMouseState(&ix, &iy);
-    if (x) *x = static_cast<float>(ix);
-    if (y) *y = static_cast<float>(iy);
-    return buttons;
-}
-
-HostWindow* sdl_keyboard_focus() { return reinterpret_cast<HostWindow*>(SDL_GetKeyboardFocus()); }
-
-// SDL2's window flags with SDL3's numbers; flags SDL3 dropped are left out.
-u64 sdl_window_flags(HostWindow* w) {
-    static constexpr struct {
-        u32 sdl2;
-        u64 host;
-    } FLAGS[] = {
-        {SDL_WINDOW_FULLSCREEN, HOST_WINDOW_FULLSCREEN},       {SDL_WINDOW_OPENGL, HOST_WINDOW_OPENGL},
-        {SDL_WINDOW_HIDDEN, HOST_WINDOW_HIDDEN},               {SDL_WINDOW_BORDERLESS, HOST_WINDOW_BORDERLESS},
-        {SDL_WINDOW_RESIZABLE, HOST_WINDOW_RESIZABLE},         {SDL_WINDOW_MINIMIZED, HOST_WINDOW_MINIMIZED},
-        {SDL_WINDOW_MAXIMIZED, HOST_WINDOW_MAXIMIZED},         {SDL_WINDOW_MOUSE_GRABBED, HOST_WINDOW_MOUSE_GRABBED},
-        {SDL_WINDOW_INPUT_FOCUS, HOST_WINDOW_INPUT_FOCUS},     {SDL_WINDOW_MOUSE_FOCUS, HOST_WINDOW_MOUSE_FOCUS},
-        {SDL_WINDOW_MOUSE_CAPTURE, HOST_WINDOW_MOUSE_CAPTURE}, {SDL_WINDOW_ALWAYS_ON_TOP, HOST_WINDOW_ALWAYS_ON_TOP},
-    };
-    const u32 sdl2 = SDL_GetWindowFlags(sdl_window(w));
-    u64 out = 0;
-    for (const auto& f : FLAGS)
-        if (sdl2 & f.sdl2) out |= f.host;
-    if (sdl_window(w) == g_relative_window && SDL_GetRelativeMouseMode()) out |= HOST_WINDOW_MOUSE_RELATIVE_MODE;
-    return out;
-}
-
-u32 sdl_window_id(HostWindow* w) { return SDL_GetWindowID(sdl_window(w)); }
-
-bool sdl_set_relative(HostWindow* w, bool on) {
-    SDL_Window* window = sdl_window(w);
-    if (!on) {
-        if (window != g_relative_window) return true;  // this window does not hold it
-        g_relative_window = nullptr;
-        return SDL_SetRelativeMouseMode(SDL_FALSE) == 0;
-    }
-    if (SDL_SetRelativeMouseMode(SDL_TRUE) != 0) return false;
-    g_relative_window = window;
-    return true;
-}
-
-bool sdl_get_relative(HostWindow* w) { return sdl_window(w) == g_relative_window && SDL_GetRelativeMouseMode(); }
-
-u32 sdl_ticks() { return static_cast<u32>(SDL_GetTicks64()); }
-
-// SDL2 stamps events with SDL_GetTicks; nanoseconds are that clock scaled.
+// SDL2 stamps events with SDL_GetTicks.
 constexpr u64 NS_PER_MS = 1000000;
-u64 sdl_ticks_ns() { return SDL_GetTicks64() * NS_PER_MS; }
 
 void sdl_pump() { SDL_PumpEvents(); }
 
@@ -249,36 +194,29 @@ bool sdl_poll(HostEvent* out) {
 }
 
 constexpr HostInputOps SDL_OPS = {
-    "sdl2",
-    sdl_init,
-    sdl_quit,
-    sdl_get_joysticks,
-    sdl_is_gamepad,
-    sdl_guid_for_id,
-    sdl_open_gamepad,
-    sdl_close_gamepad,
-    sdl_gamepad_from_id,
-    sdl_gamepad_connected,
-    sdl_gamepad_id,
-    sdl_gamepad_guid,
-    sdl_gamepad_name,
-    sdl_rumble,
-    sdl_has_axis,
-    sdl_button,
-    sdl_axis,
-    sdl_keyboard_state,
-    sdl_mod_state,
-    sdl_mouse_state,
-    sdl_global_mouse_state,
-    sdl_keyboard_focus,
-    sdl_window_flags,
-    sdl_window_id,
-    sdl_set_relative,
-    sdl_get_relative,
-    sdl_ticks,
-    sdl_ticks_ns,
-    sdl_pump,
-    sdl_poll,
+    .name = "sdl2",
+    .init = sdl_init,
+    .quit = sdl_quit,
+    .get_joysticks = sdl_get_joysticks,
+    .is_gamepad = sdl_is_gamepad,
+    .get_joystick_guid_for_id = sdl_guid_for_id,
+    .open_gamepad = sdl_open_gamepad,
+    .close_gamepad = sdl_close_gamepad,
+    .get_gamepad_from_id = sdl_gamepad_from_id,
+    .gamepad_connected = sdl_gamepad_connected,
+    .get_gamepad_id = sdl_gamepad_id,
+    .get_gamepad_guid = sdl_gamepad_guid,
+    .get_gamepad_name = sdl_gamepad_name,
+    .rumble_gamepad = sdl_rumble,
+    .gamepad_has_axis = sdl_has_axis,
+    .get_gamepad_button = sdl_button,
+    .get_gamepad_axis = sdl_axis,
+    .get_keyboard_state = sdl_keyboard_state,
+    .get_mod_state = sdl_mod_state,
+    .get_mouse_state = sdl_mouse<SDL_GetMouseState>,
+    .get_global_mouse_state = sdl_mouse<SDL_GetGlobalMouseState>,
+    .pump_events = sdl_pump,
+    .poll_event = sdl_poll,
 };
 
 }  // namespace

@@ -104,6 +104,15 @@ bool host_set_window_fullscreen_mode(HostWindow* window, const HostDisplayMode* 
     return window && ops().set_window_fullscreen_mode(window, mode);
 }
 bool host_cursor_visible() { return ops().cursor_visible(); }
+HostWindowFlags host_get_window_flags(HostWindow* window) { return window ? ops().get_window_flags(window) : 0; }
+u32 host_get_window_id(HostWindow* window) { return window ? ops().get_window_id(window) : 0; }
+HostWindow* host_get_keyboard_focus() { return ops().get_keyboard_focus(); }
+bool host_set_window_relative_mouse_mode(HostWindow* window, bool on) {
+    return window && ops().set_window_relative_mouse_mode(window, on);
+}
+bool host_get_window_relative_mouse_mode(HostWindow* window) {
+    return window && ops().get_window_relative_mouse_mode(window);
+}
 bool host_gl_set_attribute(HostGLAttr attr, int value) { return ops().gl_set_attribute(attr, value); }
 void host_gl_reset_attributes() { ops().gl_reset_attributes(); }
 HostGLContext host_gl_create_context(HostWindow* window) { return window ? ops().gl_create_context(window) : nullptr; }
@@ -165,3 +174,5 @@ bool host_render_present(HostRenderer* renderer) { return renderer && ops().rend
 u64 host_get_performance_counter() { return ops().get_performance_counter(); }
 u64 host_get_performance_frequency() { return ops().get_performance_frequency(); }
 void host_delay(u32 ms) { ops().delay(ms); }
+u32 host_get_ticks() { return ops().get_ticks(); }
+u64 host_get_ticks_ns() { return ops().get_ticks_ns(); }

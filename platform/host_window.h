@@ -1,5 +1,7 @@
-// Host windows: message boxes and the open-file dialog, displays, windows,
-// the OpenGL context, the 2D renderer, the performance counter and delays.
+// Host windows: message boxes and the open-file dialog, displays, windows
+// (with keyboard focus and relative mouse mode), the OpenGL context, the 2D
+// renderer, and time: ticks, the performance counter and delays. Gamepads,
+// the keyboard, the mouse and events are platform/host_input.h.
 // The calls are shaped like SDL3's (each public call names the SDL3 call it
 // stands for) and go through the backend table HostWindowOps: the SDL2
 // backend (host_window_sdl_ops, installed by default) or the scripted double
@@ -88,8 +90,13 @@ inline constexpr u64 HOST_WINDOW_BORDERLESS = 0x10;
 inline constexpr u64 HOST_WINDOW_RESIZABLE = 0x20;
 inline constexpr u64 HOST_WINDOW_MINIMIZED = 0x40;
 inline constexpr u64 HOST_WINDOW_MAXIMIZED = 0x80;
+inline constexpr u64 HOST_WINDOW_MOUSE_GRABBED = 0x100;
 inline constexpr u64 HOST_WINDOW_INPUT_FOCUS = 0x200;
+inline constexpr u64 HOST_WINDOW_MOUSE_FOCUS = 0x400;
 inline constexpr u64 HOST_WINDOW_HIGH_PIXEL_DENSITY = 0x2000;
+inline constexpr u64 HOST_WINDOW_MOUSE_CAPTURE = 0x4000;
+inline constexpr u64 HOST_WINDOW_MOUSE_RELATIVE_MODE = 0x8000;
+inline constexpr u64 HOST_WINDOW_ALWAYS_ON_TOP = 0x10000;
 using HostWindowFlags = u64;
 
 inline constexpr int HOST_WINDOWPOS_CENTERED = 0x2FFF0000;
@@ -162,6 +169,11 @@ struct HostWindowOps {
     bool (*set_window_fullscreen_mode)(HostWindow* window, const HostDisplayMode* mode);
     bool (*show_cursor)(bool shown);
     bool (*cursor_visible)();
+    HostWindowFlags (*get_window_flags)(HostWindow* window);
+    u32 (*get_window_id)(HostWindow* window);
+    HostWindow* (*get_keyboard_focus)();
+    bool (*set_window_relative_mouse_mode)(HostWindow* window, bool on);
+    bool (*get_window_relative_mouse_mode)(HostWindow* window);
 
     bool (*gl_set_attribute)(HostGLAttr attr, int value);
     void (*gl_reset_attributes)();
@@ -194,6 +206,8 @@ struct HostWindowOps {
     u64 (*get_performance_counter)();
     u64 (*get_performance_frequency)();
     void (*delay)(u32 ms);
+    u32 (*get_ticks)();
+    u64 (*get_ticks_ns)();
 };
 
 // Installs a backend table; null puts the SDL2 backend back.
@@ -253,6 +267,13 @@ bool host_set_window_fullscreen(HostWindow* window, bool fullscreen);     // SDL
 // SDL_SetWindowFullscreenMode: the mode of exclusive fullscreen; null for
 // fullscreen on the desktop's mode.
 bool host_set_window_fullscreen_mode(HostWindow* window, const HostDisplayMode* mode);
+HostWindowFlags host_get_window_flags(HostWindow* window);  // SDL_GetWindowFlags: 0 for null
+u32 host_get_window_id(HostWindow* window);                  // SDL_GetWindowID: 0 for null
+HostWindow* host_get_keyboard_focus();                       // SDL_GetKeyboardFocus: null for none
+// SDL_SetWindowRelativeMouseMode / SDL_GetWindowRelativeMouseMode. Under
+// SDL2, whose mode is global, the layer remembers which window asked for it.
+bool host_set_window_relative_mouse_mode(HostWindow* window, bool on);
+bool host_get_window_relative_mouse_mode(HostWindow* window);
 bool host_show_cursor();    // SDL_ShowCursor
 bool host_hide_cursor();    // SDL_HideCursor
 bool host_cursor_visible(); // SDL_CursorVisible
@@ -297,3 +318,8 @@ bool host_render_present(HostRenderer* renderer);  // SDL_RenderPresent
 u64 host_get_performance_counter();    // SDL_GetPerformanceCounter
 u64 host_get_performance_frequency();  // SDL_GetPerformanceFrequency
 void host_delay(u32 ms);               // SDL_Delay
+// Milliseconds since the backend started, in 32 bits (wraps after 49 days:
+// compare by signed difference), and nanoseconds on the clock of event time
+// stamps (under SDL2 its millisecond stamps, scaled).
+u32 host_get_ticks();     // SDL_GetTicks
+u64 host_get_ticks_ns();  // SDL_GetTicksNS

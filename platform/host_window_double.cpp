@@ -253,6 +253,18 @@ bool show_cursor(bool shown) {
 }
 bool cursor_visible() { return st().cursor_shown; }
 
+HostWindowFlags get_window_flags(HostWindow* window) {
+    return win(window)->flags | (win(window)->relative_mouse ? HOST_WINDOW_MOUSE_RELATIVE_MODE : 0);
+}
+u32 get_window_id(HostWindow* window) { return win(window)->id; }
+HostWindow* get_keyboard_focus() { return reinterpret_cast<HostWindow*>(st().keyboard_focus); }
+bool set_window_relative_mouse_mode(HostWindow* window, bool on) {
+    if (on && win(window)->refuse_relative_mouse) return fail("relative mouse mode is not available");
+    win(window)->relative_mouse = on;
+    return true;
+}
+bool get_window_relative_mouse_mode(HostWindow* window) { return win(window)->relative_mouse; }
+
 // --- OpenGL -----------------------------------------------------------------
 
 bool gl_set_attribute(HostGLAttr attr, int value) {
@@ -481,6 +493,8 @@ bool render_present(HostRenderer* renderer) {
 
 u64 get_performance_counter() { return st().performance_counter; }
 u64 get_performance_frequency() { return st().performance_frequency; }
+u32 get_ticks() { return static_cast<u32>(st().ticks_ms); }
+u64 get_ticks_ns() { return st().ticks_ms * 1000000u; }
 void delay(u32 ms) {
     st().delays.push_back(ms);
     st().ticks_ms += ms;
@@ -524,6 +538,11 @@ HostWindowOps make_ops() {
     ops.set_window_fullscreen_mode = set_window_fullscreen_mode;
     ops.show_cursor = show_cursor;
     ops.cursor_visible = cursor_visible;
+    ops.get_window_flags = get_window_flags;
+    ops.get_window_id = get_window_id;
+    ops.get_keyboard_focus = get_keyboard_focus;
+    ops.set_window_relative_mouse_mode = set_window_relative_mouse_mode;
+    ops.get_window_relative_mouse_mode = get_window_relative_mouse_mode;
     ops.gl_set_attribute = gl_set_attribute;
     ops.gl_reset_attributes = gl_reset_attributes;
     ops.gl_create_context = gl_create_context;
@@ -553,6 +572,8 @@ HostWindowOps make_ops() {
     ops.get_performance_counter = get_performance_counter;
     ops.get_performance_frequency = get_performance_frequency;
     ops.delay = delay;
+    ops.get_ticks = get_ticks;
+    ops.get_ticks_ns = get_ticks_ns;
     return ops;
 }
 

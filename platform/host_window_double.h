@@ -7,6 +7,8 @@
 
 #include "platform/host_window.h"
 
+#include "platform/host_double_scope.h"
+
 #include <deque>
 #include <map>
 #include <optional>
@@ -40,6 +42,8 @@ struct HostWindowDoubleWindow {
     std::optional<HostDisplayMode> fullscreen_mode;
     HostDisplayId display = 1;
     bool destroyed = false;
+    bool relative_mouse = false;         // relative mouse mode on
+    bool refuse_relative_mouse = false;  // scripted: turning it on fails
 };
 
 struct HostWindowDoubleRenderer {
@@ -63,7 +67,8 @@ struct HostWindowDouble {
     std::deque<int> message_box_answers; // button ids, taken in order; empty: -1 (closed)
     bool file_dialog_available = true;
     std::deque<std::optional<std::string>> file_dialog_answers;  // nullopt: cancelled
-    u64 ticks_ms = 0;  // moved by delay, with the performance counter
+    u64 ticks_ms = 0;  // the tick clock; moved by delay, with the performance counter
+    HostWindowDoubleWindow* keyboard_focus = nullptr;
     u64 performance_counter = 0;
     u64 performance_frequency = 1000000;  // counter steps per second
     bool renderer_fails = false;
@@ -93,18 +98,8 @@ HostWindowDouble& host_window_double();
 const HostWindowOps* host_window_double_ops();
 
 // Installed for the scope of a test.
-class HostWindowDoubleScope {
-public:
-    HostWindowDoubleScope() : state_(host_window_double_install()) {}
-    ~HostWindowDoubleScope() { host_window_double_uninstall(); }
-    HostWindowDoubleScope(const HostWindowDoubleScope&) = delete;
-    HostWindowDoubleScope& operator=(const HostWindowDoubleScope&) = delete;
-    HostWindowDouble& operator*() const { return state_; }
-    HostWindowDouble* operator->() const { return &state_; }
-
-private:
-    HostWindowDouble& state_;
-};
+using HostWindowDoubleScope =
+    HostDoubleScope<HostWindowDouble, host_window_double_install, host_window_double_uninstall>;
 
 // The double's records behind a handle it gave out.
 HostWindowDoubleWindow* host_window_double_window(HostWindow* window);

@@ -6,7 +6,9 @@
 //   - a display's pixel density is that of one of our windows on it (its size
 //     in pixels over its size), else 1;
 //   - the exclusive-fullscreen mode is kept beside the window and set on entry;
-//   - there is no window sync: it pumps events.
+//   - there is no window sync: it pumps events;
+//   - relative mouse mode is global; the window that asked for it is kept;
+//   - window flags are translated to SDL3's numbers.
 #include "platform/host_window_sdl_internal.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@ namespace {
 struct Sdl2Host {
     std::vector<SDL_Window*> windows;                   // open windows, for pixel density
     std::map<SDL_Window*, SDL_DisplayMode> fullscreen;  // exclusive-fullscreen mode per window
+    SDL_Window* relative_mouse = nullptr;               // the window holding relative mouse mode
 };
 Sdl2Host g_sdl2;
 
@@ -176,6 +179,10 @@ void destroy_window(HostWindow* window) {
     SDL_Window* w = sdl2_window(window);
     std::erase(g_sdl2.windows, w);
     g_sdl2.fullscreen.erase(w);
+    if (g_sdl2.relative_mouse == w) {
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+        g_sdl2.relative_mouse = nullptr;
+    }
     SDL_DestroyWindow(w);
 }
 
@@ -271,11 +278,56 @@ bool set_window_fullscreen_mode(HostWindow* window, const HostDisplayMode* mode)
 bool show_cursor(bool shown) { return SDL_ShowCursor(shown ? SDL_ENABLE : SDL_DISABLE) >= 0; }
 bool cursor_visible() { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; }
 
+// SDL2's window flags with SDL3's numbers; flags SDL3 dropped are left out.
+HostWindowFlags get_window_flags(HostWindow* window) {
+    static constexpr struct {
+        u32 sdl2;
+        HostWindowFlags host;
+    } FLAGS[] = {
+        {SDL_WINDOW_FULLSCREEN, HOST_WINDOW_FULLSCREEN},       {SDL_WINDOW_OPENGL, HOST_WINDOW_OPENGL},
+        {SDL_WINDOW_HIDDEN, HOST_WINDOW_HIDDEN},               {SDL_WINDOW_BORDERLESS, HOST_WINDOW_BORDERLESS},
+        {SDL_WINDOW_RESIZABLE, HOST_WINDOW_RESIZABLE},         {SDL_WINDOW_MINIMIZED, HOST_WINDOW_MINIMIZED},
+        {SDL_WINDOW_MAXIMIZED, HOST_WINDOW_MAXIMIZED},         {SDL_WINDOW_MOUSE_GRABBED, HOST_WINDOW_MOUSE_GRABBED},
+        {SDL_WINDOW_INPUT_FOCUS, HOST_WINDOW_INPUT_FOCUS},     {SDL_WINDOW_MOUSE_FOCUS, HOST_WINDOW_MOUSE_FOCUS},
+        {SDL_WINDOW_ALLOW_HIGHDPI, HOST_WINDOW_HIGH_PIXEL_DENSITY},
+        {SDL_WINDOW_MOUSE_CAPTURE, HOST_WINDOW_MOUSE_CAPTURE}, {SDL_WINDOW_ALWAYS_ON_TOP, HOST_WINDOW_ALWAYS_ON_TOP},
+    };
+    SDL_Window* w = sdl2_window(window);
+    const u32 sdl2 = SDL_GetWindowFlags(w);
+    HostWindowFlags out = 0;
+    for (const auto& f : FLAGS)
+        if (sdl2 & f.sdl2) out |= f.host;
+    if (w == g_sdl2.relative_mouse && SDL_GetRelativeMouseMode()) out |= HOST_WINDOW_MOUSE_RELATIVE_MODE;
+    return out;
+}
+
+u32 get_window_id(HostWindow* window) { return SDL_GetWindowID(sdl2_window(window)); }
+HostWindow* get_keyboard_focus() { return reinterpret_cast<HostWindow*>(SDL_GetKeyboardFocus()); }
+
+bool set_window_relative_mouse_mode(HostWindow* window, bool on) {
+    SDL_Window* w = sdl2_window(window);
+    if (!on) {
+        if (w != g_sdl2.relative_mouse) return true;  // this window does not hold it
+        g_sdl2.relative_mouse = nullptr;
+        return sdl2_ok(SDL_SetRelativeMouseMode(SDL_FALSE));
+    }
+    if (!sdl2_ok(SDL_SetRelativeMouseMode(SDL_TRUE))) return false;
+    g_sdl2.relative_mouse = w;
+    return true;
+}
+
+bool get_window_relative_mouse_mode(HostWindow* window) {
+    return sdl2_window(window) == g_sdl2.relative_mouse && SDL_GetRelativeMouseMode();
+}
+
 // --- time -----------------------------------------------------------------
 
 u64 get_performance_counter() { return SDL_GetPerformanceCounter(); }
 u64 get_performance_frequency() { return SDL_GetPerformanceFrequency(); }
 void delay(u32 ms) { SDL_Delay(ms); }
+u32 get_ticks() { return static_cast<u32>(SDL_GetTicks64()); }
+// SDL2 stamps events with SDL_GetTicks, so nanoseconds are that clock scaled.
+u64 get_ticks_ns() { return SDL_GetTicks64() * 1000000u; }
 
 HostWindowOps make_ops() {
     HostWindowOps ops{};
@@ -314,10 +366,17 @@ HostWindowOps make_ops() {
     ops.set_window_fullscreen_mode = set_window_fullscreen_mode;
     ops.show_cursor = show_cursor;
     ops.cursor_visible = cursor_visible;
+    ops.get_window_flags = get_window_flags;
+    ops.get_window_id = get_window_id;
+    ops.get_keyboard_focus = get_keyboard_focus;
+    ops.set_window_relative_mouse_mode = set_window_relative_mouse_mode;
+    ops.get_window_relative_mouse_mode = get_window_relative_mouse_mode;
     sdl2_fill_render_ops(ops);
     ops.get_performance_counter = get_performance_counter;
     ops.get_performance_frequency = get_performance_frequency;
     ops.delay = delay;
+    ops.get_ticks = get_ticks;
+    ops.get_ticks_ns = get_ticks_ns;
     return ops;
 }
 

@@ -61,13 +61,13 @@ protected:
         CaptureStdout();
         input_load_mapping("kelvane");
         GetCapturedStdout();
-        pad_ = &host_double_add_gamepad("Pad", GUID_A);
+        pad_ = &host_input_double_add_gamepad("Pad", GUID_A);
         gamepad_ = host_open_gamepad(pad_->id);
     }
     u16 word(bool analog, s32 deadzone = 0, u32 reserved = 0) {
         return input_gamepad_buttons(&input_default_mapping(), gamepad_, analog, deadzone, reserved);
     }
-    HostDoubleGamepad* pad_ = nullptr;
+    HostInputDoubleGamepad* pad_ = nullptr;
     HostGamepad* gamepad_ = nullptr;
 };
 
@@ -94,7 +94,7 @@ TEST_F(GamepadReading, ButtonWordThroughTheDefaultMapping) {
         {"ButtonsSdl2LacksAreNeverHeld", HOST_GAMEPAD_BUTTON_MISC6, NONE, 0, false, 0, 0},
     };
     for (const auto& c : cases) {
-        *pad_ = HostDoubleGamepad{.id = pad_->id, .name = pad_->name, .guid = pad_->guid, .open_count = 1};
+        *pad_ = HostInputDoubleGamepad{.id = pad_->id, .name = pad_->name, .guid = pad_->guid, .open_count = 1};
         if (c.button != NONE) pad_->buttons[c.button] = true;
         if (c.axis != NONE) pad_->axes[c.axis] = c.value;
         EXPECT_EQ(word(c.analog, c.deadzone), 0xFFFF & ~c.pressed) << c.name;
@@ -128,7 +128,8 @@ TEST_F(GamepadReading, SticksOfASlotAreRadialOrBuiltFromTheirRows) {
     EXPECT_EQ((std::vector<u8>(out, out + 4)), (std::vector<u8>{184, 128, 128, 0}));
 
     // Left-stick rows on buttons: the stick reads only 0, 128 or 255.
-    for (const char* row : {"ls_up", "ls_down", "ls_left", "ls_right"}) input_mapping_set_row(&input_default_mapping(), row, "");
+    for (const char* row : {"ls_up", "ls_down", "ls_left", "ls_right"})
+        input_mapping_set_row(&input_default_mapping(), row, "");
     input_mapping_set_row(&input_default_mapping(), "ls_left", "dpleft");
     input_mapping_set_row(&input_default_mapping(), "ls_right", "dpright, leftx+");
     input_slot_read_sticks(&slot, 1, out);
@@ -162,8 +163,8 @@ protected:
 };
 
 TEST_F(GamepadSlots, TwoIdenticalPadsReturnToTheirOwnSlots) {
-    const HostJoystickId a = host_double_add_gamepad("Pad", GUID_A).id;
-    const HostJoystickId b = host_double_add_gamepad("Pad", GUID_A).id;
+    const HostJoystickId a = host_input_double_add_gamepad("Pad", GUID_A).id;
+    const HostJoystickId b = host_input_double_add_gamepad("Pad", GUID_A).id;
     wants_gamepad(0, GUID_A);
     wants_gamepad(1, GUID_A);
     refresh();
@@ -179,20 +180,20 @@ TEST_F(GamepadSlots, TwoIdenticalPadsReturnToTheirOwnSlots) {
     EXPECT_EQ(slot(1).instance_id, b);
 
     // Pad a unplugged: slot 1 keeps b, and slot 0 does not take it.
-    host_double_remove_gamepad(a);
+    host_input_double_remove_gamepad(a);
     input_close_controllers();
     refresh();
     EXPECT_EQ(slot(0).gamepad, nullptr);
     EXPECT_EQ(slot(1).instance_id, b);
-    const HostJoystickId again = host_double_add_gamepad("Pad", GUID_A).id;
+    const HostJoystickId again = host_input_double_add_gamepad("Pad", GUID_A).id;
     refresh();
     EXPECT_EQ(slot(0).instance_id, again);
     EXPECT_EQ(slot(1).instance_id, b);
 }
 
 TEST_F(GamepadSlots, SlotWhoseControllerIsAbsentTakesTheFirstFreeAndNamesIt) {
-    host_double_add_gamepad("Pad A", GUID_A);
-    host_double_add_gamepad("Pad B", GUID_B);
+    host_input_double_add_gamepad("Pad A", GUID_A);
+    host_input_double_add_gamepad("Pad B", GUID_B);
     wants_gamepad(0, "0300000000000000000000000000dead");
     const std::string out = refresh();
     EXPECT_EQ(out, "kelvane runtime: opened controller for slot 1 (instance 0): Pad A\n");
@@ -201,8 +202,8 @@ TEST_F(GamepadSlots, SlotWhoseControllerIsAbsentTakesTheFirstFreeAndNamesIt) {
 }
 
 TEST_F(GamepadSlots, WheelBecomesAJogConAndPortsFollowTheSlots) {
-    host_double_add_gamepad("Racing WHEEL", GUID_A);
-    host_double_add_gamepad(nullptr, GUID_B);
+    host_input_double_add_gamepad("Racing WHEEL", GUID_A);
+    host_input_double_add_gamepad(nullptr, GUID_B);
     wants_gamepad(0);
     slot(0).mode = 2;
     wants_gamepad(1);
@@ -223,12 +224,12 @@ TEST_F(GamepadSlots, WheelBecomesAJogConAndPortsFollowTheSlots) {
 }
 
 TEST_F(GamepadSlots, UnpluggedPadIsClosedWithItsMotorsStopped) {
-    HostDoubleGamepad& a = host_double_add_gamepad("Pad A", GUID_A);
+    HostInputDoubleGamepad& a = host_input_double_add_gamepad("Pad A", GUID_A);
     wants_gamepad(0);
     refresh();
     slot(0).rumble_small = 40;
-    host_double_remove_gamepad(a.id);
-    HostDoubleGamepad& b = host_double_add_gamepad("Pad B", GUID_B);
+    host_input_double_remove_gamepad(a.id);
+    HostInputDoubleGamepad& b = host_input_double_add_gamepad("Pad B", GUID_B);
     b.refuse_open = true;
     EXPECT_EQ(refresh(), "") << "a pad that cannot be opened is not announced";
     ASSERT_EQ(a.rumbles.size(), 1u);
@@ -241,8 +242,8 @@ TEST_F(GamepadSlots, UnpluggedPadIsClosedWithItsMotorsStopped) {
 }
 
 TEST_F(GamepadSlots, AssignmentFromThePortSettings) {
-    host_double_add_gamepad("Pad A", GUID_A);
-    const HostJoystickId b = host_double_add_gamepad("Pad B", GUID_B).id;
+    host_input_double_add_gamepad("Pad A", GUID_A);
+    const HostJoystickId b = host_input_double_add_gamepad("Pad B", GUID_B).id;
     slot(0).deadzone = 1000;
     port_settings.entries = {
         {"player0.kind", "2"},       {"player0.guid", GUID_B},     {"player0.deadzone", "40000"},
@@ -285,9 +286,9 @@ TEST_F(GamepadSlots, HoldAfterAMenuLastsFrom90To700Ms) {
         {"Player1CrossKeyHeld", 5000, 27, false, 700},
         {"GamepadButtonHeld", 5000, 0, true, 700},
     };
-    HostDoubleGamepad& pad = host_double_add_gamepad("Pad", GUID_A);
+    HostInputDoubleGamepad& pad = host_input_double_add_gamepad("Pad", GUID_A);
     for (const auto& c : cases) {
-        host_->ticks_ns = c.start_ms * 1000000;
+        clock_->ticks_ms = c.start_ms;
         std::fill_n(host_->keys, HOST_NUM_SCANCODES, u8{0});
         if (c.scancode) host_->keys[c.scancode] = 1;
         pad.buttons[HOST_GAMEPAD_BUTTON_TOUCHPAD] = c.gamepad_button;
@@ -295,7 +296,7 @@ TEST_F(GamepadSlots, HoldAfterAMenuLastsFrom90To700Ms) {
         input_set_release_wait(now + 90, now + 700);
         u32 held_for = 0;
         while (input_wait_release() && held_for < 1000) {
-            host_double_advance_ms(1);
+            host_delay(1);
             ++held_for;
         }
         EXPECT_EQ(held_for, c.released_after) << c.name;
@@ -307,8 +308,8 @@ TEST_F(GamepadSlots, DeveloperInputMergesEveryGamepadIntoPlayer1) {
     ::setenv("PSX_DEV_INPUT", " Yes ", 1);
     env_cache_reset();
     EXPECT_TRUE(input_dev_enabled());
-    host_double_add_gamepad("Pad A", GUID_A).axes[HOST_GAMEPAD_AXIS_LEFTX] = 32767;
-    host_double_add_gamepad("Pad B", GUID_B).axes[HOST_GAMEPAD_AXIS_RIGHTY] = -32768;
+    host_input_double_add_gamepad("Pad A", GUID_A).axes[HOST_GAMEPAD_AXIS_LEFTX] = 32767;
+    host_input_double_add_gamepad("Pad B", GUID_B).axes[HOST_GAMEPAD_AXIS_RIGHTY] = -32768;
     u8 out[4];
     EXPECT_EQ(input_dev_read_sticks(0, out), 1);
     EXPECT_EQ((std::vector<u8>(out, out + 4)), (std::vector<u8>{255, 128, 128, 0}));

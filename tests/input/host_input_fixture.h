@@ -1,4 +1,4 @@
-// Fixture of the host-input tests: the scripted host double installed, every
+// Fixture of the host-input tests: both scripted host doubles installed, every
 // input table at its start state, the port settings empty, and the
 // executable's folder pointed at a fresh temporary folder.
 #pragma once
@@ -7,7 +7,8 @@
 #include "input/host_keymap.h"
 #include "input/input_mapping.h"
 #include "input/keybinds.h"
-#include "platform/host_double.h"
+#include "platform/host_input_double.h"
+#include "platform/host_window_double.h"
 #include "shell/port_settings.h"
 #include "shell/startup_utils.h"
 
@@ -27,7 +28,8 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         shell_exe_dir_set_for_tests(dir_);
-        host_ = &host_double_install();
+        host_ = &host_input_double_install();
+        clock_ = &host_window_double_install();
         keybinds_reset();
         input_mapping_reset();
         input_slots_reset();
@@ -35,7 +37,8 @@ protected:
         port_settings.entries.clear();
     }
     void TearDown() override {
-        host_double_uninstall();
+        host_input_double_uninstall();
+        host_window_double_uninstall();
         shell_exe_dir_set_for_tests({});
         port_settings.entries.clear();
         std::error_code ec;
@@ -59,5 +62,6 @@ protected:
     }
 
     std::filesystem::path dir_;
-    HostDouble* host_ = nullptr;
+    HostInputDouble* host_ = nullptr;
+    HostWindowDouble* clock_ = nullptr;  // ticks_ms is the tick clock
 };

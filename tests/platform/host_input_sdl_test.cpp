@@ -1,6 +1,7 @@
 // The SDL backend of the host input layer, under SDL's dummy video driver
 // (no display). SDL itself is used here only to attach a virtual controller.
 #include "platform/host_input.h"
+#include "platform/host_window.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

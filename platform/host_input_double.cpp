@@ -1,21 +1,24 @@
-// The scripted host double.
-#include "platform/host_double.h"
+// The scripted host, input side (see host_input_double.h).
+#include "platform/host_input_double.h"
+
+#include "platform/host_window.h"
 
 #include <algorithm>
 
 namespace {
 
-HostDouble g_double;
+HostInputDouble g_double;
 
-HostDoubleGamepad* pad(HostGamepad* g) { return reinterpret_cast<HostDoubleGamepad*>(g); }
-HostGamepad* handle(HostDoubleGamepad* p) { return reinterpret_cast<HostGamepad*>(p); }
-HostDoubleWindow* win(HostWindow* w) { return reinterpret_cast<HostDoubleWindow*>(w); }
+HostInputDoubleGamepad* pad(HostGamepad* g) { return reinterpret_cast<HostInputDoubleGamepad*>(g); }
+HostGamepad* handle(HostInputDoubleGamepad* p) { return reinterpret_cast<HostGamepad*>(p); }
 
 bool is_connected(HostJoystickId id) {
     return std::find(g_double.order.begin(), g_double.order.end(), id) != g_double.order.end();
 }
 
-HostDoubleGamepad* connected_pad(HostJoystickId id) { return is_connected(id) ? host_double_gamepad(id) : nullptr; }
+HostInputDoubleGamepad* connected_pad(HostJoystickId id) {
+    return is_connected(id) ? host_input_double_gamepad(id) : nullptr;
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,7 +30,7 @@ int hex_digit(char c) {
 void push(HostEventType type, HostJoystickId id) {
     HostEvent e{};
     e.type = type;
-    e.timestamp_ns = g_double.ticks_ns;
+    e.timestamp_ns = host_get_ticks_ns();
     e.gdevice.which = id;
     g_double.events.push_back(e);
 }
@@ -46,17 +49,17 @@ int d_get_joysticks(HostJoystickId* out, int capacity) {
 }
 
 bool d_is_gamepad(HostJoystickId id) {
-    const HostDoubleGamepad* p = connected_pad(id);
+    const HostInputDoubleGamepad* p = connected_pad(id);
     return p && p->is_gamepad;
 }
 
 HostGuid d_guid_for_id(HostJoystickId id) {
-    const HostDoubleGamepad* p = connected_pad(id);
+    const HostInputDoubleGamepad* p = connected_pad(id);
     return p ? p->guid : HostGuid{};
 }
 
 HostGamepad* d_open(HostJoystickId id) {
-    HostDoubleGamepad* p = connected_pad(id);
+    HostInputDoubleGamepad* p = connected_pad(id);
     if (!p || !p->is_gamepad || p->refuse_open) return nullptr;
     ++p->open_count;
     return handle(p);
@@ -67,7 +70,7 @@ void d_close(HostGamepad* g) {
 }
 
 HostGamepad* d_from_id(HostJoystickId id) {
-    HostDoubleGamepad* p = connected_pad(id);
+    HostInputDoubleGamepad* p = connected_pad(id);
     return p && p->open_count > 0 ? handle(p) : nullptr;
 }
 
@@ -101,23 +104,6 @@ u32 d_global_mouse_state(float* x, float* y) {
     return g_double.global_mouse_buttons;
 }
 
-HostWindow* d_keyboard_focus() { return reinterpret_cast<HostWindow*>(g_double.focus); }
-
-u64 d_window_flags(HostWindow* w) {
-    return win(w)->flags | (win(w)->relative_mouse ? HOST_WINDOW_MOUSE_RELATIVE_MODE : 0);
-}
-u32 d_window_id(HostWindow* w) { return win(w)->id; }
-
-bool d_set_relative(HostWindow* w, bool on) {
-    if (on && win(w)->refuse_relative_mouse) return false;
-    win(w)->relative_mouse = on;
-    return true;
-}
-bool d_get_relative(HostWindow* w) { return win(w)->relative_mouse; }
-
-u32 d_ticks() { return static_cast<u32>(g_double.ticks_ns / 1000000); }
-u64 d_ticks_ns() { return g_double.ticks_ns; }
-
 void d_pump() {}
 
 bool d_poll(HostEvent* out) {
@@ -128,32 +114,50 @@ bool d_poll(HostEvent* out) {
 }
 
 constexpr HostInputOps DOUBLE_OPS = {
-    "double",      d_init,          d_quit,          d_get_joysticks, d_is_gamepad,     d_guid_for_id,
-    d_open,        d_close,         d_from_id,       d_connected,     d_id,             d_guid,
-    d_name,        d_rumble,        d_has_axis,      d_button,        d_axis,           d_keyboard_state,
-    d_mod_state,   d_mouse_state,   d_global_mouse_state, d_keyboard_focus, d_window_flags, d_window_id,
-    d_set_relative, d_get_relative, d_ticks,         d_ticks_ns,      d_pump,           d_poll,
+    .name = "double",
+    .init = d_init,
+    .quit = d_quit,
+    .get_joysticks = d_get_joysticks,
+    .is_gamepad = d_is_gamepad,
+    .get_joystick_guid_for_id = d_guid_for_id,
+    .open_gamepad = d_open,
+    .close_gamepad = d_close,
+    .get_gamepad_from_id = d_from_id,
+    .gamepad_connected = d_connected,
+    .get_gamepad_id = d_id,
+    .get_gamepad_guid = d_guid,
+    .get_gamepad_name = d_name,
+    .rumble_gamepad = d_rumble,
+    .gamepad_has_axis = d_has_axis,
+    .get_gamepad_button = d_button,
+    .get_gamepad_axis = d_axis,
+    .get_keyboard_state = d_keyboard_state,
+    .get_mod_state = d_mod_state,
+    .get_mouse_state = d_mouse_state,
+    .get_global_mouse_state = d_global_mouse_state,
+    .pump_events = d_pump,
+    .poll_event = d_poll,
 };
 
 }  // namespace
 
-HostDouble& host_double_install() {
-    g_double = HostDouble{};
+HostInputDouble& host_input_double_install() {
+    g_double = HostInputDouble{};
     host_input_set_ops(&DOUBLE_OPS);
     return g_double;
 }
 
-HostDouble& host_double() { return g_double; }
+HostInputDouble& host_input_double() { return g_double; }
 
-void host_double_uninstall() {
+void host_input_double_uninstall() {
     host_input_set_ops(nullptr);
-    g_double = HostDouble{};
+    g_double = HostInputDouble{};
 }
 
-const HostInputOps* host_double_ops() { return &DOUBLE_OPS; }
+const HostInputOps* host_input_double_ops() { return &DOUBLE_OPS; }
 
-HostDoubleGamepad& host_double_add_gamepad(const char* name, const char* guid_text) {
-    HostDoubleGamepad& p = g_double.gamepads.emplace_back();
+HostInputDoubleGamepad& host_input_double_add_gamepad(const char* name, const char* guid_text) {
+    HostInputDoubleGamepad& p = g_double.gamepads.emplace_back();
     p.id = static_cast<HostJoystickId>(g_double.gamepads.size() - 1);
     p.name = name ? name : "";
     p.has_name = name != nullptr;
@@ -168,25 +172,13 @@ HostDoubleGamepad& host_double_add_gamepad(const char* name, const char* guid_te
     return p;
 }
 
-void host_double_remove_gamepad(HostJoystickId id) {
-    HostDoubleGamepad* p = host_double_gamepad(id);
-    if (!p || !is_connected(id)) return;
+void host_input_double_remove_gamepad(HostJoystickId id) {
+    if (!is_connected(id)) return;
     std::erase(g_double.order, id);
     push(HostEventType::GamepadRemoved, id);
 }
 
-HostDoubleGamepad* host_double_gamepad(HostJoystickId id) {
+HostInputDoubleGamepad* host_input_double_gamepad(HostJoystickId id) {
     if (id < 0 || static_cast<size_t>(id) >= g_double.gamepads.size()) return nullptr;
     return &g_double.gamepads[static_cast<size_t>(id)];
 }
-
-HostWindow* host_double_add_window(u64 flags) {
-    HostDoubleWindow& w = g_double.windows.emplace_back();
-    w.id = static_cast<u32>(g_double.windows.size());
-    w.flags = flags;
-    return reinterpret_cast<HostWindow*>(&w);
-}
-
-HostDoubleWindow* host_double_window(HostWindow* window) { return win(window); }
-
-void host_double_advance_ms(u32 ms) { g_double.ticks_ns += u64{ms} * 1000000; }
