@@ -9,6 +9,9 @@ extern "C" {
 #endif
 
 void dbg_dispatch_tail_note(u32 key);
+/* Notes kept so far, and note i (its index modulo the ring). */
+u64 dbg_dispatch_tail_total(void);
+u32 dbg_dispatch_tail_at(u16 index);
 
 #ifdef __cplusplus
 }

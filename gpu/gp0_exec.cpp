@@ -112,8 +112,7 @@ bool split_duplicate_wanted(u8 opcode) {
     if (!(rect || quad) || !gpu_ws_split_policy() || gpu_ws_mode() == 2) return false;
     if (gpu_core.left_age > 8 || gpu_core.right_age > 8) return false;
     if (!gpu_ws_local_viewport_state_ok()) return false;
-    const u32 src = gpu_st.gp0_cmd_source_addr;
-    return !gpu_ws_packet_tag_lookup(src) && gpu_ws_split_centred_item(mem_ot_address(src));
+    return !gpu_ws_packet_tag_lookup(gpu_st.gp0_cmd_source_addr) && gpu_ws_split_centred_item();
 }
 
 bool owns_wide_buffer(u32 x) {

@@ -363,7 +363,10 @@ int gpu_ws_tiling_pending(int w, int h);
 int gpu_ws_anchored_tiling(int* x, int y, int w, int h, int* u, int v, u16 clut_x, u16 clut_y,
                            u16 tp);
 int gpu_ws_squash_sprite(int* x, int* y, int size, int* h);
-int gpu_ws_split_centred_item(u32 packet_address);
+// The current command belongs to an interface item (gpu_ws_ui_group_lookup:
+// its words and hash unchanged since the pre-scan) that is centred on a
+// vertical split.
+int gpu_ws_split_centred_item();
 int gpu_ws_pass_offset();
 u64 gpu_ws_ui_transforms();
 

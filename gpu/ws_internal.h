@@ -223,7 +223,10 @@ int gpu_ws_read_packet(u32 addr, u32* words, int* count);
 // Command words of the current GP0 command: count and hash.
 int ws_cmd_words();
 u64 ws_cmd_hash();
-bool ws_draw_area_owns_wide(int* key);
+// The drawing area targets a wide image (key = its display x). Under a
+// split-screen policy only the local view's image counts, unless
+// `despite_split` (the cull widening has no such exclusion).
+bool ws_draw_area_owns_wide(int* key, bool despite_split = false);
 void ws_ui_reset_items();  // also clears the transform count
 void ws_squash_reset_transforms();
 void ws_ui_invalidate(u32 addr, int why);

@@ -115,7 +115,7 @@ void gpu_ws_shift_polygon(int* xs, int n) {
 int gpu_ws_wide_draw_extra() {
     if (!nw_on()) return 0;
     int key;
-    return ws_draw_area_owns_wide(&key) ? gpu_ws_extra_columns() : 0;
+    return ws_draw_area_owns_wide(&key, true) ? gpu_ws_extra_columns() : 0;
 }
 
 void gpu_ws_cull_bounds(int* left, int* right) {

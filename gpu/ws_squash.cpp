@@ -129,11 +129,9 @@ const UiItem* gpu_ws_ui_group_lookup() {
     return nullptr;
 }
 
-int gpu_ws_split_centred_item(u32 key) {
-    const WsUiLists& ui = ws_frame.ui;
-    for (u32 i = 0; i < ui.item_count; ++i)
-        if (ui.items[i].src == key) return ui.items[i].centred;
-    return 0;
+int gpu_ws_split_centred_item() {
+    const UiItem* it = gpu_ws_ui_group_lookup();
+    return it && it->centred;
 }
 
 void gpu_ws_squash_polygon(int* xs, int* ys, int n) {

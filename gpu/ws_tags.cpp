@@ -103,7 +103,7 @@ static bool owns_recent_x(u32 x) {
 }
 
 // The wide buffer the current drawing area belongs to (key = display x).
-bool ws_draw_area_owns_wide(int* key) {
+bool ws_draw_area_owns_wide(int* key, bool despite_split) {
     const GpuState& s = gpu_st;
     const int left = static_cast<int>(s.draw_area_left), right = static_cast<int>(s.draw_area_right);
     const int top = static_cast<int>(s.draw_area_top), bottom = static_cast<int>(s.draw_area_bottom);
@@ -115,7 +115,7 @@ bool ws_draw_area_owns_wide(int* key) {
         *key = ox;
         return true;
     }
-    if (ws.lv.split_policy) return false;
+    if (ws.lv.split_policy && !despite_split) return false;
     if (!a.depth24 && !a.disabled && a.width > 0 && a.height > 0 && right >= a.display_x &&
         left < a.display_x + a.width && bottom >= a.display_y && top < a.display_y + a.height) {
         *key = a.display_x;

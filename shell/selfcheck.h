@@ -1,5 +1,15 @@
-// The rollback self-check as the rest of the shell asks it.
+// The rollback self-check as the rest of the program meets it: whether it
+// runs or replays, its window snapshot taken at the safe point, and the
+// rollback hook of the safe point.
 #pragma once
+
+#include "kelvane/abi.h"
 
 // Nonzero while the self-check replays a recorded window.
 int selfcheck_replaying();
+// The self-check is running.
+bool selfcheck_active();
+// Takes the self-check's window snapshot when one is due.
+void selfcheck_snapshot_window(CpuContext* ctx, u32 pc);
+// The rollback hook of the safe point; does nothing in this system.
+void rb_exception_hook(CpuContext* ctx, u32 pc);

@@ -6,6 +6,7 @@
 #include "core/cpu/context.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/interp.h"
 #include "core/interp/lockstep.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
@@ -376,6 +377,10 @@ void clock_reset_after_load(CpuContext* ctx) {
         ctx->load_pending_reg = CPU_NO_REG;
         ctx->load_pending_absorb = 0;
     }
+    // The restored registers are final: a load the interpreter still had in
+    // its delay slot belongs to the state before the load.
+    interp_clear_load_delay();
+    interp_mark_step_count();
 }
 
 int clock_override_begin(u64 recorded) {

@@ -20,14 +20,19 @@
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
+#include "mods/mod_view.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
+#include "shell/netplay.h"
+#include "shell/savestate_pending.h"
+#include "shell/selfcheck.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -120,6 +125,20 @@ void interrupt_check() {
 
 void periodic_pump() { dbg_server_pump(); }
 
+// The shell's work at a clean instruction boundary, in this order.
+void run_executors(CpuContext* ctx, u32 pc) {
+    savestate_execute_pending(ctx, pc);
+    netplay_safe_point_hook(ctx, pc);
+    selfcheck_snapshot_window(ctx, pc);
+    rb_exception_hook(ctx, pc);
+}
+
+// The executors and the request pump of every 16384th poll or check.
+void periodic_work(CpuContext* ctx, u32 pc) {
+    run_executors(ctx, pc);
+    periodic_pump();
+}
+
 void set_delivery_state(u16 v) {
     if (v != s.delivery_state && (v & 0x200)) dbg_event_ring_record(4, static_cast<u8>(v & 0xFF), 0);
     s.delivery_state = v;
@@ -156,15 +175,15 @@ u32 exception_vector(CpuContext* ctx) {
     return vector;
 }
 
-// PSX_SAME_THREAD_RESTORE, read once a run: -1..3; a negative mode becomes 1
-// (no rollback self-check or netplay runs in this system).
+// PSX_SAME_THREAD_RESTORE, read once a run: -1..3; a negative mode becomes 3
+// while the rollback self-check or netplay runs, else 1.
 int same_thread_restore_mode() {
     if (s.restore_mode < -1) {
         const s64 v = env_int("PSX_SAME_THREAD_RESTORE", -1);
-        const int m = (v >= -1 && v <= 3) ? static_cast<int>(v) : -1;
-        s.restore_mode = m < 0 ? 1 : m;
+        s.restore_mode = (v >= -1 && v <= 3) ? static_cast<int>(v) : -1;
     }
-    return s.restore_mode;
+    if (s.restore_mode >= 0) return s.restore_mode;
+    return selfcheck_active() || netplay_session_active() ? 3 : 1;
 }
 
 // PSX_EXC_CLEAR_RESUME_LATCH: unset or empty on, else its decimal value.
@@ -200,6 +219,7 @@ void process_deferred_switch(CpuContext* ctx) {
     s.deferred_switch_from = s.deferred_switch_to = 0;
     save_context_to_tcb(ctx, from, pc);
     bios_set_current_thread(ctx, to);
+    cpu_set_interp_active(0);
     s.hint_pc = 0;
     sched_escape(ESCAPE_THREAD_SWITCH, to);
 }
@@ -405,7 +425,7 @@ void safe_point(CpuContext* ctx) {
     u32 pending = pending_lines();
     if (!s.in_exception && !s.deferred_switch_pending && pending && (~sr & (SR_IEC | SR_IM2))) {
         ++s.masked_polls;
-        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_pump();
+        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
         return;
     }
     u32 sw = sr & cause_of(ctx) & CAUSE_SW;
@@ -422,7 +442,7 @@ void safe_point(CpuContext* ctx) {
         }
         if (pending == 0) {  // else the skip reached an interrupt: the fast path below
             ++s.idle_visits;
-            if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_pump();
+            if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
             return;
         }
     } else if (s.deferred_switch_pending || pending == 0) {
@@ -434,6 +454,7 @@ void safe_point(CpuContext* ctx) {
         clock_vblank_check();
         if (pending_lines() == 0) clock_idle_skip_check(ctx, s.last_hint_pc);
         if (!s.in_exception) {
+            run_executors(ctx, s.last_hint_pc);
             if (s.deferred_switch_pending) process_deferred_switch(ctx);
             ++s.checks_since_vblank;
         }
@@ -443,7 +464,7 @@ void safe_point(CpuContext* ctx) {
         }
     } else {
         interrupt_check();
-        if ((s.total_checks & PERIODIC_MASK) == 0) periodic_pump();
+        if ((s.total_checks & PERIODIC_MASK) == 0) periodic_work(ctx, s.last_hint_pc);
     }
     // Decide.
     ++s.decisions;
@@ -514,6 +535,8 @@ struct DeliveryFrame {
     s32 outer_call_depth;
     u32 host_call_depth;
     u64 context_seq;
+    int outer_interp_active;
+    ModHookContext hook_context;
     jmp_buf outer_escape;
 };
 
@@ -589,6 +612,8 @@ void deliver(CpuContext* ctx) {
         ++s.stale_bails;
         overlay_shadow_bail = 0;
     }
+    f.outer_interp_active = cpu_interp_active();
+    cpu_set_interp_active(0);
     f.outer_phase = cpu_exec_phase;
     cpu_exec_phase = 3;
     f.outer_latch = s.resume_latch;
@@ -601,6 +626,7 @@ void deliver(CpuContext* ctx) {
     dispatch_depth = 0;
     f.outer_call_depth = guest_clock.call_depth;
     std::memcpy(f.outer_escape, s.escape, sizeof(jmp_buf));
+    mod_hook_context_save(&f.hook_context);
     f.host_call_depth = cpu_host_call_depth();
     ++s.entry_count;
 
@@ -608,6 +634,7 @@ void deliver(CpuContext* ctx) {
     // _setjmp changes a local before a jump can return here.
     const int code = _setjmp(s.escape);
     if (code != 0) {
+        mod_hook_context_restore(&f.hook_context);
         cpu_set_host_call_depth(f.host_call_depth);
         dispatch_depth = 0;
     }
@@ -621,6 +648,7 @@ void deliver(CpuContext* ctx) {
     // Exit.
     s.delivering_fiber = f.outer_fiber;
     s.pending_exit = f.outer_pending_exit;
+    cpu_set_interp_active(f.outer_interp_active);
     std::memcpy(s.escape, f.outer_escape, sizeof(jmp_buf));
     if (clear_resume_latch_on_entry()) {
         s.resume_latch = f.outer_latch;
@@ -680,6 +708,7 @@ void deliver(CpuContext* ctx) {
         return;
     }
     s.hint_pc = 0;
+    cpu_set_interp_active(0);
     sched_escape(ESCAPE_THREAD_SWITCH, t1);
 }
 

@@ -9,8 +9,10 @@
 #include "core/cpu/threads.h"
 #include "core/memory/bus.h"
 #include "diag/crash.h"
+#include "diag/dispatch_tail.h"
 #include "diag/unknown_dispatch.h"
 #include "modules/bios_backend.h"
+#include "shell/frame.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@ constexpr u32 CALLBACK_MASK = 0x800DFF0Cu;
 struct FaultState {
     u32 address_errors;
     u64 sentinel_arrivals_outside;
+    RaTripwireRecord ra_tripwire;
 };
 FaultState f{};
 
@@ -115,8 +118,16 @@ void misaligned_target_report(CpuContext* ctx, u32 target, u32 key) {
     std::snprintf(line, sizeof line, "  COP0_EPC:     0x%08X\n  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X\n",
                   ctx->cop0[CPU_COP0_EPC], ctx->cop0[CPU_COP0_SR], ctx->cop0[CPU_COP0_CAUSE]);
     add(line);
-    // The dispatch tail is kept by the diagnostics; none is recorded here yet.
-    add("\n  dispatch_tail (last 0 of 0):\n");
+    const u64 total = dbg_dispatch_tail_total();
+    const u64 shown = total < 32 ? total : 32;
+    std::snprintf(line, sizeof line, "\n  dispatch_tail (last %d of %llu):\n", static_cast<int>(shown),
+                  static_cast<unsigned long long>(total));
+    add(line);
+    for (u64 i = total - shown; i < total && m.size() < 16336; ++i) {
+        std::snprintf(line, sizeof line, "    [%3d] 0x%08X\n", static_cast<int>(i - (total - shown)),
+                      dbg_dispatch_tail_at(static_cast<u16>(i)));
+        add(line);
+    }
     const u8* ram = mem_ram_base();
     const u32 size = mem_ram_size();
     for (const u32 value : {target, target & ~3u}) {
@@ -234,6 +245,14 @@ void cpu_unknown_dispatch(CpuContext* ctx, u32 target, u32 key) {
                target, key, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
     ctx->pc = 0;
 }
+
+void cpu_capture_first_anomaly(CpuContext* ctx, u32 prev_ra, u32 pc, u32 site) {
+    if (f.ra_tripwire.latched || prev_ra == 1 || ctx->gpr[31] != 1) return;
+    f.ra_tripwire = RaTripwireRecord{1,  site, pc, prev_ra, static_cast<u32>(frame_counter),
+                                     cpu_in_exception() ? 1u : 0u, ctx->gpr[29]};
+}
+
+RaTripwireRecord cpu_ra_tripwire(void) { return f.ra_tripwire; }
 
 }  // extern "C"
 

@@ -1,5 +1,4 @@
-// Least form of the CPU execution state as the GPU sees it.
+// Least form of the published CPU registers as the GPU sees them.
 #include "core/cpu/cpu_state.h"
 
-int cpu_exec_phase = 0;
 const u32* cpu_published_gprs() { return nullptr; }

@@ -33,6 +33,10 @@
 #include <cstdlib>
 #include <memory>
 
+// What the emulation thread is doing (core/cpu/cpu_state.h): the miss sets it
+// while it interprets or runs compiled game code itself.
+int cpu_exec_phase = 0;
+
 namespace {
 
 constexpr u32 kEntrySlots = 262144;
@@ -581,6 +585,7 @@ void cpu_set_run_window(u32 start, u32 end) {
 }
 
 int cpu_interp_active() { return ms.interp_active; }
+void cpu_set_interp_active(int active) { ms.interp_active = active; }
 
 const DispatchMissStats& dispatch_miss_stats() { return ms.stats; }
 

@@ -49,6 +49,8 @@ void cpu_run_guest_call_result(RunGuestCallResult* out);
 void cpu_run_window(u32* start, u32* end);
 void cpu_set_run_window(u32 start, u32 end);
 int cpu_interp_active();
+/* An exception delivery clears the flag for the handler and puts it back. */
+void cpu_set_interp_active(int active);
 
 /* Shared with the interpreter: the pc lies inside the run window, and the
  * resume check before control goes back to compiled code (1: the safe point

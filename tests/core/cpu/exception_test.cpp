@@ -1,12 +1,14 @@
 // Interrupt delivery at safe points, against a scripted guest handler.
 #include "core/clock/clock.h"
 #include "core/cpu/context.h"
+#include "core/cpu/cpu_state.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
 #include "scripted_backend.h"
@@ -31,6 +33,7 @@ struct Handler {
     int entries = 0;
     int max_nesting = 0;
     u32 sr_seen = 0, epc_seen = 0, cause_seen = 0, k0_seen = 0, pc_seen = 0;
+    int interp_active_seen = -1, phase_seen = -1;
 };
 Handler h;
 
@@ -50,6 +53,8 @@ void guest(CpuContext* ctx, u32 pc) {
         h.cause_seen = ctx->cop0[kCause];
         h.k0_seen = ctx->gpr[26];
         h.pc_seen = pc;
+        h.interp_active_seen = cpu_interp_active();
+        h.phase_seen = cpu_exec_phase;
     }
     const u32 epc = ctx->cop0[kEpc];
     if (h.enable_iec && h.entries < 3) {
@@ -106,6 +111,20 @@ TEST_F(Delivery, AcceptedInterruptEntersTheDecodedVectorAndReturns) {
     EXPECT_EQ(ctx.cop0[kSr], 0x401u);
     EXPECT_FALSE(cpu_in_exception());
     EXPECT_EQ(cpu_exception_status().entry_count, 1u);
+}
+
+// An interrupt taken while the interpreter runs: the handler runs as a
+// delivery, not as interpretation, and the interrupted state comes back.
+TEST_F(Delivery, HandlerRunsOutsideTheInterpreterStateItInterrupted) {
+    cpu_set_interp_active(1);
+    cpu_exec_phase = 1;
+    raise_and_check();
+    EXPECT_EQ(h.interp_active_seen, 0);
+    EXPECT_EQ(h.phase_seen, 3);
+    EXPECT_EQ(cpu_interp_active(), 1);
+    EXPECT_EQ(cpu_exec_phase, 1);
+    cpu_set_interp_active(0);
+    cpu_exec_phase = 0;
 }
 
 TEST_F(Delivery, VectorDecodeForms) {

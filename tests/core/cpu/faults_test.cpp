@@ -56,6 +56,29 @@ TEST_F(Faults, CriticalSectionSystemCalls) {
     }
 }
 
+// The trip-wire latches the first return address of 1 that appears, once.
+TEST_F(Faults, ReturnAddressTripwireLatchesOnce) {
+    ctx.gpr[29] = 0x801FFF00u;
+    ctx.gpr[31] = 1;
+    cpu_capture_first_anomaly(&ctx, 1, 0x80010000u, 7);  // ra was already 1: nothing new
+    ctx.gpr[31] = 0x80010008u;
+    cpu_capture_first_anomaly(&ctx, 0x80010000u, 0x80010004u, 7);  // ra is not 1
+    EXPECT_EQ(cpu_ra_tripwire().latched, 0u);
+    ctx.gpr[31] = 1;
+    cpu_capture_first_anomaly(&ctx, 0x80010008u, 0x80010010u, 3);
+    ctx.gpr[29] = 0;
+    cpu_capture_first_anomaly(&ctx, 0x80010020u, 0x80010030u, 4);  // already latched
+    const RaTripwireRecord r = cpu_ra_tripwire();
+    EXPECT_EQ(r.latched, 1u);
+    EXPECT_EQ(r.site, 3u);
+    EXPECT_EQ(r.pc, 0x80010010u);
+    EXPECT_EQ(r.prev_ra, 0x80010008u);
+    EXPECT_EQ(r.in_exception, 0u);
+    EXPECT_EQ(r.sp, 0x801FFF00u);
+    cpu_faults_reset();
+    EXPECT_EQ(cpu_ra_tripwire().latched, 0u);
+}
+
 u32 g_handler_pc = 0, g_handler_epc = 0, g_handler_sr = 0, g_handler_cause = 0;
 
 TEST_F(Faults, OtherSystemCallsRaiseTheGuestException) {
@@ -163,6 +186,7 @@ TEST_F(FaultsDeath, MisalignedTargetReport) {
                         "  physical:     0x00012345\n");
     const std::string& report = last_crash_text();
     EXPECT_NE(report.find("  $ra:          0x80010008\n"), std::string::npos);
+    EXPECT_NE(report.find("\n  dispatch_tail (last 0 of 0):\n\n  RAM scan"), std::string::npos);
     EXPECT_NE(report.find("\n  RAM scan for 0x80012345:\n    RAM[0x80002000] = 0x80012345\n"), std::string::npos);
     EXPECT_NE(report.find("\n  RAM scan for 0x80012344:\n    RAM[0x80002010] = 0x80012344\n"), std::string::npos);
 }

@@ -147,6 +147,23 @@ TEST_F(InterpTest, FlushAndCheckpointOfTheDelayedLoad) {
     EXPECT_FALSE(interp_load_delay_pending());
 }
 
+// A snapshot restored while a kernel load sat in its delay slot: the restored
+// register keeps its value, the stale load never lands.
+TEST_F(InterpTest, SnapshotLoadDropsTheDelayedLoad) {
+    put(kData, {0x99u});
+    put(kKernelCode, {lw(T0, T1, 0), addu(T2, T0, 0), addu(T3, T0, 0)});
+    reg(T1) = kData;
+    run(kKernelCode, 1);
+    ASSERT_TRUE(interp_load_delay_pending());
+    reg(T0) = 0x1234u;  // the snapshot's register block
+    clock_reset_after_load(&cpu.ctx);
+    EXPECT_FALSE(interp_load_delay_pending());
+    run(kKernelCode + 4, 2);
+    EXPECT_EQ(reg(T0), 0x1234u);
+    EXPECT_EQ(reg(T2), 0x1234u);
+    EXPECT_EQ(reg(T3), 0x1234u);
+}
+
 // Charges of a RAM load with the instruction cache switched off: the load
 // costs its tick plus 7, a load in its delay slot plus 5 (and closes the first
 // load's window); the delay-slot instruction is charged normally, then the

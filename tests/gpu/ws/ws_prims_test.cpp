@@ -127,6 +127,21 @@ TEST_F(WsPrims, CentreDividerGoesToPlainVram) {
     EXPECT_EQ(run({0x60FFFFFF, xy(319, 0), xy(2, 240)}), "draw_flat_rect 319 0 2 240 0x7fff\n");
 }
 
+// The cull tests widen for a draw area over the displayed image even while a
+// split-screen policy keeps the wide buffer itself off that image.
+TEST_F(WsPrims, CullWideningIgnoresTheSplitPolicy) {
+    native_wide_169();
+    draw_area(0, 0, 319, 239);
+    EXPECT_EQ(gpu_ws_wide_draw_extra(), 53);
+    gpu_ws_set_native_wide_policy(true, 0);
+    gpu_core.left_age = gpu_core.right_age = 100;  // no split seen: the local view does not apply
+    EXPECT_EQ(gpu_ws_wide_draw_extra(), 53);
+    int left = 0, right = 319;
+    gpu_ws_cull_bounds(&left, &right);
+    EXPECT_EQ(left, -53);
+    EXPECT_EQ(right, 372);
+}
+
 TEST_F(WsPrims, TaggedTopBarGetsBothBands) {
     native_wide_169();
     const std::initializer_list<u32> q = {0x2800FF00, xy(0, 0), xy(320, 0), xy(0, 20), xy(320, 20)};

@@ -170,6 +170,26 @@ TEST_F(WsUi, RewrittenWordMakesTheFrameStale) {
     EXPECT_NE(groups().find("\"stale_why\":[0,0,0,0,1]"), std::string::npos);
 }
 
+// A group centred on a vertical split is drawn once for each half; a packet
+// rewritten since the pre-scan no longer belongs to it and is drawn once.
+TEST_F(WsUi, SplitCentredItemIsDrawnTwiceUnlessRewritten) {
+    gpu_ws_set_native_wide_policy(true, 0);
+    gpu_core.left_age = gpu_core.right_age = 1;
+    const auto a = build({slot(), sprite(156, 10)});
+    gpu_ws_prescan_ordering_table(OT);
+    ASSERT_EQ(gpu_ws_ui_item_count(), 1);
+    ASSERT_NE(groups().find("\"anchor\":160"), std::string::npos) << groups();
+    auto draws = [&a](int x) {
+        recording_backend_clear();
+        gp0_from(a[1] + 4, {0x74808080, xy(x, 10), 0x00000000});
+        int n = 0;
+        for (const std::string& line : recording_backend_log()) n += line.rfind("draw_", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(draws(156), 2);
+    EXPECT_EQ(draws(157), 1);
+}
+
 TEST_F(WsUi, UnknownPacketAndChangedHeader) {
     const auto a = build({slot(), sprite(10, 10)});
     gpu_ws_prescan_ordering_table(OT);
