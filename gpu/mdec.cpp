@@ -113,6 +113,13 @@ void execute_decode(MdecState& s) {
         const u8 flip = s.output_signed ? 0 : 0x80;
         mdec::Block b;
         while (c < n) {
+            // Nothing but the padding that fills out the last word: no block.
+            u32 rest = c;
+            while (rest < n && static_cast<u16>(in[rest]) == mdec::kEndOfBlock) ++rest;
+            if (rest == n) {
+                c = n;
+                break;
+            }
             mdec::decode_block(in, n, c, s.quant_luma, b);
             ++s.decode_blocks;
             mdec::idct(m, b);

@@ -31,7 +31,11 @@ std::vector<u16> encode_mono(const std::vector<int>& picture, int w, int h, int 
 // Reference decode of one block's halfwords (from `pos`) into 64 pixels in
 // -128..127 (row-major), using JPEG's zigzag and a floating-point IDCT.
 // Returns false when no halfword remains.
-bool reference_block(const std::vector<u16>& stream, size_t& pos, const u8 quant[64], int out[64]);
+// With `scale`, the inverse DCT uses that table as a program uploads it with
+// command 3 (row u = frequency, column x = position, 32768 = 1.0) instead of
+// the standard basis.
+bool reference_block(const std::vector<u16>& stream, size_t& pos, const u8 quant[64], int out[64],
+                     const s16* scale = nullptr);
 // Reference decode of colour macroblocks: per macroblock 256 pixels of
 // unsigned R, G, B in 0..255, in output order.
 std::vector<Rgb> reference_colour(const std::vector<u16>& stream, const u8 quant_luma[64],

@@ -65,6 +65,18 @@ void inverse_dct(const double F[64], double out[64]) {
         }
 }
 
+// The same transform with an uploaded table: scale[8u + x] / 32768 in place of
+// basis(u, x).
+void inverse_dct_with(const s16* scale, const double F[64], double out[64]) {
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) sum += F[8 * v + u] * (scale[8 * u + x] / 32768.0) * (scale[8 * v + y] / 32768.0);
+            out[8 * y + x] = sum / 4.0;
+        }
+}
+
 u16 code(int run, int value) {
     value = std::clamp(value, -512, 511);
     return static_cast<u16>((run << 10) | (value & 0x3FF));
@@ -159,10 +171,11 @@ std::vector<u16> encode_mono(const std::vector<int>& picture, int w, int h, int 
     return out;
 }
 
-bool reference_block(const std::vector<u16>& stream, size_t& pos, const u8 quant[64], int out[64]) {
+bool reference_block(const std::vector<u16>& stream, size_t& pos, const u8 quant[64], int out[64],
+                     const s16* scale) {
+    while (pos < stream.size() && stream[pos] == 0xFE00) ++pos;  // padding
     if (pos >= stream.size()) return false;
-    u16 dc = stream[pos++];
-    while (dc == 0xFE00 && pos < stream.size()) dc = stream[pos++];
+    const u16 dc = stream[pos++];
     double F[64] = {};
     const int v0 = signed10(dc);
     const int qs = dc >> 10;
@@ -180,7 +193,10 @@ bool reference_block(const std::vector<u16>& stream, size_t& pos, const u8 quant
         if (k == 63) break;
     }
     double f[64];
-    inverse_dct(F, f);
+    if (scale)
+        inverse_dct_with(scale, F, f);
+    else
+        inverse_dct(F, f);
     for (int i = 0; i < 64; ++i) out[i] = std::clamp(static_cast<int>(std::lround(f[i])), -128, 127);
     return true;
 }

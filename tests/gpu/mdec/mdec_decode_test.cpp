@@ -213,6 +213,53 @@ TEST_F(MdecDecode, MonochromeMatchesReferenceDecode) {
     EXPECT_EQ(mdec_active_within(1000), 0) << "monochrome decodes do not count as movie activity";
 }
 
+// A program's own tables: a quantization ramp and a scale table that is not
+// the standard basis, then blocks with dozens of coefficients (and runs of
+// zeros between them) at both monochrome depths, signed and unsigned.
+TEST_F(MdecDecode, MonochromeWithUploadedTablesMatchesReferenceDecode) {
+    u8 quant[64];
+    for (int k = 0; k < 64; ++k) quant[k] = static_cast<u8>(3 + (k * 5) % 29);
+    s16 scale[64];
+    const s16* basis = std_scale();
+    for (int u = 0; u < 8; ++u)
+        for (int x = 0; x < 8; ++x)  // 0.75 of the basis, with each row's sign pattern mirrored
+            scale[8 * u + x] = static_cast<s16>(basis[8 * u + (u % 2 ? 7 - x : x)] * 3 / 4);
+    upload_quant(quant, nullptr);
+    upload_scale(scale);
+
+    std::vector<u16> stream;
+    u32 seed = 12345;
+    auto next = [&seed](u32 n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int b = 0; b < 8; ++b) {
+        stream.push_back(static_cast<u16>(2 << 10 | ((static_cast<int>(next(200)) - 100) & 0x3FF)));
+        for (int k = 0, coded = 0; coded < 24 + b * 4; ++coded) {
+            const int run = static_cast<int>(next(b % 3 + 1));
+            if (k + run + 1 > 63) break;
+            k += run + 1;
+            stream.push_back(static_cast<u16>(run << 10 | ((static_cast<int>(next(21)) - 10) & 0x3FF)));
+        }
+        stream.push_back(0xFE00);
+    }
+    for (const u32 depth : {kDepth4, kDepth8})
+        for (const u32 sign : {0u, kSigned}) {
+            const std::vector<u8> out = decode(depth | sign, stream);
+            ASSERT_EQ(out.size(), 8u * 64);
+            size_t pos = 0;
+            for (int b = 0; b < 8; ++b) {
+                int ref[64];
+                ASSERT_TRUE(reference_block(stream, pos, quant, ref, scale));
+                for (int i = 0; i < 64; ++i) {
+                    const int got = sign ? static_cast<s8>(out[64 * b + i]) : out[64 * b + i] - 128;
+                    ASSERT_LE(std::abs(got - ref[i]), 1) << "depth " << (depth >> 27) << " signed " << (sign != 0)
+                                                         << " block " << b << " pixel " << i;
+                }
+            }
+        }
+}
+
 TEST_F(MdecDecode, StopReasonsWhenTheInputEndsInsideAMacroblock) {
     const std::vector<u16> mb = flat_macroblock(40, -20, 30);
     auto blocks = [&](int n) {  // the first n DC-only blocks of two macroblocks
@@ -275,6 +322,9 @@ TEST_F(MdecDecode, BlockEdgeCases) {
         {"zero_coefficient", {dc_a, static_cast<u16>(3 << 10), 0xFE00, dc_b}},
         // Leading padding is skipped; the DC word may be the last halfword.
         {"padding_then_last_dc", {dc_a, 0xFE00, 0xFE00, 0xFE00, 0xFE00, dc_b}},
+        // Padding after the last block (an odd count filled out to a word)
+        // is not a block of its own.
+        {"trailing_padding", {dc_a, 0xFE00, dc_b, 0xFE00, 0xFE00, 0xFE00}},
     };
     for (const Case& c : cases) EXPECT_EQ(decode(kDepth8, c.stream), expected) << c.name;
 
