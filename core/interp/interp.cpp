@@ -189,6 +189,9 @@ int exec_special(CpuContext* ctx, u32 pc, u32 w, u32* next) {
             return ctx->pc != 0 ? 1 : 0;
         case F_BREAK:
             charge(ctx, 0);
+            // Game code's BREAK is no operation, as in its compiled form;
+            // the kernel's and the ROM's stop the machine.
+            if (!in_bios_or_kernel(pc)) return 0;
             cpu_break(ctx, (w >> 6) & 0xFFFFFu, pc);
             ctx->pc = 0;
             return 1;

@@ -1,8 +1,10 @@
 /* A compute program for the differential test of compiled game code: integer
  * arithmetic, multiply and divide (with the R3000A's division edge results),
  * byte and halfword memory, recursion, calls through pointers, a jump table,
- * unaligned words, GTE moves and a command, code that several functions share, a function
- * that runs on into the next, and one function the program overwrites. */
+ * unaligned words, GTE moves and a command, system calls, a BREAK guard, delay
+ * slots that touch the jump or link register, code that several functions
+ * share, a function that runs on into the next, and one function the program
+ * overwrites. */
 #include "difftest.h"
 #include "rt.h"
 
@@ -20,6 +22,10 @@ u32 dt_gte(u32 a, u32 b);
 u32 dt_leaf(u32 x);
 u32 dt_div(u32 n, u32 d);  /* lo ^ (hi * 3) of DIV */
 u32 dt_divu(u32 n, u32 d); /* the same of DIVU */
+u32 dt_syscall(void);
+u32 dt_break_div(u32 n, u32 d);
+u32 dt_jalr_slot(u32 x);
+u32 dt_jal_slot(u32 x);
 u32 dt_patch_target(u32 x);
 u32 dt_patch_source(u32 x);
 extern u32 dt_patch_words;
@@ -128,6 +134,11 @@ int main(void) {
     r->values[8] = dt_unaligned(unaligned_src + 1, unaligned_dst + 3);
     for (i = 0; i < 12; ++i) r->values[9] += (u32)unaligned_dst[i] << (i % 4 * 8);
     r->values[10] = dt_gte(0x00100020u, 0x00300040u);
+    r->values[14] = dt_syscall();
+    r->values[15] = dt_break_div(100, 7);
+    r->values[16] = dt_break_div(100, 0);
+    r->values[17] = dt_jalr_slot(5);
+    r->values[18] = dt_jal_slot(5);
     r->patched_before = dt_patch_target(DIFFTEST_PATCH_ARG);
     patch();
     r->patched_after = dt_patch_target(DIFFTEST_PATCH_ARG);

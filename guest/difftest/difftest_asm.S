@@ -1,6 +1,7 @@
 # Hand-written shapes that C compilers do not make: code shared by two
 # function starts, a function that runs on into the next one, unaligned words,
-# GTE register moves and a command, and the patchable function.
+# GTE register moves and a command, system calls, a BREAK guard, delay slots
+# that touch the jump or link register, and the patchable function.
     .set noreorder
     .set noat
     .text
@@ -116,6 +117,68 @@ dt_gte:
     addu    $v0, $v0, $t5
     jr      $ra
     addiu   $sp, $sp, 8
+
+# dt_syscall(): the two critical-section system calls: leave (interrupts on)
+# and enter again; returns what the second enter found (1: they were on)
+# plus 16 times what a first enter found.
+    .globl dt_syscall
+dt_syscall:
+    li      $a0, 1
+    syscall                     # EnterCriticalSection: v0 = old IEc
+    move    $t0, $v0
+    li      $a0, 2
+    syscall                     # ExitCriticalSection
+    li      $a0, 1
+    syscall
+    sll     $t0, $t0, 4
+    jr      $ra
+    addu    $v0, $v0, $t0
+
+# dt_break_div(n, d) = n / d unsigned, with a compiler's zero-divisor guard:
+# for d = 0 the BREAK runs and the division's own result (all ones) stands.
+    .globl dt_break_div
+dt_break_div:
+    divu    $zero, $a0, $a1
+    bnez    $a1, 1f
+    nop
+    break   7
+1:  mflo    $v0
+    jr      $ra
+    nop
+
+# dt_jalr_slot(x): a call through t9 whose delay slot moves t9 on; the call
+# goes where t9 pointed before the slot (x + 100, not x + 200).
+    .globl dt_jalr_slot
+dt_jalr_slot:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    lui     $t9, %hi(dt_jalr_callee)
+    addiu   $t9, $t9, %lo(dt_jalr_callee)
+    jalr    $t9
+    addiu   $t9, $t9, 8
+    lw      $ra, 4($sp)
+    jr      $ra
+    addiu   $sp, $sp, 8
+dt_jalr_callee:
+    jr      $ra
+    addiu   $v0, $a0, 100
+    jr      $ra
+    addiu   $v0, $a0, 200
+
+# dt_jal_slot(x) = x + 1: the delay slot of a call reads the link register
+# and moves it past two instructions, which the return then skips.
+    .globl dt_jal_slot
+dt_jal_slot:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jal     dt_leaf
+    addiu   $ra, $ra, 8
+    addiu   $v0, $v0, 1000      # skipped
+    addiu   $v0, $v0, 2000      # skipped
+    lw      $ra, 4($sp)
+    addiu   $sp, $sp, 8
+    jr      $ra
+    addiu   $v0, $v0, 1
 
 # The patchable function, alone on its page, and its replacement.
     .section .text.zpatch, "ax", @progbits

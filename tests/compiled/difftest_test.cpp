@@ -1,8 +1,9 @@
 // The differential test: the difftest program run in the interpreter alone
 // and as compiled game code ends with the same registers, RAM and guest cycle
-// count. The program overwrites one of its own functions on the way: the new
-// code runs interpreted, control returns to compiled code, and the game-entry
-// actions fire once.
+// count, also through the game form's own rules (system calls, BREAK, the
+// link and jump registers around delay slots). The program overwrites one of
+// its own functions on the way: the new code runs interpreted, control
+// returns to compiled code, and the game-entry actions fire once.
 #include "game_machine_support.h"
 
 #include "core/interp/game_entry.h"
@@ -39,6 +40,11 @@ TEST_F(Difftest, CompiledAndInterpretedRunsEndAlike) {
     EXPECT_EQ(r.values[5], 115u) << "the same loop from its second start";
     EXPECT_EQ(r.values[6], 42u) << "run-on into the next function";
     EXPECT_EQ(r.values[8], 0x05040302u) << "unaligned load";
+    EXPECT_EQ(r.values[14] & 0xF, 1u) << "the second EnterCriticalSection found interrupts on";
+    EXPECT_EQ(r.values[15], 14u) << "the guarded divide";
+    EXPECT_EQ(r.values[16], 0xFFFFFFFFu) << "BREAK ran on after the division by zero";
+    EXPECT_EQ(r.values[17], 105u) << "JALR went where t9 pointed before its delay slot";
+    EXPECT_EQ(r.values[18], 6u) << "the call returned past the two instructions its delay slot skipped";
     EXPECT_EQ(r.patched_before, DIFFTEST_PATCH_ARG + 1);
     EXPECT_EQ(r.patched_after, DIFFTEST_PATCH_ARG * 3 + 7) << "the overwritten function runs its new code";
 

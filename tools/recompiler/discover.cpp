@@ -225,7 +225,8 @@ void walk(const Program& p, Function& f, std::set<u32>* new_starts) {
             }
             f.code.insert(pc);
             extend(pc);
-            if (in.op == Op::Break) break;
+            // BIOS form: BREAK stops the function; the game form's runs on.
+            if (in.op == Op::Break && p.form != Form::Game) break;
             pc += 4;
         }
     }

@@ -417,11 +417,16 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line(fmt("gte_command(ctx, 0x%07Xu);", w & 0x1FFFFFF), ind);
         break;
     case Op::Syscall:
-        line(fmt("ctx->pc = 0x%08Xu;", pc), ind);
+        // The game form's system calls are serviced in place: no pc is
+        // stored and the next instruction follows whatever the call answers.
+        if (!game_) line(fmt("ctx->pc = 0x%08Xu;", pc), ind);
         line("KV_SYNC();", ind);
-        line("if (cpu_syscall(ctx)) " + exit_, ind);
+        line(game_ ? "cpu_syscall(ctx);" : "if (cpu_syscall(ctx)) " + exit_, ind);
         break;
     case Op::Break:
+        // The game form's BREAK (a compiler's divide-by-zero guard) is no
+        // operation beyond its recipe.
+        if (game_) break;
         line("KV_SYNC();", ind);
         line(fmt("cpu_break(ctx, 0x%Xu, 0x%08Xu);", (w >> 6) & 0xFFFFF, pc), ind);
         line(exit_, ind);
@@ -460,15 +465,18 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     case Op::Bgtz: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba > 0"; break;
     case Op::Bltz: case Op::Bltzal: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba < 0"; break;
     case Op::Bgez: case Op::Bgezal: line(fmt("const u32 ba = r[%u];", in.rs()), 2); cond = "(s32)ba >= 0"; break;
-    case Op::Jalr:
-        if (in.rd() == in.rs()) line(fmt("const u32 target = r[%u];", in.rs()), 2);
+    case Op::Jr: case Op::Jalr:
+        // The game form reads the jump register before the delay slot; the
+        // BIOS form after it, except where its own link write would hide it.
+        if (game_ || (in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
         break;
     default: break;
     }
     const bool has_link = link || (in.op == Op::Jalr && link_reg != 0);
     if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
     plain(ds_pc, ds, false, 2);
-    if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
+    // The BIOS form writes the link register once more after the delay slot.
+    if (has_link && !game_) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
     if (fast_) quiet_end(2);
     if (is_branch(in.op)) {
         const u32 t = branch_target(in, pc);
@@ -493,7 +501,7 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
         else
             leave_with_pc(fmt("0x%08Xu", t), 2);
     } else {
-        if (!(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
+        if (!game_ && !(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
         line(fast_ ? "KV_QUIET_TRANSFER(target);" : "KV_TRANSFER(target);", 2);
         // A jump through a switch table lands on blocks of this function: a
         // plain host jump, like a branch.
@@ -747,7 +755,7 @@ std::string FunctionEmitter::run() {
             flows = false;
         } else {
             plain(pc, in, block, 1);
-            flows = in.op != Op::Break;
+            flows = game_ || in.op != Op::Break;
             expect = pc + 4;
         }
         if (pc == close_after) {

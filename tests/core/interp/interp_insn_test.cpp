@@ -110,6 +110,19 @@ TEST_F(InterpTest, MfloWaitsForTheDivider) {
     EXPECT_EQ(reg(T2), 14u);
 }
 
+// A compiler's divide-by-zero guard in game code: BREAK runs on, as the
+// compiled game form does, and the division's zero-divisor result stands.
+TEST_F(InterpTest, GameCodeBreakIsNoOperation) {
+    put(kCode, {r_type(0x1B, T0, T1, 0), 0x0007000Du, r_type(0x12, 0, 0, T2)});
+    reg(T0) = 100;
+    reg(T1) = 0;
+    EXPECT_EQ(step(kCode + 0), kCode + 4);
+    EXPECT_EQ(step(kCode + 4), kCode + 8);
+    EXPECT_EQ(last_result, 0);
+    EXPECT_EQ(step(kCode + 8), kCode + 12);
+    EXPECT_EQ(reg(T2), 0xFFFFFFFFu);
+}
+
 TEST_F(InterpTest, MthiMtloSetTheRegisters) {
     put(kCode, {r_type(0x11, T0, 0, 0), r_type(0x13, T1, 0, 0)});
     reg(T0) = 0x11;

@@ -288,6 +288,47 @@ TEST_F(GameGenerator, GameFormShapes) {
     EXPECT_TRUE(has("game_module_register(&game_module_record);"));
 }
 
+// The rules that set the game form apart from the BIOS form: a system call
+// without pc store or result test, BREAK as no operation (a divide-by-zero
+// guard runs on), the link register written before the delay slot only, and
+// the jump register read before it.
+//   80010000: syscall ; bne a1,zero,+2 ; divu a0,a1 ; break 7
+//   80010010: mflo v0 ; jalr t9 ; addiu t9,t9,8 ; jal G ; addiu ra,ra,8 ;
+//             jr ra ; nop ; nop
+//   80010030 G: jr ra ; nop
+TEST(GameFormRules, SystemCallBreakLinkAndJumpRegister) {
+    Program p;
+    p.form = recomp::Form::Game;
+    p.game = {kLoad, 0x38, kLoad};
+    p.rom.assign(0x38, 0);
+    const u32 words[] = {0x0000000Cu, bne(5, 0, 2), 0x0085001Bu, 0x0007000Du, 0x00001012u, 0x0320F809u,
+                         addiu(25, 25, 8), jal(0x80010030u), addiu(31, 31, 8), JR_RA, NOP, NOP, JR_RA, NOP};
+    for (u32 i = 0; i < std::size(words); ++i)
+        for (int b = 0; b < 4; ++b) p.rom[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+    recomp::discover(p);
+    std::string text, error;
+    ASSERT_TRUE(recomp::emit_game_unit(p, &text, &error)) << error;
+    golden_file("game_forms.c", text);
+    auto at = [&](const std::string& s) { return text.find(s); };
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t i = text.find(s); i != std::string::npos; i = text.find(s, i + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("cpu_syscall(ctx);"), 1u);
+    EXPECT_EQ(at("if (cpu_syscall"), std::string::npos);
+    EXPECT_EQ(at("ctx->pc = 0x80010000u;"), std::string::npos) << "no pc store before the system call";
+    EXPECT_EQ(at("cpu_break"), std::string::npos);
+    // The code after BREAK is compiled and reached by running on.
+    ASSERT_NE(at("/* 8001000C: 0007000D"), std::string::npos);
+    EXPECT_EQ(text.substr(at("/* 8001000C: 0007000D"), at("L_80010010:;") - at("/* 8001000C: 0007000D")).find("KV_EXIT"),
+              std::string::npos);
+    // JALR: the target before the delay slot that changes t9; each link once.
+    EXPECT_LT(at("const u32 target = r[25];"), at("/* 80010018:"));
+    EXPECT_EQ(count("r[31] = 0x8001001Cu;"), 1u);
+    EXPECT_EQ(count("r[31] = 0x80010024u;"), 2u) << "once in the quiet form and once in the exact form";
+}
+
 // A switch through a table: its cases become blocks, and so entries, of the
 // function, and the jump reaches them as a host jump; the count comes from
 // the bound test, and without one the table ends at the first word that

@@ -53,7 +53,6 @@ static void func_80010000(CpuContext* ctx) {
         /* 8001000C: 00000000  nop */
         KV_TICK();
         KV_COMMIT();
-        r[31] = 0x80010010u;
         KV_TRANSFER(0x80010028u);
         ctx->pc = 0x80010028u;
         KV_EXIT();
@@ -63,11 +62,11 @@ L_80010010:;
     if (KV_QUIET() && KV_CACHED(0x80010010u)) {
         /* 80010010: 03E00008  jr r31 */
         {
+            const u32 target = r[31];
             /* 80010014: 00000000  nop */
             cyc += 2;
             KV_CLEAR(31);
             KV_QUIET_COMMIT();
-            const u32 target = r[31];
             KV_QUIET_TRANSFER(target);
             ctx->pc = target;
             KV_EXIT();
@@ -79,10 +78,10 @@ L_80010010:;
     KV_CLEAR(31);
     KV_COMMIT();
     {
+        const u32 target = r[31];
         /* 80010014: 00000000  nop */
         KV_TICK();
         KV_COMMIT();
-        const u32 target = r[31];
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();
@@ -205,11 +204,11 @@ L_80010034:;
     Q_80010034:;
         /* 80010034: 03E00008  jr r31 */
         {
+            const u32 target = r[31];
             /* 80010038: 00000000  nop */
             cyc += 2;
             KV_CLEAR(31);
             KV_QUIET_COMMIT();
-            const u32 target = r[31];
             KV_QUIET_TRANSFER(target);
             ctx->pc = target;
             KV_EXIT();
@@ -221,10 +220,10 @@ L_80010034:;
     KV_CLEAR(31);
     KV_COMMIT();
     {
+        const u32 target = r[31];
         /* 80010038: 00000000  nop */
         KV_TICK();
         KV_COMMIT();
-        const u32 target = r[31];
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();
@@ -321,11 +320,11 @@ L_80010034:;
     Q_80010034:;
         /* 80010034: 03E00008  jr r31 */
         {
+            const u32 target = r[31];
             /* 80010038: 00000000  nop */
             cyc += 2;
             KV_CLEAR(31);
             KV_QUIET_COMMIT();
-            const u32 target = r[31];
             KV_QUIET_TRANSFER(target);
             ctx->pc = target;
             KV_BODY_EXIT();
@@ -337,10 +336,10 @@ L_80010034:;
     KV_CLEAR(31);
     KV_COMMIT();
     {
+        const u32 target = r[31];
         /* 80010038: 00000000  nop */
         KV_TICK();
         KV_COMMIT();
-        const u32 target = r[31];
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_BODY_EXIT();
