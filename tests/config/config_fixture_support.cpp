@@ -84,5 +84,7 @@ std::string config_error_case_name(const ::testing::TestParamInfo<ConfigErrorCas
 
 TEST_P(ConfigErrorTest, ReportsTheMessage) {
     ConfigScratch scratch;
-    EXPECT_EQ(scratch.error(GetParam().snippet), GetParam().error);
+    std::string expected = GetParam().error;
+    if (expected.rfind("{}", 0) == 0) expected.replace(0, 2, (scratch.dir() / "game.toml").string());
+    EXPECT_EQ(scratch.error(GetParam().snippet), expected);
 }

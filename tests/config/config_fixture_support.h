@@ -44,12 +44,13 @@ std::string config_load_error(const std::filesystem::path& path);
 std::string make_psx_exe(u32 pc0, u32 t_addr, u32 payload_size, u32 word30, u32 word38);
 
 // One row of a table of description snippets that must fail: the snippet goes
-// after CONFIG_BASE_TOML, and error is the exact message. Instantiate
+// after CONFIG_BASE_TOML, and error is the exact message, where a leading "{}"
+// stands for the description's absolute path. Instantiate
 // ConfigErrorTest with rows; config_error_case_name names them.
 struct ConfigErrorCase {
     const char* name;
     std::string snippet;
-    const char* error;
+    std::string error;
 };
 class ConfigErrorTest : public ::testing::TestWithParam<ConfigErrorCase> {};
 std::string config_error_case_name(const ::testing::TestParamInfo<ConfigErrorCase>& info);
