@@ -1,7 +1,8 @@
-// config_dump on the demo folder: the reviewed golden dump of the demo's game
-// description, the program's error line for a description that fails, and the
-// image values auto-detected from the demo executable's header. Set
-// KELVANE_UPDATE_GOLDEN=1 to rewrite the golden file after an intended change.
+// config_dump on the demo folder and on a description that uses every
+// section: the reviewed golden dumps, the program's error line for a
+// description that fails, and the image values auto-detected from the demo
+// executable's header. Set KELVANE_UPDATE_GOLDEN=1 to rewrite the golden
+// files after an intended change.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -48,11 +49,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
-    const ToolRun run = run_dump((demo_folder() / "game.toml").string());
-    ASSERT_EQ(run.status, 0) << run.output;
-    const std::string dump = replace_all(run.output, demo_folder().string(), "<demo>");
-    const std::string golden = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/config_dump/golden/demo.txt";
+const std::string CONFIG_DUMP_TESTS = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/config_dump";
+
+// Compares a dump with golden/<name>.txt, or rewrites that file when
+// KELVANE_UPDATE_GOLDEN is 1.
+void expect_golden(const std::string& dump, const std::string& name) {
+    const std::string golden = CONFIG_DUMP_TESTS + "/golden/" + name + ".txt";
     if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(golden, std::ios::binary) << dump;
         return;
@@ -61,6 +63,25 @@ TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
     ASSERT_TRUE(in) << "missing golden file " << golden;
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(dump, expected);
+}
+
+TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
+    const ToolRun run = run_dump((demo_folder() / "game.toml").string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    expect_golden(replace_all(run.output, demo_folder().string(), "<demo>"), "demo");
+}
+
+// A description that uses every section, in a project folder of its own.
+TEST(ConfigDump, EverySectionMatchesTheGoldenDump) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_dump_every_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "licenses");
+    std::ofstream(dir / "licenses" / "kelvane-LICENSE") << "test\n";
+    fs::copy_file(CONFIG_DUMP_TESTS + "/fixtures/every_section.toml", dir / "game.toml");
+    const ToolRun run = run_dump((dir / "game.toml").string());
+    fs::remove_all(dir);
+    ASSERT_EQ(run.status, 0) << run.output;
+    expect_golden(replace_all(run.output, dir.string(), "<project>"), "every_section");
 }
 
 TEST(ConfigDump, FailureIsTheProgramsErrorLine) {
