@@ -56,6 +56,15 @@ inline void config_append_hex_list_if(const toml::value& table, const char* key,
     if (table.contains(key)) config_append_hex_list(table, key, label, out);
 }
 
+// Keys that are set together: true when the table holds both, false when it
+// holds neither; one alone raises the message.
+inline bool config_pair_given(const toml::value& table, const char* first, const char* second,
+                              const std::string& message) {
+    const bool has_first = table.contains(first);
+    if (has_first != table.contains(second)) throw std::runtime_error(message);
+    return has_first;
+}
+
 // --- The [widescreen] family --------------------------------------------------
 
 // Appends the key's hex strings to list under the label "widescreen.cull.<key>";

@@ -38,11 +38,9 @@ void check_width_sites(const GameConfig& cfg) {
 }
 
 void read_state_probe(GameConfig& cfg, const toml::value& netplay) {
-    const bool has_addr = netplay.contains("local_viewport_state_addr");
-    const bool has_values = netplay.contains("local_viewport_state_values");
-    if (has_addr != has_values)
-        config_fail("[netplay] local_viewport_state_addr and local_viewport_state_values must be set together");
-    if (!has_addr) return;
+    if (!config_pair_given(netplay, "local_viewport_state_addr", "local_viewport_state_values",
+                           "[netplay] local_viewport_state_addr and local_viewport_state_values must be set together"))
+        return;
     if (cfg.local_viewport.empty()) config_fail("[netplay] local_viewport_state_addr requires local_viewport");
     cfg.local_viewport_state_addr =
         config_get_hex(netplay, "local_viewport_state_addr", "netplay.local_viewport_state_addr");

@@ -24,11 +24,10 @@ u8 read_word_pair(const toml::value& table, const char* key, const char* first, 
 }
 
 void read_gameplay_state(GameConfig& cfg, const toml::value& ws, const std::string& path) {
-    const bool has_addr = ws.contains("gameplay_state_addr");
-    const bool has_values = ws.contains("gameplay_state_values");
-    if (has_addr != has_values)
-        config_fail("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together", path);
-    if (!has_addr) return;
+    if (!config_pair_given(
+            ws, "gameplay_state_addr", "gameplay_state_values",
+            fmt::format("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together", path)))
+        return;
     cfg.gameplay_state_addr = config_get_hex(ws, "gameplay_state_addr", "widescreen.gameplay_state_addr");
     config_append_hex_list(ws, "gameplay_state_values", "widescreen.gameplay_state_values",
                            cfg.gameplay_state_values);
@@ -37,11 +36,10 @@ void read_gameplay_state(GameConfig& cfg, const toml::value& ws, const std::stri
 }
 
 void read_left_hud_packet(GameConfig& cfg, const toml::value& ws, const std::string& path) {
-    const bool has_lo = ws.contains("nw_left_hud_packet_lo");
-    const bool has_hi = ws.contains("nw_left_hud_packet_hi");
-    if (has_lo != has_hi)
-        config_fail("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together", path);
-    if (!has_lo) return;
+    if (!config_pair_given(
+            ws, "nw_left_hud_packet_lo", "nw_left_hud_packet_hi",
+            fmt::format("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together", path)))
+        return;
     cfg.nw_left_hud_packet_lo = config_get_hex(ws, "nw_left_hud_packet_lo", "widescreen.nw_left_hud_packet_lo");
     cfg.nw_left_hud_packet_hi = config_get_hex(ws, "nw_left_hud_packet_hi", "widescreen.nw_left_hud_packet_hi");
     if (cfg.nw_left_hud_packet_lo >= cfg.nw_left_hud_packet_hi)
