@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "fuzz_loop.h"
 #include "input/memcard.h"
 #include "input/sio_driver.h"
 
@@ -248,11 +249,11 @@ TEST_F(MemcardFiles, ReloadAndMoveDir) {
 // card exactly when the file is 131072 bytes, and a refused file is never
 // written.
 TEST_F(MemcardFiles, FuzzedFileSizesAndTruncations) {
-    std::mt19937 rng(4242);
+    FuzzLoop loop(120, 4242);
+    std::mt19937 rng(loop.seed());
     const size_t sizes[] = {0, 1, 127, 128, 8192, MEMCARD_SIZE - 128, MEMCARD_SIZE - 1, MEMCARD_SIZE,
                             MEMCARD_SIZE + 1, MEMCARD_SIZE + 128, 2 * MEMCARD_SIZE};
-    for (int round = 0; round < 120; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    while (loop.next()) {
         Bytes bytes = formatted_card();
         for (int edits = static_cast<int>(rng() % 6); edits > 0; --edits)
             bytes[rng() % bytes.size()] = static_cast<u8>(rng());

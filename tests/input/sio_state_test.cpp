@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/hash/hash.h"
+#include "fuzz_loop.h"
 #include "input/sio_driver.h"
 #include "input/sio_internal.h"
 #include "input/sio_state.h"
@@ -236,9 +237,10 @@ TEST_F(SioState, FuzzedSectionsNeverBreakThePort) {
     const Bytes base = save();
     deselect();
 
-    std::mt19937 rng(1234);
+    FuzzLoop loop(3000, 1234);
+    std::mt19937 rng(loop.seed());
     int loaded = 0;
-    for (int round = 0; round < 3000; ++round) {
+    while (loop.next()) {
         Bytes s = base;
         const int flips = 1 + static_cast<int>(rng() % 8);
         for (int i = 0; i < flips; ++i) s[rng() % s.size()] = static_cast<u8>(rng());

@@ -5,6 +5,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/exe_loader.h"
 #include "core/test_machine.h"
+#include "fuzz_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,12 @@ u32 get32(const std::vector<u8>& b, u32 offset) {
 }
 
 TEST(ReaderFuzz, ExeParseVerdictsStayConsistent) {
-    std::mt19937 rng(1234);
+    FuzzLoop loop(20000, 1234);
+    std::mt19937 rng(loop.seed());
     const u32 interesting[] = {0,           4,           0x800,       0x1000,      0x7FF000,   0x800000,
                                0x800004,    0x80010000u, 0x807FFFFCu, 0xA0000000u, 0x1F800000u, 0xFFFFFFFFu,
                                0x00010000u, 0x20000000u, 0x80000000u, 0xBFC00000u};
-    for (int iter = 0; iter < 20000; ++iter) {
+    while (loop.next()) {
         const u32 payload = rng() % 64;
         std::vector<u8> b(EXE_HEADER_SIZE + payload, 0);
         std::memcpy(b.data(), "PS-X EXE", 8);
@@ -69,9 +71,9 @@ TEST(ReaderFuzz, ExeParseVerdictsStayConsistent) {
 TEST(ReaderFuzz, ExeFilesCutOrExtended) {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("kelvane_exe_fuzz_" + std::to_string(::getpid()) + ".exe");
-    std::mt19937 rng(5150);
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    FuzzLoop loop(200, 5150);
+    std::mt19937 rng(loop.seed());
+    while (loop.next()) {
         const u32 t_size = 4 * (1 + rng() % 512);
         std::vector<u8> b(EXE_HEADER_SIZE + t_size);
         for (u8& x : b) x = static_cast<u8>(rng());
@@ -101,11 +103,12 @@ TEST(ReaderFuzz, ExeFilesCutOrExtended) {
 
 TEST(ReaderFuzz, SnapshotSectionsRejectOrApplyWhole) {
     reset_machine();
-    std::mt19937 rng(99);
+    FuzzLoop loop(5000, 99);
+    std::mt19937 rng(loop.seed());
     TestCpu cpu;
     ASSERT_NE(mem_arena_alloc_high(64, 0), 0u);
     ASSERT_NE(mem_arena_alloc_ext(32, 0), 0u);
-    for (int iter = 0; iter < 5000; ++iter) {
+    while (loop.next()) {
         std::vector<u8> bytes(rng() % 130);
         for (u8& x : bytes) x = static_cast<u8>(rng());
         if (bytes.size() >= 16 && rng() % 2) {

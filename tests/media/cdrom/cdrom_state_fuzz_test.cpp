@@ -7,6 +7,7 @@
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
+#include "fuzz_loop.h"
 
 using namespace cdrom_test;
 
@@ -25,10 +26,11 @@ TEST(CdromStateFuzz, MutatedSectionsNeverBreakTheController) {
     // Offsets of the counters, indices and countdowns, mutated more often.
     const size_t hot[] = {0, 1, 2, 4, 37, 57, 61, 2405, 2413, 4757, 4761, 4795, 4803, 4807, 4811, 4815,
                           4819, 4821, 4828, 4832, 4836, 4840, 4860, 4864, 4879, 4883, 4891, 4896, 4900, 4925, 4929};
-    std::mt19937 rng(12345);
+    FuzzLoop loop(2000, 12345);
+    std::mt19937 rng(loop.seed());
     int accepted = 0;
     std::vector<u8> before(good.size()), after(good.size());
-    for (int round = 0; round < 2000; ++round) {
+    while (loop.next()) {
         std::vector<u8> bad = good;
         const int flips = 1 + static_cast<int>(rng() % 6);
         for (int f = 0; f < flips; ++f) {
@@ -38,7 +40,7 @@ TEST(CdromStateFuzz, MutatedSectionsNeverBreakTheController) {
         cdrom_state_save(before.data());
         if (!cdrom_state_load(bad.data(), static_cast<u32>(bad.size()))) {
             cdrom_state_save(after.data());
-            ASSERT_EQ(before, after) << "round " << round;
+            ASSERT_EQ(before, after);
             continue;
         }
         ++accepted;

@@ -1,12 +1,12 @@
 // Seeded mutation runs over the readers of outside input: CUE sheets, ISO
-// 9660 structures and CHD files. Each run is bounded to about a second; the
-// checks are that nothing crashes or reads out of bounds (ASan/UBSan).
+// 9660 structures and CHD files, a fixed number of rounds each (fuzz_loop.h);
+// the checks are that nothing crashes or reads out of bounds (ASan/UBSan).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 
 #include "disc_test_support.h"
+#include "fuzz_loop.h"
 #include "media/disc_image.h"
 #include "media/iso9660.h"
 #include "media/mount.h"
@@ -16,18 +16,8 @@ using disc_test::ScratchDir;
 
 namespace {
 
-constexpr double kSecondsPerRun = 1.0;
-
-class Deadline {
-public:
-    Deadline()
-        : end_(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kSecondsPerRun))) {}
-    bool running() const { return std::chrono::steady_clock::now() < end_; }
-
-private:
-    std::chrono::steady_clock::time_point end_;
-};
+// Rounds of each loop in the suite; scripts/fuzz.sh runs them for longer.
+constexpr uint64_t CUE_ROUNDS = 150, ISO_ROUNDS = 100, CHD_ROUNDS = 100;
 
 void mutate(std::vector<u8>& bytes, std::mt19937& rng, size_t focus_begin, size_t focus_end) {
     if (bytes.empty()) return;
@@ -88,9 +78,9 @@ TEST(DiscFuzz, CueSheets) {
         "    INDEX 01 00:00:30\nFILE b.bin BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n";
     const char* tokens[] = {"FILE ", "TRACK ", "INDEX ", "PREGAP ", "POSTGAP ", "\"", "\n", " 99:99:99",
                             " -1:00:00", " 2147483647:00:00", "MODE2/2336", "AUDIO", "BINARY", "WAVE", ":"};
-    std::mt19937 rng(1234);
-    int runs = 0;
-    for (Deadline d; d.running(); ++runs) {
+    FuzzLoop loop(CUE_ROUNDS, 1234);
+    std::mt19937 rng(loop.seed());
+    while (loop.next()) {
         std::string text = seed;
         for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
             const size_t at = rng() % (text.size() + 1);
@@ -104,16 +94,15 @@ TEST(DiscFuzz, CueSheets) {
         disc_image_release(image);
         disc_resolve_mount(cue);
     }
-    EXPECT_GT(runs, 0);
 }
 
 TEST(DiscFuzz, Iso9660Structures) {
     const std::vector<u8> original = disc_test::read_file(disc_test::fixture("game.iso"));
     ASSERT_GT(original.size(), 30u * 2048);
     ScratchDir dir;
-    std::mt19937 rng(5678);
-    int runs = 0;
-    for (Deadline d; d.running(); ++runs) {
+    FuzzLoop loop(ISO_ROUNDS, 5678);
+    std::mt19937 rng(loop.seed());
+    while (loop.next()) {
         std::vector<u8> bytes = original;
         // The volume descriptor, the path tables and the directories.
         mutate(bytes, rng, 16 * 2048, 27 * 2048);
@@ -123,7 +112,6 @@ TEST(DiscFuzz, Iso9660Structures) {
         if (disc_image_open(image, iso)) exercise(image);
         disc_image_release(image);
     }
-    EXPECT_GT(runs, 0);
 }
 
 TEST(DiscFuzz, ChdFiles) {
@@ -131,9 +119,10 @@ TEST(DiscFuzz, ChdFiles) {
     if (source.empty()) GTEST_SKIP() << "chdman fixtures were not built";
     const std::vector<u8> original = disc_test::read_file(source);
     ScratchDir dir;
-    std::mt19937 rng(9012);
-    int runs = 0, opened = 0;
-    for (Deadline d; d.running(); ++runs) {
+    FuzzLoop loop(CHD_ROUNDS, 9012);
+    std::mt19937 rng(loop.seed());
+    int opened = 0;
+    while (loop.next()) {
         std::vector<u8> bytes = original;
         // Header and metadata, the map at the end, or anywhere.
         switch (rng() % 3) {
@@ -150,7 +139,6 @@ TEST(DiscFuzz, ChdFiles) {
         }
         disc_image_release(image);
     }
-    EXPECT_GT(runs, 0);
     EXPECT_GT(opened, 0);  // the mutations are not all fatal, so the decoders were reached
 }
 

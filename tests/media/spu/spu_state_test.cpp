@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/hash/hash.h"
+#include "fuzz_loop.h"
 
 #include "spu_fixture.h"
 #include "tools/spu_play/adpcm_encode.h"
@@ -303,16 +304,17 @@ namespace {
 
 // Random damage to a valid section: every load either applies a section that
 // renders safely or refuses it and changes nothing.
-TEST_F(SpuState, DamagedSectionsLoadSafelyOrNotAtAll) {
+TEST_F(SpuState, FuzzedSectionsLoadSafelyOrNotAtAll) {
     start_busy();
     const auto good = save();
-    u32 seed = 12345;
+    FuzzLoop loop(300, 12345);
+    u32 seed = loop.seed();
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return seed >> 8;
     };
     int accepted = 0;
-    for (int round = 0; round < 300; ++round) {
+    while (loop.next()) {
         auto bad = good;
         const int hits = 1 + next() % 8;
         for (int h = 0; h < hits; ++h) bad[next() % bad.size()] = static_cast<u8>(next());
@@ -321,7 +323,7 @@ TEST_F(SpuState, DamagedSectionsLoadSafelyOrNotAtAll) {
             ++accepted;
             run(64);  // must not read or write out of bounds
         } else {
-            ASSERT_EQ(save(), before) << "round " << round;
+            ASSERT_EQ(save(), before);
         }
     }
     EXPECT_GT(accepted, 0);
