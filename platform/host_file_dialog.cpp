@@ -3,16 +3,12 @@
 // vector, never through a shell, and its standard output names the file.
 #include "platform/host_window_sdl_internal.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <spawn.h>
-#include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/process.h"
 
-extern char** environ;
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -62,49 +58,6 @@ std::vector<std::string> kdialog_args(const std::string& program, const char* ti
     return {program, "--title", title ? title : "", "--getopenfilename", ".", filter};
 }
 
-// Runs the program in its own process group with standard output on a pipe;
-// the exit status, or -1 when it could not run or did not exit normally.
-int run_capture(const std::vector<std::string>& args, std::string* out) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    char buf[1024];
-    while (true) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            if (out->size() <= kMaxPath) out->append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 HostDialogResult host_spawn_open_file_dialog(const char* title, const HostFileFilter* filters, int filter_count,
@@ -118,9 +71,13 @@ HostDialogResult host_spawn_open_file_dialog(const char* title, const HostFileFi
     } else {
         return HostDialogResult::NotAvailable;
     }
-    std::string answer;
-    const int status = run_capture(args, &answer);
-    if (status < 0 || status > 1) return HostDialogResult::NotAvailable;
+    ProcessOptions options;
+    options.discard_stderr = true;
+    options.output_limit = kMaxPath + 1;
+    const ProcessResult run = process_run(args, options);
+    const int status = run.exit_status;
+    if (!run.started || status < 0 || status > 1) return HostDialogResult::NotAvailable;
+    std::string answer = run.out;
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
     // Cancelled, or an answer that is no existing file (the dialog's
     // file-must-exist rule, kept here too).

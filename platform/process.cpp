@@ -1,0 +1,137 @@
+// Child processes on POSIX: posix_spawn with an argument vector in a process
+// group of its own, standard output and error read through pipes with poll
+// (see process.h).
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool listed(std::string_view name, const std::vector<std::string>& names, bool entries) {
+    for (const std::string& n : names)
+        if ((entries ? env_name(n) : std::string_view(n)) == name) return true;
+    return false;
+}
+
+// This process's environment without the unset and replaced names, then the
+// new entries.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view name = env_name(*e);
+        if (!listed(name, options.unset_env, false) && !listed(name, options.set_env, true)) env.emplace_back(*e);
+    }
+    env.insert(env.end(), options.set_env.begin(), options.set_env.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Reads both pipes until each reaches its end.
+void collect(int out_fd, int err_fd, const ProcessOptions& options, ProcessResult* result) {
+    struct Stream {
+        int fd;
+        std::string* text;
+    } streams[2] = {{out_fd, &result->out}, {err_fd, &result->err}};
+    char buf[4096];
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        pollfd fds[2];
+        int count = 0;
+        for (const Stream& s : streams)
+            if (s.fd >= 0) fds[count++] = pollfd{s.fd, POLLIN, 0};
+        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Stream& s = streams[0].fd == fds[i].fd ? streams[0] : streams[1];
+            const ssize_t n = ::read(s.fd, buf, sizeof buf);
+            if (n > 0) {
+                const size_t room = options.output_limit - std::min(options.output_limit, s.text->size());
+                s.text->append(buf, std::min(room, static_cast<size_t>(n)));
+            } else if (n == 0 || errno != EINTR) {
+                close_fd(s.fd);
+            }
+        }
+    }
+    for (Stream& s : streams) close_fd(s.fd);
+}
+
+}  // namespace
+
+ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.error = "no program to run";
+        return result;
+    }
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if ((!options.discard_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+        (!options.discard_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd >= 0) ::close(fd);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> arg_ptrs = pointers(args), env_ptrs = pointers(env);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (rc != 0) {
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        result.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return result;
+    }
+    result.started = true;
+    collect(out_pipe[0], err_pipe[0], options, &result);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno);
+            return result;
+        }
+    }
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}

@@ -1,0 +1,34 @@
+// Child processes: a program run with an argument vector (never through a
+// shell), in its own process group, its standard output and error collected
+// through pipes, and waited for.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+    // Variables for the child as "NAME=value", added to (or replacing those
+    // of) this process's environment, which is itself left alone.
+    std::vector<std::string> set_env;
+    // Variables the child does not inherit.
+    std::vector<std::string> unset_env;
+    // Discard a stream instead of collecting it.
+    bool discard_stdout = false;
+    bool discard_stderr = false;
+    // Bytes kept of each stream; the rest is read and dropped.
+    size_t output_limit = static_cast<size_t>(-1);
+};
+
+struct ProcessResult {
+    bool started = false;  // false: the program could not be run (error says why)
+    int exit_status = -1;  // the exit status; -1 when it did not exit normally
+    int signal = 0;        // the signal that ended it, else 0
+    std::string out;
+    std::string err;
+    std::string error;
+};
+
+// Runs argv[0] (a path; the PATH is not searched) with the arguments and
+// waits for it.
+ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
