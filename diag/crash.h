@@ -20,3 +20,7 @@ void crash_set_exit_origin(const char* name);
 
 // The first fatal reason, or null.
 const char* crash_fatal_reason();
+
+// Installs the signal handlers (with their own stack), the exit hook and the
+// quit-signal flag; start-up calls it once.
+void crash_install_handlers();

@@ -178,12 +178,8 @@ std::string disc_toc_text(const DiscImage& image, s32 tracks, u32 leadout) {
 std::string disc_toc_fingerprint(const std::string& text) {
     u8 digest[SHA256_DIGEST_SIZE];
     sha256(text.data(), text.size(), digest);
-    std::string hex;
-    char pair[3];
-    for (u8 b : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        hex += pair;
-    }
+    char hex[SHA256_HEX_SIZE];
+    sha256_to_hex(digest, hex);
     return hex;
 }
 

@@ -1,5 +1,5 @@
 // Least forms of the neighbours the GTE calls: no precision shadow, no
-// screen-position cache, widescreen off, no netplay, no native shadow runs.
+// screen-position cache, widescreen off, no native shadow runs.
 // The owners of those services replace these definitions.
 #include "core/gte/gte_least.h"
 #include "core/gte/gte_neighbours.h"
@@ -35,9 +35,6 @@ void gte_geom_bump_generation() {
 }
 void gte_geom_store(u32, s32, s32) {}
 void gte_geom_record(const GteWorkRegs*, u32, u32, const GteVector*) {}
-
-// Shell and native modules.
-int netplay_session_active() { return g.answers.netplay ? 1 : 0; }
 
 // PGXP.
 void pgxp_reset_shadow() { ++g.answers.shadow_resets; }

@@ -6,7 +6,6 @@
 #include "kelvane/types.h"
 
 struct GteLeastAnswers {
-    bool netplay = false;
     // Precise 16.16 positions of the screen FIFO slots 0-2.
     bool sxy_known[3] = {false, false, false};
     s32 sxy_x[3] = {0, 0, 0};

@@ -26,6 +26,5 @@ void gte_geom_record(const GteWorkRegs* record, u32 key, u32 site, const GteVect
 
 // GPU widescreen state.
 
-// Shell and native modules.
-int netplay_session_active();
+// Native modules.
 bool overlay_in_shadow();  // modules/overlay_runtime.h

@@ -34,6 +34,10 @@ void sha256_final(Sha256Context* ctx, u8 out[SHA256_DIGEST_SIZE]);
 // Digest of one buffer.
 void sha256(const void* data, u64 length, u8 out[SHA256_DIGEST_SIZE]);
 
+// A digest as 64 lower-case hex digits and a terminator.
+inline constexpr int SHA256_HEX_SIZE = 2 * SHA256_DIGEST_SIZE + 1;
+void sha256_to_hex(const u8 digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]);
+
 // Results of file_sha256.
 inline constexpr int FILE_SHA256_OK = 0;
 inline constexpr int FILE_SHA256_OPEN_FAILED = 1;

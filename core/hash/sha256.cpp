@@ -70,3 +70,12 @@ void sha256(const void* data, u64 length, u8 out[SHA256_DIGEST_SIZE]) {
     sha256_update(&ctx, data, length);
     sha256_final(&ctx, out);
 }
+
+void sha256_to_hex(const u8 digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    out[2 * SHA256_DIGEST_SIZE] = '\0';
+}

@@ -3,6 +3,8 @@
 // adjustments.
 #include "gte_fixture.h"
 
+#include "shell/netplay.h"
+
 #include <vector>
 
 namespace gte_test {
@@ -159,12 +161,13 @@ TEST_F(GteRtp, FieldOfViewScalesTheProjectionDistance) {
     EXPECT_EQ(sx(SXY2), 17);
     EXPECT_EQ(sy(SXY2), 9);
 
-    gte_least_answers().netplay = true;
+    netplay_set_session_active_for_tests(1);
     c(H, 0x200);
     testing::internal::CaptureStderr();
     EXPECT_EQ(rtps(0, 0, 0x100), 0x1FFFFu) << "netplay keeps H";
     rtps(0, 0, 0x100);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvane: fov_scale ignored while netplay is active\n");
+    netplay_set_session_active_for_tests(0);
 }
 
 TEST_F(GteRtp, WideSqueezeTruncatesTowardZero) {

@@ -1,4 +1,0 @@
-// Least form of the netplay facade: never a running match.
-#include "shell/netplay.h"
-
-int netplay_resimulating() { return 0; }

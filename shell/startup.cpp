@@ -1,0 +1,85 @@
+// The start-up procedure (see startup.h). Its steps run in this order:
+//   1. the build-information switch;
+//   2. the start lines for the launcher;
+//   3. the port file beside the executable, turned into environment variables;
+//   4. the settings-information switch;
+//   5. the start log, with both streams line-buffered;
+//   6. the mod plug-in audit switch;
+//   7. the crash handlers;
+//   8. the netplay launch record: defaults, then the environment;
+//   9. the command line, which overrides the environment.
+// The configuration, media, device, host and machine steps follow the parse
+// once they exist; until then the run ends after it.
+#include "shell/startup.h"
+
+#include "diag/crash.h"
+#include "shell/build_info.h"
+#include "shell/cli.h"
+#include "shell/netplay.h"
+#include "shell/port_settings.h"
+#include "shell/startup_utils.h"
+
+#include <cstdio>
+
+namespace {
+
+// Standard output and error are line-buffered from the start log on.
+char g_stdout_buffer[512];
+char g_stderr_buffer[512];
+
+void line_buffer_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::setvbuf(stdout, g_stdout_buffer, _IOLBF, sizeof g_stdout_buffer);
+    std::setvbuf(stderr, g_stderr_buffer, _IOLBF, sizeof g_stderr_buffer);
+}
+
+}  // namespace
+
+int shell_main(int argc, char** argv) {
+    if (shell_cli_has_switch(argc, argv, "--braskel-runtime-info")) {
+        shell_write_build_line(stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    shell_write_build_line(stdout);
+    std::fputs("PS1_PGXP_HOOKS:1\n", stdout);
+    std::fflush(stdout);
+
+    const char* argv0 = argc > 0 ? argv[0] : nullptr;
+    shell_load_kv_file(port_settings, shell_exe_dir(argv0) / PORT_FILE_NAME);
+    shell_port_ini_to_env();
+    std::fputs("PS1_NATIVE_SETTINGS:1\n", stdout);
+    std::fflush(stdout);
+
+    if (shell_cli_has_switch(argc, argv, "--braskel-settings-info")) {
+        shell_write_settings_info(stdout, port_settings, shell_present_env_snapshot().fill_screen);
+        std::fflush(stdout);
+        return 0;
+    }
+
+    line_buffer_streams();
+    std::fputs("kelvane: main() entered\n", stderr);
+    std::fprintf(stderr, "kelvane: execution=%s identity=%s\n", SHELL_EXECUTION_MODE, shell_execution_identity());
+    std::fflush(stderr);
+
+    if (shell_cli_has_switch(argc, argv, "--audit-mod-plugins")) return shell_mod_plugin_audit(argc, argv, stdout);
+
+    crash_install_handlers();
+
+    NetplayLaunchConfig netplay;
+    netplay_launch_defaults(&netplay);
+    netplay_launch_from_env(&netplay);
+
+    ShellCliContext context;
+    context.argc = argc;
+    context.argv = argv;
+    ShellCommandLine command_line;
+    shell_cli_parse(&context, &command_line, &netplay);
+
+    std::fputs("kelvane: start-up ends after the command line in this build\n", stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+}
