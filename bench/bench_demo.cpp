@@ -8,20 +8,11 @@
 #include "bench/bench.h"
 
 #include "platform/fs.h"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/process.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,47 +30,23 @@ struct Timed {
 // its closing line ("kelvane-run: N frames, C guest cycles").
 Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path& disc, unsigned frames,
                bool force_interp) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PSX_FORCE_INTERP=", 17) != 0) env.emplace_back(*e);
-    if (force_interp) env.emplace_back("PSX_FORCE_INTERP=1");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {runner.string(), "--disc", disc.string(), "--frames", std::to_string(frames)};
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
+    ProcessOptions options;
+    options.discard_stdout = true;
+    if (force_interp) options.set_env = {"PSX_FORCE_INTERP=1"};
+    else options.unset_env = {"PSX_FORCE_INTERP"};
     Timed t;
-    int fds[2];
-    if (::pipe(fds) != 0) return t;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     const double start = bench::now_seconds();
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = -1;
-    if (rc == 0) ::waitpid(pid, &status, 0);
+    const ProcessResult r =
+        process_run({runner.string(), "--disc", disc.string(), "--frames", std::to_string(frames)}, options);
     t.host_seconds = bench::now_seconds() - start;
     unsigned ran = 0;
     unsigned long long cycles = 0;
-    const size_t at = out.rfind("kelvane-run: ");
-    t.ok = rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos &&
-           std::sscanf(out.c_str() + at, "kelvane-run: %u frames, %llu guest cycles", &ran, &cycles) == 2 &&
+    const size_t at = r.err.rfind("kelvane-run: ");
+    t.ok = r.exit_status == 0 && at != std::string::npos &&
+           std::sscanf(r.err.c_str() + at, "kelvane-run: %u frames, %llu guest cycles", &ran, &cycles) == 2 &&
            ran == frames;
     t.guest_seconds = static_cast<double>(cycles) / kGuestHz;
-    if (!t.ok) std::fprintf(stderr, "bench demo: kelvane-run failed:\n%s", out.c_str());
+    if (!t.ok) std::fprintf(stderr, "bench demo: kelvane-run failed:\n%s%s", r.err.c_str(), r.error.c_str());
     return t;
 }
 

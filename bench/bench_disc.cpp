@@ -2,24 +2,19 @@
 // of each codec chdman offers for CDs, and the time the probe needs for a
 // 650 MB image (TOC fingerprint included). Images are generated into a
 // temporary folder and removed afterwards.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bench/bench.h"
 #include "media/cd_sector.h"
 #include "media/disc_image.h"
 #include "media/disc_probe.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -65,19 +60,14 @@ void write_bin(const fs::path& path, u32 sectors) {
     }
 }
 
-bool run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Runs a program found on PATH, its output discarded; true when it exits 0.
+bool run(std::vector<std::string> args) {
+    args[0] = process_find_on_path(args[0].c_str());
+    if (args[0].empty()) return false;
+    ProcessOptions options;
+    options.discard_stdout = true;
+    options.discard_stderr = true;
+    return process_run(args, options).exit_status == 0;
 }
 
 // Reads every raw sector in order until about half a second has passed.

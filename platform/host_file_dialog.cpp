@@ -5,31 +5,11 @@
 
 #include "platform/process.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <string_view>
-#include <unistd.h>
 
 namespace {
 
 constexpr size_t kMaxPath = 4096;  // the longest answer taken as a file name
-
-// The program's full path when an executable of that name is on PATH.
-std::string find_on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return "";
-    std::string_view rest(path);
-    while (true) {
-        const size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const std::string candidate = std::string(dir) + "/" + program;
-            if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) return "";
-        rest.remove_prefix(colon + 1);
-    }
-}
 
 // "*.cue;*.bin" -> "*.cue *.bin"
 std::string spaced_patterns(const char* pattern) {
@@ -64,9 +44,9 @@ HostDialogResult host_spawn_open_file_dialog(const char* title, const HostFileFi
                                              std::string* path) {
     if (filter_count < 0 || (filter_count > 0 && !filters)) filter_count = 0;
     std::vector<std::string> args;
-    if (const std::string zenity = find_on_path("zenity"); !zenity.empty()) {
+    if (const std::string zenity = process_find_on_path("zenity"); !zenity.empty()) {
         args = zenity_args(zenity, title, filters, filter_count);
-    } else if (const std::string kdialog = find_on_path("kdialog"); !kdialog.empty()) {
+    } else if (const std::string kdialog = process_find_on_path("kdialog"); !kdialog.empty()) {
         args = kdialog_args(kdialog, title, filters, filter_count);
     } else {
         return HostDialogResult::NotAvailable;

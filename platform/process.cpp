@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -82,6 +84,24 @@ void collect(int out_fd, int err_fd, const ProcessOptions& options, ProcessResul
 
 }  // namespace
 
+std::string process_find_on_path(const char* program) {
+    const char* path = std::getenv("PATH");
+    if (!path || !program || !*program) return "";
+    std::string_view rest(path);
+    while (true) {
+        const size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const std::string candidate = std::string(dir) + "/" + program;
+            std::error_code ec;
+            if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, ec))
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return "";
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
     if (argv.empty()) {
@@ -90,7 +110,7 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     }
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if ((!options.discard_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-        (!options.discard_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+        (!options.discard_stderr && !options.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
         result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd >= 0) ::close(fd);
@@ -100,8 +120,12 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_init(&actions);
     if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     else posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (options.merge_stderr)
+        posix_spawn_file_actions_adddup2(&actions, options.discard_stdout ? STDOUT_FILENO : out_pipe[1], STDERR_FILENO);
+    else if (options.discard_stderr)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

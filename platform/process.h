@@ -16,6 +16,9 @@ struct ProcessOptions {
     // Discard a stream instead of collecting it.
     bool discard_stdout = false;
     bool discard_stderr = false;
+    // Standard error into the same pipe as standard output, in the order the
+    // child writes them ("2>&1"); `err` stays empty.
+    bool merge_stderr = false;
     // Bytes kept of each stream; the rest is read and dropped.
     size_t output_limit = static_cast<size_t>(-1);
 };
@@ -32,3 +35,7 @@ struct ProcessResult {
 // Runs argv[0] (a path; the PATH is not searched) with the arguments and
 // waits for it.
 ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The full path of the first executable file of that name in a folder of
+// PATH; empty when there is none.
+std::string process_find_on_path(const char* program);

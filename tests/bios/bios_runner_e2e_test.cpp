@@ -6,10 +6,9 @@
 #include "screenshot.h"
 
 #include "compiled/kernel_bless.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,33 +79,29 @@ TEST(BiosRunner, DemoDiscBootsToItsFirstFrames) {
 
 struct Program {
     int status;
-    std::string output;
+    std::string output;  // standard output and error as they came
 };
 
-Program run_program(const std::string& args) {
-    Program p{-1, {}};
-    const std::string command = std::string(KELVANE_RUN_PROGRAM) + " " + args + " 2>&1";
-    std::FILE* f = popen(command.c_str(), "r");
-    if (!f) return p;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) p.output.append(buf, n);
-    const int status = pclose(f);
-    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return p;
+Program run_program(std::vector<std::string> args) {
+    args.insert(args.begin(), KELVANE_RUN_PROGRAM);
+    ProcessOptions options;
+    options.merge_stderr = true;
+    const ProcessResult r = process_run(args, options);
+    return Program{r.exit_status, r.started ? r.out : r.error};
 }
 
 TEST(BiosRunner, ProgramAnswersHelpAndBadOptions) {
-    const Program help = run_program("--help");
+    const Program help = run_program({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("--screenshot FILE"), std::string::npos) << help.output;
-    const Program bad = run_program("--frames none");
+    const Program bad = run_program({"--frames", "none"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.output.find("kelvane-run: --frames needs a positive number, not none"), std::string::npos)
         << bad.output;
 }
 
 TEST(BiosRunner, ProgramRefusesAForeignRomWithStatusOne) {
-    const Program p = run_program("--bios " + foreign_rom("foreign_program.bin").string() + " --frames 2");
+    const Program p = run_program({"--bios", foreign_rom("foreign_program.bin").string(), "--frames", "2"});
     EXPECT_EQ(p.status, 1);
     EXPECT_NE(p.output.find("kelvane-run: "), std::string::npos) << p.output;
     EXPECT_NE(p.output.find("expected 0x"), std::string::npos) << p.output;
@@ -116,8 +111,8 @@ TEST(BiosRunner, ProgramRunsASideLoadedExeAndWritesAScreenshot) {
     std::filesystem::create_directories(kScratch);
     const std::filesystem::path png = kScratch / "ktest.png";
     std::filesystem::remove(png);
-    const Program p = run_program(std::string("--exe ") + KELVANE_KTEST_EXE +
-                                  " --frames 150 --pad 60:circle --tty --screenshot " + png.string());
+    const Program p = run_program(
+        {"--exe", KELVANE_KTEST_EXE, "--frames", "150", "--pad", "60:circle", "--tty", "--screenshot", png.string()});
     EXPECT_EQ(p.status, 0) << p.output;
     // The TTY is printed once, as it comes.
     EXPECT_NE(p.output.find("\ntty: ktest: pad buttons dfff\n"), std::string::npos) << p.output;
@@ -179,20 +174,22 @@ TEST(BiosRunner, ProgramReportsAGuestHaltedInASystemError) {
     const std::string quote = " (\"kernel: system error 'B' 0x38a, halted\")\n";
     const struct {
         const char* name;
-        std::string args;
+        std::vector<std::string> args;
         std::string warning;
     } cases[] = {
-        {"no disc", "", ""},
-        {"a text file as disc", "--disc " + (dir / "notes.txt").string(),
+        {"no disc", {}, ""},
+        {"a text file as disc", {"--disc", (dir / "notes.txt").string()},
          "kelvane: warning: notes.txt is cut short: 5000 bytes (2 sectors of 2048 bytes) and 904 bytes of a cut "
          "sector, which cannot be read\n"},
-        {"a BIN cut before SYSTEM.CNF", "--disc " + (dir / "cut" / "demo.cue").string(),
+        {"a BIN cut before SYSTEM.CNF", {"--disc", (dir / "cut" / "demo.cue").string()},
          "kelvane: warning: demo.bin is cut short: 47040 bytes (20 sectors of 2352 bytes) where the sheet demo.cue "
          "expects at least 126 sectors; sectors past its end cannot be read\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Program p = run_program(c.args + " --frames 600");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--frames", "600"});
+        const Program p = run_program(args);
         const std::string lines = own_lines(p.output);
         EXPECT_EQ(p.status, 1) << p.output;
         EXPECT_EQ(lines.rfind(c.warning, 0), 0u) << lines;
@@ -222,13 +219,14 @@ TEST(BiosRunner, ProgramReportsAnEarlyEndAndAMissingScreenshot) {
     const std::filesystem::path nowhere = dir / "no such folder" / "shot.png";
     const struct {
         const char* name;
-        std::string args;
+        std::vector<std::string> args;
         std::string lines;
     } cases[] = {
-        {"early end", "--exe " + (dir / "jump0.exe").string() + " --frames 100 --screenshot-at 50:" + (dir / "x.png").string(),
+        {"early end",
+         {"--exe", (dir / "jump0.exe").string(), "--frames", "100", "--screenshot-at", "50:" + (dir / "x.png").string()},
          "kelvane-run: the guest's run ended after 1 of the 100 frames asked for\n"
          "kelvane-run: the screenshot " + (dir / "x.png").string() + " (frame 50) was not written: the run stopped after frame 1\n"},
-        {"missing screenshot folder", std::string("--exe ") + KELVANE_HELLO_EXE + " --frames 5 --screenshot '" + nowhere.string() + "'",
+        {"missing screenshot folder", {"--exe", KELVANE_HELLO_EXE, "--frames", "5", "--screenshot", nowhere.string()},
          "kelvane-run: the screenshot " + nowhere.string() + " (frame 5) could not be written (No such file or directory)\n"},
     };
     for (const auto& c : cases) {
@@ -242,7 +240,7 @@ TEST(BiosRunner, ProgramReportsAnEarlyEndAndAMissingScreenshot) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
     // A screenshot past the last frame is refused before anything runs.
-    const Program late = run_program("--frames 10 --screenshot-at 11:" + (dir / "late.png").string());
+    const Program late = run_program({"--frames", "10", "--screenshot-at", "11:" + (dir / "late.png").string()});
     EXPECT_EQ(late.status, 2);
     EXPECT_EQ(late.output.rfind("kelvane-run: --screenshot-at 11:" + (dir / "late.png").string() +
                                     " is past the last frame (--frames 10)\n",
@@ -257,7 +255,7 @@ TEST(BiosRunner, ProgramGivesTheReasonADiscIsNotMounted) {
     const std::filesystem::path dir = kScratch / "nobin";
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(KELVANE_DEMO_DISC, dir / "demo.cue", std::filesystem::copy_options::overwrite_existing);
-    const Program p = run_program("--disc " + (dir / "demo.cue").string());
+    const Program p = run_program({"--disc", (dir / "demo.cue").string()});
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.output, "kelvane: The cue sheet \"demo.cue\" references files that are not next to it: \"demo.bin\".\n"
                         "kelvane-run: the disc image " + (dir / "demo.cue").string() + " could not be mounted\n"
@@ -270,7 +268,7 @@ TEST(BiosRunner, ProgramGivesTheReasonADiscIsNotMounted) {
 TEST(BiosRunner, ProgramRunsTheDemoToStatusZero) {
     const std::filesystem::path png = kScratch / "demo.png";
     std::filesystem::remove(png);
-    const Program p = run_program(std::string("--disc ") + KELVANE_DEMO_DISC + " --frames 120 --screenshot " + png.string());
+    const Program p = run_program({"--disc", KELVANE_DEMO_DISC, "--frames", "120", "--screenshot", png.string()});
     EXPECT_EQ(p.status, 0) << p.output;
     const std::string lines = own_lines(p.output);
     EXPECT_EQ(lines.find("warning"), std::string::npos) << lines;

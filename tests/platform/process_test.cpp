@@ -22,6 +22,14 @@ TEST(Process, CollectsBothStreamsAndTheStatus) {
     EXPECT_EQ(r.err, "err\n");
 }
 
+TEST(Process, MergedStreamsKeepTheirOrder) {
+    ProcessOptions merged;
+    merged.merge_stderr = true;
+    const ProcessResult r = shell("echo one; echo two >&2; echo three", merged);
+    EXPECT_EQ(r.out, "one\ntwo\nthree\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
     // More than a pipe holds on each stream, written in turns.
     const ProcessResult r = shell("i=0; while [ $i -lt 2000 ]; do echo 0123456789012345678901234567890123456789; "

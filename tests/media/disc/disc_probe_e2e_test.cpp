@@ -1,43 +1,19 @@
 // The disc_probe tool on each kind of input.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "disc_test_support.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace {
 
-// Runs the tool with an argument vector and collects its standard output.
+// Runs the tool and collects its standard output.
 std::string run_probe(const std::filesystem::path& image, const std::string& expected) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string tool = DISC_PROBE_TOOL, path = image.string();
-    std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>(path.c_str())};
-    if (!expected.empty()) argv.push_back(const_cast<char*>(expected.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (rc == 0) ::waitpid(pid, &status, 0);
-    return out;
+    std::vector<std::string> argv = {DISC_PROBE_TOOL, image.string()};
+    if (!expected.empty()) argv.push_back(expected);
+    return process_run(argv).out;
 }
 
 TEST(DiscProbeTool, PrintsWhatTheRuntimeSees) {

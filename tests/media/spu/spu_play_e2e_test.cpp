@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/types.h"
+#include "platform/process.h"
 #include "tools/spu_play/adpcm_encode.h"
 
 namespace {
@@ -31,8 +32,8 @@ u32 le32(const std::vector<u8>& d, size_t at) {
 TEST(SpuPlay, WritesTheTone) {
     const std::string tool = std::string(KELVANE_BINARY_DIR) + "/tools/spu_play/spu_play";
     const std::string out = testing::TempDir() + "spu_play_e2e.wav";
-    const std::string cmd = tool + " --tone 441 --seconds 0.3 --pitch 0x1000 " + out + " > /dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const ProcessResult run = process_run({tool, "--tone", "441", "--seconds", "0.3", "--pitch", "0x1000", out});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
     const auto wav = read_file(out);
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
@@ -55,8 +56,8 @@ TEST(SpuPlay, WritesTheTone) {
 
 TEST(SpuPlay, RejectsBadArguments) {
     const std::string tool = std::string(KELVANE_BINARY_DIR) + "/tools/spu_play/spu_play";
-    EXPECT_NE(std::system((tool + " --seconds 0 x.wav 2> /dev/null").c_str()), 0);
-    EXPECT_NE(std::system((tool + " 2> /dev/null").c_str()), 0);
+    EXPECT_NE(process_run({tool, "--seconds", "0", "x.wav"}).exit_status, 0);
+    EXPECT_NE(process_run({tool}).exit_status, 0);
 }
 
 TEST(AdpcmEncoder, RoundTripKeepsTheSignal) {

@@ -5,7 +5,6 @@
 // files after an intended change.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "config/game_config.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -26,16 +26,12 @@ struct ToolRun {
     std::string output;
 };
 
-ToolRun run_dump(const std::string& args) {
-    ToolRun run{-1, {}};
-    const std::string command = std::string(CONFIG_DUMP_TOOL) + " " + args;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// The program's standard output and error as they came.
+ToolRun run_dump(const std::string& path) {
+    ProcessOptions options;
+    options.merge_stderr = true;
+    const ProcessResult r = process_run({CONFIG_DUMP_TOOL, path}, options);
+    return ToolRun{r.exit_status, r.out};
 }
 
 // The demo folder as an absolute path without "." parts: the tests start in the
@@ -89,7 +85,7 @@ TEST(ConfigDump, FailureIsTheProgramsErrorLine) {
     fs::create_directories(dir);
     const fs::path file = dir / "game.toml";
     std::ofstream(file) << "[game]\nname = \"N\"\n";
-    const ToolRun run = run_dump(file.string() + " 2>&1");
+    const ToolRun run = run_dump(file.string());
     fs::remove_all(dir);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "kelvane: failed to load --game " + file.string() + ": " + file.string() +

@@ -3,6 +3,8 @@
 #include "elf_image.h"
 #include "psxexe_writer.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -263,15 +265,19 @@ TEST(PsxExeTool, CommandLineRawInputAndRejection) {
         std::ofstream raw(dir / "raw.bin", std::ios::binary);
         raw << "0123456789abcdef";
     }
-    auto run = [&](const std::string& args) {
-        const std::string cmd = tool + " " + args + " 2>" + (dir / "stderr.txt").string();
-        return std::system(cmd.c_str());
+    std::string last_err;
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tool);
+        const ProcessResult r = process_run(args);
+        last_err = r.err;
+        return r.exit_status;
     };
     const std::string raw = (dir / "raw.bin").string(), out = (dir / "out.exe").string();
 
-    ASSERT_EQ(run(raw + " -o " + out + " --load 0x80020000 --entry 0x80020008 --gp 0x80028000"
-                  " --bss 0x80020800 64 --stack 0x801FFF00 --stack-size 16 --region japan"),
-              0);
+    ASSERT_EQ(run({raw, "-o", out, "--load", "0x80020000", "--entry", "0x80020008", "--gp", "0x80028000", "--bss",
+                   "0x80020800", "64", "--stack", "0x801FFF00", "--stack-size", "16", "--region", "japan"}),
+              0)
+        << last_err;
     const std::vector<u8> exe = read_file(out);
     ASSERT_EQ(exe.size(), 0x1000u);
     const std::pair<u32, u32> fields[] = {{kOffPc0, 0x80020008},   {kOffGp0, 0x80028000},
@@ -285,13 +291,11 @@ TEST(PsxExeTool, CommandLineRawInputAndRejection) {
 
     // A raw binary without --load is read as ELF and refused; nothing is written.
     const std::string bad = (dir / "bad.exe").string();
-    EXPECT_NE(run(raw + " -o " + bad), 0);
+    EXPECT_NE(run({raw, "-o", bad}), 0);
     EXPECT_FALSE(std::filesystem::exists(bad));
-    const std::vector<u8> message = read_file((dir / "stderr.txt").string());
-    EXPECT_NE(std::string(message.begin(), message.end()).find("mkpsxexe: " + raw + ": not an ELF file"),
-              std::string::npos);
-    EXPECT_NE(run(raw + " -o " + bad + " --load 0x80020000 --region mars"), 0);
-    EXPECT_NE(run(raw + " -o " + bad + " --load nonsense"), 0);
+    EXPECT_NE(last_err.find("mkpsxexe: " + raw + ": not an ELF file"), std::string::npos) << last_err;
+    EXPECT_NE(run({raw, "-o", bad, "--load", "0x80020000", "--region", "mars"}), 0);
+    EXPECT_NE(run({raw, "-o", bad, "--load", "nonsense"}), 0);
     EXPECT_FALSE(std::filesystem::exists(bad));
     std::filesystem::remove_all(dir);
 }
