@@ -73,6 +73,8 @@ u32 host_get_global_mouse_state(float* x, float* y) { return ops().get_global_mo
 
 void host_pump_events() { ops().pump_events(); }
 bool host_poll_event(HostEvent* out) { return out && ops().poll_event(out); }
+void host_flush_mouse_motion() { ops().flush_mouse_motion(); }
+void host_update_gamepads() { ops().update_gamepads(); }
 
 // SDL2's name tables are static data and need no initialisation; its key
 // names already follow SDL3's rules (letters upper-cased, keys without a

@@ -199,6 +199,8 @@ struct HostInputOps {
 
     void (*pump_events)();
     bool (*poll_event)(HostEvent* out);
+    void (*flush_mouse_motion)();
+    void (*update_gamepads)();
 };
 
 // Installs a backend table; null puts the SDL backend back.
@@ -242,6 +244,8 @@ u32 host_get_global_mouse_state(float* x, float* y);            // SDL_GetGlobal
 // event this layer has a record for (others are dropped).
 void host_pump_events();             // SDL_PumpEvents
 bool host_poll_event(HostEvent* out);  // SDL_PollEvent
+void host_flush_mouse_motion();         // SDL_FlushEvent(SDL_EVENT_MOUSE_MOTION): drops pending motion
+void host_update_gamepads();            // SDL_UpdateGamepads: reads the pads' state now
 
 // Name lookups (pure). Names compare without regard to case.
 int host_get_scancode_from_name(const char* name);  // SDL_GetScancodeFromName: 0 when unknown

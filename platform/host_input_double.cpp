@@ -106,6 +106,12 @@ u32 d_global_mouse_state(float* x, float* y) {
 
 void d_pump() {}
 
+void d_flush_mouse_motion() {
+    std::erase_if(g_double.events, [](const HostEvent& e) { return e.type == HostEventType::MouseMotion; });
+}
+
+void d_update_gamepads() { ++g_double.gamepad_updates; }
+
 bool d_poll(HostEvent* out) {
     if (g_double.events.empty()) return false;
     *out = g_double.events.front();
@@ -137,6 +143,8 @@ constexpr HostInputOps DOUBLE_OPS = {
     .get_global_mouse_state = d_global_mouse_state,
     .pump_events = d_pump,
     .poll_event = d_poll,
+    .flush_mouse_motion = d_flush_mouse_motion,
+    .update_gamepads = d_update_gamepads,
 };
 
 }  // namespace

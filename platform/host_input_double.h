@@ -50,6 +50,7 @@ struct HostInputDouble {
     u32 global_mouse_buttons = 0;  // buttons as the desktop sees them
     float mouse_x = 0, mouse_y = 0;
     std::deque<HostEvent> events;  // polled front first
+    int gamepad_updates = 0;       // host_update_gamepads calls
     bool init_fails = false;
     bool initialised = false;
 };

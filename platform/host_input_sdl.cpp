@@ -217,6 +217,8 @@ constexpr HostInputOps SDL_OPS = {
     .get_global_mouse_state = sdl_mouse<SDL_GetGlobalMouseState>,
     .pump_events = sdl_pump,
     .poll_event = sdl_poll,
+    .flush_mouse_motion = [] { SDL_FlushEvent(SDL_MOUSEMOTION); },
+    .update_gamepads = SDL_GameControllerUpdate,
 };
 
 }  // namespace

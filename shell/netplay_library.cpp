@@ -17,6 +17,7 @@ void netplay_reset_for_tests() {
     g_session_for_tests = 0;
     netplay_frame_reset();
     netplay_start_trace_reset();
+    netplay_admit_reset();
 }
 
 int netplay_session_active() { return g_session_for_tests; }

@@ -6,9 +6,13 @@
 
 #include "gpu/mdec.h"
 #include "gpu/ws.h"
+#include "input/gamepad_slots.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
+#include "platform/host_input_double.h"
 #include "scoped_env.h"
+#include "shell/frame.h"
+#include "shell/overlay.h"
 #include "shell/netplay_profile.h"
 #include "shell/shell_service.h"
 
@@ -512,6 +516,79 @@ TEST_F(Netplay, CatchUpLineWaitsForARealBacklog) {
     EXPECT_FALSE(netplay_catchup_report(24));
     EXPECT_TRUE(netplay_catchup_report(25));
     EXPECT_EQ(GetCapturedStderr(), "kelvane: rb catchup frontier_rem=25 sim=0 target=0 present=live\n");
+}
+
+TEST_F(Netplay, GamepadHotKeyBindingsOnPlayerOnesPad) {
+    HostInputDoubleScope host;
+    input_slots_reset();
+    EXPECT_FALSE(hotkey_binding_held(0, 1001)) << "no gamepad";
+    const HostJoystickId id = host_input_double_add_gamepad("Pad", "03000000de2800000112000001000000").id;
+    input_player_slot(0)->gamepad = host_open_gamepad(id);
+    constexpr int S = HOST_GAMEPAD_BUTTON_SOUTH, E = HOST_GAMEPAD_BUTTON_EAST, B = HOST_GAMEPAD_BUTTON_BACK,
+                  RS = HOST_GAMEPAD_BUTTON_RIGHT_STICK;
+    struct Case {
+        const char* what;
+        int slot, code;
+        std::vector<int> held;
+        s16 left_x;
+        u32 shortcuts;
+        bool rewind_on, rewind_blocked, expected;
+    } cases[] = {
+        {"code 0", 0, 0, {S, B}, 0, 0, false, false, false},
+        {"two-button chord without Back", 1, 1003, {S, E}, 0, 0, false, false, true},
+        {"chord with a button missing", 1, 1003, {S}, 0, 0, false, false, false},
+        {"one-button chord needs Back", 1, 1001, {S}, 0, 0, false, false, false},
+        {"one-button chord with Back", 1, 1001, {S, B}, 0, 0, false, false, true},
+        {"one-button chord as an enabled shortcut", 1, 1001, {S}, 0, 1u << 1, false, false, true},
+        {"another slot's shortcut bit", 2, 1001, {S}, 0, 1u << 1, false, false, false},
+        {"slot 0 shortcut with rewind on", 0, 1001, {S}, 0, 1u << 0, true, false, true},
+        {"slot 0 shortcut with rewind off", 0, 1001, {S}, 0, 1u << 0, false, false, false},
+        {"slot 0 shortcut with rewind blocked", 0, 1001, {S}, 0, 1u << 0, true, true, false},
+        {"the default rewind chord, Back and right stick", 0, 1272, {B, RS}, 0, 0, false, false, true},
+        {"button code with Back", 0, 1, {S, B}, 0, 0, false, false, true},
+        {"button code without Back", 0, 1, {S}, 0, 0, false, false, false},
+        {"axis pushed right", 0, 101, {B}, 20000, 0, false, false, true},
+        {"axis not far enough", 0, 101, {B}, 16000, 0, false, false, false},
+        {"axis pushed left", 0, 100, {B}, -16001, 0, false, false, true},
+        {"axis code without Back", 0, 100, {}, -20000, 0, false, false, false},
+        {"an unused code", 0, 500, {B}, 0, 0, false, false, false},
+        {"code 1000", 0, 1000, {S, B}, 0, 0, false, false, false},
+        {"a chord beyond button 25", 0, 1000 + (1 << 26) + 1, {S, B}, 0, 0, false, false, false},
+    };
+    for (const Case& c : cases) {
+        HostInputDoubleGamepad& pad = *host_input_double_gamepad(id);
+        std::fill(std::begin(pad.buttons), std::end(pad.buttons), false);
+        for (int b : c.held) pad.buttons[b] = true;
+        pad.axes[HOST_GAMEPAD_AXIS_LEFTX] = c.left_x;
+        shell_service_reset();
+        for (u32 a = 0; a < 4; ++a)
+            if (c.shortcuts >> a & 1) shell_enable_pad_shortcut(a);
+        frame_set_rewind_on(c.rewind_on);
+        rewind_set_title_blocked(c.rewind_blocked);
+        EXPECT_EQ(hotkey_binding_held(c.slot, c.code), c.expected) << c.what;
+    }
+    frame_set_rewind_on(false);
+    rewind_set_title_blocked(0);
+    input_slots_reset();
+}
+
+TEST_F(Netplay, AdmissionStepReturnsAtOnceOfflineAndOnTheFirstAdmittedFrameInASession) {
+    HostInputDoubleScope host;
+    HostEvent motion{};
+    motion.type = HostEventType::MouseMotion;
+    HostEvent key{};
+    key.type = HostEventType::KeyDown;
+    host->events = {motion, key};
+    CaptureStderr();
+    netplay_admit_step(-1);
+    EXPECT_EQ(host->events.size(), 2u) << "offline: nothing is pumped or dropped";
+
+    netplay_set_session_active_for_tests(1);
+    netplay_admit_step(0xFFFF);
+    ASSERT_EQ(host->events.size(), 1u) << "pending mouse motion is dropped";
+    EXPECT_EQ(host->events.front().type, HostEventType::KeyDown) << "the admitted frame leaves the other events";
+    EXPECT_EQ(host->gamepad_updates, 0) << "no waiting round ran";
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST_F(Netplay, FixedLibraryAnswersKeepTheOfflinePaths) {
