@@ -51,6 +51,14 @@ struct ResolutionToken {
 };
 extern const std::array<ResolutionToken, 8> CONFIG_RESOLUTION_TOKENS;
 
+// The [video] choice words, exact case, shared with the user settings.
+inline constexpr ConfigChoice CONFIG_RENDERERS[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
+inline constexpr ConfigChoice CONFIG_TEXTURE_FILTERS[] = {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}};
+inline constexpr ConfigChoice CONFIG_FMV_FILTERS[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
+inline constexpr ConfigChoice CONFIG_CRT_FILTERS[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
+inline constexpr ConfigChoice CONFIG_VSYNC_MODES[] = {{"on", 1},        {"vsync", 1},     {"off", 0},
+                                                      {"immediate", 0}, {"adaptive", -1}, {"vrr", 2}};
+
 // A token (ASCII case-insensitive) or a decimal line count 2..8640. False,
 // leaving lines unchanged, for anything else.
 bool parse_resolution_lines(const char* text, s32& lines);

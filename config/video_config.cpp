@@ -29,16 +29,10 @@ constexpr s32 MAX_RESOLUTION_LINES = 8640;
 constexpr u32 MAX_ASPECT_TERM = 99;
 
 constexpr ConfigChoice ANTIALIASING_MODES[] = {{"off", 0}, {"fxaa", 1}, {"fxaa_hq", 2}};
-constexpr ConfigChoice TEXTURE_FILTERS[] = {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}};
-constexpr ConfigChoice FMV_FILTERS[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
-constexpr ConfigChoice RENDERERS[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
 constexpr ConfigChoice TEXTURE_LODS[] = {{"off", 0}, {"mipmap", 1}};
 constexpr ConfigChoice DITHERING_MODES[] = {{"on", 1}, {"scaled", 1}, {"fine", 2}, {"off", 0}};
 constexpr ConfigChoice PGXP_SEAMS[] = {{"off", 0}, {"fine", 1}, {"wide", 2}};
-constexpr ConfigChoice CRT_FILTERS[] = {{"raw", 0}, {"crt", 1}, {"composite", 2}, {"trinitron", 3}};
 constexpr ConfigChoice FRAME_GENERATION_METHODS[] = {{"redraw", 0}, {"reprojection", 1}};
-constexpr ConfigChoice VSYNC_MODES[] = {{"on", 1},        {"vsync", 1},     {"off", 0},
-                                        {"immediate", 0}, {"adaptive", -1}, {"vrr", 2}};
 
 // A resolution key: an integer line count 2..8640 or a resolution text.
 s32 read_resolution(const toml::value& table, const char* key, const char* message) {
@@ -164,11 +158,11 @@ void game_config_read_video(RuntimeConfig& out, const toml::value& t, const fs::
             read_number_in(t, "supersample", 1.0, 4.0, "[video] supersample out of range (1.0..4.0): {}");
         out.supersample = static_cast<s32>(factor * 1000.0 + 0.5);
     }
-    read_choice("texture_filtering", out.texture_filtering, TEXTURE_FILTERS,
+    read_choice("texture_filtering", out.texture_filtering, CONFIG_TEXTURE_FILTERS,
                 "[video] texture_filtering must be \"nearest\", \"bilinear\" or \"xbr\": {}");
-    read_choice("fmv_filter", out.fmv_filter, FMV_FILTERS,
+    read_choice("fmv_filter", out.fmv_filter, CONFIG_FMV_FILTERS,
                 "[video] fmv_filter must be \"nearest\", \"bilinear\", \"sharp\" or \"bicubic\": {}");
-    read_choice("renderer", out.renderer, RENDERERS,
+    read_choice("renderer", out.renderer, CONFIG_RENDERERS,
                 "[video] renderer must be \"software\", \"opengl\" or \"vulkan\": {}");
     read_bool("offer_vulkan", out.offer_vulkan);
     read_bool("geometry_correction", out.geometry_correction);
@@ -196,7 +190,7 @@ void game_config_read_video(RuntimeConfig& out, const toml::value& t, const fs::
     if (t.contains("pgxp_depth_threshold")) out.pgxp_depth_threshold = read_toml_number(t, "pgxp_depth_threshold");
     read_choice("pgxp_seam", out.pgxp_seam, PGXP_SEAMS, "[video] pgxp_seam must be \"off\", \"fine\" or \"wide\"");
     read_bool("pgxp_mod_only", out.pgxp_mod_only);
-    read_choice("crt_filter", out.crt_filter, CRT_FILTERS,
+    read_choice("crt_filter", out.crt_filter, CONFIG_CRT_FILTERS,
                 "[video] crt_filter must be \"raw\"|\"crt\"|\"composite\"|\"trinitron\": {}");
     read_bool("scanlines", out.scanlines);
     if (t.contains("scanline_strength"))  // fmax/fmin also take a NaN to 0.0
@@ -217,7 +211,7 @@ void game_config_read_video(RuntimeConfig& out, const toml::value& t, const fs::
     read_bool("frame_generation", out.frame_generation);
     read_choice("frame_generation_method", out.frame_generation_method, FRAME_GENERATION_METHODS,
                 "[video] frame_generation_method must be \"redraw\"|\"reprojection\": {}");
-    read_choice("vsync", out.vsync, VSYNC_MODES,
+    read_choice("vsync", out.vsync, CONFIG_VSYNC_MODES,
                 "[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\"|\"vrr\": {}");
     read_bool("frame_interpolation", out.frame_interpolation);
     if (t.contains("frame_interpolation_fps")) {

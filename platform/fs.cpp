@@ -13,6 +13,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 std::atomic<unsigned long long> g_temp_sequence{0};
+std::atomic<bool> g_fail_for_tests{false};
 
 bool fail(std::string* error, std::string reason) {
     if (error) *error = std::move(reason);
@@ -91,6 +92,8 @@ bool fs_replace_file_with(const stdfs::path& path, const std::function<bool(std:
         reason = "cannot sync " + temp.string() + ": " + errno_text(errno);
     if (std::fclose(file) != 0 && reason.empty())
         reason = "cannot close " + temp.string() + ": " + errno_text(errno);
+    if (reason.empty() && g_fail_for_tests.load(std::memory_order_relaxed))
+        reason = "replacing " + target.string() + " failed (injected for tests)";
     if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0)
         reason = "cannot rename " + temp.string() + " to " + target.string() + ": " + errno_text(errno);
     if (!reason.empty()) {
@@ -152,6 +155,8 @@ std::FILE* fs_open_for_reading(const stdfs::path& path, int* error_number) {
     if (error_number) *error_number = file ? 0 : err;
     return file;
 }
+
+void fs_replace_fail_for_tests(bool fail) { g_fail_for_tests.store(fail, std::memory_order_relaxed); }
 
 stdfs::path fs_executable_path() {
     std::error_code ec;

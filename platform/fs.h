@@ -46,6 +46,11 @@ bool fs_create_exclusive(const std::filesystem::path& path, const void* data, si
 // EISDIR for a folder, EINVAL for any other kind of entry.
 std::FILE* fs_open_for_reading(const std::filesystem::path& path, int* error_number);
 
+// Tests: while set, every replacement fails after its temporary file was
+// written and before the rename (the old file stays, the temporary file is
+// removed), as a full disk or a failing device would make it fail.
+void fs_replace_fail_for_tests(bool fail);
+
 // The running executable's full path and its folder (from /proc/self/exe);
 // empty when it cannot be read.
 std::filesystem::path fs_executable_path();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -87,4 +88,9 @@ TEST_P(ConfigErrorTest, ReportsTheMessage) {
     std::string expected = GetParam().error;
     if (expected.rfind("{}", 0) == 0) expected.replace(0, 2, (scratch.dir() / "game.toml").string());
     EXPECT_EQ(scratch.error(GetParam().snippet), expected);
+}
+
+std::string config_read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

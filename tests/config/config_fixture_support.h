@@ -54,3 +54,6 @@ struct ConfigErrorCase {
 };
 class ConfigErrorTest : public ::testing::TestWithParam<ConfigErrorCase> {};
 std::string config_error_case_name(const ::testing::TestParamInfo<ConfigErrorCase>& info);
+
+// The whole file as bytes; "" when it cannot be read.
+std::string config_read_file(const std::filesystem::path& path);
