@@ -1,5 +1,7 @@
 #include "dump.h"
 
+#include "config/config_fingerprint.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -460,5 +462,6 @@ std::string config_dump_text(const GameConfig& config) {
     std::string out;
     DumpWriter writer(out);
     dump_members(writer, config);
+    writer.hex("fingerprint", game_config_fingerprint(config));
     return out;
 }

@@ -2,7 +2,7 @@
 // record's declared order, "member = value". Nested records are named by
 // their path ("runtime.debug_port", "patches[0].id"); guest words are printed
 // as 0x and eight upper-case hex digits, other numbers in decimal, texts and
-// paths in double quotes.
+// paths in double quotes. The last line is the configuration fingerprint.
 #pragma once
 
 #include <string>

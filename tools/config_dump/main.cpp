@@ -1,6 +1,7 @@
 // config_dump <game.toml>: loads the game description as the program does and
-// prints every member of the record. A description that fails to load prints
-// the program's error line and exits with status 1.
+// prints every member of the record, then its configuration fingerprint. A
+// description that fails to load prints the program's error line and exits
+// with status 1.
 #include <cstdio>
 #include <exception>
 

@@ -80,6 +80,17 @@ TEST(ConfigDump, EverySectionMatchesTheGoldenDump) {
     expect_golden(replace_all(run.output, dir.string(), "<project>"), "every_section");
 }
 
+// The demo names no code sites, so its fingerprint is that of the defaults:
+// the value below was computed outside the program from the fingerprint's
+// byte format. Overlay modules cached under it would be lost by a change.
+TEST(ConfigDump, DemoFingerprintIsPinned) {
+    const ToolRun run = run_dump((demo_folder() / "game.toml").string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string last_line = "fingerprint = 0x3F5D1030\n";
+    ASSERT_GE(run.output.size(), last_line.size());
+    EXPECT_EQ(run.output.substr(run.output.size() - last_line.size()), last_line);
+}
+
 TEST(ConfigDump, FailureIsTheProgramsErrorLine) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_dump_" + std::to_string(getpid()));
     fs::create_directories(dir);
