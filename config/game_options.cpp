@@ -27,7 +27,7 @@ constexpr const char* OPTIONS_HEADER = "# Persistent game options (issue #5). Wr
 // The views of one physical address (KUSEG, KSEG0, KSEG1) share their low 29 bits.
 constexpr u32 PHYSICAL_ADDRESS_MASK = 0x1FFFFFFF;
 
-struct OptionEntry {
+struct GameOptionEntry {
     u32 addr;
     u8 size;  // 1 or 2
     char name[GAME_OPTIONS_NAME_MAX + 1];
@@ -37,10 +37,10 @@ struct OptionEntry {
     u32 value;
 };
 
-struct OptionTable {
+struct GameOptionTable {
     char path[GAME_OPTIONS_PATH_MAX + 1];
     int count;
-    OptionEntry entries[GAME_OPTIONS_MAX];
+    GameOptionEntry entries[GAME_OPTIONS_MAX];
     // Counters of the last restore.
     u8 restored;  // at least one value accepted, file read to its end
     u8 file_opened;
@@ -49,13 +49,13 @@ struct OptionTable {
     u8 version_rejected;
 };
 
-OptionTable g_table{};
+GameOptionTable g_table{};
 
 void copy_cut(char* out, size_t capacity, const char* text) {
     std::snprintf(out, capacity, "%s", text ? text : "");
 }
 
-u32 current_value(const OptionEntry& e) {
+u32 current_value(const GameOptionEntry& e) {
     u32 value = mem_read8(e.addr) & 0xFF;
     if (e.size == 2) value |= (mem_read8(e.addr + 1) & 0xFF) << 8;
     return value;
@@ -70,7 +70,7 @@ s32 option_value(const char* text) {
     return static_cast<s32>(value);
 }
 
-OptionEntry* find_by_name(std::string_view name) {
+GameOptionEntry* find_by_name(std::string_view name) {
     for (int i = 0; i < g_table.count; ++i)
         if (name == g_table.entries[i].name) return &g_table.entries[i];
     return nullptr;
@@ -92,7 +92,7 @@ bool read_options_file(std::FILE* file) {
             }
             continue;
         }
-        OptionEntry* entry = find_by_name(key);
+        GameOptionEntry* entry = find_by_name(key);
         if (!entry) continue;
         if (value < entry->lo || value > entry->hi) {
             ++g_table.rejected;
@@ -145,7 +145,7 @@ void game_options_restore(const char* path, const u32* addrs, const u8* sizes, c
     const int n = count < GAME_OPTIONS_MAX ? count : GAME_OPTIONS_MAX;
     copy_cut(g_table.path, sizeof g_table.path, path);
     for (int i = 0; i < n; ++i) {
-        OptionEntry& e = g_table.entries[i];
+        GameOptionEntry& e = g_table.entries[i];
         e.addr = addrs[i];
         e.size = sizes[i] == 2 ? 2 : 1;
         copy_cut(e.name, sizeof e.name, names[i]);
@@ -178,7 +178,7 @@ void game_options_restore(const char* path, const u32* addrs, const u8* sizes, c
 u32 game_options_lookup(u32 address, u32 fallback) {
     if (!g_table.restored) return fallback;
     for (int i = 0; i < g_table.count; ++i) {
-        const OptionEntry& e = g_table.entries[i];
+        const GameOptionEntry& e = g_table.entries[i];
         if (((e.addr ^ address) & PHYSICAL_ADDRESS_MASK) != 0) continue;
         return e.loaded ? e.value : fallback;
     }
@@ -216,7 +216,7 @@ size_t game_options_json(char* buffer, size_t capacity) {
         .key("path").value(std::string_view(path))
         .key("fields").begin_array();
     for (int i = 0; i < g_table.count; ++i) {
-        const OptionEntry& e = g_table.entries[i];
+        const GameOptionEntry& e = g_table.entries[i];
         w.begin_object()
             .key("name").value(std::string_view(e.name))
             .key("addr").value(fmt::format("0x{:08X}", e.addr))
@@ -238,4 +238,4 @@ size_t game_options_json(char* buffer, size_t capacity) {
     return report.size();
 }
 
-void game_options_reset() { g_table = OptionTable{}; }
+void game_options_reset() { g_table = GameOptionTable{}; }

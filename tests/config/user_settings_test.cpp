@@ -31,6 +31,8 @@ struct SettingsCase {
     void (*expect)(UserSettings&);  // turns the defaults into the expected record
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsLoad : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(SettingsLoad, GivesTheRecord) {
