@@ -67,28 +67,42 @@ TEST(ConfigDump, DemoDescriptionMatchesTheGoldenDump) {
     expect_golden(replace_all(run.output, demo_folder().string(), "<demo>"), "demo");
 }
 
-// A description that uses every section, in a project folder of its own.
-TEST(ConfigDump, EverySectionMatchesTheGoldenDump) {
+// config_dump on a description that uses every section, in a project folder
+// of its own; the folder's path is shown as <project>.
+ToolRun run_every_section() {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_dump_every_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "licenses");
     std::ofstream(dir / "licenses" / "kelvane-LICENSE") << "test\n";
     fs::copy_file(CONFIG_DUMP_TESTS + "/fixtures/every_section.toml", dir / "game.toml");
-    const ToolRun run = run_dump((dir / "game.toml").string());
+    ToolRun run = run_dump((dir / "game.toml").string());
     fs::remove_all(dir);
-    ASSERT_EQ(run.status, 0) << run.output;
-    expect_golden(replace_all(run.output, dir.string(), "<project>"), "every_section");
+    run.output = replace_all(run.output, dir.string(), "<project>");
+    return run;
 }
 
-// The demo names no code sites, so its fingerprint is that of the defaults:
-// the value below was computed outside the program from the fingerprint's
-// byte format. Overlay modules cached under it would be lost by a change.
-TEST(ConfigDump, DemoFingerprintIsPinned) {
-    const ToolRun run = run_dump((demo_folder() / "game.toml").string());
+TEST(ConfigDump, EverySectionMatchesTheGoldenDump) {
+    const ToolRun run = run_every_section();
     ASSERT_EQ(run.status, 0) << run.output;
-    const std::string last_line = "fingerprint = 0x3F5D1030\n";
-    ASSERT_GE(run.output.size(), last_line.size());
-    EXPECT_EQ(run.output.substr(run.output.size() - last_line.size()), last_line);
+    expect_golden(run.output, "every_section");
+}
+
+std::string last_line(const std::string& text) {
+    const size_t start = text.rfind('\n', text.size() < 2 ? 0 : text.size() - 2);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// The fingerprints below were computed outside the program, from the
+// fingerprint's byte format over the values of the reviewed golden dumps (the
+// demo names no code sites, so its value is that of the defaults). Cached
+// overlay modules are keyed on them: a change here is never incidental.
+TEST(ConfigDump, FingerprintsArePinned) {
+    const ToolRun demo = run_dump((demo_folder() / "game.toml").string());
+    ASSERT_EQ(demo.status, 0) << demo.output;
+    EXPECT_EQ(last_line(demo.output), "fingerprint = 0x3F5D1030\n");
+    const ToolRun every = run_every_section();
+    ASSERT_EQ(every.status, 0) << every.output;
+    EXPECT_EQ(last_line(every.output), "fingerprint = 0xDD2BEF28\n");
 }
 
 TEST(ConfigDump, FailureIsTheProgramsErrorLine) {
