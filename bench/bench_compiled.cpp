@@ -1,5 +1,6 @@
 // Generated code on the compiled test ROM: host instructions per guest
-// instruction of the kernel's compute loop (no I/O, precision geometry off),
+// instruction of the kernel's compute loop (no I/O; precision geometry off,
+// and for comparison live and live in CPU mode),
 // counted with the CPU's instruction counter, and BIOS dispatcher passes per
 // second. Where the counter is not available (containers), count with
 //   valgrind --tool=callgrind --toggle-collect=func_00000800 bench compiled/compute_loop
@@ -13,6 +14,7 @@
 #include "core/clock/icache.h"
 #include "core/cpu/context.h"
 #include "core/memory/bus.h"
+#include "core/pgxp/pgxp.h"
 #include "modules/bios_backend.h"
 
 #include <linux/perf_event.h>
@@ -79,12 +81,18 @@ bool prepare(CpuContext* ctx) {
     return true;
 }
 
-BENCHMARK_FN("compiled/compute_loop") {
+// The compute loop with the precision shadow in one of three states.
+enum class Shadow { Off, Live, LiveCpuMode };
+
+void compute_loop(const char* name, Shadow shadow) {
     CpuContext ctx{};
     if (!prepare(&ctx)) {
-        std::printf("compiled/compute_loop: test ROM image not found\n");
+        std::printf("%s: test ROM image not found\n", name);
         return;
     }
+    pgxp_module_reset();
+    if (shadow != Shadow::Off) pgxp_alloc_shadow(1);
+    pgxp_set_cpu_mode(shadow == Shadow::LiveCpuMode);
     constexpr u32 kIterations = 200000;
     auto run = [&] {
         ctx.gpr[4] = kIterations;
@@ -103,6 +111,15 @@ BENCHMARK_FN("compiled/compute_loop") {
     bench::report("guest instructions per second", guest / (t1 - t0), "insn/s");
     bench::report("guest instructions run in func_00000800 (both runs)", 2 * guest, "insn");
     bench::keep(ctx.gpr[2]);
+    pgxp_module_reset();
+}
+
+BENCHMARK_FN("compiled/compute_loop") { compute_loop("compiled/compute_loop", Shadow::Off); }
+// With the shadow live every instruction's hook runs; in CPU mode the scalar
+// track as well.
+BENCHMARK_FN("compiled/pgxp_compute_loop_live") { compute_loop("compiled/pgxp_compute_loop_live", Shadow::Live); }
+BENCHMARK_FN("compiled/pgxp_compute_loop_cpu") {
+    compute_loop("compiled/pgxp_compute_loop_cpu", Shadow::LiveCpuMode);
 }
 
 BENCHMARK_FN("compiled/dispatcher_passes") {

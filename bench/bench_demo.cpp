@@ -24,21 +24,26 @@ struct Timed {
     bool ok = false;
     double host_seconds = 0;
     double guest_seconds = 0;
+    double peak_resident_mib = 0;
 };
 
 // Runs kelvane-run for `frames` frames and reads the guest cycle count from
 // its closing line ("kelvane-run: N frames, C guest cycles").
+// With `geometry` the run has precise geometry on (PSX_GEOMETRY_CORRECTION).
 Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path& disc, unsigned frames,
-               bool force_interp) {
+               bool force_interp, bool geometry = false) {
     ProcessOptions options;
     options.discard_stdout = true;
-    if (force_interp) options.set_env = {"PSX_FORCE_INTERP=1"};
-    else options.unset_env = {"PSX_FORCE_INTERP"};
+    if (force_interp) options.set_env.push_back("PSX_FORCE_INTERP=1");
+    else options.unset_env.push_back("PSX_FORCE_INTERP");
+    if (geometry) options.set_env.push_back("PSX_GEOMETRY_CORRECTION=1");
+    else options.unset_env.push_back("PSX_GEOMETRY_CORRECTION");
     Timed t;
     const double start = bench::now_seconds();
     const ProcessResult r =
         process_run({runner.string(), "--disc", disc.string(), "--frames", std::to_string(frames)}, options);
     t.host_seconds = bench::now_seconds() - start;
+    t.peak_resident_mib = static_cast<double>(r.peak_resident_kib) / 1024.0;
     unsigned ran = 0;
     unsigned long long cycles = 0;
     const size_t at = r.err.rfind("kelvane-run: ");
@@ -65,13 +70,19 @@ BENCHMARK_FN("demo/headless_scene") {
     const struct {
         const char* what;
         bool force_interp;
-    } modes[] = {{"interpreted game, guest s per host s", true},
-                 {"default dispatch (compiled game when linked), guest s per host s", false}};
+        bool geometry;
+    } modes[] = {{"interpreted game, guest s per host s", true, false},
+                 {"default dispatch (compiled game when linked), guest s per host s", false, false},
+                 {"default dispatch with geometry correction, guest s per host s", false, true}};
     for (const auto& m : modes) {
-        const Timed a = run_demo(runner, disc, kSceneStart, m.force_interp);
-        const Timed b = run_demo(runner, disc, kSceneStart + kSceneFrames, m.force_interp);
+        const Timed a = run_demo(runner, disc, kSceneStart, m.force_interp, m.geometry);
+        const Timed b = run_demo(runner, disc, kSceneStart + kSceneFrames, m.force_interp, m.geometry);
         if (!a.ok || !b.ok || b.host_seconds <= a.host_seconds) continue;
         bench::report(m.what, (b.guest_seconds - a.guest_seconds) / (b.host_seconds - a.host_seconds), "x");
+        if (!m.force_interp)
+            bench::report(m.geometry ? "peak resident memory, geometry correction on"
+                                     : "peak resident memory, geometry correction off",
+                          b.peak_resident_mib, "MiB");
     }
     // Boot to the scene: the BIOS, the disc reads and the intro, whole runs.
     const Timed boot = run_demo(runner, disc, kSceneStart, true);

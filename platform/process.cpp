@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,7 +150,8 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     result.started = true;
     collect(out_pipe[0], err_pipe[0], options, &result);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
             result.error = std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno);
             return result;
@@ -157,5 +159,6 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     }
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.peak_resident_kib = usage.ru_maxrss;
     return result;
 }

@@ -27,6 +27,7 @@ struct ProcessResult {
     bool started = false;  // false: the program could not be run (error says why)
     int exit_status = -1;  // the exit status; -1 when it did not exit normally
     int signal = 0;        // the signal that ended it, else 0
+    long peak_resident_kib = 0;  // the child's largest resident set, in KiB
     std::string out;
     std::string err;
     std::string error;

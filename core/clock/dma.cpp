@@ -12,6 +12,8 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
+#include "core/pgxp/pgxp.h"
+#include "core/pgxp/pgxp_hooks.h"
 #include "core/snapshot_io.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
@@ -100,7 +102,12 @@ u32 ram_read(u32 a) {
     std::memcpy(&v, mem_ram_base() + ram_word_address(a), 4);
     return v;
 }
-void ram_write(u32 a, u32 v) { std::memcpy(mem_ram_base() + ram_word_address(a), &v, 4); }
+// A DMA write to RAM: no store hook follows it, so the word's precision
+// record goes stale here.
+void ram_write(u32 a, u32 v) {
+    std::memcpy(mem_ram_base() + ram_word_address(a), &v, 4);
+    if (pgxp_live) pgxp_invalidate_word(ram_word_address(a));
+}
 
 bool in_device_window(u32 physical) { return physical >= DEVICE_WINDOW_LO && physical < DEVICE_WINDOW_HI; }
 

@@ -45,7 +45,8 @@ GtePreCommandHook gte_pre_command_hook();
 u64 gte_unknown_command_count();
 
 // Everything process-wide of the GTE back to start: hook, counters, view
-// and widescreen settings, NCLIP records and statistics.
+// and widescreen settings, NCLIP records and statistics, the screen-position
+// cache and its gates.
 void gte_reset();
 #endif
 

@@ -127,4 +127,5 @@ void gte_reset() {
     g = ExecModule{};
     gte_view_reset();
     gte_nclip_reset();
+    gte_geom_module_reset();
 }

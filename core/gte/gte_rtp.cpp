@@ -195,7 +195,7 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
     if (!paused) {
         s32 px = clamp_precise(x16), py = clamp_precise(y16);
         if (override) {
-            pgxp_push_sxy(px, py, static_cast<s16>(sz3), r->sxy[2]);
+            pgxp_push_sxy(px, py, static_cast<u16>(sz3), r->sxy[2]);
         } else {
             if (pgxp_preserve_projection() && pgxp_shadow_live()) {
                 s32 ox = 0, oy = 0;
@@ -206,7 +206,7 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
                     py = oy;
                 }
             }
-            pgxp_push_sxy(px, py, static_cast<s16>(sz3), r->sxy[2]);
+            pgxp_push_sxy(px, py, static_cast<u16>(sz3), r->sxy[2]);
             if (c.shift && !c.lm && pgxp_depth_enabled()) {
                 double ratio = 1.0;
                 if (squeezed) ratio = static_cast<double>(vs.wide_num) / vs.wide_den;

@@ -1,5 +1,6 @@
-// The precision-geometry (PGXP) services the GTE calls. Their least forms
-// (core/gte/gte_least.cpp) keep no shadow: every query answers "no".
+// The precision-geometry (PGXP) services the GTE calls: the shadow side of
+// the GTE registers (the screen FIFO, projections, NCLIP areas, MVMVA
+// results) and the switches the transforms consult (core/pgxp/).
 #pragma once
 
 #include "kelvane/types.h"
@@ -41,7 +42,18 @@ bool pgxp_precise_projection(s64 x_sum, s64 y_sum, s64 z_sum, s32 shift, s32 ir1
                              u32 h, s32 ofx, s32 ofy, s64 aspect_num, s64 aspect_den, s32* out_x,
                              s32* out_y);
 bool pgxp_check_projection(s32 x, s32 y, u32 sxy);
-void pgxp_push_sxy(s32 x, s32 y, s16 depth, u32 sxy);
+// A projected vertex enters the screen FIFO: x, y in 16.16, depth SZ3.
+void pgxp_push_sxy(s32 x, s32 y, u16 depth, u32 sxy);
 void pgxp_set_sxy_persp(const PgxpPerspective* p);
+// Screen FIFO slots 0-3 (SXY0, SXY1, SXY2, SXYP).
+bool pgxp_sxy_xy(u32 slot, s32* out_x, s32* out_y);
 bool pgxp_sxy_xy_checked(u32 slot, u32 value, bool check, s32* out_x, s32* out_y);
+bool pgxp_sxy_persp(u32 slot, u32 value, PgxpPerspective* out);
+// Precise area of three screen words, in 2^-32 pixel^2 units.
 bool pgxp_precise_nclip(u32 w0, u32 w1, u32 w2, s64* out_area);
+// SWC2 of a GTE register to a guest word: the register's record goes along.
+void pgxp_store_sxy(u32 address, u32 gte_register);
+bool pgxp_store_sxy_moved(u32 address, u32 gte_register, u32 slot_value, u32 stored_value);
+// Direct access to a FIFO slot; `stamp` makes the record current.
+void pgxp_set_sxy(u32 slot, u32 value, s32 x, s32 y, u16 depth, bool stamp);
+bool pgxp_get_sxy(u32 slot, u32* value, s32* x, s32* y, u16* depth, bool* valid);

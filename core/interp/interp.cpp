@@ -168,11 +168,11 @@ int exec_special(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     const u32 rs = rs_of(w), rt = rt_of(w), rd = rd_of(w);
     const u32 a = ctx->gpr[rs], b = ctx->gpr[rt];
     switch (funct_of(w)) {
-        case 0x00: charge(ctx, bit(rt) | bit(rd)); alu(ctx, w, rd, b << sa_of(w), b, 0); return 0;
-        case 0x02: charge(ctx, bit(rt) | bit(rd)); alu(ctx, w, rd, b >> sa_of(w), b, 0); return 0;
+        case 0x00: charge(ctx, bit(rt) | bit(rd)); alu(ctx, w, rd, b << sa_of(w), b, sa_of(w)); return 0;
+        case 0x02: charge(ctx, bit(rt) | bit(rd)); alu(ctx, w, rd, b >> sa_of(w), b, sa_of(w)); return 0;
         case 0x03:
             charge(ctx, bit(rt) | bit(rd));
-            alu(ctx, w, rd, static_cast<u32>(static_cast<s32>(b) >> sa_of(w)), b, 0);
+            alu(ctx, w, rd, static_cast<u32>(static_cast<s32>(b) >> sa_of(w)), b, sa_of(w));
             return 0;
         case 0x04: charge(ctx, bit(rs) | bit(rt) | bit(rd)); alu(ctx, w, rd, b << (a & 31u), b, a); return 0;
         case 0x06: charge(ctx, bit(rs) | bit(rt) | bit(rd)); alu(ctx, w, rd, b >> (a & 31u), b, a); return 0;

@@ -215,7 +215,7 @@ inline void write_raw(u32 a, u32 value, u32 w) {
         const u32 off = p - 0x1F800000u;
         if (dma_transfer_depth > 0 || b.host_depth > 0) {
             STORE_TRACE(PgxpInvalidate, off, value);
-            pgxp_invalidate_word(off);
+            pgxp_invalidate_word(0x1F800000u + off);
         }
         STORE_TRACE(ScratchpadStore, off, value);
         store_le(g_scratch, off, w, MEM_SCRATCHPAD_SIZE - 1, value);

@@ -1,7 +1,8 @@
 /* A compute program for the differential test of compiled game code: integer
  * arithmetic, multiply and divide (with the R3000A's division edge results),
  * byte and halfword memory, recursion, calls through pointers, a jump table,
- * unaligned words, GTE moves and a command, system calls, a BREAK guard, delay
+ * unaligned words, GTE moves and a command, projected screen words moved
+ * through the CPU (difftest_pgxp.S), system calls, a BREAK guard, delay
  * slots that touch the jump or link register, code that several functions
  * share, a function that runs on into the next, and one function the program
  * overwrites. */
@@ -19,6 +20,7 @@ u32 dt_runon_a(u32 x);
 u32 dt_runon_b(u32 x);
 u32 dt_unaligned(const u8* p, u8* q);
 u32 dt_gte(u32 a, u32 b);
+u32 dt_pgxp(u32* out); /* difftest_pgxp.S */
 u32 dt_leaf(u32 x);
 u32 dt_div(u32 n, u32 d);  /* lo ^ (hi * 3) of DIV */
 u32 dt_divu(u32 n, u32 d); /* the same of DIVU */
@@ -134,6 +136,7 @@ int main(void) {
     r->values[8] = dt_unaligned(unaligned_src + 1, unaligned_dst + 3);
     for (i = 0; i < 12; ++i) r->values[9] += (u32)unaligned_dst[i] << (i % 4 * 8);
     r->values[10] = dt_gte(0x00100020u, 0x00300040u);
+    r->values[11] = dt_pgxp((u32*)DIFFTEST_PGXP_ADDR);
     r->values[14] = dt_syscall();
     r->values[15] = dt_break_div(100, 7);
     r->values[16] = dt_break_div(100, 0);

@@ -24,6 +24,10 @@ typedef struct DifftestResults {
     unsigned addr_patch_target;
 } DifftestResults;
 
+/* dt_pgxp's packets and results (difftest_pgxp.S), 14 words. */
+#define DIFFTEST_PGXP_ADDR 0x80181000u
+#define DIFFTEST_PGXP_WORDS 14
+
 /* The patchable function returns x + 1 until the program copies the
  * replacement (x * 3 + 7) over it. */
 #define DIFFTEST_PATCH_ARG 5u

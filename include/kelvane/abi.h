@@ -222,6 +222,25 @@ KV_ABI_ASSERT(offsetof(CompiledModule, patch_ranges) == 40, "CompiledModule.patc
 KV_ABI_ASSERT(offsetof(CompiledModule, patch_range_count) == 48, "CompiledModule.patch_range_count");
 KV_ABI_ASSERT(sizeof(CompiledModule) == 56, "CompiledModule size");
 
+/* ---- Precision geometry -------------------------------------------------- */
+
+/* The five PGXP operation hooks in slot order, as compiled overlay modules
+ * receive them; each is called after its instruction has been performed. */
+typedef struct PgxpHookTable {
+    void (*on_load)(CpuContext* ctx, u32 insn, u32 address, u32 value);
+    void (*on_store)(CpuContext* ctx, u32 insn, u32 address, u32 value);
+    void (*on_alu)(CpuContext* ctx, u32 insn, u32 result, u32 a, u32 b);
+    void (*on_muldiv)(CpuContext* ctx, u32 insn, u32 hi, u32 lo, u32 rs, u32 rt);
+    void (*on_cop2)(CpuContext* ctx, u32 insn, u32 value, u32 address);
+} PgxpHookTable;
+
+KV_ABI_ASSERT(offsetof(PgxpHookTable, on_load) == 0, "PgxpHookTable.on_load");
+KV_ABI_ASSERT(offsetof(PgxpHookTable, on_store) == 8, "PgxpHookTable.on_store");
+KV_ABI_ASSERT(offsetof(PgxpHookTable, on_alu) == 16, "PgxpHookTable.on_alu");
+KV_ABI_ASSERT(offsetof(PgxpHookTable, on_muldiv) == 24, "PgxpHookTable.on_muldiv");
+KV_ABI_ASSERT(offsetof(PgxpHookTable, on_cop2) == 32, "PgxpHookTable.on_cop2");
+KV_ABI_ASSERT(sizeof(PgxpHookTable) == 40, "PgxpHookTable size");
+
 /* The runtime's one clock and the 16.16 clock ratio (0x10000 = 1.0) that
  * scales instruction charges; compiled units' cycle routines act on them. */
 extern GuestClock guest_clock;

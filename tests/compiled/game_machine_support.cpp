@@ -16,7 +16,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/timing.h"
-#include "core/pgxp/pgxp_hooks.h"
+#include "core/pgxp/pgxp.h"
 #include "mods/mod_hooks.h"
 #include "modules/bios_backend.h"
 
@@ -80,7 +80,7 @@ void GameMachine::reset() {
     cpu_safe_point_set_test_hook(nullptr);
     cpu_dispatch_miss_set_test_hook(nullptr);
     bios_backend_reset(nullptr);
-    pgxp_live = 0;
+    pgxp_module_reset();
     mod_hooks_active = 0;
     precise_slice_armed = 0;
     game_module_register(nullptr);

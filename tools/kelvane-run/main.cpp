@@ -6,10 +6,12 @@
 #include "options.h"
 #include "runner.h"
 
+#include "core/pgxp/pgxp.h"
 #include "kelvane/types.h"
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,23 @@ int report_failures(const RunnerConfig& config, const RunnerResult& result) {
     return status;
 }
 
+// The 27 counters as key=value pairs on two lines: the vertex resolution and
+// drawing group, then the word lookups of the screen-position cache path.
+void print_pgxp_stats() {
+    PgxpStats s{};
+    pgxp_stats_copy(&s);
+    u64 values[PGXP_STAT_COUNT];
+    static_assert(sizeof values == sizeof s);
+    std::memcpy(values, &s, sizeof values);
+    constexpr int kWordGroup = 21;
+    for (int line = 0; line < 2; ++line) {
+        std::fputs(line == 0 ? "kelvane-run: pgxp" : "kelvane-run: pgxp word", stderr);
+        for (int i = line == 0 ? 0 : kWordGroup; i < (line == 0 ? kWordGroup : PGXP_STAT_COUNT); ++i)
+            std::fprintf(stderr, " %s=%llu", pgxp_stat_keys[i], static_cast<unsigned long long>(values[i]));
+        std::fputc('\n', stderr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +91,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int status = report_failures(options.config, result);
+    if (options.pgxp_stats) print_pgxp_stats();
     const double guest_s = static_cast<double>(result.cycles) / kGuestHz;
     std::fprintf(stderr, "kelvane-run: %u frames, %llu guest cycles (%.1f guest s) in %.2f s, %.1f\u00d7 real time\n",
                  result.frames, static_cast<unsigned long long>(result.cycles), guest_s, host_s,

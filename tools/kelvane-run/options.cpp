@@ -39,6 +39,8 @@ const char* runner_usage() {
            "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
            "  --frames N                frames to run (default 60)\n"
+           "  --scale N                 internal resolution of the software renderer, 1 to 4\n"
+           "                            times native (default 1); screenshots follow it\n"
            "  --screenshot FILE         PNG of the displayed picture after the last frame\n"
            "  --screenshot-at N:FILE    PNG of the displayed picture after frame N, N at most --frames\n"
            "                            (repeatable)\n"
@@ -48,6 +50,7 @@ const char* runner_usage() {
            "  --memcard-dir DIR         memory cards card1.mcd and card2.mcd in DIR (default: none)\n"
            "  --tty                     accepted for older scripts: the guest's TTY lines are always\n"
            "                            printed as they come, as \"tty: ...\" on standard error\n"
+           "  --pgxp-stats              print the precision-geometry counters at the end\n"
            "  --help                    this text\n"
            "The last line gives the frames and guest time run, the host time and the speed.\n"
            "Exit status:\n"
@@ -87,6 +90,10 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             out->tty = true;
             continue;
         }
+        if (name == "--pgxp-stats") {
+            out->pgxp_stats = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unexpected argument " + name;
             return false;
@@ -105,6 +112,13 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 *error = "--frames needs a positive number, not " + value;
                 return false;
             }
+        } else if (name == "--scale") {
+            u32 scale = 0;
+            if (!parse_count(value, &scale) || scale < 1 || scale > 4) {
+                *error = "--scale needs a number from 1 to 4, not " + value;
+                return false;
+            }
+            c.scale = static_cast<int>(scale);
         } else if (name == "--screenshot") {
             final_shot = value;
         } else if (name == "--screenshot-at") {

@@ -9,6 +9,7 @@
 struct RunnerOptions {
     RunnerConfig config;
     bool tty = false;   // --tty, kept for older scripts: the TTY is printed as it comes
+    bool pgxp_stats = false;  // print the precision-geometry counters at the end
     bool help = false;
 };
 

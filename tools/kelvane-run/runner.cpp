@@ -18,10 +18,12 @@
 #include "core/cpu/run_loop.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
+#include "core/gte/gte.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
 #include "core/memory/tty.h"
+#include "core/pgxp/pgxp.h"
 #include "diag/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
@@ -123,10 +125,19 @@ void runner_frame_hook() {
 // so the SPU keeps the pace it has with sound on.
 void runner_audio_pump() { audio_pump(true); }
 
-void reset_devices() {
+// The precision-geometry decision of start-up. Until the settings reach the
+// runner its input is empty, so the environment switches decide.
+void configure_precision() {
+    const PgxpConfigInput input{};
+    PgxpConfigResult decided{};
+    pgxp_configure(&decided, &input, nullptr);
+}
+
+void reset_devices(int scale) {
     render_use_backend(sw_backend_ops());
     gpu_module_reset();
-    backend_set_scale(1);
+    backend_set_scale(scale);
+    configure_precision();  // after the GPU's power-on, which clears its switches
     dma_reset();
     mdec_init();
     timer_reset();
@@ -268,6 +279,12 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     rs.config = &config;
     rs.limit = config.frames;
 
+    // The GTE with its precision shadow starts over; the run's mods would
+    // set their precision policy after this.
+    gte_reset();
+    pgxp_module_reset();
+    pgxp_clear_mod_policy();
+
     // Clock, scheduler and the BIOS module first: loading the ROM checks it
     // against the selected module's record.
     clock_reset_all();
@@ -307,7 +324,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         }
     }
 
-    reset_devices();
+    reset_devices(config.scale);
     if (exe.valid && !sideload_fits(exe)) {
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;

@@ -30,6 +30,7 @@ struct RunnerConfig {
     std::filesystem::path exe;          // PS-X EXE side-loaded at the shell entry; empty: none
     std::filesystem::path memcard_dir;  // card1.mcd and card2.mcd; empty: no cards inserted
     u32 frames = 60;                    // the run stops after this many frames
+    int scale = 1;                      // the software renderer's internal scale, 1..4
     std::vector<RunnerPadStep> pad;     // in ascending frame order
     std::vector<RunnerShot> shots;
 };

@@ -4,6 +4,7 @@
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
 
 #include <cstdio>
 
@@ -13,15 +14,18 @@ DisplayPicture screenshot_capture() {
     DisplayPicture pic;
     std::vector<u32> argb;
     const bool whole = !a.depth24 && (a.width <= 0 || a.height <= 0);
-    pic.width = whole ? VRAM_WIDTH : a.width;
-    pic.height = whole ? VRAM_HEIGHT : a.height;
+    const int s = a.depth24 ? 1 : sw_get_scale();
+    const int w = whole ? VRAM_WIDTH : a.width;
+    const int h = whole ? VRAM_HEIGHT : a.height;
+    pic.width = w * s;
+    pic.height = h * s;
     argb.resize(static_cast<size_t>(pic.width) * pic.height);
     if (a.depth24) {
         for (int y = 0; y < pic.height; ++y)
             gpu_read_display24_row(&a, y, argb.data() + static_cast<size_t>(y) * pic.width, pic.width);
     } else {
         backend_render_display_hires(argb.data(), pic.width * 4, whole ? 0 : a.display_x,
-                                     whole ? 0 : a.display_y, pic.width, pic.height);
+                                     whole ? 0 : a.display_y, w, h);
     }
     pic.rgb.resize(argb.size() * 3);
     for (size_t i = 0; i < argb.size(); ++i) {

@@ -11,8 +11,8 @@ struct DisplayPicture {
     std::vector<u8> rgb;  // height rows of width x 3 bytes
 };
 
-// The displayed VRAM area (24-bit displays natively); all of VRAM when the
-// display registers describe an empty area.
+// The displayed VRAM area at the renderer's internal scale (24-bit displays
+// natively); all of VRAM when the display registers describe an empty area.
 DisplayPicture screenshot_capture();
 // False when the file cannot be written.
 bool screenshot_write_png(const std::string& path, const DisplayPicture& picture);

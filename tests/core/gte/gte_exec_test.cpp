@@ -30,7 +30,6 @@ TEST_F(GteExec, UndefinedCommandsOnlyClearFlagAndAreLoggedOnce) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gte_unknown_command_count(), 4u);
     EXPECT_EQ(log, "kelvane runtime: GTE command 0x0080400 has no defined function (0x00); executed as no operation\n");
-    EXPECT_EQ(gte_least_answers().command_starts, 0u) << "nothing to note for the shadow";
 }
 
 TEST_F(GteExec, CommandsChargeTheirLatency) {
@@ -79,14 +78,27 @@ TEST_F(GteExec, PreCommandHookMayRewriteTheTransformForOneCommand) {
     EXPECT_EQ(gte_pre_command_hook(), nullptr);
 }
 
+// MVMVA hands its results to the shadow: MAC1's record becomes plain for the
+// value computed, except while the recording is paused.
 TEST_F(GteExec, MvmvaIsNotedUnlessPaused) {
-    run(mvmva(0, 0, 0));
-    EXPECT_EQ(gte_least_answers().mvmva_notes, 1u);
+    shadow_on();
+    auto mac1_record = [] {
+        bool current = false;
+        u32 value = 0;
+        pgxp_shadow_peek(2, MAC1, &current, &value, nullptr, nullptr, nullptr, nullptr);
+        return current ? value : 0xDEADu;
+    };
+    identity(0);
+    vec(0, 5, 0, 0);
+    run(mvmva(0, 0, 3, kSf));
+    EXPECT_EQ(mac(1), 5);
+    EXPECT_EQ(mac1_record(), 5u);
     pgxp_pause();
     EXPECT_EQ(pgxp_pause(), 0) << "one level";
-    run(mvmva(0, 0, 0));
-    EXPECT_EQ(gte_least_answers().mvmva_notes, 1u);
-    EXPECT_EQ(gte_least_answers().command_starts, 2u) << "the command start is noted even while paused";
+    vec(0, 6, 0, 0);
+    run(mvmva(0, 0, 3, kSf));
+    EXPECT_EQ(mac(1), 6);
+    EXPECT_EQ(mac1_record(), 5u) << "nothing noted while paused";
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 #pragma once
 
 #include "core/gte/gte.h"
-#include "core/gte/gte_least.h"
+#include "core/gte/gte_geom.h"
 #include "core/gte/gte_nclip.h"
 #include "core/gte/gte_neighbours.h"
 #include "core/gte/gte_view.h"
+#include "core/gte/pgxp_gte.h"
+#include "core/pgxp/pgxp.h"
 
 #include <gtest/gtest.h>
 
 #include "gpu/ws.h"
+#include "shell/netplay.h"
 
 #include <cstring>
 
@@ -45,14 +48,25 @@ class GteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::memset(&ctx, 0, sizeof ctx);
-        gte_reset();
-        gte_least_reset();
-        gpu_ws_module_reset();
+        reset_neighbours();
     }
-    void TearDown() override {
+    void TearDown() override { reset_neighbours(); }
+    static void reset_neighbours() {
         gte_reset();
-        gte_least_reset();
+        pgxp_module_reset();
         gpu_ws_module_reset();
+        netplay_set_session_active_for_tests(0);
+    }
+
+    // The shadow live, so projections push their precise positions.
+    static void shadow_on() { ASSERT_TRUE(pgxp_alloc_shadow(1)); }
+    // The precise 16.16 x of the last projected vertex (SXY2's record).
+    static s32 pushed_x() {
+        s32 x = 0;
+        bool valid = false;
+        pgxp_get_sxy(2, nullptr, &x, nullptr, nullptr, &valid);
+        EXPECT_TRUE(valid) << "SXY2 holds a projected record";
+        return x;
     }
 
     // Culling widened 61 pixels past the 4:3 edge, with precise signs.

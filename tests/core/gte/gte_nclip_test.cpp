@@ -6,10 +6,14 @@
 #include "compiled/runtime_cells.h"
 #include "shell/frame.h"
 
+#include <cstdlib>
+
 #include <limits>
 
 namespace gte_test {
 namespace {
+
+constexpr s32 fx(double v) { return static_cast<s32>(v * 65536.0); }
 
 class GteNclip : public GteTest {
 protected:
@@ -28,13 +32,12 @@ protected:
     void triangle(const s32 (&xy)[6]) {
         for (int k = 0; k < 3; ++k) d(SXY0 + k, pair(xy[2 * k], xy[2 * k + 1]));
     }
+    // The screen FIFO's precise records for the words now in SXY0-SXY2.
     void precise(const s32 (&xy)[6]) {
-        auto& a = gte_least_answers();
-        for (int k = 0; k < 3; ++k) {
-            a.sxy_known[k] = true;
-            a.sxy_x[k] = xy[2 * k];
-            a.sxy_y[k] = xy[2 * k + 1];
-        }
+        for (u32 k = 0; k < 3; ++k) pgxp_set_sxy(k, rd(SXY0 + k), xy[2 * k], xy[2 * k + 1], 0, true);
+    }
+    void precise_slot(u32 k, s32 x, s32 y, bool current = true) {
+        pgxp_set_sxy(k, rd(SXY0 + k), x, y, 0, current);
     }
     u64 hits() {
         u64 h;
@@ -149,10 +152,10 @@ TEST_F(GteNclip, EdgeTrianglesAreReliable) {
     run(cmd(0x06));
     EXPECT_FALSE(gte_last_nclip_sign(-first, &sign));
     d(SZ2, 0x100);
-    gte_least_answers().sxy_y[1] = -9 * 65536;
+    precise_slot(1, 0, -9 * 65536);
     run(cmd(0x06));
     EXPECT_FALSE(gte_last_nclip_sign(-first, &sign));
-    gte_least_answers().sxy_y[1] = -10 * 65536;
+    precise_slot(1, 0, -10 * 65536);
     run(cmd(0x06));
     EXPECT_TRUE(gte_last_nclip_sign(-first, &sign));
 
@@ -169,6 +172,9 @@ TEST_F(GteNclip, EdgeTrianglesAreReliable) {
     EXPECT_FALSE(gte_last_nclip_sign(-first, &sign));
     EXPECT_FALSE(gte_prev_nclip_sign(-first, &sign));
     run(cmd(0x06));
+    EXPECT_FALSE(gte_last_nclip_sign(-first, &sign)) << "the FIFO's precise records went with the load";
+    precise({1100 << 16, 0, 0, -10 * 65536, 0, 10 << 16});
+    run(cmd(0x06));
     EXPECT_TRUE(gte_last_nclip_sign(-first, &sign)) << "until the next NCLIP with precise positions";
 }
 
@@ -180,15 +186,16 @@ TEST_F(GteNclip, NoPreciseSignWithoutMarginPositionsOrRecording) {
     gte_nclip_counts(&h, &f, nullptr);
     EXPECT_EQ(h + f, 0u) << "culling not widened: nothing counted";
 
-    widen_culling();
-    gte_least_answers().sxy_known[1] = false;
+    widen_culling();  // which brings the shadow up: a new generation
+    precise({0, 0, 10 << 16, 0, 0, 10 << 16});
+    precise_slot(1, 10 << 16, 0, false);
     run(cmd(0x06));
     gte_nclip_counts(&h, &f, nullptr);
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(f, 1u);
     EXPECT_EQ(nclip_sign(100, 2), 1) << "plain sign without a precise one";
 
-    gte_least_answers().sxy_known[1] = true;
+    precise_slot(1, 10 << 16, 0);
     run(cmd(0x06));
     EXPECT_EQ(hits(), 1u);
     pgxp_pause();
@@ -199,6 +206,41 @@ TEST_F(GteNclip, NoPreciseSignWithoutMarginPositionsOrRecording) {
     nclip_sign(100, 2);
     ASSERT_EQ(gte_nclip_site_stats_alt(&rec, 1), 1);
     EXPECT_EQ(rec.count, 1u) << "no table update while paused";
+}
+
+// With geometry correction and PGXP culling switched on from the
+// environment, a thin triangle whose integer area is +2 but whose precise
+// area is negative is culled the other way: MAC0 becomes at most -1.
+TEST_F(GteNclip, PgxpCullingFlipsAThinTriangle) {
+    setenv("PSX_GEOMETRY_CORRECTION", "1", 1);
+    setenv("PSX_PGXP_CULLING", "1", 1);
+    const PgxpConfigInput none{};
+    PgxpConfigResult decided{};
+    pgxp_configure(&decided, &none, nullptr);
+    unsetenv("PSX_GEOMETRY_CORRECTION");
+    unsetenv("PSX_PGXP_CULLING");
+    ASSERT_EQ(decided.geometry, 1u);
+    ASSERT_EQ(decided.culling, 1u);
+
+    triangle({0, 0, 2, 0, 0, 1});
+    run(cmd(0x06));
+    EXPECT_EQ(mac(0), 2) << "the integer area";
+    precise({fx(0.9), fx(0.9), fx(2.0), 0, 0, fx(1.0)});  // area 0.2 - 0.9 = -0.7
+    run(cmd(0x06));
+    EXPECT_LE(mac(0), -1);
+    PgxpStats s{};
+    pgxp_stats_copy(&s);
+    EXPECT_EQ(s.nclip_precise, 1u);
+    EXPECT_EQ(s.nclip_disagree, 1u);
+    EXPECT_EQ(s.nclip_corrected, 1u);
+
+    pgxp_set_culling(false);
+    run(cmd(0x06));
+    EXPECT_EQ(mac(0), 2) << "without culling the disagreement is only counted";
+    pgxp_stats_copy(&s);
+    EXPECT_EQ(s.nclip_disagree, 2u);
+    EXPECT_EQ(s.nclip_corrected, 1u);
+    gte_geom_set_enabled(false);
 }
 
 TEST_F(GteNclip, SiteTableFillsAndOverflows) {

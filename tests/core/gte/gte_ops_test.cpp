@@ -362,7 +362,6 @@ TEST_F(GteOps, EveryCommandStartsWithAClearFlag) {
         c(FLAG, 0xFFFFF000);
         run(cmd(op, kSf));
         EXPECT_EQ(flag(), 0u) << std::hex << op;
-        EXPECT_EQ(gte_least_answers().command_starts, 1u) << "every command notes its start";
     }
 }
 

@@ -99,10 +99,20 @@ TEST_F(GteRegs, ScreenFifoPushesThroughSxyp) {
     d(SXY2, 9);
     EXPECT_EQ(rd(SXYP), 9u) << "SXYP mirrors SXY2";
     EXPECT_EQ(rd(SXY1), 2u) << "a write to SXY2 does not push";
-    EXPECT_EQ(gte_least_answers().data_notes, 4u) << "each SXY write is noted for the shadow";
+    // Each SXY write leaves the register's shadow record plain for its value.
+    auto noted = [](u32 r) {
+        u32 value = 0;
+        bool current = false;
+        pgxp_shadow_peek(2, r, &current, &value, nullptr, nullptr, nullptr, nullptr);
+        return current ? value : 0xDEADu;
+    };
+    EXPECT_EQ(noted(SXY0), 1u);
+    EXPECT_EQ(noted(SXY1), 2u);
+    EXPECT_EQ(noted(SXY2), 9u);
+    EXPECT_EQ(noted(SXYP), 9u);
     pgxp_pause();
     d(SXY0, 5);
-    EXPECT_EQ(gte_least_answers().data_notes, 4u) << "not while the recording is paused";
+    EXPECT_EQ(noted(SXY0), 1u) << "not while the recording is paused";
 }
 
 TEST_F(GteRegs, LeadingBitCount) {
@@ -130,6 +140,7 @@ TEST_F(GteRegs, SyncAndLoadStateRestoreCanonicalForms) {
     ctx.gte_data[IRGB] = ctx.gte_data[ORGB] = 0;
     ctx.gte_ctrl[H] = 0x12348000;
     const u32 generation = gte_geom_generation();
+    const u32 shadow_generation = pgxp_generation();
     gte_load_state(&ctx);
     EXPECT_EQ(ctx.gte_data[VZ1], 0xFFFFFFFFu);
     EXPECT_EQ(ctx.gte_data[SZ2], 5u);
@@ -138,7 +149,7 @@ TEST_F(GteRegs, SyncAndLoadStateRestoreCanonicalForms) {
     EXPECT_EQ(ctx.gte_data[IRGB], 31u);
     EXPECT_EQ(ctx.gte_data[ORGB], 31u);
     EXPECT_EQ(ctx.gte_ctrl[H], 0xFFFF8000u);
-    EXPECT_EQ(gte_least_answers().shadow_resets, 1u);
+    EXPECT_EQ(pgxp_generation(), shadow_generation + 1) << "the shadow starts over";
     EXPECT_NE(gte_geom_generation(), generation) << "the screen-position cache starts over";
 }
 

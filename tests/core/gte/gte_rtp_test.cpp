@@ -171,6 +171,7 @@ TEST_F(GteRtp, FieldOfViewScalesTheProjectionDistance) {
 }
 
 TEST_F(GteRtp, WideSqueezeTruncatesTowardZero) {
+    shadow_on();
     gte_set_wide_aspect(16, 9);
     rtps(0x100, 0x40, 0x100);
     EXPECT_EQ(sx(SXY2), 192) << "256 * 3 / 4";
@@ -179,21 +180,22 @@ TEST_F(GteRtp, WideSqueezeTruncatesTowardZero) {
     c(H, 1);
     c(TRZ, 0x8000);  // SZ3 0xFFFF: q = 1
     rtps(-5, 0, 0x7FFF);
-    EXPECT_EQ(gte_least_answers().last_push_x, -3);
+    EXPECT_EQ(pushed_x(), -3);
     force_2d_scene();
     rtps(-5, 0, 0x7FFF);
-    EXPECT_EQ(gte_least_answers().last_push_x, -5) << "no squeeze in a 2D scene";
+    EXPECT_EQ(pushed_x(), -5) << "no squeeze in a 2D scene";
 }
 
 TEST_F(GteRtp, FarSplitAndDomeSites) {
+    shadow_on();
     c(H, 1000);
     gte_set_wide_aspect(16, 9);
     gte_set_rtps_flag(1);
     ws_set_far_threshold(900);
     rtps(0x100, 0, 1000);
-    EXPECT_EQ(gte_least_answers().last_push_x, 0x1000000) << "a far vertex is not squeezed";
+    EXPECT_EQ(pushed_x(), 0x1000000) << "a far vertex is not squeezed";
     rtps(0x100, 0, 800);  // q 0x14000
-    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000 * 3 / 4);
+    EXPECT_EQ(pushed_x(), 0x1400000 * 3 / 4);
     s32 lo, hi;
     u32 n, far;
     ws_far_threshold_stats(&lo, &hi, &n, &far);
@@ -212,18 +214,19 @@ TEST_F(GteRtp, FarSplitAndDomeSites) {
     const u32 sites[] = {0xFFFFFFF8u};
     ws_set_dome_call_sites(sites, 1);
     rtps(0x100, 0, 800);
-    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000) << "a dome site is not squeezed";
+    EXPECT_EQ(pushed_x(), 0x1400000) << "a dome site is not squeezed";
 }
 
 TEST_F(GteRtp, DomeStretchesFarVerticesAndTheProbeSamplesThem) {
+    shadow_on();
     c(H, 1000);
     ws_set_dome(1, 16, 9);
     ws_set_far_threshold(900);
     ws_dome_probe_arm(1, 950);
     rtps(0x100, 0, 1000);
-    EXPECT_EQ(gte_least_answers().last_push_x, 0x1000000 * 48 / 36);
+    EXPECT_EQ(pushed_x(), 0x1000000 * 48 / 36);
     rtps(0x100, 0, 800);
-    EXPECT_EQ(gte_least_answers().last_push_x, 0x1400000) << "a near vertex is not stretched";
+    EXPECT_EQ(pushed_x(), 0x1400000) << "a near vertex is not stretched";
     u32 ra[4], cnt[4];
     s32 max_sz[4];
     ASSERT_EQ(ws_dome_probe_samples(ra, cnt, max_sz, 4), 1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "config/env_switch.h"
 #include "core/memory/tty.h"
+#include "core/pgxp/pgxp.h"
 #include "media/spu.h"
 #include "runner.h"
 
@@ -58,8 +60,10 @@ struct DemoRun {
     std::string tty;
 };
 
-DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot) {
+DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot,
+                 int scale = 1) {
     RunnerConfig c;
+    c.scale = scale;
     c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
     c.disc = DEMO_DISC_CUE;
     c.memcard_dir = cards;
@@ -132,6 +136,7 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     EXPECT_EQ(run.tty.find("missing"), std::string::npos) << run.tty;
     EXPECT_EQ(run.tty.find("did not start the music"), std::string::npos) << run.tty;
     expect_golden(tmp.path() / "scene.png", "demo_scene");
+    EXPECT_EQ(pgxp_shadow_lookup(0x80000000u), nullptr) << "without precise geometry no shadow is allocated";
 
     // Sound: the CD-DA music reached the SPU, the sound effect's voice 0 ran
     // to its sample's end (ENDX bit 0; no other voice was keyed on), and the
@@ -179,6 +184,42 @@ TEST(DemoRun, InterpreterAloneGivesTheSamePictureAndCycles) {
     const Picture b = load_png(tmp.path() / "interpreted.png");
     ASSERT_FALSE(a.rgb.empty());
     EXPECT_TRUE(a.rgb == b.rgb);
+}
+
+// Geometry correction on from the environment: at twice the native
+// resolution the software renderer draws the triangles with the sub-pixel
+// positions the shadow followed from the GTE through the game's code,
+// compiled and interpreted alike. Native VRAM stays exact.
+TEST(DemoRun, GeometryCorrectionDrawsSubpixelVertices) {
+    TempFolder tmp;
+    const DemoRun plain = run_demo(kSceneFrames, {}, {}, tmp.path() / "plain.png", 2);
+    ::setenv("PSX_GEOMETRY_CORRECTION", "1", 1);
+    const DemoRun compiled = run_demo(kSceneFrames, {}, {}, tmp.path() / "compiled.png", 2);
+    PgxpStats a{};
+    pgxp_stats_copy(&a);
+    ::setenv("PSX_FORCE_INTERP", "1", 1);
+    env_cache_reset();
+    const DemoRun interpreted = run_demo(kSceneFrames, {}, {}, tmp.path() / "interpreted.png", 2);
+    PgxpStats b{};
+    pgxp_stats_copy(&b);
+    ::unsetenv("PSX_FORCE_INTERP");
+    ::unsetenv("PSX_GEOMETRY_CORRECTION");
+    env_cache_reset();
+    ASSERT_TRUE(plain.result.ok && compiled.result.ok && interpreted.result.ok);
+
+    EXPECT_GT(a.tri_precise, 0u) << "triangles drawn with every vertex precise";
+    EXPECT_EQ(a.tri_native + a.tri_mixed, 0u);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "the same counters both ways";
+    EXPECT_EQ(compiled.result.cycles, plain.result.cycles) << "precision costs no guest cycles";
+    EXPECT_EQ(compiled.result.cycles, interpreted.result.cycles);
+    expect_golden(tmp.path() / "compiled.png", "demo_scene_precise");
+    const Picture p = load_png(tmp.path() / "plain.png");
+    const Picture pa = load_png(tmp.path() / "compiled.png");
+    const Picture pb = load_png(tmp.path() / "interpreted.png");
+    ASSERT_FALSE(pa.rgb.empty());
+    EXPECT_EQ(pa.width, 640);
+    EXPECT_TRUE(pa.rgb == pb.rgb);
+    EXPECT_FALSE(pa.rgb == p.rgb) << "the sub-pixel positions move edges";
 }
 
 TEST(DemoRun, HighScoreSavedToTheCardIsReadByTheNextRun) {

@@ -20,7 +20,7 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     std::string error;
     ASSERT_TRUE(parse({"--bios", "b.bin", "--disc", "d.cue", "--exe", "p.exe", "--frames", "90",
                        "--memcard-dir", "cards", "--screenshot", "end.png", "--screenshot-at", "10:a.png",
-                       "--pad", "50:none", "--pad", "20:cross,start", "--tty"},
+                       "--pad", "50:none", "--pad", "20:cross,start", "--tty", "--pgxp-stats", "--scale", "2"},
                       &o, &error))
         << error;
     const RunnerConfig& c = o.config;
@@ -30,6 +30,8 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     EXPECT_EQ(c.memcard_dir, "cards");
     EXPECT_EQ(c.frames, 90u);
     EXPECT_TRUE(o.tty);
+    EXPECT_TRUE(o.pgxp_stats);
+    EXPECT_EQ(c.scale, 2);
     EXPECT_FALSE(o.help);
     // The final screenshot is taken after the last frame, whatever the order.
     ASSERT_EQ(c.shots.size(), 2u);
@@ -72,6 +74,8 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--frames", "0"}, "--frames needs a positive number, not 0"},
         {{"--frames", "-3"}, "--frames needs a positive number, not -3"},
         {{"--frames", "99999999999"}, "--frames needs a positive number, not 99999999999"},
+        {{"--scale", "5"}, "--scale needs a number from 1 to 4, not 5"},
+        {{"--scale", "0"}, "--scale needs a number from 1 to 4, not 0"},
         {{"--screenshot-at", "shot.png"}, "--screenshot-at needs FRAME:FILE, not shot.png"},
         {{"--screenshot-at", "0:shot.png"}, "--screenshot-at needs FRAME:FILE, not 0:shot.png"},
         {{"--screenshot-at", "5:"}, "--screenshot-at needs FRAME:FILE, not 5:"},
