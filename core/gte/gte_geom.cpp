@@ -12,6 +12,7 @@
 #include "core/hash/hash.h"
 #include "core/pgxp/pgxp.h"
 #include "core/pgxp/pgxp_hooks.h"
+#include "core/pgxp/undo_log.h"
 #include "gpu/ws.h"
 #include "platform/vmem.h"
 #include "shell/frame.h"
@@ -122,16 +123,6 @@ const GeomCell* visible(u32 key) {
     return i < 0 ? nullptr : &g.grid[i];
 }
 
-bool grow_log() {
-    if (pgxp_undo_growth_fails()) return false;
-    const u32 capacity = g.tx.capacity ? g.tx.capacity * 2 : kFirstLogCapacity;
-    void* grown = std::realloc(g.tx.log, sizeof(UndoEntry) * capacity);
-    if (!grown) return false;
-    g.tx.log = static_cast<UndoEntry*>(grown);
-    g.tx.capacity = capacity;
-    return true;
-}
-
 void log_cell(GeomCell& c, s64 index) {
     Transaction& t = g.tx;
     if (g.grid != t.grid || !t.bitmap) {
@@ -141,7 +132,8 @@ void log_cell(GeomCell& c, s64 index) {
     u8& byte = t.bitmap[index >> 3];
     const u8 mask = static_cast<u8>(1u << (index & 7));
     if (byte & mask) return;
-    if ((t.count == t.capacity || pgxp_undo_growth_fails()) && !grow_log()) {
+    const bool full = t.count == t.capacity || pgxp_undo_growth_fails();
+    if (full && !undo_log_grow(t.log, t.capacity, kFirstLogCapacity)) {
         t.overflow = true;
         return;
     }

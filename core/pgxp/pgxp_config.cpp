@@ -313,7 +313,10 @@ u32 pgxp_tag_note(u32 address) { return tag_note_in(&tags.last, address); }
 u32 pgxp_tag_note_kind(u32 address, u32 tag) {
     const u32 base = tag_note_in(&tags.last, address);
     if (base != 0x800F0000u) return base;
-    u32* cell = tag == 0x45444F43u ? &tags.code : tag == 0x574F4C47u ? &tags.glow : tag == 0x5F584F42u ? &tags.box : nullptr;
+    u32* cell = tag == 0x45444F43u   ? &tags.code   // "CODE"
+                : tag == 0x574F4C47u ? &tags.glow   // "GLOW"
+                : tag == 0x5F584F42u ? &tags.box    // "BOX_"
+                                     : nullptr;
     if (!cell) return base;
     *cell = address;
     return *cell;

@@ -4,6 +4,7 @@
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp_internal.h"
+#include "core/pgxp/undo_log.h"
 #include "platform/vmem.h"
 
 #include <cstdlib>
@@ -106,16 +107,6 @@ s64 index_of(const PgxpShadowRecord* r) {
     return -1;
 }
 
-bool grow_log() {
-    if (undo_growth_fails) return false;
-    const u32 capacity = tx.capacity ? tx.capacity * 2 : kFirstLogCapacity;
-    void* grown = std::realloc(tx.log, sizeof(UndoEntry) * capacity);
-    if (!grown) return false;
-    tx.log = static_cast<UndoEntry*>(grown);
-    tx.capacity = capacity;
-    return true;
-}
-
 void log_record(PgxpShadowRecord* r, s64 bit) {
     if (tx.depth == 0 || bit < 0) return;
     if (!tx.bitmap || tx.broken || core.main != tx.base) {
@@ -125,7 +116,8 @@ void log_record(PgxpShadowRecord* r, s64 bit) {
     u8& byte = tx.bitmap[bit >> 3];
     const u8 mask = static_cast<u8>(1u << (bit & 7));
     if (byte & mask) return;
-    if ((tx.count == tx.capacity || undo_growth_fails) && !grow_log()) {
+    const bool full = tx.count == tx.capacity || undo_growth_fails;
+    if (full && !undo_log_grow(tx.log, tx.capacity, kFirstLogCapacity)) {
         tx.broken = true;
         return;
     }
