@@ -3,6 +3,7 @@
 // rings and the counting calls.
 #include "pgxp_fixture.h"
 
+#include "core/clock/dma.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 
@@ -154,6 +155,20 @@ TEST_F(Shadow, HostAndDmaWritesMakeTheirWordStale) {
     EXPECT_FALSE(word_at(0x80000300).current);
     EXPECT_FALSE(word_at(0x1F800010).current);
     EXPECT_TRUE(word_at(0x80000010).current);
+}
+
+// A DMA transfer writes RAM behind the CPU's back: the ordering-table clear
+// of channel 6 leaves the words it wrote without a current record.
+TEST_F(Shadow, DmaWritesMakeTheirWordsStale) {
+    dma_reset();
+    for (u32 a : {0x80001000u, 0x80000FFCu, 0x80000FF8u, 0x80000FF4u}) word(a, 1, 0, 0);
+    dma_write32(0x1F8010F0u, 0x08000000u);  // DPCR: channel 6 on
+    dma_write32(0x1F8010E0u, 0x1000);       // MADR
+    dma_write32(0x1F8010E4u, 3);            // BCR: three words
+    dma_write32(0x1F8010E8u, 0x11000002u);  // CHCR: start, backwards
+    EXPECT_EQ(mem_read32(0x80000FF8u), 0xFFFFFFu);
+    for (u32 a : {0x80001000u, 0x80000FFCu, 0x80000FF8u}) EXPECT_FALSE(word_at(a).current) << std::hex << a;
+    EXPECT_TRUE(word_at(0x80000FF4u).current) << "a word the transfer did not write";
 }
 
 class ShadowTransaction : public PgxpTest {
