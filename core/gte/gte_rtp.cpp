@@ -6,6 +6,7 @@
 #include "core/gte/gte_ops.h"
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
+#include "core/pgxp/pgxp_hooks.h"  // pgxp_live
 
 #include <array>
 
@@ -191,13 +192,14 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
     r->sxy[1] = r->sxy[2];
     r->sxy[2] = r->sxy[3] = static_cast<u16>(sx2) | (static_cast<u32>(static_cast<u16>(sy2)) << 16);
 
-    // 14-15: precise positions for the precision-geometry shadow and cache.
-    if (!paused) {
+    // 14: precise positions for the precision-geometry shadow. Each of its
+    // calls records only while the shadow is live (which a pause ends).
+    if (pgxp_live) {
         s32 px = clamp_precise(x16), py = clamp_precise(y16);
         if (override) {
             pgxp_push_sxy(px, py, static_cast<u16>(sz3), r->sxy[2]);
         } else {
-            if (pgxp_preserve_projection() && pgxp_shadow_live()) {
+            if (pgxp_preserve_projection()) {
                 s32 ox = 0, oy = 0;
                 if (pgxp_precise_projection(s[0], s[1], s[2], c.shift, r->ir[1], r->ir[2], static_cast<s32>(sz3), h,
                                             r->ofx, r->ofy, xr_num, xr_den, &ox, &oy) &&
@@ -221,10 +223,11 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
                 pgxp_set_sxy_persp(&p);
             }
         }
-        if (!gte_geom_suspended() && gte_geom_enabled() && pgxp_position_fallback() && sx2 >= -1023 &&
-            sx2 <= 1022 && sy2 >= -1023 && sy2 <= 1022)
-            gte_geom_store(r->sxy[2], static_cast<s32>(x16), static_cast<s32>(y16));
     }
+    // 15: the screen-position cache.
+    if (!paused && gte_geom_enabled() && !gte_geom_suspended() && pgxp_position_fallback() && sx2 >= -1023 &&
+        sx2 <= 1022 && sy2 >= -1023 && sy2 <= 1022)
+        gte_geom_store(r->sxy[2], static_cast<s32>(x16), static_cast<s32>(y16));
 
     // 16: depth cue.
     if (last) {

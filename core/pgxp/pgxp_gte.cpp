@@ -124,6 +124,7 @@ void set_scalar(PgxpPrecise& p, double value, u32 integer) {
 }  // namespace
 
 void pgxp_gte_command_start(u32 op) {
+    if (!core.enabled) return;  // enabling starts a new generation: no scalar survives
     Registers& g = R();
     g.data_p[24].generation = 0;
     if (op == 0x06 || op == 0x12 || op == 0x2D || op == 0x2E) return;
