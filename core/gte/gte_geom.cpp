@@ -80,7 +80,7 @@ struct Geom {
     bool enabled = false;
     GeomCell* grid = nullptr;  // allocated at the first enable, kept
     u32 generation = 1;
-    u32 lookups = 0, hits = 0, unrecorded = 0, ambiguous = 0;
+    u32 lookups = 0, geometry_vertex_hits = 0, miss_unrecorded = 0, miss_ambiguous = 0;
     u32 suspension = 0;
     bool reset_pending = false;
     u8 paused = 0;
@@ -170,7 +170,7 @@ DepthRecord* record_of(u32 sequence) {
 
 void gte_geom_set_enabled(bool on) {
     g.enabled = on;
-    g.lookups = g.hits = g.unrecorded = g.ambiguous = 0;
+    g.lookups = g.geometry_vertex_hits = g.miss_unrecorded = g.miss_ambiguous = 0;
     if (on && !g.grid) {
         g.grid = static_cast<GeomCell*>(vmem_alloc_zeroed(kGridBytes));
         if (!g.grid) g.enabled = false;
@@ -183,9 +183,9 @@ bool gte_geom_enabled() { return g.enabled; }
 
 void gte_geom_stats(u32* lookups, u32* hits, u32* unrecorded, u32* ambiguous) {
     if (lookups) *lookups = g.lookups;
-    if (hits) *hits = g.hits;
-    if (unrecorded) *unrecorded = g.unrecorded;
-    if (ambiguous) *ambiguous = g.ambiguous;
+    if (hits) *hits = g.geometry_vertex_hits;
+    if (unrecorded) *unrecorded = g.miss_unrecorded;
+    if (ambiguous) *ambiguous = g.miss_ambiguous;
 }
 
 bool gte_geom_peek(u32 key, s32* x16, s32* y16) {
@@ -201,16 +201,16 @@ bool gte_geom_find(u32 key, s32* x16, s32* y16) {
     if (!c) return false;
     ++g.lookups;
     if (c->generation != g.generation) {
-        ++g.unrecorded;
+        ++g.miss_unrecorded;
         return false;
     }
     if (c->conflict) {
-        ++g.ambiguous;
+        ++g.miss_ambiguous;
         return false;
     }
     if (x16) *x16 = c->x16;
     if (y16) *y16 = c->y16;
-    ++g.hits;
+    ++g.geometry_vertex_hits;
     return true;
 }
 

@@ -44,7 +44,7 @@ bool whole_word(u32 op, u32 a) {
 }
 
 // The register scalar of general register r for value v.
-bool reg_precise(u32 r, u32 v, double* out) {
+bool pgxp_reg_precise(u32 r, u32 v, double* out) {
     if (r == 0) return false;
     const PgxpPrecise& p = R().gpr_p[r];
     if (current(p) && p.integer == v) {
@@ -67,7 +67,7 @@ bool operand(u32 r, u32 v, double integer, double* out) {
         *out = 0.0;
         return false;
     }
-    if (reg_precise(r, v, out)) return true;
+    if (pgxp_reg_precise(r, v, out)) return true;
     *out = integer;
     return false;
 }
@@ -185,7 +185,7 @@ void on_store(u32 i, u32 a, u32 v) {
 
 bool can_depth(const Rec& r) { return current(r) && (r.flags & PGXP_Z_VALID) && r.z != 0; }
 
-u16 loose_flags(const Rec& r, u32 v) {
+u16 pgxp_loose_flags(const Rec& r, u32 v) {
     u16 f = 0;
     if ((r.flags & PGXP_X_LOOSE) && usable_lo(r, v)) f |= PGXP_X_LOOSE;
     if ((r.flags & PGXP_Y_LOOSE) && usable_hi(r, v)) f |= PGXP_Y_LOOSE;
@@ -193,7 +193,7 @@ u16 loose_flags(const Rec& r, u32 v) {
 }
 
 // T.z from S when T has both halves, S has a depth and O has none.
-void take_z(Rec& t, const Rec& s, const Rec& o) {
+void pgxp_take_z(Rec& t, const Rec& s, const Rec& o) {
     if ((t.flags & 3) == 3 && can_depth(s) && !can_depth(o)) {
         t.z = s.z;
         t.flags |= PGXP_Z_VALID;
@@ -207,7 +207,7 @@ struct Operand {
 
 // One half of a bitwise result from one operand: the operand's precise half,
 // re-based on the result's halfword, when the integer bits below bit 11 agree.
-bool take_half(Rec& t, const Operand& op, bool high, u32 b) {
+bool pgxp_take_half(Rec& t, const Operand& op, bool high, u32 b) {
     const Rec& s = op.rec;
     const u32 v = op.value;
     if (!(high ? usable_hi(s, v) : usable_lo(s, v))) return false;
@@ -233,23 +233,23 @@ bool take_half(Rec& t, const Operand& op, bool high, u32 b) {
     return true;
 }
 
-void merge_bitwise(Rec& t, Operand p, const Operand* q_in, u32 b) {
+void pgxp_merge_bitwise(Rec& t, Operand p, const Operand* q_in, u32 b) {
     Operand q = q_in ? *q_in : Operand{Rec{}, 0};
     const bool has_q = q_in != nullptr;
     make_plain(t, b);
     if (has_q && !can_depth(p.rec) && can_depth(q.rec)) std::swap(p, q);
     int lo_from = 0, hi_from = 0;  // 1 = P, 2 = Q
-    if (take_half(t, p, false, b))
+    if (pgxp_take_half(t, p, false, b))
         lo_from = 1;
-    else if (has_q && take_half(t, q, false, b))
+    else if (has_q && pgxp_take_half(t, q, false, b))
         lo_from = 2;
     else if (lo16(b) == 0) {
         t.x = 0;
         t.flags |= PGXP_X_VALID;
     }
-    if (take_half(t, p, true, b))
+    if (pgxp_take_half(t, p, true, b))
         hi_from = 1;
-    else if (has_q && take_half(t, q, true, b))
+    else if (has_q && pgxp_take_half(t, q, true, b))
         hi_from = 2;
     else if (b <= 0xFFFFu) {
         t.y = 0;
@@ -276,7 +276,7 @@ void scalar_track(u32 i, u32 b, u32 a_val, u32 b_val) {
     if (op == OP_ADDI || op == OP_ADDIU) {
         k = rt;
         const s64 imm = static_cast<s32>(b_val);
-        if (rs != 0 && reg_precise(rs, a_val, &sa) &&
+        if (rs != 0 && pgxp_reg_precise(rs, a_val, &sa) &&
             static_cast<s64>(static_cast<s32>(a_val)) + imm == static_cast<s32>(b)) {
             precise = true;
             j = sa + static_cast<double>(imm);
@@ -286,7 +286,7 @@ void scalar_track(u32 i, u32 b, u32 a_val, u32 b_val) {
     } else if (is_shift(f)) {
         k = rd;
         const u32 n = b_val & 31u;
-        if (rt != 0 && reg_precise(rt, a_val, &sa)) {
+        if (rt != 0 && pgxp_reg_precise(rt, a_val, &sa)) {
             const double scale = std::ldexp(1.0, static_cast<int>(n));
             if (f == F_SLL || f == F_SLLV) {
                 if ((static_cast<s64>(static_cast<s32>(a_val)) << n) == static_cast<s32>(b)) {
@@ -307,7 +307,7 @@ void scalar_track(u32 i, u32 b, u32 a_val, u32 b_val) {
         }
     } else if (f == F_MTHI || f == F_MTLO) {
         k = f == F_MTHI ? kHi : kLo;
-        precise = rs != 0 && reg_precise(rs, b, &j);
+        precise = rs != 0 && pgxp_reg_precise(rs, b, &j);
     } else if (f >= F_ADD && f <= F_SUBU) {
         k = rd;
         const bool add = f == F_ADD || f == F_ADDU;
@@ -320,7 +320,7 @@ void scalar_track(u32 i, u32 b, u32 a_val, u32 b_val) {
         }
     } else if (f == F_OR && (rs == 0 || rt == 0)) {
         k = rd;
-        precise = reg_precise(rs == 0 ? rt : rs, b, &j);
+        precise = pgxp_reg_precise(rs == 0 ? rt : rs, b, &j);
     } else {
         k = rd;
     }
@@ -368,12 +368,12 @@ void add_sub(Rec& t, const Rec& s, const Rec& o, u32 f, u32 a_val, u32 b_val, u3
     make_plain(t, b);
     t.x = static_cast<s32>(add ? xa + xb : xa - xb);
     t.y = static_cast<s32>(add ? ya + yb : ya - yb);
-    t.flags = static_cast<u16>(3 | loose_flags(s, a_val) | loose_flags(o, b_val));
+    t.flags = static_cast<u16>(3 | pgxp_loose_flags(s, a_val) | pgxp_loose_flags(o, b_val));
     auto exact = [](const Rec& r, u32 v) { return current(r) && (r.flags & 3) == 3 && r.value == v; };
     if (exact(s, a_val))
-        take_z(t, s, o);
+        pgxp_take_z(t, s, o);
     else if (add && exact(o, b_val))
-        take_z(t, o, s);
+        pgxp_take_z(t, o, s);
 }
 
 void register_form(u32 i, u32 b, u32 a_val, u32 b_val) {
@@ -431,7 +431,7 @@ void register_form(u32 i, u32 b, u32 a_val, u32 b_val) {
         case F_XOR:
         case F_NOR: {
             const Operand q{g.gpr[rt], b_val};
-            merge_bitwise(t, Operand{g.gpr[rs], a_val}, &q, b);
+            pgxp_merge_bitwise(t, Operand{g.gpr[rs], a_val}, &q, b);
             return;
         }
         default: make_plain(t, b); return;
@@ -448,7 +448,7 @@ void add_immediate(Rec& t, const Rec& s, u32 a_val, s32 m, u32 b) {
     make_plain(t, b);
     t.x = static_cast<s32>((lo_ok ? static_cast<u32>(s.x) : a_val << 16) + (static_cast<u32>(m) << 16));
     t.y = hi_ok ? s.y : static_cast<s32>(a_val & 0xFFFF0000u);
-    t.flags = static_cast<u16>(3 | loose_flags(s, a_val));
+    t.flags = static_cast<u16>(3 | pgxp_loose_flags(s, a_val));
     if ((s.flags & 7) == 7 && s.value == a_val && s.z != 0) {
         t.z = s.z;
         t.flags |= PGXP_Z_VALID;
@@ -465,7 +465,7 @@ void immediate_form(u32 i, u32 b, u32 a_val, u32 b_val) {
         case OP_ANDI:
         case OP_ORI:
         case OP_XORI:
-            merge_bitwise(t, Operand{s, a_val}, nullptr, b);
+            pgxp_merge_bitwise(t, Operand{s, a_val}, nullptr, b);
             if (op == OP_ORI && lo16(a_val) == 0 && !(t.flags & PGXP_X_VALID)) {
                 t.x = static_cast<s32>(b_val << 16);
                 t.flags |= PGXP_X_VALID;
