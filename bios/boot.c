@@ -47,8 +47,48 @@ void k_system_error(u32 type, u32 code) {
     for (;;) {}
 }
 
-u32 k_unimplemented(u32 table, u32 fn) {
-    k_printf("kernel: unimplemented %c(%02x)\n", table == 0xA0 ? 'A' : table == 0xB0 ? 'B' : 'C',
+/* A(40h): where unhandled exceptions end. */
+void k_unresolved_exception(void) { k_system_error('U', 0); }
+
+/* A(06h) exit / A(3Ah) _exit: the program ends; the console locks up. */
+void k_exit(int code) {
+    k_printf("kernel: exit(%d)\n", code);
+    for (;;) {}
+}
+
+/* A(0Bh) atof / A(32h) strtod: the console's kernel runs floating-point code
+   here and locks up on the missing coprocessor. */
+void k_no_float(void) {
+    k_printf("kernel: atof and strtod need floating point, halted\n");
+    for (;;) {}
+}
+
+/* A(B2h) _ioabort_raw / C(19h) _ioabort: the console's kernel jumps back to
+   its boot path; after boot there is nothing to go back to. */
+void k_ioabort_raw(u32 code) { k_system_error('I', code); }
+
+void k_ioabort(const char *text1, const char *text2) {
+    k_printf("%s\n%s\n", text1 ? text1 : "", text2 ? text2 : "");
+    k_ioabort_raw(1);
+}
+
+/* B(51h) Krom2RawAdd / B(53h) Krom2Offset: our ROM has no Kanji font. */
+s32 k_no_kanji(u32 code) {
+    k_printf("kernel: no Kanji font for %04x\n", code);
+    return -1;
+}
+
+/* A(52h) GetSysSp: the kernel's own stack, the one exceptions run on. */
+u32 k_get_sys_sp(void) { return (u32)k_exception_stack_top; }
+
+/* The entries that log themselves (reset.S passes the table's vector and the
+   function number): a slot the table list missed, a slot without a function
+   on the console, a stub. */
+u32 k_slot_note(u32 what, u32 fn) {
+    static const char *const notes[3] = {"unimplemented", "no function at", "stub, nothing done:"};
+    const u32 kind = what >> 8 < 3 ? what >> 8 : 0;
+    const u32 vector = what & 0xFF;
+    k_printf("kernel: %s %c(%02x)\n", notes[kind], vector == 0xA0 ? 'A' : vector == 0xB0 ? 'B' : 'C',
              fn);
     return 0;
 }
@@ -98,7 +138,7 @@ void boot_main(void) {
     k_reset_entry_int();
     I_MASK = 0;
     I_STAT = 0;
-    k_install_devices();
+    k_install_devices(1);
     k_printf("\nKelvane OpenBIOS\n");
     k_configure(K_DEFAULT_TCBS, K_DEFAULT_EVENTS, K_DEFAULT_STACK);
 

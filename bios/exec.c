@@ -7,7 +7,6 @@ static ExecRecord boot_exec;
 static char boot_name[32];
 static u32 boot_stack;
 
-void k_cd_forget_events(void);
 
 u32 k_load_test(const char *name, ExecRecord *exec) {
     s32 fd = k_open(name, 1);

@@ -241,9 +241,11 @@ u32 k_restart_timer(u32 t) {
 }
 
 /* ChangeTh (B(10h)): SYSCALL 3 with the TCB's address; an invalid handle
-   changes nothing. */
+   changes nothing. The result, 1, is what the thread sees once it runs again
+   (whoever carries out the switch). */
 u32 k_change_thread(u32 handle) {
     u32 tcb = k_tcb_address(handle);
     if (!tcb) return 0;
-    return k_change_thread_sys(tcb);
+    k_change_thread_sys(tcb);
+    return 1;
 }

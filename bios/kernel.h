@@ -207,11 +207,36 @@ int k_strcmp(const char *a, const char *b);
 int k_strncmp(const char *a, const char *b, u32 n);
 char *k_strcpy(char *d, const char *s);
 char *k_strncpy(char *d, const char *s, u32 n);
+char *k_strcat(char *d, const char *s);
+char *k_strncat(char *d, const char *s, u32 n);
+char *k_index(const char *s, int c);
+char *k_rindex(const char *s, int c);
+char *k_strpbrk(const char *s, const char *set);
+u32 k_strspn(const char *s, const char *set);
+u32 k_strcspn(const char *s, const char *set);
+char *k_strtok(char *s, const char *delims);
+char *k_strstr(const char *s, const char *sub);
 void *k_memcpy(void *d, const void *s, u32 n);
 void *k_memset(void *d, int c, u32 n);
+void *k_memmove(void *d, const void *s, u32 n);
 int k_memcmp(const void *a, const void *b, u32 n);
+void *k_memchr(const void *p, int c, u32 n);
+void *k_bcopy(const void *s, void *d, u32 n);
+void *k_bzero(void *d, u32 n);
 int k_toupper(int c);
+int k_tolower(int c);
+int k_todigit(int c);
+int k_abs(int v);
 s32 k_strtol(const char *s, char **end, int base);
+u32 k_strtoul(const char *s, char **end, int base);
+s32 k_atoi(const char *s);
+char *k_atob(const char *s, s32 *num);
+int k_rand(void);
+void k_srand(u32 seed);
+typedef int (*KCompare)(const void *, const void *);
+void k_qsort(void *base, u32 count, u32 width, KCompare cmp);
+void *k_lsearch(const void *key, void *base, u32 count, u32 width, KCompare cmp);
+void *k_bsearch(const void *key, void *base, u32 count, u32 width, KCompare cmp);
 
 /* ---- cardfs.c: the memory-card file system over a sector device ---- */
 #define CARD_SECTOR 0x80

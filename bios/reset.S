@@ -284,23 +284,47 @@ k_change_thread_sys:
     nop
     .size k_change_thread_sys, . - k_change_thread_sys
 
-# Unimplemented table slots: log the table and number (t1) and return 0.
-    .globl k_unimpl_a, k_unimpl_b, k_unimpl_c
-    .type k_unimpl_a, @function
-k_unimpl_a:
-    li      $a0, 0xA0
-    j       k_unimplemented
+# Table entries that log themselves: a0 = what (0x000 a slot the table list
+# missed, 0x100 a slot without a function on the console, 0x200 a stub) plus
+# the table's vector, a1 = the function number (t1); the result is 0.
+.macro SLOT_NOTE name, what
+    .globl \name
+    .type \name, @function
+\name:
+    li      $a0, \what
+    j       k_slot_note
     move    $a1, $t1
-    .size k_unimpl_a, . - k_unimpl_a
-    .type k_unimpl_b, @function
-k_unimpl_b:
-    li      $a0, 0xB0
-    j       k_unimplemented
-    move    $a1, $t1
-    .size k_unimpl_b, . - k_unimpl_b
-    .type k_unimpl_c, @function
-k_unimpl_c:
-    li      $a0, 0xC0
-    j       k_unimplemented
-    move    $a1, $t1
-    .size k_unimpl_c, . - k_unimpl_c
+    .size \name, . - \name
+.endm
+SLOT_NOTE k_unimpl_a, 0x0A0
+SLOT_NOTE k_unimpl_b, 0x0B0
+SLOT_NOTE k_unimpl_c, 0x0C0
+SLOT_NOTE k_unused_a, 0x1A0
+SLOT_NOTE k_unused_b, 0x1B0
+SLOT_NOTE k_unused_c, 0x1C0
+SLOT_NOTE k_stub_a, 0x2A0
+SLOT_NOTE k_stub_c, 0x2C0
+
+# PAD_init2 (B(15h)) writes its two unused arguments back to their slots in
+# the caller's argument home area, as the console's kernel does.
+    .globl k_pad_init2
+    .type k_pad_init2, @function
+k_pad_init2:
+    sw      $a2, 8($sp)
+    j       k_pad_init2_args
+    sw      $a3, 12($sp)
+    .size k_pad_init2, . - k_pad_init2
+
+# GPU_dw (A(46h)) works on its arguments where the caller's frame holds them
+# (the four home slots and the fifth argument above them) and leaves y, w, h
+# and the advanced source address there.
+    .globl k_gpu_dw
+    .type k_gpu_dw, @function
+k_gpu_dw:
+    sw      $a0, 0($sp)
+    sw      $a1, 4($sp)
+    sw      $a2, 8($sp)
+    sw      $a3, 12($sp)
+    j       k_gpu_dw_args
+    move    $a0, $sp
+    .size k_gpu_dw, . - k_gpu_dw

@@ -1,6 +1,6 @@
 /* The shell, copied to 0x80030000 and called by the boot code once the kernel
-   is up. It shows a still screen (a dark blue 320x240 display) and returns 0:
-   "boot the disc". It must not call into the ROM (out of jal's reach), so it is
+   is up. It shows a still screen (a black 320x240 display, as a console shows
+   after a fast boot) and returns 0: "boot the disc". It must not call into the ROM (out of jal's reach), so it is
    one function with only register accesses. */
 #define SHELL_ENTRY __attribute__((section(".shell.entry"), used, noinline))
 
@@ -17,7 +17,7 @@ SHELL_ENTRY int shell_main(void) {
     GP0 = 0xE3000000;             /* drawing area 0,0 .. */
     GP0 = 0xE4000000 | (239 << 10) | 319;
     GP0 = 0xE5000000;             /* drawing offset 0,0 */
-    GP0 = 0x02401000;             /* fill rectangle, colour (0x00, 0x10, 0x40) */
+    GP0 = 0x02000000;             /* fill rectangle, black */
     GP0 = 0x00000000;             /* at 0,0 */
     GP0 = (240 << 16) | 320;      /* 320x240 */
     GP1 = 0x03000000;             /* display on */

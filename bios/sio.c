@@ -104,6 +104,7 @@ done:
 
 static CardFs card_fs[2];
 static u32 card_ports[2] = {0x00, 0x10};
+static u32 card_auto_format;
 
 static int card_read_cb(void *user, u32 sector, u8 *buf) {
     return k_card_sector(*(u32 *)user, sector, buf, 0);
@@ -122,15 +123,31 @@ CardFs *k_card_fs(u32 port) {
     fs->write = card_write_cb;
     fs->user = &card_ports[slot];
     if (port & 0x80000000u) return fs;
-    if (!fs->loaded && cardfs_load(fs)) return 0;
-    return fs;
+    if (fs->loaded || !cardfs_load(fs)) return fs;
+    /* A card that answers but holds no file system. */
+    u8 probe[CARD_SECTOR];
+    if (card_auto_format && !k_card_sector(port, 0, probe, 0) && !cardfs_format(fs)) return fs;
+    return 0;
 }
 
-/* _bu_init: forget the cached directories; the next access re-reads them. */
+/* _bu_init: forget the cached directories; the next access re-reads them.
+   Automatic formatting is off again. */
 void k_bu_init(void) {
     card_fs[0].loaded = 0;
     card_fs[1].loaded = 0;
+    card_auto_format = 0;
 }
+
+/* B(4Ah) InitCARD2: the card driver needs no set-up of its own (transfers run
+   when asked); pad_enable = 0 leaves the pads unpolled. */
+void k_init_card(u32 pad_enable) {
+    k_pads_enabled = pad_enable != 0;
+    k_bu_init();
+}
+
+/* A(ADh) _card_auto: 1 = a card whose "MC" header cannot be read is
+   formatted when the file system first needs it. */
+void k_card_auto(u32 flag) { card_auto_format = flag != 0; }
 
 /* ---- pads ---- */
 
@@ -190,6 +207,38 @@ void k_pad_vblank(void) {
     poll_pad(1);
 }
 
+/* The older pad interface, B(15h) PAD_init2 and B(16h) PAD_dr: the driver
+   polls into buffers of the kernel's own, and PAD_dr reports both pads in one
+   word. */
+static u8 pad_internal[2][0x22];
+static u32 pad_dr_dst;
+
+/* Behind B(15h)'s entry in reset.S. type is 0x20000000 or 0x20000001. */
+u32 k_pad_init2_args(u32 type, u32 button_dst) {
+    if (type != 0x20000000u && type != 0x20000001u) return 0;
+    pad_dr_dst = button_dst;
+    k_init_pad(pad_internal[0], sizeof pad_internal[0], pad_internal[1], sizeof pad_internal[1]);
+    k_start_pad();
+    return 2;
+}
+
+/* A pad's buttons as PAD_dr reports them: its two button bytes swapped
+   (still active low); a missing pad and any pad but a digital pad (ID 0x41)
+   or a neGcon (0x23) give 0xFFFF. */
+static u32 pad_dr_half(const u8 *buf) {
+    if (buf[0] != 0x00 || (buf[1] != 0x41 && buf[1] != 0x23)) return 0xFFFF;
+    return (u32)buf[2] << 8 | buf[3];
+}
+
+/* Pad 1 in the low half, pad 2 in the high half; also stored at the address
+   PAD_init2 was given (the console's kernel stores at address 0 when that
+   was 0; here nothing is stored then). */
+u32 k_pad_dr(void) {
+    const u32 buttons = pad_dr_half(pad_internal[0]) | pad_dr_half(pad_internal[1]) << 16;
+    if (pad_dr_dst) *(volatile u32 *)pad_dr_dst = buttons;
+    return buttons;
+}
+
 /* ---- low-level card functions (B(4Eh), B(4Fh), A(ABh), A(ACh)...) ----
    Each runs its transfer at once and reports through the events and the
    status a program then waits for: HwCARD (0xF0000011) for sector and info
@@ -244,3 +293,25 @@ u32 k_card_load(u32 port) {
 
 u32 k_card_status(u32 slot) { return card_status[slot & 1]; }
 u32 k_card_chan(void) { return card_last_port; }
+
+/* B(50h) _new_card: the driver never holds a "new card" flag against an
+   access, so there is nothing to ignore. */
+void k_new_card(void) {}
+
+/* A(AFh) card_write_test: a write of sector 0x3F (the write-test frame,
+   written back with what it holds) clears the card's "new card" flag. */
+u32 k_card_write_test(u32 port) {
+    static u8 frame[CARD_SECTOR];
+    clear_card_results();
+    int r = k_card_sector(port, 0x3F, frame, 0);
+    if (!r) r = k_card_sector(port, 0x3F, frame, 1);
+    return card_done(port, HW_CARD, r ? 0x0100 : 0x0004);
+}
+
+/* A(A7h..AAh, AEh): the completion callbacks of the card file system, each
+   delivering its SwCARD result. */
+void k_bufs_cb_0(void) { k_deliver_event(SW_CARD, 0x0004); }
+void k_bufs_cb_1(void) { k_deliver_event(SW_CARD, 0x8000); }
+void k_bufs_cb_2(void) { k_deliver_event(SW_CARD, 0x0100); }
+void k_bufs_cb_3(void) { k_deliver_event(SW_CARD, 0x2000); }
+void k_bufs_cb_4(void) { k_deliver_event(SW_CARD, 0x8000); }

@@ -264,7 +264,6 @@ int k_rand(void) {
 
 void k_srand(u32 seed) { rand_state = seed; }
 
-typedef int (*CompareFn)(const void *, const void *);
 
 static void swap_bytes(u8 *a, u8 *b, u32 width) {
     while (width--) {
@@ -275,7 +274,7 @@ static void swap_bytes(u8 *a, u8 *b, u32 width) {
 }
 
 /* Insertion sort: stable, no heap, fine for the sizes programs sort here. */
-void k_qsort(void *base, u32 count, u32 width, CompareFn cmp) {
+void k_qsort(void *base, u32 count, u32 width, KCompare cmp) {
     u8 *b = base;
     if (!b || !cmp || width == 0) return;
     for (u32 i = 1; i < count; ++i)
@@ -283,14 +282,14 @@ void k_qsort(void *base, u32 count, u32 width, CompareFn cmp) {
             swap_bytes(b + (j - 1) * width, b + j * width, width);
 }
 
-void *k_lsearch(const void *key, void *base, u32 count, u32 width, CompareFn cmp) {
+void *k_lsearch(const void *key, void *base, u32 count, u32 width, KCompare cmp) {
     u8 *b = base;
     for (u32 i = 0; i < count; ++i)
         if (cmp(key, b + i * width) == 0) return b + i * width;
     return 0;
 }
 
-void *k_bsearch(const void *key, void *base, u32 count, u32 width, CompareFn cmp) {
+void *k_bsearch(const void *key, void *base, u32 count, u32 width, KCompare cmp) {
     u8 *b = base;
     u32 lo = 0, hi = count;
     while (lo < hi) {

@@ -64,23 +64,34 @@ int note_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     return r;
 }
 
+// The kernel test disc and the kernel sample's disc (every family of kernel
+// functions, with the program's own callbacks called from kernel code).
 TEST(BiosModule, BiosCodeNeverFallsBackToTheInterpreter) {
-    bios_misses().clear();
-    cpu_dispatch_miss_set_test_hook(note_miss);
-    RunnerConfig c = e2e_config("", 300);
-    c.disc = KELVANE_KTEST_DISC;
-    c.pad = {{100, 0x0001}};
-    const BiosRun run = bios_run(c);
-    cpu_dispatch_miss_set_test_hook(nullptr);
-    ASSERT_TRUE(run.result.ok) << run.result.error;
-    EXPECT_NE(run.tty.find("ktest: done\n"), std::string::npos) << run.tty;
-    std::string missed;
-    for (u32 pc : bios_misses()) {
-        char text[16];
-        std::snprintf(text, sizeof text, " %08X", pc);
-        missed += text;
+    struct Run {
+        const char* disc;
+        u16 pad;
+        const char* last_line;
+    };
+    const Run runs[] = {{KELVANE_KTEST_DISC, 0x0001, "ktest: done\n"},
+                        {KELVANE_KERNEL_SAMPLE_DISC, 0x4008, "kernel: system error 'B' 0x123, halted\n"}};
+    for (const Run& r : runs) {
+        bios_misses().clear();
+        cpu_dispatch_miss_set_test_hook(note_miss);
+        RunnerConfig c = e2e_config("", 300);
+        c.disc = r.disc;
+        c.pad = {{1, r.pad}};
+        const BiosRun run = bios_run(c);
+        cpu_dispatch_miss_set_test_hook(nullptr);
+        ASSERT_TRUE(run.result.ok) << run.result.error;
+        EXPECT_NE(run.tty.find(r.last_line), std::string::npos) << run.tty;
+        std::string missed;
+        for (u32 pc : bios_misses()) {
+            char text[16];
+            std::snprintf(text, sizeof text, " %08X", pc);
+            missed += text;
+        }
+        EXPECT_TRUE(bios_misses().empty()) << r.disc << ": interpreted BIOS entries:" << missed;
     }
-    EXPECT_TRUE(bios_misses().empty()) << "interpreted BIOS entries:" << missed;
 }
 
 }  // namespace

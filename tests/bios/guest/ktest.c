@@ -5,12 +5,6 @@
    and, when started from a disc, a file read through "cdrom:". */
 #include "kernel.h"
 
-int k_SetRCnt(unsigned counter, unsigned target, unsigned flags);
-int k_StopRCnt(unsigned counter);
-unsigned k_OpenThread(void (*pc)(void), unsigned sp, unsigned gp);
-int k_CloseThread(unsigned handle);
-int k_ChangeThread(unsigned handle);
-
 #define MAIN_THREAD 0xFF000000u
 #define NO_BUTTONS 0xFFFFu
 

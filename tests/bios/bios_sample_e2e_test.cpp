@@ -1,0 +1,124 @@
+// The kernel sample (guest/samples/kernel) booted from its disc by the
+// kelvane-run program, with pad 1 holding START and CROSS and a fresh folder
+// of memory cards: each family of kernel functions prints its results, and
+// the TTY must read exactly as the console's kernel would have it (the C
+// standard's results where the kernel's documented bugs are not copied).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kExpected[] = {
+    "",
+    "Kelvane OpenBIOS",
+    "BOOT = cdrom:\\KRNL_000.01;1",
+    "TCB = 4",
+    "EVENT = 10",
+    "STACK = 801fff00",
+    // The 1995 kernel's date and flags, 2 MiB of RAM; SYSTEM.CNF's EVENT,
+    // TCB and STACK; the exception handler at 0xC80.
+    "system: GetSystemInfo 19951204 3 2048, GetConf 10 4 801fff00, C0 table entry 6 00000c80",
+    // strtol: a "0x", "0b" or "o" prefix beats the base, no '+', a base
+    // outside 2..36 is 10; atoi reads a leading 0 as octal; rand is the C
+    // standard's generator.
+    "numbers: strtol -26 0(stops at '+') 5 15(z) 1295 123, strtoul 4294967295",
+    "numbers: atoi 8 16 -12, abs 5 7",
+    "numbers: rand after srand(1) 16838 5758 10113 17515",
+    // Null pointers give 0 (strcmp: -1 / +1 for one null); bytes compare
+    // sign-extended (0x61 - (s8)0xE9 = 120).
+    "strings: foobarbaz 9, strcpy to null 0, strlen(null) 0",
+    "strings: strcmp -1 120 0, null 0 1 -1, strncmp 0 -1",
+    "strings: strncpy pads 616200000023 cuts 61626323",
+    "strings: strchr 2 3 5 -1, strpbrk 2 -1, strspn 4, strcspn 2",
+    "strings: strstr 1 0 -1",
+    // strtok works on the kernel's own copy: the source stays as it was.
+    "strings: strtok a b c (end), source a,b,,c",
+    "strings: toupper 41 41 31, tolower 7a c9",
+    "memory: memmove aabcdf cdefef, memcmp -1 0 1, memchr 2 -1",
+    "memory: memset n=0 gives 0, n=3 gives dst 1, memcpy to null 0, bcopy 1 4 gives src 1, bzero 0 0 3",
+    "sort: qsort -7 0 3 19 19 42 88, bsearch 42 at 5, 4 at -1",
+    "sort: records aaa bbb ccc",
+    "heap: malloc(10) 4-aligned inside the heap",
+    "heap: three blocks of 0x400 fit, a fourth does not fit; freed, 0xc00 fits",
+    "heap: calloc 16 of 16 words zero, realloc kept abcdefghi, realloc(0, 8) allocates, realloc(p, 0) 0",
+    "setjmp: first 0, after longjmp(5) 5, after longjmp(0) 0",
+    "FlushCache: the routine returns 5, rewritten 9",
+    // A handler event is called from the interrupt and never becomes ready.
+    "events: root counter 2 called its handler 5 times and more, TestEvent 0",
+    "events: own class while disabled 0, delivered 1 then 0, undelivered 0, WaitEvent 1, disabled 0, "
+    "CloseEvent 1",
+    "threads: OpenTh ff000001",
+    "threads: worker step 1",
+    "threads: back in main, ChangeTh 1",
+    "threads: worker step 2",
+    "threads: back in main, ChangeTh 1",
+    "threads: CloseTh 1",
+    // The element's VBlank count against timer 1 counting scan lines.
+    "chain: 10 VBlanks counted while the scan-line counter ran 10 frames",
+    "chain: after SysDeqIntRP the count stays 10",
+    // With counter 3's clear flag off the kernel leaves VBlank pending and
+    // runs the hook once per VBlank; the hook acknowledges it.
+    "exit hook: ChangeClearRCnt(3, 0) gave 1, the hook ran 5 times in 5 VBlanks",
+    "gpu: GPU_cw(e1000123) sets GPUSTAT's low bits to 123",
+    "gpu: gpu_send_dma gives 1f801810, GPU_sync 0, the 16x2 image at 640,256 reads back unchanged",
+    "gpu: GPU_dw's 4x4 image at 640,260 reads back unchanged",
+    // START and CROSS held: the button bytes (active low) f7 bf; PAD_dr
+    // swaps them and reports the missing pad 2 as ffff.
+    "pads: InitPAD2 pad 1 status 00 id 41 buttons f7 bf, pad 2 status ff",
+    "pads: PAD_init2 2 (another type 0), PAD_dr fffff7bf, stored fffff7bf",
+    "cards: format 1, created 2 files, wrote 128 bytes",
+    "cards: BESLES-00001AAA 8192 bytes, state 50",
+    "cards: BESLES-00002BBB 16384 bytes, state 50",
+    "cards: end of the list",
+    "cards: rename 1, erase 1, erase again 0 (errno 2)",
+    "cards: BESLES-00001ZZZ 8192 bytes, state 50",
+    "cards: end of the list",
+    "cards: BESLES-00001ZZZ holds 128 bytes: saved on the card",
+    "cards: _card_info 1 (done 1), _card_load 1 (done 1), _card_read 1 (done 1): MC, _card_status 01",
+    "cdrom: lseek 4096, read 2048: sector 2; lseek back 0: sector 0; past the end 0",
+    "cdrom: cd 1, INNER.TXT there: inner file",
+    "cdrom: CdGetLbn found, CdAsyncSeekL 1 (done 1), CdAsyncReadSector 1 (done 1): sector 1; CdAsyncGetStatus 1 "
+    "(motor on); CdReadSector 1: sector 2",
+    "exec: LoadTest 80180000, Load 1, pc0 80180000",
+    "child: started with 5 6",
+    "exec: Exec returned 1",
+    "kernel: system error 'B' 0x123, halted",
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(BiosSample, EveryKernelFamilyGivesTheConsolesResults) {
+    const std::filesystem::path cards = std::filesystem::path(KELVANE_BINARY_DIR) / "tests" / "bios_sample_cards";
+    std::filesystem::remove_all(cards);
+    std::filesystem::create_directories(cards);
+    // kelvane-run carries the demo's compiled game; a program the kernel
+    // loads by DMA over the demo's addresses does not yet invalidate those
+    // compiled functions, so the sample runs interpreted (the BIOS stays
+    // compiled).
+    const std::string command = "PSX_FORCE_INTERP=1 " + std::string(KELVANE_RUN_PROGRAM) + " --disc " +
+                                KELVANE_KERNEL_SAMPLE_DISC +
+                                " --frames 240 --pad 1:start,cross --memcard-dir " + cards.string() +
+                                " --tty 2>/dev/null";
+    std::FILE* f = popen(command.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string tty;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) tty.append(buf, n);
+    EXPECT_EQ(pclose(f), 0) << tty;
+    std::filesystem::remove_all(cards);
+
+    EXPECT_EQ(tty.find("kernel: unimplemented"), std::string::npos) << tty;
+    EXPECT_EQ(lines_of(tty), std::vector<std::string>(std::begin(kExpected), std::end(kExpected)));
+}
+
+}  // namespace
