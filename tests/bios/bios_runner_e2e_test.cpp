@@ -1,5 +1,6 @@
 // The runner itself: the ROM check against the compiled module, the demo
-// disc's first frames on screen, and the kelvane-run program's command line
+// disc's first frames on screen, the shell's black screen, and the
+// kelvane-run program's command line
 // (help, bad options, a foreign ROM, a screenshot file).
 #include "e2e_machine.h"
 
@@ -75,6 +76,20 @@ TEST(BiosRunner, DemoDiscBootsToItsFirstFrames) {
     for (size_t i = 0; i + 2 < pic.rgb.size(); i += 3)
         colours.insert(u32{pic.rgb[i]} << 16 | u32{pic.rgb[i + 1]} << 8 | pic.rgb[i + 2]);
     EXPECT_GT(colours.size(), 16u);
+}
+
+// A program that never draws sees the shell's still screen: black, as on a
+// console after a fast boot.
+TEST(BiosRunner, ShellLeavesABlackScreenForAProgramThatNeverDraws) {
+    const BiosRun run = bios_run(e2e_config(KELVANE_HELLO_EXE, 20));
+    ASSERT_TRUE(run.result.ok) << run.result.error;
+    const DisplayPicture pic = screenshot_capture();
+    EXPECT_EQ(pic.width, 320);
+    EXPECT_EQ(pic.height, 240);
+    ASSERT_FALSE(pic.rgb.empty());
+    size_t lit = 0;
+    for (u8 c : pic.rgb) lit += c != 0;
+    EXPECT_EQ(lit, 0u);
 }
 
 struct Program {
