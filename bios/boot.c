@@ -81,15 +81,13 @@ s32 k_no_kanji(u32 code) {
 /* A(52h) GetSysSp: the kernel's own stack, the one exceptions run on. */
 u32 k_get_sys_sp(void) { return (u32)k_exception_stack_top; }
 
-/* The entries that log themselves (reset.S passes the table's vector and the
-   function number): a slot the table list missed, a slot without a function
-   on the console, a stub. */
+/* The entries that log themselves (reset.S passes the kind and the table's
+   vector, and the function number): a slot without a function on the
+   console, a stub. */
 u32 k_slot_note(u32 what, u32 fn) {
-    static const char *const notes[3] = {"unimplemented", "no function at", "stub, nothing done:"};
-    const u32 kind = what >> 8 < 3 ? what >> 8 : 0;
     const u32 vector = what & 0xFF;
-    k_printf("kernel: %s %c(%02x)\n", notes[kind], vector == 0xA0 ? 'A' : vector == 0xB0 ? 'B' : 'C',
-             fn);
+    k_printf("kernel: %s %c(%02x)\n", (what >> 8) == 1 ? "no function at" : "stub, nothing done:",
+             vector == 0xA0 ? 'A' : vector == 0xB0 ? 'B' : 'C', fn);
     return 0;
 }
 

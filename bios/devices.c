@@ -22,9 +22,11 @@ static s32 fail(Fcb *f, u32 code) {
     return -1;
 }
 
-static void add(const char *name, u32 flags, u32 sector, const char *long_name, OpenFn open,
-                IoFn read, IoFn write, Dcb *d) {
-    d->name = (u32)name;
+/* A new device in the DCB table with the functions every device has. */
+static Dcb *add(const char *name, u32 flags, u32 sector, const char *long_name, OpenFn open,
+                IoFn read, IoFn write) {
+    Dcb *d = k_new_device(name);
+    if (!d) return 0;
     d->flags = flags;
     d->sector_size = sector;
     d->long_name = (u32)long_name;
@@ -32,7 +34,7 @@ static void add(const char *name, u32 flags, u32 sector, const char *long_name, 
     d->read = (u32)read;
     d->write = (u32)write;
     d->close = (u32)k_dev_close;
-    k_install_device(d);
+    return d;
 }
 
 int k_dev_close(Fcb *f) {
@@ -81,18 +83,14 @@ static s32 dummy_write(Fcb *f, void *src, u32 len) {
 
 /* A(98h): the TTY on the serial chip (isatty 1). */
 void k_add_serial_tty(void) {
-    Dcb d;
-    k_memset(&d, 0, sizeof d);
-    d.ioctl = (u32)k_dev_tty_ioctl;
-    add("tty", 3, 1, "CONSOLE", k_dev_tty_open, tty_read, tty_write, &d);
+    Dcb *d = add("tty", 3, 1, "CONSOLE", k_dev_tty_open, tty_read, tty_write);
+    if (d) d->ioctl = (u32)k_dev_tty_ioctl;
 }
 
 /* A(99h): a TTY that discards what is written and reads nothing. */
 void k_add_dummy_tty(void) {
-    Dcb d;
-    k_memset(&d, 0, sizeof d);
-    d.ioctl = (u32)k_dev_tty_ioctl;
-    add("tty", 1, 1, "CONSOLE", k_dev_tty_open, dummy_read, dummy_write, &d);
+    Dcb *d = add("tty", 1, 1, "CONSOLE", k_dev_tty_open, dummy_read, dummy_write);
+    if (d) d->ioctl = (u32)k_dev_tty_ioctl;
 }
 
 /* ---- cdrom ---- */
@@ -173,13 +171,12 @@ int k_dev_cd_chdir(Fcb *f, const char *path) {
 
 /* A(96h). */
 void k_add_cdrom_device(void) {
-    Dcb d;
-    k_memset(&d, 0, sizeof d);
-    d.firstfile = (u32)k_dev_cd_firstfile;
-    d.nextfile = (u32)k_dev_cd_nextfile;
-    d.cd = (u32)k_dev_cd_chdir;
+    Dcb *d = add("cdrom", 0x14, 0x800, "CD-ROM", k_dev_cd_open, k_dev_cd_read, cd_write);
+    if (!d) return;
+    d->firstfile = (u32)k_dev_cd_firstfile;
+    d->nextfile = (u32)k_dev_cd_nextfile;
+    d->cd = (u32)k_dev_cd_chdir;
     cd_dir[0] = 0;
-    add("cdrom", 0x14, 0x800, "CD-ROM", k_dev_cd_open, k_dev_cd_read, cd_write, &d);
 }
 
 /* ---- bu (memory cards) ---- */
@@ -281,13 +278,12 @@ int k_dev_card_nextfile(Fcb *f, DirEntry *d) {
 
 /* A(97h). */
 void k_add_card_device(void) {
-    Dcb d;
-    k_memset(&d, 0, sizeof d);
-    d.erase = (u32)k_dev_card_erase;
-    d.undelete = (u32)k_dev_card_undelete;
-    d.format = (u32)k_dev_card_format;
-    d.rename = (u32)k_dev_card_rename;
-    d.firstfile = (u32)k_dev_card_firstfile;
-    d.nextfile = (u32)k_dev_card_nextfile;
-    add("bu", 0x14, 0x80, "MEMORY CARD", k_dev_card_open, k_dev_card_read, k_dev_card_write, &d);
+    Dcb *d = add("bu", 0x14, 0x80, "MEMORY CARD", k_dev_card_open, k_dev_card_read, k_dev_card_write);
+    if (!d) return;
+    d->erase = (u32)k_dev_card_erase;
+    d->undelete = (u32)k_dev_card_undelete;
+    d->format = (u32)k_dev_card_format;
+    d->rename = (u32)k_dev_card_rename;
+    d->firstfile = (u32)k_dev_card_firstfile;
+    d->nextfile = (u32)k_dev_card_nextfile;
 }

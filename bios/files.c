@@ -42,21 +42,23 @@ static Dcb *find_device(const char *name) {
     return 0;
 }
 
-/* A copy of the template goes into the first free DCB (a name already
-   installed is left alone). */
-void k_install_device(const Dcb *tmpl) {
-    if (!tmpl || !tmpl->name || find_device((const char *)tmpl->name)) return;
+/* The first free DCB (free ones are all zero) for a device not installed
+   yet, with its name set; 0 when the name is taken or the table is full. */
+Dcb *k_new_device(const char *name) {
+    if (!name || find_device(name)) return 0;
     for (int i = 0; i < DCB_COUNT; ++i) {
         if (dcbs[i].name) continue;
-        dcbs[i] = *tmpl;
-        return;
+        dcbs[i].name = (u32)name;
+        return &dcbs[i];
     }
+    return 0;
 }
 
-/* B(47h) AddDrv: installs the device, then flushes the instruction cache (a
-   driver is often code the program has just loaded). */
+/* B(47h) AddDrv: a copy of the template in a free DCB, then the instruction
+   cache flushed (a driver is often code the program has just loaded). */
 void k_add_device(const Dcb *tmpl) {
-    k_install_device(tmpl);
+    Dcb *d = tmpl ? k_new_device((const char *)tmpl->name) : 0;
+    if (d) *d = *tmpl;
     k_flush_cache();
 }
 
@@ -77,12 +79,11 @@ void k_print_devices(void) {
 void k_open_std_streams(void) {
     Dcb *tty = find_device("tty");
     for (int fd = 0; fd < 2; ++fd) {
-        k_memset(&fcbs[fd], 0, sizeof fcbs[fd]);
-        fcbs[fd].index = (u32)fd;
-        if (!tty) continue;
-        fcbs[fd].status = fd ? FWRITE : FREAD;
+        fcbs[fd].status = tty ? (fd ? FWRITE : FREAD) : 0;
         fcbs[fd].dcb = (u32)tty;
-        fcbs[fd].dev_flags = tty->flags;
+        fcbs[fd].dev_flags = tty ? tty->flags : 0;
+        fcbs[fd].pos = 0;
+        fcbs[fd].error = 0;
     }
 }
 

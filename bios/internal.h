@@ -30,11 +30,8 @@ void k_vec_putchar(int c);
 u32 k_enter_critical(void);
 void k_exit_critical(void);
 u32 k_change_thread_sys(u32 tcb);
-/* Entries that log their table and number (t1) and return 0: a slot the
-   table list missed, a slot without a function on the console, a stub. */
-void k_unimpl_a(void);
-void k_unimpl_b(void);
-void k_unimpl_c(void);
+/* Entries that log their table and number (t1) and return 0: a slot without
+   a function on the console, a stub. */
 void k_unused_a(void);
 void k_unused_b(void);
 void k_unused_c(void);
@@ -149,7 +146,7 @@ DirEntry *k_nextfile(DirEntry *d);
 u32 k_rename(const char *old_name, const char *new_name);
 u32 k_erase(const char *name);
 u32 k_undelete(const char *name);
-void k_install_device(const Dcb *tmpl);
+Dcb *k_new_device(const char *name);
 void k_add_device(const Dcb *tmpl);
 void k_remove_device(const char *name);
 void k_print_devices(void);

@@ -284,9 +284,9 @@ k_change_thread_sys:
     nop
     .size k_change_thread_sys, . - k_change_thread_sys
 
-# Table entries that log themselves: a0 = what (0x000 a slot the table list
-# missed, 0x100 a slot without a function on the console, 0x200 a stub) plus
-# the table's vector, a1 = the function number (t1); the result is 0.
+# Table entries that log themselves: a0 = what (0x100 a slot without a
+# function on the console, 0x200 a stub) plus the table's vector, a1 = the
+# function number (t1); the result is 0.
 .macro SLOT_NOTE name, what
     .globl \name
     .type \name, @function
@@ -296,9 +296,6 @@ k_change_thread_sys:
     move    $a1, $t1
     .size \name, . - \name
 .endm
-SLOT_NOTE k_unimpl_a, 0x0A0
-SLOT_NOTE k_unimpl_b, 0x0B0
-SLOT_NOTE k_unimpl_c, 0x0C0
 SLOT_NOTE k_unused_a, 0x1A0
 SLOT_NOTE k_unused_b, 0x1B0
 SLOT_NOTE k_unused_c, 0x1C0

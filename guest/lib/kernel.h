@@ -149,6 +149,10 @@ void *k_firstfile(const char *pattern, void *entry);
 void *k_nextfile(void *entry);
 int k_rename(const char *old_name, const char *new_name);
 int k_erase(const char *name);
+int k_undelete(const char *name);
+/* 1: firstfile / nextfile find deleted memory-card files. */
+void k_set_card_find_mode(int mode);
+void k_PrintInstalledDevices(void);
 void k_InitCARD2(int pad_enable);
 void k_StartCARD2(void);
 void k_StopCARD2(void);

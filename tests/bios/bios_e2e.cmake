@@ -6,7 +6,7 @@ if(TARGET test_bios_e2e)
   set(bios_e2e_dir ${CMAKE_CURRENT_LIST_DIR}/guest)
   set(bios_e2e_lib ${CMAKE_SOURCE_DIR}/guest/lib)
   kelvane_mips_exe(bios_e2e_ktest SOURCES ${bios_e2e_dir}/ktest.c ${bios_e2e_lib}/kernel.S
-                   INCLUDES ${bios_e2e_lib})
+                   ${bios_e2e_lib}/kernel_system.S INCLUDES ${bios_e2e_lib})
   kelvane_mips_exe(bios_e2e_cardtest SOURCES ${bios_e2e_dir}/cardtest.c ${bios_e2e_lib}/kernel.S
                    INCLUDES ${bios_e2e_lib})
   get_target_property(bios_e2e_ktest_exe bios_e2e_ktest KELVANE_IMAGE)

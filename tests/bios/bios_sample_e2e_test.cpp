@@ -71,12 +71,25 @@ const char* const kExpected[] = {
     // swaps them and reports the missing pad 2 as ffff.
     "pads: InitPAD2 pad 1 status 00 id 41 buttons f7 bf, pad 2 status ff",
     "pads: PAD_init2 2 (another type 0), PAD_dr fffff7bf, stored fffff7bf",
+    // PrintInstalledDevices: "\t%s:\t%s" per device, the tabs expanded to
+    // the next multiple of 8.
+    "        tty:    CONSOLE",
+    "        cdrom:  CD-ROM",
+    "        bu:     MEMORY CARD",
     "cards: format 1, created 2 files, wrote 128 bytes",
     "cards: BESLES-00001AAA 8192 bytes, state 50",
     "cards: BESLES-00002BBB 16384 bytes, state 50",
     "cards: end of the list",
     "cards: rename 1, erase 1, erase again 0 (errno 2)",
     "cards: BESLES-00001ZZZ 8192 bytes, state 50",
+    "cards: end of the list",
+    // Find mode 1 lists the deleted file (state class a0); undelete brings
+    // it back.
+    "cards: BESLES-00002BBB 16384 bytes, state a0",
+    "cards: end of the list",
+    "cards: undelete 1",
+    "cards: BESLES-00001ZZZ 8192 bytes, state 50",
+    "cards: BESLES-00002BBB 16384 bytes, state 50",
     "cards: end of the list",
     "cards: BESLES-00001ZZZ holds 128 bytes: saved on the card",
     "cards: _card_info 1 (done 1), _card_load 1 (done 1), _card_read 1 (done 1): MC, _card_status 01",

@@ -78,6 +78,7 @@ static void list(const char *pattern) {
 }
 
 void sample_cards(void) {
+    k_PrintInstalledDevices();
     k_InitCARD2(1);
     k_StartCARD2();
     k_bu_init();
@@ -95,6 +96,11 @@ void sample_cards(void) {
     const int again = k_erase("bu00:BESLES-00002BBB");
     k_printf("cards: rename %d, erase %d, erase again %d (errno %d)\n", renamed, erased, again, k_get_errno());
     list("bu00:B?SLES-0000*");
+    k_set_card_find_mode(1);
+    list("bu00:*");
+    k_set_card_find_mode(0);
+    k_printf("cards: undelete %d\n", k_undelete("bu00:BESLES-00002BBB"));
+    list("bu00:*");
 
     k_memset(sector, 0, sizeof sector);
     fd = k_open("bu00:BESLES-00001ZZZ", K_FREAD);
