@@ -264,7 +264,6 @@ int k_rand(void) {
 
 void k_srand(u32 seed) { rand_state = seed; }
 
-
 static void swap_bytes(u8 *a, u8 *b, u32 width) {
     while (width--) {
         u8 t = *a;

@@ -3,9 +3,10 @@
 // of memory cards: each family of kernel functions prints its results, and
 // the TTY must read exactly as the console's kernel would have it (the C
 // standard's results where the kernel's documented bugs are not copied).
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -103,10 +104,12 @@ const char* const kExpected[] = {
     "kernel: system error 'B' 0x123, halted",
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
+// The guest's TTY in the program's output: the lines after "tty: ".
+std::vector<std::string> tty_lines_of(const std::string& output) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("tty: ", 0) == 0) lines.push_back(line.substr(5));
     return lines;
 }
 
@@ -118,20 +121,24 @@ TEST(BiosSample, EveryKernelFamilyGivesTheConsolesResults) {
     // loads by DMA over the demo's addresses does not yet invalidate those
     // compiled functions, so the sample runs interpreted (the BIOS stays
     // compiled).
-    const std::string command = "PSX_FORCE_INTERP=1 " + std::string(KELVANE_RUN_PROGRAM) + " --disc " +
-                                KELVANE_KERNEL_SAMPLE_DISC +
-                                " --frames 240 --pad 1:start,cross --memcard-dir " + cards.string() +
-                                " --tty 2>/dev/null";
-    std::FILE* f = popen(command.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string tty;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) tty.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << tty;
+    ProcessOptions options;
+    options.set_env = {"PSX_FORCE_INTERP=1"};
+    options.merge_stderr = true;
+    const ProcessResult run = process_run({KELVANE_RUN_PROGRAM, "--disc", KELVANE_KERNEL_SAMPLE_DISC, "--frames", "400",
+                                           "--pad", "1:start,cross", "--memcard-dir", cards.string()},
+                                          options);
     std::filesystem::remove_all(cards);
+    ASSERT_TRUE(run.started) << run.error;
 
-    EXPECT_EQ(tty.find("kernel: unimplemented"), std::string::npos) << tty;
-    EXPECT_EQ(lines_of(tty), std::vector<std::string>(std::begin(kExpected), std::end(kExpected)));
+    // The sample ends in SystemError, which the program reports as a halted
+    // guest (status 1) at the frame it happened, well before the last frame.
+    EXPECT_EQ(run.exit_status, 1) << run.out;
+    EXPECT_NE(run.out.find("kelvane-run: the guest halted in a BIOS system error at frame "), std::string::npos)
+        << run.out;
+    // No call reached an entry that only logs itself.
+    EXPECT_EQ(run.out.find("kernel: no function at"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("kernel: stub, nothing done"), std::string::npos) << run.out;
+    EXPECT_EQ(tty_lines_of(run.out), std::vector<std::string>(std::begin(kExpected), std::end(kExpected)));
 }
 
 }  // namespace
