@@ -1,19 +1,27 @@
-// The mod plug-in audit's view of the mod packages: a scan of mod roots for
-// manifests and the ids the plug-in registry can run.
+// The plug-in audit: which registered plug-ins no manifest in a set of package
+// trees declares (they can never run), and which manifests fail to read.
 #pragma once
 
-#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-struct ModPluginAuditScan {
-    size_t manifests = 0;                  // manifests read
-    std::vector<std::string> declared;     // plug-in ids the manifests declare
-    std::vector<std::string> errors;       // manifest errors, in order
-    std::vector<std::string> undeclared;   // ids no manifest declares
+#include "kelvane/types.h"
+
+namespace KelvaneV4 {
+
+struct ModAuditReport {
+    std::vector<std::string> undeclared_ids;  // registered, declared by no manifest read; registry order
+    std::vector<std::string> declared_ids;    // declared by manifests read; each once, ascending
+    std::vector<std::string> errors;          // one line per problem, in the order met
+    u64 manifests = 0;                        // manifests read successfully
 };
 
-// Scans the roots, in order, for mod manifests.
-void mod_plugin_audit_scan(ModPluginAuditScan* out, const std::vector<std::string>& roots);
-// The plug-in ids that have a handler.
-void mod_plugin_registered_ids(std::vector<std::string>* out);
+// Walks each root (directory links not followed) for files named exactly
+// "manifest.toml", reads each, and compares the declared plug-in ids with
+// mod_plugin_registered_ids(). Nothing fails the scan as a whole: a root that
+// is not a folder, a walk error or a manifest that does not read becomes a
+// line of errors.
+ModAuditReport mod_plugin_audit_scan(const std::vector<std::filesystem::path>& roots);
+
+}  // namespace KelvaneV4

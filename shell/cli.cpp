@@ -3,6 +3,7 @@
 
 #include "config/env_switch.h"
 #include "mods/plugin_audit.h"
+#include "mods/plugin_registry.h"
 #include "shell/build_info.h"
 #include "shell/netplay.h"
 #include "shell/port_settings.h"
@@ -128,21 +129,24 @@ void shell_write_settings_info(std::FILE* out, const KeyValueFile& port, const s
     std::fprintf(out, "effective_fill=%s\n", fill ? fill->c_str() : "(null)");
 }
 
-int shell_mod_plugin_audit(int argc, char** argv, std::FILE* out) {
-    std::vector<std::string> roots;
-    int i = 1;
-    while (i < argc && std::strcmp(argv[i], "--audit-mod-plugins") != 0) ++i;
-    for (++i; i < argc && !starts_with(argv[i], "--"); ++i) roots.push_back(argv[i]);
-    ModPluginAuditScan scan;
-    mod_plugin_audit_scan(&scan, roots);
-    std::vector<std::string> registered;
-    mod_plugin_registered_ids(&registered);
-    std::fprintf(out, "mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n", scan.manifests,
-                 scan.declared.size(), registered.size());
-    for (const std::string& e : scan.errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
-    for (const std::string& id : scan.undeclared) std::fprintf(out, "  UNDECLARED (can never run): %s\n", id.c_str());
-    const bool pass = !roots.empty() && scan.errors.empty() && scan.undeclared.empty();
+int shell_mod_plugin_audit_report(const std::vector<std::filesystem::path>& roots, std::FILE* out) {
+    const KelvaneV4::ModAuditReport report = KelvaneV4::mod_plugin_audit_scan(roots);
+    const std::vector<std::string> registered = KelvaneV4::mod_plugin_registered_ids();
+    std::fprintf(out, "mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
+                 static_cast<size_t>(report.manifests), report.declared_ids.size(), registered.size());
+    for (const std::string& e : report.errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
+    for (const std::string& id : report.undeclared_ids)
+        std::fprintf(out, "  UNDECLARED (can never run): %s\n", id.c_str());
+    const bool pass = !roots.empty() && report.errors.empty() && report.undeclared_ids.empty();
     std::fprintf(out, "mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
     std::fflush(out);
     return pass ? 0 : 1;
+}
+
+int shell_mod_plugin_audit(int argc, char** argv, std::FILE* out) {
+    std::vector<std::filesystem::path> roots;
+    int i = 1;
+    while (i < argc && std::strcmp(argv[i], "--audit-mod-plugins") != 0) ++i;
+    for (++i; i < argc && !starts_with(argv[i], "--"); ++i) roots.emplace_back(argv[i]);
+    return shell_mod_plugin_audit_report(roots, out);
 }

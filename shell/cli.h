@@ -7,9 +7,11 @@
 #include "shell/cli_flags.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct KeyValueFile;
 struct NetplayLaunchConfig;
@@ -65,3 +67,5 @@ void shell_write_settings_info(std::FILE* out, const KeyValueFile& port, const s
 // the first argument beginning with "--"): counts, errors and undeclared ids
 // on `out`, then the verdict. Returns the exit status: 0 PASS, 1 FAIL.
 int shell_mod_plugin_audit(int argc, char** argv, std::FILE* out);
+// The audit's report over the given roots, printed as above; the exit status.
+int shell_mod_plugin_audit_report(const std::vector<std::filesystem::path>& roots, std::FILE* out);

@@ -284,21 +284,32 @@ TEST_F(CommandLine, SettingsInfoListsThePortFileInByteOrder) {
               "effective_fill=(null)\n");
 }
 
+// A package that declares every built-in plug-in.
+std::string every_builtin_plugin_manifest() {
+    std::string text = "format_version = 5\nid = \"all\"\nversion = \"1.0.0\"\nname = \"All\"\n"
+                       "[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"f\"\nname = \"F\"\n";
+    for (const char* id : {"psx.fast-loading", "psx.cd-speed", "psx.pgxp", "psx.bezel", "psx.8mb-ram", "psx.hd-textures"})
+        text += std::string("[[plugin]]\nfeature = \"f\"\nid = \"") + id + "\"\n";
+    return text;
+}
+
 TEST_F(CommandLine, AuditRootsEndAtTheNextOption) {
-    stdfs::create_directories(dir_ / "mods");
+    stdfs::create_directories(dir_ / "mods" / "all");
+    std::ofstream(dir_ / "mods" / "all" / "manifest.toml") << every_builtin_plugin_manifest();
     const std::string mods = (dir_ / "mods").string(), missing = (dir_ / "missing").string();
     std::vector<std::string> args = {"kelvane", "--audit-mod-plugins", mods, "--headless", missing};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     EXPECT_EQ(written([&](std::FILE* f) { EXPECT_EQ(shell_mod_plugin_audit(5, argv.data(), f), 0); }),
-              "mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)\nmod plugin audit: PASS\n");
+              "mod plugin audit: 1 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n");
 
     args = {"kelvane", "--audit-mod-plugins", mods, missing};
     argv.clear();
     for (std::string& a : args) argv.push_back(a.data());
-    const std::string out = written([&](std::FILE* f) { EXPECT_EQ(shell_mod_plugin_audit(4, argv.data(), f), 1); });
-    EXPECT_NE(out.find("  manifest error: " + missing + ": cannot read the folder"), std::string::npos) << out;
-    EXPECT_NE(out.find("mod plugin audit: FAIL\n"), std::string::npos) << out;
+    EXPECT_EQ(written([&](std::FILE* f) { EXPECT_EQ(shell_mod_plugin_audit(4, argv.data(), f), 1); }),
+              "mod plugin audit: 1 manifest(s), 6 declared id(s), 6 registered id(s)\n"
+              "  manifest error: " + missing + ": not a directory\n"
+              "mod plugin audit: FAIL\n");
 }
 
 }  // namespace
