@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "kelvane/types.h"
 
@@ -14,3 +15,7 @@ void mod_disc_read_hook(u32 lba, int raw, u8* sector, size_t bytes);
 u32 mod_disc_track_count();
 u32 mod_disc_track_start(u32 number);
 int mod_disc_read_added_audio(u32 lba, u8* dest, size_t dest_size, u32* redirect_lba);
+
+// The session's private disc image, mounted in place of the chosen disc;
+// empty when no mod supplies its own disc.
+std::string mod_session_mod_disc_path();

@@ -1,4 +1,4 @@
-// The native overlay runtime and the BIOS model table as the machine core and
+// The native overlay runtime as the machine core and
 // the compiled-code dispatch call them.
 #pragma once
 
@@ -29,9 +29,6 @@ void datashard_poison_thread();
 // The shadow-run bail flag and the native overlay call depth.
 extern u32 overlay_shadow_bail;
 extern u32 overlay_call_depth;
-
-// The console model of a 512 KiB BIOS image by its CRC-32; null when unknown.
-const char* bios_known_model_name(u32 crc32);
 
 // Tests script what a native overlay module would answer.
 using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);

@@ -1,6 +1,5 @@
 // Least form of the native overlay runtime: no overlay module is ever loaded,
-// so nothing runs natively and there is nothing to capture. The BIOS model
-// table knows the one image the memory bus guards. The native-module work
+// so nothing runs natively and there is nothing to capture. The native-module work
 // replaces this file.
 #include "modules/overlay_runtime.h"
 
@@ -29,5 +28,3 @@ void overlay_rebase_region_generations() {}
 void overlay_capture_preserve_range(u32, u32) {}
 void overlay_capture_note_load(u32, u32, const u8*) {}
 void datashard_poison_thread() {}
-
-const char* bios_known_model_name(u32 crc32) { return crc32 == 0x37157331u ? "SCPH-1001" : nullptr; }
