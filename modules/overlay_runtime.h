@@ -1,5 +1,5 @@
-// The native overlay runtime as the machine core and
-// the compiled-code dispatch call them.
+// The native overlay runtime as the machine core and the compiled-code
+// dispatch call them.
 #pragma once
 
 #include "kelvane/abi.h"

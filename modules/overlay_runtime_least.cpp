@@ -1,6 +1,6 @@
 // Least form of the native overlay runtime: no overlay module is ever loaded,
-// so nothing runs natively and there is nothing to capture. The native-module work
-// replaces this file.
+// so nothing runs natively and there is nothing to capture. The native-module
+// work replaces this file.
 #include "modules/overlay_runtime.h"
 
 u32 overlay_shadow_bail = 0;
