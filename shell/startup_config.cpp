@@ -175,6 +175,9 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     copy_video_defaults(r, &out->video);
     merge_cycle_scale(r);
 
+    // 8. the widescreen tables
+    shell_apply_widescreen_config(*config);
+
     // 9. controller switches, the boot inputs and the scheduler default
     if (!r.direct_shortcut.empty() || !r.direct_shortcut_button.empty())
         shell_apply_direct_shortcut(r.direct_shortcut, r.direct_shortcut_button, out);

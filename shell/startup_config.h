@@ -109,6 +109,10 @@ struct ShellStartupConfig {
 // kept in out->video.fov_scale by the caller.
 void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out);
 
+// Step 1.8 (and the netplay viewport of 1.2): the description's widescreen
+// tables, draw-distance clamp sites and dome call sites to their consumers.
+void shell_apply_widescreen_config(const GameConfig& config);
+
 // The [controller] direct shortcut: "rewind", "save_state_menu",
 // "fast_forward" or "fast_forward_toggle" with a gamepad button's name sets
 // that shortcut to 1000 + (1 << button). False (with its line) when either is

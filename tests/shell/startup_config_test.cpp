@@ -9,6 +9,7 @@
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/gte/gte_view.h"
+#include "core/interp/site_hooks.h"
 #include "input/gamepad_slots.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
@@ -25,6 +26,13 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+// The widescreen layer's read-back functions. Its header is not included: its
+// cull-rule record and the game description's share a name.
+int gpu_ws_precise_nclip();
+int gpu_ws_clear_reveal();
+int gpu_ws_auto_ui_size();
+void gpu_ws_module_reset();
 
 namespace stdfs = std::filesystem;
 
@@ -91,6 +99,26 @@ protected:
     ShellStartupConfig merged_;
     stdfs::path root_, exe_, old_cwd_;
 };
+
+TEST_F(StartupMerge, DescriptionWidescreenTablesReachTheirConsumers) {
+    config_.precise_nclip = true;
+    config_.clear_reveal = true;
+    config_.auto_ui_size = 1;
+    config_.dome_call_sites = {0x80012340, 0x80012350};
+    config_.draw_distance_clamps = {{0x80020010, 0x28410100, 2, 4000}, {0x80020000, 0x28410100, 3, 3000}};
+    merge_description();
+    EXPECT_EQ(gpu_ws_precise_nclip(), 1);
+    EXPECT_EQ(gpu_ws_clear_reveal(), 1);
+    EXPECT_EQ(gpu_ws_auto_ui_size(), 1);
+    EXPECT_EQ(gte_view_settings().dome_site_count, 2);
+    EXPECT_EQ(interp_draw_clamp_site_count(), 2);
+    config_ = {};
+    merge_description();  // a description without them clears them
+    EXPECT_EQ(gpu_ws_precise_nclip(), 0);
+    EXPECT_EQ(gte_view_settings().dome_site_count, 0);
+    EXPECT_EQ(interp_draw_clamp_site_count(), 0);
+    gpu_ws_module_reset();
+}
 
 TEST_F(StartupMerge, PadShortcutCodesOutsideTheValidRangesTakeTheirDefault) {
     struct Case {
