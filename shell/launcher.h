@@ -96,5 +96,12 @@ struct LauncherBiosRequest {
 // selected; exiting."); the caller ends with status 1.
 bool launcher_select_bios(const LauncherBiosRequest& request, std::filesystem::path* bios);
 
+// Activation right after the selection: the loading line, the shell's run
+// state reset, and the chosen BIOS's backend selected once more (silently,
+// it is registered by now). False with "kelvane: BIOS activate failed ..."
+// when that fails; the caller ends with status 1. `suffix` is empty on the
+// first activation of the process.
+bool launcher_activate_bios(const std::filesystem::path& bios, const char* suffix);
+
 // Tests: forgets the executable folder text and the serial table.
 void launcher_reset_for_tests();

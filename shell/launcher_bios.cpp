@@ -203,6 +203,16 @@ bool launcher_select_bios(const LauncherBiosRequest& request, stdfs::path* bios)
     return builtin_usable ? select_builtin(builtin, request.argv0, bios) : first_run(request, bios);
 }
 
+bool launcher_activate_bios(const stdfs::path& bios, const char* suffix) {
+    std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.c_str(), suffix);
+    std::fflush(stdout);
+    shell_reset_run_state();
+    if (launcher_bios_prompt(bios)) return true;
+    std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", bios.c_str(), suffix);
+    std::fflush(stderr);
+    return false;
+}
+
 void launcher_reset_for_tests() {
     g_exe_dir_text.clear();
     shell_set_disc_serials({}, {});

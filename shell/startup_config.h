@@ -158,5 +158,9 @@ s32 shell_disc_speed_divisor(const std::string& text);
 // tier and the boot skip to the BIOS hook.
 void shell_apply_bios_boot_policy(const ShellStartupConfig& config);
 
+// Step 9: the parity trace from PSX_PARITY_TCB, PSX_PARITY_TRIGGER and
+// PSX_PARITY_WATCH (else the title's six words), then armed.
+void shell_arm_parity_trace();
+
 // Tests: the start-up's merged values back to their defaults.
 void shell_startup_config_reset(ShellStartupConfig* config);

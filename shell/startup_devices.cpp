@@ -1,12 +1,13 @@
 // The merge steps that set up devices and files: the writable-state folder,
-// per-game options, the controller ports, the disc speed and the BIOS boot
-// policy (see startup_config.h).
+// per-game options, the controller ports, the disc speed, the BIOS boot
+// policy and the diagnostic traces (see startup_config.h).
 #include "shell/startup_config.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "core/cpu/bios_hle.h"
+#include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
 #include "input/sio_pad.h"
 #include "media/cdrom.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace stdfs = std::filesystem;
@@ -195,4 +197,31 @@ void shell_apply_bios_boot_policy(const ShellStartupConfig& config) {
         std::printf("kelvane: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n", name);
     std::fflush(stdout);
     bios_hle_configure(plan.kernel_tier_on, plan.boot_skip_on);
+}
+
+void shell_arm_parity_trace() {
+    const auto number = [](const char* name, u32 fallback) {
+        const std::optional<std::string> raw = env_read_uncached(name);
+        if (!raw || raw->empty()) return fallback;
+        return static_cast<u32>(std::strtoul(raw->c_str(), nullptr, 0));
+    };
+    const u32 tcb = number("PSX_PARITY_TCB", 0xA000E35Cu);
+    const u32 trigger = number("PSX_PARITY_TRIGGER", 0x800CD3F8u);
+    std::vector<u32> watch;
+    const std::optional<std::string> list = env_read_uncached("PSX_PARITY_WATCH");
+    if (list && !list->empty()) {
+        const char* p = list->c_str();
+        while (*p && watch.size() < DBG_PARITY_WATCH_MAX) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(p, &end, 0);
+            if (end == p) break;
+            watch.push_back(static_cast<u32>(v));
+            p = end;
+            while (*p == ',' || *p == ' ') ++p;
+        }
+    } else {
+        watch = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
+    }
+    dbg_parity_configure(tcb, trigger, 136, 0, watch.data(), static_cast<int>(watch.size()));
+    dbg_parity_arm(1);
 }

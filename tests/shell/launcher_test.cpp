@@ -390,6 +390,21 @@ TEST_F(LauncherBios, HeadlessRunThatNeedsTheBiosDialog) {
     EXPECT_NE(err.find("kelvane: no BIOS selected; exiting.\n"), std::string::npos);
 }
 
+TEST_F(LauncherBios, ActivationSelectsTheChosenBackendAgainOrFails) {
+    register_player_backend();
+    const stdfs::path rom = write(root_ / "dump.bin", player_rom_);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(launcher_activate_bios(rom, ""));
+    EXPECT_EQ(bios_backend_selected(), &player_);
+    write(root_ / "dump.bin", rom_bytes(9, 4096));  // replaced since the selection
+    EXPECT_FALSE(launcher_activate_bios(rom, " (reload)"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvane runtime: loading BIOS from " + rom.string() +
+                                                          "\nkelvane runtime: loading BIOS from " + rom.string() +
+                                                          " (reload)\n");
+    EXPECT_NE(stderr_text().find("kelvane: BIOS activate failed for " + rom.string() + " (reload)\n"),
+              std::string::npos);
+}
+
 TEST_F(LauncherBios, ResolveFindsImagesByNameKeyBesideOrAboveTheExecutable) {
     const stdfs::path upper = write(exe_ / "bios" / "SCPH1001.BIN", "x");
     write(exe_ / "bios" / "SCPH5500.IMG", "x");

@@ -10,6 +10,7 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/site_hooks.h"
+#include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
@@ -61,7 +62,8 @@ protected:
         for (const char* name : {"PSX_IDLE_SKIP", "PSX_GTE_FOV_SCALE", "PSX_FRAME_INTERPOLATION_FPS", "PSX_VSYNC",
                                  "PSX_FRAME_INTERPOLATION", "PSX_LOW_LATENCY_INPUT", "PSX_SMOOTH_60FPS",
                                  "PSX_GUEST_CYCLE_SCALE", "PSX_BIOS_HLE", "PSX_BIOS_HLE_KEEP_INTRO",
-                                 "PSX_OVERLAY_REGION_FLOOR", "PSX_DEV_INPUT"})
+                                 "PSX_OVERLAY_REGION_FLOOR", "PSX_DEV_INPUT", "PSX_PARITY_TCB", "PSX_PARITY_TRIGGER",
+                                 "PSX_PARITY_WATCH"})
             env_.unset(name);
         config_.config_path = exe_ / "game.toml";
         config_.name = "Tollhaven";
@@ -468,6 +470,35 @@ TEST_F(StartupMerge, BiosHleOnOurImageKeepsKernelCallsLleAndStillSkipsTheBoot) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the environment turned it off
     bios_hle_reset();
     bios_backend_reset(nullptr);
+}
+
+TEST_F(StartupMerge, ParityTraceFromTheEnvironmentOrTheTitlesWords) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> tcb, trigger, watch;
+        u32 expected_tcb, expected_trigger;
+        std::vector<u32> expected_watch;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {}, {}, 0xA000E35C, 0x800CD3F8,
+         {0x801FEB78, 0x8006D9AC, 0x800CD3F8, 0x800CD3FC, 0x800CD404, 0x800200F4}},
+        {"any base", "0x1F800000", "010", "0x10, 32,0x30", 0x1F800000, 8, {0x10, 32, 0x30}},
+        {"at most six", "", "", "1,2,3,4,5,6,7,8", 0xA000E35C, 0x800CD3F8, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("PSX_PARITY_TCB", c.tcb);
+        env_.set("PSX_PARITY_TRIGGER", c.trigger);
+        env_.set("PSX_PARITY_WATCH", c.watch);
+        shell_arm_parity_trace();
+        const DbgParityConfig& p = dbg_parity_config();
+        EXPECT_EQ(p.tcb, c.expected_tcb);
+        EXPECT_EQ(p.trigger_pc, c.expected_trigger);
+        EXPECT_EQ(p.watch_offset_a, 136u);
+        EXPECT_EQ(p.watch_offset_b, 0u);
+        EXPECT_EQ(std::vector<u32>(p.watch, p.watch + p.watch_count), c.expected_watch);
+        EXPECT_EQ(p.arm_requested, 1);
+    }
 }
 
 }  // namespace
