@@ -76,6 +76,24 @@ struct ShellPlayerSource {
     s32 deadzone = -1;    // -1: not given
 };
 
+// The values a mod plan may set for its session; -1: none.
+struct ShellModOverrides {
+    s32 disc_divisor = -1;
+    s32 instant_budget = -1;
+    s32 load_factor = -1;
+    s32 release_frames = -1;
+};
+
+// The player's own values, remembered on the first mod activation so that a
+// later activation starts from them again.
+struct ShellPlayerVideoCopy {
+    bool saved = false;
+    s32 vsync = 1;
+    bool frame_interpolation = false;
+    s32 frame_interpolation_fps = 0;
+    bool auto_skip_fmv = false;
+};
+
 struct ShellStartupConfig {
     std::string title = "Kelvane";
     std::string game_id;
@@ -101,6 +119,8 @@ struct ShellStartupConfig {
     s32 shared_deadzone = -1;  // -1: not given
     std::string language = "en";
     std::string player_name;
+    ShellModOverrides mod;
+    ShellPlayerVideoCopy player_copy;
 };
 
 // Step 1 of the merge: the game description's own values (see the .cpp for
@@ -141,6 +161,12 @@ bool shell_writable_state_dir(const char* cli_memcard_dir, const GameConfig* con
 // remembered in "<game id>.options" in the writable-state folder. Returns the
 // number of options armed.
 int shell_arm_game_options(const GameConfig* config, const std::filesystem::path& state_dir);
+
+// Step 5, before a mod plan is activated: the mod overrides back to none,
+// the player's own values remembered (first pass) or restored (later
+// passes), and the widescreen mod hooks, the draw-distance clamp and the own
+// view switched off.
+void shell_reset_mod_owned_state(ShellStartupConfig* config);
 
 // Step 6: both controller ports from the players' sources.
 void shell_apply_controller_ports(const ShellStartupConfig& config, bool netplay);

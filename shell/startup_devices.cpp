@@ -7,13 +7,16 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "core/cpu/bios_hle.h"
+#include "core/interp/site_hooks.h"
 #include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
 #include "input/sio_pad.h"
 #include "media/cdrom.h"
 #include "modules/bios_backend.h"
+#include "mods/mod_presentation.h"
 #include "shell/bios_hle_plan.h"
 #include "shell/startup_utils.h"
+#include "shell/startup_widescreen.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -224,4 +227,21 @@ void shell_arm_parity_trace() {
     }
     dbg_parity_configure(tcb, trigger, 136, 0, watch.data(), static_cast<int>(watch.size()));
     dbg_parity_arm(1);
+}
+
+void shell_reset_mod_owned_state(ShellStartupConfig* config) {
+    config->mod = ShellModOverrides{};
+    ShellPlayerVideoCopy& copy = config->player_copy;
+    ShellVideoValues& v = config->video;
+    if (!copy.saved) {
+        copy = {true, v.vsync, v.frame_interpolation, v.frame_interpolation_fps, v.auto_skip_fmv};
+    } else {
+        v.vsync = copy.vsync;
+        v.frame_interpolation = copy.frame_interpolation;
+        v.frame_interpolation_fps = copy.frame_interpolation_fps;
+        v.auto_skip_fmv = copy.auto_skip_fmv;
+    }
+    mod_output_lines_reset();
+    shell_reset_widescreen_mod_hooks();
+    interp_set_draw_clamp_enabled(0);
 }

@@ -50,3 +50,6 @@ struct ShellWidescreenTables {
 
 // Hands the tables to the widescreen layer in its start-up order.
 void shell_push_widescreen_tables(const ShellWidescreenTables& t);
+
+// The widescreen mod hooks (keep-wide, force-2D, scene) and the own view off.
+void shell_reset_widescreen_mod_hooks();

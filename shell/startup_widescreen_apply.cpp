@@ -91,3 +91,10 @@ void shell_push_widescreen_tables(const ShellWidescreenTables& t) {
                          s.queue_guard});
     gpu_ws_apply_config(c, &cone, sites.data(), static_cast<int>(sites.size()));
 }
+
+void shell_reset_widescreen_mod_hooks() {
+    gpu_ws_set_keep_wide_hook(nullptr);
+    gpu_ws_set_force_2d_hook(nullptr);
+    gpu_ws_set_scene_hook(nullptr);
+    gpu_ws_set_own_view(false);
+}

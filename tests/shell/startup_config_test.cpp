@@ -472,6 +472,22 @@ TEST_F(StartupMerge, BiosHleOnOurImageKeepsKernelCallsLleAndStillSkipsTheBoot) {
     bios_backend_reset(nullptr);
 }
 
+TEST_F(StartupMerge, ModActivationStartsFromThePlayersOwnValues) {
+    merged_.video.vsync = 2;
+    merged_.video.auto_skip_fmv = true;
+    merged_.mod.disc_divisor = 0;
+    shell_reset_mod_owned_state(&merged_);  // first pass: remembered
+    EXPECT_EQ(merged_.mod.disc_divisor, -1);
+    merged_.video.vsync = 0;  // a mod's session changes them
+    merged_.video.frame_interpolation_fps = 120;
+    merged_.mod.load_factor = 4;
+    shell_reset_mod_owned_state(&merged_);  // later pass: restored
+    EXPECT_EQ(merged_.video.vsync, 2);
+    EXPECT_EQ(merged_.video.frame_interpolation_fps, 0);
+    EXPECT_TRUE(merged_.video.auto_skip_fmv);
+    EXPECT_EQ(merged_.mod.load_factor, -1);
+}
+
 TEST_F(StartupMerge, ParityTraceFromTheEnvironmentOrTheTitlesWords) {
     struct Case {
         const char* name;
