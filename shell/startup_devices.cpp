@@ -11,6 +11,7 @@
 #include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
 #include "input/sio_pad.h"
+#include "input/text_util.h"
 #include "media/cdrom.h"
 #include "modules/bios_backend.h"
 #include "mods/mod_presentation.h"
@@ -32,13 +33,6 @@ constexpr s32 kMaxDeadzone = 32767;
 constexpr size_t kIdentifierMax = INPUT_GUID_SIZE - 1;  // 39 characters
 constexpr size_t kWarmRoutesMax = 16;
 constexpr u8 kNeutralStick = 0x80;
-
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // PSX_BIOS_HLE and PSX_BIOS_HLE_KEEP_INTRO: on when set, not empty and not "0".
 bool env_flag(const char* name, bool fallback) {
@@ -109,10 +103,8 @@ int shell_arm_game_options(const GameConfig* config, const stdfs::path& state_di
 }
 
 s32 shell_player_source_kind(const std::string& text, std::string* identifier) {
-    const std::string trimmed = trim(text);
-    std::string lower = trimmed;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string trimmed = string_trim(text);
+    const std::string lower = ascii_lower(trimmed);
     if (identifier) identifier->clear();
     if (lower.empty() || lower == "none") return INPUT_SLOT_NONE;
     if (lower == "keyboard") return INPUT_SLOT_KEYBOARD;
