@@ -3,6 +3,10 @@
 // the validity test against the code ranges, and the dispatch of an entry.
 #include "compiled/game_module.h"
 
+#include "core/hash/hash.h"
+
+#include <cstring>
+
 const GameModuleTables* game_module_registered = nullptr;
 GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
 
@@ -38,6 +42,30 @@ const GameModuleTables* game_module_register(const GameModuleTables* tables) {
 }
 
 const GameModuleTables* game_module_tables(void) { return game_module_registered; }
+
+GameTextVerdict game_module_check_text(u32 load_address, const u8* payload, u32 size) {
+    const GameModuleTables* t = game_module_registered;
+    if (!t) return GAME_TEXT_NO_MODULE;
+    const u32 load = load_address & 0x1FFFFFFFu;
+    if (load != t->load_physical) return GAME_TEXT_OTHER_LOAD_ADDRESS;
+    const u32 first = (t->window_first & 0x1FFFFFFFu) - load;
+    const u64 end = static_cast<u64>((t->window_last & 0x1FFFFFFFu) - load) + 4;
+    if (!payload || end > size || first >= end) return GAME_TEXT_WINDOW_NOT_COVERED;
+    u8 digest[SHA256_DIGEST_SIZE];
+    sha256(payload + first, end - first, digest);
+    return std::memcmp(digest, t->window_sha256, sizeof digest) == 0 ? GAME_TEXT_MATCHES : GAME_TEXT_OTHER_CODE;
+}
+
+const char* game_module_text_verdict_reason(GameTextVerdict verdict) {
+    switch (verdict) {
+    case GAME_TEXT_MATCHES: return "";
+    case GAME_TEXT_NO_MODULE: return "no compiled game module is built in";
+    case GAME_TEXT_OTHER_LOAD_ADDRESS: return "it loads at another address than the compiled game";
+    case GAME_TEXT_WINDOW_NOT_COVERED: return "it ends before the compiled game's code does";
+    case GAME_TEXT_OTHER_CODE: return "its code is not the code the game module was compiled from";
+    }
+    return "";
+}
 
 int game_module_contains(u32 address) {
     const GameModuleTables* t = game_module_registered;

@@ -8,45 +8,28 @@
 #include "kelvane/abi.h"
 
 #ifdef __cplusplus
-#include "core/memory/code_validity.h" /* CodeRange */
+#include "core/memory/code_validity.h"
 extern "C" {
-#else
-/* One guest code range a compiled game function was built from. */
-typedef struct CodeRange {
-    u32 start;  /* guest address, KSEG0 form */
-    u32 length; /* bytes, never 0 */
-} CodeRange;
 #endif
-
-/* One enterable address of the compiled game. */
-typedef struct GuestEntry {
-    u32 guest_addr;  /* KSEG0 form; lookups compare all 32 bits */
-    u32 entry_pc;    /* stored into ctx->pc before host_fn: 0 at a function start */
-    u32 first_range; /* index into the code ranges */
-    u32 range_count;
-    CompiledFn host_fn;
-} GuestEntry;
-
-/* What the generated module hands over: the title's code window, its loaded
- * image, and the tables. */
-typedef struct GameModuleTables {
-    u32 window_first;      /* first compiled word, KSEG0 */
-    u32 window_last;       /* last compiled word, KSEG0 */
-    u32 image_page_lo;     /* physical 4 KiB pages of the loaded image, */
-    u32 image_page_count;  /* as game_module_contains answers them */
-    const u16* entry_index; /* one slot per word of the window: 1-based entry number or 0 */
-    u32 index_count;
-    const GuestEntry* entries; /* ascending guest_addr */
-    u32 entry_count;
-    const CodeRange* ranges;   /* one per function start, ascending starts */
-    u32 range_count;
-    u32 function_count;
-} GameModuleTables;
 
 /* The generated module's static constructor registers its tables here; a
  * null pointer takes them away (tests). Returns the tables registered before. */
 const GameModuleTables* game_module_register(const GameModuleTables* tables);
 const GameModuleTables* game_module_tables(void);
+
+/* Whether an executable's payload may stand as the reference copy of the
+ * game's text (the text image) that compiled entries are validated against:
+ * only the code the registered module was compiled from may. */
+typedef enum GameTextVerdict {
+    GAME_TEXT_MATCHES = 0,
+    GAME_TEXT_NO_MODULE = 1,          /* no game module is registered */
+    GAME_TEXT_OTHER_LOAD_ADDRESS = 2, /* the payload loads elsewhere */
+    GAME_TEXT_WINDOW_NOT_COVERED = 3, /* the payload ends before the code window does */
+    GAME_TEXT_OTHER_CODE = 4          /* the window's bytes have another digest */
+} GameTextVerdict;
+GameTextVerdict game_module_check_text(u32 load_address, const u8* payload, u32 size);
+/* One line of text saying why a verdict refuses ("" for a match). */
+const char* game_module_text_verdict_reason(GameTextVerdict verdict);
 
 /* Nonzero when the address's physical page lies in the loaded game image
  * (pages 0x10000 to 0x60FFF while no module says otherwise); segment bits and
@@ -72,8 +55,6 @@ void game_module_run_entry(CpuContext* ctx, const GuestEntry* entry, u32 address
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(CodeRange) == 8 && offsetof(CodeRange, length) == 4, "CodeRange layout");
-static_assert(offsetof(GuestEntry, host_fn) == 16, "GuestEntry layout");
 
 #include "core/cpu/exception.h"
 #include "core/cpu/safe_point.h"

@@ -6,13 +6,7 @@
 #pragma once
 
 #include "core/memory/code_query.h"
-#include "kelvane/types.h"
-
-// One guest code range a compiled game function was built from.
-struct CodeRange {
-    u32 start;   // guest address
-    u32 length;  // bytes
-};
+#include "kelvane/abi.h"  // CodeRange
 
 // The last range comparison that found a difference.
 struct CodeMismatch {

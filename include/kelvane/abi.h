@@ -241,6 +241,48 @@ KV_ABI_ASSERT(offsetof(PgxpHookTable, on_muldiv) == 24, "PgxpHookTable.on_muldiv
 KV_ABI_ASSERT(offsetof(PgxpHookTable, on_cop2) == 32, "PgxpHookTable.on_cop2");
 KV_ABI_ASSERT(sizeof(PgxpHookTable) == 40, "PgxpHookTable size");
 
+/* ---- The compiled game module --------------------------------------------- */
+
+/* One guest code range a compiled game function was built from. */
+typedef struct CodeRange {
+    u32 start;  /* guest address, KSEG0 form */
+    u32 length; /* bytes, never 0 */
+} CodeRange;
+
+/* One enterable address of the compiled game. */
+typedef struct GuestEntry {
+    u32 guest_addr;  /* KSEG0 form; lookups compare all 32 bits */
+    u32 entry_pc;    /* stored into ctx->pc before host_fn: 0 at a function start */
+    u32 first_range; /* index into the code ranges */
+    u32 range_count;
+    CompiledFn host_fn;
+} GuestEntry;
+
+/* What the generated module hands over: the title's code window, its loaded
+ * image, the tables, and what identifies the code it was compiled from. */
+typedef struct GameModuleTables {
+    u32 window_first;      /* first compiled word, KSEG0 */
+    u32 window_last;       /* last compiled word, KSEG0 */
+    u32 image_page_lo;     /* physical 4 KiB pages of the loaded image, */
+    u32 image_page_count;  /* as game_module_contains answers them */
+    const u16* entry_index; /* one slot per word of the window: 1-based entry number or 0 */
+    u32 index_count;
+    const GuestEntry* entries; /* ascending guest_addr */
+    u32 entry_count;
+    const CodeRange* ranges;   /* one per function start, ascending starts */
+    u32 range_count;
+    u32 function_count;
+    u32 load_physical;     /* physical address of the executable's first payload byte */
+    u8 window_sha256[32];  /* SHA-256 of the payload bytes of the code window */
+} GameModuleTables;
+
+KV_ABI_ASSERT(sizeof(CodeRange) == 8 && offsetof(CodeRange, length) == 4, "CodeRange layout");
+KV_ABI_ASSERT(offsetof(GuestEntry, host_fn) == 16, "GuestEntry layout");
+KV_ABI_ASSERT(offsetof(GameModuleTables, function_count) == 60, "GameModuleTables.function_count");
+KV_ABI_ASSERT(offsetof(GameModuleTables, load_physical) == 64, "GameModuleTables.load_physical");
+KV_ABI_ASSERT(offsetof(GameModuleTables, window_sha256) == 68, "GameModuleTables.window_sha256");
+KV_ABI_ASSERT(sizeof(GameModuleTables) == 104, "GameModuleTables size");
+
 /* The runtime's one clock and the 16.16 clock ratio (0x10000 = 1.0) that
  * scales instruction charges; compiled units' cycle routines act on them. */
 extern GuestClock guest_clock;

@@ -82,6 +82,38 @@ protected:
     const GameModuleTables* t = nullptr;
 };
 
+// Only the code the module was compiled from may become the text image: the
+// same load address, a payload that covers the code window, the same digest
+// of the window's bytes.
+TEST_F(GameModule, TextVerdictFollowsTheCompiledCode) {
+    const u32 load = load_address();
+    const u32 size = static_cast<u32>(text.size());
+    const u32 window_end = t->window_last + 4 - load;
+    std::vector<u8> changed = text;
+    changed[window_end - 2] ^= 1;  // the last compiled word
+    std::vector<u8> after_window = text;
+    after_window[window_end] ^= 1;  // data after the code window
+    struct Case {
+        const char* what;
+        u32 load;
+        const u8* payload;
+        u32 size;
+        GameTextVerdict want;
+    } cases[] = {
+        {"the compiled executable", load, text.data(), size, GAME_TEXT_MATCHES},
+        {"its KUSEG load address", load & 0x1FFFFFFFu, text.data(), size, GAME_TEXT_MATCHES},
+        {"loaded one page higher", load + 0x1000, text.data(), size, GAME_TEXT_OTHER_LOAD_ADDRESS},
+        {"cut short inside the window", load, text.data(), window_end - 4, GAME_TEXT_WINDOW_NOT_COVERED},
+        {"one byte of code changed", load, changed.data(), size, GAME_TEXT_OTHER_CODE},
+        {"a byte after the window changed", load, after_window.data(), size, GAME_TEXT_MATCHES},
+    };
+    ASSERT_LT(window_end, size) << "the payload holds data after its code";
+    for (const Case& c : cases) EXPECT_EQ(game_module_check_text(c.load, c.payload, c.size), c.want) << c.what;
+    const GameModuleTables* registered = game_module_register(nullptr);
+    EXPECT_EQ(game_module_check_text(load, text.data(), size), GAME_TEXT_NO_MODULE);
+    game_module_register(registered);
+}
+
 TEST_F(GameModule, LookupMatchesTheWholeAddressThroughTheIndex) {
     const u32 first = t->window_first;
     EXPECT_EQ(first, load_address()) << "the entry point is the first compiled word";

@@ -19,6 +19,7 @@
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/gte/gte.h"
+#include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
@@ -188,8 +189,10 @@ std::string boot_file_of(const std::string& text) {
     return path;
 }
 
-// The game's executable: the side-loaded one, else the disc's boot file.
-PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sideloaded) {
+// The game's executable: the side-loaded one, else the disc's boot file;
+// `source` names it as the guard's message does ("local EXE", "disc NAME").
+PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sideloaded, std::string* source) {
+    *source = "local EXE";
     if (sideloaded.valid || config.disc.empty()) return sideloaded;
     DiscImage disc;
     if (!disc_image_open(disc, config.disc)) return {};
@@ -204,30 +207,41 @@ PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sidel
     }
     disc_image_release(disc);
     if (bytes.empty()) return {};
+    *source = "disc " + boot.substr(boot.find_last_of("\\/") == std::string::npos ? 0 : boot.find_last_of("\\/") + 1);
     std::string why;
     return exe_parse_buffer(bytes.data(), bytes.data() + bytes.size(), why);
 }
 
-// Registers the reference copy of the game's code that the compiled game
-// module was built from, so its functions may run. Without a module, or when
-// the executable does not cover the module's code window (another program),
-// nothing is registered and the game is interpreted.
+// Arms the text image guard as the program's start-up does: the game's
+// executable becomes the reference copy its compiled functions are validated
+// against, and its entry point the game's entry, but only when it is the code
+// the compiled game module was built from. Any other program (another disc's
+// boot file, a side-loaded program over the game's addresses) is refused and
+// runs interpreted.
 void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloaded) {
     mem_clear_text_image();
-    const GameModuleTables* game = game_module_tables();
-    if (!game) return;
-    const PsxExeImage exe = game_executable(config, sideloaded);
-    if (!exe.valid) return;
-    const u32 start = exe_header_fields(exe.header).t_addr;
-    const u32 first = game->window_first & 0x1FFFFFFFu;
-    const u32 last = game->window_last & 0x1FFFFFFFu;
-    const u32 base = start & 0x1FFFFFFFu;
-    if (first < base || last + 4 > base + exe.payload.size()) {
-        std::fprintf(stderr, "kelvane-run: the game's executable is not the one compiled in; its code is interpreted\n");
-        return;
+    game_entry_reset();
+    if (!game_module_tables()) return;
+    std::string source;
+    const PsxExeImage exe = game_executable(config, sideloaded, &source);
+    if (exe.valid) {
+        const PsxExeHeaderFields h = exe_header_fields(exe.header);
+        const u32 size = static_cast<u32>(exe.payload.size());
+        const GameTextVerdict verdict = game_module_check_text(h.t_addr, exe.payload.data(), size);
+        if (verdict == GAME_TEXT_MATCHES) {
+            rs.game_text = exe.payload;
+            mem_set_text_image(h.t_addr & 0x1FFFFFFFu, rs.game_text.data(), size);
+            game_entry_set_pc(h.pc0);
+            log_printf(LogStream::Out, LOG_PREFIX_MAIN, "text image guard armed (0x%08X..0x%08X, %s)", h.t_addr,
+                       h.t_addr + size, source.c_str());
+            return;
+        }
+        log_printf(LogStream::Out, LOG_PREFIX_MAIN, "the executable (%s) is refused as the game's text: %s",
+                   source.c_str(), game_module_text_verdict_reason(verdict));
     }
-    rs.game_text = exe.payload;
-    mem_set_text_image(base, rs.game_text.data(), static_cast<u32>(rs.game_text.size()));
+    log_printf(LogStream::Out, LOG_PREFIX_MAIN,
+               "WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
+               "dispatch will be conservative");
 }
 
 // Resolves the chosen disc as the program's start-up does (a sheet beside a

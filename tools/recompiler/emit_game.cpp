@@ -3,6 +3,8 @@
 // CodeRange and index tables, and the static constructor.
 #include "emit.h"
 
+#include "core/hash/hash.h"
+
 #include <cstdio>
 
 namespace recomp {
@@ -123,7 +125,19 @@ bool emit_game_unit(const Program& p, std::string* out, std::string* error) {
     o += "    game_entry_index, " + std::to_string(slots) + "u,\n";
     o += "    game_entries, " + std::to_string(entries.size()) + "u,\n";
     o += "    game_code_ranges, " + std::to_string(p.functions.size()) + "u,\n";
-    o += "    " + std::to_string(p.functions.size()) + "u\n};\n\n";
+    o += "    " + std::to_string(p.functions.size()) + "u,\n";
+    // What identifies the compiled code: where the payload loads and the
+    // digest of its bytes over the code window.
+    u8 digest[SHA256_DIGEST_SIZE];
+    const u32 window_off = first - p.game.load;
+    sha256(p.rom.data() + window_off, last + 4 - first, digest);
+    o += "    " + hex(p.game.load & 0x1FFFFFFFu) + ", /* physical load address */\n";
+    o += "    { /* SHA-256 of the code window's bytes */";
+    for (u32 i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+        std::snprintf(buf, sizeof buf, "%s0x%02X,", i % 8 == 0 ? "\n        " : " ", digest[i]);
+        o += buf;
+    }
+    o += "\n    }\n};\n\n";
     o += "/* Runs before main: continuation-form code is linked, and these tables\n"
          " * are the game module's. */\n";
     o += "__attribute__((constructor)) static void game_module_static_init(void) {\n";

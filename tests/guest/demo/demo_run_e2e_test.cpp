@@ -58,25 +58,33 @@ private:
 struct DemoRun {
     RunnerResult result;
     std::string tty;
+    std::string out;  // the runner's standard output
 };
 
-DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot,
-                 int scale = 1) {
-    RunnerConfig c;
-    c.scale = scale;
+// Runs the machine with the built BIOS image; `c` names the rest.
+DemoRun run_machine(RunnerConfig c) {
     c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
-    c.disc = DEMO_DISC_CUE;
-    c.memcard_dir = cards;
-    c.frames = frames;
-    c.pad = std::move(pad);
-    if (!shot.empty()) c.shots.push_back({frames, shot.string()});
     DemoRun run;
+    testing::internal::CaptureStdout();
     run.result = runner_run(c);
+    run.out = testing::internal::GetCapturedStdout();
     std::vector<u8> text(65536);
     const u64 n = mem_tty_history(text.data(), text.size(), nullptr);
     for (u64 i = 0; i < n; ++i)
         if (text[i] != '\r') run.tty.push_back(static_cast<char>(text[i]));
     return run;
+}
+
+DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot,
+                 int scale = 1) {
+    RunnerConfig c;
+    c.scale = scale;
+    c.disc = DEMO_DISC_CUE;
+    c.memcard_dir = cards;
+    c.frames = frames;
+    c.pad = std::move(pad);
+    if (!shot.empty()) c.shots.push_back({frames, shot.string()});
+    return run_machine(std::move(c));
 }
 
 struct Picture {
@@ -128,6 +136,9 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     ASSERT_TRUE(run.result.ok) << run.result.error;
     EXPECT_EQ(run.result.frames, kSceneFrames);
     EXPECT_EQ(run.result.shots_failed, 0u);
+    // The disc's boot file is the code the game module was compiled from.
+    EXPECT_NE(run.out.find("kelvane: text image guard armed (0x80010000..0x"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", disc SLES_150.01)\n"), std::string::npos) << run.out;
     // Every disc file loaded, the music started, and without cards there is
     // no high score.
     EXPECT_NE(run.tty.find("demo: started\n"), std::string::npos) << run.tty;
@@ -242,6 +253,47 @@ TEST(DemoRun, HighScoreSavedToTheCardIsReadByTheNextRun) {
     EXPECT_NE(second.tty.find("demo: high score " + std::to_string(saved) + " read from the memory card\n"),
               std::string::npos)
         << second.tty;
+}
+
+// Text image guard: the demo's executable side-loaded is the compiled code;
+// another program linked at the demo's address and padded past the demo's
+// code is refused, runs interpreted, and so prints and draws what its own
+// code does (the demo's compiled functions would draw the demo's intro).
+TEST(DemoRun, OnlyTheCompiledExecutableArmsTheTextGuard) {
+    RunnerConfig demo;
+    demo.exe = DEMO_EXE;
+    demo.frames = 5;
+    const DemoRun own = run_machine(demo);
+    ASSERT_TRUE(own.result.ok) << own.result.error;
+    EXPECT_NE(own.out.find("kelvane: text image guard armed (0x80010000..0x"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find(", local EXE)\n"), std::string::npos) << own.out;
+
+    TempFolder tmp;
+    RunnerConfig cover;
+    cover.exe = COVERDEMO_EXE;
+    cover.frames = 30;
+    cover.shots.push_back({cover.frames, (tmp.path() / "cover.png").string()});
+    const DemoRun other = run_machine(cover);
+    ASSERT_TRUE(other.result.ok) << other.result.error;
+    EXPECT_NE(other.out.find("kelvane: the executable (local EXE) is refused as the game's text: its code is not "
+                             "the code the game module was compiled from\n"),
+              std::string::npos)
+        << other.out;
+    EXPECT_NE(other.out.find("kelvane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
+                             "\xE2\x80\x94 native text dispatch will be conservative\n"),
+              std::string::npos)
+        << other.out;
+    EXPECT_NE(other.tty.find("coverdemo: its own code ran\n"), std::string::npos) << other.tty;
+    // The whole picture is the program's fill colour, to the 5 bits per
+    // channel of the frame buffer.
+    const Picture shot = load_png(tmp.path() / "cover.png");
+    ASSERT_FALSE(shot.rgb.empty());
+    const u32 rgb = COVERDEMO_RGB;
+    const u8 want[3] = {static_cast<u8>(rgb & 0xF8), static_cast<u8>((rgb >> 8) & 0xF8),
+                        static_cast<u8>((rgb >> 16) & 0xF8)};
+    size_t other_colour = 0;
+    for (size_t i = 0; i < shot.rgb.size(); ++i) other_colour += (shot.rgb[i] & 0xF8) != want[i % 3];
+    EXPECT_EQ(other_colour, 0u) << shot.width << "x" << shot.height;
 }
 
 }  // namespace
