@@ -243,14 +243,6 @@ struct AngleCounters {
     u64 calls = 0, identity_43 = 0;
     u32 max_vanilla = 0, max_widened = 0;
 };
-struct AspectConeSite {
-    u32 address = 0;
-    u32 expected = 0;
-    s32 cosine_threshold = 0;
-    u8 object_reg = 0, x_reg = 0, z_reg = 0, y_reg = 0;
-    bool queue_guard = true;
-    AspectConeCounters counters;
-};
 struct AspectConeParams {
     u32 forward_addr = 0;
     u32 object_type_offset = 0;

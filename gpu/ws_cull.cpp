@@ -18,6 +18,16 @@ namespace {
 constexpr int CAP = 256;
 constexpr double PI = 3.14159265358979323846;
 
+// One aspect-cone compare as the cull keeps it: the configured site and its counters.
+// Private to this file: the game description has a record of the same name.
+struct AspectConeSite {
+    u32 address = 0;
+    u32 expected = 0;
+    s32 cosine_threshold = 0;
+    u8 object_reg = 0, x_reg = 0, z_reg = 0, y_reg = 0;
+    bool queue_guard = true;
+    AspectConeCounters counters;
+};
 struct MaskedReject {
     u32 addr, expected, mask;
 };
