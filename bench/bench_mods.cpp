@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "config/toml_read.h"
 #include "mods/package_files.h"
 #include "mods/package_manager.h"
 
@@ -67,7 +68,17 @@ BENCHMARK_FN("mods/manifest") {
                 "\nexpected = \"00000000\"\nreplace_from = {option = \"o\", encoding = \"u8\"}\n"
                 "when = {o = \"1\"}\n";
     }
-    bench::report("1000 features, options and patches (goal <= 20 ms)", best_read_ms(package.manifest(text), 5), "ms");
+    const fs::path manifest = package.manifest(text);
+    bench::report("1000 features, options and patches (goal <= 20 ms)", best_read_ms(manifest, 5), "ms");
+    // The share of the TOML library: the same file parsed only.
+    double parse_ms = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        const double start = bench::now_seconds();
+        const toml::value root = config_toml_parse_file(manifest);
+        parse_ms = std::min(parse_ms, (bench::now_seconds() - start) * 1e3);
+        bench::keep(root);
+    }
+    bench::report("the same file through the TOML parser alone", parse_ms, "ms");
 }
 
 BENCHMARK_FN("mods/overlay_payload") {

@@ -32,14 +32,10 @@ void read_overlays(const toml::value& root, ModPackage& p, bool feature_style) {
         if (!is_lowercase_sha256(o.sha256) || !(o.expected_sha256.empty() || is_lowercase_sha256(o.expected_sha256)))
             fail("overlay hashes must be lowercase SHA-256");
         if (!package_path_inside(p.root, o.file)) fail("overlay file path is unsafe");
-        {
-            std::vector<u8> payload;
-            std::string why;
-            if (!read_file_bytes(o.file, payload, &why)) fail(why);
-            if (payload.empty()) fail("overlay payload is empty");
-            if (sha256_hex(payload) != o.sha256) fail("overlay payload checksum failed");
-            o.size = payload.size();
-        }
+        std::string digest, why;
+        if (!file_sha256_hex(o.file, o.size, digest, &why)) fail(why);
+        if (o.size == 0) fail("overlay payload is empty");
+        if (digest != o.sha256) fail("overlay payload checksum failed");
         if (o.size > ~u64{0} - o.offset) fail("overlay range overflows");
         o.order = tolerant_int(*t, "order", position);
         read_conditions(*t, p, o.feature, o.conditions, "overlay");

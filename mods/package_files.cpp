@@ -1,5 +1,6 @@
 #include "mods/package_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -16,17 +17,49 @@ bool fail(std::string* error, std::string message) {
     return false;
 }
 
+// Opens the file at its end and measures it, with the messages of
+// read_file_bytes.
+bool open_measured(const fs::path& path, std::ifstream& file, u64& size, std::string* error) {
+    file.open(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open()) return fail(error, "cannot open " + path.string());
+    const std::streamoff end = file.tellg();
+    if (end < 0) return fail(error, "cannot read " + path.string());
+    if (static_cast<u64>(end) > MOD_FILE_READ_LIMIT) return fail(error, "archive is too large");
+    size = static_cast<u64>(end);
+    file.seekg(0);
+    return true;
+}
+
 }  // namespace
 
 bool read_file_bytes(const fs::path& path, std::vector<u8>& out, std::string* error) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) return fail(error, "cannot open " + path.string());
-    const std::streamoff size = file.tellg();
-    if (size < 0) return fail(error, "cannot read " + path.string());
-    if (static_cast<u64>(size) > MOD_FILE_READ_LIMIT) return fail(error, "archive is too large");
-    out.resize(static_cast<size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(out.data()), size)) return fail(error, "cannot read " + path.string());
+    std::ifstream file;
+    u64 size = 0;
+    if (!open_measured(path, file, size, error)) return false;
+    out.resize(size);
+    if (!file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size)))
+        return fail(error, "cannot read " + path.string());
+    return true;
+}
+
+bool file_sha256_hex(const fs::path& path, u64& size, std::string& hex, std::string* error) {
+    std::ifstream file;
+    if (!open_measured(path, file, size, error)) return false;
+    constexpr u64 CHUNK = u64{1} << 20;
+    std::vector<char> chunk(CHUNK);
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    for (u64 left = size; left > 0;) {
+        const u64 want = std::min(left, CHUNK);
+        if (!file.read(chunk.data(), static_cast<std::streamsize>(want))) return fail(error, "cannot read " + path.string());
+        sha256_update(&ctx, chunk.data(), want);
+        left -= want;
+    }
+    u8 digest[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx, digest);
+    char text[SHA256_HEX_SIZE];
+    sha256_to_hex(digest, text);
+    hex.assign(text, SHA256_HEX_SIZE - 1);
     return true;
 }
 

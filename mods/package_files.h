@@ -18,6 +18,10 @@ inline constexpr u64 MOD_FILE_READ_LIMIT = 0x10000000;
 // large" (above MOD_FILE_READ_LIMIT), "cannot read <path>".
 bool read_file_bytes(const std::filesystem::path& path, std::vector<u8>& out, std::string* error);
 
+// Size and SHA-256 (lower-case hex) of a whole file, read in 1 MiB chunks
+// rather than held in memory, under the bound and messages of read_file_bytes.
+bool file_sha256_hex(const std::filesystem::path& path, u64& size, std::string& hex, std::string* error);
+
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const u8> bytes);
 // Exactly 64 characters of 0-9 and a-f.

@@ -193,6 +193,20 @@ TEST(PackageFiles, ReadAndDigest) {
     std::string error;
     ASSERT_TRUE(read_file_bytes(scratch.write("abc.bin", "abc"), bytes, &error)) << error;
     EXPECT_EQ(sha256_hex(bytes), SHA_ABC);
+    u64 size = 0;
+    std::string hex;
+    ASSERT_TRUE(file_sha256_hex(scratch.dir() / "abc.bin", size, hex, &error)) << error;
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(hex, SHA_ABC);
+    // Across the 1 MiB read chunks.
+    std::string million(1000000, 'a');
+    ASSERT_TRUE(file_sha256_hex(scratch.write("million.bin", million + million), size, hex, &error)) << error;
+    EXPECT_EQ(size, 2000000u);
+    std::vector<u8> both(million.begin(), million.end());
+    both.insert(both.end(), million.begin(), million.end());
+    EXPECT_EQ(hex, sha256_hex(both));
+    EXPECT_FALSE(file_sha256_hex(scratch.dir() / "none.bin", size, hex, &error));
+    EXPECT_EQ(error, "cannot open " + (scratch.dir() / "none.bin").string());
     EXPECT_FALSE(read_file_bytes(scratch.dir() / "none.bin", bytes, &error));
     EXPECT_EQ(error, "cannot open " + (scratch.dir() / "none.bin").string());
     EXPECT_FALSE(read_file_bytes(scratch.dir(), bytes, &error)) << "a folder has no bytes";
@@ -200,6 +214,8 @@ TEST(PackageFiles, ReadAndDigest) {
     const fs::path big = scratch.write("big.bin", "");
     fs::resize_file(big, MOD_FILE_READ_LIMIT + 1);
     EXPECT_FALSE(read_file_bytes(big, bytes, &error));
+    EXPECT_EQ(error, "archive is too large");
+    EXPECT_FALSE(file_sha256_hex(big, size, hex, &error));
     EXPECT_EQ(error, "archive is too large");
 }
 
