@@ -4,6 +4,7 @@
 #include "bench/bench.h"
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,9 +65,13 @@ BENCHMARK_FN("mods/catalog") {
     manager.refresh(&error);  // warm the file-system caches
     constexpr int REFRESHES = 5;
     const double start = bench::now_seconds();
+    const std::clock_t cpu_start = std::clock();
     for (int i = 0; i < REFRESHES; ++i) manager.refresh(&error);
     const double refresh_ms = (bench::now_seconds() - start) * 1000.0 / REFRESHES;
+    const double refresh_cpu_ms = double(std::clock() - cpu_start) * 1000.0 / CLOCKS_PER_SEC / REFRESHES;
     bench::report("refresh of 200 packages x 3 versions (goal <= 200)", refresh_ms, "ms");
+    // On a shared machine the process's own CPU time says more than the wall clock.
+    bench::report("refresh, CPU time of this process", refresh_cpu_ms, "ms");
     if (!error.empty() || !manager.warnings.empty()) std::printf("  unexpected: %s\n", error.c_str());
 
     for (int i = 0; i < REQUIRERS; ++i) manager.set_feature_enabled(package_id(i), "x", true, nullptr);
