@@ -55,3 +55,8 @@ void memcard_reload();
 void memcard_make_dirs(const char* path);
 // Fills a freshly formatted card image.
 void memcard_format(u8* image);
+
+// Tests: while not 0, every card file the cards open for reading fails to
+// open with this error number (EACCES for a file without read permission),
+// as the host's file system would make it fail.
+void memcard_open_fail_for_tests(int error_number);

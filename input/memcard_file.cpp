@@ -32,6 +32,7 @@ struct MemcardState {
 };
 
 MemcardState g_cards;
+int g_open_fail_for_tests = 0;
 
 MemcardSlot* slot_at(u32 slot) { return slot <= 1 ? &g_cards.slots[slot] : nullptr; }
 
@@ -62,9 +63,9 @@ struct CardRead {
 // only for a whole card.
 CardRead read_card_file(const char* path, u8* out) {
     CardRead r;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = g_open_fail_for_tests ? nullptr : std::fopen(path, "rb");
     if (!f) {
-        r.open_error = errno;
+        r.open_error = g_open_fail_for_tests ? g_open_fail_for_tests : errno;
         struct stat st;
         const bool missing = r.open_error == ENOENT && ::lstat(path, &st) != 0 && errno == ENOENT;
         r.result = missing ? ReadResult::Missing : ReadResult::Unopenable;
@@ -151,6 +152,8 @@ void default_path(char* out, const char* card_dir, u32 index) {
 }
 
 }  // namespace
+
+void memcard_open_fail_for_tests(int error_number) { g_open_fail_for_tests = error_number; }
 
 void memcard_format(u8* image) {
     std::memset(image, 0, BLOCK);

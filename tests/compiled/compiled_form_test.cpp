@@ -2,6 +2,7 @@
 // call order, entry switch, control transfers, BIOS-form traps and the
 // arithmetic edge results.
 #include "testrom_support.h"
+#include "mips_edge_cases.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/cpu/safe_point.h"
@@ -170,25 +171,16 @@ TEST_F(TestRom, BreakReportsCodeAndAddressAndLeaves) {
     EXPECT_EQ(ctx.pc, 0u);
 }
 
+// Every row of the shared edge table, through the compiled DIV (BFC01020)
+// and DIVU (BFC01040): a0 / a1, LO in v0 and HI in v1.
 TEST_F(TestRom, DivisionEdgeResults) {
-    struct Case {
-        void (*fn)(CpuContext*);
-        u32 rs, rt, lo, hi;
-    };
-    const Case cases[] = {
-        {func_BFC01020, 0x80000000u, 0xFFFFFFFFu, 0x80000000u, 0},  // DIV overflow
-        {func_BFC01020, 5, 0, 0xFFFFFFFFu, 5},                        // DIV by zero, rs >= 0
-        {func_BFC01020, static_cast<u32>(-5), 0, 1, static_cast<u32>(-5)},
-        {func_BFC01020, 7, static_cast<u32>(-2), static_cast<u32>(-3), 1},
-        {func_BFC01040, 7, 0, 0xFFFFFFFFu, 7},  // DIVU by zero
-        {func_BFC01040, 0xFFFFFFFFu, 2, 0x7FFFFFFFu, 1},
-    };
-    for (const Case& c : cases) {
-        ctx.gpr[kRegA0] = c.rs;
-        ctx.gpr[kRegA1] = c.rt;
-        c.fn(&ctx);
-        EXPECT_EQ(ctx.gpr[kRegV0], c.lo) << std::hex << c.rs << " / " << c.rt;
-        EXPECT_EQ(ctx.gpr[kRegV1], c.hi) << std::hex << c.rs << " / " << c.rt;
+    for (const mips_edges::DivideCase& c : mips_edges::kDivideCases) {
+        SCOPED_TRACE(c.name);
+        ctx.gpr[kRegA0] = c.dividend;
+        ctx.gpr[kRegA1] = c.divisor;
+        (c.is_signed ? func_BFC01020 : func_BFC01040)(&ctx);
+        EXPECT_EQ(ctx.gpr[kRegV0], c.lo);
+        EXPECT_EQ(ctx.gpr[kRegV1], c.hi);
     }
 }
 
@@ -216,28 +208,26 @@ TEST_F(TestRom, SyscallServicedInPlaceContinuesWithPcCleared) {
     EXPECT_EQ(ctx.pc, 0x80012340u);
 }
 
+// Every row of the shared edge table at each byte offset, through the
+// compiled LWL (BFC010C0), LWR (BFC010D0), SWL (BFC010E0) and SWR (BFC010F0):
+// the address in a0, a load's register in v0, a store's source in a1.
 TEST_F(TestRom, PartialWordVectors) {
+    using namespace mips_edges;
     u8* ram = mem_ram_base();
-    const u32 word = 0x11223344u;
-    struct Case {
-        void (*fn)(CpuContext*);
-        u32 address, reg, want;  // want: v0 for loads, the RAM word for stores
-        bool store;
-    };
-    const Case cases[] = {
-        {func_BFC010C0, 0x80001002u, 0xAABBCCDDu, 0x223344DDu, false},  // LWL
-        {func_BFC010D0, 0x80001001u, 0xAABBCCDDu, 0xAA112233u, false},  // LWR
-        {func_BFC010E0, 0x80001001u, 0xAABBCCDDu, 0x1122AABBu, true},   // SWL
-        {func_BFC010F0, 0x80001002u, 0xAABBCCDDu, 0xCCDD3344u, true},   // SWR
-    };
-    for (const Case& c : cases) {
-        std::memcpy(ram + 0x1000, &word, 4);
-        ctx.gpr[kRegA0] = c.address;
-        ctx.gpr[c.store ? kRegA1 : kRegV0] = c.reg;
-        c.fn(&ctx);
+    for (const PartialWordCase& c : kPartialWordCases) {
+        SCOPED_TRACE(c.name);
+        const bool store = c.op == kOpSwl || c.op == kOpSwr;
+        void (*fn)(CpuContext*) = c.op == kOpLwl   ? func_BFC010C0
+                                  : c.op == kOpLwr ? func_BFC010D0
+                                  : c.op == kOpSwl ? func_BFC010E0
+                                                   : func_BFC010F0;
+        std::memcpy(ram + 0x1000, &kPartialMemory, 4);
+        ctx.gpr[kRegA0] = 0x80001000u + c.byte;
+        ctx.gpr[store ? kRegA1 : kRegV0] = kPartialRegister;
+        fn(&ctx);
         u32 got = ctx.gpr[kRegV0];
-        if (c.store) std::memcpy(&got, ram + 0x1000, 4);
-        EXPECT_EQ(got, c.want) << std::hex << c.address;
+        if (store) std::memcpy(&got, ram + 0x1000, 4);
+        EXPECT_EQ(got, c.expected);
     }
 }
 

@@ -49,7 +49,7 @@ void GameMachine::SetUp() {
     ASSERT_TRUE(image.valid) << message;
     ASSERT_NE(g_linked, nullptr) << "the difftest game module is linked in";
 #else
-    GTEST_SKIP() << "the differential test program is not built";
+    GTEST_FAIL() << "the differential test program (KELVANE_DIFFTEST_EXE) was not built";
 #endif
     reset();
 }

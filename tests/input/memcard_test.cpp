@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -149,14 +150,16 @@ TEST_F(MemcardFiles, UnreadableEntryIsNotReplacedByAFreshCard) {
 }
 
 TEST_F(MemcardFiles, UnreadablePermissionsLeaveTheFileAlone) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    // The open fails as it does for a file without read permission (root
+    // reads any file, so the permission bits alone would not make it fail).
     Bytes img = formatted_card();
     img[5000] = 0x42;
     write_bytes(card(1), img);
-    fs::permissions(card(1), fs::perms::none);
+    memcard_open_fail_for_tests(EACCES);
     memcard_init(dir_.c_str(), nullptr);
+    memcard_open_fail_for_tests(0);
     EXPECT_EQ(memcard_loaded(0), 0);
-    fs::permissions(card(1), fs::perms::owner_read | fs::perms::owner_write);
+    memcard_flush();
     EXPECT_EQ(file_bytes(card(1)), img);
 }
 

@@ -27,8 +27,14 @@ TEST(HostTime, SleepsLastAtLeastTheRequestedTime) {
     psx_sleep_ms(3);
     EXPECT_GE(psx_monotonic_ns() - start, 3000000u);
 
-    psx_sleep_us(0);
-    psx_sleep_ms(0);
+    // Zero returns at once: a hundred zero sleeps of each kind stay far below
+    // the 100 ms a hundred of even the shortest real millisecond sleeps take.
+    start = psx_monotonic_ns();
+    for (int i = 0; i < 100; ++i) {
+        psx_sleep_us(0);
+        psx_sleep_ms(0);
+    }
+    EXPECT_LT(psx_monotonic_ns() - start, 50000000u);
 }
 
 }  // namespace

@@ -125,28 +125,33 @@ TEST_F(Dma, SpuTransferCompletes48CyclesPerWordLater) {
     EXPECT_EQ(dma_read_dicr(), 0x80900000u | (1u << 28));
 }
 
-TEST_F(Dma, CompletionInterruptRules) {
-    struct Case {
-        const char* name;
-        u32 dicr;
-        bool flag, raised;
-    };
-    const Case cases[] = {
-        {"enabled", 0x00C00000u, true, true},
-        {"channel enable clear", 0x00800000u, false, false},
-        {"bit 31 already set", 0x00C08000u, true, false},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        irq_set_stat(0);
-        dma_write32(DPCR, 0x08000000u);
-        dma_write32(DICR, c.dicr);
-        irq_set_stat(0);
-        start(DMA_OTC, 0x1000, 2, 0x11000002u);
-        EXPECT_EQ((dma_read_dicr() >> 30) & 1, c.flag ? 1u : 0u) << c.name;
-        EXPECT_EQ((irq_stat() >> IRQ_DMA) & 1, c.raised ? 1u : 0u) << c.name;
-    }
+// Whether a finished transfer sets its DICR flag and raises the DMA line:
+// the flag needs the channel's enable, and the line rises only when the
+// master flag (bit 31) goes from 0 to 1.
+struct CompletionCase {
+    const char* name;
+    u32 dicr;
+    bool flag, raised;
+};
+
+class DmaCompletion : public Dma, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(DmaCompletion, InterruptRules) {
+    const CompletionCase& c = GetParam();
+    irq_set_stat(0);
+    dma_write32(DPCR, 0x08000000u);
+    dma_write32(DICR, c.dicr);
+    irq_set_stat(0);
+    start(DMA_OTC, 0x1000, 2, 0x11000002u);
+    EXPECT_EQ((dma_read_dicr() >> 30) & 1, c.flag ? 1u : 0u);
+    EXPECT_EQ((irq_stat() >> IRQ_DMA) & 1, c.raised ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DmaCompletion,
+                         ::testing::Values(CompletionCase{"Enabled", 0x00C00000u, true, true},
+                                           CompletionCase{"ChannelEnableClear", 0x00800000u, false, false},
+                                           CompletionCase{"Bit31AlreadySet", 0x00C08000u, true, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Dma, DicrFlagsClearOnWritingOne) {
     dma_write32(DPCR, 0x08000000u);

@@ -60,8 +60,13 @@ TEST_F(TimingTest, ASecondLoadIntoTheSameRegisterSupersedesTheFirst) {
 }
 
 TEST_F(TimingTest, ALoadIntoAnotherRegisterOpensThePreviousWindow) {
+    mem_write32(0x80001004u, 0xBEEFu);
     mem_load32_timed(&ctx, 0x80001000u, kT0, 0);
-    mem_load32_timed(&ctx, 0x80001004u, kT1, 0);
+    u32 v = 0;
+    // The tick (no window is open yet) and RAM's 2 + 3, without the 2 that
+    // follow a boundary with no load pending.
+    EXPECT_EQ(cost([&] { v = mem_load32_timed(&ctx, 0x80001004u, kT1, 0); }), 6u);
+    EXPECT_EQ(v, 0xBEEFu);
     // The commit gave t0 its credit of 5 and opened its window, and the
     // second load's own wait closed it again.
     EXPECT_EQ(ctx.load_absorb[kT0], 0);

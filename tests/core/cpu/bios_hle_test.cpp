@@ -3,6 +3,7 @@
 // B0h event calls go through the fast path or through a kernel in guest code
 // with the same end state.
 #include "hlerom_fixture.h"
+#include "fixture_missing.h"
 
 #ifdef KELVANE_HLEROM_IMAGE
 
@@ -282,4 +283,6 @@ TEST_F(BiosHle, BootSkipReturnsZeroOnceBeforeTheGameEntry) {
 }  // namespace
 }  // namespace hlerom
 
+#else
+FIXTURE_MISSING(BiosHle, "the HLE test ROM (KELVANE_HLEROM_IMAGE)")
 #endif

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include "fixture_missing.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ TEST_F(CycleScaleRom, ScaleFourRunsFourTimesTheInstructionsPerFrame) {
     EXPECT_NEAR(static_cast<double>(clock_now()), static_cast<double>(cycles1), 1000.0);
 }
 
+#else
+FIXTURE_MISSING(CycleScaleRom, "the HLE test ROM (KELVANE_HLEROM_IMAGE)")
 #endif
 
 }  // namespace

@@ -127,28 +127,34 @@ TEST_F(Delivery, HandlerRunsOutsideTheInterpreterStateItInterrupted) {
     cpu_exec_phase = 0;
 }
 
-TEST_F(Delivery, VectorDecodeForms) {
-    struct Case {
-        const char* name;
-        u32 w0, w1, vector, k0;
-    };
-    const Case cases[] = {
-        {"lui+ori", 0x3C1A8000u, 0x375A9000u, 0x80009000u, 0x80009000u},
-        {"lui+addiu negative", 0x3C1A8001u, 0x275AF234u, 0x8000F234u, 0x8000F234u},
-        {"lui+addiu into k1", 0x3C1B8000u, 0x277B1234u, 0x80001234u, 0},
-        {"other stub enters the stub", 0x0800002Bu, 0x00000000u, 0x80000080u, 0},
-        {"addiu on another register", 0x3C1A8000u, 0x275B1234u, 0x80000080u, 0},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        ctx.mem.write32(0x80000080u, c.w0);
-        ctx.mem.write32(0x80000084u, c.w1);
-        h.ack = 1;
-        raise_and_check();
-        EXPECT_EQ(h.pc_seen, c.vector) << c.name;
-        if (c.k0) EXPECT_EQ(h.k0_seen, c.k0) << c.name;
-    }
+// The handler address read from the two words at 80000080h: a lui/ori or
+// lui/addiu pair into k0 is decoded (addiu sign-extends), anything else
+// enters the stub itself.
+struct VectorCase {
+    const char* name;
+    u32 w0, w1, vector, k0;
+};
+
+class DeliveryVector : public Delivery, public ::testing::WithParamInterface<VectorCase> {};
+
+TEST_P(DeliveryVector, DecodeForms) {
+    const VectorCase& c = GetParam();
+    ctx.mem.write32(0x80000080u, c.w0);
+    ctx.mem.write32(0x80000084u, c.w1);
+    h.ack = 1;
+    raise_and_check();
+    EXPECT_EQ(h.pc_seen, c.vector);
+    if (c.k0) EXPECT_EQ(h.k0_seen, c.k0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeliveryVector,
+    ::testing::Values(VectorCase{"LuiOri", 0x3C1A8000u, 0x375A9000u, 0x80009000u, 0x80009000u},
+                      VectorCase{"LuiAddiuNegative", 0x3C1A8001u, 0x275AF234u, 0x8000F234u, 0x8000F234u},
+                      VectorCase{"LuiAddiuIntoK1", 0x3C1B8000u, 0x277B1234u, 0x80001234u, 0},
+                      VectorCase{"OtherStubEntersTheStub", 0x0800002Bu, 0x00000000u, 0x80000080u, 0},
+                      VectorCase{"AddiuOnAnotherRegister", 0x3C1A8000u, 0x275B1234u, 0x80000080u, 0}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Delivery, BevSetUsesTheRomVector) {
     ctx.cop0[kSr] = 0x00400401u;

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include "fixture_missing.h"
 
 namespace {
 
@@ -249,6 +250,8 @@ TEST_F(IdleSkipRom, CountdownEndsAlike) {
     EXPECT_GE(guest_clock.skip_count, 1u);
 }
 
+#else
+FIXTURE_MISSING(IdleSkipRom, "the HLE test ROM (KELVANE_HLEROM_IMAGE)")
 #endif
 
 }  // namespace

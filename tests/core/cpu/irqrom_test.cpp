@@ -1,6 +1,8 @@
 // A MIPS program built with the fixture toolchain, compiled by kelvane-game
 // and run by the run loop through the compiled BIOS path: interrupts reach
 // its handler at safe points, and the handler returns through RFE.
+#include "fixture_missing.h"
+
 #ifdef KELVANE_IRQROM_IMAGE
 
 #include "compiled/kernel_bless.h"
@@ -302,4 +304,6 @@ TEST_F(IrqRom, SameThreadRestoreModesDecideWhetherHandlerRegistersSurvive) {
 
 }  // namespace
 
+#else
+FIXTURE_MISSING(IrqRom, "the interrupt test ROM (KELVANE_IRQROM_IMAGE)")
 #endif

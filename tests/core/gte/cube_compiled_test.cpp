@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "fixture_missing.h"
 
 namespace {
 
@@ -132,6 +133,8 @@ TEST_F(GteCubeCompiled, CompiledAndInterpretedRunsEndAlike) {
     EXPECT_LT(compiled.interpreted * 10, interp.interpreted);
 }
 
+#else
+FIXTURE_MISSING(GteCubeCompiled, "the GTE cube program or its compiled game module (KELVANE_GTE_CUBE_EXE, KELVANE_GTE_CUBE_GAME)")
 #endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "fixture_missing.h"
 
 #ifdef KELVANE_GTE_CUBE_EXE
 
@@ -61,4 +62,6 @@ TEST_F(GteCube, ModelShowsBothWindingsAndSaturation) {
 
 }  // namespace
 
+#else
+FIXTURE_MISSING(GteCube, "the GTE cube program (KELVANE_GTE_CUBE_EXE)")
 #endif

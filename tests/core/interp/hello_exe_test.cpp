@@ -9,6 +9,7 @@
 #include "hello.h"
 
 #include <string>
+#include "fixture_missing.h"
 
 namespace {
 
@@ -96,6 +97,8 @@ TEST_F(HelloExeTest, WindowAndFallbackChainSpendTheSameCycles) {
     EXPECT_EQ(std::memcmp(&chain, &results(), sizeof chain), 0);
 }
 
+#else
+FIXTURE_MISSING(HelloExeTest, "the hello sample program (KELVANE_HELLO_EXE)")
 #endif
 
 }  // namespace

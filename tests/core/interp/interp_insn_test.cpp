@@ -4,6 +4,10 @@
 #include "core/cpu/resume.h"
 #include "core/interp/exec_maps.h"
 #include "interp_fixture.h"
+#include "mips_edge_cases.h"
+
+#include <iterator>
+#include <vector>
 
 using namespace mips;
 
@@ -78,17 +82,13 @@ struct MulDivCase {
 const MulDivCase kMulDivCases[] = {
     {"MULT signed", 0x18, 0xFFFFFFFEu, 3, 0xFFFFFFFFu, 0xFFFFFFFAu},
     {"MULTU unsigned", 0x19, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 1},
-    {"DIV", 0x1A, static_cast<u32>(-7), 2, static_cast<u32>(-1), static_cast<u32>(-3)},
-    {"DIVU", 0x1B, 7, 2, 1, 3},
-    {"DIV of 5 by 0", 0x1A, 5, 0, 5, 0xFFFFFFFFu},
-    {"DIV of -5 by 0", 0x1A, static_cast<u32>(-5), 0, static_cast<u32>(-5), 1},
-    {"DIV of 0 by 0 counts as positive", 0x1A, 0, 0, 0, 0xFFFFFFFFu},
-    {"DIV of 0x80000000 by -1", 0x1A, 0x80000000u, 0xFFFFFFFFu, 0, 0x80000000u},
-    {"DIVU of 7 by 0", 0x1B, 7, 0, 7, 0xFFFFFFFFu},
 };
 
 TEST_F(InterpTest, MultiplyAndDivideThroughHiAndLo) {
-    for (const MulDivCase& c : kMulDivCases) {
+    std::vector<MulDivCase> cases(std::begin(kMulDivCases), std::end(kMulDivCases));
+    for (const mips_edges::DivideCase& d : mips_edges::kDivideCases)
+        cases.push_back({d.name, d.is_signed ? 0x1Au : 0x1Bu, d.dividend, d.divisor, d.hi, d.lo});
+    for (const MulDivCase& c : cases) {
         SCOPED_TRACE(c.name);
         put(kCode, {r_type(c.funct, T0, T1, 0), r_type(0x10, 0, 0, T2), r_type(0x12, 0, 0, 11)});
         reg(T0) = c.a;
@@ -148,19 +148,20 @@ const LoadCase kLoadCases[] = {
     {"LHU", 0x25, 4, 0x8788u},
     {"LH positive", 0x21, 6, 0x5566u},
     {"LW", 0x23, 0, 0x11223344u},
-    {"LWL at byte 0", 0x22, 0, 0x44BBCCDDu},
-    {"LWL at byte 1", 0x22, 1, 0x3344CCDDu},
-    {"LWL at byte 2", 0x22, 2, 0x223344DDu},
-    {"LWL at byte 3", 0x22, 3, 0x11223344u},
-    {"LWR at byte 0", 0x26, 0, 0x11223344u},
-    {"LWR at byte 1", 0x26, 1, 0xAA112233u},
-    {"LWR at byte 2", 0x26, 2, 0xAABB1122u},
-    {"LWR at byte 3", 0x26, 3, 0xAABBCC11u},
 };
 
+// The plain loads, then the partial-word loads of the shared edge table.
+std::vector<LoadCase> load_cases() {
+    std::vector<LoadCase> cases(std::begin(kLoadCases), std::end(kLoadCases));
+    for (const mips_edges::PartialWordCase& p : mips_edges::kPartialWordCases)
+        if (p.op == mips_edges::kOpLwl || p.op == mips_edges::kOpLwr) cases.push_back({p.name, p.op, p.byte, p.expected});
+    return cases;
+}
+
 TEST_F(InterpTest, LoadInstructions) {
+    static_assert(mips_edges::kPartialMemory == 0x11223344u && mips_edges::kPartialRegister == 0xAABBCCDDu);
     put(kData, {0x11223344u, 0x55668788u});
-    for (const LoadCase& c : kLoadCases) {
+    for (const LoadCase& c : load_cases()) {
         SCOPED_TRACE(c.name);
         put(kCode, {i_type(c.op, T0, T2, c.offset)});
         reg(T0) = kData;
@@ -181,18 +182,18 @@ const StoreCase kStoreCases[] = {
     {"SB", 0x28, 1, 0x1122DD44u},
     {"SH", 0x29, 2, 0xCCDD3344u},
     {"SW", 0x2B, 0, 0xAABBCCDDu},
-    {"SWL at byte 0", 0x2A, 0, 0x112233AAu},
-    {"SWL at byte 1", 0x2A, 1, 0x1122AABBu},
-    {"SWL at byte 2", 0x2A, 2, 0x11AABBCCu},
-    {"SWL at byte 3", 0x2A, 3, 0xAABBCCDDu},
-    {"SWR at byte 0", 0x2E, 0, 0xAABBCCDDu},
-    {"SWR at byte 1", 0x2E, 1, 0xBBCCDD44u},
-    {"SWR at byte 2", 0x2E, 2, 0xCCDD3344u},
-    {"SWR at byte 3", 0x2E, 3, 0xDD223344u},
 };
 
+// The plain stores, then the partial-word stores of the shared edge table.
+std::vector<StoreCase> store_cases() {
+    std::vector<StoreCase> cases(std::begin(kStoreCases), std::end(kStoreCases));
+    for (const mips_edges::PartialWordCase& p : mips_edges::kPartialWordCases)
+        if (p.op == mips_edges::kOpSwl || p.op == mips_edges::kOpSwr) cases.push_back({p.name, p.op, p.byte, p.expected});
+    return cases;
+}
+
 TEST_F(InterpTest, StoreInstructionsRecordTheStorePc) {
-    for (const StoreCase& c : kStoreCases) {
+    for (const StoreCase& c : store_cases()) {
         SCOPED_TRACE(c.name);
         put(kData, {0x11223344u});
         put(kCode, {i_type(c.op, T0, T2, c.offset)});

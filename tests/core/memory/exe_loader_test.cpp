@@ -1,4 +1,5 @@
 #include "core/memory/exe_loader.h"
+#include "fixture_missing.h"
 
 #include <gtest/gtest.h>
 
@@ -266,4 +267,6 @@ TEST(ExeLoader, LoadsTheHelloSampleBuiltFromC) {
 }
 
 }  // namespace
+#else
+FIXTURE_MISSING(ExeLoaderSample, "the hello sample program (KELVANE_HELLO_EXE)")
 #endif

@@ -2,10 +2,10 @@
 // refusal of corrupt blobs, and the diagnostics record.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_loop.h"
 #include "gpu/mdec.h"
 #include "gpu/mdec_internal.h"
 #include "mdec_codec.h"
@@ -261,9 +261,9 @@ TEST_F(MdecSnapshot, CorruptBlobsAreRefusedAndChangeNothing) {
     EXPECT_EQ(mdec_state_load(edge.data(), static_cast<u32>(edge.size())), 1);
 }
 
-TEST_F(MdecSnapshot, MutatedBlobsNeverHalfLoad) {
-    // Random corruption of a blob with pending output, for a bounded time:
-    // check and load always agree, and a refused blob changes nothing.
+TEST_F(MdecSnapshot, FuzzedBlobsNeverHalfLoad) {
+    // Random corruption of a blob with pending output: check and load always
+    // agree, and a refused blob changes nothing.
     const std::vector<u16> stream = movie_stream(1);
     decode(kDepth15, stream);
     const std::vector<u32> words = pack_words(stream);
@@ -272,11 +272,11 @@ TEST_F(MdecSnapshot, MutatedBlobsNeverHalfLoad) {
     mdec_read(kDataPort);
     const std::vector<u8> good = save();
 
-    u32 seed = 12345;
+    FuzzLoop loop(2000, 12345);
+    u32 seed = loop.seed();
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     int accepted = 0;
-    while (std::chrono::steady_clock::now() < stop) {
+    while (loop.next()) {
         std::vector<u8> blob = good;
         for (u32 n = next() % 4 + 1; n > 0; --n) {
             const u32 pick = next();

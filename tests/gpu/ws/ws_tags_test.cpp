@@ -98,8 +98,11 @@ TEST_F(WsTags, RejectedTagRequestsAreCounted) {
     EXPECT_EQ(plug.tag_calls, 3u);
     EXPECT_EQ(plug.tag_rejected, 2u);
     EXPECT_EQ(hud.tag_rejected, 1u);
-    EXPECT_EQ(gpu_ws_tag_packet_checked(HDR, 0, 10, 300), 300 - 257);
-    EXPECT_EQ(gpu_ws_tag_packet_checked(HDR, 0, 5, 10), static_cast<int>((static_cast<u32>(10 - 257) & ~0xFFu) | 1u));
+    // A refused checked tag returns c - 257, never a slot: c = 300 is beyond
+    // 256, so 43; c = 10 is in range with b = 5 below it, so -247 with its
+    // lowest byte made 1 (0xFFFFFF09 -> 0xFFFFFF01), -255.
+    EXPECT_EQ(gpu_ws_tag_packet_checked(HDR, 0, 10, 300), 43);
+    EXPECT_EQ(gpu_ws_tag_packet_checked(HDR, 0, 5, 10), -255);
 }
 
 // --- backdrop census ------------------------------------------------------------
@@ -212,10 +215,11 @@ TEST_F(WsTags, BackdropRingKeepsLast512) {
 TEST_F(WsTags, CensusCsvWithoutRingWritesNothing) {
     const std::string path = std::string(KELVANE_BINARY_DIR) + "/ws_census_none.csv";
     std::remove(path.c_str());
-    if (gpu_ws_census_ring() == 0) {
-        EXPECT_EQ(gpu_ws_census_write_csv(0, 0xFFFFFFFFu, path.c_str()), 0);
-        EXPECT_FALSE(std::ifstream(path).good());
-    }
+    // The census ring lives for the whole process; each test runs in a
+    // process of its own, where nothing has been recorded yet.
+    ASSERT_EQ(gpu_ws_census_ring(), 0u) << "an earlier test in this process recorded census entries";
+    EXPECT_EQ(gpu_ws_census_write_csv(0, 0xFFFFFFFFu, path.c_str()), 0);
+    EXPECT_FALSE(std::ifstream(path).good());
 }
 
 }  // namespace

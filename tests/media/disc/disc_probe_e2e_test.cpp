@@ -32,7 +32,7 @@ TEST(DiscProbeTool, PrintsWhatTheRuntimeSees) {
     std::string cue_fingerprint;
     for (const Case& c : cases) {
         const std::filesystem::path input = disc_test::fixture(c.input);
-        if (input.empty()) continue;  // the CHD needs chdman
+        ASSERT_FALSE(input.empty()) << c.input << " was not built (the CHD fixtures need chdman)";
         const std::string out = run_probe(input, "SLES-09476");
         EXPECT_NE(out.find("mount: " + (fixtures / c.mounted).string() + "\n"), std::string::npos) << out;
         EXPECT_NE(out.find("serial: SLES-09476\n"), std::string::npos) << out;

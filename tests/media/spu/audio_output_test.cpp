@@ -153,8 +153,10 @@ TEST_F(AudioPump, FadeInContinuesAcrossPumps) {
     const auto out = drain_stream();
     ASSERT_EQ(out.size(), 4000u);
     EXPECT_EQ(out[0], 0);  // the fade starts at gain 0
-    const float resume = 1.0f - 764.0f / 1764.0f;
-    EXPECT_EQ(out[1000 * 2], static_cast<s16>(static_cast<float>(kOut) * resume));
+    // The second pump starts at gain 1 - 764 / 1764 = 1000 / 1764: 19997 x
+    // 1000 / 1764 = 11336.17, truncated toward zero.
+    static_assert(kOut == 19997);
+    EXPECT_EQ(out[1000 * 2], 11336);
     EXPECT_LT(out[999 * 2], out[1000 * 2]);
     EXPECT_EQ(out[(1000 + 764) * 2], kOut);  // after the fade: unscaled
     EXPECT_EQ(out[1999 * 2 + 1], kOut);

@@ -100,15 +100,17 @@ TEST(ResamplerBasics, UnderrunFadesOutAndCounts) {
 
 TEST(ResamplerBasics, FullRingDropsOneOldFramePerNewFrame) {
     Resampler rs(shell_config());
-    const s64 cap = rs.r.capacity;
-    EXPECT_EQ(cap, 12348 + 32 + 2);
-    // The read position starts at half - 1 = 15: the ring is full once
-    // write - read reaches capacity - 1.
-    rs.push_constant(static_cast<u32>(cap + 14), 1);
+    // max(180 ms target + 40, 280 ms largest latency) = 280 ms of 44.1 kHz
+    // (12348 frames) + 32 taps + 2.
+    EXPECT_EQ(rs.r.capacity, 12382);
+    // The read position starts at half - 1 = 15 and the ring is full once
+    // write - read reaches capacity - 1 = 12381: writes 0 to 12395 fit, the
+    // 12397th frame drops the oldest.
+    rs.push_constant(12396, 1);
     EXPECT_EQ(rs.r.stats.overflow_drops, 0u);
     rs.push_constant(10, 1);
     EXPECT_EQ(rs.r.stats.overflow_drops, 10u);
-    EXPECT_EQ(rs.r.stats.frames_pushed, static_cast<u64>(cap + 24));
+    EXPECT_EQ(rs.r.stats.frames_pushed, 12406u);
 }
 
 TEST(ResamplerController, DeadBandGivesNoError) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,21 @@ TEST(SpuPlay, WritesTheTone) {
 
 TEST(SpuPlay, RejectsBadArguments) {
     const std::string tool = std::string(KELVANE_BINARY_DIR) + "/tools/spu_play/spu_play";
-    EXPECT_NE(process_run({tool, "--seconds", "0", "x.wav"}).exit_status, 0);
-    EXPECT_NE(process_run({tool}).exit_status, 0);
+    // A refusal is the usage line and status 2, never a crash (a signal
+    // leaves the exit status at -1) and never a written file.
+    const std::string out = std::string(KELVANE_BINARY_DIR) + "/spu_play_refused.wav";
+    std::filesystem::remove(out);
+    const std::vector<std::vector<std::string>> refused = {
+        {tool, "--seconds", "0", out}, {tool, "--seconds", "61", out}, {tool}, {tool, "--volume", "3", out}};
+    for (const auto& argv : refused) {
+        const ProcessResult r = process_run(argv);
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(no arguments)");
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.err.rfind("usage: spu_play ", 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(AdpcmEncoder, RoundTripKeepsTheSignal) {

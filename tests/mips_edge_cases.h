@@ -1,0 +1,74 @@
+// Results of the MIPS instructions at their edges, one table for both code
+// paths: the interpreter's tests and the compiled form's tests run every row,
+// so neither path is checked on fewer cases than the other.
+#pragma once
+
+#include "kelvane/types.h"
+
+namespace mips_edges {
+
+inline constexpr u32 kOpLwl = 0x22, kOpLwr = 0x26, kOpSwl = 0x2A, kOpSwr = 0x2E;
+
+// The partial-word loads and stores at each byte of a word, on a
+// little-endian R3000A: the memory word is 0x11223344 (bytes 44 33 22 11 from
+// its lowest address) and the register 0xAABBCCDD. For a load, `expected` is
+// the register afterwards; for a store, the memory word.
+struct PartialWordCase {
+    const char* name;
+    u32 op;
+    u32 byte;  // the address's offset inside the word
+    u32 expected;
+};
+
+inline constexpr u32 kPartialMemory = 0x11223344u;
+inline constexpr u32 kPartialRegister = 0xAABBCCDDu;
+
+inline constexpr PartialWordCase kPartialWordCases[] = {
+    // LWL fills the register from its top byte down with the bytes at and
+    // below the address.
+    {"LWL at byte 0", kOpLwl, 0, 0x44BBCCDDu},
+    {"LWL at byte 1", kOpLwl, 1, 0x3344CCDDu},
+    {"LWL at byte 2", kOpLwl, 2, 0x223344DDu},
+    {"LWL at byte 3", kOpLwl, 3, 0x11223344u},
+    // LWR fills it from its bottom byte up with the bytes at and above.
+    {"LWR at byte 0", kOpLwr, 0, 0x11223344u},
+    {"LWR at byte 1", kOpLwr, 1, 0xAA112233u},
+    {"LWR at byte 2", kOpLwr, 2, 0xAABB1122u},
+    {"LWR at byte 3", kOpLwr, 3, 0xAABBCC11u},
+    // SWL stores the register's top bytes at and below the address.
+    {"SWL at byte 0", kOpSwl, 0, 0x112233AAu},
+    {"SWL at byte 1", kOpSwl, 1, 0x1122AABBu},
+    {"SWL at byte 2", kOpSwl, 2, 0x11AABBCCu},
+    {"SWL at byte 3", kOpSwl, 3, 0xAABBCCDDu},
+    // SWR stores its bottom bytes at and above.
+    {"SWR at byte 0", kOpSwr, 0, 0xAABBCCDDu},
+    {"SWR at byte 1", kOpSwr, 1, 0xBBCCDD44u},
+    {"SWR at byte 2", kOpSwr, 2, 0xCCDD3344u},
+    {"SWR at byte 3", kOpSwr, 3, 0xDD223344u},
+};
+
+// DIV and DIVU: the R3000A's divider never traps. By zero it leaves the
+// dividend in HI and gives LO = -1 (DIVU, and DIV of a dividend of 0 or
+// more) or LO = 1 (DIV of a negative dividend); 0x80000000 / -1 gives
+// LO = 0x80000000 and HI = 0.
+struct DivideCase {
+    const char* name;
+    bool is_signed;
+    u32 dividend, divisor;
+    u32 hi, lo;
+};
+
+inline constexpr DivideCase kDivideCases[] = {
+    {"DIV rounds towards zero", true, static_cast<u32>(-7), 2, static_cast<u32>(-1), static_cast<u32>(-3)},
+    {"DIV by a negative divisor", true, 7, static_cast<u32>(-2), 1, static_cast<u32>(-3)},
+    {"DIVU", false, 7, 2, 1, 3},
+    {"DIVU of the largest dividend", false, 0xFFFFFFFFu, 2, 1, 0x7FFFFFFFu},
+    {"DIV of 5 by 0", true, 5, 0, 5, 0xFFFFFFFFu},
+    {"DIV of -5 by 0", true, static_cast<u32>(-5), 0, static_cast<u32>(-5), 1},
+    {"DIV of 0 by 0 counts as positive", true, 0, 0, 0, 0xFFFFFFFFu},
+    {"DIV of 0x80000000 by -1", true, 0x80000000u, 0xFFFFFFFFu, 0, 0x80000000u},
+    {"DIVU of 7 by 0", false, 7, 0, 7, 0xFFFFFFFFu},
+    {"DIVU of 0 by 0", false, 0, 0, 0, 0xFFFFFFFFu},
+};
+
+}  // namespace mips_edges
