@@ -102,12 +102,48 @@ u32 ram_read(u32 a) {
     std::memcpy(&v, mem_ram_base() + ram_word_address(a), 4);
     return v;
 }
-// A DMA write to RAM: no store hook follows it, so the word's precision
-// record goes stale here.
-void ram_write(u32 a, u32 v) {
-    std::memcpy(mem_ram_base() + ram_word_address(a), &v, 4);
-    if (pgxp_live) pgxp_invalidate_word(ram_word_address(a));
+// What DMA writes into the bytes [a, a + n) of RAM bring about: the pages
+// may now hold code other than what was compiled (their code-dirty bits, the
+// code epoch and the kernel verdicts follow), and the interpreter's
+// executed-word maps and native overlays forget them.
+void ram_written(u32 a, u32 n) {
+    mem_invalidate_code(a, n);
+    for (u32 page = a >> 12; page <= (a + n - 1) >> 12; ++page) {
+        const u32 lo = std::max(a, page << 12), hi = std::min(a + n, (page + 1) << 12);
+        mem_note_code_store(lo, hi - lo);
+    }
 }
+
+// Every DMA write into RAM goes through one writer per transfer step. No
+// store hook follows such a write, so the word's precision record goes stale
+// here; the words written are gathered into runs of adjacent words (in
+// either direction) and reported to ram_written when a run breaks and at the
+// flush that ends the step. Trivially destructible, like every frame the
+// emulation may leave by a jump.
+class RamWriter {
+public:
+    void write(u32 address, u32 v) {
+        const u32 a = ram_word_address(address);
+        std::memcpy(mem_ram_base() + a, &v, 4);
+        if (pgxp_live) pgxp_invalidate_word(a);
+        if (lo_ != hi_ && a == hi_) {
+            hi_ += 4;
+        } else if (lo_ != hi_ && a + 4 == lo_) {
+            lo_ = a;
+        } else {
+            flush();
+            lo_ = a;
+            hi_ = a + 4;
+        }
+    }
+    void flush() {
+        if (lo_ != hi_) ram_written(lo_, hi_ - lo_);
+        lo_ = hi_ = 0;
+    }
+
+private:
+    u32 lo_ = 0, hi_ = 0;  // [lo, hi): RAM offsets; empty when equal
+};
 
 bool in_device_window(u32 physical) { return physical >= DEVICE_WINDOW_LO && physical < DEVICE_WINDOW_HI; }
 
@@ -261,10 +297,12 @@ void start_gpu_block() {
         }
     } else if (mode == 1) {
         words = (c.bcr & 0xFFFF) * (c.bcr >> 16);
+        RamWriter ram;
         for (u32 i = 0; i < words; ++i) {
-            ram_write(c.madr, gpu_read_data());
+            ram.write(c.madr, gpu_read_data());
             c.madr = ram_word_address(c.madr + step);
         }
+        ram.flush();
     } else {
         dma_complete_channel(DMA_GPU, 0);
         return;
@@ -277,13 +315,15 @@ void start_spu(u32 words) {
     const s32 step = step_of(DMA_SPU);
     const bool out = chcr::from_ram(c.chcr);
     dbg_event_ring_record(13, out ? 1 : 0, c.madr);
+    RamWriter ram;
     for (u32 i = 0; i < words; ++i) {
         if (out)
             spu_dma_write(ram_read(c.madr));
         else
-            ram_write(c.madr, spu_dma_read());
+            ram.write(c.madr, spu_dma_read());
         c.madr = ram_word_address(c.madr + step);
     }
+    ram.flush();
     const u64 delay = static_cast<u64>(words) * SPU_CYCLES_PER_WORD;
     set_pending(DMA_SPU, words, delay > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(delay));
 }
@@ -292,10 +332,12 @@ void start_pio(u32 words) {
     Channel& c = s.ch[DMA_PIO];
     const s32 step = step_of(DMA_PIO);
     const bool out = chcr::from_ram(c.chcr);
+    RamWriter ram;
     for (u32 i = 0; i < words; ++i) {
-        if (!out) ram_write(c.madr, 0);
+        if (!out) ram.write(c.madr, 0);
         c.madr = ram_word_address(c.madr + step);
     }
+    ram.flush();
     dma_complete_channel(DMA_PIO, words);
 }
 
@@ -303,12 +345,14 @@ void start_otc() {
     Channel& c = s.ch[DMA_OTC];
     const u32 n = block_words(c.bcr);
     u32 a = ram_word_address(c.madr);
+    RamWriter ram;
     for (u32 i = 0; i + 1 < n; ++i) {
         const u32 below = ram_word_address(a - 4);
-        ram_write(a, below & 0xFFFFFF);
+        ram.write(a, below & 0xFFFFFF);
         a = below;
     }
-    ram_write(a, dma::LIST_END);
+    ram.write(a, dma::LIST_END);
+    ram.flush();
     dma_complete_channel(DMA_OTC, n);
 }
 
@@ -437,14 +481,16 @@ void dma_advance_mdec(u32 ch, u32 n) {
             c.madr = ram_word_address(c.madr + 4 * took);
         }
     } else {
+        RamWriter ram;
         while (moved < allowed && (ch == DMA_MDEC_IN ? mdec_dma_in_ready() : mdec_dma_out_ready())) {
             if (ch == DMA_MDEC_IN)
                 mdec_dma_write_word(ram_read(c.madr));
             else
-                ram_write(c.madr, mdec_dma_read_word());
+                ram.write(c.madr, mdec_dma_read_word());
             c.madr = ram_word_address(c.madr + step);
             ++moved;
         }
+        ram.flush();
     }
     publish(-1);
     t.credit -= moved * cost;
@@ -463,16 +509,17 @@ void advance_cd(u32 n) {
     const s32 step = step_of(DMA_CDROM);
     u32 moved = 0;
     publish(DMA_CDROM);
+    RamWriter ram;
     while (t.remaining > 0 && moved < t.credit && cdrom_dma_ready()) {
         const u32 a = ram_word_address(c.madr);
         const u32 word = cdrom_dma_read_word();
-        ram_write(a, word);
+        ram.write(a, word);
         dma::diag::cd_word(word);
-        mem_note_code_store(a, 4);
         c.madr = ram_word_address(c.madr + step);
         --t.remaining;
         ++moved;
     }
+    ram.flush();
     publish(-1);
     t.credit -= moved;
     if (t.remaining == 0) {
@@ -756,8 +803,8 @@ int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector) {
         u32 w;
         std::memcpy(&w, bytes + i, 4);
         mem_write32(0x80000000u | (a + i), w);
-        mem_note_code_store(a + i, 4);
     }
+    if (length) ram_written(a, length);
     --dma_transfer_depth;
     s.ctx_channel = saved;
     if (outside && sector >= 0) dma::diag::cd_read_log_add(sector, 0x80000000u | a, length);

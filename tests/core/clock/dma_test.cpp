@@ -5,11 +5,14 @@
 #include "core/cpu/death_support.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
 #include "core/test_machine.h"
+#include "gpu/mdec.h"
 #include "media/spu.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -207,6 +210,68 @@ TEST_F(Dma, HostBlockWriteChecksItsArguments) {
     EXPECT_EQ(dma_host_block_write(mem_ram_mask - 3, bytes, 8, -1), 0);
     EXPECT_EQ(dma_host_block_write(0x1000, bytes, 8, 16), 1);
     EXPECT_EQ(ram(0x1004), 0x08070605u);
+}
+
+bool code_dirty(u32 page) { return (mem_dirty_word(page >> 5) >> (page & 31)) & 1u; }
+
+// Every channel that writes RAM marks the pages it wrote code-dirty and moves
+// the code epoch: compiled code over them is checked against its bytes again.
+TEST_F(Dma, EveryWriteIntoRamMarksItsPagesCodeDirty) {
+    struct Case {
+        const char* name;
+        u32 ch, bcr, chcr;
+        bool backward;  // the words go down from MADR
+    };
+    const Case cases[] = {
+        {"OTC", DMA_OTC, 8, 0x11000002u, true},
+        {"PIO to RAM", DMA_PIO, 8, 0x11000000u, false},
+        {"SPU read", DMA_SPU, 0x00010008u, 0x01000200u, false},
+        {"GPU read-back", DMA_GPU, 0x00010008u, 0x01000200u, false},
+        {"MDEC out", DMA_MDEC_OUT, 0x00010010u, 0x01000200u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_machine();
+        dma_reset();
+        spu_init();
+        mdec_init();
+        mem_code_tracking_reset();
+        if (c.ch == DMA_MDEC_OUT) {  // one DC-only monochrome block: 16 words to read
+            mdec_write(0x1F801820u, 0x28000001u);
+            mdec_write(0x1F801820u, 0xFE000400u);
+        }
+        dma_write32(DPCR, 0x08888888u);
+        const u64 epoch = mem_code_epoch;
+        const u32 madr = c.backward ? 0x3001Cu : 0x30FF0u;  // the run crosses into page 0x31 unless backward
+        start(c.ch, madr, c.bcr, c.chcr);
+        dma_advance(100000);
+        EXPECT_EQ(dma_read_register(reg(CHCR, c.ch)) & (1u << 24), 0u) << "the transfer ended";
+        EXPECT_TRUE(code_dirty(0x30));
+        EXPECT_EQ(code_dirty(0x31), !c.backward && c.ch != DMA_OTC);
+        EXPECT_FALSE(code_dirty(0x2F));
+        EXPECT_NE(mem_code_epoch, epoch);
+    }
+}
+
+// Bytes DMA writes over the game's text: a kept verdict does not survive,
+// the bytes are compared again, and identical bytes (the same overlay
+// loaded again) keep the compiled code valid.
+TEST_F(Dma, WriteOverTheTextIsComparedAgain) {
+    std::vector<u8> text(0x1000);
+    for (u32 i = 0; i < text.size(); ++i) text[i] = static_cast<u8>(i * 7);
+    std::memcpy(mem_ram_base() + 0x30000, text.data(), text.size());
+    mem_configure_code_layout(0x80030000u, 0x1000, 0);
+    mem_set_text_image(0x30000, text.data(), 0x1000);
+    static const CodeRange range{0x80030100u, 0x40};
+    ASSERT_TRUE(mem_code_ranges_intact(&range, 1));
+    ASSERT_TRUE(mem_code_ranges_kept(&range, 1));
+    EXPECT_EQ(dma_host_block_write(0x30100, text.data() + 0x100, 0x40, -1), 1);
+    EXPECT_FALSE(mem_code_ranges_kept(&range, 1));
+    EXPECT_TRUE(mem_code_ranges_intact(&range, 1)) << "the same bytes again";
+    const u8 other[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(dma_host_block_write(0x30120, other, 4, -1), 1);
+    EXPECT_FALSE(mem_code_ranges_intact(&range, 1));
+    mem_clear_text_image();
 }
 
 TEST_F(Dma, InsaneBlockLengthHaltsDirectly) {

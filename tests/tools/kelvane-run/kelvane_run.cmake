@@ -2,3 +2,35 @@
 if(TARGET test_tools_unit)
   target_link_libraries(test_tools_unit PRIVATE kelvane_run_lib)
 endif()
+
+# cdovl: a program compiled in game form that loads overlays by CD-ROM DMA
+# over its own compiled code and over the compiled kernel. Its game module
+# joins the tools' end-to-end tests (no other module is linked there); its
+# disc carries the two overlays, assembled and cut out as raw sectors.
+if(TARGET test_tools_e2e)
+  include(${CMAKE_SOURCE_DIR}/cmake/GameModule.cmake)
+  set(cdovl_src ${CMAKE_CURRENT_LIST_DIR}/guest)
+  set(cdovl_lib ${CMAKE_SOURCE_DIR}/guest/lib)
+  set(cdovl_dir ${CMAKE_CURRENT_BINARY_DIR}/cdovl)
+  kelvane_mips_exe(cdovl_exe SOURCES ${cdovl_src}/cdovl.c ${cdovl_src}/cdovl_asm.S ${cdovl_lib}/kernel.S
+                   ${cdovl_lib}/cd.c INCLUDES ${cdovl_src} ${cdovl_lib})
+  kelvane_game_module(cdovl_game EXE_TARGET cdovl_exe)
+  get_target_property(cdovl_exe_file cdovl_exe KELVANE_IMAGE)
+  file(MAKE_DIRECTORY ${cdovl_dir}/root)
+  file(WRITE ${cdovl_dir}/disc.txt "volume CDOVL\nroot root\n")
+  add_custom_command(
+    OUTPUT ${cdovl_dir}/cdovl.cue ${cdovl_dir}/cdovl.bin
+    COMMAND ${KELVANE_MIPS_CC} ${KELVANE_MIPS_CFLAGS} -c ${cdovl_src}/overlays.S -o ${cdovl_dir}/overlays.o
+    COMMAND ${KELVANE_MIPS_OBJCOPY} -O binary -j .game_ovl ${cdovl_dir}/overlays.o ${cdovl_dir}/root/GAME.OVL
+    COMMAND ${KELVANE_MIPS_OBJCOPY} -O binary -j .kern_ovl ${cdovl_dir}/overlays.o ${cdovl_dir}/root/KERN.OVL
+    COMMAND mkdisc ${cdovl_dir}/disc.txt ${cdovl_dir}/cdovl
+    DEPENDS mkdisc ${cdovl_src}/overlays.S
+    COMMENT "Building cdovl's disc"
+    VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(cdovl_disc DEPENDS ${cdovl_dir}/cdovl.cue)
+  add_dependencies(test_tools_e2e cdovl_disc cdovl_exe openbios)
+  target_link_libraries(test_tools_e2e PRIVATE kelvane_run_lib cdovl_game)
+  target_include_directories(test_tools_e2e PRIVATE ${cdovl_src})
+  target_compile_definitions(test_tools_e2e PRIVATE CDOVL_EXE="${cdovl_exe_file}"
+    CDOVL_DISC="${cdovl_dir}/cdovl.cue")
+endif()
