@@ -78,7 +78,7 @@ void close_slot_gamepad(InputPlayerSlot& s) {
     s.instance_id = -1;
 }
 
-s32 slot_deadzone(const InputPlayerSlot& s) { return s.deadzone > 0 ? s.deadzone : g.global_deadzone; }
+s32 slot_deadzone(const InputPlayerSlot& s) { return input_slot_deadzone(&s); }
 
 // A connected gamepad for reading outside any slot: already open, or opened
 // now (and then left open for the run).
@@ -342,6 +342,23 @@ void input_mapping_digital_stick(const InputMapping* mapping, const InputPlayerS
     if (row_active(mapping, right, slot->gamepad, threshold)) *out_x = 255;
     if (row_active(mapping, up, slot->gamepad, threshold)) *out_y = 0;
     if (row_active(mapping, down, slot->gamepad, threshold)) *out_y = 255;
+}
+
+s32 input_slot_deadzone(const InputPlayerSlot* slot) {
+    return slot && slot->deadzone > 0 ? slot->deadzone : g.global_deadzone;
+}
+
+int input_connected_gamepads(HostGamepad** out, int capacity) {
+    int n = 0;
+    for_each_connected_gamepad([&](HostGamepad* gamepad) {
+        if (n < capacity) out[n++] = gamepad;
+        return false;
+    });
+    return n;
+}
+
+const InputMapping* input_gamepad_mapping(HostGamepad* gamepad) {
+    return input_mapping_for_guid(guid_text(host_get_gamepad_guid(gamepad)));
 }
 
 bool input_dev_enabled() {

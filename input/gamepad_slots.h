@@ -63,6 +63,16 @@ bool input_mapping_stick_is_plain(const InputMapping* mapping, const char* up, c
 void input_mapping_digital_stick(const InputMapping* mapping, const InputPlayerSlot* slot, const char* up,
                                  const char* down, const char* left, const char* right, u8* out_x, u8* out_y);
 
+// The deadzone the slot reads its sticks with: its own, or the global one
+// when its own is 0 or less.
+s32 input_slot_deadzone(const InputPlayerSlot* slot);
+// Every connected gamepad in the platform's enumeration order, opened where
+// it was not open yet (and then left open for the run); stores up to
+// `capacity` handles and returns their count.
+int input_connected_gamepads(HostGamepad** out, int capacity);
+// The mapping a gamepad reads through, chosen by its own GUID text.
+const InputMapping* input_gamepad_mapping(HostGamepad* gamepad);
+
 bool input_dev_enabled();
 void input_dev_merge_sticks(u8 sticks[4]);
 int input_dev_read_sticks(u32 player, u8 out[4]);

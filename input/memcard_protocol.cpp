@@ -2,7 +2,10 @@
 // commands, one state per byte.
 #include "diag/dbg_hooks.h"
 #include "input/memcard.h"
+#include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -77,9 +80,8 @@ void write_checksum_received(CardTransfer& c, u8 received) {
     }
 }
 
-}  // namespace
-
-bool memcard_exchange(u8 byte) {
+// The card's answer to one byte, by its state.
+bool card_answer(u8 byte) {
     CardTransfer& c = g_sio.card;
     switch (c.state) {
     case CS_IDLE: {
@@ -87,10 +89,13 @@ bool memcard_exchange(u8 byte) {
         if (slot != 0 && slot != 1) return sio_answer(0xFF, false);
         c.slot = slot;
         if (!memcard_loaded(static_cast<u32>(slot))) return sio_answer(0xFF, false);
+        ++g_sio_diag.mc_acks;
         return next(CS_COMMAND, 0xFF, true);
     }
     case CS_COMMAND:
         c.command = byte;
+        ++g_sio_diag.mc_cmds;
+        if (byte == CMD_READ) ++g_sio_diag.mc_reads;
         if (byte == CMD_READ || byte == CMD_WRITE || byte == CMD_IDENTIFY)
             return next(CS_ID1, c.flag, true);
         return next(CS_IDLE, 0xFF, false);
@@ -115,6 +120,7 @@ bool memcard_exchange(u8 byte) {
     }
     case CS_READ_CHECKSUM: return next(CS_READ_END, c.checksum, true);
     case CS_READ_END:
+        ++g_sio_diag.mc_read_done;
         dbg_card_read_summary_add(static_cast<u8>(c.slot), c.command, c.sector, c.checksum,
                                   static_cast<u8>(c.index), c.buffer);
         return next(CS_IDLE, c.sector < CARD_SECTORS ? STATUS_GOOD : 0xFF, false);
@@ -139,4 +145,15 @@ bool memcard_exchange(u8 byte) {
     case CS_IDENT_4: return next(CS_IDLE, 0x80, false);
     default: return next(CS_IDLE, 0xFF, false);
     }
+}
+
+}  // namespace
+
+bool memcard_exchange(u8 byte) {
+    const s32 pre = g_sio.card.state;
+    const u32 acks = g_sio_diag.mc_acks;
+    g_sio_diag.mc_max_state = std::max(g_sio_diag.mc_max_state, static_cast<u32>(pre));
+    const bool ack = card_answer(byte);
+    sio_diag_card_byte(byte, pre, g_sio_diag.mc_acks != acks);
+    return ack;
 }

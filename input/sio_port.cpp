@@ -9,6 +9,7 @@
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "diag/dbg_hooks.h"
+#include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"
 
 SioState g_sio;
@@ -68,9 +69,16 @@ bool exchange_first_byte(u8 b) {
     s.port_select = sio_ctrl::port(s.ctrl);
     if (b == 0x81) {
         load_slot_context(s.port_select);
-        s.card.state = 0;  // an unfinished command of this slot is dropped
+        if (s.card.state != 0) {
+            // An unfinished command of this slot is dropped.
+            sio_diag_card_abort(s.ctrl);
+            sio_diag_txn_close(SIO_TXN_ABORT_RESELECT, s.card.state);
+            s.card.state = 0;
+        }
         s.card.slot = s.port_select;
         s.device = SIO_DEVICE_CARD;
+        sio_diag_probe();
+        sio_diag_txn_open();
         return memcard_exchange(b);
     }
     if (b == 0x01) {
@@ -87,19 +95,26 @@ bool exchange_first_byte(u8 b) {
     if (s.card.state == 0) return sio_answer_none();
     if (s.port_select == current_slot) {
         s.device = SIO_DEVICE_CARD;
+        sio_diag_txn_open();
         return memcard_exchange(b);
     }
+    sio_diag_txn_close(SIO_TXN_ABORT_SLOT, s.card.state);
     s.card.state = 0;
     return sio_answer_none();
 }
 
-// Exchanges one byte with the device that owns the selection.
+// Exchanges one byte with the device that owns the selection and adds its
+// byte-trace record.
 bool sio_exchange_byte(u8 b) {
     SioState& s = g_sio;
+    const s32 card_pre = s.card.state;
+    const s32 device_pre = s.device;
+    const u32 aborts = g_sio_diag.mc_aborts;
     bool ack = false;
     switch (s.device) {
     case SIO_DEVICE_CARD:
         if (s.card.state != 0 || b == 0x81) {
+            if (s.card.state == 0) sio_diag_txn_open();  // a new command in the same selection
             ack = memcard_exchange(b);
         } else {
             // The last card command ended within this selection.
@@ -120,19 +135,25 @@ bool sio_exchange_byte(u8 b) {
         ack = exchange_first_byte(b);
         break;
     }
+    sio_diag_byte(b, card_pre, device_pre, g_sio_diag.mc_aborts != aborts);
     ++s.byte_trace_count;
     return ack;
 }
 
 void raise_ack_irq(u32 detail) {
     stat_set(sio_stat::IRQ);
+    const u32 before = irq_stat();
     irq_raise(IRQ_SIO0, detail);
+    sio_diag_irq(before, irq_stat());
     dbg_event_ring_record(EV_SIO_IRQ, EV_AUX_SIO, detail);
 }
 
 void complete_byte() {
     SioState& s = g_sio;
+    if (s.shift_byte == 0x01 && s.card.state >= 10 && s.card.state <= 12)
+        ++g_sio_diag.pad_byte_processed_in_card_data;
     const bool ack = sio_exchange_byte(s.shift_byte);
+    ++g_sio_diag.bytes_completed;
     s.shift_active = 0;
     s.last_ack_source = s.device == SIO_DEVICE_CARD ? 1 : 2;
     s.last_ack_port = static_cast<u8>(s.port_select);
@@ -154,6 +175,8 @@ void complete_byte() {
         s.buffered_byte = 0;
         s.buffered_ack_irq = 0;
         ++s.bus_byte_index;
+        ++g_sio_diag.tx_buffer_promoted;
+        if (s.bus_owner == 1) ++g_sio_diag.tx_buffer_promoted_during_card;
         stat_set(sio_stat::RX_READY | sio_stat::TX_DONE);
     } else {
         stat_set(sio_stat::TX_READY | sio_stat::RX_READY | sio_stat::TX_DONE);
@@ -169,6 +192,7 @@ void fire_ack() {
     if (s.ack_irq || sio_ctrl::ack_irq_enable(s.ctrl)) {
         s.ack_irq = 0;
         raise_ack_irq(0);
+        sio_diag_card_ack();
     }
     if (!engine_has_work()) s.timing_active = 0;
 }
@@ -176,7 +200,11 @@ void fire_ack() {
 void write_data(u8 b) {
     SioState& s = g_sio;
     s.tx_data = b;
-    if (!sio_ctrl::tx_enable(s.ctrl)) return;  // gated
+    sio_diag_data_write(b);
+    if (!sio_ctrl::tx_enable(s.ctrl)) {
+        ++g_sio_diag.tx_gated;
+        return;
+    }
 
     if (pad_sync_rx() && s.device != SIO_DEVICE_CARD &&
         (b == 0x01 || s.device == SIO_DEVICE_PAD || s.bus_owner == 2)) {
@@ -186,8 +214,10 @@ void write_data(u8 b) {
         s.bus_owner = 2;
         ++s.bus_byte_index;
         s.timing_active = 0;
+        const u16 stat_before = s.stat;
         const bool ack = sio_exchange_byte(b);
-        if (ack && sio_ctrl::ack_irq_enable(s.ctrl)) {
+        const bool armed = ack && sio_ctrl::ack_irq_enable(s.ctrl);
+        if (armed) {
             stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE | sio_stat::ACK_LEVEL);
             s.ack_active = 1;
             s.ack_remaining = SIO_SYNC_ACK_CYCLES;
@@ -197,6 +227,7 @@ void write_data(u8 b) {
         } else {
             stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
         }
+        sio_diag_sync_byte(stat_before, armed);
         return;
     }
 
@@ -215,8 +246,11 @@ void write_data(u8 b) {
         s.tx_buffered = 1;
         s.buffered_ack_irq = irq_enable;
         stat_clear(sio_stat::TX_DONE);
+        ++g_sio_diag.tx_writes_buffered;
+    } else {
+        // A third byte while one shifts and one is buffered is lost.
+        ++g_sio_diag.tx_writes_dropped_busy;
     }
-    // A third byte while one shifts and one is buffered is lost.
 }
 
 // Clears the card transfer fields at deselection; buffers and flags stay.
@@ -263,7 +297,11 @@ void write_ctrl(u16 value) {
         s.ack_level_reads = 0;
     }
     // Edges below follow the written value even when a reset cleared it.
-    if (sio_ctrl::reset(value)) reset_port_registers();
+    if (sio_ctrl::reset(value)) {
+        if (s.card.state != 0) sio_diag_card_abort(value);
+        sio_diag_txn_close(SIO_TXN_ABORT_RESET, s.card.state);
+        reset_port_registers();
+    }
     if (!sio_ctrl::select(old) && sio_ctrl::select(value)) {
         s.bus_owner = 0;
         s.bus_byte_index = 0;
@@ -278,6 +316,7 @@ void write_ctrl(u16 value) {
         stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
     }
     if (sio_ctrl::select(old) && !sio_ctrl::select(value)) {
+        if (s.device == SIO_DEVICE_CARD && s.card.state != 0) sio_diag_txn_close(SIO_TXN_ABORT_OTHER, s.card.state);
         if (s.device == SIO_DEVICE_CARD && (s.card.slot == 0 || s.card.slot == 1))
             s.slots[s.card.slot].flag = s.card.flag;
         clear_card_transfers();
@@ -360,7 +399,9 @@ void sio_write_register(u32 address, u32 value) {
 
 void sio_advance(u32 cycles) {
     SioState& s = g_sio;
+    if (cycles) ++g_sio_diag.advance_calls;
     if (!s.timing_active) return;
+    ++g_sio_diag.advance_active_calls;
     u32 n = cycles;
     for (;;) {
         if (s.shift_active && s.shift_remaining <= 0) {
@@ -406,8 +447,6 @@ u32 sio_cycles_to_event(u32 interrupt_mask) {
     return r;
 }
 
-void sio_card_handoff_note_imask(u32, u32) {}
-
 u32 sio_byte_trace_count() { return g_sio.byte_trace_count; }
 
 bool sio_busy() {
@@ -445,6 +484,7 @@ void sio_init() {
     s.slots[0].flag = CARD_FLAG_FRESH;
     s.slots[1].flag = CARD_FLAG_FRESH;
     sio_pad_init_ports();
+    sio_diag_txn_discard();
 }
 
 u16 sio_stat_reg() { return g_sio.stat; }

@@ -1,6 +1,18 @@
 // On-screen overlays and the save-state menu as the rest of the shell asks
-// them: the title's rewind block.
+// them: short messages and the title's rewind block.
 #pragma once
+
+#include "kelvane/types.h"
+
+// Shows a short message on screen for `duration_ms`; nothing is drawn yet.
+void osd_show_toast(const char* text, u32 duration_ms);
+
+// Tests: every message is also handed to `observer` (null: none).
+using OsdToastObserver = void (*)(const char* text, u32 duration_ms);
+void osd_set_toast_observer(OsdToastObserver observer);
+
+// The input layer's name for osd_show_toast.
+inline void osd_notice(const char* text, u32 duration_ms) { osd_show_toast(text, duration_ms); }
 
 // The rewind blocked flag of the title (0 or 1); the setter returns what it
 // stored.

@@ -1,10 +1,17 @@
-// Least form of the overlays: only the title's rewind block exists yet. The
-// overlay work replaces this file.
+// Least form of the overlays: messages are not drawn, and only the title's
+// rewind block is kept. The overlay work replaces this file.
 #include "shell/overlay.h"
 
 namespace {
+OsdToastObserver g_toast_observer = nullptr;
 int g_rewind_blocked = 0;
 }
+
+void osd_show_toast(const char* text, u32 duration_ms) {
+    if (g_toast_observer) g_toast_observer(text, duration_ms);
+}
+
+void osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }
 
 int rewind_title_blocked() { return g_rewind_blocked; }
 int rewind_set_title_blocked(int flag) { return g_rewind_blocked = flag != 0; }

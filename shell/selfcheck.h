@@ -1,6 +1,6 @@
 // The rollback self-check as the rest of the program meets it: whether it
-// runs or replays, its window snapshot taken at the safe point, and the
-// rollback hook of the safe point.
+// runs or replays, its window snapshot taken at the safe point, the rollback
+// hook of the safe point, and the pads it records.
 #pragma once
 
 #include "kelvane/abi.h"
@@ -13,3 +13,5 @@ bool selfcheck_active();
 void selfcheck_snapshot_window(CpuContext* ctx, u32 pc);
 // The rollback hook of the safe point; does nothing in this system.
 void rb_exception_hook(CpuContext* ctx, u32 pc);
+// Records the pad state applied to a port while a self-check window is open.
+void selfcheck_record_pad(u32 port, u16 buttons, u8 lx, u8 ly, u8 rx, u8 ry, u8 type);
