@@ -278,11 +278,15 @@ std::vector<InputSource> input_parse_sources(std::string_view text) {
     return sources;
 }
 
-void input_load_mapping(const char* program_path) {
+void input_mapping_load_defaults() {
     MappingState& s = state();
     for (int i = 0; i < INPUT_MAPPING_ROWS; ++i) s.defaults.rows[i].sources.clear();
     for (const RowSpec& row : ROWS) input_mapping_set_row(&s.defaults, row.name, row.default_sources);
     s.by_guid.clear();
+}
+
+void input_load_mapping(const char* program_path) {
+    input_mapping_load_defaults();
 
     const std::filesystem::path path = shell_exe_dir(program_path) / "input.ini";
     int error_number = 0;

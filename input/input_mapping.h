@@ -53,6 +53,9 @@ InputMapping* input_mapping_for_guid(std::string_view guid);
 // The same for a player slot's GUID text.
 InputMapping* input_slot_mapping(const InputPlayerSlot* slot);
 
+// The default mapping with its built-in sources and no per-controller
+// mappings, without reading any file.
+void input_mapping_load_defaults();
 // Rebuilds the default mapping, drops the per-controller ones, reads input.ini
 // in the executable's folder (creating it with the defaults when nothing
 // stands there) and loads the keyboard bindings.

@@ -7,6 +7,8 @@
 #include "input/host_keymap.h"
 #include "input/input_mapping.h"
 #include "input/keybinds.h"
+#include "input/mod_input.h"
+#include "input/mouse_policy.h"
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
 #include "shell/port_settings.h"
@@ -34,9 +36,13 @@ protected:
         input_mapping_reset();
         input_slots_reset();
         host_keymap_reset();
+        mod_input_reset();
+        input_mouse_reset();
         port_settings.entries.clear();
     }
     void TearDown() override {
+        mod_input_reset();
+        input_mouse_reset();
         host_input_double_uninstall();
         host_window_double_uninstall();
         shell_exe_dir_set_for_tests({});
