@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "host_script.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +49,13 @@ const char* runner_usage() {
            "  --pad N:BUTTONS           from frame N on, pad 1 holds BUTTONS (repeatable): a comma\n"
            "                            list of select l3 r3 start up right down left l2 r2 l1 r1\n"
            "                            triangle circle cross square, or none\n"
+           "  --host-input N:INPUTS     from frame N on, the scripted host holds INPUTS (repeatable):\n"
+           "                            a comma list of key:NAME (e.g. key:Left), button:NAME\n"
+           "                            (e.g. button:start) and axis:NAME=VALUE (e.g. axis:leftx=-32768),\n"
+           "                            or none; pad 1 is assembled from the host every frame, in\n"
+           "                            digital mode; not with --pad\n"
+           "  --input-source SOURCE     where pad 1 comes from under --host-input: keyboard (the\n"
+           "                            default keyboard bindings, the default) or gamepad\n"
            "  --memcard-dir DIR         memory cards card1.mcd and card2.mcd in DIR (default: none)\n"
            "  --tty                     accepted for older scripts: the guest's TTY lines are always\n"
            "                            printed as they come, as \"tty: ...\" on standard error\n"
@@ -136,6 +145,23 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 return false;
             }
             c.pad.push_back(step);
+        } else if (name == "--host-input") {
+            RunnerHostStep step;
+            std::string inputs;
+            if (!split_frame(value, &step.frame, &inputs) || !runner_parse_host_inputs(inputs, &step)) {
+                *error = "--host-input needs FRAME:INPUTS, not " + value;
+                return false;
+            }
+            c.host_input.push_back(step);
+        } else if (name == "--input-source") {
+            if (value == "keyboard") {
+                c.input_source = RunnerInputSource::Keyboard;
+            } else if (value == "gamepad") {
+                c.input_source = RunnerInputSource::Gamepad;
+            } else {
+                *error = "--input-source needs keyboard or gamepad, not " + value;
+                return false;
+            }
         } else {
             *error = "unknown option " + name;
             return false;
@@ -148,7 +174,13 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                  std::to_string(c.frames) + ")";
         return false;
     }
+    if (!c.pad.empty() && !c.host_input.empty()) {
+        *error = "--pad and --host-input cannot be combined: both drive pad 1";
+        return false;
+    }
     std::stable_sort(c.pad.begin(), c.pad.end(),
                      [](const RunnerPadStep& a, const RunnerPadStep& b) { return a.frame < b.frame; });
+    std::stable_sort(c.host_input.begin(), c.host_input.end(),
+                     [](const RunnerHostStep& a, const RunnerHostStep& b) { return a.frame < b.frame; });
     return true;
 }

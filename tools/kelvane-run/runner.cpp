@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "host_script.h"
 #include "screenshot.h"
 #include "sideload.h"
 
@@ -107,6 +108,7 @@ void runner_frame_hook() {
         sio_pad_set_buttons(0, static_cast<u16>(~c.pad[rs.next_pad].pressed));
         ++rs.next_pad;
     }
+    if (!c.host_input.empty()) runner_host_input_frame(c, rs.frames);
     for (const RunnerShot& shot : c.shots) {
         if (shot.frame != rs.frames) continue;
         errno = 0;
@@ -339,6 +341,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     }
 
     reset_devices(config.scale);
+    if (!config.host_input.empty()) runner_host_input_begin(config);
     if (exe.valid && !sideload_fits(exe)) {
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;
@@ -383,6 +386,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     irq_set_cause_pointer(nullptr);
     dbg_attach_cpu_context(nullptr);
     sideload_disarm();
+    if (!config.host_input.empty()) runner_host_input_end();
     r.ok = true;
     r.frames = rs.frames;
     r.cycles = clock_now();

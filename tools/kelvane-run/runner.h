@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // From `frame` on (the frame hook's count, first frame 1), port 1 holds the
@@ -17,6 +18,19 @@ struct RunnerPadStep {
     u32 frame = 0;
     u16 pressed = 0;
 };
+
+// From `frame` on, the scripted host holds exactly these keys (scancodes),
+// gamepad buttons and gamepad axes (the others are released and centred);
+// port 1's pad is assembled from it every frame.
+struct RunnerHostStep {
+    u32 frame = 0;
+    std::vector<int> keys;
+    std::vector<int> buttons;
+    std::vector<std::pair<int, s16>> axes;
+};
+
+// Where player 1's pad comes from under scripted host input.
+enum class RunnerInputSource { Keyboard, Gamepad };
 
 // After frame `frame`, the displayed picture is written to `path` as PNG.
 struct RunnerShot {
@@ -32,6 +46,11 @@ struct RunnerConfig {
     u32 frames = 60;                    // the run stops after this many frames
     int scale = 1;                      // the software renderer's internal scale, 1..4
     std::vector<RunnerPadStep> pad;     // in ascending frame order
+    // Scripted host input in ascending frame order; when given, the pad is
+    // assembled from the host each frame (player 1 in digital mode) instead
+    // of being set directly.
+    std::vector<RunnerHostStep> host_input;
+    RunnerInputSource input_source = RunnerInputSource::Keyboard;
     std::vector<RunnerShot> shots;
 };
 

@@ -76,9 +76,10 @@ DemoRun run_machine(RunnerConfig c) {
 }
 
 DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& cards, const fs::path& shot,
-                 int scale = 1) {
+                 int scale = 1, std::vector<RunnerHostStep> host_input = {}) {
     RunnerConfig c;
     c.scale = scale;
+    c.host_input = std::move(host_input);
     c.disc = DEMO_DISC_CUE;
     c.memcard_dir = cards;
     c.frames = frames;
@@ -174,6 +175,20 @@ TEST(DemoRun, PadTurnsAndWalksTheCamera) {
     const Picture moved = load_png(tmp.path() / "camera.png");
     const Picture still = load_png(KELVANE_SOURCE_DIR "/tests/guest/demo/golden/demo_scene.png");
     EXPECT_NE(moved.rgb, still.rgb);
+}
+
+// The same walk from the keyboard: the scripted host holds the default keys
+// of left and up, and the pad is assembled from the host every frame through
+// the keyboard bindings into the SIO.
+TEST(DemoRun, HostKeysTurnAndWalkTheCameraAsThePadDid) {
+    TempFolder tmp;
+    constexpr int LEFT_ARROW = 80, UP_ARROW = 82;
+    RunnerHostStep keys;
+    keys.frame = 220;
+    keys.keys = {LEFT_ARROW, UP_ARROW};
+    const DemoRun run = run_demo(kSceneFrames, {}, {}, tmp.path() / "keys.png", 1, {keys});
+    ASSERT_TRUE(run.result.ok) << run.result.error;
+    expect_golden(tmp.path() / "keys.png", "demo_camera");
 }
 
 // The differential check of the two ways the game's code runs: the normal

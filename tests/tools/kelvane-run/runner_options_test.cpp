@@ -65,6 +65,24 @@ TEST(RunnerOptions, ButtonNamesFollowThePadsBitOrder) {
     }
 }
 
+TEST(RunnerOptions, HostInputStepsNameKeysButtonsAndAxes) {
+    RunnerOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--host-input", "30:none", "--host-input", "10:key:Left,button:start,axis:lefty=-32768",
+                       "--input-source", "gamepad"},
+                      &o, &error))
+        << error;
+    const RunnerConfig& c = o.config;
+    EXPECT_EQ(c.input_source, RunnerInputSource::Gamepad);
+    ASSERT_EQ(c.host_input.size(), 2u);
+    EXPECT_EQ(c.host_input[0].frame, 10u);
+    EXPECT_EQ(c.host_input[0].keys, (std::vector<int>{80}));
+    EXPECT_EQ(c.host_input[0].buttons, (std::vector<int>{6}));
+    EXPECT_EQ(c.host_input[0].axes, (std::vector<std::pair<int, s16>>{{1, -32768}}));
+    EXPECT_EQ(c.host_input[1].frame, 30u);
+    EXPECT_TRUE(c.host_input[1].keys.empty());
+}
+
 TEST(RunnerOptions, RefusalsNameTheProblem) {
     const struct {
         std::vector<std::string> args;
@@ -81,6 +99,13 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--screenshot-at", "5:"}, "--screenshot-at needs FRAME:FILE, not 5:"},
         {{"--pad", "x:cross"}, "--pad needs FRAME:BUTTONS, not x:cross"},
         {{"--pad", "4:jump"}, "--pad needs FRAME:BUTTONS, not 4:jump"},
+        {{"--host-input", "5:key:NoSuchKey"}, "--host-input needs FRAME:INPUTS, not 5:key:NoSuchKey"},
+        {{"--host-input", "5:axis:leftx=40000"}, "--host-input needs FRAME:INPUTS, not 5:axis:leftx=40000"},
+        {{"--host-input", "5:axis:leftx"}, "--host-input needs FRAME:INPUTS, not 5:axis:leftx"},
+        {{"--host-input", "5:button:jump"}, "--host-input needs FRAME:INPUTS, not 5:button:jump"},
+        {{"--host-input", "5:key:Left,"}, "--host-input needs FRAME:INPUTS, not 5:key:Left,"},
+        {{"--input-source", "mouse"}, "--input-source needs keyboard or gamepad, not mouse"},
+        {{"--pad", "1:up", "--host-input", "1:key:Up"}, "--pad and --host-input cannot be combined: both drive pad 1"},
         {{"--fast", "1"}, "unknown option --fast"},
         {{"game.cue"}, "unexpected argument game.cue"},
         {{"--screenshot-at", "61:late.png"}, "--screenshot-at 61:late.png is past the last frame (--frames 60)"},
