@@ -90,18 +90,22 @@ BENCHMARK_FN("sio/card_read") {
     sio_init();
     memcard_init(dir.string().c_str(), nullptr);
 
-    constexpr int READS = 20'000;
+    constexpr int READS = 20'000;  // 2.8 million bytes: the byte trace wraps more than twice
     constexpr int READ_BYTES = 140;
     u32 sink = 0;
+    const auto read_cards = [&] {
+        for (int i = 0; i < READS; ++i) {
+            const u16 sector = static_cast<u16>(i & 0x3FF);
+            sio_write_register(CTRL, SELECTED);
+            const u8 head[6] = {0x81, 0x52, 0x00, 0x00, static_cast<u8>(sector >> 8), static_cast<u8>(sector)};
+            for (u8 b : head) sink += exchange(b);
+            for (int n = 6; n < READ_BYTES; ++n) sink += exchange(0x00);
+            sio_write_register(CTRL, 0);
+        }
+    };
+    read_cards();  // the rings' pages are touched once, as in a long run
     const double t0 = bench::now_seconds();
-    for (int i = 0; i < READS; ++i) {
-        const u16 sector = static_cast<u16>(i & 0x3FF);
-        sio_write_register(CTRL, SELECTED);
-        const u8 head[6] = {0x81, 0x52, 0x00, 0x00, static_cast<u8>(sector >> 8), static_cast<u8>(sector)};
-        for (u8 b : head) sink += exchange(b);
-        for (int n = 6; n < READ_BYTES; ++n) sink += exchange(0x00);
-        sio_write_register(CTRL, 0);
-    }
+    read_cards();
     const double seconds = bench::now_seconds() - t0;
     bench::keep(sink);
     bench::report("card read bytes through the port, recorders on", READS * READ_BYTES / seconds / 1e6, "MB/s");

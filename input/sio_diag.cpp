@@ -11,6 +11,7 @@
 #include "input/sio.h"
 #include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,7 @@ struct SyncStats {
     s32 countdown;
 };
 
+// About 100 MiB, mapped once on first use; untouched pages cost nothing.
 struct Rings {
     SioByteTraceRecord bytes[SIO_BYTE_TRACE_CAPACITY];
     SioIrqTraceRecord irqs[SIO_IRQ_TRACE_CAPACITY];
@@ -35,7 +37,11 @@ struct Rings {
     SioCardHandoffRecord handoffs[SIO_CARD_HANDOFF_CAPACITY];
     SioCardTxnRecord open_txn;
 };
-Rings rings;
+
+Rings& rings() {
+    static Rings* const mapped = static_cast<Rings*>(psx_map_zeroed(sizeof(Rings), "the SIO diagnostics"));
+    return *mapped;
+}
 
 struct RingState {
     u32 byte_index;
@@ -49,7 +55,7 @@ struct RingState {
 RingState r;
 
 void handoff(SioHandoffKind kind, u8 byte, u32 card_state) {
-    SioCardHandoffRecord& h = rings.handoffs[r.handoff_index];
+    SioCardHandoffRecord& h = rings().handoffs[r.handoff_index];
     h.kind = kind;
     h.byte = byte;
     h.imask = static_cast<u16>(irq_mask() & 0x7FF);
@@ -107,7 +113,7 @@ void sio_diag_txn_discard() { r.txn_open = false; }
 
 void sio_diag_txn_open() {
     if (r.txn_open) return;
-    SioCardTxnRecord& t = rings.open_txn;
+    SioCardTxnRecord& t = rings().open_txn;
     std::memset(&t, 0, sizeof t);
     t.txn_seq = r.txn_count;
     t.start_byte_seq = g_sio.byte_trace_count;
@@ -119,11 +125,11 @@ void sio_diag_txn_open() {
 
 void sio_diag_txn_close(SioTxnEndReason reason, s32 terminal_state) {
     if (!r.txn_open) return;
-    SioCardTxnRecord& t = rings.open_txn;
+    SioCardTxnRecord& t = rings().open_txn;
     t.end_func = current_func;
     t.terminal_state = static_cast<u8>(terminal_state);
     t.end_reason = reason;
-    rings.txns[r.txn_index] = t;
+    rings().txns[r.txn_index] = t;
     r.txn_index = (r.txn_index + 1) % SIO_CARD_TXN_CAPACITY;
     ++r.txn_count;
     r.txn_open = false;
@@ -136,7 +142,7 @@ void sio_diag_txn_close(SioTxnEndReason reason, s32 terminal_state) {
 void sio_diag_card_byte(u8 tx, s32 pre, bool acked_probe) {
     if (!r.txn_open) return;
     const CardTransfer& card = g_sio.card;
-    SioCardTxnRecord& t = rings.open_txn;
+    SioCardTxnRecord& t = rings().open_txn;
     if (t.bytes < SIO_CARD_TXN_KEPT_BYTES) {
         t.tx[t.bytes] = tx;
         t.rx[t.bytes] = g_sio.rx_data;
@@ -156,7 +162,7 @@ void sio_diag_card_byte(u8 tx, s32 pre, bool acked_probe) {
 
 void sio_diag_byte(u8 tx, s32 card_pre, s32 device_pre, bool aborted) {
     const SioState& s = g_sio;
-    SioByteTraceRecord& b = rings.bytes[r.byte_index];
+    SioByteTraceRecord& b = rings().bytes[r.byte_index];
     b.seq = s.byte_trace_count;
     b.tx = tx;
     b.rx = s.rx_data;
@@ -178,7 +184,7 @@ void sio_diag_byte(u8 tx, s32 card_pre, s32 device_pre, bool aborted) {
 
 void sio_diag_irq(u32 stat_before, u32 stat_after) {
     const SioState& s = g_sio;
-    SioIrqTraceRecord& q = rings.irqs[r.irq_index];
+    SioIrqTraceRecord& q = rings().irqs[r.irq_index];
     q.seq = r.irq_count;
     q.byte_seq = s.last_ack_trace_count;
     q.i_stat_before = stat_before;
@@ -226,30 +232,30 @@ void sio_card_handoff_note_imask(u32 old_mask, u32 new_mask) {
 // ---- getters -----------------------------------------------------------------
 
 u32 sio_byte_trace(const SioByteTraceRecord** base, s32* index) {
-    if (base) *base = rings.bytes;
+    if (base) *base = rings().bytes;
     if (index) *index = static_cast<s32>(r.byte_index);
     return g_sio.byte_trace_count;
 }
 
 u32 sio_irq_trace(const SioIrqTraceRecord** base, s32* index) {
-    if (base) *base = rings.irqs;
+    if (base) *base = rings().irqs;
     if (index) *index = static_cast<s32>(r.irq_index);
     return r.irq_count;
 }
 
 u32 sio_card_txn_ring(const SioCardTxnRecord** base, s32* index, s32* open) {
-    if (base) *base = rings.txns;
+    if (base) *base = rings().txns;
     if (index) *index = static_cast<s32>(r.txn_index);
     if (open) *open = r.txn_open ? 1 : 0;
     return r.txn_count;
 }
 
-const SioCardTxnRecord* sio_card_txn_current() { return r.txn_open ? &rings.open_txn : nullptr; }
+const SioCardTxnRecord* sio_card_txn_current() { return r.txn_open ? &rings().open_txn : nullptr; }
 
 const SioCardHandoffRecord* sio_card_handoff_ring(s32* index, s32* count) {
     if (index) *index = static_cast<s32>(r.handoff_index);
     if (count) *count = static_cast<s32>(r.handoff_count);
-    return rings.handoffs;
+    return rings().handoffs;
 }
 
 u32 sio_card_handoff_capacity() { return SIO_CARD_HANDOFF_CAPACITY; }
