@@ -2,13 +2,16 @@
 // subsystem replaces this file.
 #include "diag/dbg_hooks.h"
 
+#include "diag/dbg_pump.h"
+
 int dbg_read_watch = 0;
 
 namespace {
 CpuContext* g_ctx = nullptr;
 }
 
-void dbg_server_pump() {}
+// No debug server in this system; requests of other threads are still served.
+void dbg_server_pump() { dbg_pump_serve(); }
 void dbg_attach_cpu_context(CpuContext* ctx) { g_ctx = ctx; }
 CpuContext* dbg_cpu_context() { return g_ctx; }
 

@@ -210,6 +210,9 @@ bool gpu_ws_is_screen_w_imm(u32 value);
 bool gpu_ws_auto_screen_x();
 bool gpu_ws_auto_backdrop_on();
 int gpu_ws_clip_edge_width();
+// Any code-site table (or an automatic detection) is set: the interpreter
+// then asks its site hooks at every instruction.
+bool gpu_ws_code_sites_configured();
 
 bool gpu_ws_apply_slti(s32 rs, s32 imm);
 bool gpu_ws_apply_slti_lower(s32 rs, u32 word);

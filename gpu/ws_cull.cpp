@@ -129,6 +129,7 @@ void gpu_ws_set_masked_reject_sites(const u32* addrs, const u32* expected, const
     const int c = (addrs && expected && masks) ? std::max(n, 0) : 0;
     for (int i = 0; i < c; ++i) cull.masked[i] = {addrs[i] & WS_ADDR_MASK, expected[i], masks[i]};
     cull.masked_count = c;
+    ws_code_sites_changed();
 }
 
 void gpu_ws_set_cull_keep_sites(const u32* addrs, const u32* expected, const int* results, int n) {
@@ -136,6 +137,7 @@ void gpu_ws_set_cull_keep_sites(const u32* addrs, const u32* expected, const int
     for (int i = 0; i < c; ++i)
         cull.keep[i] = {addrs[i] & WS_ADDR_MASK, expected[i], static_cast<u8>(results[i] != 0)};
     cull.keep_count = c;
+    ws_code_sites_changed();
 }
 
 void gpu_ws_set_cull_scale_sites(const u32* addrs, const u32* expected, const int* operand_rt,
@@ -145,12 +147,14 @@ void gpu_ws_set_cull_scale_sites(const u32* addrs, const u32* expected, const in
         cull.scale[i] = {addrs[i] & WS_ADDR_MASK, expected[i], static_cast<u8>(operand_rt[i] != 0),
                          half_extents[i]};
     cull.scale_count = c;
+    ws_code_sites_changed();
 }
 
 void gpu_ws_set_cull_angle_sites(const u32* addrs, const u32* expected, int n) {
     const int c = (addrs && expected) ? std::clamp(n, 0, CAP) : 0;
     for (int i = 0; i < c; ++i) cull.angle[i] = {addrs[i] & WS_ADDR_MASK, expected[i]};
     cull.angle_count = c;
+    ws_code_sites_changed();
     cull.angle_counters = AngleCounters{};
 }
 
@@ -172,6 +176,7 @@ void gpu_ws_set_aspect_cone(const u32* addrs, const u32* expected, const s32* th
         s.queue_guard = queue_guard ? queue_guard[i] != 0 : true;
     }
     cull.cone_count = c;
+    ws_code_sites_changed();
     cull.cone_params = params;
     std::fill(std::begin(cull.hyst), std::end(cull.hyst), HystSlot{});
     cull.dirty = false;
@@ -187,6 +192,7 @@ void gpu_ws_set_nclip_rescue_sites(const u32* addrs, const u32* words, int n) {
         cull.nclip[i] = {addrs[i] & WS_ADDR_MASK, words[i], 0};
     }
     cull.nclip_count = c;
+    ws_code_sites_changed();
     cull.nclip_rescues = 0;
 }
 
@@ -196,7 +202,15 @@ void gpu_ws_mark_nclip_rescue_rtpt(u32 pc, u32 word) {
     const_cast<NclipSite*>(s)->rtpt = 1;
 }
 
-void gpu_ws_cull_reset() { cull = Cull{}; }
+void gpu_ws_cull_reset() {
+    cull = Cull{};
+    ws_code_sites_changed();
+}
+
+bool ws_cull_sites_configured() {
+    return cull.masked_count > 0 || cull.keep_count > 0 || cull.scale_count > 0 || cull.angle_count > 0 ||
+           cull.cone_count > 0 || cull.nclip_count > 0;
+}
 
 // --- rules -----------------------------------------------------------------------
 

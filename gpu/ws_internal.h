@@ -216,6 +216,10 @@ int ws_display_width();   // display width, 320 when 0
 int ws_display_height();  // display height, 240 when 0
 bool ws_ages_split();     // both half ages at most 8
 bool ws_lv_probe_ok();    // no local-viewport probe, or the probed word matches
+// The cull rules have sites (ws_cull.cpp); a site table changed, so the
+// interpreter asks its site hooks again or stops asking (both files' setters).
+bool ws_cull_sites_configured();
+void ws_code_sites_changed();
 u64 ws_hash_words(const u32* words, int n);
 // Reads the packet whose first command word is at `addr`: words and count
 // (1..16); 0 when it cannot be read.

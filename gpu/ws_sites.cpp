@@ -6,6 +6,8 @@
 #include "gpu/ws.h"
 #include "gpu/ws_internal.h"
 
+#include "core/interp/site_hooks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -84,6 +86,7 @@ bool linear_hit(const u32* list, int n, u32 pc) {
 int load_into(SiteKind k, const s32* values, int count, const char* name) {
     SiteList& l = sites.lists[k];
     l.count = gpu_ws_load_site_list(l.addr, values, count, name);
+    ws_code_sites_changed();
     return l.count;
 }
 
@@ -153,19 +156,23 @@ void gpu_ws_set_bias_lower_sites(const s32* v, int n) {
     SiteList& l = sites.lists[K_BIAS_LOWER];
     l.count = copy_masked(l.addr, SITE_CAP, v, n);
     std::sort(l.addr, l.addr + l.count);
+    ws_code_sites_changed();
 }
 void gpu_ws_set_local_viewport_width_sites(const s32* v, int n) {
     sites.lv_width_count = copy_masked(sites.lv_width, 16, v, n);
+    ws_code_sites_changed();
 }
 void gpu_ws_set_backdrop_x_sites(const s32* v, int n) {
     sites.backdrop_x_count = 0;
     sites.backdrop_x_count = copy_masked(sites.backdrop_x, 16, v, n);
+    ws_code_sites_changed();
 }
 void gpu_ws_set_signed_x_bounds(const s32* addrs, const u32* expected, int n) {
     const int c = (addrs && expected) ? std::min(std::max(n, 0), 64) : 0;
     for (int i = 0; i < c; ++i)
         sites.signed_bounds[i] = {static_cast<u32>(addrs[i]) & WS_ADDR_MASK, expected[i]};
     sites.signed_bound_count = c;
+    ws_code_sites_changed();
 }
 void gpu_ws_set_screen_imms(const u32* w, int nw, const u32* h, int nh) {
     if (w && nw > 0) {
@@ -180,10 +187,23 @@ void gpu_ws_set_screen_imms(const u32* w, int nw, const u32* h, int nh) {
 void gpu_ws_set_auto_screen(bool auto_screen_x, bool auto_backdrop) {
     sites.auto_screen_x = auto_screen_x;
     sites.auto_backdrop = auto_backdrop;
+    ws_code_sites_changed();
 }
 void gpu_ws_set_clip_edge_mode(bool on) { sites.clip_edge_mode = on ? -2 : 0; }
 
-void gpu_ws_sites_reset() { sites = Sites{}; }
+void gpu_ws_sites_reset() {
+    sites = Sites{};
+    ws_code_sites_changed();
+}
+
+bool gpu_ws_code_sites_configured() {
+    for (const SiteList& l : sites.lists)
+        if (l.count > 0) return true;
+    return sites.lv_width_count > 0 || sites.backdrop_x_count > 0 || sites.signed_bound_count > 0 ||
+           sites.auto_screen_x || sites.auto_backdrop || ws_cull_sites_configured();
+}
+
+void ws_code_sites_changed() { interp_site_hooks_refresh(); }
 
 // --- predicates -------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/dispatch_miss.h"
+#include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
 #include "gpu/gpu.h"
@@ -567,6 +568,7 @@ void deliver(CpuContext* ctx) {
     u32 p = check_pc();
     set_delivery_state(DELIVERY_ACTIVE);
     dbg_event_ring_record(1, 0, p);
+    lockstep_note_interrupt();
     ++s.deliveries;
     if (pending_lines() & (1u << IRQ_VBLANK)) ++s.vblank_deliveries;
     if (pending_lines() & (1u << IRQ_CDROM)) ++s.cdrom_deliveries;

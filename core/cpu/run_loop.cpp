@@ -8,6 +8,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
+#include "core/interp/lockstep.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
 
@@ -49,6 +50,7 @@ void reset_after_jump() {
     guest_clock.call_depth = 0;
     guest_clock.pending = 0;
     guest_clock.batch_limit = 0;
+    lockstep_note_escape();
 }
 
 [[noreturn]] void jump_to_loop() {

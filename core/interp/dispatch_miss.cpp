@@ -8,6 +8,7 @@
 #include "compiled/kernel_bless.h"
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
+#include "config/title_profile.h"
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
@@ -45,8 +46,6 @@ constexpr u64 kGuardLimit = 1000000;
 constexpr u64 kSafePointSpacing = 4096;
 constexpr u32 kNestedPhase = 3;
 constexpr u32 kInterpPhase = 1;
-constexpr u32 kFixedEntryA = 0x80046264u;
-constexpr u32 kFixedEntryB = 0x8001A954u;
 constexpr u32 kRegSp = 29;
 constexpr u32 kRegRa = 31;
 
@@ -352,7 +351,7 @@ bool interpretable(u32 pc, bool outside, bool game_contains) {
 // The notes every miss makes of its pc before anything runs there.
 inline void note_entry(CpuContext* ctx, u32 pc) {
     game_entry_check(ctx, pc);
-    if (pc == kFixedEntryA || pc == kFixedEntryB) dispatch_count_fixed_entry(pc);
+    if (pc == title_profile.fixed_entry_a || pc == title_profile.fixed_entry_b) dispatch_count_fixed_entry(pc);
 }
 
 // A miss marks the interpreter active; finish restores what it saved here.
@@ -369,11 +368,11 @@ inline MissSaved enter_miss() {
 // The compiled run of a valid entry, and the miss's finish after it.
 inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_active, int saved_phase) {
     dispatch_mixed_enter();
-    lockstep_function_arm(pc);
+    lockstep_function_arm(ctx, pc);
     cpu_exec_phase = kNestedPhase;
     game_module_run_entry_inline(ctx, e, pc);
     cpu_exec_phase = kInterpPhase;
-    lockstep_function_finish(pc, 1);
+    lockstep_function_finish(ctx, pc, 1);
     dispatch_mixed_leave();
     MissRun run{pc, 0, true, false, false, nullptr};
     return finish(ctx, run, saved_active, saved_phase);

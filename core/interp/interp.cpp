@@ -164,6 +164,7 @@ void divide_unsigned(CpuContext* ctx, u32 a, u32 b) {
     }
 }
 
+template <bool Sites>
 int exec_special(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     const u32 rs = rs_of(w), rt = rt_of(w), rd = rd_of(w);
     const u32 a = ctx->gpr[rs], b = ctx->gpr[rt];
@@ -242,15 +243,35 @@ int exec_special(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     const u32 mask = bit(rs) | bit(rt) | bit(rd);
     switch (funct_of(w)) {
         case 0x20:
-        case 0x21: charge(ctx, mask); alu(ctx, w, rd, a + b, a, b); return 0;
+        case 0x21: {
+            charge(ctx, mask);
+            u32 v = a + b;
+            if constexpr (Sites)
+                if (funct_of(w) == 0x21) site_hooks::backdrop(ctx, pc, w, &v);
+            alu(ctx, w, rd, v, a, b);
+            return 0;
+        }
         case 0x22:
-        case 0x23: charge(ctx, mask); alu(ctx, w, rd, a - b, a, b); return 0;
+        case 0x23: {
+            charge(ctx, mask);
+            u32 v = a - b;
+            if constexpr (Sites)
+                if (funct_of(w) == 0x22 || !site_hooks::backdrop(ctx, pc, w, &v)) v = site_hooks::special(ctx, pc, w, v);
+            alu(ctx, w, rd, v, a, b);
+            return 0;
+        }
         case 0x24: charge(ctx, mask); alu(ctx, w, rd, a & b, a, b); return 0;
         case 0x25: charge(ctx, mask); alu(ctx, w, rd, a | b, a, b); return 0;
         case 0x26: charge(ctx, mask); alu(ctx, w, rd, a ^ b, a, b); return 0;
         case 0x27: charge(ctx, mask); alu(ctx, w, rd, ~(a | b), a, b); return 0;
-        case 0x2A: charge(ctx, mask); alu(ctx, w, rd, static_cast<s32>(a) < static_cast<s32>(b), a, b); return 0;
-        case 0x2B: charge(ctx, mask); alu(ctx, w, rd, a < b, a, b); return 0;
+        case 0x2A:
+        case 0x2B: {
+            charge(ctx, mask);
+            u32 v = funct_of(w) == 0x2A ? static_cast<s32>(a) < static_cast<s32>(b) : a < b;
+            if constexpr (Sites) v = site_hooks::special(ctx, pc, w, v);
+            alu(ctx, w, rd, v, a, b);
+            return 0;
+        }
         default: charge(ctx, 0); return raise_abort(pc, w, kMsgOpcode);
     }
 }
@@ -334,6 +355,7 @@ inline void store_hook(CpuContext* ctx, u32 w, u32 address, u32 value) {
     if (pgxp_live) pgxp_on_store(ctx, w, address, value);
 }
 
+template <bool Sites>
 int exec_memory(CpuContext* ctx, u32 pc, u32 w) {
     const u32 rs = rs_of(w), rt = rt_of(w);
     const u32 address = ctx->gpr[rs] + simm_of(w);
@@ -370,16 +392,21 @@ int exec_memory(CpuContext* ctx, u32 pc, u32 w) {
         }
         default: return 0;
     }
+    if constexpr (Sites)
+        if (op_of(w) == OP_LH || op_of(w) == OP_LHU || op_of(w) == OP_LW) v = site_hooks::load(pc, w, v);
     set_reg(ctx, rt, v);
     load_hook(ctx, w, address, v);
     return 0;
 }
 
+template <bool Sites>
 int exec_store(CpuContext* ctx, u32 pc, u32 w) {
     const u32 rs = rs_of(w), rt = rt_of(w);
     charge(ctx, bit(rs) | bit(rt));
     const u32 address = ctx->gpr[rs] + simm_of(w);
-    const u32 v = ctx->gpr[rt];
+    u32 v = ctx->gpr[rt];
+    if constexpr (Sites)
+        if (op_of(w) == OP_SH) v = site_hooks::store_half(pc, v);
     last_store_pc = pc;
     switch (op_of(w)) {
         case OP_SB: ctx->mem.write8(address, v & 0xFFu); break;
@@ -428,26 +455,39 @@ int exec_cop2_memory(CpuContext* ctx, u32 pc, u32 w) {
     return 0;
 }
 
-int exec_immediate(CpuContext* ctx, u32 w) {
+template <bool Sites>
+int exec_immediate(CpuContext* ctx, u32 pc, u32 w) {
     const u32 rs = rs_of(w), rt = rt_of(w);
     const u32 a = ctx->gpr[rs];
     const u32 se = simm_of(w), ze = imm_of(w);
     if (op_of(w) == 0x0F) {
         charge(ctx, bit(rt));
-        alu(ctx, w, rt, ze << 16, 0, 0);
+        u32 v = ze << 16;
+        if constexpr (Sites) v = site_hooks::immediate(ctx, pc, w, v);
+        alu(ctx, w, rt, v, 0, 0);
         return 0;
     }
     charge(ctx, bit(rs) | bit(rt));
+    u32 v, b = se;
     switch (op_of(w)) {
         case 0x08:
-        case 0x09: alu(ctx, w, rt, a + se, a, se); break;
-        case 0x0A: alu(ctx, w, rt, static_cast<s32>(a) < static_cast<s32>(se), a, se); break;
-        case 0x0B: alu(ctx, w, rt, a < se, a, se); break;
-        case 0x0C: alu(ctx, w, rt, a & ze, a, ze); break;
-        case 0x0D: alu(ctx, w, rt, a | ze, a, ze); break;
-        case 0x0E: alu(ctx, w, rt, a ^ ze, a, ze); break;
-        default: break;
+        case 0x09:
+            v = a + se;
+            if constexpr (Sites)
+                if (!site_hooks::backdrop(ctx, pc, w, &v)) v = site_hooks::immediate(ctx, pc, w, v);
+            break;
+        case 0x0A: v = static_cast<s32>(a) < static_cast<s32>(se); break;
+        case 0x0B: v = a < se; break;
+        case 0x0C: v = a & ze; b = ze; break;
+        case 0x0D: v = a | ze; b = ze; break;
+        case 0x0E: v = a ^ ze; b = ze; break;
+        default: return 0;
     }
+    if constexpr (Sites) {
+        const u32 op = op_of(w);
+        if (op == 0x0A || op == 0x0B || op == 0x0D) v = site_hooks::immediate(ctx, pc, w, v);
+    }
+    alu(ctx, w, rt, v, a, b);
     return 0;
 }
 
@@ -479,7 +519,11 @@ int address_error(CpuContext* ctx, u32 pc, u32 address, u32 code) {
 
 }  // namespace interp_detail
 
-int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
+namespace {
+
+// One instruction; Sites: the title's site hooks are asked on the way.
+template <bool Sites>
+[[gnu::always_inline]] inline int step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     const u32 op = op_of(w);
     InterpDelayedLoad& dl = st.delayed;
     if (dl.pending) {
@@ -493,12 +537,7 @@ int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     if (mod_hooks_active) mod_instruction_hook(ctx, pc, w);
     const bool bios_load = op >= OP_LB && op <= OP_LWR && rt_of(w) != 0 && in_bios_or_kernel(pc);
     const u32 old_value = ctx->gpr[rt_of(w)];
-    if (interp_draw_clamp_active && game_module_contains(pc)) {
-        if (const DrawClampSite* site = interp_find_draw_clamp(pc, w)) {
-            const s32 cur = static_cast<s32>(ctx->gpr[site->reg]);
-            if (cur > site->maximum) set_reg(ctx, site->reg, static_cast<u32>(site->maximum));
-        }
-    }
+    if constexpr (Sites) site_hooks::clamp(ctx, pc, w);
     note_coverage(pc);
     *next = pc + 4;
     const u32 cop0_read = op == OP_COP0 ? ctx->cop0[rd_of(w)] : 0;
@@ -506,7 +545,7 @@ int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
 
     int result;
     switch (op) {
-        case OP_SPECIAL: result = exec_special(ctx, pc, w, next); break;
+        case OP_SPECIAL: result = exec_special<Sites>(ctx, pc, w, next); break;
         case OP_REGIMM:
         case OP_J:
         case OP_JAL:
@@ -530,19 +569,25 @@ int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
                 mask = bit(rs_of(w));
             }
             charge(ctx, mask);
+            if constexpr (Sites) {
+                if (op != OP_J && op != OP_JAL) {
+                    result = exec_branch(ctx, pc, w, site_hooks::branch(ctx, pc, w, branch_taken(ctx, w)));
+                    break;
+                }
+            }
             result = exec_transfer(ctx, pc, w, next);
             break;
         }
         case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
-            result = exec_immediate(ctx, w);
+            result = exec_immediate<Sites>(ctx, pc, w);
             break;
         case OP_COP0: result = exec_cop0(ctx, pc, w, cop0_read, next); break;
         case OP_COP2: result = exec_cop2(ctx, pc, w); break;
         case OP_LB: case OP_LH: case OP_LWL: case OP_LW: case OP_LBU: case OP_LHU: case OP_LWR:
-            result = exec_memory(ctx, pc, w);
+            result = exec_memory<Sites>(ctx, pc, w);
             break;
         case OP_SB: case OP_SH: case OP_SWL: case OP_SW: case OP_SWR:
-            result = exec_store(ctx, pc, w);
+            result = exec_store<Sites>(ctx, pc, w);
             break;
         case OP_LWC2:
         case OP_SWC2: result = exec_cop2_memory(ctx, pc, w); break;
@@ -559,6 +604,17 @@ int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
         }
     }
     return result;
+}
+
+[[gnu::noinline]] int step_with_sites(CpuContext* ctx, u32 pc, u32 w, u32* next) {
+    return step<true>(ctx, pc, w, next);
+}
+
+}  // namespace
+
+int interp_step(CpuContext* ctx, u32 pc, u32 w, u32* next) {
+    if (__builtin_expect(interp_site_flags != 0, 0)) return step_with_sites(ctx, pc, w, next);
+    return step<false>(ctx, pc, w, next);
 }
 
 u32 interp_fetch(u32 address) {

@@ -3,6 +3,7 @@
 #include "compiled/game_module.h"
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
+#include "config/title_profile.h"
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/resume.h"
 #include "core/interp/dispatch_diag.h"
@@ -13,8 +14,7 @@
 #include "core/memory/code_query.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
-
-#include <pthread.h>
+#include "platform/host_stack.h"
 
 #include <cstdlib>
 
@@ -24,7 +24,6 @@ namespace {
 
 constexpr u32 kReg31 = 31;
 constexpr u32 kRegSp = 29;
-constexpr u32 kFixedEntryMixed = 0x8001A954u;
 constexpr u32 kNestedPhase = 3;
 
 const char* const kMsgDelaySlot = "control-transfer in delay slot";
@@ -47,22 +46,6 @@ void read_mixed_settings() {
         if (value < 65) value = 64;
     }
     mixed.limit = static_cast<u32>(value > 0x3FFFFFu ? 0x3FFFFFu : value) * 1024u;
-}
-
-// The host stack in use on this thread: its base minus the current position.
-u64 host_stack_in_use() {
-    thread_local uintptr_t base = [] {
-        pthread_attr_t attr;
-        void* addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstack(&attr, &addr, &size);
-            pthread_attr_destroy(&attr);
-        }
-        return reinterpret_cast<uintptr_t>(addr) + size;
-    }();
-    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return base > here ? base - here : 0;
 }
 
 // Runs the delay slot at pc + 4 (or raises the abort when it is a transfer).
@@ -107,9 +90,11 @@ u32 masked_physical(u32 address) {
 }
 
 // A JAL or JALR with rd 31: the callee runs as a nested call unless it can be
-// interpreted in the same loop.
-int handle_call(CpuContext* ctx, u32 pc, u32 target, bool jal, u32* next) {
+// interpreted in the same loop. *outcome tells the call/return watch which
+// way it went.
+int handle_call(CpuContext* ctx, u32 pc, u32 target, bool jal, u32* next, u32* outcome) {
     if (lockstep_active || precise_slice_running || dispatch_in_run_window(pc)) {
+        *outcome = CALLRET_NOT_NESTED;
         ctx->pc = target;
         return 1;
     }
@@ -117,19 +102,30 @@ int handle_call(CpuContext* ctx, u32 pc, u32 target, bool jal, u32* next) {
     const u32 call_sp = ctx->gpr[kRegSp];
     ctx->pc = 0;
     int ran = interp_run_mixed(ctx, target);
+    u32 base = CALLRET_MIXED_BAIL;
     if (!ran) {
         ctx->pc = 0;
         ran = overlay_dispatch(ctx, target);
+        base = CALLRET_NATIVE_BAIL;
     }
     if (ran) {
-        if (bail_pending || ctx->pc != 0) return 1;
+        *outcome = base;
+        if (bail_pending) return 1;
+        *outcome = base + 1;
+        if (ctx->pc != 0) return 1;
+        *outcome = base + 2;
         if (!return_check(ctx, return_pc, call_sp)) return 1;
-        if (dispatch_resume_check(ctx, return_pc, RESUME_NESTED_CALL_RETURNED)) return 1;
+        *outcome = base + 3;
+        if (dispatch_resume_check(ctx, return_pc, RESUME_NESTED_CALL_RETURNED)) {
+            *outcome |= CALLRET_REDIRECTED;
+            return 1;
+        }
         *next = return_pc;
         return 0;
     }
     if (masked_physical(target) >= 0x10000u && mem_needs_interp(target) &&
         (!jal || interp_valid_instruction(interp_fetch(target)))) {
+        *outcome = CALLRET_IN_PLACE;
         ctx->pc = target;
         return 1;
     }
@@ -138,7 +134,11 @@ int handle_call(CpuContext* ctx, u32 pc, u32 target, bool jal, u32* next) {
     cpu_exec_phase = kNestedPhase;
     bios_backend_call(ctx, target, return_pc);
     cpu_exec_phase = phase;
-    if (bail_pending || ctx->pc != 0) return 1;
+    *outcome = CALLRET_BACKEND_BAIL;
+    if (bail_pending) return 1;
+    *outcome = CALLRET_BACKEND_ELSEWHERE;
+    if (ctx->pc != 0) return 1;
+    *outcome = CALLRET_BACKEND_COMPLETED;
     ctx->pc = return_pc;
     if (!cpu_safe_point_done(return_pc)) dispatch_safe_point(ctx, RESUME_NESTED_CALL_RETURNED, return_pc);
     if (bail_pending) return 1;
@@ -147,10 +147,15 @@ int handle_call(CpuContext* ctx, u32 pc, u32 target, bool jal, u32* next) {
         *next = return_pc;
         return 0;
     }
+    *outcome |= CALLRET_REDIRECTED;
     return 1;
 }
 
-bool branch_taken(CpuContext* ctx, u32 w) {
+}  // namespace
+
+namespace interp_detail {
+
+bool branch_taken(const CpuContext* ctx, u32 w) {
     const s32 a = static_cast<s32>(ctx->gpr[rs_of(w)]);
     switch (op_of(w)) {
         case OP_BEQ: return ctx->gpr[rs_of(w)] == ctx->gpr[rt_of(w)];
@@ -161,9 +166,12 @@ bool branch_taken(CpuContext* ctx, u32 w) {
     }
 }
 
-}  // namespace
-
-namespace interp_detail {
+int exec_branch(CpuContext* ctx, u32 pc, u32 w, bool taken) {
+    if (op_of(w) == OP_REGIMM && rt_of(w) >= 16) set_reg(ctx, kReg31, pc + 8);
+    run_delay_slot(ctx, pc);
+    ctx->pc = taken ? pc + 4 + (simm_of(w) << 2) : pc + 8;
+    return 1;
+}
 
 int exec_transfer(CpuContext* ctx, u32 pc, u32 w, u32* next) {
     const u32 op = op_of(w);
@@ -178,12 +186,15 @@ int exec_transfer(CpuContext* ctx, u32 pc, u32 w, u32* next) {
         const u32 rd = rd_of(w);
         set_reg(ctx, rd, pc + 8);
         run_delay_slot(ctx, pc);
-        dispatch_call_watch_open(pc, target, pc + 8, ctx->gpr[kRegSp]);
-        if (rd != kReg31) {
+        const bool watched = dbg_callret_watch_active() && dispatch_call_watch_open(ctx, pc, target);
+        u32 outcome = CALLRET_IN_PLACE;
+        int result = 1;
+        if (rd != kReg31)
             ctx->pc = target;
-            return 1;
-        }
-        return handle_call(ctx, pc, target, false, next);
+        else
+            result = handle_call(ctx, pc, target, false, next, &outcome);
+        if (watched) dispatch_call_watch_close(ctx, outcome);
+        return result;
     }
     if (op == OP_J || op == OP_JAL) {
         const u32 target = ((pc + 4) & 0xF0000000u) | ((w & 0x3FFFFFFu) << 2);
@@ -193,19 +204,16 @@ int exec_transfer(CpuContext* ctx, u32 pc, u32 w, u32* next) {
             ctx->pc = target;
             return 1;
         }
-        return handle_call(ctx, pc, target, true, next);
+        u32 outcome;
+        return handle_call(ctx, pc, target, true, next, &outcome);
     }
-    const bool taken = branch_taken(ctx, w);
-    if (op == OP_REGIMM && rt_of(w) >= 16) set_reg(ctx, kReg31, pc + 8);
-    run_delay_slot(ctx, pc);
-    ctx->pc = taken ? pc + 4 + (simm_of(w) << 2) : pc + 8;
-    return 1;
+    return exec_branch(ctx, pc, w, branch_taken(ctx, w));
 }
 
 }  // namespace interp_detail
 
 int interp_run_mixed(CpuContext* ctx, u32 pc) {
-    if (pc == kFixedEntryMixed) dispatch_count_fixed_entry(pc);
+    if (pc == title_profile.fixed_entry_b) dispatch_count_mixed_entry();
     if (!game_module_entry_valid(pc)) return 0;
     read_mixed_settings();
     if (mixed.owner && host_stack_in_use() > mixed.limit) {
@@ -214,12 +222,12 @@ int interp_run_mixed(CpuContext* ctx, u32 pc) {
         return 1;
     }
     dispatch_mixed_enter();
-    lockstep_function_arm(pc);
+    lockstep_function_arm(ctx, pc);
     const int phase = cpu_exec_phase;
     cpu_exec_phase = kNestedPhase;
     const int ran = game_module_dispatch(ctx, pc);
     cpu_exec_phase = phase;
-    lockstep_function_finish(pc, ran);
+    lockstep_function_finish(ctx, pc, ran);
     dispatch_mixed_leave();
     return ran;
 }

@@ -20,7 +20,8 @@ constexpr u32 bit(u32 r) { return 1u << r; }
 
 enum Opcode : u32 {
     OP_SPECIAL = 0x00, OP_REGIMM = 0x01, OP_J = 0x02, OP_JAL = 0x03, OP_BEQ = 0x04, OP_BNE = 0x05,
-    OP_BLEZ = 0x06, OP_BGTZ = 0x07, OP_COP0 = 0x10, OP_COP2 = 0x12,
+    OP_BLEZ = 0x06, OP_BGTZ = 0x07, OP_ADDI = 0x08, OP_ADDIU = 0x09, OP_SLTI = 0x0A, OP_SLTIU = 0x0B,
+    OP_ORI = 0x0D, OP_LUI = 0x0F, OP_COP0 = 0x10, OP_COP2 = 0x12,
     OP_LB = 0x20, OP_LH = 0x21, OP_LWL = 0x22, OP_LW = 0x23, OP_LBU = 0x24, OP_LHU = 0x25, OP_LWR = 0x26,
     OP_SB = 0x28, OP_SH = 0x29, OP_SWL = 0x2A, OP_SW = 0x2B, OP_SWR = 0x2E, OP_LWC2 = 0x32, OP_SWC2 = 0x3A,
 };
@@ -50,6 +51,10 @@ int address_error(CpuContext* ctx, u32 pc, u32 address, u32 code);
 
 // Branches, jumps and calls (primary opcodes 1 to 7, JR and JALR).
 int exec_transfer(CpuContext* ctx, u32 pc, u32 word, u32* next);
+// A conditional branch's plain decision (registers before its delay slot),
+// and the branch completed with a decision.
+bool branch_taken(const CpuContext* ctx, u32 word);
+int exec_branch(CpuContext* ctx, u32 pc, u32 word, bool taken);
 // Forgets the cached mixed-run settings.
 void reset_mixed_settings();
 

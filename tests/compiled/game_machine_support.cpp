@@ -65,8 +65,8 @@ void GameMachine::TearDown() {
 void GameMachine::reset() {
     env_cache_reset();
     clock_reset_all();
-    lockstep_active = 0;
-    lockstep_trace_mode = 0;
+    lockstep_reset();
+    precise_slice_reset();
     game_entry_reset();
     mem_clear_text_image();
     mem_reset();

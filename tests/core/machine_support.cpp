@@ -13,6 +13,7 @@
 #include "core/cpu/vsync_hle.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/lockstep.h"
+#include "core/interp/precise_slice.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
@@ -26,9 +27,8 @@
 void reset_machine() {
     env_cache_reset();
     clock_reset_all();
-    lockstep_active = 0;
-    lockstep_trace_mode = 0;
-    lockstep_suppress = 0;
+    lockstep_reset();
+    precise_slice_reset();
     dma_transfer_depth = 0;
     dma_transfer_store_pc = 0;
     last_store_pc = 0;

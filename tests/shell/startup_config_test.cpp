@@ -113,12 +113,12 @@ TEST_F(StartupMerge, DescriptionWidescreenTablesReachTheirConsumers) {
     EXPECT_EQ(gpu_ws_clear_reveal(), 1);
     EXPECT_EQ(gpu_ws_auto_ui_size(), 1);
     EXPECT_EQ(gte_view_settings().dome_site_count, 2);
-    EXPECT_EQ(interp_draw_clamp_site_count(), 2);
+    EXPECT_EQ(interp_draw_clamp_count(), 2);
     config_ = {};
     merge_description();  // a description without them clears them
     EXPECT_EQ(gpu_ws_precise_nclip(), 0);
     EXPECT_EQ(gte_view_settings().dome_site_count, 0);
-    EXPECT_EQ(interp_draw_clamp_site_count(), 0);
+    EXPECT_EQ(interp_draw_clamp_count(), 0);
     gpu_ws_module_reset();
 }
 

@@ -7,6 +7,7 @@
 #include "runner.h"
 
 #include "core/pgxp/pgxp.h"
+#include "core/interp/lockstep.h"
 #include "kelvane/types.h"
 
 #include <chrono>
@@ -92,6 +93,11 @@ int main(int argc, char** argv) {
     }
     const int status = report_failures(options.config, result);
     if (options.pgxp_stats) print_pgxp_stats();
+    if (options.config.verify_last != 0) {
+        std::string report(1 << 16, '\0');
+        report.resize(lockstep_func_report_json(report.data(), report.size()));
+        std::printf("%s\n", report.c_str());
+    }
     const double guest_s = static_cast<double>(result.cycles) / kGuestHz;
     std::fprintf(stderr, "kelvane-run: %u frames, %llu guest cycles (%.1f guest s) in %.2f s, %.1f\u00d7 real time\n",
                  result.frames, static_cast<unsigned long long>(result.cycles), guest_s, host_s,

@@ -57,6 +57,11 @@ const char* runner_usage() {
            "  --input-source SOURCE     where pad 1 comes from under --host-input: keyboard (the\n"
            "                            default keyboard bindings, the default) or gamepad\n"
            "  --memcard-dir DIR         memory cards card1.mcd and card2.mcd in DIR (default: none)\n"
+           "  --verify FIRST:LAST       replay every compiled game dispatch of frames FIRST to LAST in\n"
+           "                            the interpreter and compare; the report (JSON) is printed on\n"
+           "                            standard output at the end\n"
+           "  --verify-filter N         with N nonzero, count the dispatches of the window without\n"
+           "                            replaying them\n"
            "  --tty                     accepted for older scripts: the guest's TTY lines are always\n"
            "                            printed as they come, as \"tty: ...\" on standard error\n"
            "  --pgxp-stats              print the precision-geometry counters at the end\n"
@@ -137,6 +142,18 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 return false;
             }
             c.shots.push_back(shot);
+        } else if (name == "--verify") {
+            std::string last;
+            if (!split_frame(value, &c.verify_first, &last) || !parse_count(last, &c.verify_last) || c.verify_last == 0 ||
+                c.verify_last < c.verify_first) {
+                *error = "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not " + value;
+                return false;
+            }
+        } else if (name == "--verify-filter") {
+            if (!parse_count(value, &c.verify_filter)) {
+                *error = "--verify-filter needs a number, not " + value;
+                return false;
+            }
         } else if (name == "--pad") {
             RunnerPadStep step;
             std::string buttons;

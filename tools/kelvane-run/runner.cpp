@@ -21,6 +21,8 @@
 #include "core/cpu/vblank.h"
 #include "core/gte/gte.h"
 #include "core/interp/game_entry.h"
+#include "core/interp/lockstep.h"
+#include "core/interp/precise_slice.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
@@ -361,6 +363,10 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     gpu_set_frame_hook(runner_frame_hook);
     clock_set_audio_callback(runner_audio_pump);
 
+    cpu_precise_slice_init();
+    lockstep_reset();
+    lockstep_func_set_window(config.verify_first, config.verify_last);
+    lockstep_func_set_filter(config.verify_filter);
     cpu_context_init(ctx);
     cpu_icache_init();
     cpu_context_set_reset_vector(ctx);

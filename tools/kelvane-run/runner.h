@@ -52,6 +52,10 @@ struct RunnerConfig {
     std::vector<RunnerHostStep> host_input;
     RunnerInputSource input_source = RunnerInputSource::Keyboard;
     std::vector<RunnerShot> shots;
+    // Lockstep verification of compiled game code: every compiled game
+    // dispatch in frames [first, last] is replayed in the interpreter and
+    // compared (last 0: off); a nonzero filter only counts the dispatches.
+    u32 verify_first = 0, verify_last = 0, verify_filter = 0;
 };
 
 struct RunnerResult {
