@@ -253,8 +253,8 @@ void lockstep_write_hook(u32 address, u32 width, u32 value) {
     }
     const LockstepOp& op = g_trace[s.replayed];
     if (op.kind == 1 && op.size == width && op.address == address) {
-        ++s.replayed;
         if (op.value != value) note_mismatch(LOCKSTEP_MISMATCH_WRITE_VALUE, address, value, op.value);
+        ++s.replayed;
         return;
     }
     note_mismatch(LOCKSTEP_MISMATCH_WRITE_ADDR, address, address, op.address);
