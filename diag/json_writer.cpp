@@ -1,8 +1,10 @@
 // JSON escaping and the JSON writer.
 #include "diag/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -168,4 +170,12 @@ void JsonWriter::clear() {
     out_.clear();
     has_items_.clear();
     after_key_ = false;
+}
+
+size_t json_copy_out(std::string_view text, char* buffer, size_t length) {
+    if (!buffer || length == 0) return 0;
+    const size_t n = std::min(text.size(), length - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+    return n;
 }

@@ -20,6 +20,10 @@ inline constexpr size_t JSON_NO_LIMIT = static_cast<size_t>(-1);
 size_t json_escape_append(std::string& out, std::string_view text, size_t max_bytes = JSON_NO_LIMIT);
 std::string json_escape(std::string_view text, size_t max_bytes = JSON_NO_LIMIT);
 
+// Copies text into a caller's buffer of length bytes, cut to fit and
+// NUL-terminated; the characters written (0 without a buffer).
+size_t json_copy_out(std::string_view text, char* buffer, size_t length);
+
 // Builds one JSON text. Members and elements are separated automatically:
 //   JsonWriter w;
 //   w.begin_object().key("ok").value(true).key("path").value(p).end_object();

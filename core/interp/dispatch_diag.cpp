@@ -96,14 +96,6 @@ void count_frame(FixedEntryCounter& c) {
     c.count = 1;
 }
 
-size_t copy_out(const std::string& text, char* buffer, size_t length) {
-    if (!buffer || length == 0) return 0;
-    const size_t n = std::min(text.size(), length - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-    return n;
-}
-
 void write_counter(JsonWriter& w, const char* name, const FixedEntryCounter& c) {
     w.key(name).begin_object();
     w.key("max_per_frame").value(c.max_per_frame);
@@ -221,7 +213,7 @@ size_t dispatch_counter_json(char* buffer, size_t length, const char* name, cons
     w.end_object();
     // One member: the text between the object's braces.
     const std::string& all = w.str();
-    return copy_out(all.substr(1, all.size() - 2), buffer, length);
+    return json_copy_out(all.substr(1, all.size() - 2), buffer, length);
 }
 
 size_t dispatch_counter_report(char* buffer, size_t length) {
@@ -229,7 +221,7 @@ size_t dispatch_counter_report(char* buffer, size_t length) {
     w.begin_object();
     for (u32 i = 0; i < FIXED_COUNTERS; ++i) write_counter(w, kFixedNames[i], d.fixed[i]);
     w.end_object();
-    return copy_out(w.str(), buffer, length);
+    return json_copy_out(w.str(), buffer, length);
 }
 
 // --- segment forms ----------------------------------------------------------------------
@@ -368,7 +360,7 @@ size_t xprobe_report_json(char* buffer, size_t length) {
     for (u64 i = p.detail_count - shown; i < p.detail_count; ++i) write_detail(w, p.detail[i % XPROBE_DETAIL_RING]);
     w.end_array();
     w.end_object();
-    return copy_out(w.str(), buffer, length);
+    return json_copy_out(w.str(), buffer, length);
 }
 
 // --- call/return watch ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "shell/frame.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,6 +112,23 @@ void write_hex(JsonWriter& w, u32 v) {
     w.value(text);
 }
 
+// The members both reports open with: found, kind, frame, then the five
+// addresses and values (the entry member named first) and reg.
+void write_finding_head(JsonWriter& w, bool found, const char* kind, u32 frame, const char* entry_key,
+                        std::initializer_list<u32> hex_values, int reg) {
+    w.begin_object();
+    w.key("found").value(found ? 1 : 0);
+    w.key("kind").value(kind);
+    w.key("frame").value(frame);
+    const char* const keys[5] = {entry_key, "pc", "addr", "interp_expected", "compiled_actual"};
+    const char* const* k = keys;
+    for (u32 v : hex_values) {
+        w.key(*k++);
+        write_hex(w, v);
+    }
+    w.key("reg").value(reg);
+}
+
 void write_trace(JsonWriter& w, const LockstepOp* ops, u32 n) {
     w.key("trace").begin_array();
     char text[24];
@@ -119,14 +137,6 @@ void write_trace(JsonWriter& w, const LockstepOp* ops, u32 n) {
         w.value(text);
     }
     w.end_array();
-}
-
-size_t copy_out(const std::string& text, char* buffer, size_t length) {
-    if (!buffer || length == 0) return 0;
-    const size_t n = std::min(text.size(), length - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-    return n;
 }
 
 // Instructions whose effect a replay cannot reproduce on its private context:
@@ -464,48 +474,22 @@ void lockstep_format_op(const LockstepOp& op, char out[24]) {
 size_t lockstep_report_json(char* buffer, size_t length) {
     const BlockResult& b = s.block;
     JsonWriter w;
-    w.begin_object();
-    w.key("found").value(b.kind != 0 ? 1 : 0);
-    w.key("kind").value(b.kind < 10 ? kBlockKinds[b.kind] : "none");
-    w.key("frame").value(b.frame);
-    w.key("block");
-    write_hex(w, b.block);
-    w.key("pc");
-    write_hex(w, b.pc);
-    w.key("addr");
-    write_hex(w, b.addr);
-    w.key("interp_expected");
-    write_hex(w, b.interp_value);
-    w.key("compiled_actual");
-    write_hex(w, b.compiled_value);
-    w.key("reg").value(b.reg);
+    write_finding_head(w, b.kind != 0, b.kind < 10 ? kBlockKinds[b.kind] : "none", b.frame, "block",
+                       {b.block, b.pc, b.addr, b.interp_value, b.compiled_value}, b.reg);
     w.key("blocks_checked").value(static_cast<unsigned long long>(s.blocks_checked));
     w.key("window").begin_array().value(s.block_first).value(s.block_last).end_array();
     w.key("div_idx").value(b.div_idx);
     write_trace(w, nullptr, 0);
     w.end_object();
-    return copy_out(w.str(), buffer, length);
+    return json_copy_out(w.str(), buffer, length);
 }
 
 size_t lockstep_func_report_json(char* buffer, size_t length) {
     const LockstepFinding& f = s.finding;
     const LockstepFuncCounters& c = s.counters;
     JsonWriter w;
-    w.begin_object();
-    w.key("found").value(f.kind != F_NONE ? 1 : 0);
-    w.key("kind").value(f.kind < 12 ? kFuncKinds[f.kind] : "none");
-    w.key("frame").value(f.frame);
-    w.key("entry");
-    write_hex(w, f.entry);
-    w.key("pc");
-    write_hex(w, f.pc);
-    w.key("addr");
-    write_hex(w, f.addr);
-    w.key("interp_expected");
-    write_hex(w, f.interp_value);
-    w.key("compiled_actual");
-    write_hex(w, f.compiled_value);
-    w.key("reg").value(f.reg);
+    write_finding_head(w, f.kind != F_NONE, f.kind < 12 ? kFuncKinds[f.kind] : "none", f.frame, "entry",
+                       {f.entry, f.pc, f.addr, f.interp_value, f.compiled_value}, f.reg);
     w.key("segments_checked").value(static_cast<unsigned long long>(c.segments_checked));
     w.key("skipped_irq").value(static_cast<unsigned long long>(c.skipped_irq));
     w.key("skipped_overflow").value(static_cast<unsigned long long>(c.skipped_overflow));
@@ -519,7 +503,7 @@ size_t lockstep_func_report_json(char* buffer, size_t length) {
     w.key("div_idx").value(f.div_idx);
     write_trace(w, f.trace, f.trace_count);
     w.end_object();
-    return copy_out(w.str(), buffer, length);
+    return json_copy_out(w.str(), buffer, length);
 }
 
 void lockstep_reset() {

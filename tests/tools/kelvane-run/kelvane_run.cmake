@@ -34,3 +34,12 @@ if(TARGET test_tools_e2e)
   target_compile_definitions(test_tools_e2e PRIVATE CDOVL_EXE="${cdovl_exe_file}"
     CDOVL_DISC="${cdovl_dir}/cdovl.cue")
 endif()
+# The lockstep oracle runs the program on the demo disc.
+foreach(kind e2e slow)
+  if(TARGET test_tools_${kind})
+    get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
+    add_dependencies(test_tools_${kind} kelvane-run demo_disc)
+    target_compile_definitions(test_tools_${kind} PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>"
+      DEMO_DISC_CUE="${demo_disc}")
+  endif()
+endforeach()

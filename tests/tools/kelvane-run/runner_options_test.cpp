@@ -20,7 +20,8 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     std::string error;
     ASSERT_TRUE(parse({"--bios", "b.bin", "--disc", "d.cue", "--exe", "p.exe", "--frames", "90",
                        "--memcard-dir", "cards", "--screenshot", "end.png", "--screenshot-at", "10:a.png",
-                       "--pad", "50:none", "--pad", "20:cross,start", "--tty", "--pgxp-stats", "--scale", "2"},
+                       "--pad", "50:none", "--pad", "20:cross,start", "--tty", "--pgxp-stats", "--scale", "2",
+                       "--verify", "5:80", "--verify-filter", "3"},
                       &o, &error))
         << error;
     const RunnerConfig& c = o.config;
@@ -33,6 +34,9 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     EXPECT_TRUE(o.pgxp_stats);
     EXPECT_EQ(c.scale, 2);
     EXPECT_FALSE(o.help);
+    EXPECT_EQ(c.verify_first, 5u);
+    EXPECT_EQ(c.verify_last, 80u);
+    EXPECT_EQ(c.verify_filter, 3u);
     // The final screenshot is taken after the last frame, whatever the order.
     ASSERT_EQ(c.shots.size(), 2u);
     EXPECT_EQ(c.shots[0].frame, 10u);
@@ -106,6 +110,10 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--host-input", "5:key:Left,"}, "--host-input needs FRAME:INPUTS, not 5:key:Left,"},
         {{"--input-source", "mouse"}, "--input-source needs keyboard or gamepad, not mouse"},
         {{"--pad", "1:up", "--host-input", "1:key:Up"}, "--pad and --host-input cannot be combined: both drive pad 1"},
+        {{"--verify", "9:0"}, "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not 9:0"},
+        {{"--verify", "9:8"}, "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not 9:8"},
+        {{"--verify", "12"}, "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not 12"},
+        {{"--verify-filter", "x"}, "--verify-filter needs a number, not x"},
         {{"--fast", "1"}, "unknown option --fast"},
         {{"game.cue"}, "unexpected argument game.cue"},
         {{"--screenshot-at", "61:late.png"}, "--screenshot-at 61:late.png is past the last frame (--frames 60)"},
