@@ -88,3 +88,50 @@ BENCHMARK_FN("demo/headless_scene") {
     const Timed boot = run_demo(runner, disc, kSceneStart, true);
     if (boot.ok) bench::report("boot to the scene, guest s per host s", boot.guest_seconds / boot.host_seconds, "x");
 }
+
+// The compiled-against-interpreted oracle on the demo: kelvane-run with the
+// function verification window over every frame. Two runs that differ in
+// their frame count give the verified compiled dispatches per host second
+// in the scene, and the guest speed while verifying.
+BENCHMARK_FN("demo/lockstep_oracle") {
+    const std::filesystem::path build = fs_executable_dir().parent_path();
+    const std::filesystem::path runner = build / "kelvane-run";
+    const std::filesystem::path disc = build / "guest" / "demo" / "disc" / "demo.cue";
+    if (!std::filesystem::exists(runner) || !std::filesystem::exists(disc)) {
+        std::fprintf(stderr, "bench demo: %s or %s is missing; build kelvane-run and demo_disc\n",
+                     runner.c_str(), disc.c_str());
+        return;
+    }
+    struct Verified {
+        bool ok = false;
+        double host_seconds = 0, guest_seconds = 0;
+        unsigned long long checked = 0;
+    };
+    auto run = [&](unsigned frames) {
+        ProcessOptions options;
+        options.unset_env = {"PSX_FORCE_INTERP", "PSX_PRECISE_SLICE"};
+        const std::string window = "1:" + std::to_string(frames);
+        Verified v;
+        const double start = bench::now_seconds();
+        const ProcessResult r = process_run(
+            {runner.string(), "--disc", disc.string(), "--frames", std::to_string(frames), "--verify", window}, options);
+        v.host_seconds = bench::now_seconds() - start;
+        unsigned ran = 0;
+        unsigned long long cycles = 0;
+        const size_t at = r.err.rfind("kelvane-run: ");
+        const size_t key = r.out.rfind("\"segments_checked\":");
+        v.ok = r.exit_status == 0 && at != std::string::npos && key != std::string::npos &&
+               std::sscanf(r.err.c_str() + at, "kelvane-run: %u frames, %llu guest cycles", &ran, &cycles) == 2 &&
+               std::sscanf(r.out.c_str() + key, "\"segments_checked\":%llu", &v.checked) == 1;
+        v.guest_seconds = static_cast<double>(cycles) / kGuestHz;
+        if (!v.ok) std::fprintf(stderr, "bench demo: kelvane-run --verify failed:\n%s%s", r.err.c_str(), r.error.c_str());
+        return v;
+    };
+    const Verified a = run(kSceneStart);
+    const Verified b = run(kSceneStart + kSceneFrames / 2);
+    if (!a.ok || !b.ok || b.host_seconds <= a.host_seconds) return;
+    const double host = b.host_seconds - a.host_seconds;
+    bench::report("verified compiled dispatches per host second, in the scene",
+                  static_cast<double>(b.checked - a.checked) / host, "fn/s");
+    bench::report("guest s per host s while verifying", (b.guest_seconds - a.guest_seconds) / host, "x");
+}

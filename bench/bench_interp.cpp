@@ -71,6 +71,7 @@ BENCHMARK_FN("interp/loop") {
 #include "core/cpu/irq.h"
 #include "core/interp/exe_run.h"
 #include "core/interp/game_entry.h"
+#include "core/interp/precise_slice.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
 
@@ -159,10 +160,20 @@ BENCHMARK_FN("interp/difftest_program") {
         warm_ti += run_difftest(b, false, true, &unused, &warm_cycles_i);
         warm_tc += run_difftest(b, true, true, &unused, &warm_cycles_c);
     }
+    // The compiled runs again with precise slices switched on: every block
+    // start then asks for the interrupt horizon instead of one flag read.
+    double ts = 0;
+    u64 sliced = 0;
+    precise_slice_armed = 1;
+    for (int i = 0; i < kRuns; ++i) ts += run_difftest(b, true, true, &sliced, &unused);
+    precise_slice_armed = 0;
     game_module_register(b.tables);
     bench::report("guest instructions per run", double(n), "insn");
     bench::report("interpreter guest instructions per second", double(n) * kRuns / ti / 1e6, "M/s");
     bench::report("compiled game form guest instructions per second", double(n) * kRuns / tc / 1e6, "M/s");
+    bench::report("compiled game form with precise slices on, guest instructions per second",
+                  double(n) * kRuns / ts / 1e6, "M/s");
+    bench::report("instructions interpreted in slices (one run)", double(sliced), "insn");
     bench::report("compiled / interpreter speed ratio", ti / tc, "x");
     bench::report("compiled / interpreter speed ratio, after a warm-up run", warm_ti / warm_tc, "x");
     bench::report("instructions still interpreted in the compiled run", double(interp_in_compiled), "insn");

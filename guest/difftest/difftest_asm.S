@@ -180,6 +180,18 @@ dt_jal_slot:
     jr      $ra
     addiu   $v0, $v0, 1
 
+# dt_straight(x): x + 60 in one straight block of 62 instructions, the block
+# an interrupt can hit in its middle (precise slices).
+    .text
+    .globl dt_straight
+dt_straight:
+    addiu   $v0, $a0, 1
+    .rept 59
+    addiu   $v0, $v0, 1
+    .endr
+    jr      $ra
+    nop
+
 # The patchable function, alone on its page, and its replacement.
     .section .text.zpatch, "ax", @progbits
     .balign 4096
