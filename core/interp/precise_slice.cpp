@@ -7,6 +7,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/resume.h"
+#include "core/clock/clock.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/interp.h"
 #include "core/interp/lockstep.h"
@@ -56,6 +57,15 @@ bool deliverable_now(const CpuContext* ctx) {
     const u32 software = sr & ctx->cop0[CPU_COP0_CAUSE] & kSoftware;
     const bool pending = software || (irq_stat() & irq_mask());
     return pending && (sr & kSrIec) && !cpu_in_exception() && ((sr & kSrIm2) || software);
+}
+
+// The same test inside a slice: the steps' cycles are committed and the
+// devices made current first, so that an event due by now has raised its
+// interrupt (inside compiled code the charges would otherwise wait in the
+// pending batch, and the devices for their next scheduled event).
+bool deliverable_in_slice(const CpuContext* ctx) {
+    clock_sync();
+    return deliverable_now(ctx);
 }
 
 // Compiled code or the dispatcher can take over here.
@@ -119,7 +129,7 @@ int cpu_precise_slice(CpuContext* ctx, u32 block, u32 count, u32 force) {
     u32 it = 0;
     while (reason == 0 && it < kIterationLimit) {
         ++it;
-        if (!delivered && deliverable_now(ctx)) {
+        if (!delivered && deliverable_in_slice(ctx)) {
             pc = deliver_at(ctx, pc);
             if (dispatchable(pc)) {
                 reason = SLICE_STOP_DISPATCHABLE;
@@ -146,7 +156,7 @@ int cpu_precise_slice(CpuContext* ctx, u32 block, u32 count, u32 force) {
             else if (dispatchable(pc)) reason = SLICE_STOP_DISPATCHABLE;
             continue;
         }
-        const bool now_deliverable = deliverable_now(ctx);
+        const bool now_deliverable = deliverable_in_slice(ctx);
         pc = now_deliverable ? deliver_at(ctx, np) : np;
         delivered = now_deliverable;
         if (bail_pending) {

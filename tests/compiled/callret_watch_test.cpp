@@ -1,12 +1,16 @@
 // The call/return watch over interpreted calls: an interpreted JALR inside the
-// watched range opens a record, and the compiled callee's normal return
-// completes it with outcome 5 and the registers after the call.
+// watched range opens a record, and the callee's end completes it with its
+// outcome and the registers after the call. A compiled game function always
+// leaves the pc at its return target, which the interpreter's call handling
+// counts as "ended elsewhere" (3) before going on there; a callee that comes
+// back with the pc left at 0 (a native overlay function) returned normally.
 #include "game_machine_support.h"
 
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/interp.h"
 #include "core/memory/bus.h"
 #include "difftest.h"
+#include "modules/overlay_runtime.h"
 
 namespace {
 
@@ -43,19 +47,36 @@ protected:
     DifftestResults r{};
 };
 
-TEST_F(CallRetWatch, CalleeThatReturnsNormallyIsOutcomeFive) {
+TEST_F(CallRetWatch, CompiledCalleeEndsAtItsReturnTarget) {
     dbg_callret_set_range(kCall, kCall + 8);
     ASSERT_TRUE(dbg_callret_watch_active());
     EXPECT_EQ(step_call(), kCall + 8);
     ASSERT_EQ(dispatch_call_watch_count(), 1u);
     const CallRetRecord rec = dispatch_call_watch_entry(0);
-    EXPECT_EQ(rec.outcome, static_cast<u32>(CALLRET_MIXED_RETURNED));
+    EXPECT_EQ(rec.outcome, static_cast<u32>(CALLRET_MIXED_ELSEWHERE));
+    EXPECT_EQ(rec.end_pc, kCall + 8);
     EXPECT_EQ(rec.call_pc, kCall);
     EXPECT_EQ(rec.target, r.addr_leaf);
     EXPECT_EQ(rec.ra, kCall + 8) << "the link is written before the call";
     EXPECT_EQ(rec.end_sp, 0x80100000u);
     EXPECT_EQ(rec.end_v0, ctx.gpr[kRegV0]);
     EXPECT_EQ(rec.bail, 0u);
+}
+
+TEST_F(CallRetWatch, NativeCalleeThatReturnsNormally) {
+    // Not a compiled game entry: the native overlay runtime takes the call.
+    ctx.gpr[kRegT0] = 0x80170000u;
+    overlay_set_dispatch_test_hook([](CpuContext* c, u32) {
+        c->gpr[kRegV0] = 99;
+        c->pc = 0;
+        return 1;
+    });
+    dbg_callret_set_range(kCall, kCall + 8);
+    EXPECT_EQ(step_call(), kCall + 8);
+    overlay_set_dispatch_test_hook(nullptr);
+    const CallRetRecord rec = dispatch_call_watch_entry(0);
+    EXPECT_EQ(rec.outcome, static_cast<u32>(CALLRET_NATIVE_RETURNED));
+    EXPECT_EQ(rec.end_v0, 99u);
 }
 
 TEST_F(CallRetWatch, CallsOutsideTheRangeAreNotRecorded) {

@@ -3,6 +3,7 @@
 // detection with its cache.
 #include "compiled/service_trace.h"
 #include "core/interp/site_hooks.h"
+#include "core/pgxp/pgxp.h"
 #include "core/pgxp/pgxp_hooks.h"
 #include "gpu/ws.h"
 #include "interp_fixture.h"
@@ -39,6 +40,7 @@ protected:
     void TearDown() override {
         pgxp_live = 0;
         service_trace_record(false);
+        pgxp_module_reset();
         gpu_ws_module_reset();
         interp_site_hooks_reset();
     }
@@ -83,6 +85,7 @@ TEST_F(SiteHooks, AluHookReceivesTheValueFinallyWritten) {
     widen(16);
     const s32 range = site(kCode);
     gpu_ws_set_bias_slti_range_sites(nullptr, 0, nullptr, 0, &range, 1);
+    ASSERT_TRUE(pgxp_alloc_shadow(1));
     pgxp_live = 1;
     service_trace_record(true);
     reg(T0) = 120;  // plainly not below 100; below 132 at the site
@@ -94,6 +97,13 @@ TEST_F(SiteHooks, AluHookReceivesTheValueFinallyWritten) {
     ASSERT_EQ(alu.size(), 1u);
     EXPECT_EQ(alu[0].arg[1], 1u);
     EXPECT_EQ(reg(T1), 1u);
+    // The shadow's register record holds the same value.
+    bool current = false;
+    u32 value = 0;
+    u16 flags = 0, z = 0;
+    s32 x = 0, y = 0;
+    ASSERT_TRUE(pgxp_shadow_peek(1, T1, &current, &value, &flags, &x, &y, &z));
+    EXPECT_EQ(value, 1u);
 }
 
 TEST_F(SiteHooks, WithWideningOffEveryHookGivesThePlainResult) {

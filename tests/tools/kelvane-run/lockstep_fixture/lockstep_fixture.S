@@ -3,7 +3,7 @@
 # its calls is a compiled game dispatch that the function verification arms:
 #   v = lf_sum(i, 7)       the sum stays in a register
 #   lf_store(&lf_cell, v, 3)  stores its second argument
-# Two builds alter the generated C of one instruction each (see alter.cmake).
+# Two builds alter the generated C of one instruction each (see alter_unit.cmakescript).
     .set noreorder
     .set noat
     .text

@@ -14,8 +14,8 @@ if(TARGET test_tools_e2e)
     set(altered ${CMAKE_CURRENT_BINARY_DIR}/lockstep_fixture_${variant}.c)
     add_custom_command(OUTPUT ${altered}
       COMMAND ${CMAKE_COMMAND} -DMODE=${variant} -DIN=${fixture_unit} -DOUT=${altered}
-              -P ${CMAKE_CURRENT_LIST_DIR}/alter.cmake
-      DEPENDS ${fixture_unit} ${CMAKE_CURRENT_LIST_DIR}/alter.cmake
+              -P ${CMAKE_CURRENT_LIST_DIR}/alter_unit.cmakescript
+      DEPENDS ${fixture_unit} ${CMAKE_CURRENT_LIST_DIR}/alter_unit.cmakescript
       COMMENT "The lockstep fixture's game form with ${variant}"
       VERBATIM)
     add_executable(lockstep_run_${variant} ${CMAKE_SOURCE_DIR}/tools/kelvane-run/main.cpp ${altered})
