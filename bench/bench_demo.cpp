@@ -55,18 +55,24 @@ Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path&
     return t;
 }
 
+// kelvane-run and the demo disc of this build tree; false (with a message)
+// when either is missing. The bench program sits in <build>/bench, kelvane-run
+// and the disc in <build>.
+bool demo_paths(std::filesystem::path* runner, std::filesystem::path* disc) {
+    const std::filesystem::path build = fs_executable_dir().parent_path();
+    *runner = build / "kelvane-run";
+    *disc = build / "guest" / "demo" / "disc" / "demo.cue";
+    if (std::filesystem::exists(*runner) && std::filesystem::exists(*disc)) return true;
+    std::fprintf(stderr, "bench demo: %s or %s is missing; build kelvane-run and demo_disc\n", runner->c_str(),
+                 disc->c_str());
+    return false;
+}
+
 }  // namespace
 
 BENCHMARK_FN("demo/headless_scene") {
-    // The bench program sits in <build>/bench, kelvane-run and the disc in <build>.
-    const std::filesystem::path build = fs_executable_dir().parent_path();
-    const std::filesystem::path runner = build / "kelvane-run";
-    const std::filesystem::path disc = build / "guest" / "demo" / "disc" / "demo.cue";
-    if (!std::filesystem::exists(runner) || !std::filesystem::exists(disc)) {
-        std::fprintf(stderr, "bench demo: %s or %s is missing; build kelvane-run and demo_disc\n",
-                     runner.c_str(), disc.c_str());
-        return;
-    }
+    std::filesystem::path runner, disc;
+    if (!demo_paths(&runner, &disc)) return;
     const struct {
         const char* what;
         bool force_interp;
@@ -94,14 +100,8 @@ BENCHMARK_FN("demo/headless_scene") {
 // their frame count give the verified compiled dispatches per host second
 // in the scene, and the guest speed while verifying.
 BENCHMARK_FN("demo/lockstep_oracle") {
-    const std::filesystem::path build = fs_executable_dir().parent_path();
-    const std::filesystem::path runner = build / "kelvane-run";
-    const std::filesystem::path disc = build / "guest" / "demo" / "disc" / "demo.cue";
-    if (!std::filesystem::exists(runner) || !std::filesystem::exists(disc)) {
-        std::fprintf(stderr, "bench demo: %s or %s is missing; build kelvane-run and demo_disc\n",
-                     runner.c_str(), disc.c_str());
-        return;
-    }
+    std::filesystem::path runner, disc;
+    if (!demo_paths(&runner, &disc)) return;
     struct Verified {
         bool ok = false;
         double host_seconds = 0, guest_seconds = 0;
