@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+namespace bios_runner_e2e_test {
 namespace {
 
 const std::filesystem::path kScratch = std::filesystem::path(KELVANE_BINARY_DIR) / "tests" / "bios_runner_e2e";
@@ -296,3 +297,4 @@ TEST(BiosRunner, ProgramRunsTheDemoToStatusZero) {
 }
 
 }  // namespace
+}  // namespace bios_runner_e2e_test

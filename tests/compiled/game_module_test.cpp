@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace game_module_test {
 namespace {
 
 constexpr u32 kRegV0 = 2, kRegA0 = 4, kRegA1 = 5, kRegSp = 29, kRegRa = 31;
@@ -302,3 +303,4 @@ TEST_F(GameModule, RunOnCallsTheNextFunctionDirectlyWhileItIsIntact) {
 }
 
 }  // namespace
+}  // namespace game_module_test

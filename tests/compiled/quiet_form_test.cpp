@@ -17,6 +17,7 @@
 #include <csetjmp>
 #include <cstring>
 
+namespace quiet_form_test {
 namespace {
 
 struct Outcome {
@@ -176,3 +177,4 @@ TEST_F(QuietForm, RomFetchChargesLikeTheFetchService) {
 }
 
 }  // namespace
+}  // namespace quiet_form_test

@@ -1,5 +1,6 @@
 #include "host_input_fixture.h"
 
+namespace input_mapping_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,3 +175,4 @@ TEST_F(InputMappingFile, PortSettingsOverrideRowsPerController) {
 }
 
 }  // namespace
+}  // namespace input_mapping_test

@@ -1,5 +1,6 @@
 #include "host_input_fixture.h"
 
+namespace keybinds_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,3 +183,4 @@ TEST_F(Keybinds, SaveReplacesTheFileAndTheNextLoadReadsIt) {
 }
 
 }  // namespace
+}  // namespace keybinds_test

@@ -16,6 +16,7 @@
 
 #include <string>
 
+namespace dma_diag_test {
 namespace {
 
 constexpr u32 MADR = 0x1F801080u, BCR = 0x1F801084u, CHCR = 0x1F801088u;
@@ -237,3 +238,4 @@ TEST_F(DmaDiag, StateReportShowsRegistersAndPendingWork) {
 }
 
 }  // namespace
+}  // namespace dma_diag_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace scheduler_test {
 namespace {
 
 GuestClock& c = guest_clock;
@@ -292,3 +293,4 @@ TEST_F(SchedulerTest, ConservativeSwitchReadsItsFirstCharacter) {
 }
 
 }  // namespace
+}  // namespace scheduler_test

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 
+namespace faults_test {
 namespace {
 
 constexpr u32 kSr = CPU_COP0_SR;
@@ -199,3 +200,4 @@ TEST_F(FaultsDeath, FailFastUnknownDispatch) {
 }
 
 }  // namespace
+}  // namespace faults_test

@@ -19,6 +19,7 @@
 
 #include <string>
 
+namespace irq_query_test {
 namespace {
 
 constexpr u32 HANDLER = 0x80001234u, RESUME = 0x80010000u;
@@ -247,3 +248,4 @@ TEST_F(IrqQuery, StatisticsSkipNullOutputs) {
 }
 
 }  // namespace
+}  // namespace irq_query_test

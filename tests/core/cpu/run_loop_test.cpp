@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+namespace run_loop_test {
 namespace {
 
 constexpr u32 kSr = CPU_COP0_SR;
@@ -300,3 +301,4 @@ TEST_F(RunLoopDeath, FullFiberTableHalts) {
 }
 
 }  // namespace
+}  // namespace run_loop_test

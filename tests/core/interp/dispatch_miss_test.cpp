@@ -7,6 +7,7 @@
 
 using namespace mips;
 
+namespace dispatch_miss_test {
 namespace {
 
 constexpr u32 kOverlay = 0x800A0000u;  // above the default overlay region floor
@@ -263,3 +264,4 @@ TEST_F(InterpTest, MissAtTheGameEntryPointEntersTheGame) {
 }
 
 }  // namespace
+}  // namespace dispatch_miss_test

@@ -11,6 +11,7 @@
 #include <string>
 #include "fixture_missing.h"
 
+namespace hello_exe_test {
 namespace {
 
 #ifdef KELVANE_HELLO_EXE
@@ -102,3 +103,4 @@ FIXTURE_MISSING(HelloExeTest, "the hello sample program (KELVANE_HELLO_EXE)")
 #endif
 
 }  // namespace
+}  // namespace hello_exe_test

@@ -10,6 +10,7 @@
 
 using namespace mips;
 
+namespace interp_flow_test {
 namespace {
 
 constexpr u32 kCode = 0x80100000u;
@@ -232,3 +233,4 @@ TEST_F(InterpTest, SyscallIsHandedToTheKernelCall) {
 }
 
 }  // namespace
+}  // namespace interp_flow_test

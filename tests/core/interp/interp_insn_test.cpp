@@ -11,6 +11,7 @@
 
 using namespace mips;
 
+namespace interp_insn_test {
 namespace {
 
 constexpr u32 kCode = 0x80100000u;  // game RAM: loads write their register at once
@@ -357,3 +358,4 @@ TEST_F(InterpTest, CoverageMarksEachInterpretedWordOnce) {
 }
 
 }  // namespace
+}  // namespace interp_insn_test

@@ -8,6 +8,7 @@
 
 using namespace mips;
 
+namespace nested_call_test {
 namespace {
 
 constexpr u32 kCode = 0x80100000u;
@@ -113,3 +114,4 @@ TEST_F(NestedCallTest, CompiledBiosCalleeRunsToItsReturn) {
 }
 
 }  // namespace
+}  // namespace nested_call_test

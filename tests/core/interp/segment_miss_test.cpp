@@ -43,11 +43,11 @@ TEST_F(SegmentMiss, RingKeepsTheNewestAndPcZeroStaysOutOfTheTable) {
     EXPECT_EQ(dispatch_segment_miss_total(), 0u);
     for (u32 i = 1; i <= SEGMENT_MISS_RING_SIZE; ++i) note(4 * i);
     EXPECT_EQ(dispatch_miss_total(), SEGMENT_MISS_RING_SIZE + 1u);
-    const DispatchMissRecord r = dispatch_miss_entry(SEGMENT_MISS_RING_SIZE);
+    const DispatchMissRecord r = dispatch_miss_entry(u64{SEGMENT_MISS_RING_SIZE});
     EXPECT_EQ(r.seq, SEGMENT_MISS_RING_SIZE);
     EXPECT_EQ(r.pc, 4 * SEGMENT_MISS_RING_SIZE);
     EXPECT_EQ(r.frame, 7u);
-    EXPECT_EQ(dispatch_miss_entry(0).seq, SEGMENT_MISS_RING_SIZE);  // record 0 was overwritten
+    EXPECT_EQ(dispatch_miss_entry(u64{0}).seq, SEGMENT_MISS_RING_SIZE);  // record 0 was overwritten
     // 4096 distinct pcs: the table took the first 1024 and then was full.
     EXPECT_EQ(dispatch_segment_miss_total(), SEGMENT_MISS_TABLE_SIZE);
     note(4);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace bus_test {
 namespace {
 
 class BusTest : public ::testing::Test {
@@ -332,3 +333,4 @@ TEST_F(BusTest, TtyPrintsLinesAndKeepsHistory) {
 }
 
 }  // namespace
+}  // namespace bus_test

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+namespace reader_fuzz_test {
 namespace {
 
 void put32(std::vector<u8>& b, u32 offset, u32 v) {
@@ -131,3 +132,4 @@ TEST(ReaderFuzz, SnapshotSectionsRejectOrApplyWhole) {
 }
 
 }  // namespace
+}  // namespace reader_fuzz_test

@@ -12,6 +12,7 @@
 
 using namespace mdec_test;
 
+namespace mdec_state_test {
 namespace {
 
 u64 g_cycles = 0;
@@ -319,3 +320,4 @@ TEST_F(MdecSnapshot, DiagnosticsRecord) {
     EXPECT_EQ(mdec_trace_get(0, 100, entries, 4), 0u);
     mdec_trace_clear_stub();
 }
+}  // namespace mdec_state_test

@@ -7,8 +7,6 @@
 #include "gpu/sw_raster.h"
 #include "render.h"
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
 #include <string>

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace ws_tags_test {
 namespace {
 
 constexpr u32 HDR = 0x80060000u;
@@ -320,3 +321,4 @@ TEST_F(WsBg2d, RefreshNeedsNativeWideAndNoAnchor) {
 }
 
 }  // namespace
+}  // namespace ws_tags_test

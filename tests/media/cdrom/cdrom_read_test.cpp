@@ -12,6 +12,7 @@
 
 using namespace cdrom_test;
 
+namespace cdrom_read_test {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -192,3 +193,4 @@ TEST_F(CdromRead, SavestateBoostCapsALongSeek) {
 }
 
 }  // namespace
+}  // namespace cdrom_read_test

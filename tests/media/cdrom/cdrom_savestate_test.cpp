@@ -14,6 +14,7 @@ namespace cdrom_detail {
 u32 section_walk_size();
 }
 
+namespace cdrom_savestate_test {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -195,3 +196,4 @@ TEST_F(CdromSavestate, FailedDiscChangeLeavesAnEmptyDrive) {
 }
 
 }  // namespace
+}  // namespace cdrom_savestate_test
