@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 
+namespace bios_profile_test {
 namespace {
 
 constexpr const char* PROGRAM = R"([program]
@@ -183,3 +184,4 @@ TEST(BiosProfile, MissingFileGivesItsAbsolutePath) {
 }
 
 }  // namespace
+}  // namespace bios_profile_test

@@ -4,6 +4,7 @@
 
 using namespace KelvaneV4;
 
+namespace manifest_patches_test {
 namespace {
 
 // Integer options of feature f: byte 0..255, wide -1..10, big 0..0x1FFFF,
@@ -234,3 +235,4 @@ TEST(ManifestPatches, StoredValues) {
 }
 
 }  // namespace
+}  // namespace manifest_patches_test
