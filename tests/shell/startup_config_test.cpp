@@ -37,6 +37,7 @@ void gpu_ws_module_reset();
 
 namespace stdfs = std::filesystem;
 
+namespace startup_config_test {
 namespace {
 
 std::string read_text(const stdfs::path& p) {
@@ -518,3 +519,4 @@ TEST_F(StartupMerge, ParityTraceFromTheEnvironmentOrTheTitlesWords) {
 }
 
 }  // namespace
+}  // namespace startup_config_test
