@@ -9,6 +9,8 @@
 #include "shell/startup_utils.h"
 #include "tools/mkdisc/iso_builder.h"
 
+#include "app_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,24 +21,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string read_text(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = stdfs::temp_directory_path() / ("kelvane_launcher_" + std::to_string(::getpid()));
-        stdfs::remove_all(root_);
-        exe_ = root_ / "app";
-        stdfs::create_directories(exe_);
-        stdfs::create_directories(root_ / "work");
-        old_cwd_ = stdfs::current_path();
-        stdfs::current_path(root_ / "work");
-        shell_exe_dir_set_for_tests(exe_);
+        folder_.enter("kelvane_launcher");
+        root_ = folder_.root;
+        exe_ = folder_.exe;
         launcher_reset_for_tests();
         shell_headless = false;
         shell_hidden_window = false;
@@ -48,8 +38,7 @@ protected:
         shell_startup_utils_reset_for_tests();
         launcher_reset_for_tests();
         bios_backend_reset(nullptr);
-        stdfs::current_path(old_cwd_);
-        stdfs::remove_all(root_);
+        folder_.leave();
     }
     std::string stderr_text() {
         captured_ = true;
@@ -88,7 +77,8 @@ protected:
     }
 
     HostWindowDoubleScope host;
-    stdfs::path root_, exe_, old_cwd_;
+    AppFolder folder_;
+    stdfs::path root_, exe_;
     bool captured_ = false;
 };
 

@@ -22,6 +22,8 @@
 #include "shell/startup_utils.h"
 #include "scoped_env.h"
 
+#include "app_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,26 +42,14 @@ namespace stdfs = std::filesystem;
 namespace startup_config_test {
 namespace {
 
-std::string read_text(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class StartupMerge : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = stdfs::temp_directory_path() / ("kelvane_merge_" + std::to_string(::getpid()));
-        stdfs::remove_all(root_);
-        exe_ = root_ / "app";
-        stdfs::create_directories(exe_);
-        stdfs::create_directories(root_ / "work");
-        old_cwd_ = stdfs::current_path();
-        stdfs::current_path(root_ / "work");
-        shell_exe_dir_set_for_tests(exe_);
+        folder_.enter("kelvane_merge");
+        root_ = folder_.root;
+        exe_ = folder_.exe;
         for (const char* name : {"PSX_IDLE_SKIP", "PSX_GTE_FOV_SCALE", "PSX_FRAME_INTERPOLATION_FPS", "PSX_VSYNC",
                                  "PSX_FRAME_INTERPOLATION", "PSX_LOW_LATENCY_INPUT", "PSX_SMOOTH_60FPS",
                                  "PSX_GUEST_CYCLE_SCALE", "PSX_BIOS_HLE", "PSX_BIOS_HLE_KEEP_INTRO",
@@ -77,8 +67,7 @@ protected:
         shell_headless = false;
         shell_startup_utils_reset_for_tests();
         gte_view_reset();
-        stdfs::current_path(old_cwd_);
-        stdfs::remove_all(root_);
+        folder_.leave();
     }
     // Merges the settings record over the description and returns standard
     // output and standard error together.
@@ -100,7 +89,8 @@ protected:
     ScopedEnv env_;
     GameConfig config_;
     ShellStartupConfig merged_;
-    stdfs::path root_, exe_, old_cwd_;
+    AppFolder folder_;
+    stdfs::path root_, exe_;
 };
 
 TEST_F(StartupMerge, DescriptionWidescreenTablesReachTheirConsumers) {
