@@ -20,6 +20,8 @@
 
 namespace KelvaneV4 {
 
+struct ModPlan;
+
 // The choices for one feature of a feature-style package.
 struct ModFeatureSelection {
     bool enabled = false;
@@ -119,6 +121,21 @@ public:
                             const std::string& option_id, const std::string& value, std::string* error);
     bool set_feature_resource(const std::string& package_id, const std::string& feature_id,
                               const std::string& resource_id, const std::filesystem::path& path, std::string* error);
+
+    // Resolves the selection into a plan for one game, executable image and
+    // disc (its SHA-256 text, or empty). Failures are carried by the plan.
+    ModPlan resolve(const std::string& game_id, const std::string& image_identity, const std::string& source_disc,
+                    bool skip_preparer_resources) const;
+    // An option's value under a plan's effective selection.
+    std::string feature_option_value(const ModPlan& plan, const std::string& package_id,
+                                     const std::string& feature_id, const std::string& option_id) const;
+
+    // Runs the media preparer of every package in use for the game, once per
+    // enabled feature, and records the files produced as the chosen paths of
+    // the feature's verified outputs. On the first failure the selections
+    // stay as they were and *error says why.
+    bool run_media_preparers(const std::string& game_id, const std::filesystem::path& disc_path,
+                             const std::filesystem::path& imports_dir, std::string* error, bool alternate);
 
 private:
     const ModSelection& selection_of(const std::string& package_id) const;

@@ -15,13 +15,26 @@
 //   kelvane-mods [--root DIR] enable ID [FEATURE] on|off
 //   kelvane-mods [--root DIR] set ID [FEATURE] OPTION VALUE
 //   kelvane-mods [--root DIR] resource ID FEATURE RESOURCE PATH
+//
+// Resolving the selection into a plan (nothing is written):
+//
+//   kelvane-mods [--root DIR] resolve --game ID [--exe TEXT]
+//                [--disc SHA256 | --disc-image FILE] [--text]
+//       a valid plan: its id and lists (--text adds the canonical text),
+//       status 0; otherwise its issues and conflicts, status 1.
+//       --disc-image hashes the file to give the disc's SHA-256.
+//   kelvane-mods [--root DIR] prepare --game ID --disc FILE
+//       runs the media preparers for the disc and saves the outputs they
+//       recorded in state.toml.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "mods/package_manager.h"
+#include "core/hash/hash.h"
+#include "mods/media_preparation.h"
+#include "mods/plan.h"
 #include "platform/fs.h"
 #include "shell/cli.h"
 
@@ -38,7 +51,10 @@ int usage() {
                  "       kelvane-mods [--root DIR] version ID VERSION\n"
                  "       kelvane-mods [--root DIR] enable ID [FEATURE] on|off\n"
                  "       kelvane-mods [--root DIR] set ID [FEATURE] OPTION VALUE\n"
-                 "       kelvane-mods [--root DIR] resource ID FEATURE RESOURCE PATH\n");
+                 "       kelvane-mods [--root DIR] resource ID FEATURE RESOURCE PATH\n"
+                 "       kelvane-mods [--root DIR] resolve --game ID [--exe TEXT] [--disc SHA256 | --disc-image FILE] "
+                 "[--text]\n"
+                 "       kelvane-mods [--root DIR] prepare --game ID --disc FILE\n");
     return 2;
 }
 
@@ -110,11 +126,114 @@ int fail(const std::string& error) {
     return 1;
 }
 
+// The SHA-256 of a whole file of any size, read in pieces.
+bool hash_file(const std::string& path, std::string& hex, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open " + path;
+        return false;
+    }
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    std::vector<u8> chunk(1 << 20);
+    size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) sha256_update(&ctx, chunk.data(), n);
+    const bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (read_error) {
+        error = "cannot read " + path;
+        return false;
+    }
+    u8 digest[SHA256_DIGEST_SIZE];
+    char text[SHA256_HEX_SIZE];
+    sha256_final(&ctx, digest);
+    sha256_to_hex(digest, text);
+    hex = text;
+    return true;
+}
+
+struct PlanOptions {
+    std::string game, exe, disc, disc_image;
+    bool text = false;
+};
+
+// The options after the command word; false on anything unknown or repeated
+// that the command does not take.
+bool parse_plan_options(const Args& a, PlanOptions& o) {
+    for (size_t i = 1; i < a.size(); ++i) {
+        const bool has_value = i + 1 < a.size();
+        if (a[i] == "--text") o.text = true;
+        else if (a[i] == "--game" && has_value) o.game = a[++i];
+        else if (a[i] == "--exe" && has_value) o.exe = a[++i];
+        else if (a[i] == "--disc" && has_value) o.disc = a[++i];
+        else if (a[i] == "--disc-image" && has_value) o.disc_image = a[++i];
+        else return false;
+    }
+    return !o.game.empty() && (o.disc.empty() || o.disc_image.empty());
+}
+
+void print_plan(const KelvaneV4::ModPlan& plan, const std::string& disc, bool with_text) {
+    using namespace KelvaneV4;
+    if (!plan.valid) {
+        std::printf("invalid plan\n");
+        for (const std::string& issue : plan.issues) std::printf("issue: %s\n", issue.c_str());
+        for (const ModRequirementIssue& c : plan.conflicts)
+            std::printf("conflict: %s: %s/%s with %s/%s\n", c.key.c_str(), c.package.c_str(), c.feature.c_str(),
+                        c.required_package.c_str(), c.required_feature.c_str());
+        return;
+    }
+    std::printf("plan %s\n", plan.id.c_str());
+    for (const auto& p : plan.packages) std::printf("package %s %s\n", p->id.c_str(), p->version.c_str());
+    for (const ModPlanWrite& w : plan.writes)
+        std::printf("write %s@%llx %zu byte(s) %s %s/%s\n", plan_target_name(w.target),
+                    static_cast<unsigned long long>(w.address), w.expected.size(),
+                    w.pieces.empty() ? "whole" : "sparse", w.package_id.c_str(), w.feature_id.c_str());
+    for (const ModPlanOverlay& o : plan.overlays)
+        std::printf("overlay %s@%llx %zu byte(s) %s/%s\n", plan_target_name(o.target),
+                    static_cast<unsigned long long>(o.offset), o.payload.size(), o.package_id.c_str(),
+                    o.feature_id.c_str());
+    for (const ModPlanDerivedDisc& d : plan.derived_discs)
+        std::printf("derived_disc %s %llu byte(s) %s\n", d.kind.c_str(), static_cast<unsigned long long>(d.output_size),
+                    d.package_id.c_str());
+    for (const ModPlanPlugin& g : plan.plugins)
+        std::printf("plugin %s %s/%s\n", g.plugin_id.c_str(), g.package_id.c_str(), g.feature_id.c_str());
+    for (const ModPlanResource& r : plan.resources) {
+        if (r.donor_data)
+            std::printf("resource %s/%s/%s %s %zu byte(s) verified\n", r.package_id.c_str(), r.feature_id.c_str(),
+                        r.resource_id.c_str(), r.format.c_str(), r.donor_data->size());
+        else
+            std::printf("resource %s/%s/%s %s\n", r.package_id.c_str(), r.feature_id.c_str(), r.resource_id.c_str(),
+                        r.path.string().c_str());
+    }
+    if (with_text) std::printf("%s", plan_canonical_text(plan, plan.selections, disc).c_str());
+}
+
+int plan_command(ModPackageManager& manager, const Args& args) {
+    PlanOptions o;
+    if (!parse_plan_options(args, o)) return usage();
+    std::string error;
+    if (args[0] == "prepare") {
+        if (o.disc.empty() || !o.exe.empty() || !o.disc_image.empty() || o.text) return usage();
+        if (!manager.run_media_preparers(o.game, o.disc, KelvaneV4::mod_default_imports_dir(), &error, false) ||
+            !manager.save_state(&error))
+            return fail(error);
+        std::printf("prepared\n");
+        return 0;
+    }
+    std::string disc = o.disc;
+    if (!o.disc_image.empty() && !hash_file(o.disc_image, disc, error)) return fail(error);
+    const KelvaneV4::ModPlan plan = manager.resolve(o.game, o.exe, disc, false);
+    print_plan(plan, disc, o.text);
+    return plan.valid ? 0 : 1;
+}
+
 int selection_command(const std::string& root, const Args& args) {
-    if (!known_form(args)) return usage();
+    const bool planning = args[0] == "resolve" || args[0] == "prepare";
+    if (!planning && !known_form(args)) return usage();
     ModPackageManager manager(root);
     std::string error;
     if (!manager.refresh(&error) || !manager.load_state(&error)) return fail(error);
+    if (planning) return plan_command(manager, args);
     if (args[0] == "list") {
         list(manager);
         return 0;
