@@ -27,6 +27,15 @@ void collide(ModResolveRun& run, std::string text, std::string key, const std::s
         {std::move(text), std::move(key), dropped_package, dropped_feature, kept_package, kept_feature});
 }
 
+// A collision at one byte: "<dropped> <how> <location> with <kept>".
+void collide_at(ModResolveRun& run, const char* how, ModPatchTarget target, u64 address,
+                const std::string& dropped_package, const std::string& dropped_feature,
+                const std::string& kept_package, const std::string& kept_feature) {
+    const std::string location = plan_location_text(target, address);
+    collide(run, owner(dropped_package, dropped_feature) + how + location + " with " + owner(kept_package, kept_feature),
+            location, dropped_package, dropped_feature, kept_package, kept_feature);
+}
+
 std::vector<Change> changes_of(const ModPlanWrite& w) {
     if (w.pieces.empty()) return {{w.address, w.replacement.data(), w.replacement.size()}};
     std::vector<Change> out;
@@ -64,6 +73,8 @@ std::optional<u64> first_in_overlap(u64 a, u64 la, u64 b, u64 lb, Differs differ
         if (differs(x)) return x;
     return std::nullopt;
 }
+
+bool ranges_overlap(u64 a, u64 la, u64 b, u64 lb) { return a < b + lb && b < a + la; }
 
 u8 guard_byte(const ModPlanWrite& w, u64 x) { return w.expected[x - w.address]; }
 
@@ -109,17 +120,16 @@ void settle_writes(ModResolveRun& run) {
         }
         bool accept = true;
         for (const ModPlanWrite& a : kept) {
-            if (a.target != w.target) continue;
+            // Every outcome needs the guards to overlap (changes lie inside them).
+            if (a.target != w.target || !ranges_overlap(w.address, w.expected.size(), a.address, a.expected.size()))
+                continue;
             if (same_write(w, a)) {
                 accept = false;
                 break;
             }
             if (const auto conflict = write_conflict(w, a)) {
-                const std::string location = plan_location_text(w.target, conflict->first);
-                collide(run, owner(w.package_id, w.feature_id) +
-                                 (conflict->second ? " has an incompatible guard at " : " collides at ") + location +
-                                 " with " + owner(a.package_id, a.feature_id),
-                        location, w.package_id, w.feature_id, a.package_id, a.feature_id);
+                collide_at(run, conflict->second ? " has an incompatible guard at " : " collides at ", w.target,
+                           conflict->first, w.package_id, w.feature_id, a.package_id, a.feature_id);
                 accept = false;
                 break;
             }
@@ -136,7 +146,7 @@ void settle_overlays(ModResolveRun& run) {
         auto payload_byte = [&](u64 at) { return o.payload[at - o.offset]; };
         bool accept = true;
         for (const ModPlanWrite& w : run.plan.writes) {
-            if (w.target != o.target) continue;
+            if (w.target != o.target || !ranges_overlap(w.address, w.expected.size(), o.offset, length)) continue;
             std::optional<u64> at;
             for (const Change& c : changes_of(w)) {
                 at = first_in_overlap(c.address, c.length, o.offset, length,
@@ -144,10 +154,7 @@ void settle_overlays(ModResolveRun& run) {
                 if (at) break;
             }
             if (at) {
-                const std::string location = plan_location_text(o.target, *at);
-                collide(run, owner(o.package_id, o.feature_id) + " collides at " + location + " with " +
-                                 owner(w.package_id, w.feature_id),
-                        location, o.package_id, o.feature_id, w.package_id, w.feature_id);
+                collide_at(run, " collides at ", o.target, *at, o.package_id, o.feature_id, w.package_id, w.feature_id);
                 accept = false;
                 break;
             }
@@ -163,10 +170,7 @@ void settle_overlays(ModResolveRun& run) {
                 return a.payload[x - a.offset] != payload_byte(x);
             });
             if (at) {
-                const std::string location = plan_location_text(o.target, *at);
-                collide(run, owner(o.package_id, o.feature_id) + " collides at " + location + " with " +
-                                 owner(a.package_id, a.feature_id),
-                        location, o.package_id, o.feature_id, a.package_id, a.feature_id);
+                collide_at(run, " collides at ", o.target, *at, o.package_id, o.feature_id, a.package_id, a.feature_id);
                 accept = false;
             }
         }

@@ -97,6 +97,9 @@ TEST(PlanText, EveryKindOfLine) {
     EXPECT_EQ(plan_canonical_text(plan, plan.selections, kDisc), expected);
     EXPECT_EQ(plan.id, digest_of(expected));
     EXPECT_EQ(plan.selections.count("a"), 1u);
+    EXPECT_EQ(manager.feature_option_value(plan, "a", "f2", "o2"), "9");
+    EXPECT_EQ(manager.feature_option_value(plan, "a", "f1", "o1"), "3");
+    EXPECT_EQ(manager.feature_option_value(plan, "absent", "f1", "o1"), "");
     ASSERT_EQ(plan.packages.size(), 2u);
     EXPECT_EQ(plan.packages[0].get(), manager.catalog.at("a").at("1.0.0").get());  // the catalog's own record
     ASSERT_EQ(plan.resources.size(), 2u);
