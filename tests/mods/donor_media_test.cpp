@@ -240,8 +240,13 @@ TEST(DonorMedia, DemoDiscDataTrackEndsAtTheAudioPregap) {
     EXPECT_EQ(check(KELVANE_DEMO_DISC, "psx-disc", u64(audio) * 2048, digest).message,
               "donor data-track size does not match");
 
-    // A copy whose descriptor is one sector short.
+    // The data track stored with 2048-byte sectors gives the same content.
     ModScratch scratch;
+    const fs::path iso = scratch.write("demo.iso", text_of(content));
+    const Outcome cooked = check(iso, "psx-disc", content.size(), digest);
+    EXPECT_TRUE(cooked.ok) << cooked.message;
+
+    // A copy whose descriptor is one sector short.
     const fs::path copy = scratch.dir() / "short.bin";
     fs::copy_file(bin, copy);
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
