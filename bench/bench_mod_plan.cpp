@@ -5,6 +5,7 @@
 #include "bench/bench.h"
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,15 +79,21 @@ BENCHMARK_FN("mods/donor_disc") {
         disc_image_release(probe);
     }
     const std::string digest = sha256_hex(content);
-    constexpr int RUNS = 100;
+    constexpr int RUNS = 400;
     ModDonorBytes donor;
     std::string error;
     const double start = bench::now_seconds();
+    const std::clock_t cpu_start = std::clock();
     for (int i = 0; i < RUNS; ++i)
         if (!verify_donor_media(KELVANE_BENCH_DEMO_DISC, "psx-disc", content.size(), digest, donor, &error))
             std::printf("  failed: %s\n", error.c_str());
     const double seconds = bench::now_seconds() - start;
-    bench::report("donor check of the demo disc (goal >= 300)", double(content.size()) * RUNS / seconds / 1e6, "MB/s");
+    const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const double bytes = double(content.size()) * RUNS;
+    std::printf("  %zu bytes of user data in %zu sectors, %d checks\n", content.size(), content.size() / 2048, RUNS);
+    bench::report("donor check of the demo disc (goal >= 300)", bytes / seconds / 1e6, "MB/s");
+    // On a shared machine the process's own CPU time says more than the wall clock.
+    bench::report("donor check, by CPU time of this process", bytes / cpu_seconds / 1e6, "MB/s");
 
     const double hash_start = bench::now_seconds();
     u8 out[SHA256_DIGEST_SIZE];

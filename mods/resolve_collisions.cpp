@@ -2,6 +2,7 @@
 // dropped and reported (text and structured record); then the plan is either
 // finished with its canonical text and id, or emptied.
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "mods/package_files.h"
@@ -111,18 +112,47 @@ void settle_plugins(ModResolveRun& run) {
     run.plan.plugins = std::move(kept);
 }
 
+// The writes of a list by target and guard start, so that the writes whose
+// guards overlap a range are found without walking the whole list. Every
+// outcome of a comparison needs the guards to overlap (a write's changes lie
+// inside its guard), so only those are compared, in list order.
+class WriteIndex {
+public:
+    void add(const ModPlanWrite& w, size_t position) {
+        by_start_[static_cast<s32>(w.target)].emplace(w.address, position);
+        longest_ = std::max<u64>(longest_, w.expected.size());
+    }
+    // Positions, ascending, of the writes of the target whose guards overlap [address, address + length).
+    std::vector<size_t> overlapping(const std::vector<ModPlanWrite>& list, ModPatchTarget target, u64 address,
+                                    u64 length) const {
+        std::vector<size_t> found;
+        const auto it = by_start_.find(static_cast<s32>(target));
+        if (it == by_start_.end() || length == 0) return found;
+        const u64 first = address >= longest_ ? address - longest_ + 1 : 0;
+        for (auto e = it->second.lower_bound(first); e != it->second.end() && e->first < address + length; ++e) {
+            const ModPlanWrite& w = list[e->second];
+            if (ranges_overlap(w.address, w.expected.size(), address, length)) found.push_back(e->second);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    std::map<s32, std::multimap<u64, size_t>> by_start_;
+    u64 longest_ = 0;
+};
+
 void settle_writes(ModResolveRun& run) {
     std::vector<ModPlanWrite> kept;
+    WriteIndex index;
     for (ModPlanWrite& w : run.plan.writes) {
         if (!well_formed(w)) {
             run.issue(owner(w.package_id, w.feature_id) + ": resolver emitted invalid write");
             continue;
         }
         bool accept = true;
-        for (const ModPlanWrite& a : kept) {
-            // Every outcome needs the guards to overlap (changes lie inside them).
-            if (a.target != w.target || !ranges_overlap(w.address, w.expected.size(), a.address, a.expected.size()))
-                continue;
+        for (const size_t k : index.overlapping(kept, w.target, w.address, w.expected.size())) {
+            const ModPlanWrite& a = kept[k];
             if (same_write(w, a)) {
                 accept = false;
                 break;
@@ -134,19 +164,24 @@ void settle_writes(ModResolveRun& run) {
                 break;
             }
         }
-        if (accept) kept.push_back(std::move(w));
+        if (!accept) continue;
+        index.add(w, kept.size());
+        kept.push_back(std::move(w));
     }
     run.plan.writes = std::move(kept);
 }
 
 void settle_overlays(ModResolveRun& run) {
+    const std::vector<ModPlanWrite>& writes = run.plan.writes;
+    WriteIndex index;
+    for (size_t k = 0; k < writes.size(); ++k) index.add(writes[k], k);
     std::vector<ModPlanOverlay> kept;
     for (ModPlanOverlay& o : run.plan.overlays) {
         const u64 length = o.payload.size();
         auto payload_byte = [&](u64 at) { return o.payload[at - o.offset]; };
         bool accept = true;
-        for (const ModPlanWrite& w : run.plan.writes) {
-            if (w.target != o.target || !ranges_overlap(w.address, w.expected.size(), o.offset, length)) continue;
+        for (const size_t k : index.overlapping(writes, o.target, o.offset, length)) {
+            const ModPlanWrite& w = writes[k];
             std::optional<u64> at;
             for (const Change& c : changes_of(w)) {
                 at = first_in_overlap(c.address, c.length, o.offset, length,

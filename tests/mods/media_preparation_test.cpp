@@ -12,9 +12,8 @@
 
 namespace fs = std::filesystem;
 
-namespace media_preparation_test {
+namespace modtest::media_preparation_test {
 
-using namespace modtest;
 using Outputs = std::map<std::string, fs::path>;
 
 bool no_output(const ModMediaRequest&, Outputs&, std::string&) { return true; }
@@ -265,4 +264,4 @@ TEST(LaunchPhases, NestingAndLongLabels) {
     EXPECT_STREQ(mod_launch_phase_name(16), "unknown");
 }
 
-}  // namespace media_preparation_test
+}  // namespace modtest::media_preparation_test

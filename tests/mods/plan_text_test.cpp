@@ -7,9 +7,8 @@
 #include "mods/plugin_registry.h"
 #include "plan_support.h"
 
-namespace plan_text_test {
+namespace modtest::plan_text_test {
 
-using namespace modtest;
 
 constexpr const char* kDisc = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -143,4 +142,4 @@ TEST(PlanText, HexAndLocationTexts) {
     EXPECT_EQ(plan_location_text(static_cast<ModPatchTarget>(7), 0), "disc_user:0x0-0x1");
 }
 
-}  // namespace plan_text_test
+}  // namespace modtest::plan_text_test

@@ -11,9 +11,8 @@
 
 namespace fs = std::filesystem;
 
-namespace resolve_collisions_test {
+namespace modtest::resolve_collisions_test {
 
-using namespace modtest;
 
 using Bytes = std::vector<u8>;
 
@@ -196,4 +195,4 @@ TEST(ResolveCollisions, PluginsAndSecondStageIssues) {
     EXPECT_EQ(merged.plugins.size(), 1u);
 }
 
-}  // namespace resolve_collisions_test
+}  // namespace modtest::resolve_collisions_test

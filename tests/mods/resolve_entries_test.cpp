@@ -10,9 +10,8 @@
 
 namespace fs = std::filesystem;
 
-namespace resolve_entries_test {
+namespace modtest::resolve_entries_test {
 
-using namespace modtest;
 
 // Digests of "XYZ" and "abc" (sha256sum).
 constexpr const char* kXyz = "ade099751d2ea9f3393f0f32d20c6b980dd5d3b0989dea599b966ae0d3cd5a1e";
@@ -182,4 +181,4 @@ TEST(ResolveEntries, DerivedDiscsOfAnEnabledLegacyPackageWhoseConditionsHold) {
     EXPECT_EQ(issue_lines(two), "more than one derived-disc provider is active: old, old\n");
 }
 
-}  // namespace resolve_entries_test
+}  // namespace modtest::resolve_entries_test

@@ -7,9 +7,8 @@
 #include "mods/builtin_registries.h"
 #include "plan_support.h"
 
-namespace resolve_packages_test {
+namespace modtest::resolve_packages_test {
 
-using namespace modtest;
 
 ModPackage with_target(ModPackage p, const std::string& game, const std::string& exe = "", const std::string& disc = "") {
     ModTarget t;
@@ -164,4 +163,4 @@ TEST(ResolvePackages, EveryFirstStageIssueIsListedAndStopsTheLaterStages) {
     EXPECT_TRUE(plan.packages.empty());
 }
 
-}  // namespace resolve_packages_test
+}  // namespace modtest::resolve_packages_test

@@ -5,9 +5,8 @@
 #include "mods/builtin_registries.h"
 #include "plan_support.h"
 
-namespace resolve_writes_test {
+namespace modtest::resolve_writes_test {
 
-using namespace modtest;
 
 using Bytes = std::vector<u8>;
 
@@ -215,4 +214,4 @@ TEST(ResolveWrites, BuiltInResolvers) {
               "p: built-in resolver is unavailable: writestest.one\n");
 }
 
-}  // namespace resolve_writes_test
+}  // namespace modtest::resolve_writes_test
