@@ -33,3 +33,10 @@ extern u32 overlay_call_depth;
 // Tests script what a native overlay module would answer.
 using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);
 void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);
+
+// The overlay cache's workers at shutdown: the autocompiler stopped (child
+// terminated, threads joined), the periodic capture writer stopped with its
+// pending snapshot preserved, then the capture store written now.
+void overlay_autocompile_stop();
+void overlay_capture_stop_writer();
+void overlay_capture_shutdown_flush(const char* reason);

@@ -28,3 +28,8 @@ void overlay_rebase_region_generations() {}
 void overlay_capture_preserve_range(u32, u32) {}
 void overlay_capture_note_load(u32, u32, const u8*) {}
 void datashard_poison_thread() {}
+
+// The overlay cache never runs in this build: nothing to stop or write.
+void overlay_autocompile_stop() {}
+void overlay_capture_stop_writer() {}
+void overlay_capture_shutdown_flush(const char*) {}

@@ -15,3 +15,6 @@ void selfcheck_snapshot_window(CpuContext* ctx, u32 pc);
 void rb_exception_hook(CpuContext* ctx, u32 pc);
 // Records the pad state applied to a port while a self-check window is open.
 void selfcheck_record_pad(u32 port, u16 buttons, u8 lx, u8 ly, u8 rx, u8 ry, u8 type);
+
+// Sets the self-check up for the run's context, BIOS and game entry.
+void selfcheck_setup(CpuContext* ctx, u32 bios_word_sum, u32 game_entry_pc);

@@ -8,3 +8,4 @@ bool selfcheck_active() { return false; }
 void selfcheck_snapshot_window(CpuContext*, u32) {}
 void rb_exception_hook(CpuContext*, u32) {}
 void selfcheck_record_pad(u32, u16, u8, u8, u8, u8, u8) {}
+void selfcheck_setup(CpuContext*, u32, u32) {}

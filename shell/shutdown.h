@@ -1,7 +1,18 @@
 // The end of a run: the orderly shutdown shared by the normal end, the window
-// close and the end of a netplay match.
+// close and the end of a netplay match, and the teardown of an abandoned
+// netplay start.
 #pragma once
 
 // Flushes what the player keeps, stops the workers and closes the host
-// side, in order. The caller then exits the process.
+// side, in order. Safe to call twice: each step skips what it released.
 void shell_shutdown();
+
+// The teardown of a netplay start abandoned while waiting for the peer:
+// memory cards, audio, gamepads, the renderer, the window and the present
+// buffer, then the netplay presentation modes. Returns the netplay facade's
+// teardown answer (always 0 in this build).
+int shell_teardown();
+
+// Destroys the present texture, the 2D renderer, the game window and the
+// hidden validation window, each only when present, forgetting each.
+void shell_destroy_windows();

@@ -1,15 +1,14 @@
 // The start-up procedure (see startup.h). Its steps run in this order:
-//   1. the build-information switch;
-//   2. the start lines for the launcher;
-//   3. the port file beside the executable, turned into environment variables;
-//   4. the settings-information switch;
-//   5. the start log, with both streams line-buffered;
-//   6. the mod plug-in audit switch;
-//   7. the crash handlers;
-//   8. the netplay launch record: defaults, then the environment;
-//   9. the command line, which overrides the environment.
-// The configuration, media, device, host and machine steps follow the parse
-// once they exist; until then the run ends after it.
+//   1-6. the information switches, the launcher lines and the start log;
+//   7-9. the crash handlers, the netplay launch record and the command line;
+//   10-14. the game description, the settings, the writable-state folder and
+//          the game options;
+//   15-22. the mod session, the disc, the BIOS and its activation;
+//   23-32. the renderer choice, the video configuration and the devices;
+//   33-34. the host bring-up and the frame hook;
+//   35-41. the CPU context, the BIOS boot policy, the host keys and slots,
+//          the publication of the context, the traces and the guest.
+// The run then ends as exit_trace.h describes.
 #include "shell/startup.h"
 
 #include "diag/crash.h"
@@ -17,6 +16,7 @@
 #include "shell/cli.h"
 #include "shell/netplay.h"
 #include "shell/port_settings.h"
+#include "shell/startup_run.h"
 #include "shell/startup_utils.h"
 
 #include <cstdio>
@@ -78,8 +78,5 @@ int shell_main(int argc, char** argv) {
     ShellCommandLine command_line;
     shell_cli_parse(&context, &command_line, &netplay);
 
-    std::fputs("kelvane: start-up ends after the command line in this build\n", stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return 0;
+    return shell_run(argv0, command_line, netplay);
 }

@@ -188,6 +188,8 @@ const FnTraceEntry* fntrace_record(u64 i) {
     return &g_ring[i & (FNTRACE_RING - 1)];
 }
 
+const FnTraceEntry* fntrace_slot(u32 slot) { return g_ring && slot < FNTRACE_RING ? &g_ring[slot] : nullptr; }
+
 bool fntrace_frozen() { return et.frozen; }
 
 u64 dispatch_ring_count() { return et.dispatch_count; }

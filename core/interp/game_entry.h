@@ -37,6 +37,8 @@ void fntrace_arm_from_env(const char* name);
 // not older than the ring).
 u64 fntrace_sequence();
 const FnTraceEntry* fntrace_record(u64 i);
+// The ring's slot as it stands (null before the first record).
+const FnTraceEntry* fntrace_slot(u32 slot);
 bool fntrace_frozen();
 
 // --- dispatch and stack-change rings --------------------------------------------------

@@ -107,8 +107,10 @@ TEST_F(KelvaneProgram, AuditWithoutARootFails) {
 }
 
 TEST_F(KelvaneProgram, ARunPastTheSwitchesParsesItsCommandLine) {
-    const ProcessResult r = run(KELVANE_PROGRAM, {"--bios", "first.bin", "second.bin", "--renderer"});
-    EXPECT_EQ(r.exit_status, 0);
+    // The missing game description then ends the start-up.
+    const ProcessResult r =
+        run(KELVANE_PROGRAM, {"--headless", "--game", "missing.toml", "--bios", "first.bin", "second.bin", "--renderer"});
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kStartLines);
     EXPECT_NE(r.err.find("kelvane: main() entered\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kelvane: ignoring unexpected positional argument after BIOS selection: second.bin\n"),

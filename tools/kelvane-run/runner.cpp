@@ -46,6 +46,7 @@
 #include "diag/log.h"
 #include "platform/fs.h"
 #include "shell/frame.h"
+#include "shell/startup_machine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -143,36 +144,11 @@ void reset_devices(int scale) {
     gpu_module_reset();
     backend_set_scale(scale);
     configure_precision();  // after the GPU's power-on, which clears its switches
-    dma_reset();
-    mdec_init();
-    timer_reset();
-    irq_reset();
-    vblank_power_on();
-    sio_init();
+    shell_reset_devices();
     sio_pad_set_connected(0, 1);
     sio_pad_set_type_now(0, PAD_TYPE_DIGITAL, 0x80, 0x80, 0x80, 0x80);
     sio_pad_set_buttons(0, 0xFFFF);
     spu_init();
-}
-
-// The disc's region picks the drive's region answer and the video standard,
-// as the program's start-up does; no disc or an unknown region is NTSC.
-void set_video_standard(const std::filesystem::path& disc) {
-    int pal = 0;
-    if (!disc.empty()) {
-        const DiscProbeResult probe = disc_probe(disc, "", 0, 0, 0, nullptr);
-        if (probe.region == "PAL") {
-            cdrom_set_region("SCEE");
-            pal = 1;
-        } else if (probe.region == "NTSC-J") {
-            cdrom_set_region("SCEI");
-        } else if (probe.region == "NTSC-U") {
-            cdrom_set_region("SCEA");
-        }
-        if (!probe.serial.empty())
-            std::fprintf(stderr, "kelvane: disc region %s (serial %s)\n", probe.region.c_str(), probe.serial.c_str());
-    }
-    gpu_set_pal(pal);
 }
 
 // The file SYSTEM.CNF's BOOT line names, as a path on the disc ("" when
@@ -305,12 +281,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
 
     // Clock, scheduler and the BIOS module first: loading the ROM checks it
     // against the selected module's record.
-    clock_reset_all();
-    sched_reset();
-    sched_threads_reset();
-    compiled_cells_reset();
-    frame_counter = 0;
-    mem_tty_reset();
+    shell_reset_guest_clock();
     sideload_disarm();
     bios_hle_configure(0, 0);
     bios_backend_reset(nullptr);
@@ -356,7 +327,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = "the disc image " + config.disc.string() + " could not be mounted";
         return false;
     }
-    set_video_standard(config.disc);
+    shell_set_video_standard(config.disc);
     // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
     clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;
@@ -367,12 +338,8 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     lockstep_reset();
     lockstep_func_set_window(config.verify_first, config.verify_last);
     lockstep_func_set_filter(config.verify_filter);
-    cpu_context_init(ctx);
-    cpu_icache_init();
-    cpu_context_set_reset_vector(ctx);
-    mem_set_sr_pointer(&ctx->cop0[CPU_COP0_SR]);
-    irq_set_cause_pointer(&ctx->cop0[CPU_COP0_CAUSE]);
-    dbg_attach_cpu_context(ctx);
+    shell_create_cpu_context(ctx);
+    shell_publish_cpu_context(ctx);
     register_game_text(config, exe);
     if (exe.valid) sideload_arm(exe);
     return true;
@@ -388,9 +355,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     memcard_flush();
     gpu_set_frame_hook(nullptr);
     clock_set_audio_callback(nullptr);
-    mem_set_sr_pointer(nullptr);
-    irq_set_cause_pointer(nullptr);
-    dbg_attach_cpu_context(nullptr);
+    shell_publish_cpu_context(nullptr);
     sideload_disarm();
     if (!config.host_input.empty()) runner_host_input_end();
     r.ok = true;

@@ -1,0 +1,22 @@
+// What the shell asks of the diagnostics at start and at the end of a run:
+// the freeze watchdog, the latency summary's labels, the device-event trace
+// and the debug server's shutdown.
+#pragma once
+
+#include "kelvane/types.h"
+
+// Starts the freeze watchdog for the calling thread once.
+void crash_watchdog_start(const char* label);
+// The renderer backend name (at most 15 characters) and the present mode (the
+// swap interval) the latency summary shows.
+void dbg_latency_set_backend(const char* name);
+void dbg_latency_set_present_mode(int mode);
+// Arms or disarms the device-event trace.
+void dbg_devtrace_arm(int flag);
+// Closes the debug server's socket and joins its thread when it was started;
+// releases the socket layer.
+void dbg_server_shutdown();
+
+// The signal that asked the run to end (SIGINT or SIGTERM), 0 while none did.
+// The handlers only record it; the frame hook acts on it.
+int crash_quit_signal();

@@ -1,0 +1,10 @@
+// Least form of the shell's diagnostics: no watchdog, no latency summary, no
+// device-event trace and no debug server. The diagnostics work replaces this
+// file.
+#include "diag/shell_diag.h"
+
+void crash_watchdog_start(const char*) {}
+void dbg_latency_set_backend(const char*) {}
+void dbg_latency_set_present_mode(int) {}
+void dbg_devtrace_arm(int) {}
+void dbg_server_shutdown() {}

@@ -1,0 +1,257 @@
+// The host bring-up (see host_bringup.h).
+#include "shell/host_bringup.h"
+
+#include "config/game_config.h"
+#include "core/cpu/vblank.h"
+#include "diag/shell_diag.h"
+#include "gl/gl_renderer.h"
+#include "gpu/renderer.h"
+#include "input/gamepad_slots.h"
+#include "input/input_mapping.h"
+#include "media/audio_output.h"
+#include "media/audio_taps.h"
+#include "media/spu.h"
+#include "platform/host_input.h"
+#include "platform/host_window.h"
+#include "shell/cli_flags.h"
+#include "shell/dynres.h"
+#include "shell/frame.h"
+#include "shell/host_state.h"
+#include "shell/module_defaults.h"
+#include "shell/present_window.h"
+#include "shell/resolution.h"
+#include "shell/startup_config.h"
+#include "shell/startup_utils.h"
+#include "textures/hd_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr const char* kDefaultTitle = "Burrowjack 3 - Tempest";
+constexpr const char* kHiddenTitle = "kelvane hidden OpenGL validation";
+constexpr int kHiddenW = 640, kHiddenH = 480;
+constexpr size_t kPresentUnitPixels = 640 * 576;
+
+// Headless: the clock's audio callback renders the SPU and drops the samples.
+void headless_audio_pump() { audio_pump(true); }
+
+bool env_starts_with_1(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
+}
+
+// A window size from PS1_BRASKEL_WINDOW_WIDTH and PS1_BRASKEL_WINDOW_HEIGHT:
+// both set and within 640..7680 by 480..4320.
+bool env_window_size(int* w, int* h) {
+    const char* ws = std::getenv("PS1_BRASKEL_WINDOW_WIDTH");
+    const char* hs = std::getenv("PS1_BRASKEL_WINDOW_HEIGHT");
+    if (!ws || !hs) return false;
+    const int width = std::atoi(ws), height = std::atoi(hs);
+    if (width < 640 || width > 7680 || height < 480 || height > 4320) return false;
+    *w = width;
+    *h = height;
+    return true;
+}
+
+bool headless_bring_up(const ShellBringUp& request) {
+    ShellHost& host = shell_host();
+    audio_taps_reset();
+    clock_set_audio_callback(headless_audio_pump);
+    spu_set_output_gate(shell_audio_output_gate);
+    headless_audio_pump();
+    if (!shell_hidden_gl_context) {
+        std::puts("kelvane: headless frontend enabled");
+        return true;
+    }
+    if (!host_video_init()) {
+        std::printf("kelvane: hidden OpenGL SDL init failed: %s\n", host_get_error());
+        return false;
+    }
+    host.sdl_video = true;
+    shell_gl_attributes();
+    host.hidden_window = host_create_window(kHiddenTitle, kHiddenW, kHiddenH, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
+    if (!host.hidden_window) {
+        std::printf("kelvane: hidden OpenGL window failed: %s\n", host_get_error());
+        return false;
+    }
+    host_gl_set_swap_interval(0);
+    gl_set_post_aa(host.post_aa, 0.0f);
+    gl_load_postfx_preset();
+    host.gl_initialised = gl_renderer_init(host.hidden_window) != 0;
+    const bool hidden = (host_get_window_flags(host.hidden_window) & HOST_WINDOW_HIDDEN) != 0;
+    if (host.gl_initialised && render_backend_kind() == RENDERER_OPENGL && hidden) {
+        if (!request.netplay) {
+            host.effective_scale = backend_get_scale();
+            dbg_latency_set_backend("opengl");
+            dbg_latency_set_present_mode(0);
+            std::puts("kelvane: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)");
+        }
+        return true;
+    }
+    std::fputs("kelvane: hidden OpenGL validation unavailable; refusing fallback\n", stderr);
+    if (host.gl_initialised) gl_renderer_shutdown();
+    host.gl_initialised = false;
+    host_destroy_window(host.hidden_window);
+    host.hidden_window = nullptr;
+    host_video_quit();
+    host.sdl_video = false;
+    return false;
+}
+
+void windowed_audio(const ShellBringUp& request) {
+    ShellHost& host = shell_host();
+    const u32 buffer_ms = request.game ? request.game->runtime.buffer_ms : 180;
+    // Opens the device (the settings' frequency, 16-bit stereo, 1024-frame
+    // buffers), creates the resampler, sets tap 2's rate, resumes the device
+    // and runs the first pump.
+    host.audio_device = audio_output_startup(request.config->video.audio_frequency, buffer_ms, false);
+    host.audio_started = true;
+    clock_set_audio_callback(shell_audio_pump_callback);
+    spu_set_output_gate(shell_audio_output_gate);
+}
+
+}  // namespace
+
+bool shell_host_bring_up(const ShellBringUp& request) {
+    ShellHost& host = shell_host();
+    if (shell_headless) return headless_bring_up(request);
+
+    const ShellVideoValues& video = request.config->video;
+    host_set_hint("SDL_RENDER_SCALE_QUALITY", host.post_aa ? "1" : "0");
+    host_set_hint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+    host_set_hint("SDL_JOYSTICK_HIDAPI", "1");
+    host_set_hint("SDL_JOYSTICK_RAWINPUT", "0");
+    host_set_hint_override("SDL_JOYSTICK_ENHANCED_REPORTS", "1");
+    host_set_hint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
+    if (!host.sdl_video) {
+        if (!host_video_init() || !host_input_init()) {
+            std::fprintf(stderr, "SDL_Init failed: %s\n", host_get_error());
+            return false;
+        }
+        host.sdl_video = true;
+    }
+
+    input_load_mapping(request.argv0);
+    input_assign_controllers();
+    windowed_audio(request);
+
+    const bool opengl = shell_resolution().renderer_backend == RENDERER_OPENGL;
+    HostWindowFlags flags = HOST_WINDOW_RESIZABLE;
+    host.high_dpi = false;
+    if (opengl) {
+        shell_gl_attributes();
+        flags |= HOST_WINDOW_OPENGL;
+        if (host.internal_scaling && (shell_resolution().internal_scale >= 2 || host.internal_lines == -1)) {
+            flags |= HOST_WINDOW_HIGH_PIXEL_DENSITY;
+            host.high_dpi = true;
+        }
+    }
+    if (shell_hidden_window) {
+        flags |= HOST_WINDOW_HIDDEN;
+        host.fullscreen = 0;
+    }
+    int w = 0, h = 0;
+    shell_window_size(video.window_width, video.aspect_w, video.aspect_h, &w, &h);
+    env_window_size(&w, &h);
+    std::string title = kDefaultTitle;
+    if (request.window_title && *request.window_title)
+        title = request.window_title;
+    else if (request.game && request.game->runtime.has_window_title && !request.game->runtime.window_title.empty())
+        title = request.game->runtime.window_title;
+    host.window = host_create_window(title.c_str(), w, h, flags);
+    if (!host.window) {
+        std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", host_get_error());
+        return false;
+    }
+    shell_set_window_icon(host.window, request.argv0);
+    present_reset_window_state();
+    if (!present_select_fullscreen_mode(host.window, host.fullscreen))
+        std::fprintf(stderr, "Fullscreen setup failed: %s\n", host_get_error());
+    pacing_match_host_refresh(host.window);
+
+    host.swap_interval = present_vsync_interval();
+    if (opengl) {
+        if (host.internal_lines == -1 && host.internal_scaling) {
+            const int lines = shell_display_lines(host.window);
+            const int scale = internal_scale_for_lines(-1, host.reference_lines, lines, 32,
+                                                       shell_resolution().supersample);
+            backend_set_scale(scale);
+            shell_resolution().internal_scale = scale;
+            std::printf("kelvane: internal resolution Match display: %d px -> %dx requested\n", lines, scale);
+        }
+        host_gl_set_swap_interval(host.swap_interval);
+        gl_set_post_aa(host.post_aa, 0.0f);
+        gl_load_postfx_preset();
+        host.gl_initialised = gl_renderer_init(host.window) != 0;
+        dynres_setup();
+        if (!host.gl_initialised) {
+            render_select_backend(RENDERER_SOFTWARE);
+            host.renderer = RENDERER_SOFTWARE;
+            host.netplay_dual_raster = false;
+            host.forced_cpu_present = true;
+            if (request.netplay) backend_set_scale(1);
+        }
+        if (!request.netplay) host.effective_scale = backend_get_scale();
+    }
+    dbg_latency_set_backend(host.gl_initialised ? "opengl" : "software");
+    dbg_latency_set_present_mode(host.swap_interval);
+
+    const bool netplay_modes = host.netplay_dual_raster || host.netplay_sw_authority;
+    const int factor = std::max(1, shell_resolution().internal_scale);
+    if (!host.gl_initialised) {
+        host_set_hint("SDL_RENDER_DRIVER", "opengl");
+        host.renderer2d = present_create_renderer(host.window, host.swap_interval ? 3 : 1);
+        if (!host.renderer2d) host.renderer2d = host_create_renderer(host.window);
+        if (!host.renderer2d) {
+            std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", host_get_error());
+            return false;
+        }
+        host.logical_h = 480 * (netplay_modes ? 1 : factor);
+        host.logical_w = video.aspect_h > 0 ? video.aspect_w * host.logical_h / video.aspect_h : host.logical_h * 4 / 3;
+        host_set_render_logical_presentation(host.renderer2d, host.logical_w, host.logical_h,
+                                             HostLogicalPresentation::Letterbox);
+    }
+
+    if (host.renderer == RENDERER_OPENGL && host.gl_initialised)
+        std::printf("BRASKEL_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d "
+                    "max_scale=%d clamp_reason=%d\n",
+                    factor, host.effective_scale, w, h, 32, 0);
+    else
+        std::printf("BRASKEL_DISPLAY renderer=%d requested_scale=%d\n", host.renderer, factor);
+    std::fflush(stdout);
+
+    if (const char* root = std::getenv("PS1_BRASKEL_HD_TEXTURE_ROOT")) {
+        std::string error;
+        if (!hd_texture_session_open(root, env_starts_with_1("PS1_BRASKEL_HD_REPLACEMENTS"),
+                                     env_starts_with_1("PS1_BRASKEL_HD_DUMP"), &error))
+            std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", error.c_str());
+    }
+    const HdTextureDiag diag = hd_texture_diag();
+    std::printf("BRASKEL_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+                "replacements=%d dump=%d replacement_count=%zu\n",
+                host.geometry, host.perspective, host.cpu_tracking, 0, 0,
+                0, diag.active, diag.replacements, diag.dump, diag.replacement_count);
+    std::fflush(stdout);
+
+    const int staging = netplay_modes ? 1 : std::min(factor, 4);
+    if (!present_alloc_buffer(static_cast<size_t>(staging) * staging * kPresentUnitPixels)) {
+        std::fprintf(stderr, "failed to allocate %dx staging buffer\n", staging);
+        return false;
+    }
+    if (!host.gl_initialised) {
+        const int s = netplay_modes ? 1 : factor;
+        host.texture = present_create_texture(host.renderer2d, 640 * s, 576 * s);
+        if (!host.texture) {
+            std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", host_get_error());
+            return false;
+        }
+        host.texture_w = 640 * s;
+        host.texture_h = 576 * s;
+    }
+    present_set_cadence();
+    return true;
+}

@@ -1,0 +1,230 @@
+// The renderer choice and the video configuration (see renderer_choice.h).
+#include "shell/renderer_choice.h"
+
+#include "config/env_switch.h"
+#include "config/game_config.h"
+#include "core/pgxp/pgxp.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "mods/mod_presentation.h"
+#include "shell/cli_flags.h"
+#include "shell/host_state.h"
+#include "shell/port_settings.h"
+#include "shell/resolution.h"
+#include "shell/startup_config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxScaleOpenGL = 32;
+constexpr int kMaxScaleOther = 4;
+
+const char* kind_name(int kind) {
+    switch (kind) {
+        case RENDERER_OPENGL: return "opengl";
+        case RENDERER_VULKAN: return "vulkan";
+        default: return "software";
+    }
+}
+
+// An environment switch that is set and not empty.
+const char* env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+bool shell_choose_renderer(const ShellRendererRequest& request) {
+    ShellHost& host = shell_host();
+    int renderer = request.renderer;
+    if (shell_hidden_gl_context) renderer = RENDERER_OPENGL;
+    if (request.netplay && !request.profile_accepts) {
+        std::fputs("kelvane: this title's netplay profile requires OpenGL retained textures; select the OpenGL "
+                   "renderer\n",
+                   stdout);
+        return false;
+    }
+    if (renderer == RENDERER_VULKAN) {
+        std::fputs("kelvane: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL "
+                   "instead.\n",
+                   stdout);
+        renderer = RENDERER_OPENGL;
+    }
+    host.netplay_dual_raster = host.netplay_sw_authority = host.netplay_presentation = false;
+    shell_resolution().renderer_backend = renderer;
+
+    if (!request.netplay) {
+        const int kind = shell_headless && !shell_hidden_gl_context ? RENDERER_SOFTWARE : renderer;
+        render_select_backend(kind);
+        host.renderer = render_backend_kind();
+        const char* suffix = "";
+        if (shell_hidden_gl_context)
+            suffix = " (hidden context)";
+        else if (shell_headless && renderer != RENDERER_SOFTWARE)
+            suffix = " (headless)";
+        std::printf("kelvane: renderer backend requested: %s%s\n", kind_name(host.renderer), suffix);
+        return true;
+    }
+    host.netplay_sw_authority = true;
+    if (renderer == RENDERER_OPENGL) {
+        host.netplay_dual_raster = true;
+        host.forced_cpu_present = false;
+        render_select_backend(RENDERER_OPENGL);
+        host.renderer = render_backend_kind();
+        std::fputs("kelvane: netplay \xE2\x80\x94 dual-raster (SW@1x CPU-auth + OpenGL present quality; no FBO "
+                   "readback)\n",
+                   stdout);
+        std::fputs("kelvane: renderer backend requested: opengl (netplay dual-raster)\n", stdout);
+    } else {
+        if (renderer == RENDERER_VULKAN)
+            std::fputs("kelvane: netplay \xE2\x80\x94 Vulkan present not yet CPU-auth; using software window (was "
+                       "vulkan)\n",
+                       stdout);
+        render_select_backend(RENDERER_SOFTWARE);
+        host.renderer = RENDERER_SOFTWARE;
+        std::fputs("kelvane: renderer backend requested: software (netplay sim)\n", stdout);
+    }
+    return true;
+}
+
+void shell_configure_video(const ShellStartupConfig& config, const GameConfig* game, bool netplay) {
+    ShellHost& host = shell_host();
+    ShellResolution& res = shell_resolution();
+    const ShellVideoValues& video = config.video;
+
+    host.fullscreen = std::clamp(kv_get_int(port_settings, "fullscreen", video.fullscreen), 0, 2);
+    gpu_power_on();
+
+    res.configured_resolution = video.internal_resolution;
+    res.internal_scale = std::max(1, video.supersampling);
+    if (const char* v = env_text("PSX_INTERNAL_RESOLUTION")) {
+        int lines = 0;
+        if (shell_parse_resolution(v, &lines))
+            res.resolution_override = lines;
+        else
+            std::printf("kelvane: PSX_INTERNAL_RESOLUTION=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, "
+                        "8k, display, or lines)\n",
+                        v);
+    }
+    if (const char* v = env_text("PSX_SUPERSAMPLE")) {
+        const int permille = shell_parse_supersample(v);
+        if (permille > 0)
+            res.supersample = permille;
+        else
+            std::printf("kelvane: PSX_SUPERSAMPLE=%s not understood (1.0..4.0)\n", v);
+    }
+    host.post_aa = video.antialiasing ? 1 : 0;
+    if (const char* v = env_text("PSX_AA_MODE")) {
+        if (!std::strcmp(v, "off"))
+            host.post_aa = 0;
+        else if (!std::strcmp(v, "fxaa"))
+            host.post_aa = 1;
+        else if (!std::strcmp(v, "fxaa_hq"))
+            host.post_aa = 2;
+        else
+            std::printf("kelvane: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", v);
+    }
+    host.supersample_permille = res.supersample;
+    if (res.supersample != 1000)
+        std::printf("kelvane: supersample %.3gx on the internal-resolution target\n", res.supersample / 1000.0);
+    shell_update_internal_scale(host.sdl_video ? shell_display_lines(nullptr) : 0);
+
+    int factor = std::max(1, res.internal_scale);
+    host.dynamic_resolution = video.dynamic_resolution;
+    if (const char* v = std::getenv("PSX_DYNRES")) host.dynamic_resolution = *v && *v != '0';
+    if (const char* v = env_text("PSX_DYNRES_MIN")) {
+        int lines = 0;
+        if (!shell_parse_resolution(v, &lines))
+            std::printf("kelvane: PSX_DYNRES_MIN=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, "
+                        "display, or lines)\n",
+                        v);
+    }
+    const bool opengl = res.renderer_backend == RENDERER_OPENGL;
+    const int maximum = opengl ? kMaxScaleOpenGL : kMaxScaleOther;
+    if (factor > maximum) {
+        std::printf("kelvane: supersampling %dx clamped to %dx (%s maximum)\n", factor, maximum,
+                    opengl ? "opengl" : "software");
+        factor = maximum;
+    }
+    res.internal_scale = factor;
+
+    if (netplay && host.netplay_dual_raster) {
+        backend_set_scale(factor);
+        if (factor > 1) std::printf("kelvane: netplay GL present supersampling %dx (SW authority stays 1x)\n", factor);
+    } else if (netplay && host.netplay_sw_authority) {
+        backend_set_scale(1);
+        if (factor > 1)
+            std::printf("kelvane: netplay sim supersampling clamped to 1x (settings %dx kept for offline)\n", factor);
+    } else {
+        backend_set_scale(factor);
+    }
+    host.internal_scaling = !netplay || host.netplay_dual_raster;
+    host.effective_scale = backend_get_scale();
+
+    host.texture_filter = video.texture_filtering;
+    if (const char* v = env_text("PSX_TEXTURE_FILTER")) host.texture_filter = std::atoi(v);
+    backend_texture_filter(host.texture_filter);
+
+    PgxpConfigInput input{};
+    input.geometry = video.geometry_correction;
+    input.perspective = video.perspective_texturing;
+    input.netplay = netplay;
+    PgxpConfigResult decided{};
+    pgxp_configure(&decided, &input, nullptr);
+    host.geometry = static_cast<int>(decided.geometry);
+    host.perspective = static_cast<int>(decided.perspective);
+    host.cpu_tracking = static_cast<int>(decided.cpu);
+    host.culling = static_cast<int>(decided.culling);
+    std::printf("BRASKEL_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n",
+                static_cast<int>(decided.geometry), static_cast<int>(decided.perspective),
+                static_cast<int>(decided.cpu), static_cast<int>(decided.culling));
+    std::fflush(stdout);
+
+    if (const char* v = env_text("PSX_FRAME_GEN_METHOD"))
+        if (std::strcmp(v, "reprojection") && std::strcmp(v, "redraw"))
+            std::fprintf(stderr, "kelvane: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", v);
+
+    if (decided.geometry || decided.perspective)
+        std::printf("kelvane: geometry correction %s, perspective texturing %s%s%s%s\n", decided.geometry ? "on" : "off",
+                    decided.perspective ? "on" : "off", decided.culling ? ", precise culling" : "", "",
+                    decided.geometry && factor < 2 ? " (needs [video] supersampling >= 2 to be visible)" : "");
+
+    host.widescreen = !(video.aspect_w * 3 == video.aspect_h * 4);
+    if (host.widescreen) {
+        const bool native_wide = game ? game->native_wide : true;
+        std::printf("kelvane: widescreen %d:%d (%s%s%s; engages at game entry)\n", video.aspect_w, video.aspect_h,
+                    native_wide ? "native-wide, present 1:1" : "GTE X-squash + stretched present",
+                    game && !game->sprite_tag_funcs.empty() ? " + sprite tags" : "",
+                    game && game->hud_sprt_squash ? " + HUD squash" : "");
+    }
+
+    int lines = res.resolution_override;
+    if (lines == 0) lines = mod_output_lines();
+    if (lines == 0) lines = res.configured_resolution;
+    host.internal_lines = lines;
+    host.reference_lines = res.reference_lines > 0 ? res.reference_lines : 240;
+    if (lines != 0) {
+        char name[32];
+        if (const char* preset = shell_resolution_name(lines))
+            std::snprintf(name, sizeof name, "%s", preset);
+        else
+            std::snprintf(name, sizeof name, "%d lines", lines);
+        if (factor < 2 && lines == -1)
+            std::printf("kelvane: internal resolution %s (reference %d lines): measured when the game window opens\n",
+                        name, host.reference_lines);
+        else
+            std::printf("kelvane: internal resolution %s (reference %d lines): %dx requested\n", name,
+                        host.reference_lines, factor);
+    }
+    if (factor > 1 || host.texture_filter)
+        std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", factor,
+                    host.post_aa ? "on" : "off", host.texture_filter ? "bilinear" : "nearest");
+    static const char* const kColourModels[] = {"", "crt", "composite", "trinitron"};
+    if (video.crt_filter >= 1 && video.crt_filter <= 3)
+        std::printf("kelvane: screen-colour model %s\n", kColourModels[video.crt_filter]);
+}

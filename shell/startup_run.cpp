@@ -1,0 +1,328 @@
+// The start-up after the command line (see startup_run.h). Each step is
+// numbered as in startup.cpp's list; a failure writes its line and returns
+// status 1 from main.
+#include "shell/startup_run.h"
+
+#include "compiled/kernel_bless.h"
+#include "config/game_config.h"
+#include "config/user_settings.h"
+#include "core/cpu/bios_hle.h"
+#include "core/cpu/run_loop.h"
+#include "core/cpu/threads.h"
+#include "core/interp/game_entry.h"
+#include "core/interp/precise_slice.h"
+#include "diag/shell_diag.h"
+#include "config/game_options.h"
+#include "gpu/gpu.h"
+#include "input/host_keymap.h"
+#include "input/memcard.h"
+#include "media/cdrom.h"
+#include "media/mount.h"
+#include "media/spu.h"
+#include "modules/bios_backend.h"
+#include "mods/session.h"
+#include "shell/cli.h"
+#include "shell/exit_trace.h"
+#include "shell/frame_hook.h"
+#include "shell/host_bringup.h"
+#include "shell/host_state.h"
+#include "shell/launcher.h"
+#include "shell/netplay.h"
+#include "shell/renderer_choice.h"
+#include "shell/savestate_disc_token.h"
+#include "shell/savestate_setup.h"
+#include "shell/selfcheck.h"
+#include "shell/startup_config.h"
+#include "shell/startup_discs.h"
+#include "shell/startup_machine.h"
+#include "shell/startup_utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr u32 kResetVector = 0xBFC00000u;
+constexpr u32 kBootExceptionVectors = 0x00400000u;
+constexpr int kSlotCount = 12;
+
+int g_activations = 0;
+
+int fail() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 1;
+}
+
+// Step 10: the game description's path, or empty for a run without one.
+stdfs::path find_game_description(const char* option, const char* argv0) {
+    if (option && *option) {
+        const stdfs::path given = option;
+        if (option[0] == '/') return given;  // absolute
+        const stdfs::path found = shell_resolve_config_path(option, argv0);
+        return found.empty() ? given : found;
+    }
+    return shell_resolve_config_path("game.toml", argv0);
+}
+
+// A path of the description, taken against its project root.
+std::string description_path(const GameConfig& game, const stdfs::path& p) {
+    if (p.empty()) return {};
+    return (p.is_absolute() ? p : game.project_root / p).string();
+}
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && v[0] != '0';
+}
+
+// Step 37: PSX_LOAD_SLOT, 0 to 11, staged as a slot load.
+void stage_load_slot() {
+    const char* v = std::getenv("PSX_LOAD_SLOT");
+    if (!v || !*v) return;
+    char* end = nullptr;
+    const long slot = std::strtol(v, &end, 10);
+    if (*end || slot < 0 || slot >= kSlotCount) return;
+    if (netplay_session_active()) {
+        std::printf("kelvane: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
+        return;
+    }
+    if (savestate_request_load(static_cast<int>(slot))) std::printf("kelvane: PSX_LOAD_SLOT=%ld staged\n", slot);
+}
+
+// The exit savers of step 31 run at process exit: the memory cards are
+// flushed first, then the game options saved (atexit runs them in reverse).
+void register_exit_savers() {
+    std::atexit(game_options_save);
+    std::atexit(memcard_flush);
+}
+
+}  // namespace
+
+int shell_activation_count() { return g_activations; }
+
+int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfig& netplay) {
+    ShellStartupConfig merged;
+
+    // 10-11. The game description.
+    std::unique_ptr<GameConfig> game;
+    const stdfs::path game_path = find_game_description(cli.game_path, argv0);
+    if (!game_path.empty()) {
+        try {
+            game = std::make_unique<GameConfig>(game_config_load(game_path));
+            shell_merge_game_config(game.get(), &merged);
+            shell_apply_widescreen_config(*game);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", game_path.c_str(), e.what());
+            return fail();
+        }
+        // The merge wrote the overlay-region and "loaded game config" lines.
+    } else {
+        shell_merge_game_config(nullptr, &merged);
+    }
+
+    // 12. settings.toml beside the executable.
+    const stdfs::path settings_path = shell_exe_dir(argv0) / "settings.toml";
+    const UserSettings settings = settings_load(settings_path);
+    shell_merge_user_settings(settings_path, settings, game.get(), cli.bios_given, cli.disc_path != nullptr, argv0,
+                              &merged);
+
+    // 13-14. The writable-state folder and the game options.
+    if (!shell_writable_state_dir(cli.memcard_dir, game.get(), argv0, &merged)) return fail();
+    if (game) shell_arm_game_options(game.get(), merged.memcard_dir);
+
+    // 15. The mod session.
+    {
+        std::string message;
+        const std::string mods_root = (shell_exe_dir(argv0) / "mods").string();
+        const std::string image = game ? description_path(*game, game->exe_path) : std::string();
+        if (!mod_session_start(mods_root.c_str(), game ? game->id.c_str() : "", merged.game_entry_pc, image.c_str(),
+                               &message))
+            std::fprintf(stderr, "kelvane: mods unavailable: %s\n", message.c_str());
+    }
+    // 16. The overlay cache runs only with the description's overlay_cache
+    // switch, which this build's descriptions leave off.
+
+    // 17. The disc.
+    std::string disc;
+    if (cli.disc_path || game || !merged.disc_candidate.empty()) {
+        LauncherDiscRequest request;
+        request.argv0 = argv0;
+        if (cli.disc_path) request.disc_option = cli.disc_path;
+        if (game && !game->disc_paths.empty())
+            request.configured_disc = description_path(*game, game->disc_paths[0]);
+        else
+            request.configured_disc = merged.disc_candidate;
+        request.description_in_use = game != nullptr;
+        request.title = merged.title;
+        request.title_serial = game && !game->disc_serials.empty() ? game->disc_serials[0] : std::string();
+        if (!launcher_select_disc(request, &disc)) return fail();
+    }
+
+    // 18-19. Mods for the disc, then the mod-owned values.
+    {
+        std::string message;
+        if (!mod_session_prepare_disc(disc.c_str(), &message, 1)) {
+            std::fprintf(stderr, netplay.enabled ? "kelvane: cannot apply netplay mods: %s\n"
+                                                 : "kelvane: cannot launch with selected mods: %s\n",
+                         message.c_str());
+            return fail();
+        }
+    }
+    shell_reset_mod_owned_state(&merged);
+    mod_plugins_activate();
+
+    // 20. Late command-line values.
+    if (cli.renderer != SHELL_RENDERER_NONE) merged.video.renderer = cli.renderer;
+
+    // 21. The BIOS.
+    stdfs::path bios;
+    {
+        LauncherBiosRequest request;
+        request.argv0 = argv0;
+        request.bios_option = cli.bios_given ? std::string(cli.bios_path) : merged.bios_path;
+        request.openbios_allowed = merged.openbios;
+        request.title = merged.title;
+        if (!launcher_select_bios(request, &bios)) return fail();
+    }
+
+    // 22. The BIOS activation.
+    const int previous_activations = g_activations++;
+    const char* suffix = previous_activations > 0 ? " (rematch)" : "";
+    shell_reset_guest_clock();
+    if (!launcher_activate_bios(bios, suffix)) return fail();
+    mem_load_bios(bios.string().c_str());
+
+    // 23-24. The renderer and the video configuration.
+    ShellRendererRequest renderer;
+    renderer.renderer = merged.video.renderer;
+    renderer.netplay = netplay.enabled != 0;
+    if (!shell_choose_renderer(renderer)) return fail();
+    shell_configure_video(merged, game.get(), netplay.enabled != 0);
+
+    // 25. The devices.
+    shell_reset_devices();
+    shell_apply_controller_ports(merged, netplay.enabled != 0);
+    spu_init();
+
+    // 26. The disc in the drive.
+    cdrom_reset_all();
+    const std::string mount = disc.empty() ? std::string() : shell_mount_mod_cache_disc(disc);
+    std::string mounted;
+    if (!mount.empty()) {
+        const MountResult m = disc_resolve_mount(mount);
+        mounted = m.mount_path.string();
+        if (!m.message.empty()) std::fprintf(stderr, "kelvane: %s\n", m.message.c_str());
+    }
+    cdrom_init(mounted.empty() ? nullptr : mounted.c_str());
+    if (!disc.empty() && !cdrom_has_disc()) {
+        std::string body = "The disc image was found and verified, but the CD-ROM drive could not mount it, so the "
+                           "game would boot with an empty drive.\n\nSelected:\n" +
+                           disc;
+        if (!mounted.empty()) body += "\nMounted as:\n" + mounted;
+        body += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+                "directly also works.";
+        shell_message_box(ShellMessageKind::Warning, "Disc Could Not Be Mounted", body);
+        return fail();
+    }
+
+    // 27. Several discs.
+    if (game && game->disc_paths.size() >= 2) {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < game->disc_paths.size() && i < 8; ++i)
+            paths.push_back(description_path(*game, game->disc_paths[i]));
+        std::vector<const char*> texts;
+        for (const std::string& p : paths) texts.push_back(p.c_str());
+        cdrom_set_disc_list(texts.data(), static_cast<s32>(texts.size()), shell_disc_index(paths, disc));
+    }
+
+    // 28. The disc's region and the video standard; the mod disc hooks.
+    shell_set_video_standard(mounted);
+    mod_disc_hooks_enable();
+
+    // 29-30. The disc speed and the memory cards.
+    if (game) shell_apply_disc_speed(game->runtime, merged.mod.disc_divisor, merged.mod.instant_budget);
+    {
+        const std::string card1 = merged.card1.string(), card2 = merged.card2.string();
+        const MemcardSettings cards{card1.c_str(), merged.enable1 ? 1 : 0, card2.c_str(), merged.enable2 ? 1 : 0};
+        memcard_init(merged.memcard_dir.string().c_str(), &cards);
+    }
+
+    // 31-32. Exit savers and watchdog once; the game entry pc.
+    if (previous_activations == 0) {
+        register_exit_savers();
+        crash_watchdog_start("psx-runtime");
+    }
+    if (merged.game_entry_pc) game_entry_set_pc(merged.game_entry_pc);
+
+    // 33. The host.
+    ShellBringUp bring_up;
+    bring_up.config = &merged;
+    bring_up.game = game.get();
+    bring_up.window_title = cli.window_title;
+    bring_up.argv0 = argv0;
+    bring_up.netplay = netplay.enabled != 0;
+    if (!shell_host_bring_up(bring_up)) return fail();
+
+    // 34. The frame hook; a netplay start always fails in this build.
+    gpu_set_frame_hook(shell_frame_hook);
+    if (netplay.enabled) {
+        const int code = netplay_start(&netplay);
+        if (code < 0) {
+            netplay_report_start_failure(code, &netplay);
+            return fail();
+        }
+    }
+
+    // 35-36. The CPU context and the BIOS boot policy.
+    CpuContext ctx{};
+    shell_create_cpu_context(&ctx);
+    shell_apply_bios_boot_policy(merged);
+    const CompiledModule* module = bios_backend_selected();
+    const char* image_id = module && module->image && module->image->image_id ? module->image->image_id : "?";
+    std::printf("kelvane: bios_backend=%s  bios_boot=%s  image=%s\n", bios_hle_mode_name(),
+                bios_hle_boot_skip_on() ? "HLE (shell skipped)" : "LLE (real intro)", image_id);
+    ctx.pc = kResetVector;
+    ctx.cop0[CPU_COP0_SR] = kBootExceptionVectors;
+
+    // 37. Host keys and save states.
+    host_keymap(host_keymap_find_config(argv0).c_str());
+    if (merged.game_entry_pc) {
+        savestate_set_disc_token(game && game->disc_paths.size() >= 2 ? merged.disc_index : 0);
+        const bool own_bios = module && module->image && module->image->built_in;
+        const CompiledModule* first = bios_backend_first_builtin();
+        savestate_setup_dir(merged.memcard_dir, mem_bios_word_sum(), merged.game_entry_pc,
+                            own_bios ? "openbios" : "scph1001", first ? 1u : 0u);
+        stage_load_slot();
+    }
+
+    // 38. The context published.
+    netplay_context_published();
+    shell_publish_cpu_context(&ctx);
+    selfcheck_setup(&ctx, mem_bios_word_sum(), merged.game_entry_pc);
+    cpu_precise_slice_init();
+    std::printf("kelvane runtime: executing from PC=0x%08X\n", ctx.pc);
+    std::printf("kelvane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n", sched_mode_name());
+    std::fflush(stdout);
+
+    // 39. Diagnostic traces.
+    if (env_on("PSX_PARITY_TRACE")) shell_arm_parity_trace();
+    if (env_on("PSX_PARITY_TRACE") || env_on("PSX_DEVTRACE")) {
+        dbg_devtrace_arm(1);
+        std::puts("kelvane: device-event trace ARMED");
+    }
+
+    // 41. The guest; it returns only when the run ends normally.
+    cpu_run_guest(&ctx);
+    const int status = shell_end_of_run(&ctx, stdout);
+    gpu_set_frame_hook(nullptr);
+    shell_publish_cpu_context(nullptr);
+    mod_session_release();
+    return status;
+}
