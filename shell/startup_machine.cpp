@@ -18,7 +18,10 @@
 #include "gpu/mdec.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
+#include "media/disc_image.h"
 #include "media/disc_probe.h"
+#include "media/mount.h"
+#include "diag/log.h"
 #include "shell/frame.h"
 
 #include <cstdio>
@@ -40,6 +43,27 @@ void shell_reset_devices() {
     vblank_power_on();
     sio_init();
     clock_read_conservative_env();
+}
+
+bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason) {
+    cdrom_reset_all();
+    mounted->clear();
+    if (chosen.empty()) {
+        cdrom_init(nullptr);
+        return true;
+    }
+    const MountResult m = disc_resolve_mount(chosen);
+    if (!m.message.empty()) KV_LOG(LOG_PREFIX_MAIN, "%s", m.message.c_str());
+    *mounted = m.mount_path;
+    DiscImage image;
+    if (!disc_image_open(image, m.mount_path, reason)) {
+        cdrom_init(nullptr);
+        return false;
+    }
+    for (const std::string& warning : image.warnings) KV_LOG(LOG_PREFIX_MAIN, "warning: %s", warning.c_str());
+    disc_image_release(image);
+    cdrom_init(m.mount_path.string().c_str());
+    return cdrom_has_disc() != 0;
 }
 
 void shell_set_video_standard(const std::filesystem::path& disc) {

@@ -7,6 +7,7 @@
 #include "kelvane/abi.h"
 
 #include <filesystem>
+#include <string>
 
 // Guest clock, scheduler, threads, compiled-code cells, the frame counter and
 // the TTY back to power-on, before a BIOS is activated.
@@ -16,6 +17,14 @@ void shell_reset_guest_clock();
 // port, in that order; the conservative-stepping switch is read. The SPU is
 // reset after the controller ports are configured.
 void shell_reset_devices();
+
+// Resolves the chosen disc as a mount (a sheet beside a chosen image, a data
+// file for an unusable sheet), writes the resolution's message and any
+// warning about files cut short, and opens the result in the drive (an empty
+// choice leaves the drive empty). False when a chosen disc is not in the
+// drive afterwards; *mounted names the file tried, *reason says why when the
+// image could not be opened.
+bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason);
 
 // The disc's region picks the drive's region answer and the video standard;
 // no disc or another region is NTSC. Writes the region line when the probe

@@ -17,7 +17,6 @@
 #include "input/host_keymap.h"
 #include "input/memcard.h"
 #include "media/cdrom.h"
-#include "media/mount.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
 #include "mods/session.h"
@@ -212,20 +211,15 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     spu_init();
 
     // 26. The disc in the drive.
-    cdrom_reset_all();
     const std::string mount = disc.empty() ? std::string() : shell_mount_mod_cache_disc(disc);
-    std::string mounted;
-    if (!mount.empty()) {
-        const MountResult m = disc_resolve_mount(mount);
-        mounted = m.mount_path.string();
-        if (!m.message.empty()) std::fprintf(stderr, "kelvane: %s\n", m.message.c_str());
-    }
-    cdrom_init(mounted.empty() ? nullptr : mounted.c_str());
-    if (!disc.empty() && !cdrom_has_disc()) {
+    stdfs::path mounted;
+    std::string reason;
+    if (!shell_mount_disc(mount, &mounted, &reason)) {
         std::string body = "The disc image was found and verified, but the CD-ROM drive could not mount it, so the "
                            "game would boot with an empty drive.\n\nSelected:\n" +
                            disc;
-        if (!mounted.empty()) body += "\nMounted as:\n" + mounted;
+        if (!mounted.empty()) body += "\nMounted as:\n" + mounted.string();
+        if (!reason.empty()) body += "\n\n" + reason;
         body += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
                 "directly also works.";
         shell_message_box(ShellMessageKind::Warning, "Disc Could Not Be Mounted", body);

@@ -1,6 +1,9 @@
-# The program's child runs: the end-to-end tests start the kelvane program
-# the build made.
-if(TARGET test_shell_e2e)
-  add_dependencies(test_shell_e2e kelvane demo_folder)
-  target_compile_definitions(test_shell_e2e PRIVATE KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
-endif()
+# The program's child runs: the end-to-end and display tests start the
+# kelvane program the build made, with the BIOS image and the demo folder
+# beside it.
+foreach(target test_shell_e2e test_shell_gl)
+  if(TARGET ${target})
+    add_dependencies(${target} kelvane demo_folder)
+    target_compile_definitions(${target} PRIVATE KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
+  endif()
+endforeach()

@@ -224,26 +224,6 @@ void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloade
                "dispatch will be conservative");
 }
 
-// Resolves the chosen disc as the program's start-up does (a sheet beside a
-// chosen image, a data file for an unusable sheet) and opens the result once
-// to learn whether it can be read: the resolution's message and any warning
-// about a file cut short are shown, and a refusal gives its reason as a second
-// line of the error.
-bool resolve_disc(const std::filesystem::path& chosen, std::filesystem::path* mount_path, std::string* error) {
-    const MountResult m = disc_resolve_mount(chosen);
-    if (!m.message.empty()) KV_LOG(LOG_PREFIX_MAIN, "%s", m.message.c_str());
-    DiscImage image;
-    std::string reason;
-    if (!disc_image_open(image, m.mount_path, &reason)) {
-        *error = "the disc image " + chosen.string() + " could not be mounted\n" + reason;
-        return false;
-    }
-    for (const std::string& warning : image.warnings) KV_LOG(LOG_PREFIX_MAIN, "warning: %s", warning.c_str());
-    disc_image_release(image);
-    *mount_path = m.mount_path;
-    return true;
-}
-
 bool open_cards(const std::filesystem::path& dir, std::string* error) {
     if (dir.empty()) {
         const MemcardSettings none{nullptr, 0, nullptr, 0};
@@ -319,12 +299,11 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;
     }
-    cdrom_reset_all();
     std::filesystem::path mount_path;
-    if (!config.disc.empty() && !resolve_disc(config.disc, &mount_path, error)) return false;
-    cdrom_init(mount_path.empty() ? nullptr : mount_path.string().c_str());
-    if (!mount_path.empty() && !cdrom_has_disc()) {
+    std::string reason;
+    if (!shell_mount_disc(config.disc, &mount_path, &reason)) {
         *error = "the disc image " + config.disc.string() + " could not be mounted";
+        if (!reason.empty()) *error += "\n" + reason;
         return false;
     }
     shell_set_video_standard(config.disc);

@@ -1,0 +1,46 @@
+// Child runs of the kelvane program on the test's display: a windowed run
+// that ends on the software presentation after the OpenGL request falls
+// back, and the hidden OpenGL run that refuses to fall back.
+#include "kelvane_child.h"
+
+namespace kelvane_window_gl_test {
+namespace {
+
+class KelvaneWindow : public kelvane_child::KelvaneFolder {
+protected:
+    void SetUp() override {
+        KelvaneFolder::SetUp();
+        keep_display_ = true;
+    }
+};
+
+TEST_F(KelvaneWindow, WindowedRunPresentsInSoftwareAndEndsOnSigterm) {
+    add_demo();
+    const ProcessResult r = run({}, 6, {"SDL_AUDIODRIVER=dummy"});
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    expect_in_order(r.out, {
+                               "kelvane runtime: loading BIOS from ",
+                               "opengl requested but unavailable",
+                               "kelvane: renderer backend requested: software\n",
+                               "BRASKEL_PRECISION geometry=",
+                               "BRASKEL_DISPLAY renderer=0 requested_scale=1\n",
+                               "BRASKEL_RENDERER geometry=",
+                               "kelvane runtime: executing from PC=0xBFC00000\n",
+                           });
+    EXPECT_EQ(r.out.find("headless"), std::string::npos) << r.out;
+}
+
+TEST_F(KelvaneWindow, HiddenOpenGlRefusesToFallBack) {
+    const ProcessResult r = run({"--headless-opengl"}, 30);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("kelvane: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("kelvane: renderer backend requested: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("headless frontend enabled"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("executing from"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace kelvane_window_gl_test
