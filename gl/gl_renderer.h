@@ -1,12 +1,25 @@
-// The OpenGL renderer's life: initialised on a window (1 when it can run,
-// 0 otherwise, reporting why itself) and shut down at the end of the run.
+// The OpenGL renderer as the start-up drives it: the present-stage settings
+// made before the initialisation, the initialisation on a window (1 when it
+// can run, 0 otherwise, reporting why itself), the bezel, dynamic
+// resolution, temporal blending, and the shutdown at the end of the run.
 #pragma once
+
+#include "kelvane/types.h"
 
 struct HostWindow;
 
 int gl_renderer_init(HostWindow* window);
 void gl_renderer_shutdown();
-// Post anti-aliasing (0 off, 1 fxaa, 2 fxaa_hq) and bloom for the present
-// stage, and the post-processing preset, set before the initialisation.
-void gl_set_post_aa(int mode, float bloom);
-void gl_load_postfx_preset();
+// Post anti-aliasing: 0 off, 1 fxaa, 2 fxaa_hq.
+int post_aa(int mode);
+// Bloom strength (0..2) and the post-processing preset file ("" for none).
+int set_bloom(float strength);
+int post_shader(const char* path);
+// The bezel artwork (RGBA); null pixels switch it off.
+int set_bezel(const u8* rgba, int width, int height);
+// Dynamic resolution on or off.
+int set_dynamic_resolution(int enable);
+// Temporal blending: on/off, the host refresh, the presentation rate (0:
+// follow the display), the guest rate and the blend mode; the blending source.
+int set_interpolation(int enable, double host_hz, double rate, double guest_hz, int mode);
+void set_interpolation_source(int source);

@@ -1,9 +1,14 @@
 // Least form of the OpenGL renderer's life: it never initialises, so every
-// OpenGL request ends on the software backend. The GL work replaces this
-// file.
+// OpenGL request ends on the software backend, and the present-stage
+// settings are taken and change nothing. The GL work replaces this file.
 #include "gl/gl_renderer.h"
 
 int gl_renderer_init(HostWindow*) { return 0; }
 void gl_renderer_shutdown() {}
-void gl_set_post_aa(int, float) {}
-void gl_load_postfx_preset() {}
+int post_aa(int mode) { return mode >= 0 && mode <= 2 ? mode : 0; }
+int set_bloom(float) { return 0; }
+int post_shader(const char*) { return 0; }
+int set_bezel(const u8*, int, int) { return 0; }
+int set_dynamic_resolution(int) { return 0; }
+int set_interpolation(int, double, double, double, int) { return 0; }
+void set_interpolation_source(int) {}

@@ -35,6 +35,7 @@ constexpr const char* kDefaultTitle = "Burrowjack 3 - Tempest";
 constexpr const char* kHiddenTitle = "kelvane hidden OpenGL validation";
 constexpr int kHiddenW = 640, kHiddenH = 480;
 constexpr size_t kPresentUnitPixels = 640 * 576;
+constexpr double kNtscHz = 59.94;
 
 // Headless: the clock's audio callback renders the SPU and drops the samples.
 void headless_audio_pump() { audio_pump(true); }
@@ -55,6 +56,14 @@ bool env_window_size(int* w, int* h) {
     *w = width;
     *h = height;
     return true;
+}
+
+// Post anti-aliasing, bloom and the post-processing preset, before the GL
+// renderer starts.
+void post_effects(const ShellBringUp& request) {
+    post_aa(shell_host().post_aa);
+    set_bloom(request.game ? request.game->runtime.bloom : 0.0f);
+    post_shader(request.game ? request.game->runtime.post_shader.c_str() : "");
 }
 
 bool headless_bring_up(const ShellBringUp& request) {
@@ -79,13 +88,13 @@ bool headless_bring_up(const ShellBringUp& request) {
         return false;
     }
     host_gl_set_swap_interval(0);
-    gl_set_post_aa(host.post_aa, 0.0f);
-    gl_load_postfx_preset();
+    post_effects(request);
     host.gl_initialised = gl_renderer_init(host.hidden_window) != 0;
     const bool hidden = (host_get_window_flags(host.hidden_window) & HOST_WINDOW_HIDDEN) != 0;
     if (host.gl_initialised && render_backend_kind() == RENDERER_OPENGL && hidden) {
         if (!request.netplay) {
             host.effective_scale = backend_get_scale();
+            set_interpolation(0, 0.0, 0.0, kNtscHz, 0);
             dbg_latency_set_backend("opengl");
             dbg_latency_set_present_mode(0);
             std::puts("kelvane: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)");
@@ -184,8 +193,8 @@ bool shell_host_bring_up(const ShellBringUp& request) {
             std::printf("kelvane: internal resolution Match display: %d px -> %dx requested\n", lines, scale);
         }
         host_gl_set_swap_interval(host.swap_interval);
-        gl_set_post_aa(host.post_aa, 0.0f);
-        gl_load_postfx_preset();
+        if (host.dynamic_resolution && host.internal_scaling) set_dynamic_resolution(1);
+        post_effects(request);
         host.gl_initialised = gl_renderer_init(host.window) != 0;
         dynres_setup();
         if (!host.gl_initialised) {
@@ -196,6 +205,9 @@ bool shell_host_bring_up(const ShellBringUp& request) {
             if (request.netplay) backend_set_scale(1);
         }
         if (!request.netplay) host.effective_scale = backend_get_scale();
+        const s32 fps = video.frame_interpolation_fps;
+        set_interpolation(video.frame_interpolation ? 1 : 0, 0.0, fps > 0 ? 1000.0 / fps : kNtscHz, kNtscHz, 0);
+        set_interpolation_source(0);
     }
     dbg_latency_set_backend(host.gl_initialised ? "opengl" : "software");
     dbg_latency_set_present_mode(host.swap_interval);
