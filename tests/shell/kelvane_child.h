@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +67,51 @@ protected:
         ProcessResult r = process_run(argv, options);
         stdfs::current_path(old);
         return r;
+    }
+    // Runs the copy with standard output and error merged until `marker`
+    // appears in them, then sends SIGTERM and collects the rest. The run is
+    // wrapped in a time limit of `limit_seconds` (SIGTERM too) so it cannot
+    // hang the test when the marker never comes. *text gets the output; the
+    // result is the exit status (-1 when it did not exit normally).
+    int run_until(const std::vector<std::string>& args, const std::string& marker, int limit_seconds,
+                  std::string* text, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {process_find_on_path("timeout"), "--preserve-status", "-s", "TERM",
+                                         std::to_string(limit_seconds), (root_ / "kelvane").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::unsetenv("PSX_HEADLESS");
+            ::unsetenv("PSX_EXIT_HALT");
+            if (!keep_display_) ::unsetenv("DISPLAY");
+            for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            if (::chdir(root_.c_str()) != 0) ::_exit(127);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        bool signalled = false;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            text->append(buffer, static_cast<size_t>(n));
+            // timeout passes SIGTERM on to the program.
+            if (!signalled && text->find(marker) != std::string::npos) {
+                ::kill(pid, SIGTERM);
+                signalled = true;
+            }
+        }
+        ::close(fds[0]);
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // Each line appears, in this order, in the text.
     static void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {

@@ -14,11 +14,12 @@ using kelvane_child::read_file;
 
 TEST_F(KelvaneStart, HeadlessDemoRunsUntilSigtermAndKeepsItsHighScore) {
     add_demo();
-    const ProcessResult r = run({"--headless"}, 15);
-    ASSERT_TRUE(r.started) << r.error;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    expect_in_order(r.out, {
+    // The demo writes its high score at its scene's frame 300 and says so on
+    // the TTY; SIGTERM follows that line.
+    std::string text;
+    const int status = run_until({"--headless"}, "demo: high score 38 saved", 600, &text);
+    EXPECT_EQ(status, 0) << text;
+    expect_in_order(text, {
                                "PS1_BRASKEL_BUILD:",
                                "PS1_PGXP_HOOKS:1\n",
                                "PS1_NATIVE_SETTINGS:1\n",
@@ -32,19 +33,18 @@ TEST_F(KelvaneStart, HeadlessDemoRunsUntilSigtermAndKeepsItsHighScore) {
                                "  image=OPENBIOS\n",
                                "kelvane runtime: executing from PC=0xBFC00000\n",
                            });
-    // The demo writes its high score at its scene's frame 300; the exit
-    // savers flush the card into the executable's folder.
+    // The exit savers flushed the card into the executable's folder.
     const std::string card = read_file(root_ / "card1.mcd");
     EXPECT_NE(card.find("BESLES-15001DEMO"), std::string::npos) << "card of " << card.size() << " bytes";
 }
 
 TEST_F(KelvaneStart, NoDescriptionBootsTheBuiltInBiosWithAnEmptyDrive) {
-    const ProcessResult r = run({"--headless"}, 3);
-    ASSERT_TRUE(r.started) << r.error;
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("loaded game config"), std::string::npos);
-    expect_in_order(r.out, {"kelvane runtime: loading BIOS from ", "kelvane: headless frontend enabled\n",
-                            "kelvane runtime: executing from PC=0xBFC00000\n"});
+    std::string text;
+    const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=0xBFC00000\n", 600, &text);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(text.find("loaded game config"), std::string::npos);
+    expect_in_order(text, {"kelvane runtime: loading BIOS from ", "kelvane: headless frontend enabled\n",
+                           "kelvane runtime: executing from PC=0xBFC00000\n"});
 }
 
 TEST_F(KelvaneStart, StartUpFailuresEndWithStatusOne) {

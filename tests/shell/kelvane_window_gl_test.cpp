@@ -16,19 +16,20 @@ protected:
 
 TEST_F(KelvaneWindow, WindowedRunPresentsInSoftwareAndEndsOnSigterm) {
     add_demo();
-    const ProcessResult r = run({}, 6, {"SDL_AUDIODRIVER=dummy"});
-    ASSERT_TRUE(r.started) << r.error;
-    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    expect_in_order(r.out, {
-                               "kelvane runtime: loading BIOS from ",
-                               "opengl requested but unavailable",
-                               "kelvane: renderer backend requested: software\n",
-                               "BRASKEL_PRECISION geometry=",
-                               "BRASKEL_DISPLAY renderer=0 requested_scale=1\n",
-                               "BRASKEL_RENDERER geometry=",
-                               "kelvane runtime: executing from PC=0xBFC00000\n",
-                           });
-    EXPECT_EQ(r.out.find("headless"), std::string::npos) << r.out;
+    std::string text;
+    const int status =
+        run_until({}, "kelvane runtime: executing from PC=0xBFC00000\n", 600, &text, {"SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(status, 0) << text;
+    expect_in_order(text, {
+                              "kelvane runtime: loading BIOS from ",
+                              "opengl requested but unavailable",
+                              "kelvane: renderer backend requested: software\n",
+                              "BRASKEL_PRECISION geometry=",
+                              "BRASKEL_DISPLAY renderer=0 requested_scale=1\n",
+                              "BRASKEL_RENDERER geometry=",
+                              "kelvane runtime: executing from PC=0xBFC00000\n",
+                          });
+    EXPECT_EQ(text.find("headless"), std::string::npos) << text;
 }
 
 TEST_F(KelvaneWindow, HiddenOpenGlRefusesToFallBack) {
