@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+namespace precise_slice_compiled_test {
 namespace {
 
 constexpr u32 kRegA0 = 4, kRegSp = 29, kRegRa = 31;
@@ -93,3 +94,4 @@ TEST_F(SliceInCompiledCode, WithoutSlicesTheInterruptWaitsForTheClosingTransfer)
 }
 
 }  // namespace
+}  // namespace precise_slice_compiled_test
