@@ -11,6 +11,7 @@
 namespace fs = std::filesystem;
 using namespace modtest;
 
+namespace catalog_test {
 namespace {
 
 // A manifest whose top-level keys come before its tables (the body).
@@ -181,3 +182,4 @@ TEST(SelectedVersion, NewestOrExactlyTheChosenOne) {
 }
 
 }  // namespace
+}  // namespace catalog_test

@@ -11,6 +11,7 @@
 
 namespace fs = std::filesystem;
 
+namespace kelvane_mods_e2e_test {
 namespace {
 
 const char* const BUILTIN_IDS[] = {"psx.fast-loading", "psx.cd-speed", "psx.pgxp",
@@ -110,3 +111,4 @@ TEST_F(KelvaneMods, AuditWithoutRootsFails) {
 }
 
 }  // namespace
+}  // namespace kelvane_mods_e2e_test

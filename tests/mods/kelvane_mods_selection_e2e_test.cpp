@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 
+namespace kelvane_mods_selection_e2e_test {
 namespace {
 
 // hd requires base; range keeps low <= high; base has a file resource.
@@ -169,3 +170,4 @@ TEST_F(KelvaneModsSelection, ADamagedStateFileIsReportedAndLeftAlone) {
 }
 
 }  // namespace
+}  // namespace kelvane_mods_selection_e2e_test

@@ -3,6 +3,7 @@
 
 using namespace KelvaneV4;
 
+namespace manifest_constraints_test {
 namespace {
 
 // Feature f with integer options a (default 5) and b (default 3), a choice
@@ -132,3 +133,4 @@ TEST(ManifestConstraints, WhenValuesMustBeStrings) {
 }
 
 }  // namespace
+}  // namespace manifest_constraints_test

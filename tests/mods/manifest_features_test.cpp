@@ -4,6 +4,7 @@
 
 using namespace KelvaneV4;
 
+namespace manifest_features_test {
 namespace {
 
 std::string fs9(const std::string& body) { return mod_feature_manifest(9, "", body); }
@@ -187,3 +188,4 @@ TEST(ManifestFeatures, StoredValues) {
 }
 
 }  // namespace
+}  // namespace manifest_features_test

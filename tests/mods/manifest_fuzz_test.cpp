@@ -9,6 +9,7 @@
 #include "manifest_support.h"
 #include "mods/package_manager.h"
 
+namespace manifest_fuzz_test {
 namespace {
 
 // Rounds in the suite; scripts/fuzz.sh runs the loop for longer.
@@ -95,3 +96,4 @@ TEST(ManifestFuzz, MutatedManifestsReadOrFailWithAMessage) {
 }
 
 }  // namespace
+}  // namespace manifest_fuzz_test

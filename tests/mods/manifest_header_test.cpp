@@ -12,6 +12,7 @@ TEST_P(ManifestMessages, FirstBrokenRule) {
     EXPECT_EQ(scratch.error(GetParam().manifest), GetParam().message) << GetParam().manifest;
 }
 
+namespace manifest_header_test {
 namespace {
 
 // A header with its keys replaced: the key lines come first.
@@ -148,3 +149,4 @@ TEST(ManifestHeader, SizeAndNestingBounds) {
 }
 
 }  // namespace
+}  // namespace manifest_header_test

@@ -7,6 +7,7 @@
 using namespace KelvaneV4;
 namespace fs = std::filesystem;
 
+namespace manifest_overlays_test {
 namespace {
 
 // Published digests: SHA-256 of "abc" and of "a".
@@ -220,3 +221,4 @@ TEST(PackageFiles, ReadAndDigest) {
 }
 
 }  // namespace
+}  // namespace manifest_overlays_test

@@ -9,6 +9,7 @@
 
 using namespace KelvaneV4;
 
+namespace package_rules_test {
 namespace {
 
 TEST(PackageRules, SemanticVersions) {
@@ -213,3 +214,4 @@ TEST(PackageRecord, DefaultsAndLookups) {
 }
 
 }  // namespace
+}  // namespace package_rules_test

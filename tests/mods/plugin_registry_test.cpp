@@ -10,6 +10,7 @@
 
 using namespace KelvaneV4;
 
+namespace plugin_registry_test {
 namespace {
 
 int calls_a = 0, calls_b = 0;
@@ -144,3 +145,4 @@ TEST(PluginRegistry, UnknownIdsCreateNothing) {
 }
 
 }  // namespace
+}  // namespace plugin_registry_test

@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using namespace modtest;
 
+namespace selection_rules_test {
 namespace {
 
 TEST(SelectionQueries, EffectiveEnabledState) {
@@ -498,3 +499,4 @@ TEST(SelectionEditing, VersionAndPackageSwitches) {
 }
 
 }  // namespace
+}  // namespace selection_rules_test

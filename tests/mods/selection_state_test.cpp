@@ -15,6 +15,7 @@
 namespace fs = std::filesystem;
 using namespace modtest;
 
+namespace selection_state_test {
 namespace {
 
 std::string slurp(const fs::path& path) {
@@ -248,3 +249,4 @@ TEST(SelectionState, DamagedFilesFailWithAMessage) {
 }
 
 }  // namespace
+}  // namespace selection_state_test

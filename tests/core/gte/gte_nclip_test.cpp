@@ -11,6 +11,7 @@
 #include <limits>
 
 namespace gte_test {
+namespace nclip {
 namespace {
 
 constexpr s32 fx(double v) { return static_cast<s32>(v * 65536.0); }
@@ -262,4 +263,5 @@ TEST_F(GteNclip, SiteTableFillsAndOverflows) {
 }
 
 }  // namespace
+}  // namespace nclip
 }  // namespace gte_test

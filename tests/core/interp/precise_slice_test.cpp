@@ -15,6 +15,7 @@
 
 using namespace mips;
 
+namespace precise_slice_test {
 namespace {
 
 constexpr u32 kBlock = 0x80030000u;  // game image, no compiled entries
@@ -166,3 +167,4 @@ TEST_F(PreciseSlice, InterruptMaskedBySrIsNotDelivered) {
 }
 
 }  // namespace
+}  // namespace precise_slice_test

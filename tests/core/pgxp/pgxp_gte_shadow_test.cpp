@@ -6,6 +6,7 @@
 #include <cmath>
 
 namespace pgxp_test {
+namespace gte_shadow {
 namespace {
 
 using GteShadow = PgxpTest;
@@ -236,4 +237,5 @@ TEST_F(GteShadowCpu, CommandStartDropsIrAndMacScalars) {
 }
 
 }  // namespace
+}  // namespace gte_shadow
 }  // namespace pgxp_test
