@@ -23,6 +23,8 @@ void dbg_parity_note_write(u32 address, u32 width, u32 pc);
 int dbg_card_write_check(u32 address, u32 value, u8 width);
 void dbg_mmio_trace_read(u32 address, u32 value, u8 width);
 void dbg_mmio_trace_write(u32 address, u32 value, u8 width);
+// Every SIO0 register write (size 4).
+void dbg_sio_write_note(u32 address, u32 value, u8 size);
 
 // Memory-card traces.
 void dbg_card_write_arm(u8 byte, u16 card_state, u8 data_index, u8 slot);

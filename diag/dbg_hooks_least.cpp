@@ -25,6 +25,7 @@ void dbg_parity_note_write(u32, u32, u32) {}
 int dbg_card_write_check(u32, u32, u8) { return 0; }
 void dbg_mmio_trace_read(u32, u32, u8) {}
 void dbg_mmio_trace_write(u32, u32, u8) {}
+void dbg_sio_write_note(u32, u32, u8) {}
 
 void dbg_card_write_arm(u8, u16, u8, u8) {}
 void dbg_card_read_summary_add(u8, u8, u16, u8, u8, const u8*) {}

@@ -8,6 +8,7 @@
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/trace_hooks.h"
 #include "diag/dbg_hooks.h"
 #include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"
@@ -24,6 +25,18 @@ constexpr u32 OFF_DATA = 0x0, OFF_STAT = 0x4, OFF_MODE = 0x8, OFF_CTRL = 0xA, OF
 constexpr u16 EV_SYNC_ACK_SCHEDULED = 9;
 constexpr u16 EV_SIO_IRQ = 10;
 constexpr u8 EV_AUX_SIO = 28;
+
+// Calls the trace hook with the port's registers and engine state; gathers
+// nothing while no listener is installed.
+[[gnu::always_inline]] inline void trace(SioTraceEvent event, u8 byte = 0, u8 extra = 0) {
+    if (!sio_trace_listener) [[likely]]
+        return;
+    const SioState& s = g_sio;
+    const u8 engine =
+        static_cast<u8>((s.shift_active ? SIO_TRACE_SHIFTING : 0) | (s.tx_buffered ? SIO_TRACE_BUFFERED : 0) |
+                        (s.ack_active ? SIO_TRACE_ACK_PENDING : 0) | (s.timing_active ? SIO_TRACE_TIMING : 0));
+    sio_trace_noop(event, byte, extra, s.ctrl, s.stat, static_cast<u8>(s.device), engine);
+}
 
 void stat_set(u16 bits) { g_sio.stat = static_cast<u16>(g_sio.stat | bits); }
 void stat_clear(u16 bits) { g_sio.stat = static_cast<u16>(g_sio.stat & ~bits); }
@@ -152,7 +165,8 @@ void complete_byte() {
     SioState& s = g_sio;
     if (s.shift_byte == 0x01 && s.card.state >= 10 && s.card.state <= 12)
         ++g_sio_diag.pad_byte_processed_in_card_data;
-    const bool ack = sio_exchange_byte(s.shift_byte);
+    const u8 sent = s.shift_byte;
+    const bool ack = sio_exchange_byte(sent);
     ++g_sio_diag.bytes_completed;
     s.shift_active = 0;
     s.last_ack_source = s.device == SIO_DEVICE_CARD ? 1 : 2;
@@ -178,9 +192,12 @@ void complete_byte() {
         ++g_sio_diag.tx_buffer_promoted;
         if (s.bus_owner == 1) ++g_sio_diag.tx_buffer_promoted_during_card;
         stat_set(sio_stat::RX_READY | sio_stat::TX_DONE);
+        trace(SIO_TRACE_BYTE_COMPLETED, sent, s.rx_data);
+        trace(SIO_TRACE_BYTE_STARTED, s.shift_byte, 1);
     } else {
         stat_set(sio_stat::TX_READY | sio_stat::RX_READY | sio_stat::TX_DONE);
         if (!s.ack_active) s.timing_active = 0;
+        trace(SIO_TRACE_BYTE_COMPLETED, sent, s.rx_data);
     }
 }
 
@@ -189,18 +206,21 @@ void fire_ack() {
     s.ack_active = 0;
     stat_set(sio_stat::ACK_LEVEL);
     s.ack_level_reads = 2;
-    if (s.ack_irq || sio_ctrl::ack_irq_enable(s.ctrl)) {
+    const bool raise = s.ack_irq || sio_ctrl::ack_irq_enable(s.ctrl);
+    if (raise) {
         s.ack_irq = 0;
         raise_ack_irq(0);
         sio_diag_card_ack();
     }
     if (!engine_has_work()) s.timing_active = 0;
+    trace(SIO_TRACE_ACK, 0, raise ? SIO_TRACE_ACK_IRQ : 0);
 }
 
 void write_data(u8 b) {
     SioState& s = g_sio;
     s.tx_data = b;
     sio_diag_data_write(b);
+    trace(SIO_TRACE_DATA_WRITE, b);
     if (!sio_ctrl::tx_enable(s.ctrl)) {
         ++g_sio_diag.tx_gated;
         return;
@@ -228,6 +248,7 @@ void write_data(u8 b) {
             stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
         }
         sio_diag_sync_byte(stat_before, armed);
+        trace(SIO_TRACE_BYTE_COMPLETED, b, s.rx_data);
         return;
     }
 
@@ -241,15 +262,18 @@ void write_data(u8 b) {
         s.shift_ack_irq = irq_enable;
         stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE);
         s.timing_active = 1;
+        trace(SIO_TRACE_BYTE_STARTED, b);
     } else if (!s.tx_buffered) {
         s.buffered_byte = b;
         s.tx_buffered = 1;
         s.buffered_ack_irq = irq_enable;
         stat_clear(sio_stat::TX_DONE);
         ++g_sio_diag.tx_writes_buffered;
+        trace(SIO_TRACE_BYTE_BUFFERED, b);
     } else {
         // A third byte while one shifts and one is buffered is lost.
         ++g_sio_diag.tx_writes_dropped_busy;
+        trace(SIO_TRACE_BYTE_DROPPED, b);
     }
 }
 
@@ -292,6 +316,7 @@ void write_ctrl(u16 value) {
     SioState& s = g_sio;
     const u16 old = s.ctrl;
     s.ctrl = value;
+    trace(SIO_TRACE_CONTROL_WRITE);
     if (sio_ctrl::ack(value)) {
         stat_clear(sio_stat::ACK_LEVEL | sio_stat::IRQ);
         s.ack_level_reads = 0;
@@ -301,10 +326,12 @@ void write_ctrl(u16 value) {
         if (s.card.state != 0) sio_diag_card_abort(value);
         sio_diag_txn_close(SIO_TXN_ABORT_RESET, s.card.state);
         reset_port_registers();
+        trace(SIO_TRACE_RESET);
     }
     if (!sio_ctrl::select(old) && sio_ctrl::select(value)) {
         s.bus_owner = 0;
         s.bus_byte_index = 0;
+        trace(SIO_TRACE_SELECT);
     }
     if (sio_ctrl::tx_enable(old) && !sio_ctrl::tx_enable(value) && engine_has_work()) {
         engine_cancel();
@@ -327,6 +354,7 @@ void write_ctrl(u16 value) {
         s.bus_byte_index = 0;
         s.timing_active = 0;
         stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
+        trace(SIO_TRACE_DESELECT);
     }
 }
 
@@ -366,11 +394,15 @@ u32 sio_read_register(u32 address) {
         if (s.device == SIO_DEVICE_CARD && s.card.state >= 10 && s.card.state <= 12)
             dbg_card_write_arm(s.rx_data, static_cast<u16>(s.card.state),
                                static_cast<u8>(s.card.index), static_cast<u8>(s.card.slot));
+        trace(SIO_TRACE_DATA_READ, s.rx_data);
         return s.rx_data;
     }
     case OFF_STAT: {
         const u16 value = s.stat;
-        g_sio_keep.last_stat_read = value;
+        if (value != g_sio_keep.last_stat_read) {
+            g_sio_keep.last_stat_read = value;
+            trace(SIO_TRACE_STATUS_CHANGE);
+        }
         if (s.ack_level_reads > 0 && --s.ack_level_reads == 0) stat_clear(sio_stat::ACK_LEVEL);
         return value;
     }
@@ -384,13 +416,20 @@ u32 sio_read_register(u32 address) {
 void sio_write_register(u32 address, u32 value) {
     clock_events_changed();
     count_access();
+    dbg_sio_write_note(address, value, 4);
     const u32 off = address - SIO_BASE;
     if ((off & 1) == 0) {
         switch (off) {
         case OFF_DATA: write_data(static_cast<u8>(value)); break;
-        case OFF_MODE: g_sio.mode = static_cast<u16>(value); break;
+        case OFF_MODE:
+            g_sio.mode = static_cast<u16>(value);
+            trace(SIO_TRACE_MODE_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
+            break;
         case OFF_CTRL: write_ctrl(static_cast<u16>(value)); break;
-        case OFF_BAUD: g_sio.baud = static_cast<u16>(value); break;
+        case OFF_BAUD:
+            g_sio.baud = static_cast<u16>(value);
+            trace(SIO_TRACE_BAUD_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
+            break;
         default: break;
         }
     }
@@ -431,6 +470,7 @@ s32 sio_ack_tick(s32 cycles) {
     s.legacy_ack_pending = 0;
     s.ack_level_reads = 2;
     raise_ack_irq(1);
+    trace(SIO_TRACE_ACK, 0, SIO_TRACE_ACK_IRQ | SIO_TRACE_ACK_LEGACY);
     return 1;
 }
 
@@ -485,6 +525,7 @@ void sio_init() {
     s.slots[1].flag = CARD_FLAG_FRESH;
     sio_pad_init_ports();
     sio_diag_txn_discard();
+    trace(SIO_TRACE_RESET, 0, 1);
 }
 
 u16 sio_stat_reg() { return g_sio.stat; }
