@@ -40,16 +40,15 @@
 #include "media/disc_image.h"
 #include "media/disc_probe.h"
 #include "media/mount.h"
-#include "media/iso9660.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
 #include "diag/log.h"
 #include "platform/fs.h"
 #include "shell/frame.h"
 #include "shell/startup_machine.h"
+#include "shell/text_guard.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,10 +66,9 @@ struct RunnerState {
     const RunnerConfig* config = nullptr;
     size_t next_pad = 0;
     u32 shots_failed = 0;
-    std::vector<u8> game_text;  // the compiled game's reference text image
-    u64 tty_seen = 0;           // TTY characters already looked at
-    std::string tty_partial;    // the TTY line not yet ended
-    std::string halted;         // the BIOS's system-error line, once seen
+    u64 tty_seen = 0;         // TTY characters already looked at
+    std::string tty_partial;  // the TTY line not yet ended
+    std::string halted;       // the BIOS's system-error line, once seen
 };
 
 RunnerState rs;
@@ -151,77 +149,22 @@ void reset_devices(int scale) {
     spu_init();
 }
 
-// The file SYSTEM.CNF's BOOT line names, as a path on the disc ("" when
-// none): "cdrom:\\DIR\\NAME.EXE;1" becomes "DIR\\NAME.EXE".
-std::string boot_file_of(const std::string& text) {
-    size_t at = text.find("BOOT");
-    if (at == std::string::npos) return "";
-    at += 4;
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '=')) ++at;
-    size_t end = at;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
-    std::string path = text.substr(at, end - at);
-    const size_t colon = path.find(':');
-    if (colon != std::string::npos) path.erase(0, colon + 1);
-    while (!path.empty() && (path[0] == '\\' || path[0] == '/')) path.erase(0, 1);
-    const size_t version = path.find(';');
-    if (version != std::string::npos) path.erase(version);
-    return path;
-}
-
-// The game's executable: the side-loaded one, else the disc's boot file;
-// `source` names it as the guard's message does ("local EXE", "disc NAME").
-PsxExeImage game_executable(const RunnerConfig& config, const PsxExeImage& sideloaded, std::string* source) {
-    *source = "local EXE";
-    if (sideloaded.valid || config.disc.empty()) return sideloaded;
-    DiscImage disc;
-    if (!disc_image_open(disc, config.disc)) return {};
-    std::vector<u8> cnf(2048);
-    cnf.resize(disc_image_read_file(disc, "SYSTEM.CNF", cnf.data(), cnf.size()));
-    const std::string boot = boot_file_of(std::string(cnf.begin(), cnf.end()));
-    const u32 size = boot.empty() ? 0 : disc_image_file_size(disc, boot);
-    std::vector<u8> bytes;
-    if (size != 0 && size <= EXE_HEADER_SIZE + EXE_MAX_PAYLOAD) {
-        bytes.resize(size);
-        if (disc_image_read_file(disc, boot, bytes.data(), bytes.size()) != size) bytes.clear();
-    }
-    disc_image_release(disc);
-    if (bytes.empty()) return {};
-    *source = "disc " + boot.substr(boot.find_last_of("\\/") == std::string::npos ? 0 : boot.find_last_of("\\/") + 1);
-    std::string why;
-    return exe_parse_buffer(bytes.data(), bytes.data() + bytes.size(), why);
-}
-
 // Arms the text image guard as the program's start-up does: the game's
-// executable becomes the reference copy its compiled functions are validated
-// against, and its entry point the game's entry, but only when it is the code
-// the compiled game module was built from. Any other program (another disc's
-// boot file, a side-loaded program over the game's addresses) is refused and
-// runs interpreted.
-void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloaded) {
-    mem_clear_text_image();
+// executable (the side-loaded one, else the disc's boot file) becomes the
+// reference copy its compiled functions are validated against, and its entry
+// point the game's entry, but only when it is the code the compiled game
+// module was built from. Any other program (another disc's boot file, a
+// side-loaded program over the game's addresses) is refused and runs
+// interpreted. A side-loaded program is checked at its own load address, a
+// disc's at the compiled game's.
+void register_game_text(const RunnerConfig& config, const PsxExeImage& sideloaded,
+                        const std::filesystem::path& mount_path) {
+    shell_text_guard_reset();
     game_entry_reset();
-    if (!game_module_tables()) return;
-    std::string source;
-    const PsxExeImage exe = game_executable(config, sideloaded, &source);
-    if (exe.valid) {
-        const PsxExeHeaderFields h = exe_header_fields(exe.header);
-        const u32 size = static_cast<u32>(exe.payload.size());
-        const GameTextVerdict verdict = game_module_check_text(h.t_addr, exe.payload.data(), size);
-        if (verdict == GAME_TEXT_MATCHES) {
-            rs.game_text = exe.payload;
-            mem_set_text_image(h.t_addr & 0x1FFFFFFFu, rs.game_text.data(), size);
-            game_entry_set_pc(h.pc0);
-            log_printf(LogStream::Out, LOG_PREFIX_MAIN, "text image guard armed (0x%08X..0x%08X, %s)", h.t_addr,
-                       h.t_addr + size, source.c_str());
-            return;
-        }
-        log_printf(LogStream::Out, LOG_PREFIX_MAIN, "the executable (%s) is refused as the game's text: %s",
-                   source.c_str(), game_module_text_verdict_reason(verdict));
-    }
-    log_printf(LogStream::Out, LOG_PREFIX_MAIN,
-               "WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
-               "dispatch will be conservative");
+    const GameModuleTables* t = game_module_tables();
+    if (!t) return;
+    const u32 load = sideloaded.valid ? exe_header_fields(sideloaded.header).t_addr : 0x80000000u | t->load_physical;
+    shell_arm_text_guard(config.exe.string(), load, mount_path.string());
 }
 
 bool open_cards(const std::filesystem::path& dir, std::string* error) {
@@ -319,7 +262,7 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     lockstep_func_set_filter(config.verify_filter);
     shell_create_cpu_context(ctx);
     shell_publish_cpu_context(ctx);
-    register_game_text(config, exe);
+    register_game_text(config, exe, mount_path);
     if (exe.valid) sideload_arm(exe);
     return true;
 }
