@@ -101,4 +101,20 @@ inline bool acked_all_but_last(const std::vector<Reply>& replies) {
     return true;
 }
 
+// A fresh port on the timed path, no cards, both digital pads connected.
+class SioPortFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("PSX_SIO_PAD_SYNC_RX");
+        reset_port();
+        memcard_init(nullptr, nullptr);
+        sio_pad_reset(0);
+    }
+    void TearDown() override {
+        unsetenv("PSX_SIO_PAD_SYNC_RX");
+        env_cache_reset();
+        sio_switch_cache_reset();
+    }
+};
+
 }  // namespace sio_test

@@ -10,20 +10,7 @@ using namespace sio_test;
 
 namespace {
 
-class SioPort : public ::testing::Test {
-protected:
-    void SetUp() override {
-        unsetenv("PSX_SIO_PAD_SYNC_RX");
-        reset_port();
-        memcard_init(nullptr, nullptr);  // no cards
-        sio_pad_reset(0);                // both digital pads connected
-    }
-    void TearDown() override {
-        unsetenv("PSX_SIO_PAD_SYNC_RX");
-        env_cache_reset();
-        sio_switch_cache_reset();
-    }
-};
+using SioPort = SioPortFixture;
 
 TEST_F(SioPort, ResetValues) {
     EXPECT_EQ(sio_read_register(STAT), 0x0005u);

@@ -44,21 +44,16 @@ void PrintTo(const Event& e, std::ostream* os) {
 
 using Events = std::vector<Event>;
 
-class SioTrace : public ::testing::Test {
+class SioTrace : public SioPortFixture {
 protected:
     void SetUp() override {
-        unsetenv("PSX_SIO_PAD_SYNC_RX");
-        reset_port();
-        memcard_init(nullptr, nullptr);  // no cards
-        sio_pad_reset(0);                // both digital pads connected
+        SioPortFixture::SetUp();
         g_seen.clear();
         sio_trace_set_listener(record);
     }
     void TearDown() override {
         sio_trace_set_listener(nullptr);
-        unsetenv("PSX_SIO_PAD_SYNC_RX");
-        env_cache_reset();
-        sio_switch_cache_reset();
+        SioPortFixture::TearDown();
     }
 };
 
