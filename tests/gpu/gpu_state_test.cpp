@@ -2,9 +2,9 @@
 // render-pass checkpoint and rollback.
 #include "gpu_fixture.h"
 
-#include "core/hash/hash.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_state.h"
+#include "snapshot_section.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,8 +18,84 @@ std::vector<u8> save() {
     return b;
 }
 
+const snapshot_section::Section kSection{
+    save, [](const std::vector<u8>& b) { return gpu_state_load(b.data(), static_cast<u32>(b.size())); },
+    gpu_module_reset};
+
 u32 le32(const std::vector<u8>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<u32>(b[at + 3]) << 24;
+}
+
+// The form's fields in their order, offsets and widths, each with the value
+// the state holds (the layout of the GPU section, field by field).
+std::vector<snapshot_section::Field> form_layout(const GpuState& s) {
+    std::vector<snapshot_section::Field> f;
+    f.push_back({"texpage_x", 0, 4, s.texpage_x});
+    f.push_back({"texpage_y", 4, 4, s.texpage_y});
+    f.push_back({"semi_transparency", 8, 4, s.semi_transparency});
+    f.push_back({"texpage_colors", 12, 4, s.texpage_colors});
+    f.push_back({"dither_enabled", 16, 4, s.dither_enabled});
+    f.push_back({"draw_to_display", 20, 4, s.draw_to_display});
+    f.push_back({"texture_disable", 24, 4, s.texture_disable});
+    f.push_back({"texture_window_value", 28, 4, s.texture_window_value});
+    f.push_back({"set_mask_bit", 32, 4, s.set_mask_bit});
+    f.push_back({"check_mask_bit", 36, 4, s.check_mask_bit});
+    f.push_back({"interlace_field", 40, 4, s.interlace_field});
+    f.push_back({"reverse_flag", 44, 4, s.reverse_flag});
+    f.push_back({"draw_area_left", 48, 4, s.draw_area_left});
+    f.push_back({"draw_area_top", 52, 4, s.draw_area_top});
+    f.push_back({"draw_area_right", 56, 4, s.draw_area_right});
+    f.push_back({"draw_area_bottom", 60, 4, s.draw_area_bottom});
+    f.push_back({"draw_offset_x", 64, 4, static_cast<u32>(s.draw_offset_x)});
+    f.push_back({"draw_offset_y", 68, 4, static_cast<u32>(s.draw_offset_y)});
+    f.push_back({"hres1", 72, 4, s.hres1});
+    f.push_back({"hres2", 76, 4, s.hres2});
+    f.push_back({"vres", 80, 4, s.vres});
+    f.push_back({"video_mode", 84, 4, s.video_mode});
+    f.push_back({"display_depth", 88, 4, s.display_depth});
+    f.push_back({"vertical_interlace", 92, 4, s.vertical_interlace});
+    f.push_back({"display_disabled", 96, 4, s.display_disabled});
+    f.push_back({"irq1_flag", 100, 4, s.irq1_flag});
+    f.push_back({"dma_direction", 104, 4, s.dma_direction});
+    f.push_back({"lcf", 108, 4, s.lcf});
+    f.push_back({"display_area_x", 112, 4, s.display_area_x});
+    f.push_back({"display_area_y", 116, 4, s.display_area_y});
+    f.push_back({"h_display_x1", 120, 4, s.h_display_x1});
+    f.push_back({"h_display_x2", 124, 4, s.h_display_x2});
+    f.push_back({"v_display_y1", 128, 4, s.v_display_y1});
+    f.push_back({"v_display_y2", 132, 4, s.v_display_y2});
+    f.push_back({"gpuread_latch", 136, 4, s.gpuread_latch});
+    f.push_back({"gp0_state", 140, 4, s.gp0_state});
+    for (size_t i = 0; i < 16; ++i)
+        f.push_back({"gp0_cmd_buf" + std::to_string(i), 144 + 4 * i, 4, s.gp0_cmd_buf[i]});
+    f.push_back({"gp0_words_collected", 208, 4, static_cast<u32>(s.gp0_words_collected)});
+    f.push_back({"gp0_words_needed", 212, 4, static_cast<u32>(s.gp0_words_needed)});
+    f.push_back({"gp0_next_source_addr", 216, 4, s.gp0_next_source_addr});
+    f.push_back({"gp0_cmd_source_addr", 220, 4, s.gp0_cmd_source_addr});
+    f.push_back({"polyline_color", 224, 2, s.polyline_color});
+    f.push_back({"polyline_prev_x", 226, 4, static_cast<u32>(s.polyline_prev_x)});
+    f.push_back({"polyline_prev_y", 230, 4, static_cast<u32>(s.polyline_prev_y)});
+    f.push_back({"polyline_prev_c", 234, 2, s.polyline_prev_c});
+    f.push_back({"polyline_semi_trans", 236, 4, s.polyline_semi_trans});
+    f.push_back({"polyline_has_prev", 240, 4, static_cast<u32>(s.polyline_has_prev)});
+    f.push_back({"vram_write_x", 244, 2, s.vram_write_x});
+    f.push_back({"vram_write_y", 246, 2, s.vram_write_y});
+    f.push_back({"vram_write_w", 248, 2, s.vram_write_w});
+    f.push_back({"vram_write_h", 250, 2, s.vram_write_h});
+    f.push_back({"vram_write_col", 252, 2, s.vram_write_col});
+    f.push_back({"vram_write_row", 254, 2, s.vram_write_row});
+    f.push_back({"vram_write_remaining", 256, 4, s.vram_write_remaining});
+    f.push_back({"vram_read_active", 260, 4, s.vram_read_active});
+    f.push_back({"vram_read_x", 264, 2, s.vram_read_x});
+    f.push_back({"vram_read_y", 266, 2, s.vram_read_y});
+    f.push_back({"vram_read_w", 268, 2, s.vram_read_w});
+    f.push_back({"vram_read_h", 270, 2, s.vram_read_h});
+    f.push_back({"vram_read_col", 272, 2, s.vram_read_col});
+    f.push_back({"vram_read_row", 274, 2, s.vram_read_row});
+    f.push_back({"fmv_upload_right", 276, 4, s.fmv_upload_right});
+    f.push_back({"fmv_settle_frames", 280, 4, static_cast<u32>(s.fmv_settle_frames)});
+    f.push_back({"last_display_height", 284, 4, s.last_display_height});
+    return f;
 }
 
 using GpuStateForm = GpuTest;
@@ -44,8 +120,8 @@ TEST_F(GpuStateForm, SizeAndFieldOffsets) {
 }
 
 // Every field of the form holds its own value, inside the ranges a load
-// accepts. The saved bytes are pinned by their CRC, and loading them into a
-// reset GPU saves the same bytes again.
+// accepts. Each field's bytes sit at its offset in the layout, and loading
+// them into a reset GPU saves the same bytes again.
 TEST_F(GpuStateForm, EveryFieldKeepsItsBytes) {
     u8* raw = reinterpret_cast<u8*>(&gpu_st);
     for (size_t i = 0; i < sizeof gpu_st; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
@@ -73,7 +149,7 @@ TEST_F(GpuStateForm, EveryFieldKeepsItsBytes) {
     s.vram_read_row = 31;
     s.vram_read_active = 1;
     const std::vector<u8> saved = save();
-    EXPECT_EQ(crc32(saved.data(), saved.size()), 0xB9E27CA3u);
+    snapshot_section::expect_fields(saved, form_layout(s), 0, 288);
 
     gpu_module_reset();
     ASSERT_EQ(gpu_state_load(saved.data(), 288), 1);
@@ -148,10 +224,8 @@ TEST_P(GpuStateCorrupt, IsRefusedAndChangesNothing) {
     std::vector<u8> b = save();
     for (int i = 0; i < 4; ++i) b[GetParam().offset + i] = static_cast<u8>(GetParam().value >> (8 * i));
     gp0({0xE1000002u});
-    const std::vector<u8> live = save();
     recording_backend_clear();
-    EXPECT_EQ(gpu_state_load(b.data(), 288), 0);
-    EXPECT_EQ(save(), live);
+    snapshot_section::expect_refused(kSection, b);
     EXPECT_EQ(log_text(), "");
 }
 
@@ -169,6 +243,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"WriteRectBeyondVram", 244, 0x00000400u},
                       CorruptCase{"WriteWidthAbove1024", 248, 0x00010401u}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Random damage to the section of a GPU in the middle of an upload: each load
+// is refused with nothing changed or applied whole, and the GPU then takes
+// more words and status reads without leaving its memory.
+TEST_F(GpuStateForm, FuzzedSectionsLoadWholeOrNotAtAll) {
+    gp0({0xE1000215u, 0xE3000000u | 3u << 10 | 4u, 0xE4000000u | 200u << 10 | 300u});
+    gp0({0xA0000000u, 0x00100010u, 0x00040004u, 0x11112222u});
+    snapshot_section::expect_round_trip(kSection);
+    const std::vector<u8> good = save();
+    const int applied = snapshot_section::fuzz_loads(
+        kSection, good, 2000, 4321, snapshot_section::damage_bytes, [] {
+            for (u32 w : {0x12345678u, 0x28000000u, 0x00010001u, 0x00200020u, 0x00300001u})
+                gpu_write_gp0(w);
+            gpu_read_status();
+            gpu_read_data();
+        });
+    EXPECT_GT(applied, 100);
+}
 
 TEST_F(GpuStateForm, TransferCursorMustLieInsideItsRectangle) {
     gp0({0xA0000000u, 0x00000000u, 0x00020002u});

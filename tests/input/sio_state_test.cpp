@@ -7,6 +7,7 @@
 
 #include "core/hash/hash.h"
 #include "fuzz_loop.h"
+#include "snapshot_section.h"
 #include "input/sio_driver.h"
 #include "input/sio_internal.h"
 #include "input/sio_state.h"
@@ -177,6 +178,10 @@ struct Corruption {
     int width;  // 1, 2 or 4 bytes
 };
 
+const snapshot_section::Section kSection{
+    save, [](const Bytes& b) { return sio_state_load(b.data(), static_cast<u32>(b.size())); },
+    reset_port};
+
 class SioStateCorrupt : public SioState, public ::testing::WithParamInterface<Corruption> {};
 
 TEST_P(SioStateCorrupt, ChangesNothing) {
@@ -184,10 +189,8 @@ TEST_P(SioStateCorrupt, ChangesNothing) {
     Bytes s = save();
     for (int i = 0; i < c.width; ++i) s[c.offset + i] = static_cast<u8>(c.value >> (8 * i));
     sio_write_register(MODE, 0x0042);
-    const Bytes before = save();
     EXPECT_EQ(sio_state_size_valid(s.data(), 565), 0);
-    EXPECT_EQ(sio_state_load(s.data(), 565), 0);
-    EXPECT_EQ(save(), before);
+    snapshot_section::expect_refused(kSection, s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,28 +237,29 @@ TEST_F(SioState, FuzzedSectionsNeverBreakThePort) {
     memcard_init(tmpl, nullptr);
     select(0);
     for (u8 b : Bytes{0x81, 'W', 0, 0, 0, 3, 1, 2}) exchange(b);
+
+    snapshot_section::expect_round_trip(kSection);
     const Bytes base = save();
     deselect();
 
-    FuzzLoop loop(3000, 1234);
-    std::mt19937 rng(loop.seed());
-    int loaded = 0;
-    while (loop.next()) {
-        Bytes s = base;
-        const int flips = 1 + static_cast<int>(rng() % 8);
-        for (int i = 0; i < flips; ++i) s[rng() % s.size()] = static_cast<u8>(rng());
-        const u32 sizes[] = {565, 561, 557, 541};
-        const u32 size = sizes[rng() % 4];
-        if (!sio_state_load(s.data(), size)) continue;
-        ++loaded;
-        for (int i = 0; i < 6; ++i) {
-            sio_write_register(DATA, static_cast<u8>(rng()));
-            sio_advance(static_cast<u32>(rng() % 3000));
-            sio_read_register(DATA);
-            sio_read_register(STAT);
-        }
-        sio_write_register(CTRL, static_cast<u16>(rng()));
-    }
+    std::mt19937 rng(99);
+    const int loaded = snapshot_section::fuzz_loads(
+        kSection, base, 3000, 1234,
+        [](Bytes& s, std::mt19937& r) {
+            const int flips = 1 + static_cast<int>(r() % 8);
+            for (int i = 0; i < flips; ++i) s[r() % s.size()] = static_cast<u8>(r());
+            const size_t sizes[] = {565, 561, 557, 541};
+            s.resize(sizes[r() % 4]);
+        },
+        [&rng] {
+            for (int i = 0; i < 6; ++i) {
+                sio_write_register(DATA, static_cast<u8>(rng()));
+                sio_advance(static_cast<u32>(rng() % 3000));
+                sio_read_register(DATA);
+                sio_read_register(STAT);
+            }
+            sio_write_register(CTRL, static_cast<u16>(rng()));
+        });
     EXPECT_GT(loaded, 100);
     memcard_init(nullptr, nullptr);
     std::filesystem::remove_all(tmpl);
@@ -265,9 +269,114 @@ TEST_F(SioState, FuzzedSectionsNeverBreakThePort) {
 
 namespace {
 
+// The section's layout, field by field, each with the value the port holds.
+using snapshot_section::Field;
+
+void slot_context(std::vector<Field>& f, size_t at, const std::string& who, const CardSlotContext& c) {
+    f.push_back({who + " state", at, 4, static_cast<u32>(c.state)});
+    f.push_back({who + " command", at + 4, 1, c.command});
+    f.push_back({who + " sector", at + 5, 2, c.sector});
+    f.push_back({who + " address high", at + 7, 1, c.msb});
+    f.push_back({who + " address low", at + 8, 1, c.lsb});
+    for (size_t i = 0; i < 128; ++i)
+        f.push_back({who + " buffer " + std::to_string(i), at + 9 + i, 1, c.buffer[i]});
+    f.push_back({who + " index", at + 137, 4, static_cast<u32>(c.index)});
+    f.push_back({who + " checksum", at + 141, 1, c.checksum});
+    f.push_back({who + " flag", at + 142, 1, c.flag});
+}
+
+std::vector<Field> section_layout(const ::SioState& s) {
+    auto u = [](s32 x) { return static_cast<u64>(static_cast<u32>(x)); };
+    // A pending type is one byte in the port, sign-extended to 16 bits here.
+    auto pending = [](u8 x) { return static_cast<u64>(static_cast<u16>(static_cast<s8>(x))); };
+    std::vector<Field> f = {
+        {"tx_data", 0, 1, s.tx_data},
+        {"rx_data", 1, 1, s.rx_data},
+        {"status", 2, 2, s.stat},
+        {"mode", 4, 2, s.mode},
+        {"control", 6, 2, s.ctrl},
+        {"baud", 8, 2, s.baud},
+        {"port 0 type", 10, 1, s.pads[0].type},
+        {"port 1 type", 11, 1, s.pads[1].type},
+        {"connected", 12, 1, s.connected},
+        {"pad_state", 13, 4, u(s.pad_state)},
+        {"port_select", 17, 4, u(s.port_select)},
+    };
+    for (size_t i = 0; i < 8; ++i) f.push_back({"reply " + std::to_string(i), 21 + i, 1, s.reply[i]});
+    const std::vector<Field> controllers = {
+        {"reply length", 29, 1, s.reply_len},
+        {"reply index", 30, 1, s.reply_index},
+        {"command", 31, 1, s.command},
+        {"port 0 configuration mode", 32, 1, s.pads[0].config_mode},
+        {"port 1 configuration mode", 33, 1, s.pads[1].config_mode},
+        {"port 0 pending type", 34, 2, pending(s.pads[0].pending_type)},
+        {"port 1 pending type", 36, 2, pending(s.pads[1].pending_type)},
+    };
+    f.insert(f.end(), controllers.begin(), controllers.end());
+    f.push_back({"card state", 38, 4, u(s.card.state)});
+    f.push_back({"card slot", 42, 4, u(s.card.slot)});
+    f.push_back({"card command", 46, 1, s.card.command});
+    f.push_back({"card sector", 47, 2, s.card.sector});
+    f.push_back({"card address high", 49, 1, s.card.msb});
+    f.push_back({"card address low", 50, 1, s.card.lsb});
+    for (size_t i = 0; i < 128; ++i)
+        f.push_back({"card buffer " + std::to_string(i), 51 + i, 1, s.card.buffer[i]});
+    f.push_back({"card index", 179, 4, u(s.card.index)});
+    f.push_back({"card checksum", 183, 1, s.card.checksum});
+    f.push_back({"card flag", 184, 1, s.card.flag});
+    slot_context(f, 185, "slot 0", s.slots[0]);
+    slot_context(f, 328, "slot 1", s.slots[1]);
+    const std::vector<Field> engine = {
+        {"device", 471, 4, u(s.device)},
+        {"timing_active", 475, 4, u(s.timing_active)},
+        {"shift_active", 479, 4, u(s.shift_active)},
+        {"shift_byte", 483, 1, s.shift_byte},
+        {"shift_remaining", 484, 4, u(s.shift_remaining)},
+        {"tx_buffered", 488, 4, u(s.tx_buffered)},
+        {"buffered_byte", 492, 1, s.buffered_byte},
+        {"shift_ack_irq", 493, 4, u(s.shift_ack_irq)},
+        {"buffered_ack_irq", 497, 4, u(s.buffered_ack_irq)},
+        {"ack_active", 501, 4, u(s.ack_active)},
+        {"ack_remaining", 505, 4, u(s.ack_remaining)},
+        {"ack_irq", 509, 4, u(s.ack_irq)},
+        {"bus_owner", 513, 4, u(s.bus_owner)},
+        {"bus_byte_index", 517, 4, u(s.bus_byte_index)},
+        {"legacy_ack_pending", 521, 4, u(s.legacy_ack_pending)},
+        {"legacy_ack_countdown", 525, 4, u(s.legacy_ack_countdown)},
+        {"ack_level_reads", 529, 4, u(s.ack_level_reads)},
+        {"last acknowledge source", 533, 1, s.last_ack_source},
+        {"last acknowledge port", 534, 1, s.last_ack_port},
+        {"last acknowledge delay", 535, 1, s.last_ack_delay},
+        {"last acknowledge card state", 536, 1, s.last_ack_card_state},
+        {"last acknowledge trace count", 537, 4, s.last_ack_trace_count},
+    };
+    f.insert(f.end(), engine.begin(), engine.end());
+    for (size_t p = 0; p < 2; ++p)
+        for (size_t i = 0; i < 6; ++i)
+            f.push_back({"port " + std::to_string(p) + " motor map " + std::to_string(i), 541 + 6 * p + i, 1,
+                         s.pads[p].motor_map[i]});
+    const std::vector<Field> tail = {
+        {"port 0 motor_small", 553, 1, s.pads[0].motor_small},
+        {"port 1 motor_small", 554, 1, s.pads[1].motor_small},
+        {"port 0 motor_large", 555, 1, s.pads[0].motor_large},
+        {"port 1 motor_large", 556, 1, s.pads[1].motor_large},
+        {"port 0 jog_last", 557, 1, static_cast<u8>(s.pads[0].jog_last)},
+        {"port 1 jog_last", 558, 1, static_cast<u8>(s.pads[1].jog_last)},
+        {"port 0 jog_force", 559, 1, s.pads[0].jog_force},
+        {"port 1 jog_force", 560, 1, s.pads[1].jog_force},
+        {"port 0 mode_locked", 561, 1, s.pads[0].mode_locked},
+        {"port 1 mode_locked", 562, 1, s.pads[1].mode_locked},
+        {"port 0 analog_kind", 563, 1, s.pads[0].analog_kind},
+        {"port 1 analog_kind", 564, 1, s.pads[1].analog_kind},
+    };
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+}
+
 // Every field of the section holds its own value, inside the ranges a load
-// accepts and in the forms it keeps as they are. The saved bytes are pinned
-// by their CRC, and loading them into a reset port saves the same bytes.
+// accepts and in the forms it keeps as they are. Each field's bytes sit at
+// its offset in the layout, and loading them into a reset port saves the
+// same bytes.
 TEST_F(SioState, EveryFieldKeepsItsBytes) {
     u8* raw = reinterpret_cast<u8*>(&g_sio);
     for (size_t i = 0; i < sizeof g_sio; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
@@ -291,7 +400,7 @@ TEST_F(SioState, EveryFieldKeepsItsBytes) {
         s.pads[p].jog_last = static_cast<s8>(p ? -3 : 100);
     }
     const Bytes saved = save();
-    EXPECT_EQ(crc32(saved.data(), saved.size()), 0xE2B2A09Cu);
+    snapshot_section::expect_fields(saved, section_layout(s), 0, 565);
     EXPECT_EQ(saved[36] | saved[37] << 8, 0xFFFF) << "no pending type is -1";
 
     reset_port();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_loop.h"
+#include "snapshot_section.h"
 #include "gpu/mdec.h"
 #include "gpu/mdec_internal.h"
 #include "mdec_codec.h"
@@ -48,6 +48,25 @@ void put64(std::vector<u8>& b, size_t at, s64 v) {
     put32(b, at, static_cast<u32>(v));
     put32(b, at + 4, static_cast<u32>(static_cast<u64>(v) >> 32));
 }
+
+// The check and the load always agree on a blob.
+const snapshot_section::Section kSection{
+    save,
+    [](const std::vector<u8>& b) {
+        const u32 size = static_cast<u32>(b.size());
+        const int ok = mdec_state_check(b.data(), size);
+        const int loaded = mdec_state_load(b.data(), size);
+        EXPECT_EQ(loaded, ok) << "the check and the load disagree";
+        return loaded;
+    },
+    [] {  // the blob of a fresh decoder (mdec_init runs a self-test: slow under the sanitizers)
+        static const std::vector<u8> fresh = [] {
+            mdec_init();
+            upload_standard_tables();
+            return save();
+        }();
+        mdec_state_load(fresh.data(), static_cast<u32>(fresh.size()));
+    }};
 
 std::vector<u16> movie_stream(int macroblocks) {
     std::vector<Rgb> picture;
@@ -246,11 +265,11 @@ TEST_F(MdecSnapshot, CorruptBlobsAreRefusedAndChangeNothing) {
         {"huge_counts", [](std::vector<u8>& b) { put32(b, 324, 0xFFFFFFFFu); put32(b, 328, 0xFFFFFFFFu); }},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<u8> bad = good;
         c.corrupt(bad);
-        EXPECT_EQ(mdec_state_check(bad.data(), static_cast<u32>(bad.size())), 0) << c.name;
-        EXPECT_EQ(mdec_state_load(bad.data(), static_cast<u32>(bad.size())), 0) << c.name;
-        EXPECT_EQ(save(), good) << c.name;
+        snapshot_section::expect_refused(kSection, bad);
+        EXPECT_EQ(save(), good);
     }
     EXPECT_EQ(mdec_state_check(nullptr, 400), 0);
     EXPECT_EQ(mdec_state_load(nullptr, 400), 0);
@@ -271,35 +290,26 @@ TEST_F(MdecSnapshot, FuzzedBlobsNeverHalfLoad) {
     mdec_write(kDataPort, kCmdDecode | kDepth15 | static_cast<u32>(words.size()));
     for (u32 w : words) mdec_write(kDataPort, w);
     mdec_read(kDataPort);
+    snapshot_section::expect_round_trip(kSection);
     const std::vector<u8> good = save();
 
-    FuzzLoop loop(2000, 12345);
-    u32 seed = loop.seed();
-    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    int accepted = 0;
-    while (loop.next()) {
-        std::vector<u8> blob = good;
-        for (u32 n = next() % 4 + 1; n > 0; --n) {
-            const u32 pick = next();
-            if (pick % 3 == 0)
-                put32(blob, 4 * (next() % 85), next() % 2 ? next() : next() % 0x1000);
-            else
-                blob[next() % 340] ^= static_cast<u8>(1u << (pick % 8));
-        }
-        if (next() % 8 == 0) blob.resize(next() % blob.size());
-        const std::vector<u8> before = save();
-        const int ok = mdec_state_check(blob.data(), static_cast<u32>(blob.size()));
-        ASSERT_EQ(mdec_state_load(blob.data(), static_cast<u32>(blob.size())), ok);
-        if (!ok) {
-            ASSERT_EQ(save(), before);
-        }
-        accepted += ok;
-        // Poke the restored decoder a little.
-        mdec_read(kStatusPort);
-        mdec_read(kDataPort);
-        mdec_dma_write_block(words.data(), 8);
-        mdec_state_load(good.data(), static_cast<u32>(good.size()));
-    }
+    const int accepted = snapshot_section::fuzz_loads(
+        kSection, good, 2000, 12345,
+        [](std::vector<u8>& blob, std::mt19937& rng) {
+            for (u32 n = rng() % 4 + 1; n > 0; --n) {
+                const u32 pick = rng();
+                if (pick % 3 == 0)
+                    put32(blob, 4 * (rng() % 85), rng() % 2 ? rng() : rng() % 0x1000);
+                else
+                    blob[rng() % 340] ^= static_cast<u8>(1u << (pick % 8));
+            }
+            if (rng() % 8 == 0) blob.resize(rng() % blob.size());
+        },
+        [&words] {  // poke the restored decoder a little
+            mdec_read(kStatusPort);
+            mdec_read(kDataPort);
+            mdec_dma_write_block(words.data(), 8);
+        });
     EXPECT_GT(accepted, 0);
 }
 

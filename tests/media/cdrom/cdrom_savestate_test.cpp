@@ -7,6 +7,7 @@
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
+#include "snapshot_section.h"
 
 using namespace cdrom_test;
 
@@ -146,11 +147,14 @@ TEST_F(CdromSavestate, BadSectionsChangeNothing) {
     cdrom_init(fixture("drive.cue").c_str());
     command(0x0E, {0x20});
     const Bytes current = save();
+    const snapshot_section::Section section{
+        save, [](const Bytes& b) { return cdrom_state_load(b.data(), static_cast<u32>(b.size())); },
+        [] { cdrom_init(fixture("drive.cue").c_str()); }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bad = good;
         put32(bad, c.offset, c.value);
-        EXPECT_EQ(cdrom_state_load(bad.data(), 4935), 0);
+        snapshot_section::expect_refused(section, bad);
         EXPECT_EQ(save(), current);
     }
     EXPECT_EQ(cdrom_state_load(good.data(), 4934), 0);

@@ -3,6 +3,7 @@
 
 #include "core/hash/hash.h"
 #include "fuzz_loop.h"
+#include "snapshot_section.h"
 
 #include "spu_fixture.h"
 #include "tools/spu_play/adpcm_encode.h"
@@ -157,6 +158,18 @@ struct BadField {
     u32 value;
 };
 
+const snapshot_section::Section kSection{
+    [] {
+        std::vector<u8> s(spu_state_size());
+        spu_state_save(s.data());
+        return s;
+    },
+    [](const std::vector<u8>& b) { return spu_state_load(b.data(), static_cast<u32>(b.size())); },
+    [] {
+        spu_init();
+        spu_render();
+    }};
+
 class SpuStateReject : public SpuState, public ::testing::WithParamInterface<BadField> {};
 
 TEST_P(SpuStateReject, BadSectionChangesNothing) {
@@ -165,9 +178,7 @@ TEST_P(SpuStateReject, BadSectionChangesNothing) {
     const BadField& f = GetParam();
     std::memcpy(&bad[f.offset], &f.value, 4);
     run(100);
-    const auto before = save();
-    EXPECT_EQ(spu_state_load(bad.data(), static_cast<u32>(bad.size())), 0);
-    EXPECT_EQ(save(), before);
+    snapshot_section::expect_refused(kSection, bad);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,40 +313,101 @@ TEST_F(SpuState, DigestCoversThreeParts) {
 
 namespace {
 
-// Random damage to a valid section: every load either applies a section that
-// renders safely or refuses it and changes nothing.
+// Random damage to a valid section: every load either applies the whole
+// section, which then renders safely, or refuses it and changes nothing.
 TEST_F(SpuState, FuzzedSectionsLoadSafelyOrNotAtAll) {
     start_busy();
-    const auto good = save();
-    FuzzLoop loop(300, 12345);
-    u32 seed = loop.seed();
-    auto next = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return seed >> 8;
-    };
-    int accepted = 0;
-    while (loop.next()) {
-        auto bad = good;
-        const int hits = 1 + next() % 8;
-        for (int h = 0; h < hits; ++h) bad[next() % bad.size()] = static_cast<u8>(next());
-        const auto before = save();
-        if (spu_state_load(bad.data(), static_cast<u32>(bad.size())) == 1) {
-            ++accepted;
-            run(64);  // must not read or write out of bounds
-        } else {
-            ASSERT_EQ(save(), before);
-        }
-    }
-    EXPECT_GT(accepted, 0);
+    snapshot_section::expect_round_trip(kSection);
+    start_busy();
+    const int applied = snapshot_section::fuzz_loads(kSection, save(), 300, 12345,
+                                                     snapshot_section::damage_bytes, [] {
+                                                         run(64);  // must not read or write out of bounds
+                                                     });
+    EXPECT_GT(applied, 0);
 }
 
 }  // namespace
 
 namespace {
 
+// The section's layout, field by field, each with the value the SPU holds:
+// the register file, the 24 voice records, the global state, the sample
+// voices (in the long form) and the render phase (given, it is not SPU state).
+using snapshot_section::Field;
+
+void voice_record(std::vector<Field>& f, size_t at, const std::string& who, const SpuVoice& v,
+                  const SpuVolumeSweep& sweep) {
+    auto u = [](s32 x) { return static_cast<u64>(static_cast<u32>(x)); };
+    auto h = [](s16 x) { return static_cast<u64>(static_cast<u16>(x)); };
+    f.push_back({who + " active", at + 0, 4, u(v.active)});
+    f.push_back({who + " address", at + 4, 4, v.address});
+    f.push_back({who + " repeat_address", at + 8, 4, v.repeat_address});
+    f.push_back({who + " sample_index", at + 12, 4, v.sample_index});
+    f.push_back({who + " assigned_sample", at + 16, 4, v.assigned_sample});
+    for (size_t i = 0; i < 28; ++i)
+        f.push_back({who + " samples" + std::to_string(i), at + 20 + 2 * i, 2, h(v.samples[i])});
+    for (size_t i = 0; i < 3; ++i)
+        f.push_back({who + " tail" + std::to_string(i), at + 76 + 2 * i, 2, h(v.tail[i])});
+    f.push_back({who + " position", at + 82, 4, u(v.position)});
+    f.push_back({who + " counter", at + 86, 4, v.counter});
+    f.push_back({who + " history newest", at + 90, 2, h(v.history[0])});
+    f.push_back({who + " history older", at + 92, 2, h(v.history[1])});
+    f.push_back({who + " block_flags", at + 94, 1, v.block_flags});
+    f.push_back({who + " level", at + 95, 2, h(v.level)});
+    f.push_back({who + " adsr_counter", at + 97, 4, u(v.adsr_counter)});
+    f.push_back({who + " phase", at + 101, 1, v.phase});
+    f.push_back({who + " sweep left level", at + 102, 2, h(sweep.level[0])});
+    f.push_back({who + " sweep left accumulator", at + 104, 4, u(sweep.counter[0])});
+    f.push_back({who + " sweep right level", at + 108, 2, h(sweep.level[1])});
+    f.push_back({who + " sweep right accumulator", at + 110, 4, u(sweep.counter[1])});
+}
+
+std::vector<Field> section_layout(const SpuPersist& p, bool sample_voices, u32 phase) {
+    auto u = [](s32 x) { return static_cast<u64>(static_cast<u32>(x)); };
+    auto h = [](s16 x) { return static_cast<u64>(static_cast<u16>(x)); };
+    std::vector<Field> f;
+    for (size_t r = 0; r < 256; ++r) f.push_back({"register " + std::to_string(r), 2 * r, 2, p.regs[r]});
+    for (size_t v = 0; v < 24; ++v)
+        voice_record(f, 512 + 114 * v, "voice " + std::to_string(v), p.voices[v], p.sweeps[v]);
+    const size_t g = 3248;
+    f.push_back({"transfer pointer", g + 0, 4, p.transfer_ptr});
+    f.push_back({"key-on count", g + 4, 4, p.keyon_count});
+    f.push_back({"end flags", g + 8, 4, p.end_flags});
+    f.push_back({"last key-on word", g + 12, 4, p.last_kon});
+    f.push_back({"last key-off word", g + 16, 4, p.last_koff});
+    f.push_back({"IRQ flag", g + 20, 1, p.irq_flag});
+    f.push_back({"noise level", g + 21, 2, p.noise_level});
+    f.push_back({"noise timer", g + 23, 4, u(p.noise_timer)});
+    f.push_back({"reverb position", g + 27, 4, p.reverb_pos});
+    f.push_back({"reverb half-rate phase", g + 31, 1, p.reverb_phase});
+    f.push_back({"reverb input left", g + 32, 4, u(p.reverb_in[0])});
+    f.push_back({"reverb input right", g + 36, 4, u(p.reverb_in[1])});
+    f.push_back({"reverb output left", g + 40, 4, u(p.reverb_out[0])});
+    f.push_back({"reverb output right", g + 44, 4, u(p.reverb_out[1])});
+    f.push_back({"capture position", g + 48, 4, p.capture_pos});
+    f.push_back({"main sweep left level", g + 52, 2, h(p.main_sweep.level[0])});
+    f.push_back({"main sweep left accumulator", g + 54, 4, u(p.main_sweep.counter[0])});
+    f.push_back({"main sweep right level", g + 58, 2, h(p.main_sweep.level[1])});
+    f.push_back({"main sweep right accumulator", g + 60, 4, u(p.main_sweep.counter[1])});
+    size_t end = 3312;
+    if (sample_voices) {
+        for (size_t v = 0; v < 24; ++v) {
+            const size_t at = 3312 + 131 * v;
+            const std::string who = "sample voice " + std::to_string(v);
+            for (size_t i = 0; i < 8; ++i)
+                f.push_back({who + " parameter " + std::to_string(i), at + 2 * i, 2, p.sample_params[v][i]});
+            f.push_back({who + " mode", at + 16, 1, p.sample_modes[v]});
+            voice_record(f, at + 17, who, p.voices[24 + v], p.sweeps[24 + v]);
+        }
+        end = 3312 + 24 * 131;
+    }
+    f.push_back({"render phase", end, 4, phase});
+    return f;
+}
+
 // Every field of the section holds its own value, inside the ranges a load
-// accepts. The saved bytes are pinned by their CRC, and loading them into a
-// fresh SPU saves the same bytes again: both directions keep the layout.
+// accepts. Each field's bytes sit at its offset in the layout, and loading
+// them into a fresh SPU saves the same bytes again: both directions keep it.
 void fill_every_field() {
     u8* raw = reinterpret_cast<u8*>(&g_spu.p);
     for (size_t i = 0; i < sizeof g_spu.p; ++i) raw[i] = static_cast<u8>(i * 167 + 13);
@@ -363,9 +435,8 @@ TEST_F(SpuState, EveryFieldKeepsItsBytes) {
     struct Form {
         bool sample_voices;
         u32 size;
-        u32 crc;
     };
-    for (const Form form : {Form{false, 3316, 0x940AA325u}, Form{true, 6460, 0x133F642Bu}}) {
+    for (const Form form : {Form{false, 3316}, Form{true, 6460}}) {
         SCOPED_TRACE(form.size);
         spu_init();
         spu_render();
@@ -374,10 +445,8 @@ TEST_F(SpuState, EveryFieldKeepsItsBytes) {
         g_cycle += 300;  // render phase 300, short of a sample
         const auto saved = save();
         ASSERT_EQ(saved.size(), form.size);
-        EXPECT_EQ(crc32(saved.data(), saved.size()), form.crc);
-        u32 phase;
-        std::memcpy(&phase, &saved[form.size - 4], 4);
-        EXPECT_EQ(phase, 300u);
+        snapshot_section::expect_fields(saved, section_layout(g_spu.p, form.sample_voices, 300), 0,
+                                        form.size);
 
         spu_init();
         spu_render();
