@@ -4,6 +4,7 @@
 #include "testrom_support.h"
 
 #include "compiled/runtime_cells.h"
+#include "core/clock/icache.h"
 #include "core/cpu/bios_hle.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/game_entry.h"
@@ -41,12 +42,34 @@ TEST_F(Dispatcher, KernelAddressFormsReachTheSameEntry) {
         {0x00000548u, nullptr},
         {0x80000548u, "dispatch_note_segment_miss(0x80000548,0x548,0xBFC01070,0x801FFF00,0x1)"},
     };
+    // What the kernel code from 0x548 leaves: the loop ran out (t1 0), the
+    // twelve trampoline words copied to 0xA0..0xCF (a0 and a2 at 0xD0, t0 the
+    // last word), and sp back up by the 16 that the skipped prologue took.
+    const u32 trampolines[12] = {0x3C080000u, 0x250806F8u, 0x01000008u, 0, 0x2408070Cu, 0x01000008u,
+                                 0,           0,           0x3C080000u, 0x25080774u, 0x01000008u, 0};
+    u64 charged = 0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.pc);
         service_trace_record(true);
+        std::memset(mem_ram_base() + 0xA0, 0xEE, sizeof trampolines);
         ctx.gpr[kRegRa] = kBreakFn;
         ctx.gpr[kRegSp] = 0x801FFF00u;
         ctx.gpr[9] = 1;  // one pass of the loop at 0x548
+        ctx.gpr[kRegT0] = ctx.gpr[4] = ctx.gpr[6] = 0xDEAD;
+        cpu_icache_init();  // each form starts from a cold cache
+        const u64 before = guest_clock.cycles;
         dispatch(c.pc);
+        EXPECT_EQ(ctx.gpr[9], 0u);
+        EXPECT_EQ(ctx.gpr[4], 0xD0u);
+        EXPECT_EQ(ctx.gpr[6], 0xD0u);
+        EXPECT_EQ(ctx.gpr[kRegT0], 0u);
+        EXPECT_EQ(ctx.gpr[kRegSp], 0x801FFF10u);
+        EXPECT_EQ(std::memcmp(mem_ram_base() + 0xA0, trampolines, sizeof trampolines), 0);
+        // Every form runs the same instructions, so charges the same cycles.
+        const u64 cycles = guest_clock.cycles - before;
+        EXPECT_GT(cycles, 12u * 5u) << "twelve word copies of five instructions each";
+        if (charged) EXPECT_EQ(cycles, charged);
+        charged = cycles;
         Calls want = {"dbg_dispatch_tail_note(0x548)"};
         if (c.segment_note) want.push_back(c.segment_note);
         const Calls got = notes();

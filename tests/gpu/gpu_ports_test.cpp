@@ -5,6 +5,7 @@
 #include "gpu/gpu_internal.h"
 
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -292,6 +293,37 @@ TEST_F(GpuPorts, VBlankAgesSplitHalves) {
     EXPECT_EQ(gpu_core.right_age, 255);
     gpu_vblank();
     EXPECT_EQ(gpu_core.left_age, 1);
+}
+
+// A guest drawing a vertical split screen sets the drawing area to one half,
+// then the other, every frame. The ages the probe reports are the VBlanks
+// since each half was last drawn, and the split counts as live while both
+// are at most 8 frames old.
+TEST_F(GpuPorts, SplitHalvesDrawnByTheGuestAgeAtVBlank) {
+    gpu_write_gp1(0x08000001u);  // 320 x 240 (the reset's display ranges)
+    gpu_write_gp1(0x03000000u);  // display on
+    auto area = [](u32 left, u32 right) {  // bottom-right first, then top-left
+        gp0({0xE4000000u | 239u << 10 | right, 0xE3000000u | left});
+    };
+    auto probe = [] {
+        int active = -1, left = -1, right = -1;
+        const int ok = gpu_ws_local_viewport_probe(&active, &left, &right);
+        EXPECT_EQ(ok, active);
+        return std::vector<int>{active, left, right};
+    };
+    EXPECT_EQ(probe(), (std::vector<int>{0, 255, 255})) << "never drawn";
+    area(0, 159);  // the left half (320 wide: halves meet at 160, margin 10)
+    gpu_vblank();
+    EXPECT_EQ(probe(), (std::vector<int>{0, 0, 255}));
+    area(160, 319);  // the right half only
+    gpu_vblank();
+    EXPECT_EQ(probe(), (std::vector<int>{1, 1, 0}));
+    gp0({0xE3000000u, 0xE4000000u | 239u << 10 | 319u});  // the whole screen is neither half
+    for (int frame = 2; frame <= 8; ++frame) gpu_vblank();
+    EXPECT_EQ(probe(), (std::vector<int>{1, 8, 7}));
+    gpu_vblank();
+    EXPECT_EQ(probe(), (std::vector<int>{0, 9, 8})) << "the left half is 9 frames old";
+    EXPECT_EQ(gpu_ws_local_viewport_state_ok(), 0);
 }
 
 TEST_F(GpuPorts, DmaSequenceMarker) {

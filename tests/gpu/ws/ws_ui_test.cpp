@@ -48,6 +48,15 @@ protected:
         const int n = gpu_ws_ui_groups_json(buf, sizeof buf);
         return std::string(buf, static_cast<size_t>(n));
     }
+    // Runs the 8 x 8 sprite packet at `header` (at x, y) and returns the x
+    // the backend drew it at; -1 when it drew nothing.
+    static int drawn_x(u32 header, int x, int y) {
+        recording_backend_clear();
+        gp0_from(header + 4, {0x74808080, xy(x, y), 0x00000000});
+        for (const std::string& line : recording_backend_log())
+            if (line.rfind("draw_textured_rect_span ", 0) == 0) return std::stoi(line.substr(24));
+        return -1;
+    }
     static int anchor_of(int i) {
         const std::string g = groups();
         size_t p = 0;
@@ -97,49 +106,65 @@ TEST_F(WsUi, FullWidthBackgroundIsTooBig) {
     EXPECT_EQ(gpu_ws_ui_item_count(), 1);
 }
 
+// Each sprite is then drawn squashed toward its anchor a by 3/4 (a 4:3
+// picture on 16:9): x' = a + (x - a) * 3 / 4, rounded half away from zero.
 struct AnchorCase {
     const char* name;
     bool in_place;
     int a0, a1, a2;
+    int x0, x1, x2;  // where the sprites at 36, 156 and 286 are drawn
 };
 class WsUiAnchors : public WsUi, public ::testing::WithParamInterface<AnchorCase> {};
 
 TEST_P(WsUiAnchors, ThreeSeparateGroups) {
     gpu_ws_set_auto_ui_anchor(GetParam().in_place);
-    build({slot(), sprite(36, 100), sprite(156, 100), sprite(286, 100)});
+    const auto a = build({slot(), sprite(36, 100), sprite(156, 100), sprite(286, 100)});
     gpu_ws_prescan_ordering_table(OT);
     ASSERT_EQ(gpu_ws_ui_item_count(), 3);
     EXPECT_EQ(anchor_of(0), GetParam().a0);
     EXPECT_EQ(anchor_of(1), GetParam().a1);
     EXPECT_EQ(anchor_of(2), GetParam().a2);
+    EXPECT_EQ(drawn_x(a[1], 36, 100), GetParam().x0);
+    EXPECT_EQ(drawn_x(a[2], 156, 100), GetParam().x1);
+    EXPECT_EQ(drawn_x(a[3], 286, 100), GetParam().x2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WsUiAnchors,
-                         ::testing::Values(AnchorCase{"Edges", false, 0, 160, 320},
-                                           AnchorCase{"InPlace", true, 40, 160, 290}),
+                         ::testing::Values(AnchorCase{"Edges", false, 0, 160, 320, 27, 157, 294},
+                                           AnchorCase{"InPlace", true, 40, 160, 290, 37, 157, 287}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(WsUi, UnionFindJoinsChainsOfNeighbours) {
     gpu_ws_set_auto_ui_anchor(true);
     // Same family key, gaps of 22: A-B and B-C join, so A and C share a group.
-    build({slot(), sprite(0, 100), sprite(100, 200), sprite(30, 100), sprite(60, 100)});
+    const auto a = build({slot(), sprite(0, 100), sprite(100, 200), sprite(30, 100), sprite(60, 100)});
     gpu_ws_prescan_ordering_table(OT);
     ASSERT_EQ(gpu_ws_ui_item_count(), 4);
     EXPECT_EQ(anchor_of(0), 34);
     EXPECT_EQ(anchor_of(1), 104);
     EXPECT_EQ(anchor_of(2), 34);
     EXPECT_EQ(anchor_of(3), 34);
+    // Drawn about the shared anchor 34: 34 + round(-34 * 3/4) = 8,
+    // 34 + round(-4 * 3/4) = 31, 34 + round(26 * 3/4) = 54 (19.5 away from 0).
+    EXPECT_EQ(drawn_x(a[1], 0, 100), 8);
+    EXPECT_EQ(drawn_x(a[3], 30, 100), 31);
+    EXPECT_EQ(drawn_x(a[4], 60, 100), 54);
+    EXPECT_EQ(drawn_x(a[2], 100, 200), 101) << "its own anchor 104: 104 + round(-3)";
 }
 
 TEST_F(WsUi, DenseMenuAnchorsAtCentre) {
     std::vector<Pkt> p{slot()};
     for (int i = 0; i < 32; ++i) p.push_back(sprite(10 + (i % 4) * 70, 10 + (i / 4) * 25));
-    build(p);
+    const auto a = build(p);
     gpu_ws_prescan_ordering_table(OT);
     ASSERT_EQ(gpu_ws_ui_item_count(), 32);
     EXPECT_NE(groups().find("\"dense\":1"), std::string::npos);
     EXPECT_EQ(anchor_of(0), 160);
     EXPECT_EQ(anchor_of(31), 160);
+    // The first sprite (10, 10) and the last (220, 185), both about 160:
+    // 160 + round(-150 * 3/4) = 47 (-112.5 away from 0), 160 + 45 = 205.
+    EXPECT_EQ(drawn_x(a[1], 10, 10), 47);
+    EXPECT_EQ(drawn_x(a[32], 220, 185), 205);
 }
 
 TEST_F(WsUi, ItemsOutsideTheFrontAreDropped) {
