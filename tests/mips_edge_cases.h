@@ -71,4 +71,30 @@ inline constexpr DivideCase kDivideCases[] = {
     {"DIVU of 0 by 0", false, 0, 0, 0, 0xFFFFFFFFu},
 };
 
+// The game form's own rules, as the results a program sees. The differential
+// test program (guest/difftest) stores each in a result slot; it runs
+// interpreted and compiled in game form, and both runs must hold every row.
+// The rules: a system call returns to the next instruction with the kernel's
+// result; BREAK is no operation, so a compiler's divide-by-zero guard runs
+// on; JALR jumps where its register pointed before the delay slot; JAL
+// writes the link before its delay slot, which sees the new value.
+struct GameFormCase {
+    const char* name;
+    u32 slot;  // DifftestResults::values index
+    u32 mask;  // the bits the rule decides
+    u32 expected;
+};
+
+inline constexpr GameFormCase kGameFormCases[] = {
+    // EnterCriticalSection, ExitCriticalSection, EnterCriticalSection: the
+    // last finds interrupts on (1) only if the calls ran in order and returned.
+    {"SYSCALL returns after the call with its result", 14, 0xF, 1},
+    {"a divide guarded by BREAK 7, the guard not taken: 100 / 7", 15, 0xFFFFFFFF, 14},
+    {"BREAK 7 runs on: the division by zero leaves LO all ones", 16, 0xFFFFFFFF, 0xFFFFFFFF},
+    // The callee at t9 returns x + 100; at t9 + 8 it would return x + 200.
+    {"JALR goes where t9 pointed before its delay slot moved it", 17, 0xFFFFFFFF, 5 + 100},
+    // x + 1: the two additions of 1000 and 2000 after the call are skipped.
+    {"JAL's delay slot moves the new link past two instructions", 18, 0xFFFFFFFF, 5 + 1},
+};
+
 }  // namespace mips_edges

@@ -9,6 +9,7 @@
 #include "core/interp/game_entry.h"
 
 #include "difftest.h"
+#include "mips_edge_cases.h"
 
 #include <cstring>
 
@@ -40,11 +41,11 @@ TEST_F(Difftest, CompiledAndInterpretedRunsEndAlike) {
     EXPECT_EQ(r.values[5], 115u) << "the same loop from its second start";
     EXPECT_EQ(r.values[6], 42u) << "run-on into the next function";
     EXPECT_EQ(r.values[8], 0x05040302u) << "unaligned load";
-    EXPECT_EQ(r.values[14] & 0xF, 1u) << "the second EnterCriticalSection found interrupts on";
-    EXPECT_EQ(r.values[15], 14u) << "the guarded divide";
-    EXPECT_EQ(r.values[16], 0xFFFFFFFFu) << "BREAK ran on after the division by zero";
-    EXPECT_EQ(r.values[17], 105u) << "JALR went where t9 pointed before its delay slot";
-    EXPECT_EQ(r.values[18], 6u) << "the call returned past the two instructions its delay slot skipped";
+    // The game form's rules, held by the interpreted and the compiled run.
+    for (const GameRunResult* run : {&interp, &compiled})
+        for (const mips_edges::GameFormCase& c : mips_edges::kGameFormCases)
+            EXPECT_EQ(results_of(*run).values[c.slot] & c.mask, c.expected)
+                << c.name << (run == &interp ? " (interpreted)" : " (compiled)");
     EXPECT_EQ(r.patched_before, DIFFTEST_PATCH_ARG + 1);
     EXPECT_EQ(r.patched_after, DIFFTEST_PATCH_ARG * 3 + 7) << "the overwritten function runs its new code";
 
