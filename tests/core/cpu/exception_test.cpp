@@ -166,15 +166,23 @@ TEST_F(Delivery, BevSetUsesTheRomVector) {
     EXPECT_EQ(h.pc_seen, 0xBFC00180u);
 }
 
-TEST_F(Delivery, MaskedByIm2OrIecIsNotDelivered) {
-    for (u32 sr : {0x001u, 0x400u}) {
-        SetUp();
-        ctx.cop0[kSr] = sr;
-        raise_and_check();
-        EXPECT_EQ(h.entries, 0) << sr;
-        EXPECT_EQ(cpu_exception_status().masked_polls, 1u) << sr;
-    }
+struct MaskedCase {
+    const char* name;
+    u32 sr;
+};
+
+class DeliveryMasked : public Delivery, public ::testing::WithParamInterface<MaskedCase> {};
+
+TEST_P(DeliveryMasked, IsNotDelivered) {
+    ctx.cop0[kSr] = GetParam().sr;
+    raise_and_check();
+    EXPECT_EQ(h.entries, 0);
+    EXPECT_EQ(cpu_exception_status().masked_polls, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeliveryMasked,
+                         ::testing::Values(MaskedCase{"Im2Clear", 0x001u}, MaskedCase{"IecClear", 0x400u}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Delivery, SoftwareInterruptIsDeliveredWithoutIStat) {
     ctx.cop0[kCause] = 0x100;
@@ -192,25 +200,26 @@ TEST_F(Delivery, UnresumablePcUsesTheSentinel) {
     EXPECT_EQ(ctx.mem.read32(EXCEPTION_SENTINEL), 0u);
 }
 
-TEST_F(Delivery, CooldownFollowsWhatTheHandlerAcknowledged) {
-    struct Case {
-        const char* name;
-        u32 line, ack;
-        u64 cooldown;
-    };
-    const Case cases[] = {
-        {"acknowledged", IRQ_VBLANK, 1u << IRQ_VBLANK, 128},
-        {"nothing acknowledged", IRQ_VBLANK, 0, 8192},
-        {"SIO0 acknowledged", IRQ_SIO0, 1u << IRQ_SIO0, 0},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        h.ack = c.ack;
-        raise_and_check(c.line);
-        const u64 until = cpu_exception_status().cooldown_until;
-        EXPECT_EQ(until ? until - clock_now() : 0, c.cooldown) << c.name;
-    }
+struct CooldownCase {
+    const char* name;
+    u32 line, ack;
+    u64 cooldown;
+};
+
+class DeliveryCooldown : public Delivery, public ::testing::WithParamInterface<CooldownCase> {};
+
+TEST_P(DeliveryCooldown, FollowsWhatTheHandlerAcknowledged) {
+    h.ack = GetParam().ack;
+    raise_and_check(GetParam().line);
+    const u64 until = cpu_exception_status().cooldown_until;
+    EXPECT_EQ(until ? until - clock_now() : 0, GetParam().cooldown);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeliveryCooldown,
+                         ::testing::Values(CooldownCase{"Acknowledged", IRQ_VBLANK, 1u << IRQ_VBLANK, 128},
+                                           CooldownCase{"NothingAcknowledged", IRQ_VBLANK, 0, 8192},
+                                           CooldownCase{"Sio0Acknowledged", IRQ_SIO0, 1u << IRQ_SIO0, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Delivery, CooldownHoldsTheNextDeliveryUntilItExpires) {
     raise_and_check();  // not acknowledged: 8192 cycles
@@ -249,21 +258,33 @@ TEST_F(Delivery, NestedDeliveryAndTheNestingLimit) {
     EXPECT_GE(cpu_exception_status().reentry_blocks, 1u);
 }
 
-TEST_F(Delivery, SameThreadRestoreModes) {
-    struct Case {
-        const char* mode;
-        u32 t0_after;
-    };
-    for (const Case& c : {Case{"0", 0xDEADu}, Case{"1", 0x1111u}}) {
-        setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
-        SetUp();
-        ctx.gpr[8] = 0x1111;
-        h.clobber = 0xDEAD;
-        h.ack = 1;
-        raise_and_check();
-        EXPECT_EQ(ctx.gpr[8], c.t0_after) << c.mode;
+struct RestoreCase {
+    const char* name;
+    const char* mode;  // PSX_SAME_THREAD_RESTORE
+    u32 t0_after;
+};
+
+// The switch is set before the machine is reset, which reads it.
+class DeliveryRestore : public Delivery, public ::testing::WithParamInterface<RestoreCase> {
+protected:
+    void SetUp() override {
+        setenv("PSX_SAME_THREAD_RESTORE", GetParam().mode, 1);
+        Delivery::SetUp();
     }
+};
+
+TEST_P(DeliveryRestore, SameThreadRestoreModes) {
+    ctx.gpr[8] = 0x1111;
+    h.clobber = 0xDEAD;
+    h.ack = 1;
+    raise_and_check();
+    EXPECT_EQ(ctx.gpr[8], GetParam().t0_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeliveryRestore,
+                         ::testing::Values(RestoreCase{"HandlerRegistersStay", "0", 0xDEADu},
+                                           RestoreCase{"InterruptedRegistersComeBack", "1", 0x1111u}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Delivery, VBlankDueInsideTheHandlerIsRaisedAfterIt) {
     scripted_backend_install([](CpuContext* c, u32 pc) {
@@ -285,7 +306,7 @@ TEST_F(Delivery, VBlankDueInsideTheHandlerIsRaisedAfterIt) {
 
 // The quiet visit (nothing pending) counts exactly as the full idle path and
 // never hides what the full safe point must see: uncommitted cycles, a raised
-// line, a software interrupt.
+// line (here), a software interrupt (below).
 TEST_F(Delivery, QuietVisitsCountLikeTheIdlePathAndYieldToPendingWork) {
     for (int i = 0; i < 5; ++i) cpu_safe_point_at(&ctx, kResume);
     ExceptionStatus st = cpu_exception_status();
@@ -304,12 +325,15 @@ TEST_F(Delivery, QuietVisitsCountLikeTheIdlePathAndYieldToPendingWork) {
 
     raise_and_check();
     EXPECT_EQ(h.entries, 1);
+}
 
-    SetUp();
+TEST_F(Delivery, QuietVisitsYieldToASoftwareInterrupt) {
+    for (int i = 0; i < 5; ++i) cpu_safe_point_at(&ctx, kResume);
     ctx.cop0[kCause] = 0x100;
     ctx.cop0[kSr] = 0x101;
     cpu_safe_point_at(&ctx, kResume);
     EXPECT_EQ(h.entries, 1);
+    EXPECT_EQ(cpu_exception_status().idle_visits, 5u);
 }
 
 TEST(InterruptHorizon, VBlankCountsOnlyWhenUnmasked) {
