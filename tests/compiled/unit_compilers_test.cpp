@@ -31,8 +31,8 @@ int compile(const std::string& compiler, const std::string& flags, const Unit& u
 }
 
 TEST(GeneratedUnit, CompilesWithTcc) {
-    if (std::string(KELVANE_TCC).empty() || std::string(KELVANE_TCC).find("NOTFOUND") != std::string::npos)
-        GTEST_SKIP() << "tcc not found";
+    ASSERT_FALSE(std::string(KELVANE_TCC).empty() || std::string(KELVANE_TCC).find("NOTFOUND") != std::string::npos)
+        << "tcc was not found when the build was configured (scripts/install-deps.sh installs it)";
     for (const Unit& u : kUnits) EXPECT_EQ(compile(KELVANE_TCC, "", u), 0) << u.name;
 }
 

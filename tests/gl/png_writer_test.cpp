@@ -167,7 +167,7 @@ TEST(PngWriter, SizesPngCannotHoldWriteNothing) {
 
 TEST(PngWriter, WriteErrorIsReported) {
     std::FILE* f = std::fopen("/dev/full", "wb");
-    if (!f) GTEST_SKIP() << "/dev/full is not available";
+    ASSERT_NE(f, nullptr) << "/dev/full could not be opened";
     const auto pixels = pattern_pixels(64, 64, 3);
     EXPECT_EQ(png_write_rgb(f, pixels.data(), 64, 64), 0);
     std::fclose(f);

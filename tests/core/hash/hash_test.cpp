@@ -136,10 +136,15 @@ TEST(Sha256, EverySplitOfAStreamGivesTheOneShotDigest) {
     }
 }
 
-// The hardware compression agrees with the portable one over many blocks and
-// chaining states (the published vectors above run through the form in use).
+// The hardware form is used exactly where the CPU has the SHA extensions (as
+// the compiler's own CPU check sees it), and there it agrees with the portable
+// one over many blocks and chaining states (the published vectors above run
+// through the form in use).
 TEST(Sha256, HardwareCompressionMatchesPortable) {
-    if (!sha256_hardware_available()) GTEST_SKIP() << "no SHA extensions on this CPU";
+    const bool cpu_has_sha = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") &&
+                             __builtin_cpu_supports("ssse3");
+    ASSERT_EQ(sha256_hardware_available(), cpu_has_sha);
+    if (!cpu_has_sha) return;  // the portable form is in use, and the vectors above checked it
     const auto data = pseudo_random_bytes(64 * 257, 4);
     u32 a[8], b[8];
     for (int i = 0; i < 8; ++i) a[i] = b[i] = 0x01234567u * u32(i + 1);

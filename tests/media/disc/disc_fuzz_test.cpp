@@ -116,7 +116,8 @@ TEST(DiscFuzz, Iso9660Structures) {
 
 TEST(DiscFuzz, ChdFiles) {
     const fs::path source = disc_test::fixture("game_default.chd");
-    if (source.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(source.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                     "which scripts/install-deps.sh installs)";
     const std::vector<u8> original = disc_test::read_file(source);
     ScratchDir dir;
     FuzzLoop loop(CHD_ROUNDS, 9012);

@@ -284,7 +284,8 @@ TEST(DiscImageChd, EveryCodecReadsTheSameSectorsAsTheBin) {
     const u32 leadout = disc_image_leadout(bin.image);
     for (const char* name : kChdFixtures) {
         const fs::path path = disc_test::fixture(name);
-        if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+        ASSERT_FALSE(path.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                   "which scripts/install-deps.sh installs)";
         Image chd;
         ASSERT_TRUE(disc_image_open(chd.image, path)) << name;
         ASSERT_EQ(disc_image_leadout(chd.image), leadout) << name;
@@ -310,7 +311,8 @@ TEST(DiscImageChd, EveryCodecReadsTheSameSectorsAsTheBin) {
 
 TEST(DiscImageChd, PregapsStoredAndUnstored) {
     const fs::path path = disc_test::fixture("game_cdzl.chd");
-    if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(path.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                   "which scripts/install-deps.sh installs)";
     Image chd;
     ASSERT_TRUE(disc_image_open(chd.image, path));
     const ChdDisc& c = *chd.image.chd;
@@ -330,7 +332,8 @@ TEST(DiscImageChd, PregapsStoredAndUnstored) {
 
 TEST(DiscImageChd, AudioFramesComeBackByteSwapped) {
     const fs::path path = disc_test::fixture("game_none.chd");
-    if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(path.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                   "which scripts/install-deps.sh installs)";
     Image chd;
     ASSERT_TRUE(disc_image_open(chd.image, path));
     ChdDisc& c = *chd.image.chd;
@@ -349,7 +352,8 @@ TEST(DiscImageChd, AudioFramesComeBackByteSwapped) {
 
 TEST(DiscImageChd, CookedTrackUserData) {
     const fs::path path = disc_test::fixture("game_iso.chd");
-    if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(path.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                   "which scripts/install-deps.sh installs)";
     Image chd, iso;
     ASSERT_TRUE(disc_image_open(chd.image, path));
     ASSERT_TRUE(disc_image_open(iso.image, disc_test::fixture("game.iso")));
@@ -369,7 +373,8 @@ TEST(DiscImageChd, CookedTrackUserData) {
 TEST(DiscImageChd, BrokenFilesFailToOpenAndSayWhy) {
     ScratchDir dir;
     const fs::path path = disc_test::fixture("game_cdlz.chd");
-    if (path.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(path.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                   "which scripts/install-deps.sh installs)";
     const std::vector<u8> bytes = disc_test::read_file(path);
     auto be32 = [&](size_t at) { return u32{bytes[at]} << 24 | u32{bytes[at + 1]} << 16 | u32{bytes[at + 2]} << 8 | bytes[at + 3]; };
     const size_t map_offset = be32(44);  // the low half of the u64 at 40

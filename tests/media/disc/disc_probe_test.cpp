@@ -68,7 +68,8 @@ TEST(DiscProbe, FixtureThroughEachContainer) {
     const char* inputs[] = {"game.bin", "game.cue", "game_cdlz.chd", "game_cdfl.chd"};
     for (const char* name : inputs) {
         const fs::path path = disc_test::fixture(name);
-        if (path.empty()) continue;  // CHD fixtures need chdman
+        ASSERT_FALSE(path.empty()) << name << " was not built (the CHD fixtures need chdman, from mame-tools, "
+                                              "which scripts/install-deps.sh installs)";
         DiscProbeResult r = disc_probe(path, "SLES-09476", 0, 0, 0, nullptr);
         EXPECT_EQ(r.toc_opened, 1) << name;
         EXPECT_EQ(r.image_opened, 1) << name;
@@ -110,7 +111,8 @@ TEST(DiscProbe, CrcOfAFileAndOfAChd) {
     EXPECT_EQ(r.crc32, want);
     EXPECT_EQ(r.crc_matches, 1);
     const fs::path chd = disc_test::fixture("game_zlib.chd");
-    if (chd.empty()) return;
+    ASSERT_FALSE(chd.empty()) << "game_zlib.chd was not built (the CHD fixtures need chdman, from mame-tools, "
+                                 "which scripts/install-deps.sh installs)";
     // A CHD's CRC runs over its raw sectors, the unstored pregap's zeros included.
     DiscImage cue;
     ASSERT_TRUE(disc_image_open(cue, disc_test::fixture("game.cue")));
@@ -184,7 +186,8 @@ TEST(DiscNetplay, RulesInOrder) {
 
 TEST(DiscNetplay, ChdImagesAreCheckedLikeAnyOther) {
     const fs::path chd = disc_test::fixture("game_cdzl.chd");
-    if (chd.empty()) GTEST_SKIP() << "chdman fixtures were not built";
+    ASSERT_FALSE(chd.empty()) << "the CHD fixtures were not built (they need chdman, from mame-tools, "
+                                 "which scripts/install-deps.sh installs)";
     DiscRequirement req;
     req.required_fingerprint = std::string(64, '0');
     DiscProbeResult r = disc_probe(chd, "", 0, 0, 0, &req);

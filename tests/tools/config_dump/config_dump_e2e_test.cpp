@@ -48,11 +48,12 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 const std::string CONFIG_DUMP_TESTS = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/config_dump";
 
 // Compares a dump with golden/<name>.txt, or rewrites that file when
-// KELVANE_UPDATE_GOLDEN is 1.
+// KELVANE_UPDATE_GOLDEN is 1 (and fails, so a run that rewrites never passes).
 void expect_golden(const std::string& dump, const std::string& name) {
     const std::string golden = CONFIG_DUMP_TESTS + "/golden/" + name + ".txt";
     if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && *update == '1') {
         std::ofstream(golden, std::ios::binary) << dump;
+        ADD_FAILURE() << "rewrote " << golden << ": review the change, then run again without KELVANE_UPDATE_GOLDEN";
         return;
     }
     std::ifstream in(golden, std::ios::binary);

@@ -1,6 +1,17 @@
 // The code generator on tiny images: decoding facts, function and block
 // discovery, and the emitted C pinned by golden files. Set
-// KELVANE_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change.
+// KELVANE_UPDATE_GOLDEN=1 to rewrite the golden files after an intended change
+// (the run then fails, so a rewrite never passes unreviewed).
+//
+// The goldens pin the shapes the runtime relies on (stub and body of a shared
+// region, the run-on call, the entry and kernel tables, the game form's
+// system call, BREAK and link forms). What the generated code computes is
+// checked by running it against the interpreter: the differential test
+// (tests/compiled/difftest_test.cpp) runs guest/difftest, which holds these
+// shapes (a region with two starts, run-on, SYSCALL, a BREAK guard, JALR and
+// JAL delay slots), compiled in game form and interpreted, and compares
+// registers, RAM and cycles; the test ROM's compiled BIOS form runs the
+// shared MIPS edge table (tests/compiled/compiled_form_test.cpp).
 #include "emit.h"
 #include "program.h"
 
@@ -33,6 +44,7 @@ void golden_file(const std::string& name, const std::string& text) {
     const std::string path = std::string(KELVANE_SOURCE_DIR) + "/tests/tools/recompiler/golden/" + name;
     if (const char* u = std::getenv("KELVANE_UPDATE_GOLDEN"); u && *u == '1') {
         std::ofstream(path, std::ios::binary) << text;
+        ADD_FAILURE() << "rewrote " << path << ": review the change, then run again without KELVANE_UPDATE_GOLDEN";
         return;
     }
     std::ifstream f(path, std::ios::binary);
