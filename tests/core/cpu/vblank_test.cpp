@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -38,26 +39,31 @@ TEST_F(VBlank, StandardSwitchesCountAndKeepTheAccumulator) {
     EXPECT_EQ(clock_vblank_progress(), 1000u);
 }
 
-TEST_F(VBlank, FramesPerGuestSecondFollowTheStandard) {
-    struct Case {
-        int pal;
-        u64 frames;
-    };
-    for (const Case& c : {Case{0, 60}, Case{1, 50}}) {
-        SetUp();
-        clock_set_video_standard(c.pal);
-        const u64 before = clock_vblank_raises();
-        // Charge a guest second in uneven slices through the scheduler.
-        for (u64 spent = 0; spent < kGuestSecond;) {
-            const u32 n = static_cast<u32>(std::min<u64>(7919, kGuestSecond - spent));
-            clock_add_batched(n);
-            spent += n;
-        }
-        clock_sync();
-        EXPECT_EQ(clock_vblank_raises() - before, c.frames) << c.pal;
-        EXPECT_EQ(irq_stat() & 1u, 1u);
+struct StandardCase {
+    const char* name;
+    int pal;
+    u64 frames;
+};
+
+class VBlankStandard : public VBlank, public ::testing::WithParamInterface<StandardCase> {};
+
+TEST_P(VBlankStandard, FramesPerGuestSecond) {
+    clock_set_video_standard(GetParam().pal);
+    const u64 before = clock_vblank_raises();
+    // Charge a guest second in uneven slices through the scheduler.
+    for (u64 spent = 0; spent < kGuestSecond;) {
+        const u32 n = static_cast<u32>(std::min<u64>(7919, kGuestSecond - spent));
+        clock_add_batched(n);
+        spent += n;
     }
+    clock_sync();
+    EXPECT_EQ(clock_vblank_raises() - before, GetParam().frames);
+    EXPECT_EQ(irq_stat() & 1u, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, VBlankStandard,
+                         ::testing::Values(StandardCase{"Ntsc", 0, 60}, StandardCase{"Pal", 1, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VBlank, AnAdvanceOverTwoFramesRaisesTwice) {
     clock_advance_vblank(2 * clock_vblank_cycles() + 5);

@@ -107,44 +107,48 @@ TEST_F(VsyncHle, FallsBackToTheCompiledRoutine) {
     EXPECT_EQ(vsync_hle_try(&cpu.ctx, 0), 0) << "no routine installed";
 }
 
-TEST_F(VsyncHle, ListedSiteJumpsToTheNextInterruptDuringALoad) {
-    struct Case {
-        const char* what;
-        u32 ra;
-        int load, any, extra_switch;
-        u32 irq_in, cdrom_event;
-        u64 jump;
-        bool extra;
-    } cases[] = {
-        {"listed site", SITE, 1, 0, 1, 3000, 0xFFFFFFFFu, 3000, false},
-        {"extra site", EXTRA_SITE, 1, 0, 1, 3000, 0xFFFFFFFFu, 3000, true},
-        {"extra sites switched off", EXTRA_SITE, 1, 0, 0, 3000, 0xFFFFFFFFu, 0, false},
-        {"unlisted site", 0x80099990u, 1, 0, 1, 3000, 0xFFFFFFFFu, 0, false},
-        {"any site", 0x80099990u, 1, 1, 1, 3000, 0xFFFFFFFFu, 3000, false},
-        {"no disc load", SITE, 0, 0, 1, 3000, 0xFFFFFFFFu, 0, false},
-        {"interrupt too near, CD-ROM later", SITE, 1, 0, 1, 64, 5000, 5000, false},
-        {"interrupt too near, CD-ROM too", SITE, 1, 0, 1, 64, 64, 0, false},
-        {"interrupt too near, no CD-ROM event", SITE, 1, 0, 1, 10, 0xFFFFFFFFu, 0, false},
-        {"nearest allowed", SITE, 1, 0, 1, 65, 0xFFFFFFFFu, 65, false},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        call_from(c.ra);
-        g_load_active = c.load;
-        g_cdrom_event = c.cdrom_event;
-        vsync_hle_set_horizon_any(c.any);
-        vsync_hle_set_extra_horizon(c.extra_switch);
-        vblank_in(c.irq_in);
-        ASSERT_EQ(vsync_hle_try(&cpu.ctx, FUNC), 1) << c.what;
-        u64 hits = 0, cycles = 0;
-        vsync_hle_totals(&hits, &cycles);
-        EXPECT_EQ(cycles, c.jump) << c.what;
-        EXPECT_EQ(hits, c.jump ? 1u : 0u) << c.what;
-        if (c.jump) EXPECT_GE(clock_now(), c.jump) << c.what;
-        const bool extra_counted = stats().find("\"extra_horizon_hits\":1") != std::string::npos;
-        EXPECT_EQ(extra_counted, c.extra) << c.what;
-    }
+struct HorizonCase {
+    const char* name;
+    u32 ra;
+    int load, any, extra_switch;
+    u32 irq_in, cdrom_event;
+    u64 jump;
+    bool extra;
+};
+
+class VsyncHleHorizon : public VsyncHle, public ::testing::WithParamInterface<HorizonCase> {};
+
+TEST_P(VsyncHleHorizon, ListedSiteJumpsToTheNextInterruptDuringALoad) {
+    const HorizonCase& c = GetParam();
+    call_from(c.ra);
+    g_load_active = c.load;
+    g_cdrom_event = c.cdrom_event;
+    vsync_hle_set_horizon_any(c.any);
+    vsync_hle_set_extra_horizon(c.extra_switch);
+    vblank_in(c.irq_in);
+    ASSERT_EQ(vsync_hle_try(&cpu.ctx, FUNC), 1);
+    u64 hits = 0, cycles = 0;
+    vsync_hle_totals(&hits, &cycles);
+    EXPECT_EQ(cycles, c.jump);
+    EXPECT_EQ(hits, c.jump ? 1u : 0u);
+    if (c.jump) EXPECT_GE(clock_now(), c.jump);
+    const bool extra_counted = stats().find("\"extra_horizon_hits\":1") != std::string::npos;
+    EXPECT_EQ(extra_counted, c.extra);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VsyncHleHorizon,
+    ::testing::Values(HorizonCase{"ListedSite", SITE, 1, 0, 1, 3000, 0xFFFFFFFFu, 3000, false},
+                      HorizonCase{"ExtraSite", EXTRA_SITE, 1, 0, 1, 3000, 0xFFFFFFFFu, 3000, true},
+                      HorizonCase{"ExtraSitesSwitchedOff", EXTRA_SITE, 1, 0, 0, 3000, 0xFFFFFFFFu, 0, false},
+                      HorizonCase{"UnlistedSite", 0x80099990u, 1, 0, 1, 3000, 0xFFFFFFFFu, 0, false},
+                      HorizonCase{"AnySite", 0x80099990u, 1, 1, 1, 3000, 0xFFFFFFFFu, 3000, false},
+                      HorizonCase{"NoDiscLoad", SITE, 0, 0, 1, 3000, 0xFFFFFFFFu, 0, false},
+                      HorizonCase{"InterruptTooNearCdromLater", SITE, 1, 0, 1, 64, 5000, 5000, false},
+                      HorizonCase{"InterruptTooNearCdromToo", SITE, 1, 0, 1, 64, 64, 0, false},
+                      HorizonCase{"InterruptTooNearNoCdromEvent", SITE, 1, 0, 1, 10, 0xFFFFFFFFu, 0, false},
+                      HorizonCase{"NearestAllowed", SITE, 1, 0, 1, 65, 0xFFFFFFFFu, 65, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VsyncHle, HorizonBeyondTheBoundIsNotApplied) {
     irq_set_mask(0);  // the next interrupt: none, farther than 1,200,000 cycles
