@@ -101,41 +101,40 @@ TEST_F(Faults, OtherSystemCallsRaiseTheGuestException) {
     EXPECT_EQ(g_handler_cause & 0x7Cu, 0x20u);
 }
 
-TEST_F(Faults, TrampolinesOfTargetsWithoutCode) {
-    struct Case {
-        const char* name;
-        u32 target;
-        u32 words[7];
-        u32 want_pc;
-    };
-    // jr ra; j; addiu+jr with an addiu delay slot; lui+ori+jr; lui+addiu table jump.
-    const Case cases[] = {
-        {"jr ra", 0x80012000u, {0x03E00008u}, 0x80099990u},
-        {"j", 0x80012000u, {0x08010000u}, 0x80040000u},
-        {"addiu+jr", 0x80012000u, {0x240A1000u, 0x01400008u, 0x24090007u}, 0x00001000u},
-        {"lui+ori+jr", 0x80012000u, {0x3C0A8003u, 0x354A0040u, 0x01400008u}, 0x80030040u},
-        {"table jump",
-         0x80012000u,
-         {0x3C0A8005u, 0x254A0100u, 0x00055880u, 0x014B5021u, 0x8D4A0008u, 0x01400008u},
-         0x80077770u},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        for (u32 i = 0; i < 7; ++i) w(c.target + 4 * i, c.words[i]);
-        ctx.gpr[31] = 0x80099990u;
-        ctx.gpr[5] = 2;
-        w(0x80050100u + 8 + 2 * 4, 0x80077770u);
-        cpu_unknown_dispatch(&ctx, c.target, c.target & 0x1FFFFFFFu);
-        EXPECT_EQ(ctx.pc, c.want_pc) << c.name;
-    }
-    EXPECT_EQ(ctx.gpr[9], 0u);  // the last case has no delay-slot load
-    SetUp();
-    w(0x80012000u, 0x240A1000u);
-    w(0x80012004u, 0x01400008u);
-    w(0x80012008u, 0x24090007u);
-    cpu_unknown_dispatch(&ctx, 0x80012000u, 0x12000u);
-    EXPECT_EQ(ctx.gpr[9], 7u);
+// jr ra; j; addiu+jr with an addiu delay slot; lui+ori+jr; lui+addiu table
+// jump. The delay slot of the addiu+jr form is run (t1 = 7); no other form
+// has one.
+struct TrampolineCase {
+    const char* name;
+    u32 words[7];
+    u32 want_pc;
+    u32 want_t1;
+};
+
+class FaultsTrampoline : public Faults, public ::testing::WithParamInterface<TrampolineCase> {};
+
+TEST_P(FaultsTrampoline, TargetWithoutCodeFollowsTheTrampoline) {
+    constexpr u32 kTarget = 0x80012000u;
+    for (u32 i = 0; i < 7; ++i) w(kTarget + 4 * i, GetParam().words[i]);
+    ctx.gpr[31] = 0x80099990u;
+    ctx.gpr[5] = 2;
+    w(0x80050100u + 8 + 2 * 4, 0x80077770u);
+    cpu_unknown_dispatch(&ctx, kTarget, kTarget & 0x1FFFFFFFu);
+    EXPECT_EQ(ctx.pc, GetParam().want_pc);
+    EXPECT_EQ(ctx.gpr[9], GetParam().want_t1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultsTrampoline,
+    ::testing::Values(TrampolineCase{"JrRa", {0x03E00008u}, 0x80099990u, 0},
+                      TrampolineCase{"J", {0x08010000u}, 0x80040000u, 0},
+                      TrampolineCase{"AddiuJr", {0x240A1000u, 0x01400008u, 0x24090007u}, 0x00001000u, 7},
+                      TrampolineCase{"LuiOriJr", {0x3C0A8003u, 0x354A0040u, 0x01400008u}, 0x80030040u, 0},
+                      TrampolineCase{"TableJump",
+                                     {0x3C0A8005u, 0x254A0100u, 0x00055880u, 0x014B5021u, 0x8D4A0008u, 0x01400008u},
+                                     0x80077770u,
+                                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Faults, UnknownTargetsStopWithoutFailFast) {
     setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
