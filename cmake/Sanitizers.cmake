@@ -3,4 +3,9 @@ if(KELVANE_SANITIZE)
                         -fno-omit-frame-pointer)
   add_compile_options(${KELVANE_SAN_FLAGS})
   add_link_options(${KELVANE_SAN_FLAGS})
+  # Sanitized programs are linked at a fixed address: a position-independent
+  # test program spends about a quarter of its start-up applying some 700,000
+  # relocations (most of them the sanitizer's global records), and the suite
+  # starts one such process per test.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
