@@ -77,7 +77,7 @@ std::string emit_unit(const Program& p, const EmitOptions& options) {
             if (b == start) {
                 rows.push_back({at.key, fn});
             } else {
-                const std::string stub = "entry_" + hex32(b).substr(2, 8);
+                const std::string stub = "bios_entry_stub_" + hex32(b).substr(2, 8);
                 o += "static void " + stub + "(CpuContext* ctx) {\n    ctx->pc = " + hex32(at.selector) +
                      ";\n    " + fn + "(ctx);\n}\n";
                 rows.push_back({at.key, stub});
@@ -88,7 +88,7 @@ std::string emit_unit(const Program& p, const EmitOptions& options) {
     for (u32 a : p.nocode) {
         Located at{};
         if (!p.locate(a, &at)) continue;
-        const std::string stub = "nocode_" + hex32(a).substr(2, 8);
+        const std::string stub = "unknown_target_stub_" + hex32(a).substr(2, 8);
         o += "static void " + stub + "(CpuContext* ctx) {\n    cpu_unknown_dispatch(ctx, " + hex32(at.selector) +
              ", " + hex32(at.key) + ");\n}\n";
         rows.push_back({at.key, stub});

@@ -187,7 +187,7 @@ TEST_F(Generator, UnitIsDeterministicAndSortsItsTable) {
     EXPECT_EQ(a, recomp::emit_unit(p, {}));
     const size_t k = a.find("{0x00000540u, func_00000540}");
     const size_t r = a.find("{0x1FC00000u, func_BFC00000}");
-    const size_t e = a.find("{0x1FC00008u, entry_BFC00008}");
+    const size_t e = a.find("{0x1FC00008u, bios_entry_stub_BFC00008}");
     ASSERT_NE(k, std::string::npos);
     ASSERT_NE(r, std::string::npos);
     ASSERT_NE(e, std::string::npos);
