@@ -5,14 +5,17 @@
 // address through the interpreter (PSX_FORCE_INTERP=1); the other run uses
 // the normal dispatch, which takes the compiled game module when the program
 // has one linked in (until then both figures measure the interpreter).
+// Every figure is the median of several rounds, printed with its spread.
 #include "bench/bench.h"
 
 #include "platform/fs.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,11 +71,37 @@ bool demo_paths(std::filesystem::path* runner, std::filesystem::path* disc) {
     return false;
 }
 
+// Median and spread (largest minus smallest) of a set of figures.
+struct Spread {
+    double median = 0, spread = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.spread = v.back() - v.front();
+    return s;
+}
+
+void report_spread(const std::string& what, const std::vector<double>& figures, const char* unit) {
+    const Spread s = spread_of(figures);
+    bench::report((what + ", median of " + std::to_string(figures.size())).c_str(), s.median, unit);
+    bench::report((what + ", spread (largest - smallest)").c_str(), s.spread, unit);
+}
+
 }  // namespace
 
+// Each figure is taken from kRounds rounds; a round runs the modes one after
+// the other (interpreted, compiled, compiled with geometry correction), so
+// the compiled and interpreted figures of a round meet the same machine load.
+// A single pair of runs can put either ahead on a loaded machine.
 BENCHMARK_FN("demo/headless_scene") {
     std::filesystem::path runner, disc;
     if (!demo_paths(&runner, &disc)) return;
+    constexpr int kRounds = 5;
     const struct {
         const char* what;
         bool force_interp;
@@ -80,19 +109,37 @@ BENCHMARK_FN("demo/headless_scene") {
     } modes[] = {{"interpreted game, guest s per host s", true, false},
                  {"default dispatch (compiled game when linked), guest s per host s", false, false},
                  {"default dispatch with geometry correction, guest s per host s", false, true}};
-    for (const auto& m : modes) {
-        const Timed a = run_demo(runner, disc, kSceneStart, m.force_interp, m.geometry);
-        const Timed b = run_demo(runner, disc, kSceneStart + kSceneFrames, m.force_interp, m.geometry);
-        if (!a.ok || !b.ok || b.host_seconds <= a.host_seconds) continue;
-        bench::report(m.what, (b.guest_seconds - a.guest_seconds) / (b.host_seconds - a.host_seconds), "x");
-        if (!m.force_interp)
-            bench::report(m.geometry ? "peak resident memory, geometry correction on"
-                                     : "peak resident memory, geometry correction off",
-                          b.peak_resident_mib, "MiB");
+    constexpr size_t kModes = sizeof modes / sizeof modes[0];
+    std::vector<double> speed[kModes], resident[kModes], ratio;
+    for (int round = 0; round < kRounds; ++round) {
+        double round_speed[kModes] = {};
+        for (size_t i = 0; i < kModes; ++i) {
+            const auto& m = modes[i];
+            const Timed a = run_demo(runner, disc, kSceneStart, m.force_interp, m.geometry);
+            const Timed b = run_demo(runner, disc, kSceneStart + kSceneFrames, m.force_interp, m.geometry);
+            if (!a.ok || !b.ok || b.host_seconds <= a.host_seconds) continue;
+            round_speed[i] = (b.guest_seconds - a.guest_seconds) / (b.host_seconds - a.host_seconds);
+            speed[i].push_back(round_speed[i]);
+            resident[i].push_back(b.peak_resident_mib);
+        }
+        if (round_speed[0] > 0 && round_speed[1] > 0) ratio.push_back(round_speed[1] / round_speed[0]);
     }
+    for (size_t i = 0; i < kModes; ++i) {
+        if (speed[i].empty()) continue;
+        report_spread(modes[i].what, speed[i], "x");
+        if (!modes[i].force_interp)
+            report_spread(modes[i].geometry ? "peak resident memory, geometry correction on"
+                                            : "peak resident memory, geometry correction off",
+                          resident[i], "MiB");
+    }
+    if (!ratio.empty()) report_spread("compiled over interpreted, same round", ratio, "x");
     // Boot to the scene: the BIOS, the disc reads and the intro, whole runs.
-    const Timed boot = run_demo(runner, disc, kSceneStart, true);
-    if (boot.ok) bench::report("boot to the scene, guest s per host s", boot.guest_seconds / boot.host_seconds, "x");
+    std::vector<double> boot;
+    for (int round = 0; round < kRounds; ++round) {
+        const Timed t = run_demo(runner, disc, kSceneStart, true);
+        if (t.ok) boot.push_back(t.guest_seconds / t.host_seconds);
+    }
+    if (!boot.empty()) report_spread("boot to the scene, guest s per host s", boot, "x");
 }
 
 // The compiled-against-interpreted oracle on the demo: kelvane-run with the
