@@ -283,6 +283,8 @@ int gpu_ws_branch_override(int value, int flag);
 int gpu_ws_aspect_cone_decide(u32 pc, int vanilla, u32 object_ptr, s32 c0, s32 c1, s32 c2);
 s32 gpu_ws_widen_range(s32 angle);
 bool gpu_ws_branch_mask(u32 value, u32 mask);
+// Keeps (taken) or flips a sign-test branch at a configured site.
+s32 gpu_ws_branch_keep_rule(u32 pc, u32 insn, s32 value, s32 taken);
 s32 gpu_ws_scale_ratio(s32 value, s32 half_extent);
 bool gpu_ws_aspect_cone_site_stats(u32 pc, u64* out);  // out: 9 values
 u64 gpu_ws_nclip_rescue_count();

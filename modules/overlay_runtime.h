@@ -1,5 +1,6 @@
 // The native overlay runtime as the machine core and the compiled-code
-// dispatch call them.
+// dispatch call it. The loader's own interface is in
+// modules/overlay/overlay_loader.h.
 #pragma once
 
 #include "kelvane/abi.h"
@@ -13,7 +14,10 @@ int overlay_dispatch(CpuContext* ctx, u32 pc);
 int overlay_region_has_candidate(u32 physical);
 int overlay_fp_log_enabled();
 void overlay_shadow_snapshot_ctx(const CpuContext* ctx, CpuContext* out);
+// Appends a function-log record (with the function log on).
 void overlay_native_ring_record(u32 pc, const CpuContext* before, const CpuContext* after, int native);
+// The load generation: moves whenever a module load, a reset of the checked
+// regions or a rescan may have changed what runs natively.
 u32 overlay_scan_generation();
 bool overlay_in_shadow();
 void overlay_before_guest_entry();
@@ -25,12 +29,16 @@ void overlay_rebase_region_generations();
 void overlay_capture_preserve_range(u32 address, u32 length);
 void overlay_capture_note_load(u32 address, u32 length, const u8* bytes);
 void datashard_poison_thread();
+// Interrupt pumps at module safe points (host-table slots 1 and 2).
+void overlay_irq_pump(CpuContext* ctx);
+void overlay_irq_pump_at(CpuContext* ctx, u32 next_pc);
 
-// The shadow-run bail flag and the native overlay call depth.
+// The shadow-run bail flag and the native call-stack depth.
 extern u32 overlay_shadow_bail;
 extern u32 overlay_call_depth;
 
-// Tests script what a native overlay module would answer.
+// Tests script what a native overlay module would answer at the
+// interpreter's entry (null: the loader answers).
 using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);
 void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);
 

@@ -241,6 +241,90 @@ KV_ABI_ASSERT(offsetof(PgxpHookTable, on_muldiv) == 24, "PgxpHookTable.on_muldiv
 KV_ABI_ASSERT(offsetof(PgxpHookTable, on_cop2) == 32, "PgxpHookTable.on_cop2");
 KV_ABI_ASSERT(sizeof(PgxpHookTable) == 40, "PgxpHookTable size");
 
+/* ---- Native overlay modules ---------------------------------------------- */
+
+/* The overlay module contract version a module's `overlay_abi` must return,
+ * the code generator's version and hash that name a cache directory, and the
+ * cache layout version. */
+#define OVERLAY_MODULE_ABI 0x2001Eu
+#define OVERLAY_CODEGEN_VERSION 18
+#define OVERLAY_CODEGEN_HASH 0x0BEA7895u
+#define OVERLAY_CACHE_LAYOUT 2u
+
+/* Everything a loaded overlay (or BIOS) module may reach of the runtime: 52
+ * pointer-sized slots in fixed order. Services are functions; the cell slots
+ * point at runtime variables the module reads and writes directly. Slot 7 is
+ * always null. */
+typedef struct OverlayHostTable {
+    void (*call_guest)(CpuContext* ctx, u32 pc, u32 return_pc);          /* 0 */
+    void (*irq_pump)(CpuContext* ctx);                                    /* 1 */
+    void (*irq_pump_at)(CpuContext* ctx, u32 next_pc);                    /* 2 */
+    void (*add_cycles)(u32 cycles);                                       /* 3 */
+    void (*gte_command)(CpuContext* ctx, u32 command);                    /* 4 */
+    void (*syscall)(CpuContext* ctx);                                     /* 5 */
+    void (*jump_unknown)(CpuContext* ctx, u32 pc, u32 detail);            /* 6 */
+    void* reserved;                                                       /* 7 */
+    void (*guest_longjmp_exit)(void);                                     /* 8 */
+    int* bail_pending;                                                    /* 9 */
+    u64* bail_first;                                                      /* 10 */
+    u64* bail_resolved;                                                   /* 11 */
+    s32 (*ws_rescale_x_centered)(s32 x);                                  /* 12 */
+    s32 (*ws_cull_x_margin)(void);                                        /* 13 */
+    void (*ws_vertex_hook)(void* object, double x, double y, u64 tag);    /* 14 */
+    u32 (*ws_adjust_clip_x)(u32 value, u32 flag, s32 c);                  /* 15 */
+    void (*note_native_escape)(const void* ignored, s32 value, s32 detail); /* 16 */
+    u32 (*load32_slow)(CpuContext* ctx, u32 address, u32 rt, u32 mask);   /* 17 */
+    u32 (*load16_slow)(CpuContext* ctx, u32 address, u32 rt, u32 mask);   /* 18 */
+    u32 (*load8)(CpuContext* ctx, u32 address, u32 rt, u32 mask);         /* 19 */
+    u32 (*load32_cop2)(CpuContext* ctx, u32 address);                     /* 20 */
+    void (*fetch)(CpuContext* ctx, u32 pc);                               /* 21 */
+    u64 (*muldiv_begin)(CpuContext* ctx, u32 cycles);                     /* 22 */
+    void (*muldiv_wait)(CpuContext* ctx);                                 /* 23 */
+    u32 (*mult_latency)(s32 rs);                                          /* 24 */
+    u32 (*multu_latency)(u32 rs);                                         /* 25 */
+    void (*gte_wait)(CpuContext* ctx);                                    /* 26 */
+    void (*gte_move_wait)(CpuContext* ctx, u32 reg);                      /* 27 */
+    s32 (*precise_slice)(CpuContext* ctx, u32 block_pc, u32 insn_count, s32 zero); /* 28 */
+    u32 (*gte_read_data)(CpuContext* ctx, u32 reg);                       /* 29 */
+    u32 (*gte_read_ctrl)(CpuContext* ctx, u32 reg);                       /* 30 */
+    void (*gte_write_data)(CpuContext* ctx, u32 reg, u32 value);          /* 31 */
+    void (*gte_write_ctrl)(CpuContext* ctx, u32 reg, u32 value);          /* 32 */
+    void (*note_rfe)(void);                                               /* 33 */
+    u32 (*ws_scale_x_from_320)(u32 a);                                    /* 34 */
+    void (*pgxp_note_sxy_store)(u32 address, u32 reg);                    /* 35 */
+    u32 (*ws_scale_by_aspect)(u32 a);                                     /* 36 */
+    u32 (*ws_scale_by_view)(u32 a);                                       /* 37 */
+    u32 (*ws_unclamp)(u32 a);                                             /* 38 */
+    u32 (*ws_branch_override)(u32 value, s32 flag);                       /* 39 */
+    s32 (*ws_aspect_cone_decide)(u32 site, s32 a, s32 b, s32 c, s32 d, s32 e); /* 40 */
+    u32 (*ws_widen_range)(u32 a);                                         /* 41 */
+    int (*game_entry_valid)(u32 address);                                 /* 42 */
+    const PgxpHookTable* pgxp_hooks;                                      /* 43 */
+    u32 (*ws_extend_signed)(u32 a);                                       /* 44 */
+    s32 (*mod_function_entry_hook)(CpuContext* ctx, u32 address);         /* 45 */
+    u32* last_store_pc;                                                   /* 46 */
+    s32 (*ws_branch_mask)(s32 a, s32 b);                                  /* 47 */
+    s32 (*ws_branch_keep_rule)(u32 pc, u32 insn, s32 value, s32 taken);   /* 48 */
+    u32 (*ws_scale_ratio)(u32 a, u32 b);                                  /* 49 */
+    s32 (*nclip_sign)(s32 value, u32 site);                               /* 50 */
+    void (*mod_instruction_hook)(CpuContext* ctx, u32 address, s32 value); /* 51 */
+} OverlayHostTable;
+
+KV_ABI_ASSERT(sizeof(OverlayHostTable) == 52 * sizeof(void*), "OverlayHostTable size");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, add_cycles) == 3 * 8, "OverlayHostTable.add_cycles");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, reserved) == 7 * 8, "OverlayHostTable.reserved");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, bail_pending) == 9 * 8, "OverlayHostTable.bail_pending");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, note_native_escape) == 16 * 8, "OverlayHostTable.note_native_escape");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, load32_slow) == 17 * 8, "OverlayHostTable.load32_slow");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, load32_cop2) == 20 * 8, "OverlayHostTable.load32_cop2");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, precise_slice) == 28 * 8, "OverlayHostTable.precise_slice");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, note_rfe) == 33 * 8, "OverlayHostTable.note_rfe");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, game_entry_valid) == 42 * 8, "OverlayHostTable.game_entry_valid");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, pgxp_hooks) == 43 * 8, "OverlayHostTable.pgxp_hooks");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, last_store_pc) == 46 * 8, "OverlayHostTable.last_store_pc");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, nclip_sign) == 50 * 8, "OverlayHostTable.nclip_sign");
+KV_ABI_ASSERT(offsetof(OverlayHostTable, mod_instruction_hook) == 51 * 8, "OverlayHostTable.mod_instruction_hook");
+
 /* ---- The compiled game module --------------------------------------------- */
 
 /* One guest code range a compiled game function was built from. */

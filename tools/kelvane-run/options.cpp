@@ -40,6 +40,9 @@ const char* runner_usage() {
            "                            it must be the image the built-in BIOS was compiled from\n"
            "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
+           "  --overlay-cache DIR       run overlay code natively from the module cache under DIR\n"
+           "  --game-id ID              the game id the overlay cache keeps its modules under\n"
+           "                            (default \"default\")\n"
            "  --frames N                frames to run (default 60)\n"
            "  --scale N                 internal resolution of the software renderer, 1 to 4\n"
            "                            times native (default 1); screenshots follow it\n"
@@ -119,6 +122,10 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.disc = value;
         } else if (name == "--exe") {
             c.exe = value;
+        } else if (name == "--overlay-cache") {
+            c.overlay_cache = value;
+        } else if (name == "--game-id") {
+            c.game_id = value;
         } else if (name == "--memcard-dir") {
             c.memcard_dir = value;
         } else if (name == "--frames") {

@@ -1,5 +1,9 @@
 #include "runner.h"
 
+#include "modules/overlay/overlay_loader.h"
+
+#include <thread>
+
 #include "host_script.h"
 #include "screenshot.h"
 #include "sideload.h"
@@ -264,6 +268,13 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     shell_publish_cpu_context(ctx);
     register_game_text(config, exe, mount_path);
     if (exe.valid) sideload_arm(exe);
+    if (!config.overlay_cache.empty()) {
+        // The loader starts on a thread of its own, which is joined at once:
+        // it is ready before the guest is entered.
+        const std::string root = config.overlay_cache.string();
+        std::thread start([&] { overlay_runtime_init(root.c_str(), config.game_id.c_str(), 0); });
+        start.join();
+    }
     return true;
 }
 

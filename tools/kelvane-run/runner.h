@@ -56,6 +56,10 @@ struct RunnerConfig {
     // dispatch in frames [first, last] is replayed in the interpreter and
     // compared (last 0: off); a nonzero filter only counts the dispatches.
     u32 verify_first = 0, verify_last = 0, verify_filter = 0;
+    // The native overlay module cache and the game id its modules are kept
+    // under; empty: no native overlay code.
+    std::filesystem::path overlay_cache;
+    std::string game_id = "default";
 };
 
 struct RunnerResult {

@@ -1,0 +1,140 @@
+// The overlay loader: the module cache index, module loading with the
+// candidate registry, validation against guest RAM, on-demand loading, native
+// dispatch, start-up with its switches, and rescans. The machine core's
+// entries are in modules/overlay_runtime.h.
+#pragma once
+
+#include "kelvane/abi.h"
+#include "kelvane/types.h"
+#include "modules/overlay/overlay_manifest.h"
+
+#include <string>
+
+// Capacities, as the messages name them.
+constexpr int OVERLAY_CACHE_IDX_CAP = 4096;
+constexpr int OVERLAY_MAX_LOADED = 4096;  // MAX_LOADED_DLLS
+constexpr int OVERLAY_OWNER_SLOTS = 4096;
+constexpr int OVERLAY_CAND_CAP = 32768;
+constexpr int OVERLAY_INDEXED_CAP = 65536;
+constexpr int OVERLAY_CHECKED_REGIONS = 256;
+constexpr int OVERLAY_NATIVE_STACK = 64;
+constexpr int OVERLAY_BLOCKLIST = 64;
+constexpr int OVERLAY_PATH_MAX = 767;
+
+// Toolchain flavors: a higher flavor wins wherever two modules offer a function.
+constexpr u8 OVERLAY_FLAVOR_GCC = 2;
+constexpr u8 OVERLAY_FLAVOR_TCC = 1;
+
+struct OverlayCacheEntry {
+    u32 region_base;
+    u32 name_word;
+    u32 segment;
+    u64 write_time;  // 100 ns units
+    s32 manifest_functions;
+    s32 indexed_functions;
+    u8 flavor;
+    u8 manifest_read;
+    u8 load_failed;
+    s32 resident;
+    s32 suppressed;
+    s32 loaded_list_seen;  // -1 at first
+    s32 already_loaded;
+    char path[OVERLAY_PATH_MAX + 1];
+};
+
+struct OverlayCandidate {
+    u32 address;  // physical entry
+    u32 segment;
+    CompiledFn function;
+    u32 range_starts[OVERLAY_MAX_RANGES];  // physical
+    u32 range_lengths[OVERLAY_MAX_RANGES];
+    s32 range_count;
+    u32 crc;
+    u32 write_sum;
+    s32 state;  // 0 valid, 1 stale, 2 blacklisted
+    u32 owner;
+    u8 flavor;
+    s32 next;
+    u32 diff_passes;
+    u32 device_touch;
+};
+
+// --- start-up, settings, rescans ---------------------------------------------------
+void overlay_runtime_init(const char* cache_root, const char* game_id, u32 config_hash);
+void overlay_rescan_cache();
+bool overlay_set_load_freeze(bool on);
+bool overlay_get_load_freeze();
+bool overlay_set_irq_ratelimit(bool on, u32 period);
+void overlay_irq_ratelimit_state(bool* on, u32* period, u64* suppressed);
+bool overlay_initialised();
+// Everything back to its state before start-up (tests; the tables stay allocated).
+void overlay_loader_reset();
+// The last loader message (256 bytes, each replacing the previous one).
+const char* overlay_last_message();
+void overlay_set_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- cache index ------------------------------------------------------------------
+const char* overlay_arch_tag();
+void overlay_cache_scan();
+void overlay_cache_scan_flavor(const char* toolchain, u8 flavor);
+void overlay_cache_index_dir(const std::string& dir, u8 flavor);
+void overlay_abi_preflight(const std::string& dir);
+void overlay_cache_hash_mismatch_check(const char* toolchain);
+bool overlay_resident_marker(const char* module_path);
+bool overlay_dll_name_parse(const char* name, u32* region_base, u32* name_word);
+// The segment a module's directory gives it (the parent directory's name).
+u32 overlay_dir_segment(const std::string& module_path);
+int overlay_cache_count();
+const OverlayCacheEntry* overlay_cache_entry(int i);
+
+// --- loading and the candidate registry -------------------------------------------
+struct DynlibHandle;
+int overlay_module_load(const char* path, DynlibHandle* prepared);
+void overlay_resident_preload();
+bool overlay_candidate_register(u32 address, CompiledFn function, const OverlayManifestEntry& e, u32 owner,
+                                u8 flavor);
+bool overlay_candidate_shortfall(int cache_index, int needed);
+int overlay_candidate_count();
+OverlayCandidate* overlay_candidate(int i);
+// The first candidate of an address's chain, -1 when none.
+int overlay_candidate_chain(u32 physical);
+struct OverlayLoaderCounters {
+    u64 loads, registered_valid, unregistered, dropped, pair_aliases;
+    u64 load_us_total, load_us_max, load_us_last;
+    u64 fast_accepts, crc_validations, crc_misses, revalidations, invalidations, stale_lookups;
+    u64 dispatches, native_runs, fallbacks, calls, would_run, segment_native, segment_interp, self_mods;
+    u64 pump_nested, pump_suppressed, pump_none, pump_sr_masked, pump_deferred, pump_delivered;
+    u32 last_crc;
+    bool file_found, lazy_overflow, page_link_overflow, range_index_overflow;
+    u64 lazy_manifests, page_links;
+};
+const OverlayLoaderCounters& overlay_loader_counters();
+// Tests: pretends `count` candidates are registered (no records behind them).
+void overlay_set_candidate_count_for_tests(int count);
+
+// --- validation and on-demand loading ----------------------------------------------
+void overlay_manifest_index();
+u32 overlay_region_base(u32 physical);
+bool overlay_load_for_address(u32 segment, u32 physical);
+bool overlay_candidate_valid_at(int candidate, u32 segment, u32 physical);
+int overlay_containing_candidate(u32 segment, u32 physical);
+bool overlay_code_structure_ok(const u32* starts, const u32* lengths, int count);
+void overlay_reset_checked();
+int overlay_checked_region_count();
+u32 overlay_load_generation();
+
+// --- native dispatch -------------------------------------------------------------
+bool overlay_set_native_exec(bool on);
+bool overlay_native_exec();
+void overlay_native_stack_info(s32* depth, u32* in_progress_pc);
+void overlay_native_stack_restore(s32 depth, u32 in_progress_pc);
+u32 overlay_in_progress_pc();
+s32 overlay_native_depth();
+int overlay_native_block_add(u32 address);
+void overlay_native_block_clear();
+int overlay_native_block_list(u32* out, int capacity);
+u64 overlay_native_block_hits();
+// Whether the negative dispatch cache says there is no native code at pc.
+bool overlay_negative_cached(u32 pc);
+// Interrupt deferral for interpreter entries (PSX_OVERLAY_UNIT_DEFER).
+bool overlay_unit_defer();

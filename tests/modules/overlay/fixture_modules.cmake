@@ -1,0 +1,41 @@
+# The loader tests' fixture modules: one small C source built as a shared
+# module by gcc and by tcc, in variants that each break one contract rule.
+# The loader's tests share the machine-core test support.
+target_sources(test_modules_unit PRIVATE ${CMAKE_SOURCE_DIR}/tests/core/machine_support.cpp)
+
+find_program(KELVANE_FIXTURE_TCC tcc REQUIRED)
+set(overlay_fixture_src ${CMAKE_CURRENT_LIST_DIR}/fixture_module.c)
+set(overlay_fixture_dir ${CMAKE_BINARY_DIR}/tests/overlay_fixtures)
+set(overlay_fixture_variants
+  "good|"
+  "pair|-DFIXTURE_PAIR=0x1234u"
+  "abi_1d|-DFIXTURE_ABI=0x2001Du"
+  "abi_1f|-DFIXTURE_ABI=0x2001Fu"
+  "no_abi|-DFIXTURE_NO_ABI"
+  "no_init|-DFIXTURE_NO_INIT"
+  "no_flush|-DFIXTURE_NO_FLUSH"
+  "lower|-DFIXTURE_LOWER")
+set(overlay_fixture_outputs "")
+foreach(variant IN LISTS overlay_fixture_variants)
+  string(REPLACE "|" ";" parts "${variant}")
+  list(GET parts 0 name)
+  list(LENGTH parts n)
+  set(flags "")
+  if(n GREATER 1)
+    list(GET parts 1 flags)
+  endif()
+  set(gcc_out ${overlay_fixture_dir}/${name}_gcc.so)
+  set(tcc_out ${overlay_fixture_dir}/${name}_tcc.so)
+  add_custom_command(OUTPUT ${gcc_out} ${tcc_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${overlay_fixture_dir}
+    COMMAND ${CMAKE_C_COMPILER} -std=c99 -O1 -shared -fPIC -I${CMAKE_SOURCE_DIR}/include ${flags}
+            -o ${gcc_out} ${overlay_fixture_src}
+    COMMAND ${KELVANE_FIXTURE_TCC} -shared -I${CMAKE_SOURCE_DIR}/include ${flags} -o ${tcc_out}
+            ${overlay_fixture_src}
+    DEPENDS ${overlay_fixture_src} ${CMAKE_SOURCE_DIR}/include/kelvane/abi.h
+    COMMENT "Building the overlay fixture module ${name} with gcc and tcc" VERBATIM)
+  list(APPEND overlay_fixture_outputs ${gcc_out} ${tcc_out})
+endforeach()
+add_custom_target(overlay_fixture_modules DEPENDS ${overlay_fixture_outputs})
+add_dependencies(test_modules_unit overlay_fixture_modules)
+target_compile_definitions(test_modules_unit PRIVATE OVERLAY_FIXTURE_DIR="${overlay_fixture_dir}")
