@@ -24,21 +24,6 @@ namespace {
 
 constexpr size_t kSuffixLen = 3;  // ".so"
 
-bool hex8(const char* s, u32* out) {
-    u32 v = 0;
-    for (int i = 0; i < 8; ++i) {
-        const char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        v = v << 4 | static_cast<u32>(d);
-    }
-    *out = v;
-    return true;
-}
-
 // The names a "*_*.so" listing of dir gives, in listing order; none when the
 // directory is missing.
 std::vector<std::string> list_modules(const std::string& dir) {
@@ -84,8 +69,8 @@ bool overlay_dll_name_parse(const char* name, u32* region_base, u32* name_word) 
     if (n != 20 && n != 29) return false;
     if (name[8] != '_' || std::strcmp(name + n - kSuffixLen, DYNLIB_SUFFIX) != 0) return false;
     u32 a, b, c;
-    if (!hex8(name, &a) || !hex8(name + 9, &b)) return false;
-    if (n == 29 && (name[17] != '_' || !hex8(name + 18, &c))) return false;
+    if (!parse_hex8(name, &a) || !parse_hex8(name + 9, &b)) return false;
+    if (n == 29 && (name[17] != '_' || !parse_hex8(name + 18, &c))) return false;
     *region_base = a;
     *name_word = b;
     return true;
@@ -240,6 +225,21 @@ const OverlayCacheEntry* overlay_cache_entry(int i) {
 }
 
 namespace overlay_detail {
+
+bool parse_hex8(const char* s, u32* out) {
+    u32 v = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        v = v << 4 | static_cast<u32>(d);
+    }
+    *out = v;
+    return true;
+}
 
 int cache_find(const char* path) {
     const Loader& l = loader();

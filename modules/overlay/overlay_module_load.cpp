@@ -51,21 +51,6 @@ void pair_remember(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* en
     l.pairs[l.pair_count++] = PairRecord{pair, copy, count, flavor, kind};
 }
 
-bool hex_name(const char* s, u32* out) {
-    u32 v = 0;
-    for (int i = 0; i < 8; ++i) {
-        const char c = s[i];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        v = v << 4 | static_cast<u32>(d);
-    }
-    *out = v;
-    return true;
-}
-
 // Links candidate c into the page list of every page its ranges touch.
 void link_pages(int c) {
     Loader& l = loader();
@@ -325,7 +310,7 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
     int registered_now = 0;
     for (const DynlibExport& x : exports) {
         u32 entry;
-        if (x.name.size() != 13 || x.name.compare(0, 5, "func_") != 0 || !hex_name(x.name.c_str() + 5, &entry) ||
+        if (x.name.size() != 13 || x.name.compare(0, 5, "func_") != 0 || !parse_hex8(x.name.c_str() + 5, &entry) ||
             entry == 0)
             continue;
         const OverlayManifestEntry* e = nullptr;

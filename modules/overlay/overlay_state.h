@@ -174,6 +174,8 @@ bool path_loaded(const char* path);
 int cache_find(const char* path);
 u8 flavor_of_path(const std::string& path);
 void set_candidate_bit(u32 physical);
+// Exactly eight hexadecimal digits of either case at s.
+bool parse_hex8(const char* s, u32* out);
 // Least forms of the shadow-run and warm-load neighbours.
 void warm_withdraw(int cache_index);
 

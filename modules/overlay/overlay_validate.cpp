@@ -10,6 +10,7 @@
 #include "core/memory/code_validity.h"
 #include "shell/netplay.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace overlay_detail;
@@ -294,8 +295,12 @@ int overlay_containing_candidate(u32 segment, u32 b) {
     if (!l.initialised.load(std::memory_order_acquire) || b > 0x7FFFFF) return -1;
     const u32 key = segment | b;
     ContainRecord& slot = l.contain[(key * 14769u) & 0x3FFFu];
+    // Entered at an interior pc, a function must begin at its lowest range.
     auto usable = [&](int c) {
-        return l.cand[c].address == l.cand[c].range_starts[0] && overlay_candidate_valid_at(c, segment, b);
+        const OverlayCandidate& k = l.cand[c];
+        u32 lowest = k.range_starts[0];
+        for (int r = 1; r < k.range_count; ++r) lowest = std::min(lowest, k.range_starts[r]);
+        return k.address == lowest && overlay_candidate_valid_at(c, segment, b);
     };
     if (slot.key == key && slot.reg_gen == l.registration_gen && slot.result >= 0 && usable(slot.result))
         return slot.result;
