@@ -51,6 +51,13 @@ void pair_remember(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* en
     l.pairs[l.pair_count++] = PairRecord{pair, copy, count, flavor, kind};
 }
 
+// Registered modules stay loaded for the whole run; a loader reset (tests)
+// forgets them but they stay listed here.
+void keep_module(DynlibHandle* h) {
+    static auto* kept = new std::vector<DynlibHandle*>;  // never destroyed, like the modules
+    kept->push_back(h);
+}
+
 // Links candidate c into the page list of every page its ranges touch.
 void link_pages(int c) {
     Loader& l = loader();
@@ -339,6 +346,7 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
     }
     advance_load_generation();
     l.handles[l.loaded_count] = h;
+    keep_module(h);
     std::snprintf(l.loaded[l.loaded_count++], OVERLAY_PATH_MAX + 1, "%s", path);
     ++l.counters.loads;
     return registered_now;

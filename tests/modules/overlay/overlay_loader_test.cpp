@@ -168,9 +168,10 @@ TEST_F(OverlayLoader, CandidateTableShortfall) {
     init();
     overlay_set_candidate_count_for_tests(32760);
     EXPECT_EQ(overlay_module_load(big.c_str(), nullptr), 0);
-    EXPECT_EQ(message(), "*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + big +
-                             " (9 manifest candidates, 8 slots remain); native coverage is falling back to the "
-                             "interpreter");
+    const std::string expected = "*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + big +
+                                 " (9 manifest candidates, 8 slots remain); native coverage is falling back to the "
+                                 "interpreter";
+    EXPECT_EQ(message(), expected.substr(0, 255)) << "cut to the message buffer";
     EXPECT_EQ(overlay_loader_counters().dropped, 9u);
     overlay_set_candidate_count_for_tests(32764);
     EXPECT_EQ(overlay_module_load(four.c_str(), nullptr), 4) << "as many free slots as functions";

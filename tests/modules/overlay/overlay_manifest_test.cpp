@@ -141,7 +141,7 @@ TEST(OverlayManifestFuzz, MutatedManifestsAreBoundedAndConsistent) {
     const std::string seed = kHead + "S 80000000\nP 1f\nF 8001a000 1234abcd\nR 8001a000 40\nR 8001b000 8\n"
                                      "F 8001b000 0\nR 8001b000 8\n";
     const char alphabet[] = "FRSP 0123456789abcdefABCDEF#\r\n\t\x80\0xz";
-    FuzzLoop loop(3000, 56);
+    FuzzLoop loop(30000, 56);
     std::mt19937 rng(loop.seed());
     while (loop.next()) {
         std::string text = seed;
