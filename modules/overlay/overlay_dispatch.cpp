@@ -31,6 +31,39 @@ namespace {
 constexpr u32 kCdromBit = 1u << 2;
 OverlayDispatchTestHook dispatch_test_hook = nullptr;
 
+// The continuation probe: what the last dispatches of one armed address found.
+struct CpsProbe {
+    u32 address;  // physical; 0 = not armed
+    u32 count;
+    u32 chosen_address;
+    s32 chosen;
+    s32 chosen_ranges;
+    u32 crc;
+    s32 outcome;  // 0 chosen, -1 none, 1 CRC failed, 2 ran, 3 device touch, 4 blocklist
+    s32 containing;
+} probe;
+
+void probe_note(u32 b, int c, s32 outcome) {
+    if (!probe.address || probe.address != b) return;
+    const Loader& l = *L;
+    ++probe.count;
+    probe.containing = 0;
+    for (int i = 0; i < l.cand_count; ++i) {
+        const OverlayCandidate& k = l.cand[i];
+        if (k.state == 2) continue;
+        for (int r = 0; r < k.range_count; ++r)
+            if (b >= k.range_starts[r] && b - k.range_starts[r] < k.range_lengths[r]) {
+                ++probe.containing;
+                break;
+            }
+    }
+    probe.chosen = c;
+    probe.chosen_address = c >= 0 ? l.cand[c].address : 0;
+    probe.chosen_ranges = c >= 0 ? l.cand[c].range_count : 0;
+    probe.crc = l.counters.last_crc;
+    probe.outcome = outcome;
+}
+
 bool loader_ready() { return L && L->initialised.load(std::memory_order_acquire); }
 
 bool segment_ok(u32 s) { return s == 0 || s == 0x80000000u || s == 0xA0000000u; }
@@ -266,14 +299,23 @@ int overlay_run_native(CpuContext* ctx, u32 pc) {
             c = overlay_containing_candidate(s, b);
             interior = c >= 0;
         }
-        if (c >= 0 && l.cand[c].device_touch) return fallback();
-        if (c >= 0) return run_candidate(ctx, pc, c, interior) ? 1 : fallback();
+        if (c >= 0 && l.cand[c].device_touch) {
+            probe_note(b, c, 3);
+            return fallback();
+        }
+        if (c >= 0) {
+            const bool refused = !l.set.native_exec || blocked(l.cand[c].address);
+            const bool ran = run_candidate(ctx, pc, c, interior);
+            probe_note(b, c, ran ? 2 : refused ? 4 : 0);
+            return ran ? 1 : fallback();
+        }
         if (!load_tried && !static_region) {
             load_tried = true;
             if (overlay_load_for_address(s, b)) continue;
         }
         break;
     }
+    probe_note(b, -1, overlay_loader_counters().crc_misses ? 1 : -1);
     if (!static_region) neg = NegRecord{pc, code_gen, l.validation_gen, l.load_gen};
     return fallback();
 }
@@ -393,3 +435,22 @@ bool overlay_negative_cached(u32 pc) {
 }
 
 bool overlay_unit_defer() { return L && unit_defer_on(); }
+
+void overlay_cps_probe_arm(u32 address) {
+    probe = CpsProbe{};
+    probe.address = address & 0x1FFFFFFFu;
+    probe.chosen = -1;
+    probe.outcome = -1;
+}
+
+void overlay_cps_probe_read(u32* address, u32* count, u32* chosen_address, s32* chosen, s32* chosen_ranges,
+                            u32* crc, s32* outcome, s32* containing) {
+    if (address) *address = probe.address;
+    if (count) *count = probe.count;
+    if (chosen_address) *chosen_address = probe.chosen_address;
+    if (chosen) *chosen = probe.chosen;
+    if (chosen_ranges) *chosen_ranges = probe.chosen_ranges;
+    if (crc) *crc = probe.crc;
+    if (outcome) *outcome = probe.outcome;
+    if (containing) *containing = probe.containing;
+}

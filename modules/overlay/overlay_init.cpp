@@ -125,21 +125,13 @@ void overlay_loader_reset() {
     l.cand_count = 0;
     l.cand_count_offset = 0;
     for (AddrSlot& a : l.addr_hash) a = AddrSlot{0, -1};
-    std::memset(l.bitmap, 0, sizeof l.bitmap);
-    std::memset(l.cand_page_head, 0xFF, sizeof l.cand_page_head);
-    l.cand_link_count = 0;
+    clear_candidate_page_index(l);
     l.warm_withdrawn_globally = false;
     l.pair_count = 0;
-    l.indexed_count = 0;
-    std::memset(l.bucket_head, 0xFF, sizeof l.bucket_head);
-    std::memset(l.module_head, 0xFF, sizeof l.module_head);
-    std::memset(l.index_page_head, 0xFF, sizeof l.index_page_head);
-    std::memset(l.index_page_tail, 0xFF, sizeof l.index_page_tail);
-    l.index_link_count = 0;
+    clear_manifest_table(l);
     l.checked_count = 0;
     l.validation_gen = l.load_gen = l.registration_gen = 1;
     std::memset(l.neg, 0, sizeof l.neg);
-    for (ContainRecord& c : l.contain) c = ContainRecord{0, 0, -1};
     l.stack_depth = 0;
     l.in_progress_pc = 0;
     l.current_flush = nullptr;
@@ -154,10 +146,7 @@ void overlay_loader_reset() {
 void overlay_runtime_init(const char* cache_root, const char* game_id, u32 config_hash) {
     Loader& l = loader();
     l.set.perf_diag = switch_on("PSX_RUNTIME_PERF_DIAG");
-    std::memset(l.cand_page_head, 0xFF, sizeof l.cand_page_head);
-    l.cand_link_count = 0;
-    l.counters.range_index_overflow = false;
-    for (ContainRecord& c : l.contain) c = ContainRecord{0, 0, -1};
+    clear_candidate_page_index(l);
     std::snprintf(l.set.root, sizeof l.set.root, "%s", cache_root ? cache_root : "");
     std::snprintf(l.set.game, sizeof l.set.game, "%s", game_id ? game_id : "");
     l.set.config_hash = config_hash;

@@ -94,6 +94,10 @@ void overlay_resident_preload();
 bool overlay_candidate_register(u32 address, CompiledFn function, const OverlayManifestEntry& e, u32 owner,
                                 u8 flavor);
 bool overlay_candidate_shortfall(int cache_index, int needed);
+// The pair registry: a module/manifest pair already registered (-1 when
+// none), and remembering one whose functions all registered.
+int overlay_pair_find(u8 flavor, int kind, u64 pair_id, const OverlayManifestEntry* entries, int count);
+void overlay_pair_remember(u8 flavor, int kind, u64 pair_id, const OverlayManifestEntry* entries, int count);
 int overlay_candidate_count();
 OverlayCandidate* overlay_candidate(int i);
 // The first candidate of an address's chain, -1 when none.
@@ -117,6 +121,8 @@ void overlay_manifest_index();
 u32 overlay_region_base(u32 physical);
 bool overlay_load_for_address(u32 segment, u32 physical);
 bool overlay_candidate_valid_at(int candidate, u32 segment, u32 physical);
+// The validation rule applied to record i of the manifest-entry table.
+bool overlay_indexed_entry_valid(int record);
 int overlay_containing_candidate(u32 segment, u32 physical);
 bool overlay_code_structure_ok(const u32* starts, const u32* lengths, int count);
 void overlay_reset_checked();
@@ -134,6 +140,11 @@ int overlay_native_block_add(u32 address);
 void overlay_native_block_clear();
 int overlay_native_block_list(u32* out, int capacity);
 u64 overlay_native_block_hits();
+// The continuation probe: arm one address; read what its last dispatch found
+// (null outputs are skipped).
+void overlay_cps_probe_arm(u32 address);
+void overlay_cps_probe_read(u32* address, u32* count, u32* chosen_address, s32* chosen, s32* chosen_ranges,
+                            u32* crc, s32* outcome, s32* containing);
 // Whether the negative dispatch cache says there is no native code at pc.
 bool overlay_negative_cached(u32 pc);
 // Interrupt deferral for interpreter entries (PSX_OVERLAY_UNIT_DEFER).

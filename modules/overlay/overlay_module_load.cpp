@@ -28,7 +28,9 @@ bool same_entry(const OverlayManifestEntry& a, const OverlayManifestEntry& b) {
     return true;
 }
 
-int pair_find(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* entries, int count) {
+}  // namespace
+
+int overlay_pair_find(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* entries, int count) {
     if (kind == -1) return -1;
     const Loader& l = loader();
     for (int i = 0; i < l.pair_count; ++i) {
@@ -41,15 +43,17 @@ int pair_find(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* entries
     return -1;
 }
 
-void pair_remember(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* entries, int count) {
+void overlay_pair_remember(u8 flavor, int kind, u64 pair, const OverlayManifestEntry* entries, int count) {
     Loader& l = loader();
-    if (kind == -1 || count == 0 || l.pair_count >= kPairCap || pair_find(flavor, kind, pair, entries, count) >= 0)
+    if (kind == -1 || count == 0 || l.pair_count >= kPairCap || overlay_pair_find(flavor, kind, pair, entries, count) >= 0)
         return;
     auto* copy = new (std::nothrow) OverlayManifestEntry[static_cast<size_t>(count)];
     if (!copy) return;
     std::memcpy(copy, entries, sizeof(OverlayManifestEntry) * static_cast<size_t>(count));
     l.pairs[l.pair_count++] = PairRecord{pair, copy, count, flavor, kind};
 }
+
+namespace {
 
 // Registered modules stay loaded for the whole run; a loader reset (tests)
 // forgets them but they stay listed here.
@@ -218,7 +222,7 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
                             manifest_path.c_str(), m.segment, dir_segment);
         return refuse(prepared);
     }
-    const bool pair_known = m.has_pair && pair_find(flavor, m.kind, m.pair_id, m.entries.get(), m.count) >= 0;
+    const bool pair_known = m.has_pair && overlay_pair_find(flavor, m.kind, m.pair_id, m.entries.get(), m.count) >= 0;
     if (!pair_known && index >= 0) {
         OverlayCacheEntry& e = l.cache[index];
         int needed = m.count;
@@ -331,7 +335,7 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
             ++l.counters.unregistered;
         }
     }
-    if (m.has_pair && registered_now == m.count) pair_remember(flavor, m.kind, m.pair_id, m.entries.get(), m.count);
+    if (m.has_pair && registered_now == m.count) overlay_pair_remember(flavor, m.kind, m.pair_id, m.entries.get(), m.count);
     const u64 dropped_now = l.counters.dropped - dropped_before;
     if (dropped_now == 0)
         overlay_set_message("loaded %s -> %d candidates (%u no-manifest)", path, registered_now,

@@ -174,6 +174,11 @@ bool path_loaded(const char* path);
 int cache_find(const char* path);
 u8 flavor_of_path(const std::string& path);
 void set_candidate_bit(u32 physical);
+// The manifest-entry table, its hash, module chains, page index and the
+// candidate bitmap, emptied.
+void clear_manifest_table(Loader& l);
+// The candidates' page index (overflow flag clear) and the containing-candidate cache.
+void clear_candidate_page_index(Loader& l);
 // Exactly eight hexadecimal digits of either case at s.
 bool parse_hex8(const char* s, u32* out);
 // Least forms of the shadow-run and warm-load neighbours.

@@ -57,15 +57,6 @@ u8 validate(const u32* starts, const u32* lengths, int count, u32 crc_expected, 
     return ok ? 0 : 1;
 }
 
-// A record of the manifest-entry table.
-bool indexed_valid(IndexedEntry& x) {
-    if (!overlay_manifest_entry_ok(x.entry)) return false;
-    const u8 before = x.state;
-    x.state = validate(x.entry.range_starts, x.entry.range_lengths, x.entry.range_count, x.entry.crc, &x.write_sum,
-                       x.state, loader().counters);
-    (void)before;
-    return x.state == 0;
-}
 
 bool cache_usable(int i) {
     Loader& l = loader();
@@ -92,14 +83,16 @@ bool better(int a, int b) {
 bool module_all_valid(int cache_index) {
     Loader& l = loader();
     for (s32 i = l.module_head[cache_index]; i >= 0; i = l.indexed[i].module_next)
-        if (!indexed_valid(l.indexed[i])) return false;
+        if (!overlay_indexed_entry_valid(i)) return false;
     return true;
 }
 
 void consider(int rec, u32 segment, u32 region, bool region_for_whole, int* single, int* whole) {
     Loader& l = loader();
     IndexedEntry& x = l.indexed[rec];
-    if (!cache_usable(x.cache_index) || (x.entry.entry & 0xE0000000u) != segment || !indexed_valid(x)) return;
+    if (!cache_usable(x.cache_index) || (x.entry.entry & 0xE0000000u) != segment ||
+        !overlay_indexed_entry_valid(rec))
+        return;
     const OverlayCacheEntry& e = l.cache[x.cache_index];
     if (e.region_base == region && better(x.cache_index, *single)) *single = x.cache_index;
     if ((!region_for_whole || e.region_base == region) && module_all_valid(x.cache_index) &&
@@ -141,6 +134,23 @@ u32 ranges_write_sum(const u32* starts, const u32* lengths, int count) {
     return sum;
 }
 
+void clear_manifest_table(Loader& l) {
+    std::memset(l.bitmap, 0, sizeof l.bitmap);
+    l.indexed_count = 0;
+    std::memset(l.bucket_head, 0xFF, sizeof l.bucket_head);
+    std::memset(l.module_head, 0xFF, sizeof l.module_head);
+    std::memset(l.index_page_head, 0xFF, sizeof l.index_page_head);
+    std::memset(l.index_page_tail, 0xFF, sizeof l.index_page_tail);
+    l.index_link_count = 0;
+}
+
+void clear_candidate_page_index(Loader& l) {
+    std::memset(l.cand_page_head, 0xFF, sizeof l.cand_page_head);
+    l.cand_link_count = 0;
+    l.counters.range_index_overflow = false;
+    for (ContainRecord& c : l.contain) c = ContainRecord{0, 0, -1};
+}
+
 void set_candidate_bit(u32 p) {
     if ((p & 3u) == 0 && p < kPhysRam) loader().bitmap[p >> 7] |= 1u << ((p >> 2) & 31);
 }
@@ -154,6 +164,14 @@ void advance_load_generation() {
 }
 
 }  // namespace overlay_detail
+
+bool overlay_indexed_entry_valid(int record) {
+    IndexedEntry& x = loader().indexed[record];
+    if (!overlay_manifest_entry_ok(x.entry)) return false;
+    x.state = validate(x.entry.range_starts, x.entry.range_lengths, x.entry.range_count, x.entry.crc, &x.write_sum,
+                       x.state, loader().counters);
+    return x.state == 0;
+}
 
 bool overlay_code_structure_ok(const u32* starts, const u32* lengths, int count) {
     if (count < 1 || count > OVERLAY_MAX_RANGES || !mem_ram_base()) return false;
@@ -188,13 +206,7 @@ bool overlay_code_structure_ok(const u32* starts, const u32* lengths, int count)
 
 void overlay_manifest_index() {
     Loader& l = loader();
-    std::memset(l.bitmap, 0, sizeof l.bitmap);
-    l.indexed_count = 0;
-    std::memset(l.bucket_head, 0xFF, sizeof l.bucket_head);
-    std::memset(l.module_head, 0xFF, sizeof l.module_head);
-    std::memset(l.index_page_head, 0xFF, sizeof l.index_page_head);
-    std::memset(l.index_page_tail, 0xFF, sizeof l.index_page_tail);
-    l.index_link_count = 0;
+    clear_manifest_table(l);
     l.counters.lazy_overflow = false;
     l.counters.page_link_overflow = false;
     l.counters.lazy_manifests = 0;

@@ -251,6 +251,28 @@ TEST_F(OverlayLoader, NativeSwitchOffCountsAWouldRun) {
     EXPECT_FALSE(overlay_dispatch(&cpu.ctx, kFnA)) << "the interpreter's entry asks nothing";
 }
 
+TEST_F(OverlayLoader, ContinuationProbeRecordsTheOutcome) {
+    cache.add(cache.dir("gcc"), "0001A000_00000000.so", fixture("good", "gcc"), {kFnA});
+    init();
+    overlay_cps_probe_arm(kFnA);
+    ASSERT_TRUE(overlay_run_native(&cpu.ctx, kFnA));
+    u32 address = 0, count = 0, chosen_address = 0;
+    s32 chosen = -1, ranges = 0, outcome = -1, containing = 0;
+    overlay_cps_probe_read(&address, &count, &chosen_address, &chosen, &ranges, nullptr, &outcome, &containing);
+    EXPECT_EQ(address, 0x1A000u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(chosen_address, 0x1A000u);
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(ranges, 1);
+    EXPECT_EQ(outcome, 2) << "ran natively";
+    EXPECT_EQ(containing, 1);
+    overlay_native_block_add(kFnA);
+    EXPECT_FALSE(overlay_run_native(&cpu.ctx, kFnA));
+    overlay_cps_probe_read(nullptr, &count, nullptr, nullptr, nullptr, nullptr, &outcome, nullptr);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(outcome, 4) << "refused by the blocklist";
+}
+
 TEST_F(OverlayLoader, Blocklist) {
     cache.add(cache.dir("gcc"), "0001A000_00000000.so", fixture("good", "gcc"), {kFnA});
     init();
