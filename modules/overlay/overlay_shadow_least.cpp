@@ -23,6 +23,11 @@ int overlay_shadow_note_exception() { return 0; }
 void overlay_capture_preserve_range(u32, u32) {}
 void overlay_capture_note_load(u32, u32, const u8*) {}
 
+// No autocompiler or capture writer runs: nothing to stop or write at shutdown.
+void overlay_autocompile_stop() {}
+void overlay_capture_stop_writer() {}
+void overlay_capture_shutdown_flush(const char*) {}
+
 namespace overlay_detail {
 void warm_withdraw(int) {}
 }  // namespace overlay_detail
