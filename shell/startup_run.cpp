@@ -35,6 +35,7 @@
 #include "shell/startup_discs.h"
 #include "shell/startup_machine.h"
 #include "shell/startup_utils.h"
+#include "shell/text_guard.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -236,8 +237,11 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         cdrom_set_disc_list(texts.data(), static_cast<s32>(texts.size()), shell_disc_index(paths, disc));
     }
 
-    // 28. The disc's region and the video standard; the mod disc hooks.
+    // 28. The disc's region and the video standard; the text image guard for
+    // a described game (its compiled code runs only over the text it was
+    // compiled from); the mod disc hooks.
     shell_set_video_standard(mounted);
+    if (game) shell_arm_text_guard(description_path(*game, game->exe_path), game->load_address, mounted.string());
     mod_disc_hooks_enable();
 
     // 29-30. The disc speed and the memory cards.
