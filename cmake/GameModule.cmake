@@ -70,7 +70,7 @@ function(kelvane_game_module target)
   add_library(${target} OBJECT ${unit})
   target_link_libraries(${target} PUBLIC kelvane_runtime)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-unused-function
-                         -Wno-unused-label)
+                         -Wno-unused-label ${KELVANE_GENERATED_UNIT_FLAGS})
   set_target_properties(${target} PROPERTIES KELVANE_GAME_UNIT ${unit} KELVANE_GAME_EXE ${exe}
                         KELVANE_GAME_SEEDS ${seeds})
 endfunction()

@@ -8,4 +8,9 @@ if(KELVANE_SANITIZE)
   # relocations (most of them the sanitizer's global records), and the suite
   # starts one such process per test.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # The generated C of a whole program (our BIOS, the demo, the test games)
+  # compiles without debug information under the sanitizers: it is most of the
+  # cost of these one-function-per-guest-function files (a third of the BIOS
+  # unit's compile), and a report in generated code still names its function.
+  set(KELVANE_GENERATED_UNIT_FLAGS -g0)
 endif()
