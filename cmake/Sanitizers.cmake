@@ -9,8 +9,8 @@ if(KELVANE_SANITIZE)
   # starts one such process per test.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # The generated C of a whole program (our BIOS, the demo, the test games)
-  # compiles without debug information under the sanitizers: it is most of the
-  # cost of these one-function-per-guest-function files (a third of the BIOS
-  # unit's compile), and a report in generated code still names its function.
+  # compiles without debug information under the sanitizers: it costs about a
+  # fifth of these large files' compile (the BIOS unit: 261 s with it, 204 s
+  # without), and a report in generated code still names its function.
   set(KELVANE_GENERATED_UNIT_FLAGS -g0)
 endif()
