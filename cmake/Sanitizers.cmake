@@ -9,8 +9,18 @@ if(KELVANE_SANITIZE)
   # starts one such process per test.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   # The generated C of a whole program (our BIOS, the demo, the test games)
-  # compiles without debug information under the sanitizers: it costs about a
-  # fifth of these large files' compile (the BIOS unit: 261 s with it, 204 s
-  # without), and a report in generated code still names its function.
-  set(KELVANE_GENERATED_UNIT_FLAGS -g0)
+  # compiles without debug information under the sanitizers, and undefined
+  # behaviour in it stops the program on the spot instead of printing a
+  # report. A report's source location is static data that the leak checker
+  # scans at every test program's exit (about 20 MiB for the BIOS and the
+  # demo), and both cost compile time: the demo unit took 187 s with them and
+  # 148 s without on a free core, the BIOS unit 261 s with debug information
+  # and 204 s without. A stop in generated code is still a failed test, and
+  # the runtime keeps its full reports.
+  set(KELVANE_GENERATED_UNIT_FLAGS -g0 -fsanitize-undefined-trap-on-error)
+  # The test programs' own sources stop the same way: their report data is a
+  # few MiB per program that every test process's exit scan walks, and the
+  # largest test batch compiles in 49 s instead of 62 s without it. The
+  # runtime under test keeps its full reports.
+  set(KELVANE_TEST_UNIT_FLAGS -fsanitize-undefined-trap-on-error)
 endif()

@@ -10,6 +10,7 @@
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
 #include "shell/frame.h"
+#include "platform/memory.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -33,7 +34,9 @@ struct CrashState {
 };
 CrashState g_crash;
 
-char g_report[REPORT_CAPACITY];
+// Mapped apart from the static data: the leak checker would otherwise scan
+// these megabytes at every exit.
+char* const g_report = static_cast<char*>(psx_map_zeroed(REPORT_CAPACITY, "the crash report"));
 size_t g_pos = 0;
 
 // Appends formatted text; a piece that does not fit whole is dropped.

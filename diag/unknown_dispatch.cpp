@@ -1,6 +1,7 @@
 #include "diag/unknown_dispatch.h"
 
 #include "shell/frame.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ struct UnknownDispatchState {
     u32 distinct;
 };
 
-UnknownDispatchState s{};
+UnknownDispatchState& s = psx_map_zeroed_object<UnknownDispatchState>("the unknown-dispatch record");
 
 // Linear probing from the target's word index; a full table counts nothing.
 void count_target(u32 target, u32 key) {

@@ -10,6 +10,8 @@
 #include "media/cdrom_internal.h"
 #include "platform/time.h"
 #include "shell/frame.h"
+#include "platform/memory.h"
+#include "platform/vmem.h"
 
 namespace cdrom_detail {
 
@@ -43,7 +45,12 @@ struct DiagRings {
     u32 burst_count;
 };
 
-DiagRings g;
+DiagRings& map_rings() {
+    DiagRings& rings = psx_map_zeroed_object<DiagRings>("the CD-ROM diagnostics");
+    rings.last_int1_seq = -1;
+    return rings;
+}
+DiagRings& g = map_rings();
 
 u32 frame_now() { return static_cast<u32>(frame_counter); }
 
@@ -149,7 +156,7 @@ void diag_reset_rings() {
 }
 
 void diag_reset_all() {
-    std::memset(static_cast<void*>(&g), 0, sizeof g);
+    vmem_zero(&g, sizeof g);
     g.last_int1_seq = -1;
 }
 

@@ -5,8 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 // Maps `bytes` of zeroed memory for the rest of the run. When the address
 // space cannot be had, prints "kelvane: cannot reserve N bytes for <what>"
 // on standard error and ends the process with status 1.
 void* psx_map_zeroed(size_t bytes, const char* what);
+
+// One object of a plain type (a struct of rings, an array) in such memory. It
+// starts as all zeros, whatever its members' initialisers say; the caller sets
+// any member whose start value is not zero.
+template <class T>
+T& psx_map_zeroed_object(const char* what) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "only plain data lives in mapped memory");
+    return *static_cast<T*>(psx_map_zeroed(sizeof(T), what));
+}

@@ -7,6 +7,7 @@
 #include "core/cpu/irq.h"
 #include "media/cdrom.h"
 #include "shell/frame.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 
@@ -39,7 +40,7 @@ struct DiagState {
     WalkInProgress walk;
 };
 
-DiagState d{};
+DiagState& d = psx_map_zeroed_object<DiagState>("the DMA diagnostics");
 
 u32 frame32() { return static_cast<u32>(frame_counter); }
 u32 clamp32(u64 v) { return static_cast<u32>(std::min<u64>(v, 0xFFFFFFFFu)); }

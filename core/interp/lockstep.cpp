@@ -7,6 +7,7 @@
 #include "core/memory/bus.h"
 #include "diag/json_writer.h"
 #include "shell/frame.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -77,7 +78,8 @@ struct LockstepState {
 };
 
 LockstepState s{};
-LockstepOp g_trace[LOCKSTEP_TRACE_CAPACITY];
+LockstepOp (&g_trace)[LOCKSTEP_TRACE_CAPACITY] =
+    psx_map_zeroed_object<LockstepOp[LOCKSTEP_TRACE_CAPACITY]>("the lockstep trace");
 
 void append(u8 kind, u32 address, u32 width, u32 value) {
     if (s.recorded >= LOCKSTEP_TRACE_CAPACITY) {

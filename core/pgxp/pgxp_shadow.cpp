@@ -6,6 +6,7 @@
 #include "core/pgxp/pgxp_internal.h"
 #include "core/pgxp/undo_log.h"
 #include "platform/vmem.h"
+#include "platform/memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,8 @@ Transaction tx;
 Rings rings;
 bool undo_growth_fails = false;
 PgxpMissEntry miss_ring[PGXP_MISS_RING];
-PgxpTriangleRecord tri_ring[PGXP_TRI_RING];
+PgxpTriangleRecord (&tri_ring)[PGXP_TRI_RING] =
+    psx_map_zeroed_object<PgxpTriangleRecord[PGXP_TRI_RING]>("the PGXP triangle ring");
 
 void zero_everything() {
     if (core.main) vmem_zero(core.main, kMainBytes);
@@ -425,7 +427,7 @@ void pgxp_module_reset() {
     pgxp_live = 0;
     if (rings.store && rings.store_total) vmem_zero(rings.store, kStoreRingBytes);
     if (rings.miss_total) std::memset(miss_ring, 0, sizeof miss_ring);
-    if (rings.tri_total) std::memset(tri_ring, 0, sizeof tri_ring);
+    if (rings.tri_total) vmem_zero(tri_ring, sizeof tri_ring);
     PgxpStoreLogEntry* store = rings.store;
     rings = Rings{};
     rings.store = store;
