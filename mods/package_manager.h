@@ -137,6 +137,18 @@ public:
     bool run_media_preparers(const std::string& game_id, const std::filesystem::path& disc_path,
                              const std::filesystem::path& imports_dir, std::string* error, bool alternate);
 
+    // Installs one package version from a ZIP archive into
+    // "installed"/<id>/<version>, unpacked first into a staging folder below
+    // ".staging" that is removed on every failure, and files it in the
+    // catalog (origin installed). The selection and state.toml are left
+    // alone. The outputs may be null; id and version are set on success only.
+    bool install_archive(const std::filesystem::path& archive_path, std::string* installed_id,
+                         std::string* installed_version, std::string* error);
+    // Deletes one installed version's folder and drops it from the catalog,
+    // unless it is in use, another package in use depends on it, or it ships
+    // with the game. The selection and state.toml are left alone.
+    bool remove_package_version(const std::string& package_id, const std::string& version, std::string* error);
+
 private:
     const ModSelection& selection_of(const std::string& package_id) const;
     bool store_if_constraints_hold(const std::string& package_id, const ModPackage& package,

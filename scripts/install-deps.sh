@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libsdl2-dev libtoml11-dev libfmt-dev zlib1g-dev libzstd-dev liblzma-dev
   libflac-dev libwebp-dev libstb-dev libxxhash-dev libunwind-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libminizip-dev
   xvfb xauth libgl1-mesa-dri libgl-dev libegl-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   python3 tcc xdelta3 mame-tools valgrind

@@ -47,3 +47,12 @@ if(TARGET test_mods_e2e)
   target_compile_definitions(test_mods_e2e PRIVATE KELVANE_DEMO_MODS="${mods_demo_out}"
     KELVANE_DEMO_DISC="${mods_demo_cue}")
 endif()
+
+# Test archives are written with minizip; the runtime reads ZIP itself and
+# inflates with zlib.
+pkg_check_modules(KV_MINIZIP REQUIRED IMPORTED_TARGET minizip)
+foreach(mods_program test_mods_unit test_mods_e2e)
+  if(TARGET ${mods_program})
+    target_link_libraries(${mods_program} PRIVATE PkgConfig::KV_MINIZIP)
+  endif()
+endforeach()

@@ -26,6 +26,15 @@
 //   kelvane-mods [--root DIR] prepare --game ID --disc FILE
 //       runs the media preparers for the disc and saves the outputs they
 //       recorded in state.toml.
+//
+// Installing and removing package versions (state.toml is not written):
+//
+//   kelvane-mods [--root DIR] install ARCHIVE
+//       unpacks a ZIP package archive into the installed folder: prints
+//       "installed ID VERSION", status 0; or the reason, status 1.
+//   kelvane-mods [--root DIR] remove ID VERSION
+//       deletes an installed version nothing needs: prints nothing, status
+//       0; or the refusal, status 1.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,7 +63,9 @@ int usage() {
                  "       kelvane-mods [--root DIR] resource ID FEATURE RESOURCE PATH\n"
                  "       kelvane-mods [--root DIR] resolve --game ID [--exe TEXT] [--disc SHA256 | --disc-image FILE] "
                  "[--text]\n"
-                 "       kelvane-mods [--root DIR] prepare --game ID --disc FILE\n");
+                 "       kelvane-mods [--root DIR] prepare --game ID --disc FILE\n"
+                 "       kelvane-mods [--root DIR] install ARCHIVE\n"
+                 "       kelvane-mods [--root DIR] remove ID VERSION\n");
     return 2;
 }
 
@@ -106,7 +117,8 @@ bool known_form(const Args& a) {
     const bool switch_last = a.back() == "on" || a.back() == "off";
     return (c == "list" && a.size() == 1) || (c == "version" && a.size() == 3) ||
            (c == "enable" && (a.size() == 3 || a.size() == 4) && switch_last) ||
-           (c == "set" && (a.size() == 4 || a.size() == 5)) || (c == "resource" && a.size() == 5);
+           (c == "set" && (a.size() == 4 || a.size() == 5)) || (c == "resource" && a.size() == 5) ||
+           (c == "remove" && a.size() == 3);
 }
 
 // Applies one edit of a known form; false with the reason when refused.
@@ -227,6 +239,15 @@ int plan_command(ModPackageManager& manager, const Args& args) {
     return plan.valid ? 0 : 1;
 }
 
+// Installing needs neither the catalog nor the selection.
+int install(const std::string& root, const std::string& archive) {
+    ModPackageManager manager(root);
+    std::string id, version, error;
+    if (!manager.install_archive(archive, &id, &version, &error)) return fail(error);
+    std::printf("installed %s %s\n", id.c_str(), version.c_str());
+    return 0;
+}
+
 int selection_command(const std::string& root, const Args& args) {
     const bool planning = args[0] == "resolve" || args[0] == "prepare";
     if (!planning && !known_form(args)) return usage();
@@ -238,6 +259,7 @@ int selection_command(const std::string& root, const Args& args) {
         list(manager);
         return 0;
     }
+    if (args[0] == "remove") return manager.remove_package_version(args[1], args[2], &error) ? 0 : fail(error);
     if (!edit(manager, args, error) || !manager.save_state(&error)) return fail(error);
     return 0;
 }
@@ -258,5 +280,6 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
+    if (args[0] == "install") return args.size() == 2 ? install(root, args[1]) : usage();
     return selection_command(root, args);
 }

@@ -1,0 +1,134 @@
+// Installing a package version from a ZIP archive: the archive is read and
+// checked whole, unpacked into a staging folder named after its CRC-32, its
+// manifest read there, and the folder renamed into the installed tree. Every
+// failure after the staging folder exists removes it; a staging folder left
+// over from another run is never touched.
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "core/hash/hash.h"
+#include "mods/package_files.h"
+#include "mods/package_manager.h"
+#include "mods/zip_archive.h"
+
+namespace fs = std::filesystem;
+
+namespace KelvaneV4 {
+
+namespace {
+
+bool fail(std::string* error, std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+}
+
+// Whether anything stands at the path, a dangling link included; ec is set
+// when the file system cannot tell.
+bool anything_at(const fs::path& path, std::error_code& ec) {
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec && st.type() == fs::file_type::not_found) ec.clear();
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool write_new_file(const fs::path& path, std::span<const u8> content) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// Unpacks every entry below the staging folder, in central-directory order.
+bool extract_entries(std::span<const u8> archive, const std::vector<ZipEntry>& entries, const fs::path& staging,
+                     std::string* error) {
+    std::vector<u8> buffer;  // one entry's decoded content at a time
+    std::error_code ec;
+    for (const ZipEntry& entry : entries) {
+        const fs::path target = staging / entry.name;
+        if (entry.is_directory) {
+            fs::create_directories(target, ec);
+            if (ec) return fail(error, "cannot create archive directory: " + ec.message());
+            continue;
+        }
+        std::span<const u8> content;
+        if (!zip_entry_content(archive, entry, buffer, content, error)) return false;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(error, "cannot create archive parent directory: " + ec.message());
+        if (!write_new_file(target, content)) return fail(error, "cannot extract archive entry: " + entry.name);
+    }
+    return true;
+}
+
+// A version text becomes one folder name below installed/<id>: a pre-release
+// may hold any byte, so a separator, a control byte or a name that
+// normalises elsewhere ("..") would place the package outside its folder.
+bool version_names_one_folder(const fs::path& root, const std::string& id, const std::string& version) {
+    if (std::any_of(version.begin(), version.end(), [](char c) {
+            return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        }))
+        return false;
+    return (root / "installed" / id / version).lexically_normal() ==
+           root.lexically_normal() / "installed" / id / version;
+}
+
+}  // namespace
+
+bool ModPackageManager::install_archive(const fs::path& archive_path, std::string* installed_id,
+                                        std::string* installed_version, std::string* error) {
+    std::vector<u8> archive;
+    if (!read_file_bytes(archive_path, archive, error)) return false;
+    std::vector<ZipEntry> entries;
+    if (!zip_read_directory(archive, entries, error)) return false;
+
+    const fs::path base(root);
+    const fs::path staging_root = base / ".staging";
+    std::error_code ec;
+    fs::create_directories(staging_root, ec);
+    if (ec) return fail(error, "cannot create install staging root: " + ec.message());
+    const fs::path staging = staging_root / ("install-" + std::to_string(crc32(archive.data(), archive.size())));
+    if (anything_at(staging, ec))
+        return fail(error, "install staging path already exists; remove " + staging.string());
+    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
+    fs::create_directories(staging, ec);
+    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
+
+    // From here on the staging folder is ours: every failure removes it.
+    const auto discard = [&](std::string message) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return fail(error, std::move(message));
+    };
+    std::string reason;
+    if (!extract_entries(archive, entries, staging, &reason)) return discard(reason);
+    archive = {};  // the package's files are on disk now
+
+    ModPackage package;
+    if (!read_manifest(staging / "manifest.toml", package, &reason)) return discard(reason);
+    if (!version_names_one_folder(base, package.id, package.version))
+        return discard("unsafe package version: " + package.version);
+    if (!include_developer_features && !strip_developer_features(package))
+        return discard("this package contains only developer-channel features, which are not available in this build");
+    const fs::path folder = base / "installed" / package.id / package.version;
+    if (anything_at(folder, ec)) return discard("package version is already installed");
+    if (ec) return discard("cannot publish installed package: " + ec.message());
+    const bool made_id_folder = fs::create_directories(folder.parent_path(), ec);
+    if (ec) return discard("cannot create package directory: " + ec.message());
+    fs::rename(staging, folder, ec);
+    if (ec) {
+        const std::string message = "cannot publish installed package: " + ec.message();
+        std::error_code ignored;
+        if (made_id_folder) fs::remove(folder.parent_path(), ignored);
+        return discard(message);
+    }
+
+    package.root = folder;
+    package.origin = MOD_ORIGIN_INSTALLED;
+    const std::string id = package.id;
+    const std::string version = package.version;
+    catalog[id][version] = std::make_shared<const ModPackage>(std::move(package));
+    if (installed_id) *installed_id = id;
+    if (installed_version) *installed_version = version;
+    return true;
+}
+
+}  // namespace KelvaneV4
