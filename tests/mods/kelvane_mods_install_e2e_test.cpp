@@ -37,8 +37,8 @@ std::string text_of(const fs::path& path) {
 TEST_F(KelvaneModsInstall, DemoPackageInstallsListsAndIsRemovedOnceSwitchedOff) {
     const fs::path source = fs::path(KELVANE_DEMO_MODS) / "installed/demo.overlay/1.0.0";
     const fs::path archive = dir_ / "demo.overlay.zip";
-    modtest::zip_write(archive, {modtest::deflated("manifest.toml", text_of(source / "manifest.toml")),
-                                 modtest::deflated("SFX.VAG", text_of(source / "SFX.VAG"))});
+    modtest::zip_write(archive, {modtest::zip_deflated("manifest.toml", text_of(source / "manifest.toml")),
+                                 modtest::zip_deflated("SFX.VAG", text_of(source / "SFX.VAG"))});
 
     ProcessResult r = mods({"install", archive.string()});
     ASSERT_EQ(r.exit_status, 0) << r.err;

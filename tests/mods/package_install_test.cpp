@@ -40,7 +40,7 @@ void patched(const fs::path& path, const std::vector<ZipItem>& items,
 }
 
 std::vector<ZipItem> good_items() {
-    return {deflated("manifest.toml", MANIFEST), deflated("data/a.txt", "hello hello hello hello")};
+    return {zip_deflated("manifest.toml", MANIFEST), zip_deflated("data/a.txt", "hello hello hello hello")};
 }
 
 // A folder path of exactly the given length below base, made of names short
@@ -127,25 +127,25 @@ const FailureCase FAILURES[] = {
      }},
     {"unsafe name",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), stored("../x", "x")});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_stored("../x", "x")});
          return std::string("unsafe ZIP path: ../x");
      }},
     {"declared sizes above 256 MiB",
      [](Row& r) {
-         ZipItem big = stored("big.bin", "x");
+         ZipItem big = zip_stored("big.bin", "x");
          big.raw = true;
          big.declared_size = 0x10000000;
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), big});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), big});
          return std::string("expanded archive exceeds the size limit");
      }},
     {"manifest inside a folder",
      [](Row& r) {
-         zip_write(r.archive, {deflated("pkg/manifest.toml", MANIFEST)});
+         zip_write(r.archive, {zip_deflated("pkg/manifest.toml", MANIFEST)});
          return std::string("archive root does not contain manifest.toml");
      }},
     {"manifest as a folder",
      [](Row& r) {
-         zip_write(r.archive, {folder("manifest.toml/")});
+         zip_write(r.archive, {zip_folder("manifest.toml/")});
          return std::string("archive root does not contain manifest.toml");
      }},
     {"file where the staging root goes",
@@ -174,7 +174,7 @@ const FailureCase FAILURES[] = {
      true},
     {"folder entry over a file",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), stored("a", "x"), folder("a/")});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_stored("a", "x"), zip_folder("a/")});
          return std::string("cannot create archive directory: ");
      },
      true},
@@ -190,67 +190,67 @@ const FailureCase FAILURES[] = {
      }},
     {"stored entry declares another size",
      [](Row& r) {
-         ZipItem odd = stored("odd.bin", "abc");
+         ZipItem odd = zip_stored("odd.bin", "abc");
          odd.raw = true;
          odd.declared_size = 4;
          odd.declared_crc = zlib_crc32("abc");
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), odd});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), odd});
          return std::string("stored ZIP entry has inconsistent size");
      }},
     {"deflated entry declares less than it holds",
      [](Row& r) {
-         ZipItem shortened = deflated("data/b.bin", raw_deflate(std::string(100, 'b')));
+         ZipItem shortened = zip_deflated("data/b.bin", raw_deflate(std::string(100, 'b')));
          shortened.raw = true;
          shortened.declared_size = 99;
          shortened.declared_crc = zlib_crc32(std::string(99, 'b'));
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), shortened});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), shortened});
          return std::string("cannot inflate ZIP entry: data/b.bin");
      }},
     {"deflated entry declares more than it holds",
      [](Row& r) {
-         ZipItem lengthened = deflated("data/b.bin", raw_deflate(std::string(100, 'b')));
+         ZipItem lengthened = zip_deflated("data/b.bin", raw_deflate(std::string(100, 'b')));
          lengthened.raw = true;
          lengthened.declared_size = 101;
          lengthened.declared_crc = zlib_crc32(std::string(100, 'b'));
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), lengthened});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), lengthened});
          return std::string("cannot inflate ZIP entry: data/b.bin");
      }},
     {"deflated data invalid",
      [](Row& r) {
-         ZipItem junk = deflated("data/b.bin", std::string("\xff\xff\xff\xff", 4));  // block type 3
+         ZipItem junk = zip_deflated("data/b.bin", std::string("\xff\xff\xff\xff", 4));  // block type 3
          junk.raw = true;
          junk.declared_size = 4;
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), junk});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), junk});
          return std::string("cannot inflate ZIP entry: data/b.bin");
      }},
     {"checksum lies",
      [](Row& r) {
-         ZipItem lying = deflated("data/a.txt", raw_deflate("hello"));
+         ZipItem lying = zip_deflated("data/a.txt", raw_deflate("hello"));
          lying.raw = true;
          lying.declared_size = 5;
          lying.declared_crc = zlib_crc32("hellp");
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), lying});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), lying});
          return std::string("ZIP entry checksum failed: data/a.txt");
      }},
     {"file below a file",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), stored("a", "x"), stored("a/b", "y")});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_stored("a", "x"), zip_stored("a/b", "y")});
          return std::string("cannot create archive parent directory: ");
      },
      true},
     {"file over a folder",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), folder("d/"), stored("d", "x")});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_folder("d/"), zip_stored("d", "x")});
          return std::string("cannot extract archive entry: d");
      }},
     {"manifest the reader refuses",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", "format_version = 99" + MANIFEST.substr(18))});
+         zip_write(r.archive, {zip_deflated("manifest.toml", "format_version = 99" + MANIFEST.substr(18))});
          return (staging_of(r.mods, r.archive) / "manifest.toml").string() + ": unsupported format_version";
      }},
     {"developer features only, left out of this build",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", package_manifest("pkg", "1.0.0", "channel = \"developer\"\n"))});
+         zip_write(r.archive, {zip_deflated("manifest.toml", package_manifest("pkg", "1.0.0", "channel = \"developer\"\n"))});
          r.manager.include_developer_features = false;
          return std::string(
              "this package contains only developer-channel features, which are not available in this build");
@@ -281,29 +281,29 @@ const FailureCase FAILURES[] = {
     // Where the installer goes beyond the plain rules:
     {"version climbing out of the mods folder",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", package_manifest("pkg", "1.0.0-/../../../../x"))});
+         zip_write(r.archive, {zip_deflated("manifest.toml", package_manifest("pkg", "1.0.0-/../../../../x"))});
          return std::string("unsafe package version: 1.0.0-/../../../../x");
      }},
     {"version with a control byte",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", package_manifest("pkg", "1.0.0-a\\u0001"))});
+         zip_write(r.archive, {zip_deflated("manifest.toml", package_manifest("pkg", "1.0.0-a\\u0001"))});
          return std::string("unsafe package version: 1.0.0-a\x01");
      }},
     {"name with a control byte",
      [](Row& r) {
-         zip_write(r.archive, {deflated("manifest.toml", MANIFEST), stored("a\x01z", "x")});
+         zip_write(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_stored("a\x01z", "x")});
          return std::string("unsafe ZIP path: a\x01z");
      }},
     {"name with a NUL",
      [](Row& r) {
-         patched(r.archive, {deflated("manifest.toml", MANIFEST), stored("x.bin?.txt", "x")},
+         patched(r.archive, {zip_deflated("manifest.toml", MANIFEST), zip_stored("x.bin?.txt", "x")},
                  [](auto& b, const ZipLayout& l) { b[l.central[1] + 46 + 5] = 0; });
          return std::string("unsafe ZIP path: x.bin\0.txt", 27);
      }},
     {"package folder path too long for the file system",
      [](Row& r) {
          const std::string id(60, 'p');
-         zip_write(r.archive, {deflated("manifest.toml", package_manifest(id, "1.0.0"))});
+         zip_write(r.archive, {zip_deflated("manifest.toml", package_manifest(id, "1.0.0"))});
          const size_t digits = staging_of(r.mods, r.archive).filename().native().size() - 8;
          // the staged manifest.toml fits; root/installed/<id>/1.0.0 does not
          r.manager.root = path_of_length(r.dir / "deep", 4095 - 32 - digits).string();
@@ -375,9 +375,9 @@ TEST_F(Install, EveryFailureLeavesTheFoldersAndTheCatalogAsTheyWere) {
 
 TEST_F(Install, EveryEntryFormLandsInThePackageFolder) {
     patched(archive(),
-            {deflated("manifest.toml", MANIFEST), stored("textures\\a.png", "png bytes"), folder("data/"),
-             deflated("deep/er/file.bin", std::string(3000, 'z')), stored("empty.txt", ""),
-             deflated("described.txt", "written with a data descriptor")},
+            {zip_deflated("manifest.toml", MANIFEST), zip_stored("textures\\a.png", "png bytes"), zip_folder("data/"),
+             zip_deflated("deep/er/file.bin", std::string(3000, 'z')), zip_stored("empty.txt", ""),
+             zip_deflated("described.txt", "written with a data descriptor")},
             [](std::vector<u8>& b, const ZipLayout& l) {
                 // Flag bit 3: the local header's CRC-32 and sizes are zero.
                 const u64 local = l.local[5];
@@ -412,7 +412,7 @@ TEST_F(Install, EveryEntryFormLandsInThePackageFolder) {
 TEST_F(Install, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     for (const char* name : {"..\\x", "C:/x", "/abs", "a/../../x", "a\\..\\..\\x", "./"}) {
         SCOPED_TRACE(name);
-        zip_write(archive(), {deflated("manifest.toml", MANIFEST), stored(name, "x")});
+        zip_write(archive(), {zip_deflated("manifest.toml", MANIFEST), zip_stored(name, "x")});
         std::string converted = name;
         std::replace(converted.begin(), converted.end(), '\\', '/');
         EXPECT_EQ(install(archive()), "unsafe ZIP path: " + converted);
@@ -473,11 +473,11 @@ std::string literals_only_block() {
 }
 
 TEST_F(Install, ALiteralsOnlyDynamicBlockDecodes) {
-    ZipItem abba = deflated("abba.txt", literals_only_block());
+    ZipItem abba = zip_deflated("abba.txt", literals_only_block());
     abba.raw = true;
     abba.declared_size = 4;
     abba.declared_crc = zlib_crc32("abba");
-    zip_write(archive(), {deflated("manifest.toml", MANIFEST), abba});
+    zip_write(archive(), {zip_deflated("manifest.toml", MANIFEST), abba});
     ASSERT_EQ(install(archive()), "");
     const std::vector<u8> content = read_bytes(mods() / "installed/pkg/1.0.0/abba.txt");
     EXPECT_EQ(std::string(content.begin(), content.end()), "abba");
@@ -528,9 +528,9 @@ TEST(InstallFuzz, MutatedArchivesInstallOrFailWithAKnownMessage) {
     const fs::path archive = scratch.dir() / "box/in.zip";
     fs::create_directories(mods);
     std::ofstream(scratch.dir() / "box/sentinel") << "outside";
-    const std::vector<ZipItem> items = {deflated("manifest.toml", MANIFEST), folder("data/"),
-                                        deflated("data/a.txt", "hello hello hello hello"),
-                                        stored("b.bin", "stored bytes")};
+    const std::vector<ZipItem> items = {zip_deflated("manifest.toml", MANIFEST), zip_folder("data/"),
+                                        zip_deflated("data/a.txt", "hello hello hello hello"),
+                                        zip_stored("b.bin", "stored bytes")};
     std::vector<ZipItem> stored_items = items;
     stored_items[0].method = 0;
     stored_items[2].method = 0;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace modtest {
 
-ZipItem stored(std::string name, std::string content) {
+ZipItem zip_stored(std::string name, std::string content) {
     ZipItem item;
     item.name = std::move(name);
     item.content = std::move(content);
@@ -20,14 +20,14 @@ ZipItem stored(std::string name, std::string content) {
     return item;
 }
 
-ZipItem deflated(std::string name, std::string content) {
+ZipItem zip_deflated(std::string name, std::string content) {
     ZipItem item;
     item.name = std::move(name);
     item.content = std::move(content);
     return item;
 }
 
-ZipItem folder(std::string name) { return stored(std::move(name), ""); }
+ZipItem zip_folder(std::string name) { return zip_stored(std::move(name), ""); }
 
 std::string raw_deflate(const std::string& text) {
     z_stream s{};

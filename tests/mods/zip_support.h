@@ -23,9 +23,9 @@ struct ZipItem {
     u32 declared_size = 0;
 };
 
-ZipItem stored(std::string name, std::string content);
-ZipItem deflated(std::string name, std::string content);
-ZipItem folder(std::string name);
+ZipItem zip_stored(std::string name, std::string content);
+ZipItem zip_deflated(std::string name, std::string content);
+ZipItem zip_folder(std::string name);
 
 // Raw DEFLATE (no zlib header) of the text, for raw items.
 std::string raw_deflate(const std::string& text);
