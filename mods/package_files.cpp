@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/hash/hash.h"
+#include "platform/memory.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +37,12 @@ bool read_file_bytes(const fs::path& path, std::vector<u8>& out, std::string* er
     std::ifstream file;
     u64 size = 0;
     if (!open_measured(path, file, size, error)) return false;
+    if (out.capacity() < size) {
+        // A fresh buffer, its pages not touched yet: advised before the fill.
+        out = std::vector<u8>();
+        out.reserve(size);
+        psx_advise_large_pages(out.data(), size);
+    }
     out.resize(size);
     if (!file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size)))
         return fail(error, "cannot read " + path.string());

@@ -12,6 +12,12 @@
 // on standard error and ends the process with status 1.
 void* psx_map_zeroed(size_t bytes, const char* what);
 
+// Asks for large pages behind a big buffer that is about to be filled (a
+// whole file read into memory): one page fault per 2 MiB instead of one per
+// 4 KiB page, which on some hosts costs more than the copy itself. Only the
+// 2 MiB-aligned part is advised; it is a hint, and nothing fails without it.
+void psx_advise_large_pages(void* data, size_t bytes);
+
 // One object of a plain type (a struct of rings, an array) in such memory. It
 // starts as all zeros, whatever its members' initialisers say; the caller sets
 // any member whose start value is not zero.
