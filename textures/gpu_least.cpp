@@ -1,7 +1,6 @@
-// Least form of texture replacement and text translation as the GPU sees
-// them: no session, no dumping, no patches.
+// Least form of texture replacement as the GPU sees it: no session, no
+// dumping.
 #include "textures/hd_track.h"
-#include "textures/xlate.h"
 
 int hd_upload_tracking_wanted() { return 0; }
 int hd_dump_enabled() { return 0; }
@@ -13,4 +12,3 @@ void hd_track_copy(int, int, int, int, int, int) {}
 void hd_track_copy_end() {}
 void hd_note_texpage_use(u16, u16, u16, const s32*, u32, int) {}
 int select_texture_bank(u32 bank) { return (bank & 0xFFFF) == 0 ? 1 : 0; }
-int xlate_vram_upload_hook(int, int, int, int) { return 0; }
