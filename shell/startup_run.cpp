@@ -36,6 +36,7 @@
 #include "shell/startup_machine.h"
 #include "shell/startup_utils.h"
 #include "shell/text_guard.h"
+#include "textures/xlate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     } else {
         shell_merge_game_config(nullptr, &merged);
     }
+    // The translation files beside the executable, in the description's language.
+    xlate_load(shell_exe_dir(argv0).string().c_str(), game ? game->runtime.language.c_str() : "");
 
     // 12. settings.toml beside the executable.
     const stdfs::path settings_path = shell_exe_dir(argv0) / "settings.toml";
@@ -177,6 +180,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     }
     shell_reset_mod_owned_state(&merged);
     mod_plugins_activate();
+    xlate_select_language(merged.language.c_str());
 
     // 20. Late command-line values.
     if (cli.renderer != SHELL_RENDERER_NONE) merged.video.renderer = cli.renderer;

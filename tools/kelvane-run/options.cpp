@@ -43,6 +43,8 @@ const char* runner_usage() {
            "  --overlay-cache DIR       run overlay code natively from the module cache under DIR\n"
            "  --game-id ID              the game id the overlay cache keeps its modules under\n"
            "                            (default \"default\")\n"
+           "  --base DIR                read translation files from DIR/translations (default: the\n"
+           "                            program's folder)\n"
            "  --frames N                frames to run (default 60)\n"
            "  --scale N                 internal resolution of the software renderer, 1 to 4\n"
            "                            times native (default 1); screenshots follow it\n"
@@ -128,6 +130,8 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.game_id = value;
         } else if (name == "--memcard-dir") {
             c.memcard_dir = value;
+        } else if (name == "--base") {
+            c.base = value;
         } else if (name == "--frames") {
             if (!parse_count(value, &c.frames) || c.frames == 0) {
                 *error = "--frames needs a positive number, not " + value;

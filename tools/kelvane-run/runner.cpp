@@ -51,6 +51,7 @@
 #include "shell/frame.h"
 #include "shell/startup_machine.h"
 #include "shell/text_guard.h"
+#include "textures/xlate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -257,6 +258,9 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
     clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;
+    // The start-up's translation load: the language stays as it is unless
+    // PSX_LANG gives one.
+    xlate_load((config.base.empty() ? fs_executable_dir() : config.base).string().c_str(), "");
     gpu_set_frame_hook(runner_frame_hook);
     clock_set_audio_callback(runner_audio_pump);
 

@@ -60,6 +60,9 @@ struct RunnerConfig {
     // under; empty: no native overlay code.
     std::filesystem::path overlay_cache;
     std::string game_id = "default";
+    // The folder whose "translations" folder holds the translation files;
+    // empty: the executable's folder.
+    std::filesystem::path base;
 };
 
 struct RunnerResult {
