@@ -11,6 +11,12 @@ void crash_watchdog_start(const char* label);
 // swap interval) the latency summary shows.
 void dbg_latency_set_backend(const char* name);
 void dbg_latency_set_present_mode(int mode);
+// The present-latency record of a frame: opened by the frame step, point 1
+// ("paced") stamped after the pacer, the input time stamped again after the
+// late poll.
+void dbg_latency_frame_begin();
+void dbg_latency_stamp(int point);
+void dbg_latency_stamp_input();
 // Arms or disarms the device-event trace.
 void dbg_devtrace_arm(int flag);
 // Closes the debug server's socket and joins its thread when it was started;

@@ -6,5 +6,8 @@
 void crash_watchdog_start(const char*) {}
 void dbg_latency_set_backend(const char*) {}
 void dbg_latency_set_present_mode(int) {}
+void dbg_latency_frame_begin() {}
+void dbg_latency_stamp(int) {}
+void dbg_latency_stamp_input() {}
 void dbg_devtrace_arm(int) {}
 void dbg_server_shutdown() {}

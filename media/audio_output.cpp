@@ -258,6 +258,31 @@ int audio_output_stats(double* fill_ms, double* target_ms, u64* underruns, u64* 
 }
 
 void audio_set_fade_in(u32 frames) { g_pump.fade_in = frames; }
+
+u32 audio_push_fade_out_block() {
+    spu_render();
+    const u32 frames = spu_output_read(g_pump.work, AUDIO_FADE_IN_FRAMES);
+    const float level = (1.0f - static_cast<float>(g_pump.fade_in) / AUDIO_FADE_IN_FRAMES) *
+                        static_cast<float>(audio_volume()) / 100.0f;
+    g_pump.fade_in = 0;
+    for (u32 i = 0; i < frames; ++i) {
+        const float gain = level * (1.0f - static_cast<float>(i) / static_cast<float>(frames));
+        g_pump.work[i * 2] = scale(g_pump.work[i * 2], gain);
+        g_pump.work[i * 2 + 1] = scale(g_pump.work[i * 2 + 1], gain);
+    }
+    audio_event_record(AUDIO_EV_MUTE, frames, 0);
+    if (frames == 0 || !g_pump.device) return frames;
+    if (audio_legacy_mode()) {
+        audio_tap_record(2, g_pump.work, static_cast<s32>(frames));
+        audio_stream_put(g_pump.device, g_pump.work, static_cast<int>(frames * 4));
+        g_pump.data_put = true;
+    } else if (g_pump.resampler_ready) {
+        audio_stream_lock();
+        audio_resampler_push(&g_pump.resampler, g_pump.work, frames);
+        audio_stream_unlock();
+    }
+    return frames;
+}
 void audio_request_flush() { g_pump.flush = true; }
 u64 audio_discarded_frames() { return g_pump.discarded; }
 

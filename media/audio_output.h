@@ -56,6 +56,12 @@ int audio_output_stats(double* fill_ms, double* target_ms, u64* underruns, u64* 
 // jump in guest time.
 void audio_set_fade_in(u32 frames);
 void audio_request_flush();
+// The last block before the shell mutes the sound: renders the SPU up to
+// now, reads up to AUDIO_FADE_IN_FRAMES frames, fades them linearly from the
+// level a pending fade-in has reached (times the volume) down to silence,
+// takes that fade-in (it is 0 afterwards), records a mute event with the
+// count and hands the block to the host. Returns the frames handed on.
+u32 audio_push_fade_out_block();
 u64 audio_discarded_frames();
 
 // The start-up and shutdown sequences of the host audio (the caller has

@@ -13,3 +13,5 @@ bool mod_session_prepare_disc(const char* disc, std::string* message, int flag);
 void mod_plugins_activate();
 void mod_disc_hooks_enable();
 void mod_session_release();
+// Re-applies the session plan's patches after a snapshot restored memory.
+void mod_plan_reapply_after_restore();

@@ -7,3 +7,4 @@ bool mod_session_prepare_disc(const char*, std::string*, int) { return true; }
 void mod_plugins_activate() {}
 void mod_disc_hooks_enable() {}
 void mod_session_release() {}
+void mod_plan_reapply_after_restore() {}

@@ -48,3 +48,9 @@ void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);
 void overlay_autocompile_stop();
 void overlay_capture_stop_writer();
 void overlay_capture_shutdown_flush(const char* reason);
+
+// Per frame: the overlay capture's service, and the overlay compiler
+// backend's per-frame function (null when it offers none).
+void overlay_capture_service();
+using OverlayFrameFn = void (*)();
+OverlayFrameFn overlay_compiler_frame_fn();

@@ -12,3 +12,9 @@ int internal_scale_for_lines(int requested, int base, int target, int maximum, i
 void dynres_setup();
 // Whether the per-frame feed runs.
 bool dynres_active();
+// The per-frame feed of the frame hook; ends by applying the chosen level.
+void dynres_feed_frame();
+// Holds the feed for `seconds` with `reason`.
+void dynres_feed_hold(double seconds, const char* reason);
+// Pacer time the feed counts as waiting, in ms.
+void dynres_add_wait_ms(double ms);

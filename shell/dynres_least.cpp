@@ -4,3 +4,6 @@
 
 void dynres_setup() {}
 bool dynres_active() { return false; }
+void dynres_feed_frame() {}
+void dynres_feed_hold(double, const char*) {}
+void dynres_add_wait_ms(double) {}

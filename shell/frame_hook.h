@@ -2,3 +2,5 @@
 #pragma once
 
 void shell_frame_hook();
+// Forgets that the render thread's start was attempted (tests).
+void shell_frame_hook_reset_for_tests();

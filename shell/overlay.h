@@ -18,3 +18,12 @@ inline void osd_notice(const char* text, u32 duration_ms) { osd_show_toast(text,
 // stored.
 int rewind_title_blocked();
 int rewind_set_title_blocked(int flag);
+
+// The save-state menu: its thumbnails are stale after a save; shown (1) or
+// closed (0) with the selected slot.
+void savestate_menu_invalidate();
+void savestate_menu_set(int open, int slot);
+// The rewind overlay (never opens in this build) and the overlays' tick.
+int rewind_open();
+void rewind_frame();
+void osd_tick(u64 ticks_ms);

@@ -15,3 +15,9 @@ void osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = obse
 
 int rewind_title_blocked() { return g_rewind_blocked; }
 int rewind_set_title_blocked(int flag) { return g_rewind_blocked = flag != 0; }
+
+void savestate_menu_invalidate() {}
+void savestate_menu_set(int, int) {}
+int rewind_open() { return 0; }
+void rewind_frame() {}
+void osd_tick(u64) {}

@@ -4,3 +4,6 @@
 
 bool present_gl_active() { return false; }
 void present_redraw_last_frame() {}
+bool present_frame() { return true; }
+void present_request_redraw() {}
+void present_set_last_24bit(bool) {}

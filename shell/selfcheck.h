@@ -18,3 +18,13 @@ void selfcheck_record_pad(u32 port, u16 buttons, u8 lx, u8 ly, u8 rx, u8 ry, u8 
 
 // Sets the self-check up for the run's context, BIOS and game entry.
 void selfcheck_setup(CpuContext* ctx, u32 bios_word_sum, u32 game_entry_pc);
+
+// The frame step's self-check points: mashed input (true with a button word
+// to apply), the per-frame step, whether a recorded window is open or being
+// replayed after its reload, and the present point (which may leave the
+// frame through the scheduler's restore escape).
+bool selfcheck_input_mash(u16* buttons);
+void selfcheck_frame(int multitap);
+bool selfcheck_recorded();
+bool selfcheck_reloaded();
+void selfcheck_present_load();

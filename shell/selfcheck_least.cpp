@@ -9,3 +9,8 @@ void selfcheck_snapshot_window(CpuContext*, u32) {}
 void rb_exception_hook(CpuContext*, u32) {}
 void selfcheck_record_pad(u32, u16, u8, u8, u8, u8, u8) {}
 void selfcheck_setup(CpuContext*, u32, u32) {}
+bool selfcheck_input_mash(u16*) { return false; }
+void selfcheck_frame(int) {}
+bool selfcheck_recorded() { return false; }
+bool selfcheck_reloaded() { return false; }
+void selfcheck_present_load() {}

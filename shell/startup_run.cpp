@@ -23,6 +23,7 @@
 #include "shell/cli.h"
 #include "shell/exit_trace.h"
 #include "shell/frame_hook.h"
+#include "shell/startup_frame.h"
 #include "shell/host_bringup.h"
 #include "shell/host_state.h"
 #include "shell/launcher.h"
@@ -273,6 +274,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     if (!shell_host_bring_up(bring_up)) return fail();
 
     // 34. The frame hook; a netplay start always fails in this build.
+    shell_configure_frame(merged, game.get());
     gpu_set_frame_hook(shell_frame_hook);
     if (netplay.enabled) {
         const int code = netplay_start(&netplay);

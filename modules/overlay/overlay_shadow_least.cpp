@@ -31,3 +31,5 @@ void overlay_capture_shutdown_flush(const char*) {}
 namespace overlay_detail {
 void warm_withdraw(int) {}
 }  // namespace overlay_detail
+void overlay_capture_service() {}
+OverlayFrameFn overlay_compiler_frame_fn() { return nullptr; }

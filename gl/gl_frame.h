@@ -1,0 +1,44 @@
+// The OpenGL renderer's per-frame services as the frame hook, the frame step
+// and the shell's service interface ask them: the render and present
+// threads, the present stage's display settings, the VRAM restage after a
+// load, and the dynamic-resolution level switch with its statistics.
+#pragma once
+
+#include "kelvane/types.h"
+
+// The render thread: started on the first frame (1 when it runs), closed
+// every frame (leaves or re-enters threaded mode by eligibility).
+int render_thread_start(int frames_in_flight);
+void render_thread_frame_end();
+// The present thread's request and slot count, given before the start.
+void present_thread_configure(bool requested, int slots);
+
+// Present-stage settings.
+void set_display_aspect(int num, int den);
+void set_interpolation_blend(int mode);
+void set_scanlines(int on, float strength);
+// A native-wide aspect fitted for the base width; writes the fitted ratio.
+void gl_hires_window_aspect(int base_width, int* num, int* den);
+// After a snapshot load: the GPU-side VRAM copies and the present cache.
+void restage_vram_after_savestate();
+void invalidate_present();
+void present_probe_reset();
+
+// Dynamic resolution: the level switch and its statistics.
+struct DynresStats {
+    s32 enabled = 0;
+    s32 level = 1;
+    s32 floor = 0;
+    s32 ceiling = 1;
+    s32 requested = 0;
+    s32 reference_lines = 240;
+    s32 cost_controller = 0;  // the render-thread controller is selected
+};
+void dynres_stats(DynresStats* out);
+// Switches the internal scale to `level`; 1 when it took effect.
+int dynres_set_level(int level);
+// Forces `level` on the active controller (0 releases the force); answers
+// the level the controller settles on.
+int dynres_controller_force(int level);
+// The load controller's step-cost average.
+void dynres_ema_update(double seconds, double weight);

@@ -1,0 +1,23 @@
+// Least form of the renderer's per-frame services: they answer as if the
+// OpenGL backend never started (no render thread, no present stage, dynamic
+// resolution off at level 1). The renderer work replaces this file.
+#include "gl/gl_frame.h"
+
+int render_thread_start(int) { return 0; }
+void render_thread_frame_end() {}
+void present_thread_configure(bool, int) {}
+
+void set_display_aspect(int, int) {}
+void set_interpolation_blend(int) {}
+void set_scanlines(int, float) {}
+void gl_hires_window_aspect(int, int*, int*) {}
+void restage_vram_after_savestate() {}
+void invalidate_present() {}
+void present_probe_reset() {}
+
+void dynres_stats(DynresStats* out) {
+    if (out) *out = DynresStats{};
+}
+int dynres_set_level(int) { return 0; }
+int dynres_controller_force(int) { return -1; }
+void dynres_ema_update(double, double) {}

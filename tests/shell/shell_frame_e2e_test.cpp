@@ -1,0 +1,89 @@
+// The start-up procedure run in this process on the demo, headless, ended by a
+// frame callback that asks the scheduler to quit at frame 600: the run's end
+// (exit trace, completion and slice lines, the memory cards flushed by the
+// shutdown) and the headless frames (pads released, nothing presented).
+#include "core/cpu/run_loop.h"
+#include "input/sio_pad.h"
+#include "kelvane/abi.h"
+#include "shell/frame.h"
+#include "shell/shell_service.h"
+#include "shell/startup.h"
+#include "shell/startup_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+// The program's built-in BIOS comes with the compiled OpenBIOS unit; this
+// reference links it in, as the program's entry does.
+extern "C" const CompiledModule openbios_module;
+extern const CompiledModule* const shell_frame_e2e_builtin_bios;
+const CompiledModule* const shell_frame_e2e_builtin_bios = &openbios_module;
+
+namespace shell_frame_e2e_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kBuildDir = stdfs::path(KELVANE_PROGRAM).parent_path();
+constexpr u64 kQuitFrame = 600;
+
+u64 g_frames_seen = 0;
+u64 g_pads_held = 0;  // frames whose pads were not both released at the callback
+
+void quit_at_frame_600() {
+    ++g_frames_seen;
+    if ((sio_pad_port_buttons(0) & sio_pad_port_buttons(1)) != 0xFFFF) ++g_pads_held;
+    if (frame_counter == kQuitFrame) sched_request_quit();
+}
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
+    const stdfs::path root = stdfs::temp_directory_path() / ("kelvane_frame_" + std::to_string(::getpid()));
+    stdfs::remove_all(root);
+    stdfs::create_directories(root / "bios");
+    stdfs::copy_file(kBuildDir / "bios" / "openbios.bin", root / "bios" / "openbios.bin");
+    stdfs::copy(kBuildDir / "demo", root, stdfs::copy_options::recursive);
+    const stdfs::path old = stdfs::current_path();
+    stdfs::current_path(root);
+    shell_exe_dir_set_for_tests(root);
+
+    shell_register_frame_callback(quit_at_frame_600);
+    char arg0[] = "kelvane";
+    char arg1[] = "--headless";
+    char* argv[] = {arg0, arg1, nullptr};
+    testing::internal::CaptureStdout();
+    const int status = shell_main(2, argv);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(frame_counter, kQuitFrame);
+    EXPECT_EQ(g_frames_seen, kQuitFrame);
+    EXPECT_EQ(g_pads_held, 0u);
+    EXPECT_EQ(frame_presented_frames(), 0u);  // every headless frame ended as skipped
+    const size_t completed = out.find("kelvane runtime: execution completed, PC=0x");
+    ASSERT_NE(completed, std::string::npos) << out;
+    EXPECT_NE(out.find("kelvane runtime: [slice diag] slice_fired=", completed), std::string::npos) << out;
+    EXPECT_FALSE(read_file(root / "psx_cps_exit_trace.json").empty());
+    // The shutdown flushed the card the demo saved its high score on (at its
+    // scene frame 300).
+    EXPECT_NE(read_file(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
+
+    sched_clear_quit();
+    shell_exe_dir_set_for_tests({});
+    stdfs::current_path(old);
+    stdfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace shell_frame_e2e_test
