@@ -7,6 +7,7 @@
 // has one linked in (until then both figures measure the interpreter).
 // Every figure is the median of several rounds, printed with its spread.
 #include "bench/bench.h"
+#include "bench/demo_runs.h"
 
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -17,24 +18,12 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace bench_demo {
 
 constexpr double kGuestHz = 33868800.0;  // R3000A clock: 768 x 44100
-constexpr unsigned kSceneStart = 250;    // the scene runs from about frame 215
-constexpr unsigned kSceneFrames = 600;
 
-struct Timed {
-    bool ok = false;
-    double host_seconds = 0;
-    double guest_seconds = 0;
-    double peak_resident_mib = 0;
-};
-
-// Runs kelvane-run for `frames` frames and reads the guest cycle count from
-// its closing line ("kelvane-run: N frames, C guest cycles").
-// With `geometry` the run has precise geometry on (PSX_GEOMETRY_CORRECTION).
 Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path& disc, unsigned frames,
-               bool force_interp, bool geometry = false) {
+               bool force_interp, bool geometry) {
     ProcessOptions options;
     options.discard_stdout = true;
     if (force_interp) options.set_env.push_back("PSX_FORCE_INTERP=1");
@@ -58,9 +47,6 @@ Timed run_demo(const std::filesystem::path& runner, const std::filesystem::path&
     return t;
 }
 
-// kelvane-run and the demo disc of this build tree; false (with a message)
-// when either is missing. The bench program sits in <build>/bench, kelvane-run
-// and the disc in <build>.
 bool demo_paths(std::filesystem::path* runner, std::filesystem::path* disc) {
     const std::filesystem::path build = fs_executable_dir().parent_path();
     *runner = build / "kelvane-run";
@@ -70,6 +56,18 @@ bool demo_paths(std::filesystem::path* runner, std::filesystem::path* disc) {
                  disc->c_str());
     return false;
 }
+
+}  // namespace bench_demo
+
+namespace {
+
+constexpr unsigned kSceneStart = 250;    // the scene runs from about frame 215
+constexpr unsigned kSceneFrames = 600;
+
+using bench_demo::demo_paths;
+using bench_demo::kGuestHz;
+using bench_demo::run_demo;
+using bench_demo::Timed;
 
 // Median and spread (largest minus smallest) of a set of figures.
 struct Spread {

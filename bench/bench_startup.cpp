@@ -4,6 +4,7 @@
 // beside a copy of the program in a scratch folder). The run is then ended
 // with SIGTERM.
 #include "bench/bench.h"
+#include "bench/demo_runs.h"
 
 #include "platform/fs.h"
 
@@ -16,22 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace bench_demo {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kRuns = 5;
-
-// The scratch folder with the program, the BIOS and the demo; empty (with a
-// message) when the build lacks one of them.
-stdfs::path lay_out(const stdfs::path& build) {
+stdfs::path lay_out_demo_folder(const stdfs::path& build, const char* tag) {
     const stdfs::path program = build / "kelvane";
     if (!stdfs::exists(program) || !stdfs::exists(build / "bios" / "openbios.bin") ||
         !stdfs::exists(build / "demo" / "game.toml")) {
-        std::fprintf(stderr, "bench startup: build kelvane, openbios and demo_folder first\n");
+        std::fprintf(stderr, "bench %s: build kelvane, openbios and demo_folder first\n", tag);
         return {};
     }
-    const stdfs::path root = stdfs::temp_directory_path() / ("kelvane_bench_startup_" + std::to_string(::getpid()));
+    const stdfs::path root =
+        stdfs::temp_directory_path() / ("kelvane_bench_" + std::string(tag) + "_" + std::to_string(::getpid()));
     stdfs::remove_all(root);
     stdfs::create_directories(root / "bios");
     std::error_code ec;
@@ -41,6 +39,14 @@ stdfs::path lay_out(const stdfs::path& build) {
     stdfs::copy(build / "demo", root, stdfs::copy_options::recursive);
     return root;
 }
+
+}  // namespace bench_demo
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kRuns = 5;
 
 // One run: ms until the line, or a negative value when it never came.
 double time_to_guest(const stdfs::path& root) {
@@ -78,7 +84,7 @@ double time_to_guest(const stdfs::path& root) {
 }  // namespace
 
 BENCHMARK_FN("startup/headless_demo") {
-    const stdfs::path root = lay_out(fs_executable_dir().parent_path());
+    const stdfs::path root = bench_demo::lay_out_demo_folder(fs_executable_dir().parent_path(), "startup");
     if (root.empty()) return;
     double best = 0, total = 0;
     int ok = 0;
