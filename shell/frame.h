@@ -132,6 +132,10 @@ struct MovieSkipState {
     s32 countdown = 0;
 };
 bool frame_movie_skip_step(MovieSkipState* state, u32 decodes, bool xa_playing, bool mdec_alone, s32 hold_frames);
+// A movie-skipping frame's input: with a halfword table, the skip value is
+// written at table + 2 x (the byte at the index address); else port 1 holds
+// Start (0xFFF7).
+void frame_movie_skip_apply(const FrameConfig& config);
 
 // Audio cadence: what one frame does with the sound.
 struct AudioCadenceState {

@@ -282,14 +282,8 @@ bool movie_skip() {
     if (!g.config.movie_skip || netplay_session_active() || selfcheck_replaying()) return false;
     const bool skipping = frame_movie_skip_step(&g.movie, mdec_decode_count(), cdrom_xa_stream_active() != 0,
                                                 g.config.movie_mdec_alone, g.config.movie_hold_frames);
-    if (!skipping) return false;
-    if (g.config.movie_table_address) {
-        const u32 index = mem_read8(g.config.movie_index_address);
-        mem_host_write16(g.config.movie_table_address + 2 * index, g.config.movie_skip_value);
-    } else {
-        sio_pad_set_buttons(0, 0xFFF7);
-    }
-    return true;
+    if (skipping) frame_movie_skip_apply(g.config);
+    return skipping;
 }
 
 void audio(bool movie_skipping) {
@@ -325,8 +319,9 @@ bool fast_forward_held() {
 }
 
 // Fast forward; true when the frame ends here without a present.
-bool fast_forward(bool* waited) {
-    if (!fast_forward_held()) {
+bool fast_forward(bool* held, bool* waited) {
+    *held = fast_forward_held();
+    if (!*held) {
         g.ff_present_counter = 0;
         g.ff_previous = false;
         return false;
@@ -352,6 +347,15 @@ bool fast_forward(bool* waited) {
 }
 
 }  // namespace
+
+void frame_movie_skip_apply(const FrameConfig& config) {
+    if (config.movie_table_address) {
+        const u32 index = mem_read8(config.movie_index_address);
+        mem_host_write16(config.movie_table_address + 2 * index, config.movie_skip_value);
+    } else {
+        sio_pad_set_buttons(0, 0xFFF7);
+    }
+}
 
 void frame_poll_pads() {
     u16 mash = 0;
@@ -440,9 +444,8 @@ void shell_frame_step(FrameStepResult* result) {
 
     // 19-22. Host refresh, fast forward, load acceleration, movie thinning.
     pacing_match_host_refresh(shell_host().window);
-    bool waited = false;
-    const bool ff_held = g.ff_previous || fast_forward_held();
-    if (fast_forward(&waited)) {
+    bool ff_held = false, waited = false;
+    if (fast_forward(&ff_held, &waited)) {
         end_frame(result, true, false);
         return;
     }

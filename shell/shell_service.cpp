@@ -594,6 +594,51 @@ s32 shell_present_shot_ok() { return g_shot.last_ok.load(); }
 
 // ---- Diagnostics accessors -------------------------------------------------------
 
+namespace {
+constexpr u32 kStackStride = 128;
+constexpr u32 kStackRing = 512;
+struct StackProfile {
+    u32 frame = 0, kb = 0, max_kb = 0;
+    u32 taken = 0;
+    u32 frames[kStackRing] = {};
+    u32 kbs[kStackRing] = {};
+};
+StackProfile g_stack;
+}  // namespace
+
+void shell_stack_profile_sample(u32 frame, u32 kilobytes) {
+    g_stack.frame = frame;
+    g_stack.kb = kilobytes;
+    g_stack.max_kb = std::max(g_stack.max_kb, kilobytes);
+    if (frame % kStackStride != 0) return;
+    g_stack.frames[g_stack.taken % kStackRing] = frame;
+    g_stack.kbs[g_stack.taken % kStackRing] = kilobytes;
+    ++g_stack.taken;
+}
+
+s32 shell_stack_profile_json(char* buffer, s32 size) {
+    if (!buffer || size <= 0) return 0;
+    const u32 n = std::min(g_stack.taken, kStackRing);
+    const size_t cap = static_cast<size_t>(size);
+    size_t len = 0;
+    auto put = [&](int written) {
+        if (written > 0) len = std::min(cap - 1, len + static_cast<size_t>(written));
+    };
+    put(std::snprintf(buffer, cap, "{\"now\":{\"f\":%u,\"kb\":%u},\"max_kb\":%u,\"stride\":%u,\"count\":%u,\"samples\":[",
+                      g_stack.frame, g_stack.kb, g_stack.max_kb, kStackStride, n));
+    for (u32 i = 0; i < n; ++i) {
+        if (cap - len < 48) break;
+        const u32 slot = (g_stack.taken - n + i) % kStackRing;
+        put(std::snprintf(buffer + len, cap - len, "%s{\"f\":%u,\"kb\":%u}", i ? "," : "", g_stack.frames[slot],
+                          g_stack.kbs[slot]));
+    }
+    put(std::snprintf(buffer + len, cap - len, "]}"));
+    return static_cast<s32>(len);
+}
+
+u64 shell_present_ring_count() { return present_ring_count(); }
+s32 shell_present_ring_entry(u64 seq, PresentRecord* out) { return present_ring_entry(seq, out) ? 1 : 0; }
+
 u64 shell_load_transition_count() { return frame_load_transition_count(); }
 s32 shell_load_transition(u64 seq, LoadTransitionRecord* out) { return frame_load_transition(seq, out) ? 1 : 0; }
 
@@ -661,4 +706,5 @@ void shell_service_reset() {
     g_shot.last_ok.store(0);
     g_shot.seq.store(0);
     g_probe_switch = -1;
+    g_stack = StackProfile{};
 }

@@ -141,6 +141,9 @@ s32 shell_present_shot_ok();
 // ---- Diagnostics accessors ---------------------------------------------------
 
 s32 shell_stack_profile_json(char* buffer, s32 size);
+// The frame telemetry's stack-depth reading of a frame; every 128th frame's
+// reading is kept in a 512-entry ring.
+void shell_stack_profile_sample(u32 frame, u32 kilobytes);
 struct PresentRecord;
 u64 shell_present_ring_count();
 s32 shell_present_ring_entry(u64 seq, PresentRecord* out);

@@ -5,6 +5,7 @@
 // from the guest.
 #include "shell/frame_hook.h"
 
+#include "core/memory/bus.h"
 #include "input/host_input_fixture.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
@@ -155,6 +156,25 @@ TEST_F(FrameHook, SingleButtonHotKeyNeverReachesTheGuest) {
     pad.buttons[kShoulder] = false;
     shell_frame_step(&result);
     EXPECT_EQ(input_reserved_buttons(), 0u);
+}
+
+TEST_F(FrameHook, MovieSkipWritesTheTableEntryOrHoldsStart) {
+    mem_reset();
+    FrameConfig config;
+    config.movie_table_address = 0x80002000;
+    config.movie_index_address = 0x80001000;
+    config.movie_skip_value = 0x1234;
+    mem_host_write8(0x80001000, 3);
+    sio_pad_set_buttons(0, 0xFFFF);
+    frame_movie_skip_apply(config);
+    EXPECT_EQ(mem_read16(0x80002006), 0x1234u);  // table + 2 x 3
+    EXPECT_EQ(mem_read16(0x80002000), 0u);
+    EXPECT_EQ(sio_pad_port_buttons(0), 0xFFFF);
+
+    config.movie_table_address = 0;
+    frame_movie_skip_apply(config);
+    EXPECT_EQ(sio_pad_port_buttons(0), 0xFFF7);  // Start held on port 1
+    mem_reset();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "shell/frame.h"
 #include "shell/netplay.h"
 #include "shell/overlay.h"
+#include "shell/present.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,48 @@ TEST_F(ShellService, LoadTransitionAccessorRefusesSequencesOutsideItsWindow) {
     EXPECT_EQ(shell_debug_key_text(5, text, sizeof text), 0);
     EXPECT_STREQ(text, "unavailable (debug tools not built)");
     EXPECT_EQ(shell_debug_key_text(5, nullptr, 0), 0);
+}
+
+TEST_F(ShellService, PresentRingKeepsTheLast4096) {
+    const u64 base = shell_present_ring_count();
+    PresentRecord r{};
+    for (u32 i = 0; i <= PRESENT_RING; ++i) {
+        r.frame = i;
+        present_ring_append(r);
+    }
+    const u64 total = base + PRESENT_RING + 1;
+    EXPECT_EQ(shell_present_ring_count(), total);
+    PresentRecord out{};
+    EXPECT_EQ(shell_present_ring_entry(total - PRESENT_RING - 1, &out), 0);  // overwritten
+    ASSERT_EQ(shell_present_ring_entry(total - PRESENT_RING, &out), 1);
+    EXPECT_EQ(out.frame, 1u);
+    ASSERT_EQ(shell_present_ring_entry(total - 1, &out), 1);
+    EXPECT_EQ(out.frame, PRESENT_RING);
+    EXPECT_EQ(shell_present_ring_entry(total, &out), 0);  // not written yet
+}
+
+TEST_F(ShellService, StackProfileListsTheNewest512SamplesOldestFirst) {
+    for (u32 i = 0; i < 1000; ++i) shell_stack_profile_sample(i * 128, 100 + i % 7);
+    shell_stack_profile_sample(127999, 64);  // a frame between strides: no sample
+    std::vector<char> buffer(32768);
+    const s32 n = shell_stack_profile_json(buffer.data(), static_cast<s32>(buffer.size()));
+    const std::string text(buffer.data());
+    EXPECT_EQ(n, static_cast<s32>(text.size()));
+    EXPECT_EQ(text.rfind("{\"now\":{\"f\":127999,\"kb\":64},\"max_kb\":106,\"stride\":128,\"count\":512,"
+                         "\"samples\":[{\"f\":62464,\"kb\":",
+                         0),
+              0u)
+        << text.substr(0, 200);  // 62464 = 488 x 128, the oldest of the newest 512
+    const std::string last = "{\"f\":127872,\"kb\":105}]}";  // 999 x 128, 100 + 999 % 7
+    EXPECT_EQ(text.substr(text.size() - last.size()), last);
+    size_t samples = 0;
+    for (size_t at = 0; (at = text.find("{\"f\":", at)) != std::string::npos; ++at) ++samples;
+    EXPECT_EQ(samples, 513u);  // "now" and 512 samples
+
+    char small[100];
+    shell_stack_profile_json(small, sizeof small);
+    EXPECT_EQ(std::string(small).find("{\"f\":62464"), std::string::npos);  // under 48 bytes left: cut
+    EXPECT_EQ(std::string(small).substr(std::string(small).size() - 2), "]}");
 }
 
 TEST_F(ShellService, DynamicResolutionGlueWhileItIsOff) {
