@@ -461,7 +461,8 @@ void shell_frame_step(FrameStepResult* result) {
             end_frame(result, true, false);
             return;
         }
-    } else if (movie_skipping) {
+    }
+    if (movie_skipping) {
         g.movie_present_counter = (g.movie_present_counter + 1) % kPresentOneIn;
         if (g.movie_present_counter != 0) {
             end_frame(result, true, false);
