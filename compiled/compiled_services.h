@@ -28,6 +28,7 @@
 /* Machine-core and shell cells (plain C++ globals, unmangled). */
 extern int lockstep_active;
 extern int lockstep_trace_mode;
+extern u32 compiled_fast_load_limit;
 extern u32 mem_ram_mask;
 extern u64 frame_counter;
 #endif

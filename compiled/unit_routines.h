@@ -202,7 +202,7 @@ static inline void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
 static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
     const u32 p = address & 0x1FFFFFFFu;
     u32 v;
-    if (lockstep_trace_mode || p >= 0x800000u) {
+    if (p >= compiled_fast_load_limit) {
         kv_sync(cyc);
         return mem_load32_timed(ctx, address, rt, mask);
     }
@@ -211,10 +211,10 @@ static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32
     return v;
 }
 
-static inline u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
     const u32 p = address & 0x1FFFFFFFu;
     u16 v;
-    if (lockstep_trace_mode || p >= 0x800000u) {
+    if (p >= compiled_fast_load_limit) {
         kv_sync(cyc);
         return mem_load16_timed(ctx, address, rt, mask);
     }

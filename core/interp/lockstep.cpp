@@ -17,6 +17,12 @@
 
 int lockstep_active = 0;
 int lockstep_trace_mode = 0;
+u32 compiled_fast_load_limit = 0x800000u;
+
+void lockstep_set_trace_mode(int mode) {
+    lockstep_trace_mode = mode;
+    compiled_fast_load_limit = mode != 0 ? 0u : 0x800000u;
+}
 int lockstep_suppress = 0;
 u32 lockstep_func_window_last = 0;
 
@@ -103,7 +109,7 @@ void start_recording() {
     s.overflow = s.cache_write = s.irq_taint = s.past_end = false;
     s.mismatch = Mismatch{};
     s.mode = RECORDING;
-    lockstep_trace_mode = RECORDING;
+    lockstep_set_trace_mode(RECORDING);
 }
 
 bool frame_in(u32 frame, u32 first, u32 last) { return frame >= first && frame <= last; }
@@ -196,7 +202,7 @@ int lockstep_record_begin() {
 int lockstep_record_end(u32* ops, int* irq_taint) {
     if (s.mode != RECORDING) return 0;
     s.mode = IDLE;
-    lockstep_trace_mode = IDLE;
+    lockstep_set_trace_mode(IDLE);
     if (ops) *ops = s.recorded;
     if (irq_taint) *irq_taint = s.irq_taint ? 1 : 0;
     return trace_usable() ? 1 : 0;
@@ -209,14 +215,14 @@ int lockstep_replay_begin() {
     s.mismatch = Mismatch{};
     s.mode = REPLAYING;
     lockstep_active = 1;
-    lockstep_trace_mode = REPLAYING;
+    lockstep_set_trace_mode(REPLAYING);
     return 1;
 }
 
 int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* expected, u32* actual) {
     if (s.mode != REPLAYING) return 0;
     s.mode = IDLE;
-    lockstep_trace_mode = IDLE;
+    lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
     if (replayed) *replayed = s.replayed;
     if (kind) *kind = s.mismatch.kind;
@@ -229,7 +235,7 @@ int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* ex
 
 void lockstep_abort() {
     s.mode = IDLE;
-    lockstep_trace_mode = IDLE;
+    lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
     s.irq_taint = false;
 }
@@ -511,7 +517,7 @@ size_t lockstep_func_report_json(char* buffer, size_t length) {
 void lockstep_reset() {
     s = LockstepState{};
     lockstep_active = 0;
-    lockstep_trace_mode = 0;
+    lockstep_set_trace_mode(0);
     lockstep_suppress = 0;
     lockstep_func_window_last = 0;
 }

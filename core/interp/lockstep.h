@@ -17,7 +17,14 @@
 // clock moves only under an override.
 extern int lockstep_active;
 // The trace state the memory bus sees: 0 idle, 1 recording, 2 replaying.
+// Read only; lockstep_set_trace_mode changes it.
 extern int lockstep_trace_mode;
+// The physical address from which a compiled load leaves its inline RAM read
+// for the timed bus path: the end of RAM while no trace runs, 0 while one
+// records or replays, so that the fast path tests one cell.
+extern u32 compiled_fast_load_limit;
+// Sets the trace state and the compiled loads' limit with it.
+void lockstep_set_trace_mode(int mode);
 // Raised around work whose guest reads must not be recorded.
 extern int lockstep_suppress;
 // Last frame of the function window; 0 while function verification is off.

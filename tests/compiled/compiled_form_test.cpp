@@ -257,11 +257,11 @@ TEST_F(TestRom, LoadsOutsideRamOrWhileRecordingTakeTheTimedPath) {
     for (const Case& c : {Case{0x80001000u, 0, false}, Case{0xA0001000u, 0, false}, Case{0x1F800000u, 0, true},
                           Case{0x80001000u, 1, true}}) {
         service_trace_record(true);
-        lockstep_trace_mode = c.trace_mode;
+        lockstep_set_trace_mode(c.trace_mode);
         ctx.gpr[kRegA0] = c.address;
         ctx.gpr[kRegRa] = 0x80012340u;
         func_00000840(&ctx);
-        lockstep_trace_mode = 0;
+        lockstep_set_trace_mode(0);
         EXPECT_EQ(calls({"mem_load32_timed"}).size(), c.timed ? 1u : 0u) << std::hex << c.address;
     }
 }

@@ -250,14 +250,14 @@ TEST_F(BusTest, StoreSideEffectsRunInOrder) {
     EXPECT_EQ(steps(), "isolated");
     cpu.ctx.cop0[CPU_COP0_SR] = 0;
 
-    lockstep_trace_mode = 1;
+    lockstep_set_trace_mode(1);
     mem_write32(0x80000300u, 2);
     EXPECT_EQ(steps(), "lockstep,parity,card,kernel,text,code,ram") << "recording logs, then stores";
-    lockstep_trace_mode = 2;
+    lockstep_set_trace_mode(2);
     mem_write32(0x80000300u, 3);
     EXPECT_EQ(steps(), "lockstep") << "replay compares and never writes";
     EXPECT_EQ(mem_peek32(0x80000300u, nullptr), 1);
-    lockstep_trace_mode = 0;
+    lockstep_set_trace_mode(0);
     EXPECT_EQ(mem_read32(0x80000300u), 2u);
 
     guest_clock.render_pass_active = 1;
