@@ -9,8 +9,8 @@
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
-#include "shell/frame.h"
 #include "platform/memory.h"
+#include "shell/frame.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,7 +1,7 @@
 #include "diag/unknown_dispatch.h"
 
-#include "shell/frame.h"
 #include "platform/memory.h"
+#include "shell/frame.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "gpu/vram_dirty.h"
 #include "gpu/ws.h"
 #include "mods/host_packets.h"
+#include "platform/vmem.h"
 #include "shell/frame.h"
 #include "shell/netplay.h"
 
@@ -412,7 +413,7 @@ void gpu_reset(int clear_vram) {
     gpu_exec_make_frame_tracking_stale();
     // 2-3. VRAM and the backend.
     if (clear_vram) {
-        std::memset(vram, 0, sizeof vram);
+        vmem_zero(vram, sizeof vram);
         gpu_vram_dirty_mark_all();
     }
     backend_init(vram);

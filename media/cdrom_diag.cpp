@@ -8,10 +8,10 @@
 #include "compiled/runtime_cells.h"
 #include "core/cpu/irq.h"
 #include "media/cdrom_internal.h"
-#include "platform/time.h"
-#include "shell/frame.h"
 #include "platform/memory.h"
+#include "platform/time.h"
 #include "platform/vmem.h"
+#include "shell/frame.h"
 
 namespace cdrom_detail {
 
@@ -235,15 +235,15 @@ u64 cdrom_get_sector_history(const CdromSectorRecord** ring) {
 }
 
 void cdrom_clear_event_trace() {
-    std::memset(g.trace, 0, sizeof g.trace);
+    vmem_zero(g.trace, sizeof g.trace);
     g.trace_count = 0;
 }
 void cdrom_clear_command_history() {
-    std::memset(g.commands, 0, sizeof g.commands);
+    vmem_zero(g.commands, sizeof g.commands);
     g.command_count = 0;
 }
 void cdrom_clear_sector_history() {
-    std::memset(g.sectors, 0, sizeof g.sectors);
+    vmem_zero(g.sectors, sizeof g.sectors);
     g.sector_count = 0;
 }
 

@@ -4,6 +4,7 @@
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "media/spu_internal.h"
+#include "platform/vmem.h"
 
 namespace spu_detail {
 
@@ -70,7 +71,7 @@ void spu_init() {
     const SpuOutputGate gate = g_spu.gate;
     const SpuClockSource clock = g_spu.clock ? g_spu.clock : &default_clock;
     sample_bank_reset();
-    std::memset(&g_spu, 0, sizeof g_spu);
+    vmem_zero(&g_spu, sizeof g_spu);
     g_spu.gate = gate;
     g_spu.clock = clock;
     spu_events_reset();

@@ -6,8 +6,8 @@
 #include "core/clock/dma_internal.h"
 #include "core/cpu/irq.h"
 #include "media/cdrom.h"
-#include "shell/frame.h"
 #include "platform/memory.h"
+#include "shell/frame.h"
 
 #include <algorithm>
 

@@ -1,5 +1,7 @@
 #include "core/interp/exec_maps.h"
 
+#include "platform/vmem.h"
+
 #include <cstring>
 
 InterpExecMaps interp_exec_maps{};
@@ -14,4 +16,4 @@ void interp_exec_maps_clear_page(u32 page) {
     m.pages[page >> 5] &= ~(1u << (page & 31));
 }
 
-void interp_exec_maps_reset() { std::memset(&interp_exec_maps, 0, sizeof interp_exec_maps); }
+void interp_exec_maps_reset() { vmem_zero(&interp_exec_maps, sizeof interp_exec_maps); }

@@ -6,8 +6,8 @@
 #include "core/interp/interp_internal.h"
 #include "core/memory/bus.h"
 #include "diag/json_writer.h"
-#include "shell/frame.h"
 #include "platform/memory.h"
+#include "shell/frame.h"
 
 #include <algorithm>
 #include <initializer_list>

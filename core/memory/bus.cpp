@@ -13,6 +13,7 @@
 #include "diag/dbg_hooks.h"
 #include "framegen/render_pass.h"
 #include "kelvane/abi.h"
+#include "platform/vmem.h"
 #include "shell/frame.h"
 
 #include <cstring>
@@ -408,7 +409,7 @@ bool mem_load_scratchpad(const u8* in, u32 size) {
 
 void mem_reset() {
     mem_apply_ram_size();
-    std::memset(g_ram, 0, sizeof g_ram);
+    vmem_zero(g_ram, sizeof g_ram);
     std::memset(g_scratch, 0, sizeof g_scratch);
     mem_io_reset();
     mem_code_tracking_reset();

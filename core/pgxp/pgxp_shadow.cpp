@@ -5,8 +5,8 @@
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp_internal.h"
 #include "core/pgxp/undo_log.h"
-#include "platform/vmem.h"
 #include "platform/memory.h"
+#include "platform/vmem.h"
 
 #include <cstdlib>
 #include <cstring>
