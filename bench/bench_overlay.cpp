@@ -1,5 +1,7 @@
 // Native overlay dispatch: what the dispatcher costs before a module's body
-// runs, on a negative-cache hit and on a candidate whose pages are unchanged.
+// runs, on a negative-cache hit and on a candidate whose pages are unchanged;
+// the overlays sample's compute function as gcc and tcc module code against
+// the interpreter; the on-demand load of a fifty-function module.
 #include "bench/bench.h"
 
 #include "core/clock/clock.h"
@@ -7,10 +9,18 @@
 #include "core/hash/hash.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/interp/interp.h"
 #include "modules/overlay/overlay_loader.h"
 #include "modules/overlay_runtime.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,3 +81,105 @@ BENCHMARK_FN("overlay/dispatch") {
                   "ns");
     overlay_loader_reset();
 }
+
+#ifdef KELVANE_BENCH_OVERLAY_IMAGE
+namespace {
+
+constexpr u32 kOverlay = 0x80100000u;  // the overlays sample's OVL_ADDR
+constexpr u32 kComputeSlot = 2;        // OvlExports.compute, in words
+constexpr u32 kRounds = 200000;
+
+std::vector<u8> read_file(const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A fresh machine with the image at kOverlay and the loader on the cache
+// tree (none: interpreted).
+void prepare_image(const std::vector<u8>& image, const char* cache) {
+    clock_reset_all();
+    mem_reset();
+    mem_configure_code_layout(0x80010000u, 0x1000, 0);
+    interp_reset();
+    dispatch_miss_reset();
+    overlay_loader_reset();
+    std::memcpy(mem_ram_base() + (kOverlay & 0x1FFFFFu), image.data(), image.size());
+    overlay_runtime_init(cache ? cache : "/nonexistent-overlay-cache", KELVANE_BENCH_OVERLAY_GAME, 0);
+}
+
+// Seconds for one call of compute(kRounds); its guest instruction count
+// through *instructions when interpreted.
+double compute_seconds(const std::vector<u8>& image, const char* cache, u64* instructions) {
+    prepare_image(image, cache);
+    u32 entry;
+    std::memcpy(&entry, image.data() + 4 * kComputeSlot, 4);
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    ctx.gpr[4] = kRounds;
+    ctx.gpr[29] = 0x801FFF00u;
+    ctx.gpr[31] = 0;
+    // The first call loads the module; the measured one runs it.
+    for (int round = 0; round < 2; ++round) {
+        const u64 first = interp_counters.instructions;
+        ctx.pc = entry;
+        ctx.gpr[4] = round ? kRounds : 1;
+        const double start = bench::now_seconds();
+        while (ctx.pc != 0)
+            if (!cpu_dispatch_miss(&ctx, ctx.pc, 0)) break;
+        const double elapsed = bench::now_seconds() - start;
+        if (round == 0) continue;
+        if (instructions) *instructions = interp_counters.instructions - first;
+        bench::keep(ctx.gpr[2]);
+        return elapsed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+BENCHMARK_FN("overlay/compute") {
+    const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_IMAGE);
+    u64 n = 0;
+    const double interp = compute_seconds(image, nullptr, &n);
+    const double gcc = compute_seconds(image, KELVANE_BENCH_OVERLAY_GCC, nullptr);
+    const double tcc = compute_seconds(image, KELVANE_BENCH_OVERLAY_TCC, nullptr);
+    bench::report("guest instructions per second, interpreted", double(n) / interp / 1e6, "M/s");
+    bench::report("guest instructions per second, gcc module", double(n) / gcc / 1e6, "M/s");
+    bench::report("guest instructions per second, tcc module", double(n) / tcc / 1e6, "M/s");
+    bench::report("gcc module over the interpreter", interp / gcc, "x");
+    bench::report("tcc module over the interpreter", interp / tcc, "x");
+    overlay_loader_reset();
+}
+
+BENCHMARK_FN("overlay/load50") {
+    const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_MANY);
+    const std::string module = std::string(KELVANE_BENCH_OVERLAY_BENCH) + "/" KELVANE_BENCH_OVERLAY_GAME +
+                               "/gcc/linux-x64/cg18_0bea7895_gc00000000_f2/00100000_00000050.so";
+    // The on-demand load of the module for its first function, as dispatch
+    // makes it: index lookup, load, export checks, registration of fifty
+    // functions. A fresh loader each round; the library stays mapped after
+    // the first, cold round, so later rounds leave out the system's mapping.
+    double best = 1e9, total = 0, cold = 0;
+    constexpr int kRoundsLoad = 20;
+    int functions = 0;
+    for (int round = 0; round < kRoundsLoad; ++round) {
+        prepare_image(image, KELVANE_BENCH_OVERLAY_BENCH);
+        const double start = bench::now_seconds();
+        const bool loaded = overlay_load_for_address(0x80000000u, kOverlay & 0x1FFFFFFFu);
+        const double elapsed = bench::now_seconds() - start;
+        if (!loaded) {
+            std::fprintf(stderr, "overlay/load50: %s did not load: %s\n", module.c_str(), overlay_last_message());
+            return;
+        }
+        functions = overlay_candidate_count();
+        if (round == 0) cold = elapsed;
+        best = std::min(best, elapsed);
+        total += elapsed;
+    }
+    bench::report("functions registered", functions, "");
+    bench::report("on-demand load, cold (first round)", cold * 1e3, "ms");
+    bench::report("on-demand load, best of 20", best * 1e3, "ms");
+    bench::report("on-demand load, mean of 20", total / kRoundsLoad * 1e3, "ms");
+    overlay_loader_reset();
+}
+#endif

@@ -209,6 +209,7 @@ bool run_candidate(CpuContext* ctx, u32 pc, int c, bool interior) {
         return false;
     }
     ++l.counters.native_runs;
+    ++k.native_runs;
     if (outside_kseg0) ++l.counters.segment_native;
     return true;
 }

@@ -57,6 +57,7 @@ struct OverlayCandidate {
     s32 next;
     u32 diff_passes;
     u32 device_touch;
+    u64 native_runs;  // calls of its function that ran to the end natively
 };
 
 // --- start-up, settings, rescans ---------------------------------------------------

@@ -39,4 +39,8 @@ std::string emit_game_function(const Program& program, const Function& f, const 
 // False (with a message) when the tables cannot describe the program.
 bool emit_game_unit(const Program& program, std::string* out, std::string* error);
 
+// An overlay module (see load_overlay): the C99 unit over the module prelude
+// with the module's exports, and its provenance manifest text.
+bool emit_overlay_module(const Program& program, std::string* unit, std::string* ranges, std::string* error);
+
 }  // namespace recomp

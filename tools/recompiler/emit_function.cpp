@@ -45,6 +45,7 @@ public:
         kind_ = at.kind;
         key_ = at.key;
         game_ = p.form == Form::Game;
+        module_ = p.overlay_module;
         body_ = shape && !shape->body_starts.empty();
         exit_ = body_ ? "KV_BODY_EXIT();" : "KV_EXIT();";
     }
@@ -57,6 +58,7 @@ private:
     const GameShape* shape_;
     bool game_ = false;  // game form: no alignment or overflow traps, slice tests
     bool body_ = false;  // a region's shared body: no call depth, entered by start
+    bool module_ = false;  // an overlay module's function: exported, no quiet form
     std::string exit_;
     CodeKind kind_;
     u32 key_;
@@ -570,8 +572,9 @@ bool FunctionEmitter::quiet_op(Op op) const {
 
 std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) const {
     std::vector<u32> run;
-    // Every ROM word is fetched through the fetch service.
-    if (kind_ == CodeKind::Rom) return run;
+    // Every ROM word is fetched through the fetch service; a module cannot
+    // see the switches and cache tags the quiet form tests.
+    if (kind_ == CodeKind::Rom || module_) return run;
     for (u32 pc = b;; pc += 4) {
         if (!all.count(pc) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc))) break;
         const Insn in = decode(p_.word_at(pc));
@@ -632,7 +635,8 @@ void FunctionEmitter::run_on(u32 next) {
     }
     // A game function calls the next one directly while its code is intact;
     // neither path commits the batch or passes a safe point first.
-    const bool direct = !body_ && p_.region_of.count(next) && p_.region_of.at(next) == next;
+    // Module code always leaves: the loader validates the next function.
+    const bool direct = !module_ && !body_ && p_.region_of.count(next) && p_.region_of.at(next) == next;
     if (!direct) {
         leave_with_pc(fmt("0x%08Xu", next), 1);
         return;
@@ -706,7 +710,7 @@ void FunctionEmitter::game_prologue() {
         return;
     }
     line(fmt("/* game function [0x%08X, 0x%08X) */", f_.start, f_.end), 0);
-    line(fmt("static void func_%08X(CpuContext* ctx) {", f_.start), 0);
+    line(fmt("%svoid func_%08X(CpuContext* ctx) {", module_ ? "" : "static ", f_.start), 0);
     line("u32* const r = ctx->gpr;");
     line("u32 cyc = 0;");
     line("(void)r;");

@@ -6,6 +6,7 @@
 //                [--image-id ID] [--library] [--builtin-list]
 //                [--kernel LO,HI,ROM_OFFSET] [--shell PHYS,LEN,ROM_OFFSET]
 //   kelvane-game --exe EXE --seeds FILE --out UNIT.c
+//   kelvane-game --overlay IMAGE --load ADDR --seeds FILE --out UNIT.c --ranges FILE
 #include "emit.h"
 
 #include <cstdio>
@@ -21,7 +22,8 @@ int usage() {
                  "usage: kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME] [--image-id ID]\n"
                  "                    [--library] [--builtin-list] [--kernel LO,HI,ROM_OFFSET]\n"
                  "                    [--shell PHYS,LEN,ROM_OFFSET]\n"
-                 "       kelvane-game --exe EXE --seeds FILE --out UNIT.c\n");
+                 "       kelvane-game --exe EXE --seeds FILE --out UNIT.c\n"
+                 "       kelvane-game --overlay IMAGE --load ADDR --seeds FILE --out UNIT.c --ranges FILE\n");
     return 2;
 }
 
@@ -37,12 +39,32 @@ bool parse_triple(const char* s, u32* a, u32* b, u32* c) {
     return true;
 }
 
+// Writes text to a temporary name beside path and renames it over path.
+bool write_replacing(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream of(tmp, std::ios::binary);
+        of << text;
+        if (!of) {
+            std::fprintf(stderr, "kelvane-game: cannot write %s\n", tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "kelvane-game: cannot replace %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     recomp::Program p;
     recomp::EmitOptions options;
-    std::string rom, exe, seeds, out;
+    std::string rom, exe, overlay, seeds, out, ranges;
+    u32 load = 0;
+    bool load_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -60,6 +82,16 @@ int main(int argc, char** argv) {
             rom = v;
         } else if (!std::strcmp(a, "--exe")) {
             exe = v;
+        } else if (!std::strcmp(a, "--overlay")) {
+            overlay = v;
+        } else if (!std::strcmp(a, "--load")) {
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(v, &end, 0);
+            if (end == v || *end || n > 0xFFFFFFFFull) return usage();
+            load = static_cast<u32>(n);
+            load_given = true;
+        } else if (!std::strcmp(a, "--ranges")) {
+            ranges = v;
         } else if (!std::strcmp(a, "--seeds")) {
             seeds = v;
         } else if (!std::strcmp(a, "--out")) {
@@ -78,9 +110,15 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (rom.empty() == exe.empty() || seeds.empty() || out.empty()) return usage();
+    const int inputs = !rom.empty() + !exe.empty() + !overlay.empty();
+    if (inputs != 1 || seeds.empty() || out.empty() || overlay.empty() != ranges.empty() ||
+        overlay.empty() == load_given)
+        return usage();
     std::string error;
-    if (!(exe.empty() ? p.load_rom(rom, &error) : p.load_exe(exe, &error))) {
+    const bool loaded = !overlay.empty() ? p.load_overlay(overlay, load, &error)
+                        : exe.empty()    ? p.load_rom(rom, &error)
+                                         : p.load_exe(exe, &error);
+    if (!loaded) {
         std::fprintf(stderr, "kelvane-game: %s\n", error.c_str());
         return 1;
     }
@@ -96,8 +134,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     recomp::discover(p);
-    std::string text;
-    if (p.form == recomp::Form::Game) {
+    std::string text, manifest;
+    if (p.overlay_module) {
+        if (!recomp::emit_overlay_module(p, &text, &manifest, &error)) {
+            std::fprintf(stderr, "kelvane-game: %s: %s\n", overlay.c_str(), error.c_str());
+            return 1;
+        }
+    } else if (p.form == recomp::Form::Game) {
         if (!recomp::emit_game_unit(p, &text, &error)) {
             std::fprintf(stderr, "kelvane-game: %s: %s\n", exe.c_str(), error.c_str());
             return 1;
@@ -105,18 +148,7 @@ int main(int argc, char** argv) {
     } else {
         text = recomp::emit_unit(p, options);
     }
-    const std::string tmp = out + ".tmp";
-    {
-        std::ofstream of(tmp, std::ios::binary);
-        of << text;
-        if (!of) {
-            std::fprintf(stderr, "kelvane-game: cannot write %s\n", tmp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::fprintf(stderr, "kelvane-game: cannot replace %s\n", out.c_str());
-        return 1;
-    }
+    if (!write_replacing(out, text)) return 1;
+    if (!ranges.empty() && !write_replacing(ranges, manifest)) return 1;
     return 0;
 }

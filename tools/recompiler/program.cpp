@@ -95,6 +95,27 @@ bool Program::load_exe(const std::string& path, std::string* error) {
     return true;
 }
 
+bool Program::load_overlay(const std::string& path, u32 load, std::string* error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    std::vector<u8> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if ((load & 0xE0000000u) != 0x80000000u || (load & 3) != 0 || bytes.size() < 4 ||
+        (load & 0x1FFFFFFFu) + bytes.size() > 0x800000u) {
+        *error = path + ": the image is not word-aligned code inside the 8 MiB of KSEG0 RAM";
+        return false;
+    }
+    form = Form::Game;
+    overlay_module = true;
+    rom = std::move(bytes);
+    game.load = load;
+    game.size = static_cast<u32>(rom.size()) & ~3u;
+    game.pc0 = 0;
+    return true;
+}
+
 bool Program::parse_seeds(const std::string& text, std::string* error) {
     std::istringstream in(text);
     std::string line;

@@ -63,6 +63,7 @@ struct Function {
 
 struct Program {
     Form form = Form::Bios;
+    bool overlay_module = false;          // game form, emitted as an overlay module
     BiosLayout layout;
     GameLayout game;
     std::vector<u8> rom;                  // the ROM image, or the EXE's payload
@@ -82,6 +83,9 @@ struct Program {
     bool load_rom(const std::string& path, std::string* error);
     // A PS-X EXE: the payload becomes the image and the game form is chosen.
     bool load_exe(const std::string& path, std::string* error);
+    // An overlay's code image, run at `load` (KSEG0): the game form, emitted
+    // as an overlay module.
+    bool load_overlay(const std::string& path, u32 load, std::string* error);
     // Seed file: "0xADDR" per line, or "nocode 0xADDR", "longjmp 0xADDR",
     // "patch 0xSTART 0xEND"; '#' starts a comment.
     bool parse_seeds(const std::string& text, std::string* error);

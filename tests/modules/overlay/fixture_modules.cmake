@@ -39,3 +39,13 @@ endforeach()
 add_custom_target(overlay_fixture_modules DEPENDS ${overlay_fixture_outputs})
 add_dependencies(test_modules_unit overlay_fixture_modules)
 target_compile_definitions(test_modules_unit PRIVATE OVERLAY_FIXTURE_DIR="${overlay_fixture_dir}")
+
+# The overlays sample's first code image and its gcc and tcc cache trees, for
+# the differential run of its compute function.
+foreach(key IMAGE_A CACHE_GCC CACHE_TCC GAME_ID)
+  get_property(overlays_${key} GLOBAL PROPERTY KELVANE_OVERLAYS_${key})
+endforeach()
+add_dependencies(test_modules_unit overlays_sample_disc)
+target_compile_definitions(test_modules_unit PRIVATE OVERLAYS_IMAGE_A="${overlays_IMAGE_A}"
+  OVERLAYS_CACHE_GCC="${overlays_CACHE_GCC}" OVERLAYS_CACHE_TCC="${overlays_CACHE_TCC}"
+  OVERLAYS_GAME_ID="${overlays_GAME_ID}")

@@ -34,6 +34,16 @@ if(TARGET test_tools_e2e)
   target_compile_definitions(test_tools_e2e PRIVATE CDOVL_EXE="${cdovl_exe_file}"
     CDOVL_DISC="${cdovl_dir}/cdovl.cue")
 endif()
+# The overlays sample with its disc and its gcc and tcc module cache trees.
+if(TARGET test_tools_e2e)
+  foreach(key EXE DISC CACHE_GCC CACHE_TCC GAME_ID)
+    get_property(overlays_${key} GLOBAL PROPERTY KELVANE_OVERLAYS_${key})
+  endforeach()
+  add_dependencies(test_tools_e2e overlays_sample_disc)
+  target_compile_definitions(test_tools_e2e PRIVATE OVERLAYS_EXE="${overlays_EXE}" OVERLAYS_DISC="${overlays_DISC}"
+    OVERLAYS_CACHE_GCC="${overlays_CACHE_GCC}" OVERLAYS_CACHE_TCC="${overlays_CACHE_TCC}"
+    OVERLAYS_GAME_ID="${overlays_GAME_ID}")
+endif()
 # The lockstep oracle runs the program on the demo disc.
 foreach(kind e2e slow)
   if(TARGET test_tools_${kind})

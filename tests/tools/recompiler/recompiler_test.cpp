@@ -15,8 +15,11 @@
 #include "emit.h"
 #include "program.h"
 
+#include "modules/overlay/overlay_manifest.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -380,6 +383,66 @@ TEST(GameSwitch, TableCasesBecomeBlocksAndEntries) {
                             "        default: break;\n        }\n        ctx->pc = target;"),
                   std::string::npos)
             << text;
+    }
+}
+
+// The module form of the same program: the game form's bodies over the
+// module prelude, one export per function start and the contract exports,
+// and a manifest whose function lines name each start, its region and the
+// CRC-32 of the region's bytes.
+TEST_F(GameGenerator, OverlayModuleFormExportsAndManifest) {
+    p.overlay_module = true;
+    std::string text, ranges, error;
+    ASSERT_TRUE(recomp::emit_overlay_module(p, &text, &ranges, &error)) << error;
+    EXPECT_NE(text.find("#include \"kelvane/overlay_prelude.h\""), std::string::npos);
+    // Definitions at file level that are not static: exactly the exports.
+    std::vector<std::string> exports;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("static", 0) != 0 && l.size() > 2 && l.substr(l.size() - 1) == "{" && l[0] != ' ')
+            exports.push_back(l.substr(0, l.find('(')));
+    for (const std::string& l : {std::string("u32 overlay_abi(void) { return OVERLAY_MODULE_ABI; }"),
+                                 std::string("void overlay_init(const OverlayHostTable* table) { kv_host = table; }"),
+                                 std::string("void overlay_flush_cycles(void) { kv_charge(); }")})
+        EXPECT_NE(text.find(l), std::string::npos) << l;
+    EXPECT_EQ(exports, (std::vector<std::string>{"void func_80010000", "void func_80010020", "void func_80010024",
+                                                 "void func_80010028"}));
+    // Module code leaves for the loader to choose the next function, and has
+    // no quiet form (it cannot see the switches that form tests).
+    EXPECT_EQ(text.find("game_module_entry_valid"), std::string::npos);
+    EXPECT_EQ(text.find("KV_QUIET"), std::string::npos);
+
+    OverlayManifest m;
+    ASSERT_TRUE(overlay_manifest_parse(ranges, &m)) << ranges;
+    EXPECT_EQ(m.kind, 1);
+    EXPECT_EQ(m.segment, 0x80000000u);
+    ASSERT_TRUE(m.has_pair);
+    char pair[64];
+    std::snprintf(pair, sizeof pair, "u64 overlay_pair_id(void) { return 0x%016llXull; }",
+                  static_cast<unsigned long long>(m.pair_id));
+    EXPECT_NE(text.find(pair), std::string::npos) << "the export names the manifest's pair";
+    // The reflected CRC-32 of bytes [lo, hi) of the image, bit by bit.
+    auto crc_of = [&](u32 lo, u32 hi) {
+        u32 c = 0xFFFFFFFFu;
+        for (u32 a = lo; a < hi; ++a) {
+            c ^= p.rom[a - kLoad];
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return ~c;
+    };
+    struct Expect {
+        u32 entry, start, length;
+    };
+    const Expect rows[] = {{kLoad, kLoad, 0x18}, {kH, kH, 4}, {kL, kL, 24}, {kS, kL, 24}};
+    ASSERT_EQ(m.count, 4);
+    for (int i = 0; i < 4; ++i) {
+        const OverlayManifestEntry& e = m.entries[i];
+        EXPECT_TRUE(overlay_manifest_entry_ok(e)) << i;
+        EXPECT_EQ(e.entry, rows[i].entry) << i;
+        ASSERT_EQ(e.range_count, 1) << i;
+        EXPECT_EQ(e.range_starts[0], rows[i].start) << i;
+        EXPECT_EQ(e.range_lengths[0], rows[i].length) << i;
+        EXPECT_EQ(e.crc, crc_of(rows[i].start, rows[i].start + rows[i].length)) << i;
     }
 }
 

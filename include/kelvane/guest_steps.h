@@ -1,0 +1,136 @@
+/* The steps of the compiled function form that act on the context alone:
+ * the per-instruction tick and load commit, the partial-word loads and
+ * stores, and the R3000A's division results. C99, shared by the static
+ * compiled units (compiled/unit_routines.h) and by overlay modules
+ * (kelvane/overlay_prelude.h); each includer defines cpu_load32 and the
+ * statement macros over its own way of reaching the runtime. */
+#ifndef KELVANE_GUEST_STEPS_H
+#define KELVANE_GUEST_STEPS_H
+
+#include "kelvane/abi.h"
+
+#if defined(__GNUC__) && !defined(__TINYC__)
+#define KV_ALWAYS_INLINE __attribute__((always_inline))
+#define KV_NOINLINE __attribute__((noinline))
+#else
+#define KV_ALWAYS_INLINE
+#define KV_NOINLINE
+#endif
+
+/* The word load of the includer: RAM fast path or the runtime's service. */
+static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc);
+
+/* The tick: an open load window absorbs the cycle, else it is charged. */
+static inline void kv_tick(CpuContext* ctx, u32* cyc) {
+    const u8 i = ctx->load_absorb_index;
+    if (ctx->load_absorb[i])
+        ctx->load_absorb[i]--;
+    else
+        ++*cyc;
+}
+
+/* The commit of the pending load. */
+static inline void kv_commit(CpuContext* ctx) {
+    const u8 r = ctx->load_pending_reg;
+    ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
+    ctx->load_fudge = r;
+    ctx->load_absorb_index |= (u8)(r & 31);
+    ctx->load_pending_reg = CPU_NO_REG;
+}
+
+static inline void kv_clear_deps(CpuContext* ctx, u32 mask) {
+#if defined(__GNUC__) && !defined(__TINYC__)
+    /* A constant mask unrolls to its stores; a passed one visits only its
+     * set bits (most instructions name one or two registers). */
+    if (!__builtin_constant_p(mask)) {
+        mask &= ~1u;
+        while (mask) {
+            ctx->load_absorb[__builtin_ctz(mask)] = 0;
+            mask &= mask - 1;
+        }
+        return;
+    }
+#endif
+    {
+        u32 n;
+        for (n = 1; n < 32; ++n)
+            if ((mask >> n) & 1u) ctx->load_absorb[n] = 0;
+    }
+}
+
+/* Steps 2 to 4 of the recipe, as one routine. */
+static inline void cpu_tick_deps(CpuContext* ctx, u32 mask, u32* cyc) {
+    kv_tick(ctx, cyc);
+    kv_clear_deps(ctx, mask);
+    kv_commit(ctx);
+}
+
+static inline u32 cpu_lwl(CpuContext* ctx, u32 address, u32 cur, u32 rt, u32 mask, u32* cyc) {
+    const u32 w = cpu_load32(ctx, address & ~3u, rt, mask, cyc);
+    switch (address & 3) {
+    case 0: return (w << 24) | (cur & 0x00FFFFFFu);
+    case 1: return (w << 16) | (cur & 0x0000FFFFu);
+    case 2: return (w << 8) | (cur & 0x000000FFu);
+    default: return w;
+    }
+}
+
+static inline u32 cpu_lwr(CpuContext* ctx, u32 address, u32 cur, u32 rt, u32 mask, u32* cyc) {
+    const u32 w = cpu_load32(ctx, address & ~3u, rt, mask, cyc);
+    switch (address & 3) {
+    case 0: return w;
+    case 1: return (w >> 8) | (cur & 0xFF000000u);
+    case 2: return (w >> 16) | (cur & 0xFFFF0000u);
+    default: return (w >> 24) | (cur & 0xFFFFFF00u);
+    }
+}
+
+static inline void cpu_swl(CpuContext* ctx, u32 address, u32 v) {
+    const u32 m = ctx->mem.read32(address & ~3u);
+    u32 out;
+    switch (address & 3) {
+    case 0: out = (m & 0xFFFFFF00u) | (v >> 24); break;
+    case 1: out = (m & 0xFFFF0000u) | (v >> 16); break;
+    case 2: out = (m & 0xFF000000u) | (v >> 8); break;
+    default: out = v; break;
+    }
+    ctx->mem.write32(address & ~3u, out);
+}
+
+static inline void cpu_swr(CpuContext* ctx, u32 address, u32 v) {
+    const u32 m = ctx->mem.read32(address & ~3u);
+    u32 out;
+    switch (address & 3) {
+    case 0: out = v; break;
+    case 1: out = (m & 0x000000FFu) | (v << 8); break;
+    case 2: out = (m & 0x0000FFFFu) | (v << 16); break;
+    default: out = (m & 0x00FFFFFFu) | (v << 24); break;
+    }
+    ctx->mem.write32(address & ~3u, out);
+}
+
+/* The R3000A's division results, including division by zero. */
+static inline void kv_div(CpuContext* ctx, u32 rs, u32 rt) {
+    if (rt == 0) {
+        ctx->lo = (s32)rs >= 0 ? 0xFFFFFFFFu : 1u;
+        ctx->hi = rs;
+    } else if (rs == 0x80000000u && rt == 0xFFFFFFFFu) {
+        ctx->lo = 0x80000000u;
+        ctx->hi = 0;
+    } else {
+        ctx->lo = (u32)((s32)rs / (s32)rt);
+        ctx->hi = (u32)((s32)rs % (s32)rt);
+    }
+}
+
+static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
+    if (rt == 0) {
+        ctx->lo = 0xFFFFFFFFu;
+        ctx->hi = rs;
+    } else {
+        ctx->lo = rs / rt;
+        ctx->hi = rs % rt;
+    }
+}
+
+#endif
