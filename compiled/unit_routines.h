@@ -205,9 +205,6 @@ static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
  * its tick count `cyc`. */
 #define KV_SYNC() kv_sync(&cyc)
 #define KV_MULDIV_WAIT() kv_muldiv_wait(ctx, &cyc)
-#define KV_TICK() kv_tick(ctx, &cyc)
-#define KV_COMMIT() kv_commit(ctx)
-#define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
 #define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
 #define KV_FETCH_ROM(pc) kv_fetch_rom(ctx, (pc), &cyc)
 /* RAM code: a word whose cache tag matches costs nothing, so only a miss
@@ -233,12 +230,6 @@ static inline int kv_quiet(const CpuContext* ctx) {
         ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb; \
         ctx->load_fudge = CPU_NO_REG; \
     } while (0)
-#define KV_EXIT() \
-    do { \
-        KV_SYNC(); \
-        kv_exit(); \
-        return; \
-    } while (0)
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
  * to the safe point. 1 for a quiet visit. */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
@@ -260,12 +251,6 @@ static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
     } while (0)
 /* The same steps in the quiet form of a run. */
 #define KV_QUIET_TRANSFER(next) KV_TRANSFER(next)
-/* Leaving a region's shared body: it keeps no call depth of its own. */
-#define KV_BODY_EXIT() \
-    do { \
-        KV_SYNC(); \
-        return; \
-    } while (0)
 /* The precise-slice test at a game block start; `leave` is the exit. */
 #define KV_SLICE(block, count, leave) \
     do { \

@@ -2,8 +2,8 @@
  * the per-instruction tick and load commit, the partial-word loads and
  * stores, and the R3000A's division results. C99, shared by the static
  * compiled units (compiled/unit_routines.h) and by overlay modules
- * (kelvane/overlay_prelude.h); each includer defines cpu_load32 and the
- * statement macros over its own way of reaching the runtime. */
+ * (kelvane/overlay_prelude.h); each includer defines cpu_load32, KV_SYNC
+ * and kv_exit over its own way of reaching the runtime. */
 #ifndef KELVANE_GUEST_STEPS_H
 #define KELVANE_GUEST_STEPS_H
 
@@ -132,5 +132,24 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
         ctx->hi = rs % rt;
     }
 }
+
+/* Statement macros of the generated code over the includer's KV_SYNC and
+ * kv_exit; they use the function's `ctx` and its tick count `cyc`. */
+#define KV_TICK() kv_tick(ctx, &cyc)
+#define KV_COMMIT() kv_commit(ctx)
+#define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
+/* Leaving a function: its ticks are synced and the exit made. */
+#define KV_EXIT() \
+    do { \
+        KV_SYNC(); \
+        kv_exit(); \
+        return; \
+    } while (0)
+/* Leaving a region's shared body: it keeps no call depth of its own. */
+#define KV_BODY_EXIT() \
+    do { \
+        KV_SYNC(); \
+        return; \
+    } while (0)
 
 #endif

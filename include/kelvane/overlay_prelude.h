@@ -97,22 +97,8 @@ static inline void kv_exit(void) {
  * cache tags); a safe point is the module's interrupt pump. */
 #define KV_SYNC() kv_sync(&cyc)
 #define KV_MULDIV_WAIT() (KV_SYNC(), kv_host->muldiv_wait(ctx))
-#define KV_TICK() kv_tick(ctx, &cyc)
-#define KV_COMMIT() kv_commit(ctx)
-#define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
 #define KV_FETCH(pc) (KV_SYNC(), kv_host->fetch(ctx, (pc)))
 #define KV_FETCH_RAM(pc) KV_FETCH(pc)
-#define KV_EXIT() \
-    do { \
-        KV_SYNC(); \
-        kv_exit(); \
-        return; \
-    } while (0)
-#define KV_BODY_EXIT() \
-    do { \
-        KV_SYNC(); \
-        return; \
-    } while (0)
 #define KV_TRANSFER(next) \
     do { \
         KV_SYNC(); \
