@@ -116,6 +116,8 @@ struct OverlayLoaderCounters {
 const OverlayLoaderCounters& overlay_loader_counters();
 // Tests: pretends `count` candidates are registered (no records behind them).
 void overlay_set_candidate_count_for_tests(int count);
+// Tests: pretends `count` modules are loaded (names without modules behind them).
+void overlay_set_loaded_count_for_tests(int count);
 
 // --- validation and on-demand loading ----------------------------------------------
 void overlay_manifest_index();

@@ -8,6 +8,7 @@
 #include "core/memory/code_validity.h"
 #include "platform/dynlib.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -385,3 +386,10 @@ int overlay_candidate_chain(u32 physical) {
 }
 
 void overlay_set_candidate_count_for_tests(int count) { loader().cand_count_offset = count; }
+
+void overlay_set_loaded_count_for_tests(int count) {
+    Loader& l = loader();
+    count = std::min(count, OVERLAY_MAX_LOADED);
+    for (int i = l.loaded_count; i < count; ++i) std::snprintf(l.loaded[i], OVERLAY_PATH_MAX + 1, "/loaded-%d.so", i);
+    l.loaded_count = std::max(l.loaded_count, count);
+}

@@ -177,6 +177,22 @@ TEST_F(OverlayLoader, CandidateTableShortfall) {
     EXPECT_EQ(overlay_module_load(four.c_str(), nullptr), 4) << "as many free slots as functions";
 }
 
+// The loaded-module list holds 4096: the 4096th load goes in, the 4097th is
+// refused with nothing registered.
+TEST_F(OverlayLoader, LoadedModuleTableFull) {
+    const std::string dir = cache.dir("gcc");
+    const std::string a = cache.add(dir, "0001A000_00000000.so", fixture("good", "gcc"), {kFnA});
+    const std::string b = cache.add(dir, "0001A000_00000001.so", fixture("good", "gcc"), {kFnB});
+    init();
+    overlay_set_loaded_count_for_tests(OVERLAY_MAX_LOADED - 1);
+    EXPECT_EQ(overlay_module_load(a.c_str(), nullptr), 1) << "the 4096th load";
+    EXPECT_EQ(overlay_module_load(b.c_str(), nullptr), 0) << "the 4097th";
+    EXPECT_EQ(message(), ("*** LOADED-DLL TABLE FULL (4096): refusing " + b +
+                          " -- its region stays interpreted. Raise MAX_LOADED_DLLS.")
+                             .substr(0, 255));
+    EXPECT_EQ(overlay_candidate_chain(kFnB & 0x1FFFFFFFu), -1);
+}
+
 TEST_F(OverlayLoader, GccHeadsTheChain) {
     const std::string t = cache.add(cache.dir("tcc"), "0001A000_00000000.so", fixture("good", "tcc"), {kFnA});
     const std::string g = cache.add(cache.dir("gcc"), "0001A000_00000000.so", fixture("good", "gcc"), {kFnA});
