@@ -153,8 +153,6 @@ BENCHMARK_FN("overlay/compute") {
 
 BENCHMARK_FN("overlay/load50") {
     const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_MANY);
-    const std::string module = std::string(KELVANE_BENCH_OVERLAY_BENCH) + "/" KELVANE_BENCH_OVERLAY_GAME +
-                               "/gcc/linux-x64/cg18_0bea7895_gc00000000_f2/00100000_00000050.so";
     // The on-demand load of the module for its first function, as dispatch
     // makes it: index lookup, load, export checks, registration of fifty
     // functions. A fresh loader each round; the library stays mapped after
@@ -168,7 +166,8 @@ BENCHMARK_FN("overlay/load50") {
         const bool loaded = overlay_load_for_address(0x80000000u, kOverlay & 0x1FFFFFFFu);
         const double elapsed = bench::now_seconds() - start;
         if (!loaded) {
-            std::fprintf(stderr, "overlay/load50: %s did not load: %s\n", module.c_str(), overlay_last_message());
+            std::fprintf(stderr, "overlay/load50: no module loaded from %s: %s\n", KELVANE_BENCH_OVERLAY_BENCH,
+                         overlay_last_message());
             return;
         }
         functions = overlay_candidate_count();
