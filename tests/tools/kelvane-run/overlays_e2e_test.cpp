@@ -27,6 +27,7 @@ constexpr int kFrames = 60;                 // the program prints its last line 
 struct Outcome {
     RunnerResult run;
     std::string tty;
+    u64 native_runs;
 };
 
 Outcome run_sample(const char* cache, bool native_off) {
@@ -46,6 +47,7 @@ Outcome run_sample(const char* cache, bool native_off) {
     std::string text(65536, '\0');
     text.resize(mem_tty_history(reinterpret_cast<u8*>(text.data()), text.size(), nullptr));
     o.tty = text;
+    o.native_runs = overlay_loader_counters().native_runs;
     return o;
 }
 
@@ -82,7 +84,7 @@ TEST_P(OverlaysSample, NativeRunMatchesTheInterpretedRun) {
     ASSERT_TRUE(ref.run.ok) << ref.run.error;
     ASSERT_NE(ref.tty.find("frame 11 A:"), std::string::npos) << ref.tty;
     ASSERT_NE(ref.tty.find("overlays: done"), std::string::npos) << ref.tty;
-    EXPECT_EQ(overlay_loader_counters().native_runs, 0u) << "native execution was off";
+    EXPECT_EQ(ref.native_runs, 0u) << "native execution was off";
 
     const Outcome native = run_sample(tree.cache, false);
     ASSERT_TRUE(native.run.ok) << native.run.error;
