@@ -191,13 +191,28 @@ int gpu_state_save_alt(u8* buf) {
     return gpu_state_serialize(&c);
 }
 
-int gpu_state_load(const u8* buf, u32 size) {
-    if (!buf || size != FORM_SIZE) return 0;
-    // Read into a copy and check it; nothing is applied unless it is sound.
-    GpuState loaded = gpu_st;
+namespace {
+
+// Reads a section into a copy of the current state and checks it.
+bool decode_section(const u8* buf, u32 size, GpuState& loaded) {
+    if (!buf || size != FORM_SIZE) return false;
+    loaded = gpu_st;
     snap::Reader r(buf);
     form_fields(r, loaded);
-    if (!state_valid(loaded)) return 0;
+    return state_valid(loaded);
+}
+
+}  // namespace
+
+int gpu_state_check(const u8* buf, u32 size) {
+    GpuState loaded;
+    return decode_section(buf, size, loaded) ? 1 : 0;
+}
+
+int gpu_state_load(const u8* buf, u32 size) {
+    // Read into a copy and check it; nothing is applied unless it is sound.
+    GpuState loaded;
+    if (!decode_section(buf, size, loaded)) return 0;
     gpu_st = loaded;
 
     clock_set_video_standard(static_cast<int>(gpu_st.video_mode));

@@ -19,6 +19,8 @@ int gpu_state_serialize(GpuStateCursor* cursor);
 int gpu_state_deserialize(GpuStateCursor* cursor);
 // 1 on success; 0 (and nothing changed) for a wrong size or an invalid state.
 int gpu_state_load(const u8* buf, u32 size);
+// What gpu_state_load would decide, without applying anything (1 = sound).
+int gpu_state_check(const u8* buf, u32 size);
 int gpu_state_checkpoint();
 void gpu_state_rollback();
 u64 gpu_state_hash();

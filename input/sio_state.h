@@ -5,8 +5,6 @@
 
 #include "kelvane/types.h"
 
-inline constexpr u32 SNAPSHOT_TAG_SIO = 13;
-
 // End offsets of the section's blocks (registers, controllers, cards, engine, tail).
 struct SioStateLayout {
     u32 registers_end;

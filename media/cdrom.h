@@ -59,6 +59,8 @@ constexpr u32 CDROM_STATE_SIZE = 4935;
 u32 cdrom_state_size();
 void cdrom_state_save(u8* out);
 int cdrom_state_load(const u8* bytes, u32 size);
+// What cdrom_state_load would decide, without applying anything (1 = sound).
+int cdrom_state_check(const u8* bytes, u32 size);
 void cdrom_open_lid();
 void cdrom_set_disc_list(const char* const* paths, s32 count, s32 initial);
 s32 cdrom_disc_list_count();

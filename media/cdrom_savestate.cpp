@@ -312,13 +312,28 @@ void cdrom_state_save(u8* out) {
     walk(writer, s);
 }
 
-int cdrom_state_load(const u8* bytes, u32 size) {
-    clock_events_changed();
-    if (!bytes || size != CDROM_STATE_SIZE) return 0;
-    Section s{};
+namespace cdrom_detail {
+namespace {
+
+bool decode_section(const u8* bytes, u32 size, Section& s) {
+    if (!bytes || size != CDROM_STATE_SIZE) return false;
     snap::Reader reader(bytes);
     walk(reader, s);
-    if (!valid(s)) return 0;
+    return valid(s);
+}
+
+}  // namespace
+}  // namespace cdrom_detail
+
+int cdrom_state_check(const u8* bytes, u32 size) {
+    Section s{};
+    return decode_section(bytes, size, s) ? 1 : 0;
+}
+
+int cdrom_state_load(const u8* bytes, u32 size) {
+    clock_events_changed();
+    Section s{};
+    if (!decode_section(bytes, size, s)) return 0;
     apply(s);
     return 1;
 }

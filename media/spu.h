@@ -80,9 +80,13 @@ u32 spu_state_size();
 int spu_state_size_valid(u32 size);
 void spu_state_save(u8* buffer);
 int spu_state_load(const u8* bytes, u32 size);
+// What spu_state_load would decide, without applying anything (1 = sound).
+int spu_state_check(const u8* bytes, u32 size);
 u32 spu_cd_audio_state_size();
 void spu_cd_audio_state_save(u8* buffer);
 int spu_cd_audio_state_load(const u8* bytes, u32 size);
+// What spu_cd_audio_state_load would decide (1 = sound).
+int spu_cd_audio_state_check(const u8* bytes, u32 size);
 
 struct SpuStateDigest {
     u32 registers;

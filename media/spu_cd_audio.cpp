@@ -121,11 +121,17 @@ void spu_cd_audio_state_save(u8* buffer) {
     }
 }
 
-int spu_cd_audio_state_load(const u8* bytes, u32 size) {
+int spu_cd_audio_state_check(const u8* bytes, u32 size) {
     if (!bytes || size < 4) return 0;
     u32 count;
     std::memcpy(&count, bytes, 4);
-    if (count > SPU_CD_RING_FRAMES || size != 4 + 4 * count) return 0;
+    return count <= SPU_CD_RING_FRAMES && size == 4 + 4 * count ? 1 : 0;
+}
+
+int spu_cd_audio_state_load(const u8* bytes, u32 size) {
+    if (!spu_cd_audio_state_check(bytes, size)) return 0;
+    u32 count;
+    std::memcpy(&count, bytes, 4);
     std::memcpy(g_cd.frames, bytes + 4, static_cast<size_t>(count) * 4);
     g_cd.read = 0;
     g_cd.write = count % SPU_CD_RING_FRAMES;

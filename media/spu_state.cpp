@@ -126,13 +126,13 @@ void spu_state_save(u8* buffer) {
     w.u32v(phase);
 }
 
-int spu_state_load(const u8* bytes, u32 size) {
-    clock_events_changed();
-    if (!bytes || !spu_state_size_valid(size)) return 0;
+namespace {
+
+// Reads a section into `staged` (a copy of the current state) and checks it.
+bool decode_section(const u8* bytes, u32 size, SpuPersist& staged, u32& phase) {
+    if (!bytes || !spu_state_size_valid(size)) return false;
     const bool sample_voices = size >= kSize48;
     const bool has_phase = size == kSize24 + 4 || size == kSize48 + 4;
-
-    static SpuPersist staged;  // large; kept off the stack
     staged = g_spu.p;
     if (!sample_voices) {
         for (u32 v = 0; v < SPU_HW_VOICES; ++v) {
@@ -144,9 +144,26 @@ int spu_state_load(const u8* bytes, u32 size) {
     }
     snap::Reader r(bytes);
     section(r, staged, sample_voices);
-    u32 phase = 0;
+    phase = 0;
     if (has_phase) r.u32v(phase);
-    if (!persist_valid(staged, sample_voices)) return 0;
+    return persist_valid(staged, sample_voices);
+}
+
+SpuPersist g_staged;  // large; kept off the stack
+
+}  // namespace
+
+int spu_state_check(const u8* bytes, u32 size) {
+    u32 phase;
+    return decode_section(bytes, size, g_staged, phase) ? 1 : 0;
+}
+
+int spu_state_load(const u8* bytes, u32 size) {
+    clock_events_changed();
+    u32 phase;
+    if (!decode_section(bytes, size, g_staged, phase)) return 0;
+    const SpuPersist& staged = g_staged;
+    const bool sample_voices = size >= kSize48;
 
     g_spu.p = staged;
     g_spu.sample_voices_in_use = sample_voices;

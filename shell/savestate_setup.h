@@ -11,4 +11,4 @@ void savestate_setup_dir(const std::filesystem::path& state_dir, u32 bios_word_s
                          const char* bios_folder, u32 backend_id);
 // Stages a load of `slot` (0..11) for the CPU's next safe point; false when
 // it was not accepted.
-bool savestate_request_load(int slot);
+int savestate_request_load(int slot);

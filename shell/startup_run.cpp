@@ -301,8 +301,10 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         savestate_set_disc_token(game && game->disc_paths.size() >= 2 ? merged.disc_index : 0);
         const bool own_bios = module && module->image && module->image->built_in;
         const CompiledModule* first = bios_backend_first_builtin();
+        // Legacy slot files carrying the built-in image's identity belong to it.
+        const u32 builtin_id = first && first->image ? first->image->image_wordsum : 0u;
         savestate_setup_dir(merged.memcard_dir, mem_bios_word_sum(), merged.game_entry_pc,
-                            own_bios ? "openbios" : "scph1001", first ? 1u : 0u);
+                            own_bios ? "openbios" : "scph1001", builtin_id);
         stage_load_slot();
     }
 

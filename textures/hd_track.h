@@ -3,6 +3,8 @@
 
 #include "kelvane/types.h"
 
+#include <cstddef>
+
 // Whether the renderer front must report VRAM writes.
 int hd_upload_tracking_wanted();
 int hd_dump_enabled();
@@ -17,3 +19,9 @@ void hd_note_texpage_use(u16 texpage, u16 clut_x, u16 clut_y, const s32 bounds[4
                          u32 texture_window, int semi_enable);
 // Bank 0 deselects; 1 when the bank is bound for the following draws.
 int select_texture_bank(u32 bank);
+
+// The HD upload-tracking record of a save state: a new heap blob (std::free)
+// and its size, false when there is none.
+bool hd_tracking_save(u8** blob, size_t* size);
+// Restores a record when it matches the current VRAM and pack; false when not.
+bool hd_tracking_restore(const u8* blob, size_t size);

@@ -770,13 +770,27 @@ void dma_save_state(u8* out) {
     state_fields(w, s);
 }
 
-int dma_load_state(const u8* in, u32 size) {
-    clock_events_changed();
-    if (!in || size != DMA_STATE_SIZE) return 0;
-    DmaState loaded = s;
+namespace {
+
+bool decode_section(const u8* in, u32 size, DmaState& loaded) {
+    if (!in || size != DMA_STATE_SIZE) return false;
+    loaded = s;
     snap::Reader r(in);
     state_fields(r, loaded);
-    if (loaded.walker.done > loaded.walker.count || loaded.walker.state >= 4) return 0;
+    return loaded.walker.done <= loaded.walker.count && loaded.walker.state < 4;
+}
+
+}  // namespace
+
+int dma_state_check(const u8* in, u32 size) {
+    DmaState loaded;
+    return decode_section(in, size, loaded) ? 1 : 0;
+}
+
+int dma_load_state(const u8* in, u32 size) {
+    clock_events_changed();
+    DmaState loaded;
+    if (!decode_section(in, size, loaded)) return 0;
     const bool was_active = s.walker.active;
     s = loaded;
     if (was_active) gpu_dma_seq_clear();

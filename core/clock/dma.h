@@ -37,6 +37,8 @@ u32 dma_state_size();
 void dma_save_state(u8* out);
 // Refuses (0) a section of another size or an impossible walker.
 int dma_load_state(const u8* in, u32 size);
+// What dma_load_state would decide, without applying anything (1 = sound).
+int dma_state_check(const u8* in, u32 size);
 
 // Writes a block into RAM the way CD-ROM DMA does; 0 when refused.
 int dma_host_block_write(u32 address, const u8* bytes, u32 length, s32 sector);

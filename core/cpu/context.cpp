@@ -70,9 +70,19 @@ void cpu_context_set_reset_vector(CpuContext* ctx) {
     ctx->cop0[CPU_COP0_SR] = CPU_RESET_SR;
 }
 
+// LZCR as the GTE computes it from LZCS: the number of leading bits equal to
+// the sign bit (32 for 0 and -1).
+u32 cpu_lzcr_of(u32 lzcs) {
+    const u32 v = (lzcs & 0x80000000u) ? ~lzcs : lzcs;
+    return v == 0 ? 32u : static_cast<u32>(__builtin_clz(v));
+}
+
 void cpu_save_state(CpuContext* ctx, u8* out) {
+    // The block is written as the registers read back: LZCR follows LZCS.
+    CpuContext copy = *ctx;
+    copy.gte_data[31] = cpu_lzcr_of(copy.gte_data[30]);
     snap::Writer w(out);
-    cpu_block_fields(w, *ctx);
+    cpu_block_fields(w, copy);
 }
 
 bool cpu_load_state(CpuContext* ctx, const u8* in, u32 size) {
@@ -88,16 +98,30 @@ void cpu_timing_save(CpuContext* ctx, u8* out) {
     cpu_timing_fields(w, *ctx, t);
 }
 
-bool cpu_timing_load(CpuContext* ctx, const u8* in, u32 size) {
+namespace {
+
+// Reads a section into a copy and checks the register numbers.
+bool decode_timing(const u8* in, u32 size, CpuContext& copy, TimingImage& t) {
     if (!in || size != CPU_TIMING_SECTION_SIZE) return false;
+    snap::Reader r(in);
+    cpu_timing_fields(r, copy, t);
+    return copy.load_pending_reg <= CPU_NO_REG && copy.load_absorb_index <= CPU_NO_REG &&
+           copy.load_fudge <= CPU_NO_REG;
+}
+
+}  // namespace
+
+bool cpu_timing_check(const u8* in, u32 size) {
+    CpuContext copy{};
+    TimingImage t{};
+    return decode_timing(in, size, copy, t);
+}
+
+bool cpu_timing_load(CpuContext* ctx, const u8* in, u32 size) {
     // Read into a copy first so an out-of-range byte leaves the context untouched.
     CpuContext copy = *ctx;
     TimingImage t{};
-    snap::Reader r(in);
-    cpu_timing_fields(r, copy, t);
-    if (copy.load_pending_reg > CPU_NO_REG || copy.load_absorb_index > CPU_NO_REG ||
-        copy.load_fudge > CPU_NO_REG)
-        return false;
+    if (!decode_timing(in, size, copy, t)) return false;
     std::memcpy(ctx->load_absorb, copy.load_absorb, sizeof ctx->load_absorb);
     ctx->load_absorb_index = copy.load_absorb_index;
     ctx->load_fudge = copy.load_fudge;

@@ -18,7 +18,9 @@ void cpu_context_bind_memory(CpuContext* ctx);
 
 // Snapshot section 1: the 524-byte register block.
 constexpr u32 CPU_SECTION_SIZE = CPU_SNAPSHOT_BLOCK_SIZE;
+// LZCR (gte_data[31]) is written as recomputed from LZCS (gte_data[30]).
 void cpu_save_state(CpuContext* ctx, u8* out);
+u32 cpu_lzcr_of(u32 lzcs);
 // Refuses (false) a section of any other size; nothing is applied then.
 bool cpu_load_state(CpuContext* ctx, const u8* in, u32 size);
 
@@ -28,5 +30,7 @@ void cpu_timing_save(CpuContext* ctx, u8* out);
 // Applies a 48-byte section (true); a section of another size is skipped
 // (false) and leaves the fields as they were.
 bool cpu_timing_load(CpuContext* ctx, const u8* in, u32 size);
+// What cpu_timing_load would decide, without applying anything.
+bool cpu_timing_check(const u8* in, u32 size);
 // Whether a timing section was applied since the last call; clears the flag.
 bool cpu_timing_take_applied_flag();

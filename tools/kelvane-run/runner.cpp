@@ -126,6 +126,7 @@ void runner_frame_hook() {
             ++rs.shots_failed;
         }
     }
+    if (c.on_frame) c.on_frame(rs.frames);
     watch_tty();
     if (rs.frames >= rs.limit || !rs.halted.empty()) sched_request_quit();
 }

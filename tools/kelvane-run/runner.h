@@ -8,6 +8,7 @@
 #include "kelvane/types.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ struct RunnerConfig {
     // The folder whose "translations" folder holds the translation files;
     // empty: the executable's folder.
     std::filesystem::path base;
+    // Called by the frame hook with the frame's number, after the pad steps
+    // and screenshots of that frame.
+    std::function<void(u32 frame)> on_frame;
 };
 
 struct RunnerResult {

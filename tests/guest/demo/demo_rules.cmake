@@ -4,7 +4,7 @@
 target_link_libraries(test_guest_unit PRIVATE demo_asset_codecs)
 if(TARGET test_guest_e2e)
   get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
-  add_dependencies(test_guest_e2e demo_disc disc_probe openbios)
+  add_dependencies(test_guest_e2e demo_disc disc_probe openbios kelvane demo_folder)
   target_link_libraries(test_guest_e2e PRIVATE kelvane_run_lib demo_game)
   get_target_property(demo_exe_file demo_exe KELVANE_IMAGE)
   # coverdemo: another program linked where the demo is and padded past the
@@ -17,5 +17,6 @@ if(TARGET test_guest_e2e)
   add_dependencies(test_guest_e2e coverdemo_exe)
   target_compile_definitions(test_guest_e2e PRIVATE DEMO_DISC_CUE="${demo_disc}"
     DEMO_EXE="${demo_exe_file}" DISC_PROBE_TOOL="$<TARGET_FILE:disc_probe>"
-    COVERDEMO_EXE="${coverdemo_exe_file}" COVERDEMO_RGB=${coverdemo_rgb})
+    COVERDEMO_EXE="${coverdemo_exe_file}" COVERDEMO_RGB=${coverdemo_rgb}
+    KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
 endif()
