@@ -12,6 +12,7 @@
 #include "core/clock/clock.h"
 #include "core/cpu/run_loop.h"
 #include "runner.h"
+#include "screenshot.h"
 #include "shell/kelvane_child.h"
 #include "shell/savestate_slots.h"
 
@@ -26,9 +27,9 @@ namespace demo_savestate_e2e_test {
 namespace fs = std::filesystem;
 using namespace snapshot_stream;
 
-constexpr u32 kSaveFrame = 210;                   // in the 3D scene
-constexpr u32 kLoadFrame = kSaveFrame + 300;      // the first run's end
-constexpr u32 kFrames = kLoadFrame + 300;         // the replay's end
+constexpr u32 kSaveFrame = 210;  // in the 3D scene
+constexpr u32 kAfter = 300;      // frames compared after the save and after the load
+constexpr u32 kFrames = kSaveFrame + 2 * kAfter + 20;
 constexpr int kSlot = 3;
 
 std::string tty_text() {
@@ -37,15 +38,35 @@ std::string tty_text() {
     return out;
 }
 
+// The game's entry as the program's start-up takes it: the demo
+// executable's initial pc.
+u32 demo_entry_pc() {
+    std::FILE* f = std::fopen(DEMO_EXE, "rb");
+    u8 head[0x14] = {};
+    const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
+    if (f) std::fclose(f);
+    EXPECT_EQ(got, sizeof head);
+    return le32(head + 0x10);
+}
+
 // What the loaded machine held the moment the executor resumed it.
 std::optional<MachineImage> g_loaded;
 [[noreturn]] void capture_and_resume(CpuContext* ctx, u32 pc);
 
+// One stretch of frames after the save or the load: it starts at the first
+// frame the finished save or load is seen and ends kAfter frames later.
+struct Stretch {
+    u32 first = 0;
+    std::string tty_before;
+    std::string tty;
+    u64 cycles = 0;
+    bool done = false;
+};
+
 struct SaveLoadRun {
     RunnerResult result;
     u32 saved_pc = 0;
-    std::string tty_after_save, tty_after_load;
-    u64 cycles_after_save = 0, cycles_after_load = 0;
+    Stretch after_save, after_load;
     std::string slot_file;
     std::string out;
 };
@@ -56,27 +77,32 @@ SaveLoadRun run_save_and_load(const fs::path& dir) {
     c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
     c.disc = DEMO_DISC_CUE;
     c.frames = kFrames;
-    c.shots = {{kLoadFrame, (dir / "after_save.png").string()}, {kFrames, (dir / "after_load.png").string()}};
-    std::string tty_at_save, tty_at_load;
+    // A stretch is open from the frame its event is first seen; at its end
+    // the picture is written, the TTY and the cycles taken.
+    auto follow = [&](Stretch& s, bool happened, u32 frame, const char* shot) {
+        if (s.done) return;
+        if (!s.first && happened) {
+            s.first = frame;
+            s.tty_before = tty_text();
+        } else if (s.first && frame == s.first + kAfter) {
+            s.tty = tty_text().substr(s.tty_before.size());
+            s.cycles = clock_now();
+            EXPECT_TRUE(screenshot_write_png((dir / shot).string(), screenshot_capture()));
+            s.done = true;
+        }
+    };
     c.on_frame = [&](u32 frame) {
         if (frame == 1) {
             savestate_reset_for_tests();
-            savestate_setup_dir_text(dir.c_str(), mem_bios_word_sum(), game_entry_pc(), "openbios", 0);
+            savestate_setup_dir_text(dir.c_str(), mem_bios_word_sum(), demo_entry_pc(), "openbios", 0);
             savestate_set_escape_for_tests(capture_and_resume);
-        } else if (frame == kSaveFrame) {
-            EXPECT_EQ(savestate_request_save(kSlot), 1);
-            tty_at_save = tty_text();
-        } else if (frame == kSaveFrame + 1) {
-            run.saved_pc = savestate_take_last_saved_pc();
-        } else if (frame == kLoadFrame) {
-            run.tty_after_save = tty_text().substr(tty_at_save.size());
-            run.cycles_after_save = clock_now();
-            tty_at_load = tty_text();
-            EXPECT_EQ(savestate_request_load(kSlot), 1);
-        } else if (frame == kFrames) {
-            run.tty_after_load = tty_text().substr(tty_at_load.size());
-            run.cycles_after_load = clock_now();
         }
+        if (frame == kSaveFrame) EXPECT_EQ(savestate_request_save(kSlot), 1);
+        if (!run.saved_pc) run.saved_pc = savestate_take_last_saved_pc();
+        follow(run.after_save, run.saved_pc != 0, frame, "after_save.png");
+        if (run.after_save.done && !run.after_load.first && frame == run.after_save.first + kAfter)
+            EXPECT_EQ(savestate_request_load(kSlot), 1);
+        follow(run.after_load, g_loaded.has_value(), frame, "after_load.png");
     };
     g_loaded.reset();
     testing::internal::CaptureStdout();
@@ -131,8 +157,9 @@ TEST_F(DemoSaveState, ALoadedSlotReplaysTheFramesAfterItsSaveCompiledAndInterpre
         ASSERT_TRUE(g_loaded.has_value()) << "the load resumed the guest";
         EXPECT_EQ(g_loaded->diff(image_in(read_bytes(run.slot_file))), "")
             << "RAM, VRAM, SPU RAM, the scratchpad and the registers are those saved";
-        EXPECT_EQ(run.cycles_after_load, run.cycles_after_save);
-        EXPECT_EQ(run.tty_after_load, run.tty_after_save);
+        ASSERT_TRUE(run.after_save.done && run.after_load.done) << run.out;
+        EXPECT_EQ(run.after_load.cycles, run.after_save.cycles);
+        EXPECT_EQ(run.after_load.tty, run.after_save.tty);
         EXPECT_EQ(read_bytes(dir / "after_load.png"), read_bytes(dir / "after_save.png"))
             << "the picture 300 frames after the load is the one 300 frames after the save";
         if (!interpreted) {
