@@ -58,6 +58,8 @@ void fill_registers(CpuContext& ctx) {
 TEST_F(ContextTest, CpuSectionIs524BytesInFieldOrder) {
     TestCpu a;
     fill_registers(a.ctx);
+    // LZCR is written as the GTE derives it from LZCS; keep the pair consistent.
+    a.ctx.gte_data[31] = cpu_lzcr_of(a.ctx.gte_data[30]);
     std::vector<u8> section(CPU_SECTION_SIZE);
     cpu_save_state(&a.ctx, section.data());
     EXPECT_EQ(CPU_SECTION_SIZE, 524u);
