@@ -312,8 +312,8 @@ int load_blob(const void* data, size_t size) {
     return 1;
 }
 
-void savestate_set_game_mode_block(bool blocked) {
-    r.game_mode_blocked = blocked;
+void savestate_set_game_mode_block(int blocked) {
+    r.game_mode_blocked = blocked != 0;
     if (!blocked) return;
     if (r.save_slot >= 0 || r.defer_slot >= 0) r.save_failed = true;
     if (r.load_slot >= 0) r.load_failed = true;

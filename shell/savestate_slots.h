@@ -6,6 +6,7 @@
 
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
+#include "shell/savestate_block.h"
 #include "shell/savestate_setup.h"
 
 #include <cstddef>
@@ -54,7 +55,7 @@ int savestate_queue_load(int slot);
 int savestate_queue_save_direct(int slot);
 int savestate_queue_load_direct(int slot);
 int load_blob(const void* data, size_t size);
-void savestate_set_game_mode_block(bool blocked);
+// savestate_set_game_mode_block: savestate_block.h.
 bool savestate_game_mode_blocked();
 bool savestate_any_pending();
 bool savestate_take_save_failed();

@@ -168,10 +168,3 @@ const DynresStepRecord& dynres_last_step();
 
 // Back to the start values (tests).
 void shell_service_reset();
-
-// Save-state outcomes shown to the player: a finished save or load, and a
-// request refused (operation 0 = save, 1 = load) with the reason's text.
-void shell_savestate_result_notice(bool is_load, s32 slot, bool ok);
-void shell_savestate_refusal_notice(s32 operation, s32 slot, const char* text);
-// The renderer refresh after a state load; also arms the post-load probe.
-void shell_after_state_load();
