@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/hash/hash.h"
+#include "mods/package_rules.h"
 #include "platform/memory.h"
 
 namespace fs = std::filesystem;
@@ -13,19 +14,14 @@ namespace KelvaneV4 {
 
 namespace {
 
-bool fail(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
-}
-
 // Opens the file at its end and measures it, with the messages of
 // read_file_bytes.
 bool open_measured(const fs::path& path, std::ifstream& file, u64& size, std::string* error) {
     file.open(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) return fail(error, "cannot open " + path.string());
+    if (!file.is_open()) return refuse(error, "cannot open " + path.string());
     const std::streamoff end = file.tellg();
-    if (end < 0) return fail(error, "cannot read " + path.string());
-    if (static_cast<u64>(end) > MOD_FILE_READ_LIMIT) return fail(error, "archive is too large");
+    if (end < 0) return refuse(error, "cannot read " + path.string());
+    if (static_cast<u64>(end) > MOD_FILE_READ_LIMIT) return refuse(error, "archive is too large");
     size = static_cast<u64>(end);
     file.seekg(0);
     return true;
@@ -45,7 +41,7 @@ bool read_file_bytes(const fs::path& path, std::vector<u8>& out, std::string* er
     }
     out.resize(size);
     if (!file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size)))
-        return fail(error, "cannot read " + path.string());
+        return refuse(error, "cannot read " + path.string());
     return true;
 }
 
@@ -58,7 +54,7 @@ bool file_sha256_hex(const fs::path& path, u64& size, std::string& hex, std::str
     sha256_init(&ctx);
     for (u64 left = size; left > 0;) {
         const u64 want = std::min(left, CHUNK);
-        if (!file.read(chunk.data(), static_cast<std::streamsize>(want))) return fail(error, "cannot read " + path.string());
+        if (!file.read(chunk.data(), static_cast<std::streamsize>(want))) return refuse(error, "cannot read " + path.string());
         sha256_update(&ctx, chunk.data(), want);
         left -= want;
     }

@@ -10,6 +10,7 @@
 #include "core/hash/hash.h"
 #include "mods/package_files.h"
 #include "mods/package_manager.h"
+#include "mods/package_rules.h"
 #include "mods/zip_archive.h"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 namespace KelvaneV4 {
 
 namespace {
-
-bool fail(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
-}
 
 // Whether anything stands at the path, a dangling link included; ec is set
 // when the file system cannot tell.
@@ -47,14 +43,14 @@ bool extract_entries(std::span<const u8> archive, const std::vector<ZipEntry>& e
         const fs::path target = staging / entry.name;
         if (entry.is_directory) {
             fs::create_directories(target, ec);
-            if (ec) return fail(error, "cannot create archive directory: " + ec.message());
+            if (ec) return refuse(error, "cannot create archive directory: " + ec.message());
             continue;
         }
         std::span<const u8> content;
         if (!zip_entry_content(archive, entry, buffer, content, error)) return false;
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(error, "cannot create archive parent directory: " + ec.message());
-        if (!write_new_file(target, content)) return fail(error, "cannot extract archive entry: " + entry.name);
+        if (ec) return refuse(error, "cannot create archive parent directory: " + ec.message());
+        if (!write_new_file(target, content)) return refuse(error, "cannot extract archive entry: " + entry.name);
     }
     return true;
 }
@@ -84,19 +80,19 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
     const fs::path staging_root = base / ".staging";
     std::error_code ec;
     fs::create_directories(staging_root, ec);
-    if (ec) return fail(error, "cannot create install staging root: " + ec.message());
+    if (ec) return refuse(error, "cannot create install staging root: " + ec.message());
     const fs::path staging = staging_root / ("install-" + std::to_string(crc32(archive.data(), archive.size())));
     if (anything_at(staging, ec))
-        return fail(error, "install staging path already exists; remove " + staging.string());
-    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
+        return refuse(error, "install staging path already exists; remove " + staging.string());
+    if (ec) return refuse(error, "cannot create staging directory: " + ec.message());
     fs::create_directories(staging, ec);
-    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
+    if (ec) return refuse(error, "cannot create staging directory: " + ec.message());
 
     // From here on the staging folder is ours: every failure removes it.
     const auto discard = [&](std::string message) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
-        return fail(error, std::move(message));
+        return refuse(error, std::move(message));
     };
     std::string reason;
     if (!extract_entries(archive, entries, staging, &reason)) return discard(reason);

@@ -13,11 +13,6 @@ namespace KelvaneV4 {
 
 namespace {
 
-bool refuse(std::string* error, std::string reason) {
-    if (error) *error = std::move(reason);
-    return false;
-}
-
 // The version in use of a package under the effective selection, when at
 // least one of its features is on; null otherwise.
 const ModPackage* version_in_use_with_a_feature_on(const ModCatalog& catalog, const ModSelectionMap& effective,

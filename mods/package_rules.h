@@ -13,6 +13,13 @@
 
 namespace KelvaneV4 {
 
+// Stores the reason in *error when the caller asked for it and answers false,
+// so that a check reads `return refuse(error, "...");`.
+inline bool refuse(std::string* error, std::string reason) {
+    if (error) *error = std::move(reason);
+    return false;
+}
+
 // Package, feature, option, resource, plug-in and provider ids: 1 to 96 bytes
 // of a-z, 0-9, '-', '.', '_', neither starting nor ending with '.'.
 bool valid_mod_id(std::string_view id);

@@ -12,11 +12,6 @@ namespace KelvaneV4 {
 
 namespace {
 
-bool refuse(std::string* error, std::string reason) {
-    if (error) *error = std::move(reason);
-    return false;
-}
-
 bool only_legacy_feature(const ModPackage& package) {
     return package.features.size() == 1 && package.features[0].legacy;
 }

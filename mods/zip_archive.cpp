@@ -26,11 +26,6 @@ u32 le32(std::span<const u8> a, u64 offset) {
     return u32(a[offset]) | (u32(a[offset + 1]) << 8) | (u32(a[offset + 2]) << 16) | (u32(a[offset + 3]) << 24);
 }
 
-bool fail(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
-}
-
 // The end record's offset: the last 22 bytes, else the nearest signature
 // before them that a comment of at most 65,535 bytes allows.
 bool find_end_record(std::span<const u8> a, u64& offset) {
@@ -73,14 +68,14 @@ bool inflate_exactly(std::span<const u8> data, std::vector<u8>& out) {
 
 bool zip_read_directory(std::span<const u8> a, std::vector<ZipEntry>& entries, std::string* error) {
     entries.clear();
-    if (a.size() < END_SIZE) return fail(error, "not a ZIP archive");
+    if (a.size() < END_SIZE) return refuse(error, "not a ZIP archive");
     u64 end = 0;
-    if (!find_end_record(a, end)) return fail(error, "ZIP end record is missing");
+    if (!find_end_record(a, end)) return refuse(error, "ZIP end record is missing");
     const u16 count = le16(a, end + 10);
     const u32 directory_size = le32(a, end + 12);
     const u32 directory_offset = le32(a, end + 16);
     if (count > ZIP_MAX_ENTRIES || u64{directory_offset} + directory_size > a.size())
-        return fail(error, "ZIP central directory is invalid");
+        return refuse(error, "ZIP central directory is invalid");
 
     std::vector<ZipEntry> found;
     found.reserve(count);
@@ -88,30 +83,30 @@ bool zip_read_directory(std::span<const u8> a, std::vector<ZipEntry>& entries, s
     u64 at = directory_offset;
     for (u32 i = 0; i < count; ++i) {
         if (at + CENTRAL_SIZE > a.size() || le32(a, at) != CENTRAL_SIGNATURE)
-            return fail(error, "ZIP entry record is invalid");
-        if (le16(a, at + 8) & FLAG_ENCRYPTED) return fail(error, "encrypted ZIP entries are not supported");
+            return refuse(error, "ZIP entry record is invalid");
+        if (le16(a, at + 8) & FLAG_ENCRYPTED) return refuse(error, "encrypted ZIP entries are not supported");
         ZipEntry e;
         e.method = le16(a, at + 10);
-        if (e.method != 0 && e.method != 8) return fail(error, "ZIP compression method is not supported");
+        if (e.method != 0 && e.method != 8) return refuse(error, "ZIP compression method is not supported");
         const u64 name_length = le16(a, at + 28);
         const u64 record_end = at + CENTRAL_SIZE + name_length + le16(a, at + 30) + le16(a, at + 32);
-        if (record_end > a.size()) return fail(error, "ZIP entry name is truncated");
+        if (record_end > a.size()) return refuse(error, "ZIP entry name is truncated");
         e.name.assign(reinterpret_cast<const char*>(a.data() + at + CENTRAL_SIZE), name_length);
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         e.is_directory = !e.name.empty() && e.name.back() == '/';
-        if (!safe_entry_name(e.name, e.is_directory)) return fail(error, "unsafe ZIP path: " + e.name);
+        if (!safe_entry_name(e.name, e.is_directory)) return refuse(error, "unsafe ZIP path: " + e.name);
         e.crc32 = le32(a, at + 16);
         e.compressed_size = le32(a, at + 20);
         e.uncompressed_size = le32(a, at + 24);
         e.local_header_offset = le32(a, at + 42);
         expanded += e.uncompressed_size;
-        if (expanded > ZIP_MAX_EXPANDED) return fail(error, "expanded archive exceeds the size limit");
+        if (expanded > ZIP_MAX_EXPANDED) return refuse(error, "expanded archive exceeds the size limit");
         found.push_back(std::move(e));
         at = record_end;
     }
     if (std::none_of(found.begin(), found.end(),
                      [](const ZipEntry& e) { return e.name == "manifest.toml" && !e.is_directory; }))
-        return fail(error, "archive root does not contain manifest.toml");
+        return refuse(error, "archive root does not contain manifest.toml");
     entries = std::move(found);
     return true;
 }
@@ -120,19 +115,19 @@ bool zip_entry_content(std::span<const u8> a, const ZipEntry& e, std::vector<u8>
                        std::span<const u8>& content, std::string* error) {
     const u64 local = e.local_header_offset;
     if (local + LOCAL_SIZE > a.size() || le32(a, local) != LOCAL_SIGNATURE)
-        return fail(error, "ZIP local entry is invalid");
+        return refuse(error, "ZIP local entry is invalid");
     const u64 data = local + LOCAL_SIZE + le16(a, local + 26) + le16(a, local + 28);
-    if (data + e.compressed_size > a.size()) return fail(error, "ZIP entry payload is invalid");
+    if (data + e.compressed_size > a.size()) return refuse(error, "ZIP entry payload is invalid");
     const std::span<const u8> stored = a.subspan(data, e.compressed_size);
     if (e.method == 0) {
-        if (e.compressed_size != e.uncompressed_size) return fail(error, "stored ZIP entry has inconsistent size");
+        if (e.compressed_size != e.uncompressed_size) return refuse(error, "stored ZIP entry has inconsistent size");
         content = stored;
     } else {
         buffer.resize(e.uncompressed_size);
-        if (!inflate_exactly(stored, buffer)) return fail(error, "cannot inflate ZIP entry: " + e.name);
+        if (!inflate_exactly(stored, buffer)) return refuse(error, "cannot inflate ZIP entry: " + e.name);
         content = buffer;
     }
-    if (crc32(content.data(), content.size()) != e.crc32) return fail(error, "ZIP entry checksum failed: " + e.name);
+    if (crc32(content.data(), content.size()) != e.crc32) return refuse(error, "ZIP entry checksum failed: " + e.name);
     return true;
 }
 
