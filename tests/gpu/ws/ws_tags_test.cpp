@@ -6,6 +6,7 @@
 #include "kelvane/abi.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -216,10 +217,19 @@ TEST_F(WsTags, BackdropRingKeepsLast512) {
 TEST_F(WsTags, CensusCsvWithoutRingWritesNothing) {
     const std::string path = std::string(KELVANE_BINARY_DIR) + "/ws_census_none.csv";
     std::remove(path.c_str());
-    // The census ring lives for the whole process; each test runs in a
-    // process of its own, where nothing has been recorded yet.
-    ASSERT_EQ(gpu_ws_census_ring(), 0u) << "an earlier test in this process recorded census entries";
-    EXPECT_EQ(gpu_ws_census_write_csv(0, 0xFFFFFFFFu, path.c_str()), 0);
+    // The census ring lives for the whole process and only a process where
+    // nothing has been recorded yet has none: the check runs in a fresh
+    // process (the threadsafe style starts the program again for it).
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool no_ring = gpu_ws_census_ring() == 0u;
+            const int written = gpu_ws_census_write_csv(0, 0xFFFFFFFFu, path.c_str());
+            std::exit(no_ring && written == 0 && !std::ifstream(path).good() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
     EXPECT_FALSE(std::ifstream(path).good());
 }
 
