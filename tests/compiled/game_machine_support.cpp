@@ -57,6 +57,7 @@ void GameMachine::SetUp() {
 void GameMachine::TearDown() {
     game_module_register(nullptr);
     mem_clear_text_image();
+    mem_configure_code_layout(0, 0, 0);  // the default overlay floor and text start
     precise_slice_armed = 0;
     mem_set_sr_pointer(nullptr);
     irq_set_cause_pointer(nullptr);

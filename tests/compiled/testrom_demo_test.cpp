@@ -51,7 +51,7 @@ TEST_F(TestRom, DemoBootsTheTestRomAsCompiledCode) {
     EXPECT_EQ(bail_first, 0u);
     EXPECT_GT(clock_now(), 0u);
     // Every kernel function ran compiled (blessed), none went to the miss path.
-    EXPECT_TRUE(calls({"cpu_dispatch_miss", "cpu_unknown_dispatch"}).empty());
+    EXPECT_EQ(calls({"cpu_dispatch_miss", "cpu_unknown_dispatch"}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include "core/cpu/context.h"
 #include "core/cpu/safe_point.h"
 #include "core/interp/dispatch_miss.h"
+#include "core/interp/game_entry.h"
+#include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_query.h"
+#include "core/memory/code_validity.h"
 #include "core/memory/timing.h"
 #include "core/pgxp/pgxp_hooks.h"
 #include "mods/mod_hooks.h"
@@ -39,6 +42,13 @@ int miss_runs_nothing(CpuContext*, u32, u32) { return 0; }
 }  // namespace
 
 void TestRom::SetUp() {
+    // What a program test of this program may have left: RAM, its code
+    // layout, text image and game entry.
+    mem_reset();
+    mem_configure_code_layout(0, 0, 0);
+    mem_clear_text_image();
+    game_entry_reset();
+    lockstep_reset();
     clock_reset_all();
     mem_load_bios(KELVANE_TESTROM_IMAGE);
     mem_timing_reset_switches();

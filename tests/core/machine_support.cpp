@@ -16,6 +16,7 @@
 #include "core/interp/precise_slice.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
 #include "core/memory/io.h"
 #include "core/memory/timing.h"
 #include "core/memory/tty.h"
@@ -42,6 +43,8 @@ void reset_machine() {
     mem_clear_8mb_mode();
     mem_arena_reset();
     mem_reset();
+    mem_clear_text_image();
+    mem_configure_code_layout(0, 0, 0);  // the default overlay floor and text start
     std::memset(mem_rom_base(), 0, MEM_ROM_SIZE);
     mem_tty_reset();
     mem_timing_reset_switches();
