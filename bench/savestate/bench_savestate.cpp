@@ -81,7 +81,8 @@ void measure(const std::filesystem::path& dir) {
     report("write raw snapshot", median(write_raw), "ms");
     report("read raw snapshot", median(read_raw), "ms");
     report("raw snapshot size", static_cast<double>(raw_size) / 1024.0, "KiB");
-    report("incremental VRAM mirror sync, 4 dirty rows", median(sync), "ms");
+    // A few microseconds: in milliseconds it would print as 0.000.
+    report("incremental VRAM mirror sync, 4 dirty rows", median(sync) * 1e3, "us");
 }
 
 }  // namespace
