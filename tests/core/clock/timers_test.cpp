@@ -15,6 +15,7 @@ protected:
     void SetUp() override {
         reset_machine();
         timer_reset();
+        for (u32 i = 0; i < TIMER_COUNT; ++i) count_before[i] = timer_peek(i).irq_count;
     }
     static void set(u32 base, u32 mode, u32 target, u32 counter = 0) {
         timer_write(base + MODE, mode);
@@ -22,6 +23,12 @@ protected:
         timer_write(base + COUNT, counter);
     }
     static bool line(u32 i) { return irq_stat() & (1u << (4 + i)); }
+    // Interrupts timer i raised since the test began: the count behind
+    // timer_peek runs from start-up and no reset clears it, so earlier tests'
+    // interrupts are in it.
+    u64 interrupts_of(u32 i) const { return timer_peek(i).irq_count - count_before[i]; }
+
+    u64 count_before[TIMER_COUNT] = {};
 };
 
 TEST_F(Timers, ResetAtTargetRaisesAtTargetAndRestarts) {
@@ -35,7 +42,7 @@ TEST_F(Timers, ResetAtTargetRaisesAtTargetAndRestarts) {
     irq_set_stat(0);
     timer_advance(100);
     EXPECT_TRUE(line(2));
-    EXPECT_EQ(timer_peek(2).irq_count, 2u);
+    EXPECT_EQ(interrupts_of(2), 2u);
 }
 
 TEST_F(Timers, FreeRunningWrapsAndFlagsReadOnce) {
@@ -62,7 +69,7 @@ TEST_F(Timers, CounterAtTargetFiresBothEventsOnTheWrapStep) {
     set(T1, 0x70, 0, 0);  // target and wrap interrupts, repeat; counter == target
     EXPECT_EQ(timer_cycles_to_event(0xFFFFFFFFu), 65536u);
     timer_advance(65536);
-    EXPECT_EQ(timer_peek(1).irq_count, 2u);
+    EXPECT_EQ(interrupts_of(1), 2u);
 }
 
 TEST_F(Timers, PulseAndToggleModes) {
