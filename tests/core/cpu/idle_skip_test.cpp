@@ -17,6 +17,7 @@
 #include <functional>
 #include "fixture_missing.h"
 
+namespace idle_skip_test {
 namespace {
 
 constexpr u32 LOOP_PC = 0x80010000u;
@@ -84,8 +85,10 @@ TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
     clock_add_batched(20);
     clock_sync();
     EXPECT_EQ(irq_stat() & 1u, 1u);
+}
 
-    SetUp();
+TEST_F(IdleSkip, TwoBranchLoopWithAStoreAtTheInteriorPointIsNotSkipped) {
+    constexpr u32 INTERIOR_PC = LOOP_PC + 0x2C;
     vblank_in(100000);
     for (int i = 0; i < 12; ++i) {
         clock_add_batched(20);
@@ -94,7 +97,7 @@ TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
         clock_add_batched(20);
         clock_idle_skip_check(&cpu.ctx, LOOP_PC);
     }
-    EXPECT_EQ(guest_clock.skip_count, 0u) << "a store at the interior point";
+    EXPECT_EQ(guest_clock.skip_count, 0u);
 }
 
 // A poll of a device register with a delay loop between two looks: the
@@ -126,45 +129,53 @@ TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
     EXPECT_EQ(guest_clock.skipped_cycles, 9930u);
 }
 
-TEST_F(IdleSkip, LoopsThatAreNotIdleAreNeverSkipped) {
-    struct Case {
-        const char* what;
-        std::function<void(CpuContext&)> body;
-        u32 counter;
-        int iterations;
-    } cases[] = {
-        {"stores to RAM", [](CpuContext&) { mem_write32(0x80002000u, 1); }, 0, 12},
-        {"reads an I/O register", [](CpuContext&) { mem_read32(0x1F801070u); }, 0, 12},
-        {"counts up", [](CpuContext& c) { ++c.gpr[8]; }, 0, 12},
-        {"counts down by two", [](CpuContext& c) { c.gpr[8] -= 2; }, 0, 12},
-        {"changes two registers", [](CpuContext& c) { --c.gpr[8]; --c.gpr[9]; }, 0, 12},
-        {"changes hi", [](CpuContext& c) { ++c.hi; }, 0, 12},
-        // Repeating from the fifth visit on, the countdown holds 1 and then 0.
-        {"countdown running out", [](CpuContext& c) { --c.gpr[8]; }, 7, 7},
-    };
-    for (const Case& c : cases) {
-        SetUp();
-        vblank_in(100000);
-        cpu.ctx.gpr[8] = c.counter;
-        cpu.ctx.gpr[9] = 0;
-        cpu.ctx.hi = 0;
-        for (int i = 0; i < c.iterations; ++i) iterate(20, [&] { c.body(cpu.ctx); });
-        EXPECT_EQ(guest_clock.skip_count, 0u) << c.what;
-    }
+// Loops whose iterations change what the guest sees: each row repeats its
+// body more often than the detector needs to call a loop idle.
+struct BusyLoopCase {
+    const char* name;
+    std::function<void(CpuContext&)> body;
+    u32 counter;
+    int iterations;
+};
+
+class IdleSkipBusyLoop : public IdleSkip, public ::testing::WithParamInterface<BusyLoopCase> {};
+
+TEST_P(IdleSkipBusyLoop, IsNeverSkipped) {
+    const BusyLoopCase& c = GetParam();
+    vblank_in(100000);
+    cpu.ctx.gpr[8] = c.counter;
+    cpu.ctx.gpr[9] = 0;
+    cpu.ctx.hi = 0;
+    for (int i = 0; i < c.iterations; ++i) iterate(20, [&] { c.body(cpu.ctx); });
+    EXPECT_EQ(guest_clock.skip_count, 0u);
 }
 
-TEST_F(IdleSkip, NothingForLongIterationsOrWithTheSwitchOff) {
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IdleSkipBusyLoop,
+    ::testing::Values(BusyLoopCase{"StoresToRam", [](CpuContext&) { mem_write32(0x80002000u, 1); }, 0, 12},
+                      BusyLoopCase{"ReadsAnIoRegister", [](CpuContext&) { mem_read32(0x1F801070u); }, 0, 12},
+                      BusyLoopCase{"CountsUp", [](CpuContext& c) { ++c.gpr[8]; }, 0, 12},
+                      BusyLoopCase{"CountsDownByTwo", [](CpuContext& c) { c.gpr[8] -= 2; }, 0, 12},
+                      BusyLoopCase{"ChangesTwoRegisters", [](CpuContext& c) { --c.gpr[8]; --c.gpr[9]; }, 0, 12},
+                      BusyLoopCase{"ChangesHi", [](CpuContext& c) { ++c.hi; }, 0, 12},
+                      // Repeating from the fifth visit on, the countdown holds 1 and then 0.
+                      BusyLoopCase{"CountdownRunningOut", [](CpuContext& c) { --c.gpr[8]; }, 7, 7}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IdleSkip, NothingForIterationsLongerThan0x8000Cycles) {
     vblank_in(500000);
     for (int i = 0; i < 10; ++i) iterate(0x8001);
-    EXPECT_EQ(guest_clock.skip_count, 0u) << "iterations longer than 0x8000 cycles";
+    EXPECT_EQ(guest_clock.skip_count, 0u);
+}
 
-    SetUp();
+TEST_F(IdleSkip, NothingWithTheSwitchOff) {
     clock_set_idle_skip(0);
     vblank_in(100000);
     for (int i = 0; i < 10; ++i) iterate(40);
     EXPECT_EQ(guest_clock.skip_count, 0u);
+}
 
-    SetUp();
+TEST_F(IdleSkip, NothingWhileSuppressed) {
     clock_idle_skip_suppress(1);
     vblank_in(100000);
     for (int i = 0; i < 10; ++i) iterate(40);
@@ -255,3 +266,4 @@ FIXTURE_MISSING(IdleSkipRom, "the HLE test ROM (KELVANE_HLEROM_IMAGE)")
 #endif
 
 }  // namespace
+}  // namespace idle_skip_test

@@ -36,6 +36,7 @@ extern "C" {
 extern const CompiledModule runloop_irqrom_module;
 }
 
+namespace irqrom_test {
 namespace {
 
 // The ROM's parameter block (see irqrom.S).
@@ -77,6 +78,13 @@ protected:
         bios_backend_reset(nullptr);
         clock_set_video_standard(0);
         unsetenv("PSX_SAME_THREAD_RESTORE");
+        unsetenv("PSX_HLE_SCHEDULER");
+    }
+    // The machine back to power-on between the two runs a comparison needs:
+    // the whole tear-down, then the set-up.
+    void restart() {
+        TearDown();
+        SetUp();
     }
     void run(u32 mask, u32 target) {
         mem_write32(kMask, mask);
@@ -86,26 +94,31 @@ protected:
     CpuContext ctx{};
 };
 
-TEST_F(IrqRom, VBlanksPerGuestSecondFollowTheStandard) {
-    struct Case {
-        int pal;
-        u32 frames;
-    };
-    for (const Case& c : {Case{0, 60}, Case{1, 50}}) {
-        SetUp();
-        clock_set_video_standard(c.pal);
-        run(1u << IRQ_VBLANK, c.frames);
-        EXPECT_EQ(mem_read32(kCount), c.frames);
-        EXPECT_EQ(mem_read32(kSeen), 1u << IRQ_VBLANK);
-        // The last VBlank fell within the guest second, one frame before its end.
-        const u64 now = clock_now();
-        EXPECT_GE(now, 33868800ull - clock_vblank_cycles());
-        EXPECT_LT(now, 33868800ull + clock_vblank_cycles() / 8) << c.pal;
-        EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
-        EXPECT_FALSE(cpu_in_exception());
-        TearDown();
-    }
+struct StandardCase {
+    const char* name;
+    int pal;
+    u32 frames;
+};
+
+class IrqRomStandard : public IrqRom, public ::testing::WithParamInterface<StandardCase> {};
+
+TEST_P(IrqRomStandard, VBlanksPerGuestSecond) {
+    const StandardCase& c = GetParam();
+    clock_set_video_standard(c.pal);
+    run(1u << IRQ_VBLANK, c.frames);
+    EXPECT_EQ(mem_read32(kCount), c.frames);
+    EXPECT_EQ(mem_read32(kSeen), 1u << IRQ_VBLANK);
+    // The last VBlank fell within the guest second, one frame before its end.
+    const u64 now = clock_now();
+    EXPECT_GE(now, 33868800ull - clock_vblank_cycles());
+    EXPECT_LT(now, 33868800ull + clock_vblank_cycles() / 8);
+    EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
+    EXPECT_FALSE(cpu_in_exception());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IrqRomStandard,
+                         ::testing::Values(StandardCase{"Ntsc", 0, 60}, StandardCase{"Pal", 1, 50}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(IrqRom, RootCounterTargetInterruptsReachTheHandler) {
     // Timer 2: system clock / 8, reset at target, interrupt at target, repeat.
@@ -143,20 +156,30 @@ std::vector<u32> run_threads(CpuContext& ctx) {
     return log;
 }
 
-TEST_F(IrqRom, TwoThreadsThroughChangeThreadAlikeInHleAndFiberMode) {
-    const std::vector<u32> want = {0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2};
-    setenv("PSX_HLE_SCHEDULER", "1", 1);
-    SetUp();
-    EXPECT_EQ(run_threads(ctx), want);
-    const u64 hle_cycles = clock_now();
-    TearDown();
-    setenv("PSX_HLE_SCHEDULER", "0", 1);
-    SetUp();
-    EXPECT_EQ(run_threads(ctx), want);
-    EXPECT_FALSE(sched_use_hle());
-    EXPECT_GT(hle_cycles, 0u);
-    unsetenv("PSX_HLE_SCHEDULER");
+struct SchedulerCase {
+    const char* name;
+    const char* hle;  // PSX_HLE_SCHEDULER
+};
+
+// Both scheduler modes give the same switches: the switch is set before the
+// machine is reset, which reads it; the fixture's tear-down unsets it.
+class IrqRomThreads : public IrqRom, public ::testing::WithParamInterface<SchedulerCase> {
+protected:
+    void SetUp() override {
+        setenv("PSX_HLE_SCHEDULER", GetParam().hle, 1);
+        IrqRom::SetUp();
+    }
+};
+
+TEST_P(IrqRomThreads, ChangeThreadAlternatesTheTwoThreads) {
+    EXPECT_EQ(run_threads(ctx), (std::vector<u32>{0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2}));
+    EXPECT_EQ(sched_use_hle(), GetParam().hle[0] == '1');
+    EXPECT_GT(clock_now(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IrqRomThreads,
+                         ::testing::Values(SchedulerCase{"Hle", "1"}, SchedulerCase{"Fiber", "0"}),
+                         [](const auto& info) { return info.param.name; });
 
 std::vector<std::pair<u32, u32>> g_gp0;
 
@@ -214,41 +237,49 @@ std::vector<u32> exit_to_entry_gaps(u32 deliveries) {
     return gaps;
 }
 
-TEST_F(IrqRom, CooldownAfterADeliveryFollowsWhatTheHandlerAcknowledged) {
-    struct Case {
-        const char* name;
-        u32 line, behaviour;
-        u32 cooldown;
-    };
-    // SIO0 acknowledged takes no cooldown: its gaps are the path's own cost
-    // (the handler's tail, the spin loop, the handler's head). A cooldown
-    // starts when the delivery ends, a few cycles after the handler's exit
-    // stamp, and the next entry comes at the first spin-loop safe point after
-    // it: the other cases' gaps exceed that cost by their cooldown, give or
-    // take a spin-loop pass.
-    const Case cases[] = {
-        {"SIO0 acknowledged", IRQ_SIO0, 0, 0},
-        {"acknowledged", IRQ_DMA, 0, 128},
-        {"nothing acknowledged", IRQ_DMA, ACK_NOTHING, 8192},
-    };
-    s32 base = 0;
-    for (const Case& c : cases) {
-        SetUp();
-        g_line = c.line;
+struct CooldownCase {
+    const char* name;
+    u32 line, behaviour;
+    u32 cooldown;
+};
+
+class IrqRomCooldown : public IrqRom, public ::testing::WithParamInterface<CooldownCase> {
+protected:
+    // The gaps of four deliveries of `line` raised again at every safe point
+    // outside a handler.
+    std::vector<u32> gaps_of(u32 line, u32 behaviour) {
+        g_line = line;
         cpu_safe_point_set_test_hook(raise_outside_handlers);
-        mem_write32(kBehaviour, c.behaviour);
-        run(1u << c.line, 4);
-        ASSERT_GE(mem_read32(kCount), 4u) << c.name;  // the spin loop may take one more
-        const std::vector<u32> gaps = exit_to_entry_gaps(4);
-        if (c.cooldown == 0) base = static_cast<s32>(gaps[0]);
-        for (u32 gap : gaps) {
-            const s32 extra = static_cast<s32>(gap) - base;
-            EXPECT_GT(extra, static_cast<s32>(c.cooldown) - 32) << c.name;
-            EXPECT_LT(extra, static_cast<s32>(c.cooldown) + 32) << c.name;
-        }
-        TearDown();
+        mem_write32(kBehaviour, behaviour);
+        run(1u << line, 4);
+        EXPECT_GE(mem_read32(kCount), 4u);  // the spin loop may take one more
+        return exit_to_entry_gaps(4);
+    }
+};
+
+// SIO0 acknowledged takes no cooldown: its gaps are the path's own cost (the
+// handler's tail, the spin loop, the handler's head), measured in a run of its
+// own on a restarted machine. A cooldown starts when the delivery ends, a few
+// cycles after the handler's exit stamp, and the next entry comes at the first
+// spin-loop safe point after it: the row's gaps exceed that cost by its
+// cooldown, give or take a spin-loop pass.
+TEST_P(IrqRomCooldown, FollowsWhatTheHandlerAcknowledged) {
+    const CooldownCase& c = GetParam();
+    const std::vector<u32> gaps = gaps_of(c.line, c.behaviour);
+    restart();
+    const s32 base = static_cast<s32>(gaps_of(IRQ_SIO0, 0)[0]);
+    for (u32 gap : gaps) {
+        const s32 extra = static_cast<s32>(gap) - base;
+        EXPECT_GT(extra, static_cast<s32>(c.cooldown) - 32);
+        EXPECT_LT(extra, static_cast<s32>(c.cooldown) + 32);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IrqRomCooldown,
+                         ::testing::Values(CooldownCase{"Sio0Acknowledged", IRQ_SIO0, 0, 0},
+                                           CooldownCase{"DmaAcknowledged", IRQ_DMA, 0, 128},
+                                           CooldownCase{"NothingAcknowledged", IRQ_DMA, ACK_NOTHING, 8192}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(IrqRom, HandlerThatEnablesInterruptsIsEnteredOnceNestedAndNoDeeper) {
     // The DMA line stays pending while the handler opens its window: the
@@ -271,38 +302,52 @@ TEST_F(IrqRom, HandlerThatEnablesInterruptsIsEnteredOnceNestedAndNoDeeper) {
     EXPECT_EQ(sched_last_reason(), ESCAPE_FINISHED);
 }
 
-TEST_F(IrqRom, SameThreadRestoreModesDecideWhetherHandlerRegistersSurvive) {
-    struct Case {
-        const char* mode;
-        bool thread;  // the ROM runs as the kernel's current thread
-        u32 s3;       // the handler wrote 0xDEAD0000
-    };
-    const Case cases[] = {
-        {"0", false, 0xDEAD0000u}, {"1", false, 0},        {"2", false, 0xDEAD0000u},
-        {"2", true, 0},            {"3", false, 0xDEAD0000u}, {"3", true, 0},
-    };
-    for (const Case& c : cases) {
-        setenv("PSX_SAME_THREAD_RESTORE", c.mode, 1);
-        SetUp();
-        if (c.thread) {
-            constexpr u32 pcb = 0x80000200u, tcb = 0x80001000u;
-            mem_write32(0x108, pcb);
-            mem_write32(pcb, tcb);
-            mem_write32(0x110, tcb);
-            mem_write32(0x114, 0xC0);
-            mem_write32(tcb, 0x4000);
-            mem_write32(tcb + 0x88, kResetPc);
-        }
-        mem_write32(kBehaviour, CLOBBER_S3);
-        mem_write32(kRoutine, kForceDmaRoutine);
-        run(1u << IRQ_DMA, 1);
-        EXPECT_EQ(mem_read32(kCount), 1u) << c.mode << c.thread;
-        EXPECT_EQ(ctx.gpr[19], c.s3) << "mode " << c.mode << (c.thread ? " with" : " without") << " a thread";
-        TearDown();
+struct RestoreCase {
+    const char* name;
+    const char* mode;  // PSX_SAME_THREAD_RESTORE
+    bool thread;       // the ROM runs as the kernel's current thread
+    u32 s3;            // the handler wrote 0xDEAD0000
+};
+
+// The switch is set before the machine is reset, which reads it; the
+// fixture's tear-down unsets it.
+class IrqRomRestore : public IrqRom, public ::testing::WithParamInterface<RestoreCase> {
+protected:
+    void SetUp() override {
+        setenv("PSX_SAME_THREAD_RESTORE", GetParam().mode, 1);
+        IrqRom::SetUp();
     }
+};
+
+TEST_P(IrqRomRestore, DecidesWhetherHandlerRegistersSurvive) {
+    const RestoreCase& c = GetParam();
+    if (c.thread) {
+        constexpr u32 pcb = 0x80000200u, tcb = 0x80001000u;
+        mem_write32(0x108, pcb);
+        mem_write32(pcb, tcb);
+        mem_write32(0x110, tcb);
+        mem_write32(0x114, 0xC0);
+        mem_write32(tcb, 0x4000);
+        mem_write32(tcb + 0x88, kResetPc);
+    }
+    mem_write32(kBehaviour, CLOBBER_S3);
+    mem_write32(kRoutine, kForceDmaRoutine);
+    run(1u << IRQ_DMA, 1);
+    EXPECT_EQ(mem_read32(kCount), 1u);
+    EXPECT_EQ(ctx.gpr[19], c.s3);
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, IrqRomRestore,
+                         ::testing::Values(RestoreCase{"Mode0", "0", false, 0xDEAD0000u},
+                                           RestoreCase{"Mode1", "1", false, 0},
+                                           RestoreCase{"Mode2", "2", false, 0xDEAD0000u},
+                                           RestoreCase{"Mode2InAThread", "2", true, 0},
+                                           RestoreCase{"Mode3", "3", false, 0xDEAD0000u},
+                                           RestoreCase{"Mode3InAThread", "3", true, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
+}  // namespace irqrom_test
 
 #else
 FIXTURE_MISSING(IrqRom, "the interrupt test ROM (KELVANE_IRQROM_IMAGE)")

@@ -200,20 +200,26 @@ std::vector<u32> run_two_threads(CpuContext& ctx) {
     return log;
 }
 
-TEST_F(RunLoop, TwoThreadsSwitchAlikeInHleAndFiberMode) {
-    setenv("PSX_HLE_SCHEDULER", "1", 1);
-    const std::vector<u32> hle = run_two_threads(ctx);
-    EXPECT_TRUE(sched_use_hle());
-    const std::vector<u32> want = {0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2};
-    EXPECT_EQ(hle, want);
+struct SchedulerCase {
+    const char* name;
+    const char* hle;  // PSX_HLE_SCHEDULER, unset by the fixture's tear-down
+    u32 fiber_slots;
+};
 
-    SetUp();
-    setenv("PSX_HLE_SCHEDULER", "0", 1);
-    const std::vector<u32> fibers = run_two_threads(ctx);
-    EXPECT_FALSE(sched_use_hle());
-    EXPECT_EQ(fibers, want);
-    EXPECT_EQ(sched_fiber_slots_used(), 2u);
+class RunLoopThreads : public RunLoop, public ::testing::WithParamInterface<SchedulerCase> {};
+
+// Both scheduler modes give the same switches.
+TEST_P(RunLoopThreads, TwoThreadsSwitchAlike) {
+    const SchedulerCase& c = GetParam();
+    setenv("PSX_HLE_SCHEDULER", c.hle, 1);
+    EXPECT_EQ(run_two_threads(ctx), (std::vector<u32>{0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2}));
+    EXPECT_EQ(sched_use_hle(), c.hle[0] == '1');
+    if (c.fiber_slots) EXPECT_EQ(sched_fiber_slots_used(), c.fiber_slots);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RunLoopThreads,
+                         ::testing::Values(SchedulerCase{"Hle", "1", 0}, SchedulerCase{"Fiber", "0", 2}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(RunLoop, ChangeThreadToTheCurrentThreadDoesNothing) {
     install_tcbs(&ctx, 2, 1);

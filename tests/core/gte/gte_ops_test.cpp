@@ -2,6 +2,9 @@
 // FLAG bits, one table row or small scenario per behaviour.
 #include "gte_fixture.h"
 
+#include <cstdio>
+#include <string>
+
 namespace gte_test {
 namespace {
 
@@ -350,20 +353,29 @@ TEST_F(GteOps, DepthCueing) {
     EXPECT_EQ(rd(RGB2), 0xEE202020u);
 }
 
-TEST_F(GteOps, EveryCommandStartsWithAClearFlag) {
-    for (u32 op : {0x01u, 0x06u, 0x0Cu, 0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u, 0x1Bu, 0x1Cu, 0x1Eu, 0x20u,
-                   0x28u, 0x29u, 0x2Au, 0x2Du, 0x2Eu, 0x30u, 0x3Du, 0x3Eu, 0x3Fu}) {
-        SetUp();
-        c(H, 1);
-        d(VZ0, 0x100);
-        d(VZ1, 0x100);
-        d(VZ2, 0x100);
-        identity(0);
-        c(FLAG, 0xFFFFF000);
-        run(cmd(op, kSf));
-        EXPECT_EQ(flag(), 0u) << std::hex << op;
-    }
+// Inputs that raise no flag in any command; FLAG is set beforehand.
+class GteOpsClearFlag : public GteTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(GteOpsClearFlag, EveryCommandStartsWithAClearFlag) {
+    c(H, 1);
+    d(VZ0, 0x100);
+    d(VZ1, 0x100);
+    d(VZ2, 0x100);
+    identity(0);
+    c(FLAG, 0xFFFFF000);
+    run(cmd(GetParam(), kSf));
+    EXPECT_EQ(flag(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, GteOpsClearFlag,
+                         ::testing::Values(0x01u, 0x06u, 0x0Cu, 0x10u, 0x11u, 0x12u, 0x13u, 0x14u, 0x16u, 0x1Bu,
+                                           0x1Cu, 0x1Eu, 0x20u, 0x28u, 0x29u, 0x2Au, 0x2Du, 0x2Eu, 0x30u, 0x3Du,
+                                           0x3Eu, 0x3Fu),
+                         [](const auto& info) {
+                             char name[8];
+                             std::snprintf(name, sizeof name, "Op%02X", info.param);
+                             return std::string(name);
+                         });
 
 }  // namespace
 }  // namespace gte_test

@@ -44,6 +44,13 @@ protected:
         EXPECT_EQ(cpu.ctx.gpr[29], initial_sp) << "the stack is balanced";
     }
 
+    // The machine back to power-on between the two runs a comparison needs:
+    // the fixture's whole tear-down, then its set-up.
+    void restart() {
+        TearDown();
+        SetUp();
+    }
+
     PsxExeImage image;
     u32 initial_sp = 0;
 };
@@ -73,7 +80,7 @@ TEST_F(HelloExeTest, SameEndStateTwice) {
     interp_exe_run(&cpu.ctx, kBudget);
     const CpuContext first = cpu.ctx;
     const u64 first_cycles = clock_now();
-    SetUp();
+    restart();
     load();
     interp_exe_run(&cpu.ctx, kBudget);
     EXPECT_EQ(std::memcmp(first.gpr, cpu.ctx.gpr, sizeof first.gpr), 0);
@@ -88,7 +95,7 @@ TEST_F(HelloExeTest, WindowAndFallbackChainSpendTheSameCycles) {
     interp_exe_run(&cpu.ctx, kBudget);
     const u64 chain_cycles = clock_now();
     const HelloResults chain = results();
-    SetUp();
+    restart();
     load();
     const PsxExeHeaderFields h = exe_header_fields(image.header);
     const u32 stop = h.t_addr + ((static_cast<u32>(image.payload.size()) + 3u) & ~3u);
