@@ -506,6 +506,13 @@ void safe_point(CpuContext* ctx) {
         return;
     }
     if (((sr_now & SR_IM2) && pending) || sw) {
+        // A shadow run's native pass unwinds instead: the interpreter pass
+        // before it has taken the guest's exceptions for real.
+        if (overlay_shadow_note_exception()) {
+            set_delivery_state(DELIVERY_HELD);
+            lower_check_nesting();
+            return;
+        }
         deliver(ctx);
         return;
     }

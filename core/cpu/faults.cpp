@@ -12,6 +12,7 @@
 #include "diag/dispatch_tail.h"
 #include "diag/unknown_dispatch.h"
 #include "modules/bios_backend.h"
+#include "modules/overlay_runtime.h"
 #include "shell/frame.h"
 
 #include <cstdio>
@@ -171,6 +172,7 @@ int cpu_syscall(CpuContext* ctx) {
         case 3: return static_cast<int>(sched_change_thread(ctx, ctx->gpr[5]));
         default: break;
     }
+    if (overlay_shadow_note_exception()) return 1;  // a shadow run's native pass unwinds
     if (ctx->mem.read32(EXCEPTION_STUB) == 0) {
         cpu_fatalf(127, "SYSCALL %u with no handler @ PC=0x%08X", a0, ctx->pc);
         ctx->pc = 0;

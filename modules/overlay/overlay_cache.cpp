@@ -109,7 +109,7 @@ void overlay_cache_index_dir(const std::string& dir, u8 flavor) {
         u32 base, word;
         if (!overlay_dll_name_parse(name.c_str(), &base, &word)) continue;
         if (l.cache_count >= OVERLAY_CACHE_IDX_CAP) {
-            overlay_set_message("*** CACHE INDEX FULL (%d): further DLLs in %s are being IGNORED \xE2\x80\x94 their "
+            overlay_log("*** CACHE INDEX FULL (%d): further DLLs in %s are being IGNORED \xE2\x80\x94 their "
                                 "regions will run interpreted. Raise CACHE_IDX_CAP.",
                                 OVERLAY_CACHE_IDX_CAP, dir.c_str());
             return;
@@ -159,7 +159,7 @@ void overlay_abi_preflight(const std::string& dir) {
         }
     }
     if (rejected) {
-        overlay_set_message("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir.c_str());
+        overlay_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir.c_str());
         return;
     }
     std::ofstream(stamp, std::ios::binary | std::ios::trunc);  // a missing directory is not stamped
@@ -189,7 +189,7 @@ void overlay_cache_hash_mismatch_check(const char* toolchain) {
     std::sort(dirs.begin(), dirs.end());
     for (const std::string& name : dirs) {
         if (list_modules(std::string(parent) + "/" + name).empty()) continue;
-        overlay_set_message("*** OVERLAY CACHE HASH MISMATCH: this build reads %s/%s but shards exist under %s/%s. "
+        overlay_log("*** OVERLAY CACHE HASH MISMATCH: this build reads %s/%s but shards exist under %s/%s. "
                             "The autocompile is writing to a DIFFERENT codegen/config hash than this runtime reads "
                             "-> ALL overlays run INTERPRETED (slow). Fix overlay_autocompile_cmd's "
                             "--recompiler/--runtime-include to match THIS build's framework.",

@@ -304,6 +304,11 @@ int overlay_run_native(CpuContext* ctx, u32 pc) {
             probe_note(b, c, 3);
             return fallback();
         }
+        if (c >= 0 && l.set.diff_mode) {
+            const int shadow = shadow_decide(ctx, pc, c, interior);
+            if (shadow == SHADOW_HANDLED) return 1;
+            if (shadow == SHADOW_GATED) return fallback();
+        }
         if (c >= 0) {
             const bool refused = !l.set.native_exec || blocked(l.cand[c].address);
             const bool ran = run_candidate(ctx, pc, c, interior);
@@ -362,20 +367,22 @@ void overlay_note_code_write(u32 address, u32 length) {
         l.last_write_address = address;
         l.last_write_length = length;
         ++l.counters.self_mods;
-        overlay_set_message("blacklist self-mod entry 0x%08X (write 0x%08X)", k.address, address);
+        overlay_log("blacklist self-mod entry 0x%08X (write 0x%08X)", k.address, address);
     }
 }
 
-void overlay_before_context_switch(u64) {
+void overlay_before_context_switch(u64 level) {
     if (!L) return;
     if (L->current_flush) L->current_flush();
     L->current_flush = nullptr;
+    if (overlay_in_shadow() && level <= shadow_entry_count()) overlay_shadow_end_escaped();
 }
 
 void overlay_before_guest_entry() {
     if (!L) return;
     if (L->current_flush) L->current_flush();
     L->current_flush = nullptr;
+    overlay_shadow_end_escaped();
 }
 
 bool overlay_set_native_exec(bool on) { return loader().set.native_exec = on; }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 using namespace overlay_detail;
@@ -55,7 +56,7 @@ void seed_blocklist() {
         pos = end + 1;
     }
     const int n = loader().set.block_count;
-    overlay_set_message("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", n, n == 1 ? "y" : "ies",
+    overlay_log("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", n, n == 1 ? "y" : "ies",
                         text.c_str());
 }
 
@@ -64,42 +65,42 @@ void apply_switches() {
     seed_blocklist();
     if (switch_on("PSX_OVERLAY_NATIVE_OFF")) {
         s.native_exec = false;
-        overlay_set_message("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
+        overlay_log("PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot");
     }
     if (switch_on("PSX_OVERLAY_IRQ_SUPPRESS")) {
         overlay_set_irq_ratelimit(true, 0);
-        overlay_set_message("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
+        overlay_log("PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot");
     } else if (const auto v = env_raw("PSX_OVERLAY_IRQ_RATELIMIT"); v && !v->empty()) {
         const u32 period = number(*v);
         overlay_set_irq_ratelimit(true, period ? period : 1);
-        overlay_set_message("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)",
+        overlay_log("PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every %u call(s)",
                             s.ratelimit_period);
     }
     if (const auto v = env_raw("PSX_OVERLAY_IRQ_BUDGET"); v && !v->empty()) {
         s.budget = number(*v);
         s.budget_checked = false;
-        overlay_set_message("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", s.budget);
+        overlay_log("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", s.budget);
     }
     if (switch_on("PSX_OVERLAY_IRQ_NO_CDROM")) {
         s.no_cdrom = true;
-        overlay_set_message("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
+        overlay_log("PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed");
     }
     if (switch_on("PSX_OVERLAY_IRQ_DEFER_CDROM")) {
         s.defer_cdrom = true;
-        overlay_set_message("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
+        overlay_log("PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred");
     }
     if (switch_on("PSX_OVERLAY_IRQ_POST_PUMP")) {
         s.post_pump = true;
         s.budget_checked = false;
-        overlay_set_message("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
+        overlay_log("PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled");
     }
     if (switch_on("PSX_OVERLAY_DIFF")) {
         overlay_set_diff_mode(true);
-        overlay_set_message("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
+        overlay_log("PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot");
     }
     if (const auto v = env_raw("PSX_OVERLAY_DIFF_ADDR"); v && !v->empty()) {
         s.diff_addr = number(*v);
-        overlay_set_message("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", s.diff_addr);
+        overlay_log("PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x%08X", s.diff_addr);
     }
 }
 
@@ -140,6 +141,7 @@ void overlay_loader_reset() {
     l.fn_log_sequence = 0;
     l.last_write_pc = l.last_write_address = l.last_write_length = 0;
     overlay_escape_state() = OverlayEscape{};
+    shadow_reset();
     overlay_call_depth = 0;
 }
 
@@ -192,10 +194,15 @@ void overlay_irq_ratelimit_state(bool* on, u32* period, u64* suppressed) {
 bool overlay_initialised() { return L && L->initialised.load(std::memory_order_acquire); }
 const char* overlay_last_message() { return L ? L->message : ""; }
 
-void overlay_set_message(const char* format, ...) {
+void overlay_log(const char* format, ...) {
+    // The start-up thread, the emulation thread and the publisher thread all
+    // write here; a message is formatted whole under the lock.
+    static std::mutex lock;
+    Loader& l = loader();
+    const std::lock_guard<std::mutex> hold(lock);
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(loader().message, sizeof loader().message, format, ap);
+    std::vsnprintf(l.message, sizeof l.message, format, ap);
     va_end(ap);
 }
 

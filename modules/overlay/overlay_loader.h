@@ -72,7 +72,7 @@ bool overlay_initialised();
 void overlay_loader_reset();
 // The last loader message (256 bytes, each replacing the previous one).
 const char* overlay_last_message();
-void overlay_set_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void overlay_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- cache index ------------------------------------------------------------------
 const char* overlay_arch_tag();
@@ -148,6 +148,34 @@ u64 overlay_native_block_hits();
 void overlay_cps_probe_arm(u32 address);
 void overlay_cps_probe_read(u32* address, u32* count, u32* chosen_address, s32* chosen, s32* chosen_ranges,
                             u32* crc, s32* outcome, s32* containing);
+// --- shadow runs (diff mode) -------------------------------------------------------
+constexpr int OVERLAY_DIVERGENCE_RECORDS = 512;
+struct OverlayDivergenceRecord {
+    u64 seq;
+    u32 addr;
+    s32 kind;
+    s32 index;
+    s64 cycle_native, cycle_interp;
+    u32 trace_ops, replay_ops;
+    s32 trace_kind;
+    u32 trace_pc, trace_addr, trace_expected, trace_actual;
+    s32 reg;
+    u32 reg_native, reg_interp;
+    s32 hi, lo;
+    s64 ram_off;
+    u32 ram_native, ram_interp;
+};
+bool overlay_set_diff_mode(bool on);
+// Ends a shadow run that the guest left non-locally (the context-switch hooks).
+void overlay_shadow_end_escaped();
+void overlay_shadow_stats(u64* calls, u64* divergences, u32* captured_address);
+void overlay_shadow_counters(u64* skipped_device, u64* interior_gated, u32* escapes, u32* escapes_native);
+// The divergence records in order; their count.
+int overlay_shadow_records(const OverlayDivergenceRecord** records);
+// The first divergence's address and the two register sets (32 general
+// registers, hi, lo); false while nothing was captured.
+bool overlay_shadow_detail(u32* address, u32* native_regs, u32* interp_regs);
+
 // Whether the negative dispatch cache says there is no native code at pc.
 bool overlay_negative_cached(u32 pc);
 // Interrupt deferral for interpreter entries (PSX_OVERLAY_UNIT_DEFER).

@@ -129,7 +129,7 @@ bool overlay_candidate_shortfall(int index, int needed) {
     }
     e.suppressed = 1;
     l.counters.dropped += static_cast<u64>(needed);
-    overlay_set_message("*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots "
+    overlay_log("*** CANDIDATE TABLE SHORTFALL (%d): suppressing %s (%d manifest candidates, %d slots "
                         "remain); native coverage is falling back to the interpreter",
                         OVERLAY_CAND_CAP, e.path, needed, free_slots);
     return true;
@@ -200,7 +200,7 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
         return 0;
     };
     if (l.loaded_count >= OVERLAY_MAX_LOADED) {
-        overlay_set_message("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
+        overlay_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
                             "MAX_LOADED_DLLS.",
                             OVERLAY_MAX_LOADED, path);
         return refuse(prepared);
@@ -213,13 +213,13 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
     const std::string manifest_path = overlay_manifest_path(path);
     OverlayManifest m;
     if (manifest_path.empty() || !overlay_manifest_read(manifest_path.c_str(), &m) || m.count == 0) {
-        overlay_set_message("no/empty manifest %s \xE2\x80\x94 DLL left to interpreter",
+        overlay_log("no/empty manifest %s \xE2\x80\x94 DLL left to interpreter",
                             manifest_path.empty() ? path : manifest_path.c_str());
         return refuse(prepared);
     }
     const u32 dir_segment = overlay_dir_segment(path);
     if (m.segment != dir_segment) {
-        overlay_set_message("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
+        overlay_log("manifest %s names segment 0x%08X, not its directory's 0x%08X -- DLL left to interpreter",
                             manifest_path.c_str(), m.segment, dir_segment);
         return refuse(prepared);
     }
@@ -253,46 +253,46 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
         std::string error;
         h = dynlib_open(path, &error);
         if (!h) {
-            overlay_set_message("dlopen(%s) failed: %s", path, error.c_str());
+            overlay_log("dlopen(%s) failed: %s", path, error.c_str());
             return 0;
         }
     }
     auto abi = reinterpret_cast<u32 (*)()>(dynlib_symbol(h, "overlay_abi"));
     const u32 abi_value = abi ? abi() : 0;
     if (abi_value != OVERLAY_MODULE_ABI) {
-        overlay_set_message("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X \xE2\x80\x94 rejecting without "
+        overlay_log("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X \xE2\x80\x94 rejecting without "
                             "pathname deletion",
                             path, abi_value, OVERLAY_MODULE_ABI);
         return refuse(h);
     }
     auto pair_fn = reinterpret_cast<u64 (*)()>(dynlib_symbol(h, "overlay_pair_id"));
     if ((pair_fn != nullptr) != m.has_pair || (pair_fn && pair_fn() != m.pair_id)) {
-        overlay_set_message("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in "
+        overlay_log("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in "
                             "progress)",
                             path);
         return refuse(h);
     }
     auto init = reinterpret_cast<void (*)(const OverlayHostTable*)>(dynlib_symbol(h, "overlay_init"));
     if (!init) {
-        overlay_set_message("no overlay_init in %s", path);
+        overlay_log("no overlay_init in %s", path);
         return refuse(h);
     }
     for (int i = 0; i < m.count; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "func_%08X", m.entries[i].entry);
         if (!dynlib_symbol(h, name)) {
-            overlay_set_message("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, name);
+            overlay_log("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path, name);
             return refuse(h);
         }
     }
     auto flush = reinterpret_cast<FlushFn>(dynlib_symbol(h, "overlay_flush_cycles"));
     if (!flush) {
-        overlay_set_message("no ABI-v11 cycle flush export in %s", path);
+        overlay_log("no ABI-v11 cycle flush export in %s", path);
         return refuse(h);
     }
     if (pair_known) {
         ++l.counters.pair_aliases;
-        overlay_set_message("validated duplicate overlay pair in %s -- reusing canonical candidate bundle", path);
+        overlay_log("validated duplicate overlay pair in %s -- reusing canonical candidate bundle", path);
         dynlib_close(h);
         advance_load_generation();
         std::snprintf(l.loaded[l.loaded_count++], OVERLAY_PATH_MAX + 1, "%s", path);
@@ -300,19 +300,19 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
     }
     const u64 owner = l.counters.loads;
     if (owner >= OVERLAY_OWNER_SLOTS) {
-        overlay_set_message("overlay DLL owner table full for %s", path);
+        overlay_log("overlay DLL owner table full for %s", path);
         return refuse(h);
     }
     if (OVERLAY_CAND_CAP - registered() < m.count) {
         l.counters.dropped += static_cast<u64>(m.count);
-        overlay_set_message("*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest "
+        overlay_log("*** CANDIDATE TABLE SHORTFALL (%d): rejecting complete %s pair (%d manifest "
                             "candidates); native coverage is falling back to the interpreter",
                             OVERLAY_CAND_CAP, path, m.count);
         return refuse(h);
     }
     std::vector<DynlibExport> exports;
     if (!dynlib_exports(h, &exports) || exports.empty()) {
-        overlay_set_message("no export dir in %s", path);
+        overlay_log("no export dir in %s", path);
         return refuse(h);
     }
     init(overlay_host_table());
@@ -339,10 +339,10 @@ int overlay_module_load(const char* path, DynlibHandle* prepared) {
     if (m.has_pair && registered_now == m.count) overlay_pair_remember(flavor, m.kind, m.pair_id, m.entries.get(), m.count);
     const u64 dropped_now = l.counters.dropped - dropped_before;
     if (dropped_now == 0)
-        overlay_set_message("loaded %s -> %d candidates (%u no-manifest)", path, registered_now,
+        overlay_log("loaded %s -> %d candidates (%u no-manifest)", path, registered_now,
                             static_cast<unsigned>(l.counters.unregistered));
     else
-        overlay_set_message("*** CANDIDATE TABLE FULL (%d): loaded %s -> %d registered, %llu dropped; native "
+        overlay_log("*** CANDIDATE TABLE FULL (%d): loaded %s -> %d registered, %llu dropped; native "
                             "coverage is falling back to the interpreter. Raise CAND_CAP.",
                             OVERLAY_CAND_CAP, path, registered_now, static_cast<unsigned long long>(dropped_now));
     if (registered_now == 0) {
@@ -372,7 +372,7 @@ void overlay_resident_preload() {
         }
     }
     if (modules)
-        overlay_set_message("preloaded %d exact-guarded BIOS resident shard(s), %d candidates", modules, candidates);
+        overlay_log("preloaded %d exact-guarded BIOS resident shard(s), %d candidates", modules, candidates);
 }
 
 int overlay_candidate_count() { return loader().cand_count; }

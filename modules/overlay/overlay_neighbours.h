@@ -4,6 +4,5 @@
 
 #include "kelvane/types.h"
 
-bool overlay_set_diff_mode(bool on);
 void overlay_warm_start(bool enabled);
 void datashard_init_dir(const char* cache_root, const char* game_id);

@@ -181,7 +181,17 @@ void clear_manifest_table(Loader& l);
 void clear_candidate_page_index(Loader& l);
 // Exactly eight hexadecimal digits of either case at s.
 bool parse_hex8(const char* s, u32* out);
-// Least forms of the shadow-run and warm-load neighbours.
+// Least forms of the warm-load neighbour.
 void warm_withdraw(int cache_index);
+
+// The shadow-run decision for candidate c at pc (diff mode): run normally,
+// shadow run done (the interpreter's end state stands), or refused (the
+// interpreter runs it).
+enum : int { SHADOW_NONE = 0, SHADOW_HANDLED = 1, SHADOW_GATED = 2 };
+int shadow_decide(CpuContext* ctx, u32 pc, int c, bool interior);
+// The exception-entry count saved when the current shadow run began.
+u64 shadow_entry_count();
+// The shadow state back to power-on (loader reset).
+void shadow_reset();
 
 }  // namespace overlay_detail

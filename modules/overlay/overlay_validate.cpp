@@ -219,7 +219,7 @@ void overlay_manifest_index() {
         const std::string mp = overlay_manifest_path(e.path);
         if (mp.empty() || !overlay_manifest_read(mp.c_str(), &m)) continue;
         if (m.segment != e.segment) {
-            overlay_set_message("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter",
+            overlay_log("manifest %s names segment 0x%08X, its directory 0x%08X -- left to the interpreter",
                                 mp.c_str(), m.segment, e.segment);
             continue;
         }

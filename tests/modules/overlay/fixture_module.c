@@ -9,7 +9,13 @@
  *                  7 cycles before and 3 after
  *   func_8001A200  stores a0 at the address in a1 through the memory
  *                  callbacks, then reports an escape when a2 is set
- *   func_8001A300  exported, but no manifest lists it in the tests */
+ *   func_8001A300  exported, but no manifest lists it in the tests
+ *
+ * For shadow runs (variant "shadow" only), three functions that return to ra
+ * as generated code does:
+ *   func_8001A400  adds 1 to v0
+ *   func_8001A500  counts as many cycles as a3 holds
+ *   func_8001A600  makes a system call with a0, then does what func_8001A500 does */
 #include "kelvane/abi.h"
 
 #ifndef FIXTURE_ABI
@@ -72,3 +78,21 @@ void func_8001A200(CpuContext* ctx) {
 }
 
 void func_8001A300(CpuContext* ctx) { ctx->pc = 0; }
+
+#ifdef FIXTURE_SHADOW
+void func_8001A400(CpuContext* ctx) {
+    ctx->gpr[2] += 1;
+    ctx->pc = ctx->gpr[31];
+}
+
+void func_8001A500(CpuContext* ctx) {
+    counted += ctx->gpr[7];
+    ctx->pc = ctx->gpr[31];
+}
+
+void func_8001A600(CpuContext* ctx) {
+    host->syscall(ctx);
+    counted += ctx->gpr[7];
+    ctx->pc = ctx->gpr[31];
+}
+#endif

@@ -14,7 +14,8 @@ set(overlay_fixture_variants
   "no_abi|-DFIXTURE_NO_ABI"
   "no_init|-DFIXTURE_NO_INIT"
   "no_flush|-DFIXTURE_NO_FLUSH"
-  "lower|-DFIXTURE_LOWER")
+  "lower|-DFIXTURE_LOWER"
+  "shadow|-DFIXTURE_SHADOW")
 set(overlay_fixture_outputs "")
 foreach(variant IN LISTS overlay_fixture_variants)
   string(REPLACE "|" ";" parts "${variant}")

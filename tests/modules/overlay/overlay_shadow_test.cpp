@@ -1,0 +1,236 @@
+// Diff mode: fixture functions whose guest code is fourteen nops and a return
+// are run by the interpreter and compared with their native function (one
+// that adds 1 to v0, one that counts a3 cycles, one that makes a system call
+// first); the overlays sample's compute function passes the comparison.
+#include "compiled/runtime_cells.h"
+#include "core/clock/clock.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
+#include "modules/bios_backend.h"
+#include "modules/overlay/overlay_loader.h"
+#include "modules/overlay/overlay_support.h"
+#include "modules/overlay_runtime.h"
+#include "shell/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace overlay_shadow_test {
+
+using namespace overlay_support;
+
+constexpr u32 kPlusOne = 0x8001A400, kCounts = 0x8001A500, kSyscall = 0x8001A600;
+constexpr u32 kReturn = 0x80010000;  // inside the small executable
+
+class OverlayShadow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        mem_configure_code_layout(0x80010000u, 0x1000, 0);
+        overlay_loader_reset();
+        for (u32 e : {kPlusOne, kCounts, kSyscall}) put_code(e);
+        cache.add(cache.dir("gcc"), "0001A000_00000000.so", fixture("shadow", "gcc"), {kPlusOne, kCounts, kSyscall});
+    }
+    void TearDown() override {
+        overlay_loader_reset();
+        bios_backend_reset(nullptr);
+    }
+    void init() {
+        overlay_runtime_init(cache.root().c_str(), "GAME", 0);
+        overlay_set_diff_mode(true);
+    }
+    // One call of entry from the dispatch miss's view: ra set, pc the entry.
+    int call(u32 entry) {
+        cpu.ctx.gpr[31] = kReturn;
+        cpu.ctx.pc = entry;
+        return overlay_run_native(&cpu.ctx, entry);
+    }
+    // The interpreter's cycles for the fixture code with a warm cache
+    // (measured with diff mode off).
+    u64 interpreted_cycles(u32 entry = kCounts) {
+        overlay_set_diff_mode(false);
+        overlay_set_native_exec(false);
+        u64 cycles = 0;
+        for (int i = 0; i < 2; ++i) {
+            cpu.ctx.gpr[31] = kReturn;
+            const u64 start = clock_now();
+            cpu_dispatch_miss(&cpu.ctx, entry, kReturn);
+            cycles = clock_now() - start;
+        }
+        overlay_set_native_exec(true);
+        overlay_set_diff_mode(true);
+        return cycles;
+    }
+    OverlayCandidate& candidate(u32 entry) { return *overlay_candidate(overlay_candidate_chain(entry & 0x1FFFFFFF)); }
+    std::vector<OverlayDivergenceRecord> records() {
+        const OverlayDivergenceRecord* r = nullptr;
+        const int n = overlay_shadow_records(&r);
+        return {r, r + n};
+    }
+    ScratchCache cache;
+    TestCpu cpu;
+};
+
+TEST_F(OverlayShadow, DifferentV0IsOneKind2RecordAndInterpretedAfter) {
+    init();
+    cpu.ctx.gpr[2] = 41;
+    ASSERT_EQ(call(kPlusOne), 1) << "handled: the interpreter ran it";
+    EXPECT_EQ(cpu.ctx.gpr[2], 41u) << "the interpreter's result stands";
+    EXPECT_EQ(cpu.ctx.pc, kReturn);
+    const auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, 2);
+    EXPECT_EQ(r[0].index, 2);
+    EXPECT_EQ(r[0].reg, 2);
+    EXPECT_EQ(r[0].reg_native, 42u);
+    EXPECT_EQ(r[0].reg_interp, 41u);
+    EXPECT_EQ(r[0].addr, 0x1A400u);
+    EXPECT_EQ(r[0].ram_off, -1);
+    EXPECT_EQ(candidate(kPlusOne).device_touch, 1u);
+    EXPECT_EQ(candidate(kPlusOne).state, 0) << "no escape: not blacklisted";
+    u64 calls = 0, divergences = 0;
+    u32 captured = 0;
+    overlay_shadow_stats(&calls, &divergences, &captured);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(divergences, 1u);
+    EXPECT_EQ(captured, 0x1A400u);
+
+    EXPECT_EQ(call(kPlusOne), 0) << "interpreted from now on";
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_FALSE(overlay_in_shadow());
+}
+
+TEST_F(OverlayShadow, ThirtyTwoCleanPassesThenNativeAndTheFilterBypassesTheLimit) {
+    init();
+    cpu.ctx.gpr[7] = static_cast<u32>(interpreted_cycles());
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(call(kCounts), 1) << "pass " << i;
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(candidate(kCounts).diff_passes, 32u);
+    EXPECT_EQ(candidate(kCounts).native_runs, 0u);
+    const u64 before = clock_now();
+    ASSERT_EQ(call(kCounts), 1);
+    EXPECT_EQ(candidate(kCounts).native_runs, 1u) << "the 33rd call runs natively";
+    EXPECT_EQ(clock_now() - before, cpu.ctx.gpr[7]);
+    u64 calls = 0;
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 32u);
+
+    ScopedEnv env;
+    env.set("PSX_OVERLAY_DIFF", "1");
+    env.set("PSX_OVERLAY_DIFF_ADDR", "0x1A500");
+    overlay_loader_reset();
+    overlay_runtime_init(cache.root().c_str(), "GAME", 0);
+    for (int i = 0; i < 34; ++i) ASSERT_EQ(call(kCounts), 1);
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 34u) << "every call shadowed";
+    EXPECT_EQ(candidate(kCounts).native_runs, 0u);
+    EXPECT_EQ(call(kPlusOne), 1) << "outside the filter: runs natively";
+    EXPECT_EQ(candidate(kPlusOne).native_runs, 1u);
+}
+
+TEST_F(OverlayShadow, OneCycleMoreIsKind15) {
+    init();
+    const u64 cycles = interpreted_cycles();
+    cpu.ctx.gpr[7] = static_cast<u32>(cycles + 1);
+    const u64 before = clock_now();
+    ASSERT_EQ(call(kCounts), 1);
+    EXPECT_EQ(clock_now() - before, cycles) << "the interpreter's cycles stand";
+    const auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, 15);
+    EXPECT_EQ(r[0].cycle_native, static_cast<s64>(cycles + 1));
+    EXPECT_EQ(r[0].cycle_interp, static_cast<s64>(cycles));
+}
+
+TEST_F(OverlayShadow, ExceptionInTheNativePassIsKind18AndBlacklisted) {
+    init();
+    cpu.ctx.gpr[7] = static_cast<u32>(interpreted_cycles(kSyscall));
+    cpu.ctx.gpr[4] = 0x20;  // a system call the kernel would deliver
+    ASSERT_EQ(call(kSyscall), 1);
+    const auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, 18);
+    EXPECT_EQ(candidate(kSyscall).state, 2);
+    EXPECT_STREQ(overlay_last_message(), "blacklist shadow scheduler divergence 0x0001A600");
+    EXPECT_EQ(bail_pending, 0) << "the unwinding flag is restored";
+}
+
+TEST_F(OverlayShadow, SeventeenthDivergenceOfOneAddressIsCountedNotRecorded) {
+    init();
+    for (int i = 0; i < 17; ++i) {
+        if (i) candidate(kPlusOne).device_touch = 0;  // loaded by the first call
+        ASSERT_EQ(call(kPlusOne), 1) << i;
+    }
+    u64 divergences = 0;
+    overlay_shadow_stats(nullptr, &divergences, nullptr);
+    EXPECT_EQ(divergences, 17u);
+    EXPECT_EQ(records().size(), 16u);
+    EXPECT_EQ(records().back().seq, 16u);
+}
+
+TEST_F(OverlayShadow, DiffModeOffRunsNatively) {
+    init();
+    overlay_set_diff_mode(false);
+    cpu.ctx.gpr[2] = 1;
+    ASSERT_EQ(call(kPlusOne), 1);
+    EXPECT_EQ(cpu.ctx.gpr[2], 2u);
+    u64 calls = 0;
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 0u);
+}
+
+// The overlays sample's compute(40) under diff mode: a clean comparison, and
+// the machine ends as the interpreter leaves it.
+TEST(OverlayShadowSample, ComputePassesTheComparison) {
+    for (const char* cache : {OVERLAYS_CACHE_GCC, OVERLAYS_CACHE_TCC}) {
+        u32 gpr[2][32];
+        u64 cycles[2];
+        for (int diff = 0; diff < 2; ++diff) {
+            reset_machine();
+            mem_configure_code_layout(0x80010000u, 0x1000, 0);
+            overlay_loader_reset();
+            std::ifstream f(OVERLAYS_IMAGE_A, std::ios::binary);
+            const std::vector<u8> image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            ASSERT_GT(image.size(), 0x40u);
+            std::memcpy(mem_ram_base() + 0x100000, image.data(), image.size());
+            overlay_runtime_init(cache, OVERLAYS_GAME_ID, 0);
+            overlay_set_diff_mode(diff != 0);
+            overlay_set_native_exec(diff != 0);
+            u32 entry;
+            std::memcpy(&entry, image.data() + 8, 4);  // the exports table's compute
+            TestCpu cpu;
+            cpu.ctx.gpr[4] = 40;
+            cpu.ctx.gpr[29] = 0x801FFF00u;
+            cpu.ctx.gpr[31] = 0;
+            cpu.ctx.pc = entry;
+            while (cpu.ctx.pc != 0)
+                if (!cpu_dispatch_miss(&cpu.ctx, cpu.ctx.pc, 0)) break;
+            std::memcpy(gpr[diff], cpu.ctx.gpr, sizeof gpr[diff]);
+            cycles[diff] = clock_now();
+            if (diff) {
+                u64 calls = 0, divergences = 0;
+                overlay_shadow_stats(&calls, &divergences, nullptr);
+                EXPECT_EQ(calls, 1u) << cache;
+                const OverlayDivergenceRecord* rec = nullptr;
+                if (overlay_shadow_records(&rec))
+                    ADD_FAILURE() << cache << " kind " << rec->kind << " index " << rec->index << " native 0x" << std::hex
+                                  << rec->reg_native << " interp 0x" << rec->reg_interp << std::dec << " trace "
+                                  << rec->trace_ops << "/" << rec->replay_ops << " tk " << rec->trace_kind;
+                EXPECT_EQ(divergences, 0u) << cache;
+                EXPECT_EQ(overlay_candidate(overlay_candidate_chain(entry & 0x1FFFFFFF))->diff_passes, 1u) << cache;
+                EXPECT_EQ(overlay_loader_counters().native_runs, 0u) << cache;
+            }
+            overlay_loader_reset();
+        }
+        for (int r = 0; r < 32; ++r) EXPECT_EQ(gpr[1][r], gpr[0][r]) << cache << " register " << r;
+        EXPECT_EQ(cycles[1], cycles[0]) << cache;
+    }
+}
+
+}  // namespace overlay_shadow_test
