@@ -105,13 +105,6 @@ int exact_candidate(u32 s, u32 b) {
     return -1;
 }
 
-u32 regs_crc(const CpuContext* ctx) {
-    u32 v[33];
-    std::memcpy(v, ctx->gpr + 1, 31 * 4);
-    v[31] = ctx->hi;
-    v[32] = ctx->lo;
-    return crc32(v, sizeof v);
-}
 
 void copy_regs(const CpuContext* ctx, u32* out) {
     std::memcpy(out, ctx->gpr, 32 * 4);
@@ -144,8 +137,8 @@ void append_fn_log(const CpuContext* before, const CpuContext* after, u32 b, int
     r.sequence = l.fn_log_sequence++;
     r.cycle = clock_now();
     r.address = b;
-    r.crc_in = regs_crc(before);
-    r.crc_out = regs_crc(after);
+    r.crc_in = overlay_regs_crc(before);
+    r.crc_out = overlay_regs_crc(after);
     r.native = static_cast<u32>(native);
     copy_regs(before, r.in);
     copy_regs(after, r.out);
@@ -170,6 +163,11 @@ bool run_candidate(CpuContext* ctx, u32 pc, int c, bool interior) {
     ++l.counters.calls;
     const u32 saved_pc = l.in_progress_pc;
     l.in_progress_pc = k.address;
+    if (l.set.perf_diag) {
+        TimingSlot& t = l.timing[((k.address >> 2) * 0xB1u) & 0xFFu];
+        if (t.address != k.address) t = TimingSlot{k.address, 0};
+        ++t.calls;
+    }
     const bool pushed = l.stack_depth < OVERLAY_NATIVE_STACK;
     if (pushed) l.stack[l.stack_depth++] = c;
     ++overlay_call_depth;
@@ -431,6 +429,12 @@ int overlay_fp_log_enabled() { return loader_ready() && fp_log_on(); }
 void overlay_native_ring_record(u32 pc, const CpuContext* before, const CpuContext* after, int native) {
     if (!loader_ready() || !fp_log_on()) return;
     append_fn_log(before, after, pc & 0x1FFFFFFFu, native);
+}
+
+u32 overlay_fp_log_record(u32 pc, const CpuContext* before, const CpuContext* ctx, int native) {
+    loader();
+    append_fn_log(before, ctx, pc & 0x1FFFFFFFu, native);
+    return overlay_regs_crc(ctx);
 }
 
 u32 overlay_scan_generation() { return L ? L->load_gen : 0; }

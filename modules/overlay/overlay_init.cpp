@@ -138,6 +138,7 @@ void overlay_loader_reset() {
     l.current_flush = nullptr;
     l.defer_depth = 0;
     l.ring_sequence = 0;
+    std::memset(l.timing, 0, sizeof l.timing);
     l.fn_log_sequence = 0;
     l.last_write_pc = l.last_write_address = l.last_write_length = 0;
     overlay_escape_state() = OverlayEscape{};

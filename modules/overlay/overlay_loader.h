@@ -180,3 +180,51 @@ bool overlay_shadow_detail(u32* address, u32* native_regs, u32* interp_regs);
 bool overlay_negative_cached(u32 pc);
 // Interrupt deferral for interpreter entries (PSX_OVERLAY_UNIT_DEFER).
 bool overlay_unit_defer();
+
+// --- diagnostics (read-only; emulation thread) -----------------------------------------
+// Optional out pointers may be null. Producers append to the caller's buffer,
+// cut at its end, and answer the text's length.
+u32 overlay_current_native_pc();
+// The last live CRC; *out is set to 0.
+u32 overlay_last_crc(u32 ignored, u8* out);
+s32 overlay_registered_count();
+void overlay_loader_counters(u64* loads, u64* invalidations, u64* unregistered, u64* dispatches, u64* fallbacks,
+                             u64* stale_lookups, u32* write_pc, u32* write_address, u32* write_length, u64* loads_again,
+                             u64* revalidations);
+void overlay_loader_detail_counters(s32* registered_valid, u64* self_mods, s32* registered, u64* loads, u32* last_crc,
+                                    u64* crc_validations, u64* crc_misses, u32* last_crc_again);
+u64 overlay_gen_fastpath_count();
+s32 overlay_range_links();
+bool overlay_range_index_overflow();
+s32 overlay_lazy_manifests();
+bool overlay_lazy_manifest_overflow();
+u64 overlay_candidate_overflow();
+u64 overlay_pair_aliases();
+u64 overlay_segment_alias_interp();
+u64 overlay_segment_native();
+void overlay_irq_pump_counters(u64* nested, u64* suppressed, u64* none, u64* sr_masked, u64* deferred,
+                               u64* delivered);
+void overlay_perf_totals(u64* total_us, u64* max_us, u64* last_us);
+// With PSX_RUNTIME_PERF_DIAG: the most-called function (the first on a tie),
+// then every count back to 0; otherwise 0 and 0.
+void overlay_perf_take_hottest(u32* address, u64* count);
+void overlay_escape_stats(s32* value, s32* detail, u64* count);
+void overlay_loader_status_fill(bool* initialised, s32* registered_valid, s32* regions_checked, char* root,
+                                s32 root_capacity, char* game, s32 game_capacity, u32* checked, s32 checked_capacity,
+                                s32* checked_length, u32* last_crc, bool* file_found);
+bool overlay_unit_defer_enabled();
+bool overlay_module_matches_ram(u32 region_base, u32 name_word);
+// CRC-32 of registers 1 to 31, hi and lo.
+u32 overlay_regs_crc(const CpuContext* ctx);
+// Appends a function-log record (before: the input registers); the output CRC.
+u32 overlay_fp_log_record(u32 pc, const CpuContext* before, const CpuContext* ctx, int native);
+
+s32 overlay_candidates_json(char* buffer, s32 capacity);
+s32 overlay_candidates_by_index_json(u32 physical, char* buffer, s32 capacity);
+s32 overlay_recovered_region_json(u32 address, char* buffer, s32 capacity);
+s32 overlay_native_ring_json(char* buffer, s32 capacity);
+s32 overlay_shadow_dump_json(char* buffer, s32 capacity);
+s32 overlay_shadow_detail_json(char* buffer, s32 capacity);
+// Writes the function log (the last 65,536 records, oldest first) to a new
+// file; an existing file is never replaced. The records written, or -1.
+s32 overlay_fp_log_json(const char* path);

@@ -69,6 +69,13 @@ struct FnLogRecord {
     u32 in[34], out[34];
 };
 
+// PSX_RUNTIME_PERF_DIAG's per-function call counts.
+struct TimingSlot {
+    u32 address;
+    u64 calls;
+};
+constexpr int kTimingSlots = 256;
+
 using FlushFn = void (*)(void);
 
 struct Settings {
@@ -153,6 +160,7 @@ struct Loader {
     s32 defer_depth;
     RingRecord ring[kRing];
     u64 ring_sequence;
+    TimingSlot timing[kTimingSlots];
     FnLogRecord* fn_log;  // allocated on first use
     u64 fn_log_sequence;
     u32 last_write_pc, last_write_address, last_write_length;

@@ -99,6 +99,12 @@ TEST_F(OverlayShadow, DifferentV0IsOneKind2RecordAndInterpretedAfter) {
     EXPECT_EQ(calls, 1u);
     EXPECT_EQ(divergences, 1u);
     EXPECT_EQ(captured, 0x1A400u);
+    char detail[1024];
+    overlay_shadow_detail_json(detail, sizeof detail);
+    EXPECT_STREQ(detail,
+                 "{\"captured\":1,\"addr\":\"0x0001A400\",\"regs\":[{\"r\":2,\"name\":\"v0\",\"native\":\"0x0000002A\","
+                 "\"interp\":\"0x00000029\"}],\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},\"lo\":{"
+                 "\"native\":\"0x00000000\",\"interp\":\"0x00000000\"}}");
 
     EXPECT_EQ(call(kPlusOne), 0) << "interpreted from now on";
     overlay_shadow_stats(&calls, nullptr, nullptr);
