@@ -14,6 +14,8 @@
 #                               links the runtime this header belongs to);
 #   KELVANE_SNAPSHOT_RAM8_WORD, KELVANE_SNAPSHOT_BUILD_WORD  the two constants
 #                               of a snapshot header's profile word.
+#   KELVANE_SELFCHECK_MASH_SEED  the rollback self-check's default seed of its
+#                               pad-mashing generator (nonzero).
 #
 #   kelvane_build_constants(<target> CODEGEN <generator files...> SOURCES <source files...>)
 #       Generates the header in <build>/generated at build time, again
@@ -50,6 +52,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED KELVANE_OUT)
   string(APPEND text "#define KELVANE_CODEGEN_HASH 0x${codegen_hash}u\n")
   string(APPEND text "#define KELVANE_SNAPSHOT_RAM8_WORD 0x8D3A51C7u\n")
   string(APPEND text "#define KELVANE_SNAPSHOT_BUILD_WORD 0x4B5E0009u\n")
+  string(APPEND text "#define KELVANE_SELFCHECK_MASH_SEED 0x2545F491u\n")
   set(old "")
   if(EXISTS ${KELVANE_OUT})
     file(READ ${KELVANE_OUT} old)

@@ -19,6 +19,7 @@
 #include "shell/savestate_disc_token.h"
 #include "shell/savestate_pending.h"
 #include "shell/savestate_setup.h"
+#include "shell/selfcheck.h"
 #include "shell/shell_service.h"
 
 #include <cstdio>
@@ -341,6 +342,7 @@ void savestate_status_json(char* buf, size_t size) {
 
 void savestate_execute_pending(CpuContext* ctx, u32 hint) {
     if ((r.save_slot < 0 && r.load_slot < 0) || !ctx || mod_hook_active()) return;
+    selfcheck_user_savestate();
     if (r.save_slot >= 0 && !run_save(ctx, hint)) return;  // deferred: a load waits too
     if (r.load_slot >= 0) run_load(ctx);
 }
