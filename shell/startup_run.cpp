@@ -26,6 +26,7 @@
 #include "shell/startup_frame.h"
 #include "shell/host_bringup.h"
 #include "shell/host_state.h"
+#include "shell/launch_phase.h"
 #include "shell/launcher.h"
 #include "shell/netplay.h"
 #include "shell/renderer_choice.h"
@@ -153,9 +154,10 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 16. The overlay cache runs only with the description's overlay_cache
     // switch, which this build's descriptions leave off.
 
-    // 17. The disc.
+    // 17. The disc (timed as the launch's resolve phase).
     std::string disc;
     if (cli.disc_path || game || !merged.disc_candidate.empty()) {
+        LaunchPhaseScope phase(LAUNCH_PHASE_RESOLVE);
         LauncherDiscRequest request;
         request.argv0 = argv0;
         if (cli.disc_path) request.disc_option = cli.disc_path;
@@ -167,10 +169,12 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         request.title = merged.title;
         request.title_serial = game && !game->disc_serials.empty() ? game->disc_serials[0] : std::string();
         if (!launcher_select_disc(request, &disc)) return fail();
+        phase.set_ok(true);
     }
 
     // 18-19. Mods for the disc, then the mod-owned values.
     {
+        LaunchPhaseScope phase(LAUNCH_PHASE_PREPARE_RESOURCES);
         std::string message;
         if (!mod_session_prepare_disc(disc.c_str(), &message, 1)) {
             std::fprintf(stderr, netplay.enabled ? "kelvane: cannot apply netplay mods: %s\n"
@@ -178,9 +182,14 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
                          message.c_str());
             return fail();
         }
+        phase.set_ok(true);
     }
     shell_reset_mod_owned_state(&merged);
-    mod_plugins_activate();
+    {
+        LaunchPhaseScope phase(LAUNCH_PHASE_PLUGIN_ACTIVATION);
+        mod_plugins_activate();
+        phase.set_ok(true);
+    }
     xlate_select_language(merged.language.c_str());
 
     // 20. Late command-line values.

@@ -1,4 +1,4 @@
-// Least form of the launch-phase ring; the frame telemetry replaces this file.
+// The launch-phase ring (see launch_phase.h).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
