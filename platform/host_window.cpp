@@ -70,6 +70,7 @@ void host_destroy_window(HostWindow* window) {
 bool host_set_window_title(HostWindow* window, const char* title) {
     return window && ops().set_window_title(window, title);
 }
+const char* host_get_window_title(HostWindow* window) { return window ? ops().get_window_title(window) : ""; }
 bool host_set_window_icon(HostWindow* window, int w, int h, const u8* rgba, int pitch) {
     return window && ops().set_window_icon(window, w, h, rgba, pitch);
 }

@@ -154,6 +154,7 @@ struct HostWindowOps {
     HostWindow* (*create_window)(const char* title, int w, int h, HostWindowFlags flags);
     void (*destroy_window)(HostWindow* window);
     bool (*set_window_title)(HostWindow* window, const char* title);
+    const char* (*get_window_title)(HostWindow* window);
     bool (*set_window_icon)(HostWindow* window, int w, int h, const u8* rgba, int pitch);
     bool (*get_window_size)(HostWindow* window, int* w, int* h);
     bool (*get_window_size_in_pixels)(HostWindow* window, int* w, int* h);
@@ -251,6 +252,7 @@ std::string host_get_base_path();
 HostWindow* host_create_window(const char* title, int w, int h, HostWindowFlags flags);  // SDL_CreateWindow, centred
 void host_destroy_window(HostWindow* window);                                  // SDL_DestroyWindow
 bool host_set_window_title(HostWindow* window, const char* title);             // SDL_SetWindowTitle
+const char* host_get_window_title(HostWindow* window);                         // SDL_GetWindowTitle ("" without a window)
 // SDL_SetWindowIcon with an RGBA32 surface of these pixels (pitch bytes a row).
 bool host_set_window_icon(HostWindow* window, int w, int h, const u8* rgba, int pitch);
 bool host_get_window_size(HostWindow* window, int* w, int* h);            // SDL_GetWindowSize

@@ -191,6 +191,8 @@ bool set_window_title(HostWindow* window, const char* title) {
     return true;
 }
 
+const char* get_window_title(HostWindow* window) { return SDL_GetWindowTitle(sdl2_window(window)); }
+
 bool set_window_icon(HostWindow* window, int w, int h, const u8* rgba, int pitch) {
     if (!window || !rgba || w <= 0 || h <= 0) return false;
     SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<u8*>(rgba), w, h, 32, pitch,
@@ -351,6 +353,7 @@ HostWindowOps make_ops() {
     ops.create_window = create_window;
     ops.destroy_window = destroy_window;
     ops.set_window_title = set_window_title;
+    ops.get_window_title = get_window_title;
     ops.set_window_icon = set_window_icon;
     ops.get_window_size = get_window_size;
     ops.get_window_size_in_pixels = get_window_size_in_pixels;

@@ -142,6 +142,7 @@ void pace(double ms) {
     const double waited = freq ? static_cast<double>(host_get_performance_counter() - before) * 1000.0 / freq : 0;
     if (dynres_active()) dynres_add_wait_ms(waited);
     pacing_add_pacer_ms(waited);
+    telemetry_add_pacer_ms(waited);
 }
 
 void pad_hotkey_suppression() {
