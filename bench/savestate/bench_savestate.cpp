@@ -4,7 +4,10 @@
 // incremental synchronisation with a few dirty rows. The demo runs
 // interpreted in kelvane-run's machine; the figures are taken inside its
 // frame hook, once the scene is up. A program of its own (bench-savestate);
-// it prints its figures as bench does.
+// it prints its figures as bench does. Beside them, the rollback self-check's
+// per-frame costs on the same machine: a frame with no window open, and a
+// recorded or replayed frame's digests (a window adds one raw snapshot and
+// one read per pass, measured above).
 #include "bench/bench.h"
 
 #include "diag/dbg_hooks.h"
@@ -12,6 +15,7 @@
 #include "gpu/vram_dirty.h"
 #include "runner.h"
 #include "shell/savestate.h"
+#include "shell/selfcheck.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,7 +77,26 @@ void measure(const std::filesystem::path& dir) {
     }
     gpu_vram_dirty_set_tracking(tracking);
 
+    // The self-check: idle frames (held, so no window opens) and the digests
+    // of one recorded frame.
+    ::setenv("PSX_RB_SELFCHECK", "1", 1);
+    selfcheck_setup(ctx, 1, 2);
+    constexpr int kIdleFrames = 100000;
+    double t0 = bench::now_seconds();
+    for (int i = 0; i < kIdleFrames; ++i) selfcheck_frame(1);
+    const double idle_ns = (bench::now_seconds() - t0) * 1e9 / kIdleFrames;
+    std::vector<double> digests;
+    SelfcheckFrameRecord rec{};
+    for (int i = 0; i < 32; ++i) {
+        t0 = bench::now_seconds();
+        rb_digest_frame(ctx, &rec);
+        digests.push_back((bench::now_seconds() - t0) * 1e3);
+    }
+    selfcheck_reset_for_tests();
+
     std::error_code ec;
+    std::printf("selfcheck/demo: frame without a window = %.1f ns\n", idle_ns);
+    std::printf("selfcheck/demo: digests of a recorded or replayed frame = %.3f ms\n", median(digests));
     report("write compressed slot file", median(write_file), "ms");
     report("read compressed slot file", median(read_file), "ms");
     report("compressed slot file size", static_cast<double>(std::filesystem::file_size(slot, ec)) / 1024.0,

@@ -10,15 +10,14 @@
 #include "shell/selfcheck.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
-#include "shell/startup_utils.h"
+#include "demo_folder.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <regex>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 extern "C" const CompiledModule openbios_module;
 extern const CompiledModule* const selfcheck_e2e_builtin_bios;
@@ -27,9 +26,6 @@ const CompiledModule* const selfcheck_e2e_builtin_bios = &openbios_module;
 namespace selfcheck_e2e_test {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-const stdfs::path kBuildDir = stdfs::path(KELVANE_PROGRAM).parent_path();
 constexpr u32 kFrameLimit = 4000;  // callbacks; a run that gets here has hung
 
 u32 g_calls = 0;
@@ -56,17 +52,10 @@ void load_during_second_window() {
     if ((g_user_load_at && g_calls >= g_user_load_at + 5) || g_calls >= kFrameLimit) sched_request_quit();
 }
 
-// Runs `kelvane --headless` on a copy of the demo; returns standard error.
+// Runs `kelvane --headless` on a copy of the demo; returns standard output
+// and standard error.
 std::string run_demo(void (*callback)()) {
-    const stdfs::path root = stdfs::temp_directory_path() / ("kelvane_selfcheck_" + std::to_string(::getpid()));
-    stdfs::remove_all(root);
-    stdfs::create_directories(root / "bios");
-    stdfs::copy_file(kBuildDir / "bios" / "openbios.bin", root / "bios" / "openbios.bin");
-    stdfs::copy(kBuildDir / "demo", root, stdfs::copy_options::recursive);
-    const stdfs::path old = stdfs::current_path();
-    stdfs::current_path(root);
-    shell_exe_dir_set_for_tests(root);
-
+    const DemoFolder demo("kelvane_selfcheck");
     shell_register_frame_callback(callback);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";
@@ -77,11 +66,7 @@ std::string run_demo(void (*callback)()) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << out << err;
-
     sched_clear_quit();
-    shell_exe_dir_set_for_tests({});
-    stdfs::current_path(old);
-    stdfs::remove_all(root);
     return out + err;
 }
 

@@ -9,6 +9,7 @@
 #include "shell/shell_service.h"
 #include "shell/startup.h"
 #include "shell/startup_utils.h"
+#include "demo_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kBuildDir = stdfs::path(KELVANE_PROGRAM).parent_path();
 constexpr u64 kQuitFrame = 600;
 
 u64 g_frames_seen = 0;
@@ -49,14 +49,8 @@ std::string read_file(const stdfs::path& p) {
 }
 
 TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
-    const stdfs::path root = stdfs::temp_directory_path() / ("kelvane_frame_" + std::to_string(::getpid()));
-    stdfs::remove_all(root);
-    stdfs::create_directories(root / "bios");
-    stdfs::copy_file(kBuildDir / "bios" / "openbios.bin", root / "bios" / "openbios.bin");
-    stdfs::copy(kBuildDir / "demo", root, stdfs::copy_options::recursive);
-    const stdfs::path old = stdfs::current_path();
-    stdfs::current_path(root);
-    shell_exe_dir_set_for_tests(root);
+    const DemoFolder demo("kelvane_frame");
+    const stdfs::path& root = demo.root;
 
     shell_register_frame_callback(quit_at_frame_600);
     char arg0[] = "kelvane";
@@ -80,9 +74,6 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     EXPECT_NE(read_file(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
 
     sched_clear_quit();
-    shell_exe_dir_set_for_tests({});
-    stdfs::current_path(old);
-    stdfs::remove_all(root);
 }
 
 }  // namespace
