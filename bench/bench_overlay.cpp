@@ -1,7 +1,9 @@
 // Native overlay dispatch: what the dispatcher costs before a module's body
 // runs, on a negative-cache hit and on a candidate whose pages are unchanged;
 // the overlays sample's compute function as gcc and tcc module code against
-// the interpreter; the on-demand load of a fifty-function module.
+// the interpreter, in a shadow run, and replayed from its data shard; the
+// on-demand load of a fifty-function module; a bus read with the data-shard
+// hook present.
 #include "bench/bench.h"
 
 #include "core/clock/clock.h"
@@ -11,6 +13,8 @@
 #include "core/memory/code_validity.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/interp.h"
+#include "config/title_profile.h"
+#include "modules/datashard/datashard.h"
 #include "modules/overlay/overlay_loader.h"
 #include "modules/overlay_runtime.h"
 
@@ -80,6 +84,20 @@ BENCHMARK_FN("overlay/dispatch") {
     bench::report("fast accept, body excluded", ns_per_call([&] { bench::keep(overlay_run_native(&ctx, pc)); }),
                   "ns");
     overlay_loader_reset();
+}
+
+BENCHMARK_FN("datashard/bus_read") {
+    // A word read through the bus accessor with nothing recording: the data
+    // shards' hook shares the trace's one cell test.
+    mem_reset();
+    for (u32 i = 0; i < 1024; ++i) mem_host_write32(0x80001000u + 4 * i, i);
+    u32 address = 0x80001000u, sum = 0;
+    const double ns = ns_per_call([&] {
+        sum += mem_read32(address);
+        address = 0x80001000u + ((address + 4) & 0xFFCu);
+    });
+    bench::keep(sum);
+    bench::report("mem_read32 from RAM, nothing recording", ns, "ns/read");
 }
 
 #ifdef KELVANE_BENCH_OVERLAY_IMAGE
@@ -179,6 +197,87 @@ BENCHMARK_FN("overlay/load50") {
     bench::report("on-demand load, cold (first round)", cold * 1e3, "ms");
     bench::report("on-demand load, best of 20", best * 1e3, "ms");
     bench::report("on-demand load, mean of 20", total / kRoundsLoad * 1e3, "ms");
+    overlay_loader_reset();
+}
+namespace {
+
+constexpr u32 kShadowRounds = 200;
+
+// Microseconds per call of compute(kShadowRounds) from the dispatch miss,
+// after one call that loads the module; before each call, prime(entry).
+template <typename Prime>
+double compute_us(const std::vector<u8>& image, const char* cache, Prime prime) {
+    prepare_image(image, cache);
+    u32 entry;
+    std::memcpy(&entry, image.data() + 4 * kComputeSlot, 4);
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    auto call = [&] {
+        ctx.gpr[4] = kShadowRounds;
+        ctx.gpr[29] = 0x801FFF00u;
+        ctx.gpr[31] = 0;
+        ctx.pc = entry;
+        while (ctx.pc != 0)
+            if (!cpu_dispatch_miss(&ctx, ctx.pc, 0)) break;
+        bench::keep(ctx.gpr[2]);
+    };
+    call();
+    constexpr int kCalls = 200;
+    double total = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        prime(entry);
+        const double start = bench::now_seconds();
+        call();
+        total += bench::now_seconds() - start;
+    }
+    return total / kCalls * 1e6;
+}
+
+}  // namespace
+
+BENCHMARK_FN("overlay/shadow") {
+    // One shadow run of compute: the interpreter pass with its memory
+    // operations recorded, the gcc module's pass replaying them, the compare.
+    const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_IMAGE);
+    const double interp = compute_us(image, nullptr, [](u32) {});
+    const double native = compute_us(image, KELVANE_BENCH_OVERLAY_GCC, [](u32) {});
+    const double shadow = compute_us(image, KELVANE_BENCH_OVERLAY_GCC, [](u32 entry) {
+        overlay_set_diff_mode(true);
+        const int c = overlay_candidate_chain(entry & 0x1FFFFFFFu);
+        if (c >= 0) overlay_candidate(c)->diff_passes = 0;  // never trusted: every call compared
+    });
+    u64 calls = 0, divergences = 0;
+    overlay_shadow_stats(&calls, &divergences, nullptr);
+    bench::report("compute(200) interpreted", interp, "us/call");
+    bench::report("compute(200) as the gcc module", native, "us/call");
+    bench::report("compute(200) shadow run (both passes and the compare)", shadow, "us/call");
+    bench::report("shadow runs", static_cast<double>(calls), "");
+    bench::report("divergences", static_cast<double>(divergences), "");
+    overlay_set_diff_mode(false);
+    overlay_loader_reset();
+}
+
+BENCHMARK_FN("datashard/replay") {
+    // compute listed as a data-shard routine: its shard replayed against the
+    // interpreter running it.
+    const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_IMAGE);
+    u32 entry;
+    std::memcpy(&entry, image.data() + 4 * kComputeSlot, 4);
+    const double interp = compute_us(image, nullptr, [](u32) {});
+    static u32 routine;
+    routine = entry;
+    TitleProfile profile = title_profile_builtin;
+    profile.datashard_routines = &routine;
+    profile.datashard_routine_count = 1;
+    title_profile_set(&profile);
+    datashard_reset();
+    datashard_set_enabled(1);
+    const double replay = compute_us(image, nullptr, [](u32) {});
+    bench::report("compute(200) interpreted", interp, "us/call");
+    bench::report("compute(200) replayed from its shard", replay, "us/call");
+    bench::report("replays", static_cast<double>(datashard_stats().replays), "");
+    title_profile_set(nullptr);
+    datashard_reset();
     overlay_loader_reset();
 }
 #endif

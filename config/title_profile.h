@@ -12,6 +12,9 @@ struct TitleProfile {
     // second.
     u32 fixed_entry_a;
     u32 fixed_entry_b;
+    // Guest routines whose calls the dispatch memoises as data shards.
+    const u32* datashard_routines;
+    u32 datashard_routine_count;
 };
 
 // "Harrowmere 3: Stalker" (SLES-09476).

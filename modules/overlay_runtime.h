@@ -28,7 +28,6 @@ void overlay_note_code_write(u32 physical, u32 width);
 void overlay_rebase_region_generations();
 void overlay_capture_preserve_range(u32 address, u32 length);
 void overlay_capture_note_load(u32 address, u32 length, const u8* bytes);
-void datashard_poison_thread();
 // Interrupt pumps at module safe points (host-table slots 1 and 2).
 void overlay_irq_pump(CpuContext* ctx);
 void overlay_irq_pump_at(CpuContext* ctx, u32 next_pc);

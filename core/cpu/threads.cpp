@@ -6,6 +6,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "modules/bios_backend.h"
+#include "modules/datashard/datashard.h"
 #include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
 #include "shell/frame.h"

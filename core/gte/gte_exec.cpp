@@ -10,6 +10,7 @@
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
 #include "diag/log.h"
+#include "modules/datashard/datashard.h"
 
 #include <cstring>
 
@@ -114,7 +115,10 @@ void gte_execute(CpuContext* ctx, u32 command, bool charge) {
     if (charge) gte_wait_and_start(ctx, gte_op_latency(command));
 }
 
-void gte_command(CpuContext* ctx, u32 command) { gte_execute(ctx, command, true); }
+void gte_command(CpuContext* ctx, u32 command) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
+    gte_execute(ctx, command, true);
+}
 
 void gte_execute_plain(CpuContext* ctx, u32 command) { gte_execute(ctx, command, false); }
 

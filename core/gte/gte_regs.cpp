@@ -4,6 +4,7 @@
 #include "core/gte/gte_neighbours.h"
 #include "core/gte/gte_regs.h"
 #include "core/gte/pgxp_gte.h"
+#include "modules/datashard/datashard.h"
 
 #include <initializer_list>
 
@@ -69,6 +70,7 @@ void pack_matrix(const GteMatrix* m, u32* w) {
 }  // namespace
 
 u32 gte_read_data(CpuContext* ctx, u32 index) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return 0;
     const u32 w = ctx->gte_data[index];
     if (data_is_s16(index)) return sext16(w);
@@ -83,12 +85,14 @@ u32 gte_read_data(CpuContext* ctx, u32 index) {
 }
 
 u32 gte_read_ctrl(CpuContext* ctx, u32 index) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return 0;
     const u32 w = ctx->gte_ctrl[index];
     return ctrl_is_s16(index) ? sext16(w) : w;
 }
 
 void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return;
     gte_sync_derived(ctx);
     u32* d = ctx->gte_data;
@@ -134,6 +138,7 @@ void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
 }
 
 void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return;
     gte_sync_derived(ctx);
     if (ctrl_is_s16(index)) {

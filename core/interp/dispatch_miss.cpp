@@ -27,6 +27,7 @@
 #include "mods/mod_hooks.h"
 #include "mods/mod_interp.h"
 #include "modules/bios_backend.h"
+#include "modules/datashard/datashard.h"
 #include "modules/overlay_runtime.h"
 #include "shell/frame.h"
 
@@ -380,7 +381,7 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
 
 // The miss after its entry checks: the compiled game (unless the caller has
 // already found no valid entry), a native overlay, the interpreter.
-[[gnu::noinline]] int miss_chain(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
+[[gnu::noinline]] int miss_run(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
     const auto [saved_active, saved_phase] = enter_miss();
     const u32 phys = pc & 0x1FFFFFFFu;
     MissRun run{pc, return_pc, !in_window(pc), false, false, nullptr};
@@ -456,6 +457,23 @@ inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_
         return 0;
     }
     return finish(ctx, run, saved_active, saved_phase);
+}
+
+// A routine the title profile lists for data shards: replayed from a shard
+// when one matches, else run with a capture around it that ends when control
+// is back at its return address.
+[[gnu::noinline]] int miss_with_shard(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
+    if (datashard_enter(ctx, pc)) return 1;
+    const int result = miss_run(ctx, pc, return_pc, game_tried);
+    if (ctx->pc == ctx->gpr[kRegRa]) datashard_exit(ctx);
+    return result;
+}
+
+inline int miss_chain(CpuContext* ctx, u32 pc, u32 return_pc, bool game_tried) {
+    if (__builtin_expect(title_profile.datashard_routine_count != 0, 0) && datashard_enabled() &&
+        datashard_routine_listed(pc))
+        return miss_with_shard(ctx, pc, return_pc, game_tried);
+    return miss_run(ctx, pc, return_pc, game_tried);
 }
 
 // The entry checks every miss makes first: the trace note, the test hook,

@@ -95,7 +95,7 @@ inline void ram_load_timing(CpuContext* ctx, u32 rt, u32 mask) {
 
 u32 load32(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
     const u32 p = address & 0x1FFFFFFFu;
-    if (lockstep_trace_mode || p >= MEM_RAM_STORAGE) return mem_load32_timed(ctx, address, rt, mask);
+    if (mem_hook_mode || p >= MEM_RAM_STORAGE) return mem_load32_timed(ctx, address, rt, mask);
     ram_load_timing(ctx, rt, mask);
     u32 v;
     std::memcpy(&v, g_ram + ram_offset(p), 4);
@@ -104,7 +104,7 @@ u32 load32(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
 
 u32 load16(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
     const u32 p = address & 0x1FFFFFFFu;
-    if (lockstep_trace_mode || p >= MEM_RAM_STORAGE) return mem_load16_timed(ctx, address, rt, mask);
+    if (mem_hook_mode || p >= MEM_RAM_STORAGE) return mem_load16_timed(ctx, address, rt, mask);
     ram_load_timing(ctx, rt, mask);
     u16 v;
     std::memcpy(&v, g_ram + ram_offset(p), 2);

@@ -1,4 +1,5 @@
 #include "core/interp/lockstep.h"
+#include "modules/datashard/datashard.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/cpu/exception.h"
@@ -19,9 +20,16 @@ int lockstep_active = 0;
 int lockstep_trace_mode = 0;
 u32 compiled_fast_load_limit = 0x800000u;
 
+int mem_hook_mode = 0;
+
+void mem_hooks_refresh() {
+    mem_hook_mode = lockstep_trace_mode | (datashard_recording ? MEM_HOOK_DATASHARD : 0);
+    compiled_fast_load_limit = mem_hook_mode != 0 ? 0u : 0x800000u;
+}
+
 void lockstep_set_trace_mode(int mode) {
     lockstep_trace_mode = mode;
-    compiled_fast_load_limit = mode != 0 ? 0u : 0x800000u;
+    mem_hooks_refresh();
 }
 int lockstep_suppress = 0;
 u32 lockstep_func_window_last = 0;

@@ -25,6 +25,14 @@ extern int lockstep_trace_mode;
 extern u32 compiled_fast_load_limit;
 // Sets the trace state and the compiled loads' limit with it.
 void lockstep_set_trace_mode(int mode);
+// Nonzero while the memory bus must see every guest access: the trace state
+// in its low bits, MEM_HOOK_DATASHARD while a data-shard capture records. The
+// bus accessors and the RAM fast paths test this one cell.
+extern int mem_hook_mode;
+constexpr int MEM_HOOK_DATASHARD = 4;
+// Recomputes the cell and the compiled loads' limit from the trace state and
+// the data-shard capture.
+void mem_hooks_refresh();
 // Raised around work whose guest reads must not be recorded.
 extern int lockstep_suppress;
 // Last frame of the function window; 0 while function verification is off.

@@ -5,6 +5,7 @@
 #include "core/clock/icache.h"
 #include "core/cpu/exception.h"
 #include "core/interp/lockstep.h"
+#include "modules/datashard/datashard.h"
 #include "core/memory/arena.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/io.h"
@@ -240,8 +241,19 @@ inline u32 read_raw(u32 a, u32 w) {
     return w == 4 ? mem_read32_raw(a) : w == 2 ? mem_read16_raw(a) : read_decoded(a, 1);
 }
 
+// A data-shard capture sees the guest's reads outside DMA and exception
+// delivery, and its writes (a write during DMA poisons it).
+[[gnu::noinline]] void datashard_read(u32 a, u32 w) {
+    if (dma_transfer_depth <= 0 && !cpu_in_exception()) datashard_note_read(a, w);
+}
+[[gnu::noinline]] void datashard_write(u32 a, u32 w) {
+    if (dma_transfer_depth > 0) datashard_poison_dma();
+    else if (!cpu_in_exception()) datashard_note_write(a, w);
+}
+
 inline u32 read_cb(u32 a, u32 w) {
-    if (__builtin_expect(lockstep_trace_mode != 0, 0)) {
+    if (__builtin_expect(mem_hook_mode != 0, 0)) {
+        if (mem_hook_mode & MEM_HOOK_DATASHARD) datashard_read(a, w);
         if (lockstep_trace_mode == 2) return lockstep_read_hook(a, w, 0);
         if (lockstep_trace_mode == 1 && may_record()) {
             b.recording = 1;
@@ -264,7 +276,8 @@ inline void write_cb(u32 a, u32 value, u32 w) {
         mem_write_render_pass(a, value & width_mask(w), w);
         return;
     }
-    if (__builtin_expect(lockstep_trace_mode != 0, 0)) {
+    if (__builtin_expect(mem_hook_mode != 0, 0)) {
+        if (mem_hook_mode & MEM_HOOK_DATASHARD) datashard_write(a, w);
         const u32 masked = value & width_mask(w);
         if (lockstep_trace_mode == 2) {
             STORE_TRACE(LockstepHook, a, masked);

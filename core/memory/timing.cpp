@@ -48,7 +48,7 @@ u32 poll_proof() {
 // Charged like clock_add_scaled: scaled by the clock ratio, then committed.
 inline void charge(u32 cycles) { clock_add_scaled(cycles); }
 
-inline bool bus_only_reads() { return lockstep_trace_mode != 0 || lockstep_active != 0; }
+inline bool bus_only_reads() { return mem_hook_mode != 0 || lockstep_active != 0; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "modules/overlay/overlay_host.h"
 #include "modules/overlay/overlay_state.h"
 #include "modules/overlay_runtime.h"
+#include "modules/datashard/datashard.h"
 
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
@@ -370,6 +371,7 @@ void overlay_note_code_write(u32 address, u32 length) {
 }
 
 void overlay_before_context_switch(u64 level) {
+    datashard_abandon();
     if (!L) return;
     if (L->current_flush) L->current_flush();
     L->current_flush = nullptr;
@@ -377,6 +379,7 @@ void overlay_before_context_switch(u64 level) {
 }
 
 void overlay_before_guest_entry() {
+    datashard_abandon();
     if (!L) return;
     if (L->current_flush) L->current_flush();
     L->current_flush = nullptr;

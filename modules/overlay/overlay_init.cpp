@@ -2,7 +2,7 @@
 // table, the cache scan with the resident preload, and the environment
 // switches; the load freeze and the rescan.
 #include "modules/overlay/overlay_host.h"
-#include "modules/overlay/overlay_neighbours.h"
+#include "modules/datashard/datashard.h"
 #include "modules/overlay/overlay_state.h"
 #include "modules/overlay_runtime.h"
 
@@ -143,6 +143,7 @@ void overlay_loader_reset() {
     l.last_write_pc = l.last_write_address = l.last_write_length = 0;
     overlay_escape_state() = OverlayEscape{};
     shadow_reset();
+    warm_reset();
     overlay_call_depth = 0;
 }
 
@@ -157,9 +158,7 @@ void overlay_runtime_init(const char* cache_root, const char* game_id, u32 confi
     overlay_host_table();
     overlay_cache_scan();
     overlay_resident_preload();
-    const auto warm = env_raw("PSX_OVERLAY_IMAGE_WARM");
-    l.set.warm = !(warm && !warm->empty() && ((*warm)[0] == '0' || (*warm)[0] == 'n' || (*warm)[0] == 'N'));
-    overlay_warm_start(l.set.warm);
+    overlay_warm_start();
     apply_switches();
     l.initialised.store(true, std::memory_order_release);
 }

@@ -8,7 +8,9 @@
 #include "kelvane/types.h"
 #include "modules/overlay/overlay_manifest.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Capacities, as the messages name them.
 constexpr int OVERLAY_CACHE_IDX_CAP = 4096;
@@ -148,6 +150,37 @@ u64 overlay_native_block_hits();
 void overlay_cps_probe_arm(u32 address);
 void overlay_cps_probe_read(u32* address, u32* count, u32* chosen_address, s32* chosen, s32* chosen_ranges,
                             u32* crc, s32* outcome, s32* containing);
+// --- warm loads and publication ----------------------------------------------------
+// Warm states of a cache entry.
+enum : int {
+    OVERLAY_WARM_FAILED = -1,
+    OVERLAY_WARM_IDLE = 0,
+    OVERLAY_WARM_QUEUED = 1,
+    OVERLAY_WARM_LOADED = 2,
+    OVERLAY_WARM_WITHDRAWN = 3,
+};
+struct OverlayWarmJob;
+// Part of start-up, after the cache scan (reads PSX_OVERLAY_IMAGE_WARM).
+void overlay_warm_start();
+// The thread's body; it owns and frees the job list.
+void overlay_warm_thread(std::vector<OverlayWarmJob>* jobs);
+int overlay_warm_state(int cache_index);
+void overlay_warm_counters(u64* loaded, s64* pending);
+bool overlay_warm_running();
+// Tests: the thread's start time (psx_host_ms), brought forward.
+void overlay_warm_set_start_for_tests(u64 start_ms);
+// The canonical path of a file or directory (resolved links), of an open file.
+bool overlay_final_path(const char* path, char* out, size_t capacity);
+bool overlay_final_path_of_handle(int fd, char* out, size_t capacity);
+// A module built after start-up: checked and mapped on the publisher's
+// thread, committed (registered) on the emulation thread. Commit answers the
+// module load's result (> 0) or 0, and owns the record either way.
+struct OverlayPrepared;
+bool overlay_publish_path_ok(const char* path, char* canonical, size_t capacity);
+OverlayPrepared* overlay_publish_prepare(const char* path);
+int overlay_publish_commit(OverlayPrepared* prepared);
+void overlay_publish_discard(OverlayPrepared* prepared);
+
 // --- shadow runs (diff mode) -------------------------------------------------------
 constexpr int OVERLAY_DIVERGENCE_RECORDS = 512;
 struct OverlayDivergenceRecord {

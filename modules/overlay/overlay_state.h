@@ -189,8 +189,11 @@ void clear_manifest_table(Loader& l);
 void clear_candidate_page_index(Loader& l);
 // Exactly eight hexadecimal digits of either case at s.
 bool parse_hex8(const char* s, u32* out);
-// Least forms of the warm-load neighbour.
+// An entry's warm image withdrawn: a queued job is marked so the thread lets
+// go of what it loads; a held image is released.
 void warm_withdraw(int cache_index);
+// The warm-load thread finished and every warm state idle (loader reset).
+void warm_reset();
 
 // The shadow-run decision for candidate c at pc (diff mode): run normally,
 // shadow run done (the interpreter's end state stands), or refused (the

@@ -356,9 +356,11 @@ bool overlay_load_for_address(u32 segment, u32 b) {
         if (chosen < 0) return false;
         OverlayCacheEntry& e = l.cache[chosen];
         if (!cache_usable(chosen) || e.manifest_functions < 1) continue;
-        warm_withdraw(chosen);
         l.counters.file_found = true;
         const int result = overlay_module_load(e.path, nullptr);
+        // After the loader's own load, so an image the warm-load thread holds
+        // is not unmapped and mapped again.
+        warm_withdraw(chosen);
         if (result < 1) e.load_failed = 1;
         if (result > 0) return true;
     }

@@ -1,14 +1,17 @@
 /* The overlays sample: reads two code images from the disc through the
    kernel's "cdrom:" device (so they arrive by CD-ROM DMA) into one region
    above its own text, and calls each function of the image in place every
-   frame: A for frames 0-3, B for frames 4-7, A again for frames 8-11. Every
-   result goes to the TTY, one line a frame. */
+   frame: A for frames 0-3, B for frames 4-7, A again for frames 8-11. All but
+   the self-storing function are called OVL_ROUNDS times a frame (enough calls
+   for diff mode to trust each function); the last results go to the TTY, one
+   line a frame. */
 #include "cd.h"
 #include "gpu.h"
 #include "kernel.h"
 #include "overlay.h"
 
 #define OVL_FRAMES 12
+#define OVL_ROUNDS 9
 
 static unsigned callback_calls;
 
@@ -39,9 +42,12 @@ int main(void) {
             }
             loaded = want;
         }
-        const unsigned c = ovl->compute(40u + (unsigned)frame);
-        const unsigned j = ovl->jump((unsigned)frame % 9u, c);
-        const unsigned b = ovl->callback(program_callback, (unsigned)frame);
+        unsigned c = 0, j = 0, b = 0;
+        for (int round = 0; round < OVL_ROUNDS; ++round) {
+            c = ovl->compute(40u + (unsigned)frame);
+            j = ovl->jump((unsigned)frame % 9u, c);
+            b = ovl->callback(program_callback, (unsigned)frame);
+        }
         const unsigned m = ovl->selfmod((unsigned)frame);
         k_printf("frame %d %c: compute %08x jump %x callback %x selfmod %x\n", frame, (int)ovl->variant, c, j, b,
                  m);

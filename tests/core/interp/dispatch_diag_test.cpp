@@ -14,7 +14,7 @@
 namespace {
 
 // A profile of our own: the counters follow it, not the built-in addresses.
-const TitleProfile kProfile = {"TEST-00001", 0x80050010u, 0x80050020u};
+const TitleProfile kProfile = {"TEST-00001", 0x80050010u, 0x80050020u, nullptr, 0};
 
 class DispatchDiag : public InterpTest {
 protected:

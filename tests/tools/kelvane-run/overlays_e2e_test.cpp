@@ -21,6 +21,7 @@
 namespace overlays_e2e_test {
 
 constexpr u32 kOverlayPhys = 0x00100000u;   // OVL_ADDR's physical address
+constexpr u32 kCallbackSlot = 4;            // OvlExports.callback, in words
 constexpr u32 kSelfmodSlot = 5;             // OvlExports.selfmod, in words
 constexpr int kFrames = 60;                 // the program prints its last line before this
 
@@ -118,6 +119,47 @@ TEST_P(OverlaysSample, NativeRunMatchesTheInterpretedRun) {
     char expected[96];
     std::snprintf(expected, sizeof expected, "blacklist self-mod entry 0x%08X (write 0x%08X)", selfmod, selfmod + 8);
     EXPECT_STREQ(overlay_last_message(), expected);
+}
+
+// Diff mode (PSX_OVERLAY_DIFF=1) on the gcc tree: the run prints what the
+// interpreted run prints and ends on the same guest cycle. compute and jump
+// pass 32 clean comparisons against the interpreter and then run natively
+// without a shadow run. The function that calls back into the program is
+// refused on its first comparison (kind 16: its native pass reads beyond the
+// interpreter pass's recorded operations), and the self-storing one never
+// passes 32.
+TEST_F(OverlaysSample, DiffModeTrustsTheSelfContainedFunctions) {
+    const Outcome& ref = *interpreted;
+    ASSERT_TRUE(ref.run.ok) << ref.run.error;
+    ScopedEnv env;
+    env.set("PSX_OVERLAY_DIFF", "1");
+    const Outcome diff = run_sample(OVERLAYS_CACHE_GCC, false);
+    ASSERT_TRUE(diff.run.ok) << diff.run.error;
+    EXPECT_EQ(diff.tty, ref.tty);
+    EXPECT_EQ(diff.run.cycles, ref.run.cycles);
+    const u32 callback = ram_word(kOverlayPhys + 4 * kCallbackSlot) & 0x1FFFFFFFu;
+    const u32 selfmod = ram_word(kOverlayPhys + 4 * kSelfmodSlot) & 0x1FFFFFFFu;
+    int trusted = 0;
+    for (int i = 0; i < overlay_candidate_count(); ++i) {
+        const OverlayCandidate& k = *overlay_candidate(i);
+        if (k.address == selfmod) {
+            EXPECT_LT(k.diff_passes, 32u) << "the self-storing function is never trusted";
+        } else if (k.address == callback) {
+            EXPECT_EQ(k.device_touch, 1u);
+            EXPECT_EQ(k.native_runs, 0u);
+        } else {
+            EXPECT_EQ(k.diff_passes, 32u) << std::hex << "function 0x" << k.address;
+            EXPECT_GT(k.native_runs, 0u) << std::hex << "function 0x" << k.address << " ran natively once trusted";
+            trusted += k.diff_passes == 32u;
+        }
+    }
+    EXPECT_EQ(trusted, 4) << "compute and jump of each module";
+    const OverlayDivergenceRecord* records = nullptr;
+    ASSERT_EQ(overlay_shadow_records(&records), 2) << "one for each module's callback function";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].addr, callback);
+        EXPECT_EQ(records[i].kind, 16);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, OverlaysSample,
