@@ -400,9 +400,12 @@ void datashard_exit(CpuContext* ctx) {
     clear_maps();
 }
 
-void datashard_note_read(u32 address, u32 length) {
-    Store& d = st();
-    Capture& c = d.cap;
+namespace {
+
+// Marks the bytes of one access: a read marks bytes neither written nor read
+// yet and keeps their value; a write marks bytes not yet written.
+void note(u32 address, u32 length, bool write) {
+    Capture& c = st().cap;
     if (!datashard_recording || c.poisoned) return;
     const s64 o = offset_of(address);
     if (o == -2) return poison(kMmio);
@@ -412,30 +415,23 @@ void datashard_note_read(u32 address, u32 length) {
     for (u32 i = 0; i < length; ++i) {
         const u32 off = static_cast<u32>(o) + i;
         if (off >= DATASHARD_SPACE) break;
-        if (maps->written[off] || maps->read[off]) continue;
-        maps->read[off] = 1;
-        maps->snapshot[off] = off < DATASHARD_SCRATCH_OFFSET ? ram[off] : scratch[off - DATASHARD_SCRATCH_OFFSET];
+        if (maps->written[off] || (!write && maps->read[off])) continue;
+        if (write) {
+            maps->written[off] = 1;
+        } else {
+            maps->read[off] = 1;
+            maps->snapshot[off] =
+                off < DATASHARD_SCRATCH_OFFSET ? ram[off] : scratch[off - DATASHARD_SCRATCH_OFFSET];
+        }
         flag_page(c, off);
         if (++c.bytes > DATASHARD_BUDGET) return poison(kBudget);
     }
 }
 
-void datashard_note_write(u32 address, u32 length) {
-    Store& d = st();
-    Capture& c = d.cap;
-    if (!datashard_recording || c.poisoned) return;
-    const s64 o = offset_of(address);
-    if (o == -2) return poison(kMmio);
-    if (o < 0) return;
-    for (u32 i = 0; i < length; ++i) {
-        const u32 off = static_cast<u32>(o) + i;
-        if (off >= DATASHARD_SPACE) break;
-        if (maps->written[off]) continue;
-        maps->written[off] = 1;
-        flag_page(c, off);
-        if (++c.bytes > DATASHARD_BUDGET) return poison(kBudget);
-    }
-}
+}  // namespace
+
+void datashard_note_read(u32 address, u32 length) { note(address, length, false); }
+void datashard_note_write(u32 address, u32 length) { note(address, length, true); }
 
 void datashard_poison_dma() { poison(kDma); }
 void datashard_poison_thread() { poison(kThread); }
