@@ -234,7 +234,7 @@ u32 rb_digest_core_cd(const CpuContext* ctx) {
     return crc_words(words, 2);
 }
 
-void rb_digest_frame(const CpuContext* ctx, SelfcheckFrameRecord* out) {
+void selfcheck_digest_frame(const CpuContext* ctx, SelfcheckFrameRecord* out) {
     rb_digest_core_parts(ctx, out);
     out->av = rb_digest_gpu_vram();
     out->aux = rb_digest_aux();

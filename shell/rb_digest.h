@@ -41,4 +41,4 @@ u32 rb_digest_devices();
 u32 rb_digest_core_cd(const CpuContext* ctx);
 
 // Every digest of a record (the pads are left as they are).
-void rb_digest_frame(const CpuContext* ctx, SelfcheckFrameRecord* out);
+void selfcheck_digest_frame(const CpuContext* ctx, SelfcheckFrameRecord* out);

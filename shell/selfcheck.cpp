@@ -145,7 +145,7 @@ void rearm() {
     g.deadline = g.frame_count + kDeadlineFrames;
 }
 
-void apply_recorded_pads(const SelfcheckFrameRecord& rec) {
+void selfcheck_apply_recorded_pads(const SelfcheckFrameRecord& rec) {
     for (u32 port = 0; port < RB_PAD_PORTS; ++port) {
         if (!rec.pads[port].valid) continue;
         PadFrame frame = rec.pads[port];
@@ -173,7 +173,7 @@ void irq_log_for(u32 window, u32 idx) {
     cpu_irq_context_log(label);
 }
 
-void verdict() {
+void selfcheck_verdict() {
     char drift[200];
     if (g.drift)
         std::snprintf(drift, sizeof drift, "restore-drift %u/%u (first idx=%u parts=%s)", g.drift, g.cfg.span,
@@ -252,9 +252,9 @@ void replay_frame() {
         to_idle();
         return;
     }
-    apply_recorded_pads(g.window_rec[idx]);
+    selfcheck_apply_recorded_pads(g.window_rec[idx]);
     SelfcheckFrameRecord scratch{};
-    rb_digest_frame(g.ctx, &scratch);
+    selfcheck_digest_frame(g.ctx, &scratch);
 
     if (g.priming) {
         if (++g.replay_index < g.cfg.span) return;
@@ -280,7 +280,7 @@ void replay_frame() {
 
     if (++g.replay_index < g.cfg.span) return;
     if (g.counted >= 3) {
-        verdict();
+        selfcheck_verdict();
         drop_snapshot();
         g.load_armed = false;
         to_idle();
@@ -408,7 +408,7 @@ void after_counted_reload() {
                      g.ctx->pc);
 }
 
-void load_window(CpuContext* ctx, const char* via) {
+void selfcheck_load_window(CpuContext* ctx, const char* via) {
     if (!ctx) {
         abort_window("load with null cpu");
         return;
@@ -465,7 +465,7 @@ void record_frame(u32 old_count) {
     if (idx < g.cfg.span) {
         SelfcheckFrameRecord& rec = g.window_rec[idx];
         std::memcpy(rec.pads, g.pads, sizeof rec.pads);
-        rb_digest_frame(g.ctx, &rec);
+        selfcheck_digest_frame(g.ctx, &rec);
     }
     clear_pads();
     if (g.frame_count - g.window_start < g.cfg.span) return;
@@ -562,11 +562,11 @@ void selfcheck_snapshot_window(CpuContext* ctx, u32 pc) {
         if (ctx) take_window_snapshot(ctx, pc);
         return;
     }
-    if (g.state == LOAD_ARMED && !g.load_armed) load_window(ctx ? ctx : g.ctx, "poll");
+    if (g.state == LOAD_ARMED && !g.load_armed) selfcheck_load_window(ctx ? ctx : g.ctx, "poll");
 }
 
 void selfcheck_present_load() {
-    if (g.state == LOAD_ARMED && g.load_armed) load_window(g.ctx, "present");
+    if (g.state == LOAD_ARMED && g.load_armed) selfcheck_load_window(g.ctx, "present");
 }
 
 void selfcheck_user_savestate() {

@@ -89,7 +89,7 @@ void measure(const std::filesystem::path& dir) {
     SelfcheckFrameRecord rec{};
     for (int i = 0; i < 32; ++i) {
         t0 = bench::now_seconds();
-        rb_digest_frame(ctx, &rec);
+        selfcheck_digest_frame(ctx, &rec);
         digests.push_back((bench::now_seconds() - t0) * 1e3);
     }
     selfcheck_reset_for_tests();
