@@ -7,6 +7,9 @@
 
 // Starts the freeze watchdog for the calling thread once.
 void crash_watchdog_start(const char* label);
+// Stops (1) or resumes (0) judging the main thread while a modal menu holds
+// the guest.
+void crash_watchdog_suspend(int on);
 // The renderer backend name (at most 15 characters) and the present mode (the
 // swap interval) the latency summary shows.
 void dbg_latency_set_backend(const char* name);

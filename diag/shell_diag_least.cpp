@@ -4,6 +4,7 @@
 #include "diag/shell_diag.h"
 
 void crash_watchdog_start(const char*) {}
+void crash_watchdog_suspend(int) {}
 void dbg_latency_set_backend(const char*) {}
 void dbg_latency_set_present_mode(int) {}
 void dbg_latency_frame_begin() {}

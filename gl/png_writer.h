@@ -27,3 +27,11 @@ int png_write_rgba(std::FILE* file, const u8* pixels, u32 width, u32 height);
 // Writes one chunk: data length (big-endian), the 4-character type, the data,
 // and the CRC-32 over type and data. With length 0 data may be null.
 void png_write_chunk(std::FILE* file, const char type[4], const void* data, u32 length);
+
+// The screenshot writer's names for the same calls.
+inline int png_write_screenshot(std::FILE* file, const u8* rgb, u32 width, u32 height) {
+    return png_write_rgb(file, rgb, width, height);
+}
+inline void png_write_screenshot_chunk(std::FILE* file, const char type[4], const void* data, u32 length) {
+    png_write_chunk(file, type, data, length);
+}

@@ -486,8 +486,11 @@ bool render_read_pixels(HostRenderer* renderer, HostImage* out) {
     return true;
 }
 
+void delay(u32 ms);
+
 bool render_present(HostRenderer* renderer) {
     ++ren(renderer)->presents;
+    if (st().present_ms) delay(st().present_ms);
     return true;
 }
 

@@ -71,6 +71,7 @@ struct HostWindowDouble {
     HostWindowDoubleWindow* keyboard_focus = nullptr;
     u64 performance_counter = 0;
     u64 performance_frequency = 1000000;  // counter steps per second
+    u32 present_ms = 0;  // every render present takes this long (moves the clocks)
     bool renderer_fails = false;
     bool gl_context_fails = false;
     std::string error = "";

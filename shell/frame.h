@@ -81,6 +81,9 @@ u32 frame_rumble_counter();
 u64 frame_accelerated_frames();
 // Frames that reached the present path and presented.
 u64 frame_presented_frames();
+// The gamepad hot-key code of action 0..3 (rewind, save-state menu, fast
+// forward while held, fast-forward toggle).
+s32 frame_pad_binding(int action);
 // The pacer the frame step waits in (zeroed after a snapshot load).
 struct PresentPacer;
 PresentPacer* frame_present_pacer();

@@ -59,7 +59,6 @@ namespace {
 constexpr u32 kPresentOneIn = 30;
 constexpr int kFastForwardAction = 1;  // host key action: fast forward while held
 constexpr u32 kToastFastForwardMs = 900;
-constexpr u32 kToastMenuClosedMs = 800;
 
 struct RumblePort {
     u8 small = 0, large = 0;
@@ -95,9 +94,6 @@ struct FrameState {
     // Gamepad hot keys.
     u32 pad_latched = 0;
     bool pad_action_held[4] = {false, false, false, false};
-    bool savestate_menu = false;
-    bool menu_by_gamepad = false;
-    int savestate_slot = 0;
     // Load transitions.
     LoadTransitionRecord ring[LOAD_TRANSITION_RING] = {};
     u64 ring_count = 0;
@@ -114,7 +110,7 @@ InputHoldReasons hold_reasons() {
     r.reason[4] = selfcheck_recorded() ? 1 : 0;
     r.reason[5] = selfcheck_replaying() ? 1 : 0;
     r.reason[6] = guest_clock.budget_mode ? 1 : 0;
-    r.reason[7] = g.savestate_menu ? 1 : 0;
+    r.reason[7] = menu_savestate_open() ? 1 : 0;
     r.reason[8] = 0;  // the rewind overlay never opens in this build
     r.reason[9] = input_wait_release() ? 1 : 0;
     return r;
@@ -155,26 +151,13 @@ void pad_hotkey_suppression() {
     input_set_reserved_buttons(frame_pad_suppression_step(&g.pad_latched, alone, held));
 }
 
-void toggle_savestate_menu() {
-    input_mouse_release();
-    if (g.savestate_menu) {
-        g.savestate_menu = false;
-        savestate_menu_set(0, g.savestate_slot);
-        osd_show_toast("Save states closed", kToastMenuClosedMs);
-        return;
-    }
-    g.savestate_menu = true;
-    g.menu_by_gamepad = true;
-    savestate_menu_set(1, g.savestate_slot);
-}
-
 void pad_hotkeys() {
     for (int action = 0; action < 4; ++action) {
         const bool held = hotkey_binding_held(action, g.config.pad_bindings[static_cast<size_t>(action)]);
         const bool rising = held && !g.pad_action_held[action];
         g.pad_action_held[action] = held;
         if (!rising) continue;
-        if (action == 1) toggle_savestate_menu();
+        if (action == 1) menu_savestate_toggle_by_gamepad();
         if (action == 0) {
             input_mouse_release();
             rewind_open();
@@ -405,7 +388,7 @@ void shell_frame_step(FrameStepResult* result) {
         pad_hotkeys();
         rewind_frame();
         osd_tick(host_get_ticks());
-        if (g.savestate_menu) menu_savestate_loop();
+        if (menu_savestate_open()) menu_savestate_loop();
     }
 
     // 7-8. Pads.
@@ -444,7 +427,7 @@ void shell_frame_step(FrameStepResult* result) {
     }
 
     // 19-22. Host refresh, fast forward, load acceleration, movie thinning.
-    pacing_match_host_refresh(shell_host().window);
+    pacing_match_host_refresh(false, false);
     bool ff_held = false, waited = false;
     if (fast_forward(&ff_held, &waited)) {
         end_frame(result, true, false);
@@ -484,7 +467,7 @@ void shell_frame_step(FrameStepResult* result) {
                     end_frame(result, false, false);
                     return;
                 }
-                if (g.savestate_menu) menu_savestate_loop();
+                if (menu_savestate_open()) menu_savestate_loop();
                 update_mouse();
             } else {
                 host_pump_events();
@@ -520,6 +503,7 @@ void frame_set_fast_forward_locked(bool on) { g.ff_locked = on; }
 u32 frame_rumble_counter() { return g.rumble_counter; }
 u64 frame_accelerated_frames() { return g.accelerated_frames; }
 u64 frame_presented_frames() { return g.presented_frames; }
+s32 frame_pad_binding(int action) { return action >= 0 && action < 4 ? g.config.pad_bindings[static_cast<size_t>(action)] : 0; }
 PresentPacer* frame_present_pacer() { return &g_pacer; }
 
 void frame_reset_run_state() {

@@ -18,6 +18,8 @@
 #include "shell/frame.h"
 #include "shell/host_state.h"
 #include "shell/module_defaults.h"
+#include "shell/pacing.h"
+#include "shell/present.h"
 #include "shell/present_window.h"
 #include "shell/resolution.h"
 #include "shell/startup_config.h"
@@ -163,8 +165,8 @@ bool shell_host_bring_up(const ShellBringUp& request) {
         flags |= HOST_WINDOW_HIDDEN;
         host.fullscreen = 0;
     }
-    int w = 0, h = 0;
-    shell_window_size(video.window_width, video.aspect_w, video.aspect_h, &w, &h);
+    int w = video.window_width, h = 0;
+    shell_window_size(&w, &h, video.aspect_w, video.aspect_h);
     env_window_size(&w, &h);
     std::string title = kDefaultTitle;
     if (request.window_title && *request.window_title)
@@ -178,9 +180,9 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     }
     shell_set_window_icon(host.window, request.argv0);
     present_reset_window_state();
-    if (!present_select_fullscreen_mode(host.window, host.fullscreen))
+    if (present_select_fullscreen_mode(host.window, host.fullscreen) != 0)
         std::fprintf(stderr, "Fullscreen setup failed: %s\n", host_get_error());
-    pacing_match_host_refresh(host.window);
+    pacing_match_host_refresh(true, true);
 
     host.swap_interval = present_vsync_interval();
     if (opengl) {
@@ -256,13 +258,10 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     }
     if (!host.gl_initialised) {
         const int s = netplay_modes ? 1 : factor;
-        host.texture = present_create_texture(host.renderer2d, 640 * s, 576 * s);
-        if (!host.texture) {
+        if (present_create_texture(640 * s, 576 * s) != 0) {
             std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", host_get_error());
             return false;
         }
-        host.texture_w = 640 * s;
-        host.texture_h = 576 * s;
     }
     present_set_cadence();
     return true;

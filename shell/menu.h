@@ -1,11 +1,23 @@
-// Hot keys and event routing, and the modal menu loops the frame step runs.
+// Hot keys and event routing, and the save-state menu's modal loop the frame
+// step runs. Main thread only.
 #pragma once
 
-// Drains the host event queue and handles the keyboard hot keys and the
-// F-key menus; false only when the frame must end here.
+#include "shell/menus.h"
+
+#include <string>
+
+// Drains the host event queue: the mouse policy, controller hot-plug, the
+// window close (orderly shutdown, exit 0), the F-key menus and the host key
+// map. Returns true (false is reserved for a frame that must end here).
 bool menu_handle_keys();
-// The save-state menu's modal loop (runs while the menu is open).
+// The save-state menu's modal loop: runs until the menu is closed.
 void menu_savestate_loop();
 bool menu_savestate_open();
-// The fast-forward menu action (the gamepad's fast-forward toggle).
-void menu_fast_forward();
+int menu_savestate_slot();
+// The gamepad's save-state hot key: opens the menu (waiting for the hot key's
+// release) or closes it.
+void menu_savestate_toggle_by_gamepad();
+// The settings file the diagnostics and settings messages name.
+void menu_set_settings_path(const std::string& path);
+// Tests: the menu state back to its start.
+void menu_reset_for_tests();

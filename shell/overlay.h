@@ -4,6 +4,8 @@
 
 #include "kelvane/types.h"
 
+struct HostRenderer;
+
 // Shows a short message on screen for `duration_ms`; nothing is drawn yet.
 void osd_show_toast(const char* text, u32 duration_ms);
 
@@ -27,3 +29,9 @@ void savestate_menu_set(int open, int slot);
 int rewind_open();
 void rewind_frame();
 void osd_tick(u64 ticks_ms);
+
+// Draws the overlay images (messages, menus, readouts) over the picture on
+// the software road, before the present.
+void osd_present(HostRenderer* renderer);
+// The master volume up or down by `delta` percent, with its message.
+void audio_adjust_volume(int delta);

@@ -22,3 +22,8 @@ bool present_ring_entry(u64 seq, PresentRecord* out) {
     *out = g_ring[seq % PRESENT_RING];
     return true;
 }
+
+void present_ring_replace_last(const PresentRecord& record) {
+    const u64 seq = g_count.load(std::memory_order_relaxed);
+    if (seq) g_ring[(seq - 1) % PRESENT_RING] = record;
+}

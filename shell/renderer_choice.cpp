@@ -10,7 +10,9 @@
 #include "shell/cli_flags.h"
 #include "shell/host_state.h"
 #include "shell/port_settings.h"
+#include "shell/present.h"
 #include "shell/resolution.h"
+#include "shell/shell_service.h"
 #include "shell/startup_config.h"
 
 #include <algorithm>
@@ -99,6 +101,10 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
 
     host.fullscreen = std::clamp(kv_get_int(port_settings, "fullscreen", video.fullscreen), 0, 2);
     gpu_power_on();
+    // What the pacing and the presenter read from the merged settings.
+    shell_pacing_values().vsync = video.vsync;
+    shell_set_smooth_60fps(video.smooth_60fps ? 1 : 0);
+    present_set_depth24_margin(game ? static_cast<int>(game->runtime.depth24_trailing_margin) : 8);
 
     res.configured_resolution = video.internal_resolution;
     res.internal_scale = std::max(1, video.supersampling);

@@ -111,6 +111,8 @@ void set_logical_presentation(u32 num, u32 den) {
     const int h = internal_scale() * 480;
     const int w = static_cast<int>(num) * h / static_cast<int>(den);
     g.logical_width = w;
+    host.logical_w = w;
+    host.logical_h = h;
     host_set_render_logical_presentation(host.renderer2d, w, h, HostLogicalPresentation::Letterbox);
 }
 

@@ -28,6 +28,7 @@
 #include "shell/host_state.h"
 #include "shell/launch_phase.h"
 #include "shell/launcher.h"
+#include "shell/menu.h"
 #include "shell/netplay.h"
 #include "shell/renderer_choice.h"
 #include "shell/savestate_disc_token.h"
@@ -135,6 +136,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 12. settings.toml beside the executable.
     const stdfs::path settings_path = shell_exe_dir(argv0) / "settings.toml";
     const UserSettings settings = settings_load(settings_path);
+    menu_set_settings_path(settings_path.string());
     shell_merge_user_settings(settings_path, settings, game.get(), cli.bios_given, cli.disc_path != nullptr, argv0,
                               &merged);
 

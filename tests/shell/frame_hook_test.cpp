@@ -12,6 +12,7 @@
 #include "shell/cli_flags.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
+#include "shell/menu.h"
 #include "shell/shell_service.h"
 #include "scoped_env.h"
 
@@ -122,6 +123,9 @@ TEST_F(FrameHook, RumbleSendsPulsesReportsOneRejectionAndTracesChanges) {
     EXPECT_EQ(pad.rumbles.back().duration_ms, 0u);
     EXPECT_EQ(pad.rumbles.back().low, 0);
     host_input_double_remove_gamepad(pad.id);  // unplugged: the next call fails
+    // Its removed event is not delivered yet, so the slot still holds the pad
+    // (the event's hot-plug handling would close it).
+    host_input_double().events.clear();
     ASSERT_EQ(shell_pad_rumble_pulse(0, 0, 0x80), 1);
     shell_frame_step(&result);
     shell_frame_step(&result);
@@ -143,8 +147,12 @@ TEST_F(FrameHook, SingleButtonHotKeyNeverReachesTheGuest) {
     frame_configure(config);
     ASSERT_EQ(shell_enable_pad_shortcut(1), 1);
     pad.buttons[kShoulder] = true;
+    // The hot key opens the save-state menu; East closes it in the menu's loop.
+    pad.buttons[HOST_GAMEPAD_BUTTON_EAST] = true;
     FrameStepResult result;
     shell_frame_step(&result);
+    EXPECT_FALSE(menu_savestate_open());
+    pad.buttons[HOST_GAMEPAD_BUTTON_EAST] = false;
     EXPECT_EQ(input_reserved_buttons(), 1u << kShoulder);
     EXPECT_EQ(sio_pad_buttons() & 0x0800, 0x0800);  // R1 released in the guest's word
 
