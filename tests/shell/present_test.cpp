@@ -19,8 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace present_test {
 namespace {
@@ -284,6 +288,39 @@ TEST_F(Present, SoftwareSurfaceSizes) {
     // The buffer only grows.
     EXPECT_TRUE(present_alloc_buffer(100));
     EXPECT_EQ(shell_host().present_buffer.size(), 16u * 368640u);
+}
+
+u32 be32(const std::string& s, size_t at) {
+    return static_cast<u32>(static_cast<u8>(s[at])) << 24 | static_cast<u32>(static_cast<u8>(s[at + 1])) << 16 |
+           static_cast<u32>(static_cast<u8>(s[at + 2])) << 8 | static_cast<u32>(static_cast<u8>(s[at + 3]));
+}
+
+TEST_F(Present, PresentShotWritesTheWindowAndReportsFailures) {
+    char dir[] = "/tmp/kelvane_shot_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/shot.png";
+    open_window(640, 480);
+    const s32 seq = shell_present_shot_seq();
+    ASSERT_EQ(shell_request_present_shot(path.c_str()), 1);
+    ASSERT_TRUE(present_frame());
+    EXPECT_EQ(shell_present_shot_seq(), seq + 1);
+    EXPECT_EQ(shell_present_shot_ok(), 1);
+    std::ifstream in(path, std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // 480 rows of 1 + 640 x 3 bytes in 15 stored blocks: 2 + 922,080 + 75 + 4.
+    ASSERT_EQ(png.size(), 33u + 12u + 922161u + 12u);
+    EXPECT_EQ(png.substr(37, 4), "IDAT");
+    EXPECT_EQ(be32(png, 33), 922161u);
+    EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+    EXPECT_EQ(be32(png, png.size() - 4), 0xAE426082u);
+
+    // A path that cannot be written: false, and the sequence still advances.
+    ASSERT_EQ(shell_request_present_shot(dir), 1);  // a folder
+    ASSERT_TRUE(present_frame());
+    EXPECT_EQ(shell_present_shot_seq(), seq + 2);
+    EXPECT_EQ(shell_present_shot_ok(), 0);
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }
 
 TEST_F(Present, FailuresPrintTheirLines) {

@@ -1,0 +1,200 @@
+// The start-up procedure run in a child of this process on the test's
+// display: the demo in a 640 x 480 window, its sound on SDL's dummy audio
+// driver, scripted keyboard and gamepad input turning its camera, and the
+// window's close ending the process. Each run forks (a death test), runs
+// shell_main with frame callbacks and leaves its output, its present shot and
+// its sound figures in a temporary folder the test then reads.
+#include "core/cpu/run_loop.h"
+#include "kelvane/abi.h"
+#include "media/audio_output.h"
+#include "media/audio_taps.h"
+#include "platform/host_input.h"
+#include "platform/host_input_double.h"
+#include "shell/frame.h"
+#include "shell/host_state.h"
+#include "shell/shell_service.h"
+#include "shell/startup.h"
+#include "shell/startup_utils.h"
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <unistd.h>
+
+// The program's built-in BIOS comes with the compiled OpenBIOS unit.
+extern "C" const CompiledModule openbios_module;
+extern const CompiledModule* const shell_window_gl_builtin_bios;
+const CompiledModule* const shell_window_gl_builtin_bios = &openbios_module;
+
+namespace shell_window_gl_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kBuildDir = stdfs::path(KELVANE_PROGRAM).parent_path();
+const stdfs::path kGolden = stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "shell" / "golden";
+constexpr u64 kTurnFrame = 220;  // the camera key is held from here
+constexpr u64 kShotFrame = 240;
+constexpr u64 kCloseFrame = 600;  // after the demo saved its high score
+constexpr int kRightScancode = 79;
+constexpr const char* kGuid = "03000000de280000ff11000001000000";
+
+enum class Input { None, Keyboard, Gamepad };
+
+struct Scenario {
+    const char* renderer;  // --renderer value, null: the default (OpenGL)
+    Input input;
+    bool close_window;     // a quit event at kCloseFrame instead of the scheduler's quit
+};
+
+// The child's run.
+Scenario g_scenario{};
+stdfs::path g_root;
+HostInputDoubleGamepad* g_pad = nullptr;
+
+void write_sound_figures() {
+    AudioTapStats s{};
+    audio_taps_snapshot(&s);
+    std::ofstream f(g_root / "sound.txt");
+    f << "device=" << shell_host().audio_device << "\nresampler=" << (audio_output_resampler() != nullptr)
+      << "\ntap2_rate=" << audio_tap_rate(2) << "\ntap2_nonzero=" << s.nonzero[2] << "\n";
+}
+
+void on_frame() {
+    if (frame_counter == 1) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
+    if (frame_counter == kTurnFrame) {
+        if (g_scenario.input == Input::Keyboard) host_input_double().keys[kRightScancode] = 1;
+        if (g_scenario.input == Input::Gamepad) g_pad->buttons[HOST_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
+    }
+    if (frame_counter == kShotFrame) shell_request_present_shot((g_root / "shot.png").c_str());
+    if (!g_scenario.close_window && frame_counter == kShotFrame + 60) {
+        write_sound_figures();
+        sched_request_quit();
+    }
+    if (g_scenario.close_window && frame_counter == kCloseFrame) {
+        HostEvent quit{};
+        quit.type = HostEventType::Quit;
+        host_input_double().events.push_back(quit);
+    }
+}
+
+[[noreturn]] void run_child(const stdfs::path& root, const Scenario& scenario) {
+    g_scenario = scenario;
+    g_root = root;
+    std::freopen((root / "out.txt").c_str(), "w", stdout);
+    std::freopen((root / "err.txt").c_str(), "w", stderr);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ::setenv("PS1_BRASKEL_WINDOW_WIDTH", "640", 1);
+    ::setenv("PS1_BRASKEL_WINDOW_HEIGHT", "480", 1);
+    ::setenv("PSX_VSYNC", "0", 1);
+    stdfs::current_path(root);
+    shell_exe_dir_set_for_tests(root);
+    host_input_double_install();
+    if (scenario.input == Input::Gamepad) {
+        g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
+        host_input_double().events.clear();
+    }
+    shell_register_frame_callback(on_frame);
+    std::vector<std::string> args = {"kelvane"};
+    if (scenario.renderer) args.insert(args.end(), {"--renderer", scenario.renderer});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = shell_main(static_cast<int>(args.size()), argv.data());
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The present shot against a reviewed golden image of the window.
+void expect_picture(const stdfs::path& shot, const char* golden) {
+    int w = 0, h = 0, n = 0, gw = 0, gh = 0;
+    stbi_uc* a = stbi_load(shot.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(a, nullptr) << shot;
+    stbi_uc* b = stbi_load((kGolden / golden).c_str(), &gw, &gh, &n, 3);
+    if (!b) {
+        stbi_image_free(a);
+        FAIL() << "no golden " << golden;
+    }
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    const bool same = w == gw && h == gh && std::equal(a, a + static_cast<size_t>(w) * h * 3, b);
+    EXPECT_TRUE(same) << shot << " differs from " << golden;
+    stbi_image_free(a);
+    stbi_image_free(b);
+}
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = stdfs::temp_directory_path() /
+                ("kelvane_window_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root_);
+        stdfs::create_directories(root_ / "bios");
+        stdfs::copy_file(kBuildDir / "bios" / "openbios.bin", root_ / "bios" / "openbios.bin");
+        stdfs::copy(kBuildDir / "demo", root_, stdfs::copy_options::recursive);
+        std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\n";
+    }
+    void TearDown() override {
+        if (!HasFailure()) stdfs::remove_all(root_);
+    }
+    std::string out() { return read_file(root_ / "out.txt"); }
+    std::string err() { return read_file(root_ / "err.txt"); }
+
+    stdfs::path root_;
+};
+
+TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
+    EXPECT_EXIT(run_child(root_, {"software", Input::None, false}), ::testing::ExitedWithCode(0), "");
+    const std::string text = out();
+    EXPECT_NE(text.find("kelvane: renderer backend requested: software\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("kelvane: present cadence: "), std::string::npos) << text;
+    expect_picture(root_ / "shot.png", "demo_window.png");
+    const std::string sound = read_file(root_ / "sound.txt");
+    EXPECT_EQ(sound.find("device=0\n"), std::string::npos) << sound;
+    EXPECT_NE(sound.find("resampler=1\n"), std::string::npos) << sound;
+    EXPECT_EQ(sound.find("tap2_nonzero=0\n"), std::string::npos) << sound;
+    EXPECT_NE(sound.find("tap2_nonzero="), std::string::npos) << sound;
+}
+
+TEST_F(ShellWindow, DefaultRendererFallsBackAndShowsTheSamePicture) {
+    EXPECT_EXIT(run_child(root_, {nullptr, Input::None, false}), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    EXPECT_NE(text.find("opengl requested but unavailable"), std::string::npos) << text;
+    expect_picture(root_ / "shot.png", "demo_window.png");
+}
+
+TEST_F(ShellWindow, HeldKeyboardRightTurnsTheCamera) {
+    EXPECT_EXIT(run_child(root_, {"software", Input::Keyboard, false}), ::testing::ExitedWithCode(0), "");
+    expect_picture(root_ / "shot.png", "demo_window_turned.png");
+}
+
+TEST_F(ShellWindow, HeldGamepadRightTurnsTheCamera) {
+    std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\nplayer0.kind=2\n";
+    EXPECT_EXIT(run_child(root_, {"software", Input::Gamepad, false}), ::testing::ExitedWithCode(0), "");
+    expect_picture(root_ / "shot.png", "demo_window_turned.png");
+}
+
+TEST_F(ShellWindow, ClosingTheWindowEndsWithStatusZeroAndTheCardSaved) {
+    EXPECT_EXIT(run_child(root_, {"software", Input::None, true}), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(stdfs::exists(root_ / "psx_cps_exit_trace.json"));
+    EXPECT_NE(read_file(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
+    EXPECT_EQ(out().find("execution completed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace shell_window_gl_test
