@@ -3,8 +3,9 @@
 // driver, scripted keyboard and gamepad input turning its camera, and the
 // window's close ending the process. Each run forks (a death test), runs
 // shell_main with frame callbacks and leaves its output, its present shot and
-// its sound figures in a temporary folder the test then reads.
-#include "core/cpu/run_loop.h"
+// its sound figures in a temporary folder the test then reads. Every run ends
+// with a quit event (the window closed), which exits with status 0 from the
+// event routing after the orderly shutdown.
 #include "kelvane/abi.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
@@ -17,7 +18,14 @@
 #include "shell/startup_utils.h"
 
 #include <gtest/gtest.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
+#pragma GCC diagnostic pop
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +59,7 @@ enum class Input { None, Keyboard, Gamepad };
 struct Scenario {
     const char* renderer;  // --renderer value, null: the default (OpenGL)
     Input input;
-    bool close_window;     // a quit event at kCloseFrame instead of the scheduler's quit
+    bool close_window;     // closed at kCloseFrame (after the save) rather than after the shot
 };
 
 // The child's run.
@@ -74,11 +82,8 @@ void on_frame() {
         if (g_scenario.input == Input::Gamepad) g_pad->buttons[HOST_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
     }
     if (frame_counter == kShotFrame) shell_request_present_shot((g_root / "shot.png").c_str());
-    if (!g_scenario.close_window && frame_counter == kShotFrame + 60) {
-        write_sound_figures();
-        sched_request_quit();
-    }
-    if (g_scenario.close_window && frame_counter == kCloseFrame) {
+    if (frame_counter == kShotFrame + 60) write_sound_figures();
+    if (frame_counter == (g_scenario.close_window ? kCloseFrame : kShotFrame + 61)) {
         HostEvent quit{};
         quit.type = HostEventType::Quit;
         host_input_double().events.push_back(quit);
@@ -107,9 +112,10 @@ void on_frame() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = shell_main(static_cast<int>(args.size()), argv.data());
-    std::fflush(stdout);
-    std::exit(status);
+    // Every run ends through the window's close (exit inside the routing);
+    // returning here would be a failure.
+    shell_main(static_cast<int>(args.size()), argv.data());
+    std::exit(3);
 }
 
 std::string read_file(const stdfs::path& p) {
