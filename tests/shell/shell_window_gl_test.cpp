@@ -15,7 +15,7 @@
 #include "shell/host_state.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
-#include "shell/startup_utils.h"
+#include "demo_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 // The program's built-in BIOS comes with the compiled OpenBIOS unit.
 extern "C" const CompiledModule openbios_module;
@@ -46,7 +45,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kBuildDir = stdfs::path(KELVANE_PROGRAM).parent_path();
 const stdfs::path kGolden = stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "shell" / "golden";
 constexpr u64 kTurnFrame = 220;  // the camera key is held from here
 constexpr u64 kShotFrame = 240;
@@ -99,8 +97,6 @@ void on_frame() {
     ::setenv("PS1_BRASKEL_WINDOW_WIDTH", "640", 1);
     ::setenv("PS1_BRASKEL_WINDOW_HEIGHT", "480", 1);
     ::setenv("PSX_VSYNC", "0", 1);
-    stdfs::current_path(root);
-    shell_exe_dir_set_for_tests(root);
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
@@ -145,23 +141,14 @@ void expect_picture(const stdfs::path& shot, const char* golden) {
 
 class ShellWindow : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = stdfs::temp_directory_path() /
-                ("kelvane_window_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        stdfs::remove_all(root_);
-        stdfs::create_directories(root_ / "bios");
-        stdfs::copy_file(kBuildDir / "bios" / "openbios.bin", root_ / "bios" / "openbios.bin");
-        stdfs::copy(kBuildDir / "demo", root_, stdfs::copy_options::recursive);
-        std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\n";
-    }
-    void TearDown() override {
-        if (!HasFailure()) stdfs::remove_all(root_);
-    }
+    void SetUp() override { std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\n"; }
     std::string out() { return read_file(root_ / "out.txt"); }
     std::string err() { return read_file(root_ / "err.txt"); }
 
-    stdfs::path root_;
+    // The demo's folder, the working and executable folder of the children.
+    const DemoFolder demo_{std::string("kelvane_window_") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    const stdfs::path& root_ = demo_.root;
 };
 
 TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
