@@ -45,7 +45,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kGolden = stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "shell" / "golden";
+// Absolute: the tests change the working folder.
+const stdfs::path kGolden = stdfs::absolute(stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "shell" / "golden");
 constexpr u64 kTurnFrame = 220;  // the camera key is held from here
 constexpr u64 kShotFrame = 240;
 constexpr u64 kCloseFrame = 600;  // after the demo saved its high score
