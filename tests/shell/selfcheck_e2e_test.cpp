@@ -56,6 +56,12 @@ void load_during_second_window() {
 // and standard error.
 std::string run_demo(void (*callback)()) {
     const DemoFolder demo("kelvane_selfcheck");
+    // Each run starts from a self-check as a new process has it, and leaves
+    // none behind for the next in-process run (its verdict counts would end
+    // that run at its first frame).
+    selfcheck_reset_for_tests();
+    g_calls = 0;
+    g_user_load_at = 0;
     shell_register_frame_callback(callback);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";
@@ -67,6 +73,7 @@ std::string run_demo(void (*callback)()) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << out << err;
     sched_clear_quit();
+    selfcheck_reset_for_tests();
     return out + err;
 }
 
