@@ -21,6 +21,9 @@ if(KELVANE_SANITIZE)
   # The test programs' own sources stop the same way: their report data is a
   # few MiB per program that every test process's exit scan walks, and the
   # largest test batch compiles in 49 s instead of 62 s without it. The
-  # runtime under test keeps its full reports.
-  set(KELVANE_TEST_UNIT_FLAGS -fsanitize-undefined-trap-on-error)
+  # runtime under test keeps its full reports. The test sources compile
+  # without optimisation: their batches took 810 s of compile time on two
+  # cores at -O1 and 439 s at -O0, and the suite runs as fast (the work is in
+  # the runtime, which keeps the build type's optimisation).
+  set(KELVANE_TEST_UNIT_FLAGS -O0 -fsanitize-undefined-trap-on-error)
 endif()
