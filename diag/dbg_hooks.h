@@ -5,9 +5,12 @@
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
-// Debug server.
+// Debug server: the pump runs a posted request (nothing when none is posted
+// or the server was never started).
 void dbg_server_pump();
-void dbg_attach_cpu_context(CpuContext* ctx);
+// Stores the CPU context the diagnostics read and starts the guest
+// cycle-profile sampler; returns its period.
+int dbg_attach_cpu_context(CpuContext* ctx);
 CpuContext* dbg_cpu_context();
 
 // Event ring, device trace and GPU timeline.
@@ -16,7 +19,8 @@ void dbg_event_ring_note(u16 kind, u8 aux);
 void dbg_devtrace_record(u32 source, u32 detail);
 void dbg_gpu_timeline_record(u8 op, u32 a, u32 b);
 
-// Memory watches and traces.
+// Memory watches and traces. dbg_read_watch is set while the read recorder
+// is armed with a range; the load paths test it before dbg_record_read.
 extern int dbg_read_watch;
 void dbg_record_read(u32 physical_address, u32 value);
 void dbg_parity_note_write(u32 address, u32 width, u32 pc);

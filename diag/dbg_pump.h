@@ -4,6 +4,7 @@
 // it at its next dbg_server_pump.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 // Posts fn and waits until the emulation thread has run it, or until
@@ -13,3 +14,6 @@ bool dbg_pump_call(const std::function<void()>& fn, int timeout_ms);
 // Runs the pending requests; the emulation thread calls it through
 // dbg_server_pump. Cheap when none is pending.
 void dbg_pump_serve();
+// Requests posted and not yet taken.
+extern std::atomic<int> dbg_pump_pending;
+inline bool dbg_pump_has_pending() { return dbg_pump_pending.load(std::memory_order_acquire) != 0; }

@@ -9,7 +9,6 @@ namespace {
 DbgParityConfig g_parity;
 }
 
-void dbg_interp_poll_hook(CpuContext*) {}
 int dbg_parity_armed() { return 0; }
 void dbg_parity_record(u32, u32, u32, u32 (*)(CpuContext*, u32), CpuContext*) {}
 

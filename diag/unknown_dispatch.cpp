@@ -15,15 +15,17 @@ struct UnknownDispatchState {
 UnknownDispatchState& s = psx_map_zeroed_object<UnknownDispatchState>("the unknown-dispatch record");
 
 // Linear probing from the target's word index; a full table counts nothing.
+// Target 0 marks a free slot, so it is never counted.
 void count_target(u32 target, u32 key) {
+    if (target == 0) return;
     const u32 home = target >> 2;
     for (u32 i = 0; i < UNKNOWN_DISPATCH_BUCKETS; ++i) {
         UnknownDispatchTarget& b = s.buckets[(home + i) % UNKNOWN_DISPATCH_BUCKETS];
-        if (b.target == target && b.count != 0) {
+        if (b.target == target) {
             ++b.count;
             return;
         }
-        if (b.count == 0) {
+        if (b.target == 0) {
             b = {target, key, 1};
             ++s.distinct;
             return;

@@ -23,7 +23,8 @@ void dbg_unknown_dispatch_record(u32 target, u32 key, u32 ra, u32 a0, u32 a1);
 // Records ever written; ring record s lives in slot s mod 65536.
 u64 dbg_unknown_dispatch_total();
 const UnknownDispatchRecord& dbg_unknown_dispatch_at(u64 seq);
-// Distinct targets counted (a full table counts no new ones).
+// Distinct targets counted (a full table counts no new ones; target 0 is
+// recorded in the ring but never counted).
 u32 dbg_unknown_dispatch_distinct();
 const UnknownDispatchTarget& dbg_unknown_dispatch_bucket(u32 index);
 void dbg_unknown_dispatch_reset();

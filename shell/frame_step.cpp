@@ -13,6 +13,7 @@
 #include "core/cpu/run_loop.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
+#include "diag/frame_diag.h"
 #include "diag/shell_diag.h"
 #include "gl/present_pacer.h"
 #include "gpu/display.h"
@@ -367,6 +368,7 @@ void shell_frame_step(FrameStepResult* result) {
     // 1. The frame begins.
     *result = FrameStepResult{};
     sched_clear_restore_pending();
+    dbg_frame_step();
     ++frame_counter;
 
     // 2-4. Mouse policy, telemetry, overlay services.

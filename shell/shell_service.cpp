@@ -5,6 +5,7 @@
 
 #include "core/gte/gte_view.h"
 #include "core/interp/game_entry.h"
+#include "diag/frame_diag.h"
 #include "framegen/frame_gen_control.h"
 #include "gl/gl_frame.h"
 #include "gl/present_pacer.h"
@@ -144,6 +145,7 @@ void shell_after_state_load() {
     gte_interp_reset_all();
     input_mouse_release();
     mod_plan_reapply_after_restore();
+    dbg_fingerprint_on_load();
     dynres_feed_hold(2.0, "savestate load");
 
     present_request_redraw();

@@ -31,6 +31,12 @@ inline u64 clock_now() { return guest_clock.cycles + guest_clock.pending; }
 extern bool clock_event_time_known;
 inline void clock_events_changed() { clock_event_time_known = false; }
 
+// The guest cycle-profile sampler's cells: the clock calls clock_sampler
+// (now, periods) each time its counter passes the next sample point, every
+// clock_sampler_period cycles (0: never).
+inline GuestClockPeriodicFn& clock_sampler = guest_clock.periodic_callback;
+inline u32& clock_sampler_period = guest_clock.periodic_interval;
+
 // --- lifecycle -----------------------------------------------------------
 // Zeroes the counter, the batch, the call depth and the scheduler marks.
 void clock_reset();

@@ -69,6 +69,8 @@ const char* runner_usage() {
            "                            replaying them\n"
            "  --tty                     accepted for older scripts: the guest's TTY lines are always\n"
            "                            printed as they come, as \"tty: ...\" on standard error\n"
+           "  --debug-port N            serve debug requests on 127.0.0.1:N during the run (0: the\n"
+           "                            default port 4370); tools/kelvane-dbg is a client\n"
            "  --pgxp-stats              print the precision-geometry counters at the end\n"
            "  --help                    this text\n"
            "The last line gives the frames and guest time run, the host time and the speed.\n"
@@ -137,6 +139,13 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 *error = "--frames needs a positive number, not " + value;
                 return false;
             }
+        } else if (name == "--debug-port") {
+            u32 port = 0;
+            if (!parse_count(value, &port) || port > 65535) {
+                *error = "--debug-port needs a port number from 0 to 65535, not " + value;
+                return false;
+            }
+            c.debug_port = static_cast<int>(port);
         } else if (name == "--scale") {
             u32 scale = 0;
             if (!parse_count(value, &scale) || scale < 1 || scale > 4) {

@@ -33,6 +33,9 @@
 #include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/dbg_hooks.h"
+#include "diag/dbg_server.h"
+#include "diag/frame_diag.h"
+#include "diag/shell_diag.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "gpu/renderer.h"
@@ -107,6 +110,7 @@ void watch_tty() {
 // Pads and screenshots follow the frame count; the last frame, or the BIOS
 // halting in a system error, asks the run loop to stop.
 void runner_frame_hook() {
+    dbg_frame_step();
     ++frame_counter;
     ++rs.frames;
     const RunnerConfig& c = *rs.config;
@@ -127,6 +131,8 @@ void runner_frame_hook() {
         }
     }
     if (c.on_frame) c.on_frame(rs.frames);
+    // The tool's own pump point: one request a frame at most.
+    dbg_server_pump();
     watch_tty();
     if (rs.frames >= rs.limit || !rs.halted.empty()) sched_request_quit();
 }
@@ -271,6 +277,8 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     lockstep_func_set_filter(config.verify_filter);
     shell_create_cpu_context(ctx);
     shell_publish_cpu_context(ctx);
+    dbg_attach_cpu_context(ctx);
+    if (config.debug_port >= 0) dbg_server_start(config.debug_port);
     register_game_text(config, exe, mount_path);
     if (exe.valid) sideload_arm(exe);
     if (!config.overlay_cache.empty()) {
@@ -294,6 +302,8 @@ RunnerResult runner_run(const RunnerConfig& config) {
     gpu_set_frame_hook(nullptr);
     clock_set_audio_callback(nullptr);
     shell_publish_cpu_context(nullptr);
+    dbg_attach_cpu_context(nullptr);
+    dbg_server_shutdown();
     sideload_disarm();
     if (!config.host_input.empty()) runner_host_input_end();
     r.ok = true;

@@ -64,6 +64,8 @@ struct RunnerConfig {
     // The folder whose "translations" folder holds the translation files;
     // empty: the executable's folder.
     std::filesystem::path base;
+    // The loopback debug server's port (-1: no server; 0: the default port).
+    int debug_port = -1;
     // Called by the frame hook with the frame's number, after the pad steps
     // and screenshots of that frame.
     std::function<void(u32 frame)> on_frame;
