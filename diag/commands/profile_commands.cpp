@@ -4,7 +4,18 @@
 // sized by them, texts stay within their buffers.
 #include "diag/commands/profile_commands.h"
 
+#include "config/game_options.h"
+#include "core/clock/clock.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/vsync_hle.h"
+#include "core/interp/dispatch_diag.h"
+#include "core/interp/lockstep.h"
+#include "gpu/renderer.h"
+#include "media/cdrom.h"
+#include "media/cdrom_diag.h"
+#include "shell/shell_service.h"
+#include "textures/xlate.h"
 #include "core/interp/segment_miss.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_arming.h"
@@ -20,6 +31,7 @@
 #include "shell/frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -427,3 +439,146 @@ int host_profile_supported() { return 0; }
 u64 host_profile_seq() { return 0; }
 u64 host_profile_image_base() { return 0; }
 int host_profile_sample(u64, HostProfileSample*) { return 0; }
+
+// --- switches and reports of the core, the CD-ROM and the shell -------------------
+
+namespace {
+
+// A 0/1 switch member; any other value (or none) leaves the switch alone.
+int switch_member(const char* line, const char* key) {
+    const long long v = dbg_json_int(line, key, -1);
+    return v == 0 || v == 1 ? static_cast<int>(v) : -1;
+}
+
+// {"id":N,"ok":true,<members of a JSON object text>}; an empty object adds nothing.
+void reply_with_members(int id, const char* object) {
+    const size_t n = std::strlen(object);
+    if (n >= 2 && object[0] == '{' && object[n - 1] == '}') {
+        if (n == 2)
+            dbg_reply("{\"id\":%d,\"ok\":true}", id);
+        else
+            dbg_reply("{\"id\":%d,\"ok\":true,%.*s}", id, static_cast<int>(n - 2), object + 1);
+    } else {
+        dbg_reply("{\"id\":%d,\"ok\":true}", id);
+    }
+}
+
+}  // namespace
+
+void cmd_vsync_query_hle(int id, const char* line) {
+    if (const int v = switch_member(line, "enable"); v >= 0) vsync_hle_set_enabled(v);
+    if (const int v = switch_member(line, "horizon"); v >= 0) vsync_hle_set_horizon(v);
+    if (const int v = switch_member(line, "extra"); v >= 0) vsync_hle_set_extra_horizon(v);
+    char text[512] = "{}";
+    vsync_hle_stats_json(text, sizeof text);
+    reply_with_members(id, text);
+}
+
+void cmd_warm_cd_route(int id, const char* line) {
+    if (const int v = switch_member(line, "enable"); v >= 0) cdrom_warm_routes_enable(v);
+    char text[512] = "{}";
+    cdrom_warm_routes_json(text, sizeof text);
+    reply_with_members(id, text);
+    dbg_reply_raw("");
+}
+
+void cmd_idle_skip(int id, const char* line) {
+    if (const int v = switch_member(line, "enable"); v >= 0) clock_set_idle_skip(v);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"skips\":%llu,\"cycles_skipped\":%llu,\"last_pc\":\"0x%08X\","
+              "\"last_quantum\":%u}",
+              id, clock_idle_skip_enabled(), static_cast<unsigned long long>(guest_clock.skip_count),
+              static_cast<unsigned long long>(guest_clock.skipped_cycles), guest_clock.last_skip_pc,
+              guest_clock.last_period);
+}
+
+namespace {
+
+void lockstep_command(int id, const char* line, bool functions) {
+    const long long lo = dbg_json_int(line, "lo", -1), hi = dbg_json_int(line, "hi", -1);
+    if (lo >= 0 && hi >= 0) {
+        const u32 first = static_cast<u32>(std::min<long long>(lo, 0xFFFFFFFF));
+        const u32 last = static_cast<u32>(std::min<long long>(hi, 0xFFFFFFFF));
+        functions ? lockstep_func_set_window(first, last) : lockstep_set_window(first, last);
+    }
+    if (const long long r = dbg_json_int(line, "record_only", -1); r >= 0) {
+        const u32 on = r != 0;
+        functions ? lockstep_func_set_filter(on) : lockstep_set_block_filter(on);
+    }
+    std::string text(functions ? 8192 : 4096, '\0');
+    const size_t n = functions ? lockstep_func_report_json(text.data(), text.size())
+                               : lockstep_report_json(text.data(), text.size());
+    text.resize(std::min(n, text.size() - 1));
+    dbg_reply("{\"id\":%d,\"ok\":true,\"%s\":%s}", id, functions ? "lockstep_func" : "lockstep",
+              text.empty() ? "{}" : text.c_str());
+}
+
+}  // namespace
+
+void cmd_lockstep(int id, const char* line) { lockstep_command(id, line, false); }
+void cmd_lockstep_func(int id, const char* line) { lockstep_command(id, line, true); }
+
+void cmd_xlate(int id, const char* line) {
+    char sub[32] = "stats";
+    dbg_json_field(line, "sub", sub, sizeof sub);
+    std::string text(1 << 20, '\0');
+    const size_t n = xlate_diag(sub, text.data(), text.size());
+    text.resize(std::min(n, text.size() - 1));
+    dbg_reply("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, text.empty() ? "null" : text.c_str());
+}
+
+void cmd_vk_perf(int id, const char* line) {
+    const long long count = clamp(dbg_json_int(line, "count", 60), 1, 4096);
+    std::string text(static_cast<size_t>(count) * 256 + 64, '\0');
+    const int n = vk_perf_json(text.data(), static_cast<int>(text.size()));
+    text.resize(static_cast<size_t>(std::clamp(n, 0, static_cast<int>(text.size()) - 1)));
+    dbg_reply("{\"id\":%d,\"ok\":true,\"vk_perf\":%s}", id, text.empty() ? "[]" : text.c_str());
+}
+
+void cmd_game_options(int id, const char*) {
+    char text[3072] = "";
+    game_options_json(text, sizeof text);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"go\":%s}", id, text[0] ? text : "{}");
+}
+
+void cmd_stack_profile(int id, const char*) {
+    static char text[24576];
+    text[0] = '\0';
+    shell_stack_profile_json(text, sizeof text);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"sp\":%s}", id, text[0] ? text : "{}");
+}
+
+void cmd_xprobe(int id, const char*) {
+    static char text[56000];
+    text[0] = '\0';
+    xprobe_report_json(text, sizeof text);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"xprobe\":%s}", id, text[0] ? text : "{}");
+}
+
+void cmd_xprobe_arm(int id, const char* line) {
+    const auto member = [&](const char* key) {
+        return static_cast<int>(clamp(dbg_json_int(line, key, 0), INT32_MIN, INT32_MAX));
+    };
+    const int frame_trip = member("frame_trip"), stk_kb = member("stk_kb"), warmup = member("warmup");
+    xprobe_configure(frame_trip, stk_kb, warmup);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"frame_trip\":%d,\"stk_kb\":%d,\"warmup\":%d}", id, frame_trip, stk_kb, warmup);
+}
+
+void cmd_xprobe_watch(int id, const char* line) {
+    char targets[512];
+    if (dbg_json_field(line, "targets", targets, sizeof targets)) xprobe_set_watch(targets);
+    const u32 count = xprobe_watch_count();
+    std::string list;
+    for (u32 i = 0; i < count && list.size() < 744; ++i) {
+        u32 addr = 0;
+        if (!xprobe_watch_at(i, &addr)) continue;
+        char item[16];
+        std::snprintf(item, sizeof item, "%s\"0x%08X\"", list.empty() ? "" : ",", addr);
+        list += item;
+    }
+    if (count == 0)
+        dbg_reply("{\"id\":%d,\"ok\":true,\"count\":0,\"watching\":[],\"note\":\"no targets watched - the xprobe watched "
+                  "dump will be empty regardless of what the game calls; pass targets=0x... to watch\"}",
+                  id);
+    else
+        dbg_reply("{\"id\":%d,\"ok\":true,\"count\":%u,\"watching\":[%s]}", id, count, list.c_str());
+}

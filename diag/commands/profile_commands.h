@@ -20,6 +20,18 @@ void cmd_record_reads_dump(int id, const char* line);
 void cmd_get_registers(int id, const char* line);
 void cmd_read_ram(int id, const char* line);
 void cmd_write_ram(int id, const char* line);
+void cmd_vsync_query_hle(int id, const char* line);
+void cmd_warm_cd_route(int id, const char* line);
+void cmd_idle_skip(int id, const char* line);
+void cmd_lockstep(int id, const char* line);
+void cmd_lockstep_func(int id, const char* line);
+void cmd_xlate(int id, const char* line);
+void cmd_vk_perf(int id, const char* line);
+void cmd_game_options(int id, const char* line);
+void cmd_stack_profile(int id, const char* line);
+void cmd_xprobe(int id, const char* line);
+void cmd_xprobe_arm(int id, const char* line);
+void cmd_xprobe_watch(int id, const char* line);
 
 // Shared with other command groups.
 // "[" then values as "0x%08X" strings, then "]", advancing *pos; values stop

@@ -4,7 +4,7 @@
 #include "diag/dbg_commands.h"
 #include "diag/dbg_server.h"
 
-#include "../fuzz_loop.h"
+#include "fuzz_loop.h"
 
 #include <gtest/gtest.h>
 

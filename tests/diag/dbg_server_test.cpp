@@ -6,6 +6,7 @@
 #include "diag/shell_diag.h"
 
 #include "platform/net.h"
+#include "free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,6 @@
 
 namespace dbg_server_test {
 namespace {
-
-int free_port() {
-    const int fd = net_tcp_socket(nullptr);
-    net_bind_listen_loopback(fd, 0, 1, nullptr);
-    const int port = net_local_port(fd);
-    net_close(fd);
-    return port;
-}
 
 std::string read_all(int fd) {
     std::string reply;
@@ -76,7 +69,7 @@ protected:
         t.waits = 4;
         t.recv_timeout_ms = 150;
         dbg_server_set_timing(t);
-        port_ = free_port();
+        port_ = test_free_loopback_port();
         dbg_server_start(port_);
         int listening = 0;
         dbg_server_status(&listening, nullptr, nullptr);

@@ -4,6 +4,7 @@
 // CSV and its path rule; the run ends at its frame limit with a silent client
 // still connected.
 #include "platform/net.h"
+#include "free_port.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@
 
 namespace debug_server_e2e_test {
 namespace {
-
-int free_port() {
-    const int fd = net_tcp_socket(nullptr);
-    net_bind_listen_loopback(fd, 0, 1, nullptr);
-    const int port = net_local_port(fd);
-    net_close(fd);
-    return port;
-}
 
 std::string ask(int port, const std::string& request) {
     const ProcessResult r = process_run({KELVANE_DBG_PROGRAM, "--port", std::to_string(port), request});
@@ -49,7 +42,7 @@ bool listening_on_loopback(int port) {
 }
 
 TEST(DebugServerE2E, ServesTheRunningDemoAndEndsAtItsFrameLimit) {
-    const int port = free_port();
+    const int port = test_free_loopback_port();
     ProcessResult run;
     std::thread runner([&] {
         run = process_run({KELVANE_RUN_PROGRAM, "--disc", DEMO_DISC_CUE, "--frames", "600", "--debug-port",
