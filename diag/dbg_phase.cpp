@@ -2,6 +2,7 @@
 
 #include "compiled/runtime_cells.h"
 #include "core/cpu/cpu_state.h"
+#include "modules/overlay/overlay_loader.h"
 #include "platform/time.h"
 
 #include <pthread.h>
@@ -29,7 +30,6 @@ DbgPhaseState& dbg_phase_state() { return g_phase; }
 
 u32 dbg_static_func_addr() { return std::atomic_ref<u32>(current_func).load(R); }
 void dbg_note_static_func(u32 address) { current_func = address; }
-u32 overlay_current_native_pc() { return 0; }
 
 void dbg_hot_table_add(DbgHotTable& t, u32 address) {
     if (address == 0) return;

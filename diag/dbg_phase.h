@@ -44,5 +44,3 @@ void dbg_hot_table_add(DbgHotTable& table, u32 address);
 // cell, current_func, at every function entry).
 void dbg_note_static_func(u32 address);
 u32 dbg_static_func_addr();
-// The guest address of the native overlay function now running (0: none).
-u32 overlay_current_native_pc();

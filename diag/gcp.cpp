@@ -7,6 +7,7 @@
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_output.h"
 #include "diag/dbg_phase.h"
+#include "modules/overlay/overlay_loader.h"
 #include "platform/memory.h"
 #include "shell/frame.h"
 

@@ -304,7 +304,9 @@ void clock_run_events() {
     const u32 interval = c.periodic_interval;
     if (interval != 0 && c.periodic_callback) {
         if (c.periodic_due - 1 >= target + interval) {
-            c.periodic_due = target + interval;
+            // Sample points sit on multiples of the period, so a run restored
+            // from a snapshot slices its events exactly as the original did.
+            c.periodic_due = (target / interval + 1) * interval;
         } else if (target >= c.periodic_due) {
             const u64 k = (target - c.periodic_due) / interval + 1;
             c.periodic_due += interval * k;
