@@ -96,10 +96,14 @@ TEST(DebugServerE2E, ServesTheRunningDemoAndEndsAtItsFrameLimit) {
 
     EXPECT_NE(ask(port, "{\"cmd\":\"read_ram\",\"id\":4,\"addr\":2147549184,\"len\":4}").find("\"addr\":\"0x80010000\""),
               std::string::npos);
-    EXPECT_EQ(ask(port, "{\"cmd\":\"write_ram\",\"id\":5,\"addr\":\"0x80180000\",\"val\":\"0x1234\"}"),
-              "{\"id\":5,\"ok\":true}\n");
-    EXPECT_NE(ask(port, "{\"cmd\":\"read_ram\",\"id\":6,\"addr\":\"0x80180000\"}").find("\"len\":1,\"hex\":\"34\""),
-              std::string::npos);
+    // The boot may still clear RAM after a write: write and read back until the byte stays (bounded).
+    std::string back;
+    for (int attempt = 0; attempt < 20 && back.find("\"len\":1,\"hex\":\"34\"") == std::string::npos; ++attempt) {
+        EXPECT_EQ(ask(port, "{\"cmd\":\"write_ram\",\"id\":5,\"addr\":\"0x80180000\",\"val\":\"0x1234\"}"),
+                  "{\"id\":5,\"ok\":true}\n");
+        back = ask(port, "{\"cmd\":\"read_ram\",\"id\":6,\"addr\":\"0x80180000\"}");
+    }
+    EXPECT_NE(back.find("\"len\":1,\"hex\":\"34\""), std::string::npos) << back;
 
     EXPECT_EQ(ask(port, "{\"cmd\":\"frame\",\"id\":\"7\"}").rfind("{\"id\":7,", 0), 0u);
     EXPECT_EQ(ask(port, "{\"cmd\":\"frame\",\"id\":0x10}").rfind("{\"id\":16,", 0), 0u);
