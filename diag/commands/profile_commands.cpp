@@ -14,6 +14,7 @@
 #include "gpu/renderer.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
+#include "modules/datashard/datashard.h"
 #include "shell/shell_service.h"
 #include "textures/xlate.h"
 #include "core/interp/segment_miss.h"
@@ -472,6 +473,16 @@ void cmd_vsync_query_hle(int id, const char* line) {
     char text[512] = "{}";
     vsync_hle_stats_json(text, sizeof text);
     reply_with_members(id, text);
+}
+
+void cmd_data_shards(int id, const char* line) {
+    if (const int v = switch_member(line, "enable"); v >= 0) datashard_set_enabled(v);
+    char members[1024];
+    const int n = datashard_stats_json(members, sizeof members);
+    if (n > 0 && static_cast<size_t>(n) < sizeof members)
+        dbg_reply("{\"id\":%d,\"ok\":true,%s}", id, members);
+    else
+        dbg_reply("{\"id\":%d,\"ok\":true}", id);
 }
 
 void cmd_warm_cd_route(int id, const char* line) {

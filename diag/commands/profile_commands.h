@@ -20,6 +20,7 @@ void cmd_record_reads_dump(int id, const char* line);
 void cmd_get_registers(int id, const char* line);
 void cmd_read_ram(int id, const char* line);
 void cmd_write_ram(int id, const char* line);
+void cmd_data_shards(int id, const char* line);
 void cmd_vsync_query_hle(int id, const char* line);
 void cmd_warm_cd_route(int id, const char* line);
 void cmd_idle_skip(int id, const char* line);

@@ -10,7 +10,7 @@
 const DebugCommand dbg_command_table[DBG_COMMAND_COUNT + 1] = {
     {"phase_profile", cmd_phase_profile},
     {"starv_ring", cmd_starv_ring},
-    {"data_shards", nullptr},
+    {"data_shards", cmd_data_shards},
     {"vsync_query_hle", cmd_vsync_query_hle},
     {"warm_cd_route", cmd_warm_cd_route},
     {"phase_hot", cmd_phase_hot},

@@ -3,6 +3,7 @@
 // that feeds mutated request lines for every row of the table.
 #include "diag/dbg_commands.h"
 #include "diag/dbg_server.h"
+#include "modules/datashard/datashard.h"
 
 #include "fuzz_loop.h"
 
@@ -166,6 +167,18 @@ TEST(DbgCommands, ClampedMembersAndMissingMembers) {
               "{\"id\":1,\"ok\":false,\"error\":\"cannot open path\"}\n");
     EXPECT_EQ(run("{\"cmd\":\"gcp_ring\",\"id\":1,\"path\":\"../x.csv\"}"),
               "{\"id\":1,\"ok\":false,\"error\":\"cannot open path\"}\n");
+}
+
+TEST(DbgCommands, DataShardsSwitchesTheCaptureOnlyWithZeroOrOne) {
+    EXPECT_EQ(run("{\"cmd\":\"data_shards\",\"id\":7,\"enable\":1}").rfind("{\"id\":7,\"ok\":true,\"enabled\":1,", 0), 0u);
+    EXPECT_TRUE(datashard_enabled());
+    EXPECT_EQ(run("{\"cmd\":\"data_shards\",\"id\":8,\"enable\":2}").rfind("{\"id\":8,\"ok\":true,\"enabled\":1,", 0), 0u)
+        << "a value other than 0 or 1 leaves the switch";
+    const std::string off = run("{\"cmd\":\"data_shards\",\"id\":9,\"enable\":0}");
+    EXPECT_EQ(off.rfind("{\"id\":9,\"ok\":true,\"enabled\":0,", 0), 0u) << off;
+    EXPECT_NE(off.find("\"poison_stale\":"), std::string::npos) << off;
+    EXPECT_EQ(off.back(), '\n');
+    EXPECT_FALSE(datashard_enabled());
 }
 
 void hundred_lines(int id, const char*) {
