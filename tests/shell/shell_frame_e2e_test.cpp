@@ -9,13 +9,12 @@
 #include "shell/shell_service.h"
 #include "shell/startup.h"
 #include "shell/startup_utils.h"
+#include "app_folder.h"
 #include "demo_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -41,13 +40,6 @@ void quit_at_frame_600() {
     if (frame_counter == kQuitFrame) sched_request_quit();
 }
 
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     const DemoFolder demo("kelvane_frame");
     const stdfs::path& root = demo.root;
@@ -68,10 +60,10 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     const size_t completed = out.find("kelvane runtime: execution completed, PC=0x");
     ASSERT_NE(completed, std::string::npos) << out;
     EXPECT_NE(out.find("kelvane runtime: [slice diag] slice_fired=", completed), std::string::npos) << out;
-    EXPECT_FALSE(read_file(root / "psx_cps_exit_trace.json").empty());
+    EXPECT_FALSE(read_text(root / "psx_cps_exit_trace.json").empty());
     // The shutdown flushed the card the demo saved its high score on (at its
     // scene frame 300).
-    EXPECT_NE(read_file(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
+    EXPECT_NE(read_text(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
 
     sched_clear_quit();
 }

@@ -15,6 +15,7 @@
 #include "shell/host_state.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
+#include "app_folder.h"
 #include "demo_folder.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,13 +114,6 @@ void on_frame() {
     std::exit(3);
 }
 
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The present shot against a reviewed golden image of the window.
 void expect_picture(const stdfs::path& shot, const char* golden) {
     int w = 0, h = 0, n = 0, gw = 0, gh = 0;
@@ -143,8 +135,8 @@ void expect_picture(const stdfs::path& shot, const char* golden) {
 class ShellWindow : public ::testing::Test {
 protected:
     void SetUp() override { std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\n"; }
-    std::string out() { return read_file(root_ / "out.txt"); }
-    std::string err() { return read_file(root_ / "err.txt"); }
+    std::string out() { return read_text(root_ / "out.txt"); }
+    std::string err() { return read_text(root_ / "err.txt"); }
 
     // The demo's folder, the working and executable folder of the children.
     const DemoFolder demo_{std::string("kelvane_window_") +
@@ -158,7 +150,7 @@ TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
     EXPECT_NE(text.find("kelvane: renderer backend requested: software\n"), std::string::npos) << text;
     EXPECT_NE(text.find("kelvane: present cadence: "), std::string::npos) << text;
     expect_picture(root_ / "shot.png", "demo_window.png");
-    const std::string sound = read_file(root_ / "sound.txt");
+    const std::string sound = read_text(root_ / "sound.txt");
     EXPECT_EQ(sound.find("device=0\n"), std::string::npos) << sound;
     EXPECT_NE(sound.find("resampler=1\n"), std::string::npos) << sound;
     EXPECT_EQ(sound.find("tap2_nonzero=0\n"), std::string::npos) << sound;
@@ -186,7 +178,7 @@ TEST_F(ShellWindow, HeldGamepadRightTurnsTheCamera) {
 TEST_F(ShellWindow, ClosingTheWindowEndsWithStatusZeroAndTheCardSaved) {
     EXPECT_EXIT(run_child(root_, {"software", Input::None, true}), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(stdfs::exists(root_ / "psx_cps_exit_trace.json"));
-    EXPECT_NE(read_file(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
+    EXPECT_NE(read_text(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
     EXPECT_EQ(out().find("execution completed"), std::string::npos);
 }
 
