@@ -10,6 +10,10 @@ struct HostWindow;
 
 int gl_renderer_init(HostWindow* window);
 void gl_renderer_shutdown();
+// The driver's swap interval for the GL window (-1 adaptive; refused
+// adaptive becomes 1), and the interval in effect (-2 when unknown).
+void set_swap_interval(int interval);
+int get_swap_interval();
 // Post anti-aliasing: 0 off, 1 fxaa, 2 fxaa_hq.
 int post_aa(int mode);
 // Bloom strength (0..2) and the post-processing preset file ("" for none).

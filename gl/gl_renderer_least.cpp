@@ -1,10 +1,8 @@
-// Least form of the OpenGL renderer's life: it never initialises, so every
-// OpenGL request ends on the software backend, and the present-stage
-// settings are taken and change nothing. The GL work replaces this file.
+// Least form of the present stage's settings: they are taken and change
+// nothing until the post-processing, bezel, dynamic-resolution and blending
+// work replaces this file.
 #include "gl/gl_renderer.h"
 
-int gl_renderer_init(HostWindow*) { return 0; }
-void gl_renderer_shutdown() {}
 int post_aa(int mode) { return mode >= 0 && mode <= 2 ? mode : 0; }
 int set_bloom(float) { return 0; }
 int post_shader(const char*) { return 0; }

@@ -23,7 +23,7 @@ void present_blank();
 // The present stage's movie filter and 24-bit flag.
 void set_fmv_filter(int on);
 void present_d24(int on);
-// The driver's swap interval for the GL window.
+// The driver's swap interval for the GL window (gl/gl_renderer.h).
 void set_swap_interval(int interval);
 
 // The VRAM mirror: pending CPU-side changes to the GL copy, and the GL copy

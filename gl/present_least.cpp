@@ -1,6 +1,5 @@
-// Least form of the present compositor and the VRAM mirror's present calls:
-// the OpenGL road is never taken, so nothing is held or drawn here. The
-// compositor work replaces this file.
+// Least form of the present compositor: the OpenGL road is never taken, so
+// nothing is held or drawn here. The compositor work replaces this file.
 #include "gl/present.h"
 
 void present_set_blend_hold(int) {}
@@ -12,6 +11,3 @@ void present(const u32*, int, int, int, int) {}
 void present_blank() {}
 void set_fmv_filter(int) {}
 void present_d24(int) {}
-void set_swap_interval(int) {}
-void flush_cpu_uploads() {}
-void sync_cpu() {}

@@ -123,6 +123,18 @@ bool host_gl_make_current(HostWindow* window, HostGLContext context) {
 bool host_gl_destroy_context(HostGLContext context) { return ops().gl_destroy_context(context); }
 void* host_gl_get_proc_address(const char* name) { return ops().gl_get_proc_address(name); }
 bool host_gl_set_swap_interval(int interval) { return ops().gl_set_swap_interval(interval); }
+bool host_gl_get_swap_interval(int* interval) { return interval && ops().gl_get_swap_interval(interval); }
+HostGLContext host_gl_get_current_context() { return ops().gl_get_current_context(); }
+HostGLContext host_gl_create_shared_context(HostWindow* window) {
+    if (!window) return nullptr;
+    ops().gl_set_attribute(HostGLAttr::ShareWithCurrentContext, 1);
+    HostGLContext context = ops().gl_create_context(window);
+    ops().gl_set_attribute(HostGLAttr::ShareWithCurrentContext, 0);
+    return context;
+}
+bool host_gl_get_drawable_size(HostWindow* window, int* w, int* h) {
+    return window && w && h && ops().gl_get_drawable_size(window, w, h);
+}
 bool host_gl_swap_window(HostWindow* window) { return window && ops().gl_swap_window(window); }
 HostRenderer* host_create_renderer(HostWindow* window) { return window ? ops().create_renderer(window) : nullptr; }
 void host_destroy_renderer(HostRenderer* renderer) {

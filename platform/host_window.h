@@ -183,6 +183,9 @@ struct HostWindowOps {
     bool (*gl_destroy_context)(HostGLContext context);
     void* (*gl_get_proc_address)(const char* name);
     bool (*gl_set_swap_interval)(int interval);
+    bool (*gl_get_swap_interval)(int* interval);
+    HostGLContext (*gl_get_current_context)();
+    bool (*gl_get_drawable_size)(HostWindow* window, int* w, int* h);
     bool (*gl_swap_window)(HostWindow* window);
 
     HostRenderer* (*create_renderer)(HostWindow* window);
@@ -288,6 +291,14 @@ bool host_gl_make_current(HostWindow* window, HostGLContext context);  // SDL_GL
 bool host_gl_destroy_context(HostGLContext context);      // SDL_GL_DestroyContext
 void* host_gl_get_proc_address(const char* name);         // SDL_GL_GetProcAddress
 bool host_gl_set_swap_interval(int interval);             // SDL_GL_SetSwapInterval
+bool host_gl_get_swap_interval(int* interval);            // SDL_GL_GetSwapInterval: false when unknown
+HostGLContext host_gl_get_current_context();              // SDL_GL_GetCurrentContext: null for none
+// SDL_GL_CreateContext with SDL_GL_SHARE_WITH_CURRENT_CONTEXT set around the
+// call: the new context shares objects with the current one.
+HostGLContext host_gl_create_shared_context(HostWindow* window);
+// The window's drawable in pixels (SDL2's SDL_GL_GetDrawableSize; SDL3 reads
+// the window's size in pixels).
+bool host_gl_get_drawable_size(HostWindow* window, int* w, int* h);
 bool host_gl_swap_window(HostWindow* window);             // SDL_GL_SwapWindow
 
 // --- 2D renderer ------------------------------------------------------------

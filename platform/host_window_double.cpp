@@ -280,16 +280,39 @@ HostGLContext gl_create_context(HostWindow* window) {
         fail("Could not create GL context");
         return nullptr;
     }
+    int share = 0;
+    for (const auto& [attr, value] : st().gl_attributes)
+        if (attr == HostGLAttr::ShareWithCurrentContext) share = value;
+    st().shared_contexts.push_back(share);
     // Any non-null value names a context; nothing is behind it.
     return reinterpret_cast<HostGLContext>(static_cast<uintptr_t>(++g_double->contexts) * 16);
 }
-bool gl_make_current(HostWindow*, HostGLContext) { return true; }
-bool gl_destroy_context(HostGLContext context) { return context != nullptr; }
-void* gl_get_proc_address(const char*) { return nullptr; }
+bool gl_make_current(HostWindow*, HostGLContext context) {
+    st().current_context = context;
+    return true;
+}
+bool gl_destroy_context(HostGLContext context) {
+    if (context && st().current_context == context) st().current_context = nullptr;
+    return context != nullptr;
+}
+void* gl_get_proc_address(const char* name) {
+    const auto it = st().gl_procs.find(name);
+    return it == st().gl_procs.end() ? nullptr : it->second;
+}
 bool gl_set_swap_interval(int interval) {
+    st().swap_interval_calls.push_back(interval);
+    for (int refused : st().refused_swap_intervals)
+        if (refused == interval) return fail("That operation is not supported");
     st().swap_interval = interval;
     return true;
 }
+bool gl_get_swap_interval(int* interval) {
+    if (!st().current_context) return fail("No OpenGL context has been made current");
+    *interval = st().swap_interval;
+    return true;
+}
+HostGLContext gl_get_current_context() { return st().current_context; }
+bool gl_get_drawable_size(HostWindow* window, int* w, int* h) { return get_window_size_in_pixels(window, w, h); }
 bool gl_swap_window(HostWindow* window) {
     ++st().gl_swaps;
     return true;
@@ -556,6 +579,9 @@ HostWindowOps make_ops() {
     ops.gl_destroy_context = gl_destroy_context;
     ops.gl_get_proc_address = gl_get_proc_address;
     ops.gl_set_swap_interval = gl_set_swap_interval;
+    ops.gl_get_swap_interval = gl_get_swap_interval;
+    ops.gl_get_current_context = gl_get_current_context;
+    ops.gl_get_drawable_size = gl_get_drawable_size;
     ops.gl_swap_window = gl_swap_window;
     ops.create_renderer = create_renderer;
     ops.destroy_renderer = destroy_renderer;

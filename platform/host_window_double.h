@@ -74,6 +74,10 @@ struct HostWindowDouble {
     u32 present_ms = 0;  // every render present takes this long (moves the clocks)
     bool renderer_fails = false;
     bool gl_context_fails = false;
+    // Swap intervals the driver refuses (a display server that refuses
+    // adaptive sync: {-1}); each refusal is an error.
+    std::vector<int> refused_swap_intervals;
+    std::map<std::string, void*> gl_procs;  // proc lookup answers; others null
     std::string error = "";
 
     // Records.
@@ -85,6 +89,9 @@ struct HostWindowDouble {
     std::vector<u32> delays;  // ms of each delay call
     int gl_swaps = 0;
     int swap_interval = 0;
+    std::vector<int> swap_interval_calls;  // every interval asked for, in order
+    HostGLContext current_context = nullptr;
+    std::vector<int> shared_contexts;  // the share attribute at each context creation
     bool cursor_shown = true;
     std::deque<HostWindowDoubleWindow> windows;  // stable addresses
     std::deque<HostWindowDoubleRenderer> renderers;

@@ -53,6 +53,18 @@ bool gl_destroy_context(HostGLContext context) {
 }
 void* gl_get_proc_address(const char* name) { return SDL_GL_GetProcAddress(name); }
 bool gl_set_swap_interval(int interval) { return sdl2_ok(SDL_GL_SetSwapInterval(interval)); }
+bool gl_get_swap_interval(int* interval) {
+    // SDL2 answers 0 both for "off" and for "cannot tell"; without a current
+    // context it cannot tell.
+    if (!SDL_GL_GetCurrentContext()) return false;
+    *interval = SDL_GL_GetSwapInterval();
+    return true;
+}
+HostGLContext gl_get_current_context() { return SDL_GL_GetCurrentContext(); }
+bool gl_get_drawable_size(HostWindow* window, int* w, int* h) {
+    SDL_GL_GetDrawableSize(sdl2_window(window), w, h);
+    return *w > 0 && *h > 0;
+}
 bool gl_swap_window(HostWindow* window) {
     SDL_GL_SwapWindow(sdl2_window(window));
     return true;
@@ -187,6 +199,9 @@ void sdl2_fill_render_ops(HostWindowOps& ops) {
     ops.gl_destroy_context = gl_destroy_context;
     ops.gl_get_proc_address = gl_get_proc_address;
     ops.gl_set_swap_interval = gl_set_swap_interval;
+    ops.gl_get_swap_interval = gl_get_swap_interval;
+    ops.gl_get_current_context = gl_get_current_context;
+    ops.gl_get_drawable_size = gl_get_drawable_size;
     ops.gl_swap_window = gl_swap_window;
     ops.create_renderer = create_renderer;
     ops.destroy_renderer = destroy_renderer;

@@ -1,0 +1,155 @@
+// The OpenGL renderer's shared state: the context, the scale, the GL objects
+// of the VRAM target and its mirror, and the direct backend's drawing state.
+// Everything here is touched only by the thread that owns the GL context.
+#pragma once
+
+#include "gl/gl_api.h"
+#include "kelvane/types.h"
+
+struct HostWindow;
+
+// The drawing state the direct backend's setters keep.
+struct GlDrawState {
+    s32 semi_enabled = 0;
+    s32 semi_mode = 0;
+    s32 mask_set = 0;
+    s32 mask_check = 0;
+    s32 tw_mask_x = 0, tw_mask_y = 0, tw_offset_x = 0, tw_offset_y = 0;
+    s32 modulation_r = 128, modulation_g = 128, modulation_b = 128;
+    s32 raw_texture = 0;
+    s32 precise_vertices_on = 0;
+    float precise_x[3] = {}, precise_y[3] = {};
+    s32 weights_on = 0;
+    float weights[3] = {};
+    s32 precise_depth_on = 0;
+    float depths[3] = {};
+    u8 projected_in_progress = 0;
+    s32 dither = 0;
+    s32 texture_filter = 0;
+    s32 draw_left = 0, draw_top = 0, draw_right = 1023, draw_bottom = 511;
+    s32 draw_offset_x = 0, draw_offset_y = 0;
+    s32 requested_scale = 1;
+    s32 scale = 1;
+    s32 surface_scale = 1;
+    u16* vram_cpu = nullptr;
+};
+extern GlDrawState gl_state;
+
+// One pending upload area of the CPU VRAM copy (inclusive bounds).
+struct VramDirtyRect {
+    s32 x0, y0, x1, y1;
+    s32 valid;
+};
+struct VramDirtyList {
+    VramDirtyRect rects[16];
+    s32 count;
+};
+extern VramDirtyList vram_dirty_list;
+
+// Inclusive VRAM rectangle that grows; empty while x0 > x1.
+struct GlGrowRect {
+    s32 x0 = 1024, y0 = 512, x1 = -1, y1 = -1;
+    bool empty() const { return x0 > x1 || y0 > y1; }
+    void grow(int ax0, int ay0, int ax1, int ay1);
+    void clear() { *this = GlGrowRect{}; }
+};
+
+struct GlRenderer {
+    s32 configured_scale = 1;  // the scale as configured, before any clamp
+    HostWindow* window = nullptr;
+    void* context = nullptr;
+    u8 gl_ready = 0;
+    s32 swap_interval = 1;
+    u32 swap_interval_changes = 0;
+
+    // Scale.
+    s32 target_scale = 1;  // s_t: the VRAM target's multiplier
+    u8 gl_hires_window = 0;
+    s32 gl_max_dim = 0;
+    u64 gl_vram_budget = 0;
+    s32 gl_clamp_reason = 0;
+    s32 gl_alloc_retries = 0;
+
+    // Programs and their uniforms.
+    GLuint upload_program = 0, window_upload_program = 0, pack_program = 0, stencil_program = 0;
+    GLint up_src = -1, up_stp_pass = -1, up_maskset = -1, up_src_div = -1, up_src_off = -1, up_shift = -1;
+    GLint pack_hr = -1, pack_scale = -1;
+    GLint st_src = -1, st_off = -1;
+
+    // Textures, surfaces, vertex arrays.
+    GLuint vram_rgba = 0;   // 1024 x 512 RGBA8: CPU pixels on their way up
+    GLuint vram_r16 = 0;    // 1024 x 512 R16UI: the packed picture on its way down
+    GLuint target_tex = 0, target_depth = 0, target_fb = 0;
+    GLuint scratch_tex = 0, scratch_fb = 0;
+    GLuint native_fb = 0;
+    GLuint window_tex = 0, window_fb = 0;
+    GLuint upload_vao = 0, upload_vbo = 0, empty_vao = 0;
+    u32* staging = nullptr;  // 2 MiB: 1024 x 512 RGBA8 pixels
+
+    // The copy scratch (grown on demand).
+    GLuint copy_tex = 0, copy_fb = 0;
+    s32 copy_w = 0, copy_h = 0;
+    bool copy_refusal_printed = false;
+
+    // Mirror bookkeeping.
+    GlGrowRect resolve_rect;
+    GlGrowRect readback_rect;
+    bool readback_needed = false;
+    bool stencil_rebuilt = true;
+    u64 present_dirty_tiles[32] = {};  // one bit a 16 x 16 tile: 32 rows of 64
+    u64 fill_count = 0, copy_count = 0;
+};
+extern GlRenderer gl_r;
+
+// The direct "opengl" backend table and the name of its batching mode.
+const struct RendererBackendOps* gl_direct_ops();
+const char* gl_textured_batching_name();
+
+// Resources.
+GLuint gl_alloc_texture(GLenum internal_format, int width, int height, GLenum format, GLenum type);
+GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);
+int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint depth_stencil);
+extern GLenum gl_last_framebuffer_status;
+extern int gl_renderer_active;
+void present_texture_alloc(int width, int height);
+void gl_mark_dirty_rect(int x0, int y0, int x1, int y1);
+
+// The VRAM mirror.
+void gl_upload_dirty_vram();
+void gl_readback_vram();
+void gl_sync_display_depth();
+inline void gl_reconcile_before_op() { gl_sync_display_depth(); }
+int gl_ensure_scratch_texture(int width, int height);
+inline int gl_ensure_scratch(int width, int height) { return gl_ensure_scratch_texture(width, height); }
+void gl_rebuild_stencil_all();
+inline void gl_restage_all_stencil() { gl_rebuild_stencil_all(); }
+void gl_rebuild_mask_stencil_full(GLuint framebuffer, int width, int height);
+void gl_mark_present_tiles(int x0, int y0, int x1, int y1);
+
+// Batches: primitives are drawn at once for now, so the flushes have nothing
+// to draw; the direct operations call them where the drawing order needs them.
+void gl_flush_flat_batch();
+void gl_flush_textured_batch();
+void gl_count_flush_site(int table, int site);
+
+// Draws a native VRAM rectangle with the upload program from `texture`,
+// whose texel for target pixel p is p / div + off; the mask bit goes to the
+// stencil as the given state asks.
+void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int off_x, int off_y,
+                       int mask_set, int mask_check);
+
+// GLSL sources.
+extern const char* const kGlUploadVertex;
+extern const char* const kGlUploadFragment;
+extern const char* const kGlFullScreenVertex;
+extern const char* const kGlPackFragment;
+extern const char* const kGlStencilFragment;
+void present_texture_release();
+
+// The fill's clearing step (main surface bound, scissor test on).
+int gl_clear_rect(int x, int y, int w, int h, float r, float g, float b);
+// Fill and copy on the VRAM target; both wrap at the VRAM edges.
+void gl_vram_fill(int x, int y, int w, int h, u16 colour);
+void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h);
+// Marks a rectangle that may wrap at the VRAM edges for upload.
+void gl_mark_dirty_wrapped(int x, int y, int w, int h);

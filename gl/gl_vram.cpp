@@ -1,0 +1,321 @@
+// The VRAM target's writes outside primitive drawing (fill, copy) and the
+// mirror between it and the CPU copy of VRAM: dirty areas up, the packed
+// picture down, the mask stencil rebuilt from the colour's mask bits.
+#include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
+#include "gl/present.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+void bind_target() {
+    const int s = gl_r.target_scale;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    gl.Viewport(0, 0, 1024 * s, 512 * s);
+}
+
+void upload_quad(float x0, float y0, float x1, float y1) {
+    const float v[12] = {x0, y0, x1, y0, x0, y1, x1, y0, x1, y1, x0, y1};
+    gl.BindVertexArray(gl_r.upload_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.upload_vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+}
+
+// Stencil state of one pass of a masked copy (bit 0 is the mask bit).
+void copy_stencil_pass(int pass, int mask_set, int mask_check) {
+    if (mask_check) {
+        gl.StencilFunc(GL_EQUAL, 0, 1);
+        const bool sets = pass == 2 || mask_set;
+        gl.StencilOp(GL_KEEP, GL_KEEP, sets ? GL_INVERT : GL_KEEP);
+    } else {
+        gl.StencilFunc(GL_ALWAYS, pass == 2 || mask_set ? 1 : 0, 1);
+        gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+}
+
+// The pieces of a w x h rectangle at (x, y) once it wraps at the VRAM edges,
+// each with its offset inside the rectangle.
+struct Piece {
+    int x, y, w, h, ox, oy;
+};
+int wrap_pieces(int x, int y, int w, int h, Piece out[4]) {
+    x &= 1023;
+    y &= 511;
+    w = std::min(w, 1024);
+    h = std::min(h, 512);
+    const int w1 = std::min(w, 1024 - x), w2 = w - w1, h1 = std::min(h, 512 - y), h2 = h - h1;
+    const Piece all[4] = {{x, y, w1, h1, 0, 0}, {0, y, w2, h1, w1, 0}, {x, 0, w1, h2, 0, h1}, {0, 0, w2, h2, w1, h1}};
+    int n = 0;
+    for (const Piece& p : all)
+        if (p.w > 0 && p.h > 0) out[n++] = p;
+    return n;
+}
+
+void count_tiles_and_readback(int x0, int y0, int x1, int y1) {
+    gl_r.resolve_rect.grow(x0, y0, x1, y1);
+    gl_r.readback_rect.grow(x0, y0, x1, y1);
+}
+
+}  // namespace
+
+void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int off_x, int off_y, int mask_set,
+                       int mask_check) {
+    const int s = gl_r.target_scale;
+    bind_target();
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(x * s, y * s, w * s, h * s);
+    gl.Disable(GL_BLEND);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.UseProgram(gl_r.upload_program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    gl.Uniform1i(gl_r.up_src, 0);
+    gl.Uniform1i(gl_r.up_src_div, div);
+    gl.Uniform2i(gl_r.up_src_off, off_x, off_y);
+    gl.Uniform1i(gl_r.up_maskset, mask_set);
+    upload_quad(static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + w), static_cast<float>(y + h));
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilMask(1);
+    for (int pass = 1; pass <= 2; ++pass) {
+        gl.Uniform1i(gl_r.up_stp_pass, pass);
+        copy_stencil_pass(pass, mask_set, mask_check);
+        gl.DrawArrays(GL_TRIANGLES, 0, 6);
+    }
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_upload_dirty_vram() {
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) {
+        vram_dirty_list.count = 0;
+        return;
+    }
+    VramDirtyRect rects[16];
+    const int n = vram_dirty_list.count;
+    std::copy(vram_dirty_list.rects, vram_dirty_list.rects + n, rects);
+    vram_dirty_list.count = 0;
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    for (int i = 0; i < n; ++i) {
+        const VramDirtyRect& r = rects[i];
+        const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+        u32* out = gl_r.staging;
+        for (int y = r.y0; y <= r.y1; ++y) {
+            const u16* row = gl_state.vram_cpu + y * 1024;
+            for (int x = r.x0; x <= r.x1; ++x) {
+                const u32 p = row[x];
+                // k / 31 in 8 bits, rounded as the GPU rounds a k / 31 clear.
+                const u32 red = ((p & 31) * 255 + 15) / 31, green = (((p >> 5) & 31) * 255 + 15) / 31,
+                          blue = (((p >> 10) & 31) * 255 + 15) / 31;
+                *out++ = red | green << 8 | blue << 16 | ((p & 0x8000) ? 0xFF000000u : 0u);
+            }
+        }
+        gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_rgba);
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, gl_r.staging);
+        gl_draw_vram_rect(gl_r.vram_rgba, r.x0, r.y0, w, h, gl_r.target_scale, 0, 0, 0, 0);
+    }
+}
+
+// Packs a native rectangle of the VRAM target into 16-bit pixels (rows of
+// `pitch` pixels at out).
+static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.native_fb);
+    gl.Viewport(0, 0, 1024, 512);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(x, y, w, h);
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.UseProgram(gl_r.pack_program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, gl_r.target_tex);
+    gl.Uniform1i(gl_r.pack_hr, 0);
+    gl.Uniform1i(gl_r.pack_scale, gl_r.target_scale);
+    gl.BindVertexArray(gl_r.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindVertexArray(0);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, pitch);
+    gl.ReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, out);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_readback_vram() {
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    if (!gl_r.readback_needed || gl_r.readback_rect.empty()) return;
+    const GlGrowRect r = gl_r.readback_rect;
+    pack_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, gl_state.vram_cpu + r.y0 * 1024 + r.x0, 1024);
+    gl_r.readback_rect.clear();
+    gl_r.readback_needed = false;
+}
+
+int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
+    if (!gl_r.gl_ready || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    pack_rect(x, y, w, h, out, w);
+    return 1;
+}
+
+// The 24-bit display's reconciliation runs here once the movie path draws on
+// the GL side; until then every display depth reads the same VRAM.
+void gl_sync_display_depth() {}
+
+void flush_cpu_uploads() { gl_upload_dirty_vram(); }
+void sync_cpu() { gl_readback_vram(); }
+
+void gl_mark_present_tiles(int x0, int y0, int x1, int y1) {
+    x1 = std::min(x1, 1023);
+    y1 = std::min(y1, 511);
+    for (int ty = y0 / 16; ty <= y1 / 16; ++ty)
+        for (int tx = x0 / 16; tx <= x1 / 16; ++tx) gl_r.present_dirty_tiles[ty] |= 1ull << tx;
+}
+
+int gl_ensure_scratch_texture(int width, int height) {
+    if (width <= gl_r.copy_w && height <= gl_r.copy_h) return 1;
+    const int w = std::max(width, gl_r.copy_w), h = std::max(height, gl_r.copy_h);
+    if (gl_r.gl_max_dim > 0 && (w > gl_r.gl_max_dim || h > gl_r.gl_max_dim)) {
+        if (!gl_r.copy_refusal_printed)
+            std::printf("kelvane: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", "copy/stencil scratch", w, h,
+                        gl_r.gl_max_dim, gl_r.copy_w, gl_r.copy_h);
+        gl_r.copy_refusal_printed = true;
+        return 0;
+    }
+    if (gl_r.copy_fb) gl.DeleteFramebuffers(1, &gl_r.copy_fb);
+    if (gl_r.copy_tex) gl.DeleteTextures(1, &gl_r.copy_tex);
+    gl_r.copy_tex = gl_alloc_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl_r.copy_fb = 0;
+    if (!gl_check_framebuffer(&gl_r.copy_fb, gl_r.copy_tex, 0)) {
+        gl.DeleteFramebuffers(1, &gl_r.copy_fb);
+        gl.DeleteTextures(1, &gl_r.copy_tex);
+        gl_r.copy_fb = gl_r.copy_tex = 0;
+        gl_r.copy_w = gl_r.copy_h = 0;
+        return 0;
+    }
+    gl_r.copy_w = w;
+    gl_r.copy_h = h;
+    return 1;
+}
+
+void gl_rebuild_mask_stencil_full(GLuint framebuffer, int width, int height) {
+    if (!gl_ensure_scratch_texture(width, height)) return;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, gl_r.copy_fb);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.Viewport(0, 0, width, height);
+    gl.Disable(GL_BLEND);
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilMask(1);
+    gl.ClearStencil(0);
+    gl.Clear(GL_STENCIL_BUFFER_BIT);
+    gl.StencilFunc(GL_ALWAYS, 1, 1);
+    gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    gl.UseProgram(gl_r.stencil_program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, gl_r.copy_tex);
+    gl.Uniform1i(gl_r.st_src, 0);
+    gl.Uniform2i(gl_r.st_off, 0, 0);
+    gl.BindVertexArray(gl_r.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_rebuild_stencil_all() {
+    if (gl_r.stencil_rebuilt || !gl_r.gl_ready) return;
+    const int v = gl_r.target_scale;
+    gl_rebuild_mask_stencil_full(gl_r.target_fb, 1024 * v, 512 * v);
+    gl_r.stencil_rebuilt = true;
+}
+
+// ---- fill and copy on the VRAM target ----
+
+int gl_clear_rect(int x, int y, int w, int h, float r, float g, float b) {
+    if (w <= 0 || h <= 0) return 0;
+    const int s = gl_r.target_scale;
+    gl.Scissor(x * s, y * s, w * s, h * s);
+    gl.ClearColor(r, g, b, 0.0f);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    const int x1 = std::min(x + w - 1, 1023), y1 = std::min(y + h - 1, 511);
+    count_tiles_and_readback(x, y, x1, y1);
+    return 0;
+}
+
+void gl_vram_fill(int x, int y, int w, int h, u16 colour) {
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    const float r = static_cast<float>(colour & 31) / 31.0f, g = static_cast<float>((colour >> 5) & 31) / 31.0f,
+                b = static_cast<float>((colour >> 10) & 31) / 31.0f;
+    Piece pieces[4];
+    const int n = wrap_pieces(x, y, w, h, pieces);
+    bind_target();
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    for (int i = 0; i < n; ++i) gl_clear_rect(pieces[i].x, pieces[i].y, pieces[i].w, pieces[i].h, r, g, b);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_r.readback_needed = true;
+    x &= 1023;
+    y &= 511;
+    gl_mark_present_tiles(x, y, x + std::min(w, 1024) - 1, y + std::min(h, 512) - 1);
+    ++gl_r.fill_count;
+}
+
+void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    const int s = gl_r.target_scale;
+    w = std::min(w, 1024);
+    h = std::min(h, 512);
+    if (!gl_ensure_scratch_texture(w * s, h * s)) return;
+    // The whole source first, then the destination: a copy that wraps is
+    // read before any of it is written.
+    Piece src[4], dst[4];
+    const int ns = wrap_pieces(sx, sy, w, h, src), nd = wrap_pieces(dx, dy, w, h, dst);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, gl_r.copy_fb);
+    gl.Disable(GL_SCISSOR_TEST);
+    for (int i = 0; i < ns; ++i) {
+        const Piece& p = src[i];
+        gl.BlitFramebuffer(p.x * s, p.y * s, (p.x + p.w) * s, (p.y + p.h) * s, p.ox * s, p.oy * s, (p.ox + p.w) * s,
+                           (p.oy + p.h) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (int i = 0; i < nd; ++i) {
+        const Piece& p = dst[i];
+        gl_draw_vram_rect(gl_r.copy_tex, p.x, p.y, p.w, p.h, 1, (p.ox - p.x) * s, (p.oy - p.y) * s, gl_state.mask_set,
+                          gl_state.mask_check);
+        count_tiles_and_readback(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+        gl_mark_present_tiles(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+    }
+    gl_r.readback_needed = true;
+    ++gl_r.copy_count;
+}
+
+void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
+    Piece pieces[4];
+    const int n = wrap_pieces(x, y, w, h, pieces);
+    for (int i = 0; i < n; ++i)
+        gl_mark_dirty_rect(pieces[i].x, pieces[i].y, pieces[i].x + pieces[i].w - 1, pieces[i].y + pieces[i].h - 1);
+}
