@@ -17,8 +17,6 @@ TEST_F(RendererFront, UnavailableBackendsFallBackToSoftware) {
     } cases[] = {
         {RENDERER_VULKAN,
          "kelvane: renderer = vulkan requested but unavailable \u2014 falling back to software\n"},
-        {RENDERER_OPENGL,
-         "kelvane: renderer = opengl requested but unavailable \u2014 falling back to software\n"},
         {7, ""},
     };
     for (const auto& c : cases) {
@@ -30,6 +28,15 @@ TEST_F(RendererFront, UnavailableBackendsFallBackToSoftware) {
     }
     render_refresh_backend();  // software stays software
     EXPECT_EQ(render_current_backend(), sw_backend_ops());
+
+    // The OpenGL table is always offered; the start-up falls back when its
+    // context cannot be made.
+    ::testing::internal::CaptureStdout();
+    render_select_backend(RENDERER_OPENGL);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "kelvane: renderer = opengl (opengl)\n");
+    EXPECT_EQ(render_backend_kind(), RENDERER_OPENGL);
+    EXPECT_STREQ(render_current_backend()->name, "opengl");
+    render_select_backend(RENDERER_SOFTWARE);
 }
 
 TEST_F(RendererFront, OptionalSlotsAreSkippedWhenEmpty) {
