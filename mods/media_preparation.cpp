@@ -3,7 +3,12 @@
 // paths of the feature's verified output resources. Everything is recorded
 // on a copy of the selections, which replaces them only when every preparer
 // succeeded.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,12 +55,25 @@ void record_outputs(const ModPackage& package, const std::string& feature,
 
 }  // namespace
 
-fs::path mod_default_imports_dir() {
+fs::path mod_default_imports_dir(std::string* error) {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "kelvane" / "imports";
     if (const char* home = std::getenv("HOME"); home && *home)
         return fs::path(home) / ".local" / "share" / "kelvane" / "imports";
+    // The temporary folder is shared: the imports go below a folder of this
+    // user's own, mode 0700, that no link or other user can stand in for.
     std::error_code ec;
-    return fs::temp_directory_path(ec) / "kelvane" / "imports";
+    const fs::path own = fs::temp_directory_path(ec) / ("kelvane-" + std::to_string(::geteuid()));
+    if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (error) *error = "cannot create imports folder " + own.string() + ": " + std::strerror(errno);
+        return {};
+    }
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        if (error) *error = "unsafe imports folder " + own.string() + ": not a private folder of this user";
+        return {};
+    }
+    return own / "kelvane" / "imports";
 }
 
 bool ModPackageManager::run_media_preparers(const std::string& game_id, const fs::path& disc_path,

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace KelvaneV4 {
 
 // $XDG_DATA_HOME/kelvane/imports, else ~/.local/share/kelvane/imports, else
-// kelvane/imports under the temporary folder.
-std::filesystem::path mod_default_imports_dir();
+// kelvane/imports below this user's own folder "kelvane-<uid>" (mode 0700) in
+// the temporary folder. Empty, with the reason in *error, when that folder
+// cannot be made or is a link, not a folder, another user's or open to others.
+std::filesystem::path mod_default_imports_dir(std::string* error = nullptr);
 
 }  // namespace KelvaneV4

@@ -28,6 +28,7 @@ struct ModFeatureSelection {
     bool is_explicit = false;  // enabled was chosen; while false the feature's default applies
     std::map<std::string, std::string> values;     // option id -> value text
     std::map<std::string, std::string> resources;  // resource id -> path as UTF-8 text
+    bool operator==(const ModFeatureSelection&) const = default;
 };
 
 // The player's choices for one package id.
@@ -36,6 +37,7 @@ struct ModSelection {
     std::string version;   // empty: the newest version in the catalog
     std::map<std::string, std::string> values;  // legacy feature's option values
     std::map<std::string, ModFeatureSelection> features;
+    bool operator==(const ModSelection&) const = default;
 };
 
 using ModSelectionMap = std::map<std::string, ModSelection>;

@@ -7,9 +7,13 @@
 
 #include <string>
 
+// Main calls this once after the configuration files were read. False (with
+// the reason) leaves the game running without mods.
 bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entry_pc, const char* game_image,
                        std::string* message);
-bool mod_session_prepare_disc(const char* disc, std::string* message, int flag);
+// Resolves the selection for the chosen disc and makes it the active plan;
+// false (with the reason) means the launch cannot go on with the mods chosen.
+bool mod_session_prepare_disc(const char* disc, std::string* message, int local);
 void mod_plugins_activate();
 void mod_disc_hooks_enable();
 void mod_session_release();

@@ -4,12 +4,14 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/resource.h>
@@ -53,7 +55,17 @@ void close_fd(int& fd) {
 }
 
 // Reads both pipes until each reaches its end.
-void collect(int out_fd, int err_fd, const ProcessOptions& options, ProcessResult* result) {
+// Milliseconds left before the deadline (-1 without one, 0 once it passed).
+int remaining_ms(const std::chrono::steady_clock::time_point* deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1000));
+}
+
+// Reads both pipes until each reaches its end or the deadline passes (then
+// the child's group is killed and the pipes are read to their end).
+void collect(int out_fd, int err_fd, const ProcessOptions& options, ProcessResult* result, pid_t pid,
+             const std::chrono::steady_clock::time_point* deadline) {
     struct Stream {
         int fd;
         std::string* text;
@@ -64,10 +76,18 @@ void collect(int out_fd, int err_fd, const ProcessOptions& options, ProcessResul
         int count = 0;
         for (const Stream& s : streams)
             if (s.fd >= 0) fds[count++] = pollfd{s.fd, POLLIN, 0};
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+        const int wait_ms = result->timed_out ? -1 : remaining_ms(deadline);
+        if (wait_ms == 0) {
+            ::kill(-pid, SIGKILL);
+            result->timed_out = true;
+            continue;
+        }
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int i = 0; i < count; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Stream& s = streams[0].fd == fds[i].fd ? streams[0] : streams[1];
@@ -119,6 +139,7 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     else posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     if (options.merge_stderr)
@@ -127,6 +148,7 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -145,13 +167,33 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         result.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        result.error_number = rc;
         return result;
     }
     result.started = true;
-    collect(out_pipe[0], err_pipe[0], options, &result);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.time_limit_ms);
+    const auto* limit = options.time_limit_ms ? &deadline : nullptr;
+    collect(out_pipe[0], err_pipe[0], options, &result, pid, limit);
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
+    // With a limit, the child may outlive its pipes (both discarded, or
+    // closed early): its exit is polled until the deadline.
+    bool reaped = false;
+    while (limit && !result.timed_out) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            reaped = true;
+            break;
+        }
+        if (done < 0 && errno != EINTR) break;
+        if (remaining_ms(limit) == 0) {
+            ::kill(-pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        ::usleep(2000);
+    }
+    while (!reaped && ::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
             result.error = std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno);
             return result;

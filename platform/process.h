@@ -21,6 +21,13 @@ struct ProcessOptions {
     bool merge_stderr = false;
     // Bytes kept of each stream; the rest is read and dropped.
     size_t output_limit = static_cast<size_t>(-1);
+    // Standard input from /dev/null instead of this process's.
+    bool null_stdin = false;
+    // The child gets no descriptor of this process beyond its three streams.
+    bool close_other_fds = false;
+    // Milliseconds the child may run; at the limit its whole process group is
+    // killed. 0: no limit.
+    unsigned time_limit_ms = 0;
 };
 
 struct ProcessResult {
@@ -28,6 +35,8 @@ struct ProcessResult {
     int exit_status = -1;  // the exit status; -1 when it did not exit normally
     int signal = 0;        // the signal that ended it, else 0
     long peak_resident_kib = 0;  // the child's largest resident set, in KiB
+    bool timed_out = false;      // killed at the time limit
+    int error_number = 0;        // errno of a program that could not be run
     std::string out;
     std::string err;
     std::string error;

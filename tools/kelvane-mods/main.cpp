@@ -226,7 +226,8 @@ int plan_command(ModPackageManager& manager, const Args& args) {
     std::string error;
     if (args[0] == "prepare") {
         if (o.disc.empty() || !o.exe.empty() || !o.disc_image.empty() || o.text) return usage();
-        if (!manager.run_media_preparers(o.game, o.disc, KelvaneV4::mod_default_imports_dir(), &error, false) ||
+        const std::filesystem::path imports = KelvaneV4::mod_default_imports_dir(&error);
+        if (imports.empty() || !manager.run_media_preparers(o.game, o.disc, imports, &error, false) ||
             !manager.save_state(&error))
             return fail(error);
         std::printf("prepared\n");

@@ -1,0 +1,146 @@
+// The mod session: the one record the whole process keeps about the mods in
+// use (the package manager, the plan applied to the running game, the disc
+// indices the read hook serves), and the operations of the session that the
+// start-up, the disc layer, the snapshot loader and netplay call.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/types.h"
+#include "media/disc_image.h"
+#include "mods/plan.h"
+#include "mods/session.h"
+
+namespace KelvaneV4 {
+
+// Sectors a plug-in appended after the disc.
+struct ModDiscAddedSectors {
+    u32 first = 0;
+    u32 count = 0;
+    const u8* sectors = nullptr;  // count raw sectors
+};
+
+// One audio track of the mod disc layout; sectors is null for a track that
+// plays a stretch of the stock disc.
+struct ModDiscAddedTrack {
+    u32 first = 0;
+    u32 count = 0;
+    u32 redirect = 0;
+    const u8* sectors = nullptr;
+};
+
+inline constexpr size_t MOD_ADDED_TRACKS_MAX = 98;
+inline constexpr u32 MOD_DISC_LAST_SECTOR = 449849;  // 99:59:74
+
+// Where the plan stands against guest memory. A rejected plan is never
+// written; pending waits for the entry pc (or a restore whose guards hold).
+enum class ModPlanRamState : u8 { Pending = 0, Applied = 1, Rejected = 2 };
+
+using ModSectorIndex = std::map<u32, std::vector<u32>>;
+
+struct ModSessionState {
+    std::vector<ModDiscAddedSectors> added_sectors;
+    std::vector<ModDiscAddedTrack> added_tracks;
+    u32 appended_track_start = 0;
+    bool activation_in_progress = false;
+    ModPackageManager manager;
+    // The selection and source bindings as state.toml holds them: a launch
+    // writes the file only when they changed.
+    ModSelectionMap stored_selections;
+    std::map<std::string, std::filesystem::path> stored_sources;
+    ModPlan active_plan;
+    ModPlan pending_plan;
+    ModSectorIndex raw_write_index, user_write_index;
+    ModSectorIndex raw_overlay_index, user_overlay_index;
+    std::string game_id;
+    std::string error;
+    std::string exe_identity;
+    std::string disc_identity;
+    std::filesystem::path disc_path;
+    std::filesystem::path mod_disc_path;
+    u32 boot_entry_pc = 0;
+    bool started = false;
+    ModPlanRamState ram_state = ModPlanRamState::Pending;
+    bool disc_hooks_on = false;
+    bool disc_overlay_rejected = false;
+    bool own_view = false;
+};
+
+// The record, built on first use and destroyed at process exit.
+ModSessionState& mod_session_state();
+
+// Named counters (128 slots, the rest counted as overflow).
+inline constexpr size_t MOD_COUNTERS_MAX = 128;
+void mod_counter_add(const char* name, u32 amount);
+size_t mod_counters_read(const char** names, u64* values, u64* last_frames, size_t max, u64* overflow);
+// The frame counter the counters stamp (advanced once per frame).
+void mod_frame_counter_advance();
+// Test support: empties the counters.
+void mod_counters_reset();
+
+const std::string& mod_active_plan_id();
+ModPackageManager& mod_session_manager();
+void mod_session_set_message(const std::string& text);
+const std::string& mod_session_message();
+void mod_set_title_settings_flag(int flag);
+int mod_title_settings_flag();
+
+// The folder name a game id gives the texture packs: every byte outside
+// ASCII letters, digits, '-' and '_' becomes '_'; empty gives "game".
+std::string mod_safe_game_id(const std::string& game_id);
+
+// ---- Disc fingerprint and per-disc preparation ----------------------------
+
+// SHA-256 (64 lower-case hex digits) of an image: every raw sector of a CHD,
+// the whole data file otherwise. An empty path gives an empty identity.
+bool mod_image_fingerprint(const std::filesystem::path& image, std::string& identity, std::string* error);
+bool mod_session_reprepare_disc(const char* disc, std::string* error);
+bool mod_imports_dir(const std::filesystem::path& disc, std::string* error);
+void mod_plan_content_id(std::string& out);
+
+// ---- Plan application ------------------------------------------------------
+
+void mod_plan_write_apply(const ModPlanWrite& write);
+
+// ---- Media preparation and derived discs ----------------------------------
+
+bool mod_prepare_media(const ModPlan& plan, bool local, bool netplay_checks, std::string* error);
+// Digest text of the stock bytes under one overlay's range; empty with the
+// reason in the session's error text when the range cannot be read.
+std::string mod_stock_range_digest(const ModPlanOverlay& overlay);
+// The decoder a derived disc is built with: KELVANE_XDELTA3 when set and not
+// empty, else "xdelta3" beside the mods folder.
+std::filesystem::path mod_patch_decoder_path();
+// Test support: the decoder's time limit in milliseconds (10 minutes unless
+// a test shortens it).
+void mod_patch_decoder_set_time_limit(u32 milliseconds);
+// Netplay's check of the host's content (own-view and netplay set-ups);
+// succeeds until netplay registers its check.
+bool mod_netplay_check_host_content(std::string* error);
+
+// ---- Decoder process, disc source, option texts ----------------------------
+
+std::filesystem::path mod_disc_source_file();
+bool mod_run_patch_decoder(const std::filesystem::path& decoder, const std::filesystem::path& source,
+                           const std::filesystem::path& patch, const std::filesystem::path& output);
+std::wstring mod_quote_command_arg(const std::wstring& text);
+bool mod_file_has_size(const std::filesystem::path& path, const ModPlanDerivedDisc& disc);
+void mod_option_split(const std::string& item, std::string& key, std::string& value);
+bool mod_option_list_has(const char* list, const char* key);
+bool mod_disc_alloc_track_range(u32 count, u32 redirect, const u8* sectors, u32* first);
+
+// ---- Disc overlays and disc files ------------------------------------------
+
+void mod_disc_apply_overlays(u32 lba, int raw, u8* sector, size_t bytes);
+int mod_disc_read_user_sector(DiscImage& disc, u32 lba, u8* user);
+bool mod_disc_find_file(DiscImage& disc, const std::string& path, u32* first_sector, u32* size, bool* directory);
+int mod_disc_read_file(const char* path, u8* buffer, size_t length, u32* size);
+int mod_disc_file_extent(const char* path, u32* first_sector, u32* size);
+bool mod_disc_load_file(const std::string& path, u32 max_size, std::vector<u8>& out, u32* first_sector, u32* size,
+                        std::string* error);
+
+}  // namespace KelvaneV4
