@@ -77,6 +77,10 @@ std::vector<u8> file_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-fs::path disc_fixture(const std::string& name) { return fs::path(KELVANE_DISC_FIXTURES) / name; }
+std::string read_text(const fs::path& path) {
+    const std::vector<u8> bytes = file_bytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
 
 }  // namespace modtest

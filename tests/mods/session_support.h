@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manifest_support.h"
+#include "mods/mod_disc.h"
 #include "mods/session/session_state.h"
 
 namespace modtest {
@@ -37,8 +38,11 @@ KelvaneV4::ModPlanOverlay disc_overlay(KelvaneV4::ModPatchTarget view, u64 offse
 std::string sha256_text(const std::vector<u8>& bytes);
 std::string sha256_text(const std::string& bytes);
 std::vector<u8> file_bytes(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
 
 // The disc fixtures of the disc tests (CUE/BIN, ISO, Mode 1, CHD).
-std::filesystem::path disc_fixture(const std::string& name);
+inline std::filesystem::path disc_fixture(const std::string& name) {
+    return std::filesystem::absolute(KELVANE_DISC_FIXTURES) / name;
+}
 
 }  // namespace modtest
