@@ -58,8 +58,10 @@ foreach(mods_program test_mods_unit test_mods_e2e)
 endforeach()
 
 # The session tests read the disc tests' fixtures (CUE/BIN, ISO, Mode 1, CHD).
-if(TARGET test_mods_unit)
-  add_dependencies(test_mods_unit disc_fixtures)
-  target_compile_definitions(test_mods_unit PRIVATE
-    KELVANE_DISC_FIXTURES="${CMAKE_BINARY_DIR}/tests/media/disc/fixtures")
-endif()
+foreach(mods_program test_mods_unit test_mods_e2e)
+  if(TARGET ${mods_program})
+    add_dependencies(${mods_program} disc_fixtures)
+    target_compile_definitions(${mods_program} PRIVATE
+      KELVANE_DISC_FIXTURES="${CMAKE_BINARY_DIR}/tests/media/disc/fixtures")
+  endif()
+endforeach()
