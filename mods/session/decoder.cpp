@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "media/cue_sheet.h"
 #include "mods/session/session_state.h"
 #include "platform/process.h"
 
@@ -25,9 +26,7 @@ void mod_patch_decoder_set_time_limit(u32 milliseconds) { decoder_time_limit_ms 
 fs::path mod_disc_source_file() {
     ModSessionState& s = mod_session_state();
     const fs::path& disc = s.disc_path;
-    std::string ext = disc.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext != ".cue") return disc;
+    if (!path_has_extension(disc, ".cue")) return disc;
     std::ifstream sheet(disc);
     if (!sheet) {
         s.error = "cannot open disc CUE: " + disc.string();

@@ -3,7 +3,6 @@
 // stock disc holds the bytes every overlay was made for, builds the derived
 // disc into the cache, saves the selection, and installs the plan with the
 // per-sector indices the disc read hook serves.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/hash/hash.h"
+#include "media/cue_sheet.h"
 #include "mods/session/session_state.h"
 #include "shell/launch_phase.h"
 
@@ -23,12 +23,6 @@ namespace {
 
 constexpr u32 kRaw = 2352;
 constexpr u32 kUser = 2048;
-
-bool has_extension(const fs::path& path, const char* lower) {
-    std::string ext = path.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == lower;
-}
 
 std::string finish(Sha256Context& ctx) {
     u8 digest[SHA256_DIGEST_SIZE];
@@ -253,7 +247,7 @@ fs::path mod_patch_decoder_path() {
 std::string mod_stock_range_digest(const ModPlanOverlay& overlay) {
     ModSessionState& s = mod_session_state();
     const bool raw = overlay.target == ModPatchTarget::DiscRaw;
-    if (has_extension(s.disc_path, ".chd")) return chd_range_digest(s, raw, overlay.offset, overlay.payload.size());
+    if (path_has_extension(s.disc_path, ".chd")) return chd_range_digest(s, raw, overlay.offset, overlay.payload.size());
     return file_range_digest(s, raw, overlay.offset, overlay.payload.size());
 }
 

@@ -1,10 +1,10 @@
 // The image fingerprint and per-disc preparation: the chosen disc is hashed
 // once per path, the media preparers run, and the resolved plan goes to media
 // preparation.
-#include <cctype>
 #include <cstdio>
 
 #include "core/hash/hash.h"
+#include "media/cue_sheet.h"
 #include "media/mount.h"
 #include "mods/media_preparation.h"
 #include "mods/session/session_state.h"
@@ -19,12 +19,6 @@ namespace {
 bool fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
-}
-
-std::string lower_extension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
 }
 
 std::string digest_text(const u8 digest[SHA256_DIGEST_SIZE]) {
@@ -65,7 +59,7 @@ bool mod_image_fingerprint(const fs::path& image, std::string& identity, std::st
     if (image.empty()) return true;
     const MountResult mount = disc_resolve_mount(image);
     const fs::path mount_path = mount.mount_path.empty() ? image : mount.mount_path;
-    if (lower_extension(mount_path) == ".chd") return chd_fingerprint(mount_path, identity, error);
+    if (path_has_extension(mount_path, ".chd")) return chd_fingerprint(mount_path, identity, error);
     const fs::path data = mount.data_path.empty() ? mount_path : mount.data_path;
     u8 digest[SHA256_DIGEST_SIZE];
     switch (file_sha256(data.c_str(), digest)) {
