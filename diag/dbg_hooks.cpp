@@ -1,6 +1,7 @@
 // The diagnostic hooks of the core that record, and the debug server's CPU
 // context.
 #include "diag/dbg_hooks.h"
+#include "diag/dump_writer.h"
 
 #include "compiled/runtime_cells.h"
 #include "compiled/service_trace.h"
@@ -175,9 +176,7 @@ int dbg_stack_profile_json(char* buffer, int size) {
     return n < 0 ? 0 : n >= size ? size - 1 : n;
 }
 
-void dbg_write_ring_json(std::FILE* file, int) {
-    if (file) std::fputs("[]", file);
-}
+void dbg_write_ring_json(DumpWriter& out, int) { out.put("[]"); }
 
 void dbg_recorders_reset() {
     r.read_count = r.read_overflow = 0;

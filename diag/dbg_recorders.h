@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+class DumpWriter;
+
 // --- read recorder ------------------------------------------------------------
 inline constexpr u32 DBG_READ_RECORDS = 400000;
 struct ReadRecord {
@@ -49,7 +51,7 @@ int dbg_fmv_quiet();
 // The host stack-depth profile (no data is kept); the characters written.
 int dbg_stack_profile_json(char* buffer, int size);
 // The freeze dump's ring arrays: their rings hold nothing, so each writes "[]".
-void dbg_write_ring_json(std::FILE* file, int max_count);
+void dbg_write_ring_json(DumpWriter& out, int max_count);
 
 // Everything back to start (tests).
 void dbg_recorders_reset();

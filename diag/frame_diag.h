@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+class DumpWriter;
+
 inline constexpr u32 DBG_HISTORY_FRAMES = 36000;
 inline constexpr u32 DBG_DISPLAY_SLOTS = 64;
 inline constexpr u32 DBG_FINGERPRINTS = 32768;
@@ -81,7 +83,7 @@ void dbg_capture_freeze_set(int on);
 int dbg_capture_freeze();
 
 // The newest n history records still held as a JSON array.
-void dbg_write_frame_history_json(std::FILE* file, int n);
+void dbg_write_frame_history_json(DumpWriter& out, int n);
 
 // Fingerprints emptied, running values back to their seeds, the history's
 // write count 0 (tests).

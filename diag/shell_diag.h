@@ -26,6 +26,7 @@ void dbg_devtrace_arm(int flag);
 // releases the socket layer.
 void dbg_server_shutdown();
 
-// The signal that asked the run to end (SIGINT or SIGTERM), 0 while none did.
-// The handlers only record it; the frame hook acts on it.
+// The signal that asked the run to end (SIGINT, SIGTERM, SIGHUP or SIGQUIT),
+// 0 while none did. The handlers only record it; the frame hook and the fatal
+// halt's serving loop act on it.
 int crash_quit_signal();

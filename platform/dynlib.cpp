@@ -3,6 +3,8 @@
 // count or a walk of DT_GNU_HASH's buckets and chains gives their number.
 #include "platform/dynlib.h"
 
+#include "platform/crash.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -23,6 +25,8 @@ DynlibHandle* dynlib_open(const char* path, std::string* error) {
         }
         return nullptr;
     }
+    // The crash reports name modules by address.
+    crash_platform_refresh_modules();
     return new DynlibHandle{dl};
 }
 

@@ -71,8 +71,8 @@ void netplay_tail(const FrameStepResult& result) {
 }  // namespace
 
 void shell_frame_hook() {
-    if (const int quit = crash_quit_signal()) {
-        crash_set_exit_origin(quit == SIGINT ? "signal_sigint" : "signal_sigterm");
+    if (const char* origin = crash_quit_origin()) {
+        crash_set_exit_origin(origin);
         shell_shutdown();
         std::exit(0);
     }

@@ -5,6 +5,7 @@
 #include "diag/dbg_arming.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_recorders.h"
+#include "diag/dump_writer.h"
 #include "diag/dbg_server.h"
 #include "diag/frame_diag.h"
 #include "diag/gcp.h"
@@ -285,13 +286,16 @@ TEST(DbgFrameHistory, KeepsTheNewest36000FramesAndWritesThem) {
     EXPECT_EQ(dbg_fingerprint_at(1).frame, 32770u) << "record n carries frame n + 1; 32768 records are kept";
     EXPECT_EQ(dbg_fingerprint_at(0).wr, DBG_FINGERPRINT_SEED);
 
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* mem = open_memstream(&text, &size);
-    dbg_write_frame_history_json(mem, 40000);
-    std::fclose(mem);
-    const std::string json(text, size);
-    std::free(text);
+    // Through a pipe-less temporary file: the writer works on a descriptor.
+    std::FILE* tmp = std::tmpfile();
+    static char buffer[4096];
+    DumpWriter out(fileno(tmp), buffer, sizeof buffer);
+    dbg_write_frame_history_json(out, 40000);
+    ASSERT_TRUE(out.flush());
+    std::string json;
+    std::rewind(tmp);
+    for (int c; (c = std::fgetc(tmp)) != EOF;) json.push_back(static_cast<char>(c));
+    std::fclose(tmp);
     size_t records = 0;
     for (size_t at = 0; (at = json.find("{\"frame\":", at)) != std::string::npos; ++at) ++records;
     EXPECT_EQ(records, DBG_HISTORY_FRAMES);
