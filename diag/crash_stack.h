@@ -13,9 +13,9 @@ void crash_stack_forget_main_thread();
 // Writes one JSON array of the main thread's frames: "[]" when no main thread
 // is recorded, when called on the main thread itself, or when its handler did
 // not answer within 100 ms.
-void crash_sample_main_stack(DumpWriter &out);
+void crash_sample_main_stack(DumpWriter& out);
 // A symbol or module name made safe for a JSON string: backslash, quote and
 // control bytes become "_", at most 510 characters.
-void crash_stack_clean_symbol(const char *in, char *out, size_t out_size);
+void crash_stack_clean_symbol(const char* in, char* out, size_t out_size);
 // How long the main thread spent in the last sample's handler.
 u64 crash_stack_last_pause_ns();

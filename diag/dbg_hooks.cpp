@@ -1,7 +1,6 @@
 // The diagnostic hooks of the core that record, and the debug server's CPU
 // context.
 #include "diag/dbg_hooks.h"
-#include "diag/dump_writer.h"
 
 #include "compiled/runtime_cells.h"
 #include "compiled/service_trace.h"
@@ -11,6 +10,7 @@
 #include "diag/dbg_interp.h"
 #include "diag/dbg_recorders.h"
 #include "diag/dispatch_tail.h"
+#include "diag/dump_writer.h"
 #include "diag/gcp.h"
 #include "config/env_switch.h"
 #include "platform/memory.h"

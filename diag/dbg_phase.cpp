@@ -3,6 +3,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/cpu/cpu_state.h"
 #include "modules/overlay/overlay_loader.h"
+#include "platform/crash.h"
 #include "platform/time.h"
 
 #include <pthread.h>
@@ -84,6 +85,7 @@ void dbg_phase_sample(u64 now_ms) {
 void dbg_phase_sampler_start() {
     std::call_once(g_started, [] {
         std::thread t([] {
+            crash_platform_thread_enter();
             for (;;) {
                 psx_sleep_ms(1);
                 dbg_phase_sample(psx_host_ms());

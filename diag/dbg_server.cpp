@@ -17,6 +17,7 @@
 #include "diag/shell_diag.h"
 #include "core/interp/lockstep.h"
 #include "diag/dbg_hooks.h"
+#include "platform/crash.h"
 #include "platform/net.h"
 #include "platform/time.h"
 
@@ -142,6 +143,7 @@ void serve_client(int fd, char* buf) {
 }
 
 void io_thread_body() {
+    crash_platform_thread_enter();
     DebugServer& s = g_server;
     static char buf[DBG_LINE_MAX + 1];
     while (s.running.load()) {

@@ -6,6 +6,7 @@
 #include "modules/overlay/overlay_state.h"
 
 #include "config/env_switch.h"
+#include "platform/crash.h"
 #include "platform/dynlib.h"
 #include "platform/time.h"
 #include "shell/netplay.h"
@@ -63,6 +64,7 @@ Warm& warm() {
 }
 
 void* warm_thread_entry(void* list) {
+    crash_platform_thread_enter();
     overlay_warm_thread(static_cast<std::vector<OverlayWarmJob>*>(list));
     return nullptr;
 }

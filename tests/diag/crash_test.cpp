@@ -26,250 +26,230 @@ namespace crash_test {
 namespace fs = std::filesystem;
 using json_lite::Value;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
-std::vector<fs::path> dumps_in(const fs::path &dir) {
-  std::vector<fs::path> out;
-  for (const auto &e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0)
-      out.push_back(e.path());
-  return out;
+std::vector<fs::path> dumps_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) out.push_back(e.path());
+    return out;
 }
 
 // Each test works in a fresh folder; the crash state, the attached context
 // and the RAM words it wrote are put back afterwards.
 class CrashReport : public ::testing::Test {
 protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("kelvane_crash_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    crash_reset_for_tests();
-    death_style_ = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "fast");
-  }
-  void TearDown() override {
-    GTEST_FLAG_SET(death_test_style, death_style_);
-    dbg_attach_cpu_context(nullptr);
-    if (ram_touched_)
-      std::memset(mem_ram_base() + 0x10000, 0, 16);
-    crash_reset_for_tests();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-  Value report() {
-    Value v;
-    EXPECT_TRUE(
-        json_lite::parse(read_file(dir_ / "psx_last_run_report.json"), &v))
-        << read_file(dir_ / "psx_last_run_report.json");
-    return v;
-  }
-  fs::path dir_;
-  fs::path old_cwd_;
-  std::string death_style_;
-  bool ram_touched_ = false;
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("kelvane_crash_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        crash_reset_for_tests();
+        death_style_ = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
+    void TearDown() override {
+        GTEST_FLAG_SET(death_test_style, death_style_);
+        dbg_attach_cpu_context(nullptr);
+        if (ram_touched_) std::memset(mem_ram_base() + 0x10000, 0, 16);
+        crash_reset_for_tests();
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    Value report() {
+        Value v;
+        EXPECT_TRUE(json_lite::parse(read_file(dir_ / "psx_last_run_report.json"), &v))
+            << read_file(dir_ / "psx_last_run_report.json");
+        return v;
+    }
+    fs::path dir_;
+    fs::path old_cwd_;
+    std::string death_style_;
+    bool ram_touched_ = false;
 };
 
 TEST_F(CrashReport, ReasonsAreEscapedAndEmptyOnesReadUnknown) {
-  const struct {
-    const char *reason;
-    const char *shown;
-  } rows[] = {{"GPU: bad \"cmd\"\nline\\x", "GPU: bad \"cmd\"line\\x"},
-              {"", "(unknown)"},
-              {nullptr, "(unknown)"}};
-  for (const auto &row : rows) {
-    crash_write_report(row.reason);
-    const Value r = report();
-    EXPECT_EQ(r["reason"].text, row.shown);
-    EXPECT_EQ(r["exit_origin"].text, "unknown");
-    EXPECT_EQ(r["cpu"].kind, Value::Null) << "no context attached";
-    for (const char *member :
-         {"ram_peeks", "overlay_loader", "recent_fn", "native_stack",
-          "dispatch_tail", "unknown_dispatch_tail", "segment_misses",
-          "dirty_block_tail", "build", "timestamp"})
-      EXPECT_TRUE(r.has(member)) << member;
-    EXPECT_EQ(r["native_stack"].kind, Value::Object);
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "psx_last_run_report.json.tmp"));
+    const struct {
+        const char* reason;
+        const char* shown;
+    } rows[] = {{"GPU: bad \"cmd\"\nline\\x", "GPU: bad \"cmd\"line\\x"}, {"", "(unknown)"}, {nullptr, "(unknown)"}};
+    for (const auto& row : rows) {
+        crash_write_report(row.reason);
+        const Value r = report();
+        EXPECT_EQ(r["reason"].text, row.shown);
+        EXPECT_EQ(r["exit_origin"].text, "unknown");
+        EXPECT_EQ(r["cpu"].kind, Value::Null) << "no context attached";
+        for (const char* member : {"ram_peeks", "overlay_loader", "recent_fn", "native_stack", "dispatch_tail",
+                                   "unknown_dispatch_tail", "segment_misses", "dirty_block_tail", "build", "timestamp"})
+            EXPECT_TRUE(r.has(member)) << member;
+        EXPECT_EQ(r["native_stack"].kind, Value::Object);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "psx_last_run_report.json.tmp"));
 }
 
 TEST_F(CrashReport, ALongReasonStaysBelow384Bytes) {
-  const std::string quotes(300, '"');
-  char out[400];
-  crash_escape_reason(quotes.c_str(), out, sizeof out);
-  EXPECT_EQ(std::strlen(out), 382u)
-      << "191 escaped quotes; a 192nd would pass 383";
+    const std::string quotes(300, '"');
+    char out[400];
+    crash_escape_reason(quotes.c_str(), out, sizeof out);
+    EXPECT_EQ(std::strlen(out), 382u) << "191 escaped quotes; a 192nd would pass 383";
 }
 
 TEST_F(CrashReport, PeeksFollowTheContextsRegisters) {
-  // ra points 8 past a JAL whose target is the JAL itself.
-  ram_touched_ = true;
-  const u32 jal = (3u << 26) | ((0x80010000u >> 2) & 0x03FFFFFFu);
-  std::memcpy(mem_ram_base() + 0x10000, &jal, 4);
-  CpuContext ctx{};
-  ctx.gpr[31] = 0x80010008u;
-  ctx.gpr[16] = 0x1F000010u; // the window starts at 0x1F000000: neither RAM nor
-                             // the scratchpad
-  ctx.pc = 0x80010004u;
-  ctx.cop0[12] = 0x401u;
-  dbg_attach_cpu_context(&ctx);
-  crash_write_report("peeks");
-  Value r = report();
-  EXPECT_EQ(r["cpu"]["pc"].text, "0x80010004");
-  EXPECT_EQ(r["cpu"]["iec"].integer(), 1);
-  EXPECT_EQ(r["cpu"]["im2"].integer(), 1);
-  EXPECT_EQ(r["cpu"]["gpr"][31].text, "0x80010008");
-  const Value &peeks = r["ram_peeks"];
-  EXPECT_EQ(peeks["jal_target"]["addr"].text, "0x80010000");
-  EXPECT_EQ(peeks["jal_target"]["len"].integer(), 64);
-  EXPECT_EQ(peeks["jal_target"]["hex"].text.substr(0, 8), "0040000c");
-  EXPECT_EQ(peeks["ra"]["addr"].text, "0x8000FFE8");
-  EXPECT_EQ(peeks["s0"]["addr"].text, "0x1F000000");
-  EXPECT_EQ(peeks["s0"]["len"].integer(), 0);
-  EXPECT_EQ(peeks["scratchpad"]["len"].integer(), 1024);
-  EXPECT_EQ(peeks["scratchpad"]["hex"].text.size(), 2048u);
+    // ra points 8 past a JAL whose target is the JAL itself.
+    ram_touched_ = true;
+    const u32 jal = (3u << 26) | ((0x80010000u >> 2) & 0x03FFFFFFu);
+    std::memcpy(mem_ram_base() + 0x10000, &jal, 4);
+    CpuContext ctx{};
+    ctx.gpr[31] = 0x80010008u;
+    ctx.gpr[16] = 0x1F000010u;  // the window starts at 0x1F000000: neither RAM nor
+                                // the scratchpad
+    ctx.pc = 0x80010004u;
+    ctx.cop0[12] = 0x401u;
+    dbg_attach_cpu_context(&ctx);
+    crash_write_report("peeks");
+    Value r = report();
+    EXPECT_EQ(r["cpu"]["pc"].text, "0x80010004");
+    EXPECT_EQ(r["cpu"]["iec"].integer(), 1);
+    EXPECT_EQ(r["cpu"]["im2"].integer(), 1);
+    EXPECT_EQ(r["cpu"]["gpr"][31].text, "0x80010008");
+    const Value& peeks = r["ram_peeks"];
+    EXPECT_EQ(peeks["jal_target"]["addr"].text, "0x80010000");
+    EXPECT_EQ(peeks["jal_target"]["len"].integer(), 64);
+    EXPECT_EQ(peeks["jal_target"]["hex"].text.substr(0, 8), "0040000c");
+    EXPECT_EQ(peeks["ra"]["addr"].text, "0x8000FFE8");
+    EXPECT_EQ(peeks["s0"]["addr"].text, "0x1F000000");
+    EXPECT_EQ(peeks["s0"]["len"].integer(), 0);
+    EXPECT_EQ(peeks["scratchpad"]["len"].integer(), 1024);
+    EXPECT_EQ(peeks["scratchpad"]["hex"].text.size(), 2048u);
 
-  // ra at the scratchpad's end: its window starts 32 bytes before the end.
-  ctx.gpr[31] = 0x1F800400u;
-  crash_write_report("pad");
-  r = report();
-  EXPECT_EQ(r["ram_peeks"]["ra"]["addr"].text, "0x1F8003E0");
-  EXPECT_EQ(r["ram_peeks"]["ra"]["len"].integer(), 32);
-  EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"].integer(), 0);
+    // ra at the scratchpad's end: its window starts 32 bytes before the end.
+    ctx.gpr[31] = 0x1F800400u;
+    crash_write_report("pad");
+    r = report();
+    EXPECT_EQ(r["ram_peeks"]["ra"]["addr"].text, "0x1F8003E0");
+    EXPECT_EQ(r["ram_peeks"]["ra"]["len"].integer(), 32);
+    EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"].integer(), 0);
 }
 
 // A stack of 500 copies of one return address (after a call instruction in
 // a fake text) makes one run.
 TEST_F(CrashReport, EqualReturnAddressesFormOneRun) {
-  alignas(8) static unsigned char text[64] = {};
-  text[16] = 0xE8; // call rel32 at 16..20: its return address is text + 21
-  const uintptr_t ret = reinterpret_cast<uintptr_t>(text) + 21;
-  std::vector<uintptr_t> stack(500, ret);
-  stack.push_back(reinterpret_cast<uintptr_t>(text) + 30); // not after a call
-  stack.push_back(ret + 100);                              // outside the text
-  NativeStackScan scan{
-      reinterpret_cast<uintptr_t>(text), reinterpret_cast<uintptr_t>(text),
-      reinterpret_cast<uintptr_t>(text) + sizeof text,
-      reinterpret_cast<uintptr_t>(stack.data()),
-      reinterpret_cast<uintptr_t>(stack.data() + stack.size())};
-  Value v;
-  const std::string member = crash_native_stack_scan_for_tests(scan);
-  ASSERT_TRUE(
-      json_lite::parse("{" + member.substr(0, member.rfind(',')) + "}", &v))
-      << member;
-  const Value &ns = v["native_stack"];
-  ASSERT_EQ(ns["frames"].items.size(), 1u);
-  EXPECT_EQ(ns["frames"][0]["rva"].text, "0x15");
-  EXPECT_EQ(ns["frames"][0]["n"].integer(), 500);
-  EXPECT_EQ(ns["runs_emitted"].integer(), 1);
-  EXPECT_EQ(ns["total_frames"].integer(), 500);
-  EXPECT_EQ(ns["histogram"][0]["n"].integer(), 500);
+    alignas(8) static unsigned char text[64] = {};
+    text[16] = 0xE8;  // call rel32 at 16..20: its return address is text + 21
+    const uintptr_t ret = reinterpret_cast<uintptr_t>(text) + 21;
+    std::vector<uintptr_t> stack(500, ret);
+    stack.push_back(reinterpret_cast<uintptr_t>(text) + 30);  // not after a call
+    stack.push_back(ret + 100);                               // outside the text
+    NativeStackScan scan{reinterpret_cast<uintptr_t>(text), reinterpret_cast<uintptr_t>(text),
+                         reinterpret_cast<uintptr_t>(text) + sizeof text, reinterpret_cast<uintptr_t>(stack.data()),
+                         reinterpret_cast<uintptr_t>(stack.data() + stack.size())};
+    Value v;
+    const std::string member = crash_native_stack_scan_for_tests(scan);
+    ASSERT_TRUE(json_lite::parse("{" + member.substr(0, member.rfind(',')) + "}", &v)) << member;
+    const Value& ns = v["native_stack"];
+    ASSERT_EQ(ns["frames"].items.size(), 1u);
+    EXPECT_EQ(ns["frames"][0]["rva"].text, "0x15");
+    EXPECT_EQ(ns["frames"][0]["n"].integer(), 500);
+    EXPECT_EQ(ns["runs_emitted"].integer(), 1);
+    EXPECT_EQ(ns["total_frames"].integer(), 500);
+    EXPECT_EQ(ns["histogram"][0]["n"].integer(), 500);
 }
 
 TEST_F(CrashReport, AFileAtTheTemporaryNameIsReplacedNotFollowed) {
-  std::ofstream(dir_ / "victim") << "keep";
-  fs::create_symlink(dir_ / "victim", dir_ / "psx_last_run_report.json.tmp");
-  fs::create_symlink(dir_ / "victim", dir_ / "psx_last_run_report.json");
-  crash_write_report("links");
-  EXPECT_EQ(read_file(dir_ / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "psx_last_run_report.json"));
-  EXPECT_EQ(report()["reason"].text, "links");
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", dir_ / "psx_last_run_report.json.tmp");
+    fs::create_symlink(dir_ / "victim", dir_ / "psx_last_run_report.json");
+    crash_write_report("links");
+    EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "psx_last_run_report.json"));
+    EXPECT_EQ(report()["reason"].text, "links");
 }
 
 // The fault path: a write to address 0x10 dies by SIGSEGV after the report.
 TEST_F(CrashReport, AWriteFaultReportsSehAndDiesBySigsegv) {
-  CpuContext ctx{};
-  ctx.pc = 0x80012340u;
-  EXPECT_EXIT(
-      {
-        crash_install_handlers();
-        dbg_attach_cpu_context(&ctx);
-        *reinterpret_cast<volatile int *>(static_cast<uintptr_t>(0x10)) = 1;
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  const Value r = report();
-  EXPECT_EQ(r["reason"].text, "seh");
-  EXPECT_EQ(r["seh"]["access"].text, "write");
-  EXPECT_EQ(r["seh"]["fault_addr"].text, "0x10");
-  EXPECT_EQ(r["seh"]["code"].text, "0x0000000B");
-  EXPECT_EQ(r["cpu"]["pc"].text, "0x80012340");
-  EXPECT_EQ(r["native_stack"]["frames"].kind, Value::Array);
-  EXPECT_GT(r["native_stack"]["total_frames"].integer(), 0)
-      << "the test's own calls lie on the stack";
-  const auto dumps = dumps_in(dir_);
-  ASSERT_EQ(dumps.size(), 1u);
-  Value dump;
-  ASSERT_TRUE(json_lite::parse(read_file(dumps[0]), &dump));
-  EXPECT_EQ(dump["wedge_kind_name"].text, "fatal");
-  EXPECT_EQ(dump["wedge_kind"].integer(), 4);
+    CpuContext ctx{};
+    ctx.pc = 0x80012340u;
+    EXPECT_EXIT(
+        {
+            crash_install_handlers();
+            dbg_attach_cpu_context(&ctx);
+            *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const Value r = report();
+    EXPECT_EQ(r["reason"].text, "seh");
+    EXPECT_EQ(r["seh"]["access"].text, "write");
+    EXPECT_EQ(r["seh"]["fault_addr"].text, "0x10");
+    EXPECT_EQ(r["seh"]["code"].text, "0x0000000B");
+    EXPECT_EQ(r["cpu"]["pc"].text, "0x80012340");
+    EXPECT_EQ(r["native_stack"]["frames"].kind, Value::Array);
+    EXPECT_GT(r["native_stack"]["total_frames"].integer(), 0) << "the test's own calls lie on the stack";
+    const auto dumps = dumps_in(dir_);
+    ASSERT_EQ(dumps.size(), 1u);
+    Value dump;
+    ASSERT_TRUE(json_lite::parse(read_file(dumps[0]), &dump));
+    EXPECT_EQ(dump["wedge_kind_name"].text, "fatal");
+    EXPECT_EQ(dump["wedge_kind"].integer(), 4);
 }
 
 TEST_F(CrashReport, AnAbortReportsItsSignalAndDiesBySigabrt) {
-  EXPECT_EXIT(
-      {
-        crash_install_handlers();
-        std::abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(report()["reason"].text, "signal_6");
-  EXPECT_EQ(dumps_in(dir_).size(), 1u);
+    EXPECT_EXIT(
+        {
+            crash_install_handlers();
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EQ(report()["reason"].text, "signal_6");
+    EXPECT_EQ(dumps_in(dir_).size(), 1u);
 }
 
 TEST_F(CrashReport, AFatalHaltWithoutServerExits1WithReportAndFatalDump) {
-  EXPECT_EXIT(crash_fatal_halt(nullptr), ::testing::ExitedWithCode(1),
-              "FATAL: \\(fatal\\)");
-  EXPECT_EQ(report()["reason"].text, "(fatal)");
-  const auto dumps = dumps_in(dir_);
-  ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(read_file(dumps[0]).find("\"wedge_kind_name\": \"fatal\""),
-            std::string::npos);
+    EXPECT_EXIT(crash_fatal_halt(nullptr), ::testing::ExitedWithCode(1), "FATAL: \\(fatal\\)");
+    EXPECT_EQ(report()["reason"].text, "(fatal)");
+    const auto dumps = dumps_in(dir_);
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_NE(read_file(dumps[0]).find("\"wedge_kind_name\": \"fatal\""), std::string::npos);
 }
 
 // With the debug server listening the halted thread keeps answering; a
 // second fatal call (here from another thread) names the first reason and
 // writes nothing; SIGTERM then ends the run with status 0 and no new report.
 TEST_F(CrashReport, AFatalHaltKeepsServingUntilAQuitSignal) {
-  const int port = test_free_loopback_port();
-  const std::string line = "FATAL: first \xE2\x80\x94 emulation halted; TCP "
-                           "debug server stays live on port " +
-                           std::to_string(port) +
-                           " for post-mortem ring queries.";
-  EXPECT_EXIT(
-      {
-        crash_install_handlers();
-        dbg_server_start(port);
-        std::thread([port] {
-          while (!crash_fatal_reason())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          std::thread([] { crash_fatal_halt("second"); }).detach();
-          const int fd = net_connect_loopback(port, nullptr);
-          const char request[] = "{\"cmd\":\"frame\",\"id\":3}\n";
-          net_send_all(fd, request, sizeof request - 1, 2000, 5000);
-          char reply[512] = {};
-          net_set_recv_timeout(fd, 5000);
-          const long n = net_recv(fd, reply, sizeof reply - 1);
-          if (n <= 0 || !std::strstr(reply, "\"frame\""))
-            std::_Exit(7);
-          kill(getpid(), SIGTERM);
-        }).detach();
-        crash_fatal_halt("first");
-      },
-      ::testing::ExitedWithCode(0),
-      ::testing::AllOf(::testing::HasSubstr(line),
-                       ::testing::Not(::testing::HasSubstr("second"))));
-  const Value r = report();
-  EXPECT_EQ(r["reason"].text, "first");
-  EXPECT_EQ(r["exit_origin"].text, "unknown")
-      << "written by the halt, not by the exit";
-  EXPECT_EQ(dumps_in(dir_).size(), 1u);
+    const int port = test_free_loopback_port();
+    const std::string line =
+        "FATAL: first \xE2\x80\x94 emulation halted; TCP "
+        "debug server stays live on port " +
+        std::to_string(port) + " for post-mortem ring queries.";
+    EXPECT_EXIT(
+        {
+            crash_install_handlers();
+            dbg_server_start(port);
+            std::thread([port] {
+                while (!crash_fatal_reason()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::thread([] { crash_fatal_halt("second"); }).detach();
+                const int fd = net_connect_loopback(port, nullptr);
+                const char request[] = "{\"cmd\":\"frame\",\"id\":3}\n";
+                net_send_all(fd, request, sizeof request - 1, 2000, 5000);
+                char reply[512] = {};
+                net_set_recv_timeout(fd, 5000);
+                const long n = net_recv(fd, reply, sizeof reply - 1);
+                if (n <= 0 || !std::strstr(reply, "\"frame\"")) std::_Exit(7);
+                kill(getpid(), SIGTERM);
+            }).detach();
+            crash_fatal_halt("first");
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::HasSubstr(line), ::testing::Not(::testing::HasSubstr("second"))));
+    const Value r = report();
+    EXPECT_EQ(r["reason"].text, "first");
+    EXPECT_EQ(r["exit_origin"].text, "unknown") << "written by the halt, not by the exit";
+    EXPECT_EQ(dumps_in(dir_).size(), 1u);
 }
 
-} // namespace crash_test
+}  // namespace crash_test

@@ -69,12 +69,13 @@ protected:
         return r;
     }
     // Runs the copy with standard output and error merged until `marker`
-    // appears in them, then sends SIGTERM and collects the rest. The run is
+    // appears in them, then sends SIGTERM (or `signal_number`, which timeout
+    // passes on) and collects the rest. The run is
     // wrapped in a time limit of `limit_seconds` (SIGTERM too) so it cannot
     // hang the test when the marker never comes. *text gets the output; the
     // result is the exit status (-1 when it did not exit normally).
     int run_until(const std::vector<std::string>& args, const std::string& marker, int limit_seconds,
-                  std::string* text, const std::vector<std::string>& env = {}) {
+                  std::string* text, const std::vector<std::string>& env = {}, int signal_number = SIGTERM) {
         std::vector<std::string> argv = {process_find_on_path("timeout"), "--preserve-status", "-s", "TERM",
                                          std::to_string(limit_seconds), (root_ / "kelvane").string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -104,7 +105,7 @@ protected:
             text->append(buffer, static_cast<size_t>(n));
             // timeout passes SIGTERM on to the program.
             if (!signalled && text->find(marker) != std::string::npos) {
-                ::kill(pid, SIGTERM);
+                ::kill(pid, signal_number);
                 signalled = true;
             }
         }

@@ -3,6 +3,7 @@
 // description and disc beside it: the start-up's lines in order, the end by
 // SIGTERM with the memory card written, and the start-up's failures.
 #include "kelvane_child.h"
+#include "tests/json_lite.h"
 
 namespace kelvane_start_e2e_test {
 namespace {
@@ -36,6 +37,27 @@ TEST_F(KelvaneStart, HeadlessDemoRunsUntilSigtermAndKeepsItsHighScore) {
     // The exit savers flushed the card into the executable's folder.
     const std::string card = read_file(root_ / "card1.mcd");
     EXPECT_NE(card.find("BESLES-15001DEMO"), std::string::npos) << "card of " << card.size() << " bytes";
+    // The exit hook's run report names the quit signal; the watchdog left its
+    // heartbeat.
+    json_lite::Value report;
+    ASSERT_TRUE(json_lite::parse(read_file(root_ / "psx_last_run_report.json"), &report));
+    EXPECT_EQ(report["reason"].text, "atexit");
+    EXPECT_EQ(report["exit_origin"].text, "signal_sigterm");
+    EXPECT_EQ(report["cpu"].kind, json_lite::Value::Object);
+    json_lite::Value heartbeat;
+    EXPECT_TRUE(json_lite::parse(read_file(root_ / "psx_freeze_heartbeat.json"), &heartbeat));
+    EXPECT_EQ(heartbeat["backend"].text, "psx-runtime");
+}
+
+TEST_F(KelvaneStart, AClosedTerminalEndsTheRunAsConsoleClose) {
+    add_demo();
+    std::string text;
+    const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text, {}, SIGHUP);
+    EXPECT_EQ(status, 0) << text;
+    json_lite::Value report;
+    ASSERT_TRUE(json_lite::parse(read_file(root_ / "psx_last_run_report.json"), &report));
+    EXPECT_EQ(report["reason"].text, "atexit");
+    EXPECT_EQ(report["exit_origin"].text, "console_close");
 }
 
 TEST_F(KelvaneStart, NoDescriptionBootsTheBuiltInBiosWithAnEmptyDrive) {

@@ -4,6 +4,7 @@
 // part of the machine across three replays of each window, so these runs are
 // the determinism check of the whole machine on real guest code.
 #include "core/cpu/run_loop.h"
+#include "diag/crash_internal.h"
 #include "kelvane/abi.h"
 #include "shell/savestate_setup.h"
 #include "shell/savestate_slots.h"
@@ -69,6 +70,9 @@ std::string run_demo(void (*callback)()) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const int status = shell_main(2, argv);
+    // The run installed the crash handlers and started the watchdog: both
+    // go, so nothing writes reports or heartbeats after the run.
+    crash_reset_for_tests();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0) << out << err;

@@ -3,6 +3,7 @@
 // (exit trace, completion and slice lines, the memory cards flushed by the
 // shutdown) and the headless frames (pads released, nothing presented).
 #include "core/cpu/run_loop.h"
+#include "diag/crash_internal.h"
 #include "input/sio_pad.h"
 #include "kelvane/abi.h"
 #include "shell/frame.h"
@@ -50,6 +51,9 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     char* argv[] = {arg0, arg1, nullptr};
     testing::internal::CaptureStdout();
     const int status = shell_main(2, argv);
+    // The run installed the crash handlers and started the watchdog: both
+    // go, so nothing writes reports or heartbeats after the run.
+    crash_reset_for_tests();
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(status, 0) << out;
