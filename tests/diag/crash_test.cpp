@@ -7,6 +7,7 @@
 #include "kelvane/abi.h"
 #include "platform/net.h"
 #include "tests/free_port.h"
+#include "tests/diag/crash_folder.h"
 #include "tests/json_lite.h"
 
 #include <gmock/gmock.h>
@@ -26,31 +27,14 @@ namespace crash_test {
 namespace fs = std::filesystem;
 using json_lite::Value;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<fs::path> dumps_in(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) out.push_back(e.path());
-    return out;
-}
+using crash_folder::read_file;
 
 // Each test works in a fresh folder; the crash state, the attached context
 // and the RAM words it wrote are put back afterwards.
-class CrashReport : public ::testing::Test {
+class CrashReport : public crash_folder::CrashFolder {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("kelvane_crash_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        crash_reset_for_tests();
+        CrashFolder::SetUp();
         death_style_ = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "fast");
     }
@@ -58,9 +42,7 @@ protected:
         GTEST_FLAG_SET(death_test_style, death_style_);
         dbg_attach_cpu_context(nullptr);
         if (ram_touched_) std::memset(mem_ram_base() + 0x10000, 0, 16);
-        crash_reset_for_tests();
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        CrashFolder::TearDown();
     }
     Value report() {
         Value v;
@@ -68,8 +50,6 @@ protected:
             << read_file(dir_ / "psx_last_run_report.json");
         return v;
     }
-    fs::path dir_;
-    fs::path old_cwd_;
     std::string death_style_;
     bool ram_touched_ = false;
 };
@@ -190,10 +170,10 @@ TEST_F(CrashReport, AWriteFaultReportsSehAndDiesBySigsegv) {
     EXPECT_EQ(r["cpu"]["pc"].text, "0x80012340");
     EXPECT_EQ(r["native_stack"]["frames"].kind, Value::Array);
     EXPECT_GT(r["native_stack"]["total_frames"].integer(), 0) << "the test's own calls lie on the stack";
-    const auto dumps = dumps_in(dir_);
-    ASSERT_EQ(dumps.size(), 1u);
+    const auto names = dumps();
+    ASSERT_EQ(names.size(), 1u);
     Value dump;
-    ASSERT_TRUE(json_lite::parse(read_file(dumps[0]), &dump));
+    ASSERT_TRUE(json_lite::parse(read_file(dir_ / names[0]), &dump));
     EXPECT_EQ(dump["wedge_kind_name"].text, "fatal");
     EXPECT_EQ(dump["wedge_kind"].integer(), 4);
 }
@@ -206,15 +186,15 @@ TEST_F(CrashReport, AnAbortReportsItsSignalAndDiesBySigabrt) {
         },
         ::testing::KilledBySignal(SIGABRT), "");
     EXPECT_EQ(report()["reason"].text, "signal_6");
-    EXPECT_EQ(dumps_in(dir_).size(), 1u);
+    EXPECT_EQ(dumps().size(), 1u);
 }
 
 TEST_F(CrashReport, AFatalHaltWithoutServerExits1WithReportAndFatalDump) {
     EXPECT_EXIT(crash_fatal_halt(nullptr), ::testing::ExitedWithCode(1), "FATAL: \\(fatal\\)");
     EXPECT_EQ(report()["reason"].text, "(fatal)");
-    const auto dumps = dumps_in(dir_);
-    ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_NE(read_file(dumps[0]).find("\"wedge_kind_name\": \"fatal\""), std::string::npos);
+    const auto names = dumps();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(read_file(dir_ / names[0]).find("\"wedge_kind_name\": \"fatal\""), std::string::npos);
 }
 
 // With the debug server listening the halted thread keeps answering; a
@@ -249,7 +229,7 @@ TEST_F(CrashReport, AFatalHaltKeepsServingUntilAQuitSignal) {
     const Value r = report();
     EXPECT_EQ(r["reason"].text, "first");
     EXPECT_EQ(r["exit_origin"].text, "unknown") << "written by the halt, not by the exit";
-    EXPECT_EQ(dumps_in(dir_).size(), 1u);
+    EXPECT_EQ(dumps().size(), 1u);
 }
 
 }  // namespace crash_test

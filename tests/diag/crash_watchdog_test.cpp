@@ -4,6 +4,7 @@
 #include "diag/crash_watchdog.h"
 #include "diag/dump_writer.h"
 #include "diag/shell_diag.h"
+#include "tests/diag/crash_folder.h"
 #include "tests/json_lite.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ namespace crash_watchdog_test {
 namespace fs = std::filesystem;
 using json_lite::Value;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using crash_folder::read_file;
 
 int g_movie = 0;
 int movie_probe(u32) { return g_movie; }
@@ -44,22 +40,12 @@ struct Script {
     u32 fn = 0x80010000u;
 };
 
-class Watchdog : public ::testing::Test {
+class Watchdog : public crash_folder::CrashFolder {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("kelvane_watchdog_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        crash_reset_for_tests();
+        CrashFolder::SetUp();
         g_movie = 0;
         crash_watchdog_set_movie_probe_for_tests(movie_probe);
-    }
-    void TearDown() override {
-        crash_reset_for_tests();
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
     void tick() {
         WatchdogSample s{};
@@ -78,15 +64,6 @@ protected:
             tick();
         }
     }
-    std::vector<std::string> dumps() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("psx_freeze_dump_", 0) == 0) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     Value dump(const std::string& name) const {
         Value v;
         EXPECT_TRUE(json_lite::parse(read_file(dir_ / name), &v)) << name;
@@ -98,8 +75,6 @@ protected:
         return v;
     }
     Script script_;
-    fs::path dir_;
-    fs::path old_cwd_;
 };
 
 TEST_F(Watchdog, AHardFreezeDumpsOnceAndALaterOneIsSuppressed) {
