@@ -41,12 +41,14 @@ extern u32 overlay_call_depth;
 using OverlayDispatchTestHook = int (*)(CpuContext* ctx, u32 pc);
 void overlay_set_dispatch_test_hook(OverlayDispatchTestHook hook);
 
-// The overlay cache's workers at shutdown: the autocompiler stopped (child
-// terminated, threads joined), the periodic capture writer stopped with its
-// pending snapshot preserved, then the capture store written now.
+// The overlay cache's workers at shutdown, in this order: the autocompiler
+// stopped (child terminated, threads joined), the periodic capture writer
+// stopped, a snapshot still waiting for a retry handed to the preserve writer
+// and that writer drained, then a last capture of the whole RAM.
 void overlay_autocompile_stop();
 void overlay_capture_stop_writer();
-void overlay_capture_shutdown_flush(const char* reason);
+void overlay_capture_shutdown_flush();
+u64 overlay_capture_flush_manual();
 
 // Per frame: the overlay capture's service, and the overlay compiler
 // backend's per-frame function (null when it offers none).

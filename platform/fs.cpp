@@ -111,6 +111,38 @@ bool fs_replace_file(const stdfs::path& path, const void* data, size_t size, std
         options);
 }
 
+bool fs_write_file_synced(const stdfs::path& path, const std::function<bool(std::FILE*)>& write,
+                          std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(error, "cannot create " + path.string() + ": " + errno_text(errno));
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(error, "cannot open " + path.string() + ": " + errno_text(err));
+    }
+    std::string reason;
+    const bool written = write(file);
+    if (std::fflush(file) != 0 || std::ferror(file))
+        reason = "cannot write " + path.string() + ": " + errno_text(errno);
+    else if (!written)
+        reason = "writing " + path.string() + " failed";
+    else if (::fsync(fd) != 0)
+        reason = "cannot sync " + path.string() + ": " + errno_text(errno);
+    if (std::fclose(file) != 0 && reason.empty()) reason = "cannot close " + path.string() + ": " + errno_text(errno);
+    if (reason.empty()) return true;
+    ::unlink(path.c_str());
+    return fail(error, std::move(reason));
+}
+
+bool fs_rename_durable(const stdfs::path& from, const stdfs::path& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(error, "cannot rename " + from.string() + " to " + to.string() + ": " + errno_text(errno));
+    sync_folder(to);
+    return true;
+}
+
 bool fs_create_exclusive(const stdfs::path& path, const void* data, size_t size, std::string* error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return fail(error, "cannot create " + path.string() + ": " + errno_text(errno));

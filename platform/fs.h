@@ -34,6 +34,16 @@ bool fs_replace_file_with(const std::filesystem::path& path,
                           const std::function<bool(std::FILE*)>& write, std::string* error,
                           const FsReplaceOptions& options = {});
 
+// Writes a file whole and commits it: created or truncated, filled by the
+// writer, flushed, synced to disk and closed. On failure the file is removed
+// and false is returned with the reason in *error (when not null).
+bool fs_write_file_synced(const std::filesystem::path& path, const std::function<bool(std::FILE*)>& write,
+                          std::string* error);
+
+// Renames from onto to (replacing it) and syncs to's folder, so the rename
+// survives a crash. False with the reason in *error (when not null).
+bool fs_rename_durable(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error);
+
 // Creates a new file holding the data, only where nothing stands at the path
 // (O_EXCL: an existing file, folder or symbolic link, even a dangling one,
 // is left alone). On failure false is returned with the reason in *error

@@ -55,7 +55,8 @@ void shell_shutdown() {
     memcard_flush();
     overlay_autocompile_stop();
     overlay_capture_stop_writer();
-    overlay_capture_shutdown_flush("shutdown-or-manual");
+    overlay_capture_shutdown_flush();
+    overlay_capture_flush_manual();
     close_audio();
     input_close_controllers();
     dbg_server_shutdown();

@@ -137,6 +137,7 @@ DispatchMissEntry* find_entry(u32 pc, bool claim) {
 void set_map_bit(u32* map, u32 p) { map[p >> 7] |= 1u << ((p >> 2) & 31u); }
 
 void note_entry_maps(u32 pc) {
+    ++interp_exec_maps.dirty_dispatches;
     const u32 p = pc & 0x1FFFFFFFu;
     if (p >= mem_ram_size()) return;
     set_map_bit(interp_exec_maps.miss_entry, p);

@@ -17,3 +17,10 @@ void interp_exec_maps_clear_page(u32 page) {
 }
 
 void interp_exec_maps_reset() { vmem_zero(&interp_exec_maps, sizeof interp_exec_maps); }
+
+void interp_exec_maps_clear_evidence() {
+    InterpExecMaps& m = interp_exec_maps;
+    vmem_zero(m.coverage, sizeof m.coverage);
+    vmem_zero(m.miss_entry, sizeof m.miss_entry + sizeof m.segment_entry);
+    std::memset(m.pages, 0, sizeof m.pages);
+}

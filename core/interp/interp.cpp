@@ -120,6 +120,7 @@ inline void fetch_timing(CpuContext* ctx, u32 pc) {
 inline void note_coverage(u32 pc) {
     const u32 p = pc & 0x1FFFFFFFu;
     if ((pc & 3u) || p > mem_ram_mask) return;
+    ++interp_exec_maps.dirty_instructions;
     u32& word = interp_exec_maps.coverage[p >> 7];
     const u32 b = 1u << ((p >> 2) & 31u);
     if (word & b) return;

@@ -41,6 +41,8 @@ const char* runner_usage() {
            "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
            "  --overlay-cache DIR       run overlay code natively from the module cache under DIR\n"
+           "  --overlay-capture FILE    capture the interpreted code into FILE (history in FILE.d)\n"
+           "  --overlay-capture-history also append each distinct capture to the addendum beside FILE\n"
            "  --game-id ID              the game id the overlay cache keeps its modules under\n"
            "                            (default \"default\")\n"
            "  --base DIR                read translation files from DIR/translations (default: the\n"
@@ -115,6 +117,10 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             out->pgxp_stats = true;
             continue;
         }
+        if (name == "--overlay-capture-history") {
+            c.overlay_capture_history = true;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             *error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unexpected argument " + name;
             return false;
@@ -128,6 +134,8 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.exe = value;
         } else if (name == "--overlay-cache") {
             c.overlay_cache = value;
+        } else if (name == "--overlay-capture") {
+            c.overlay_capture = value;
         } else if (name == "--game-id") {
             c.game_id = value;
         } else if (name == "--memcard-dir") {

@@ -1,6 +1,8 @@
 #include "runner.h"
 
+#include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
+#include "modules/overlay_runtime.h"
 
 #include <thread>
 
@@ -130,6 +132,7 @@ void runner_frame_hook() {
             ++rs.shots_failed;
         }
     }
+    overlay_capture_service();
     if (c.on_frame) c.on_frame(rs.frames);
     // The tool's own pump point: one request a frame at most.
     dbg_server_pump();
@@ -281,6 +284,18 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     if (config.debug_port >= 0) dbg_server_start(config.debug_port);
     register_game_text(config, exe, mount_path);
     if (exe.valid) sideload_arm(exe);
+    // The capture store as the program's start-up sets it when the overlay
+    // cache is on.
+    overlay_capture_store_reset();
+    if (!config.overlay_capture.empty()) {
+        if (!overlay_capture_set_path(config.overlay_capture.string().c_str())) {
+            *error = "the overlay capture path is too long";
+            return false;
+        }
+        overlay_capture_set_enabled(true);
+        std::printf("kelvane: additive overlay capture store = %s (+ .d history)\n", overlay_capture_path());
+        overlay_capture_history_configure(config.overlay_capture_history, nullptr, config.game_id.c_str());
+    }
     if (!config.overlay_cache.empty()) {
         // The loader starts on a thread of its own, which is joined at once:
         // it is ready before the guest is entered.
@@ -297,6 +312,13 @@ RunnerResult runner_run(const RunnerConfig& config) {
     if (!runner_setup(config, &ctx, &r.error)) return r;
     if (config.frames > 0) cpu_run_guest(&ctx);
     watch_tty();
+    // The program's shutdown order for the overlay workers; the store is then
+    // closed (its files stay).
+    overlay_autocompile_stop();
+    overlay_capture_stop_writer();
+    overlay_capture_shutdown_flush();
+    overlay_capture_flush_manual();
+    overlay_capture_store_reset();
     sched_clear_quit();
     memcard_flush();
     gpu_set_frame_hook(nullptr);

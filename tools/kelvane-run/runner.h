@@ -61,6 +61,10 @@ struct RunnerConfig {
     // under; empty: no native overlay code.
     std::filesystem::path overlay_cache;
     std::string game_id = "default";
+    // The overlay capture store's latest file (empty: no capture), and
+    // whether each distinct capture is also appended to the addendum.
+    std::filesystem::path overlay_capture;
+    bool overlay_capture_history = false;
     // The folder whose "translations" folder holds the translation files;
     // empty: the executable's folder.
     std::filesystem::path base;

@@ -36,13 +36,14 @@ if(TARGET test_tools_e2e)
 endif()
 # The overlays sample with its disc and its gcc and tcc module cache trees.
 if(TARGET test_tools_e2e)
-  foreach(key EXE DISC CACHE_GCC CACHE_TCC GAME_ID)
+  foreach(key EXE DISC CACHE_GCC CACHE_TCC GAME_ID IMAGE_A IMAGE_B)
     get_property(overlays_${key} GLOBAL PROPERTY KELVANE_OVERLAYS_${key})
   endforeach()
   add_dependencies(test_tools_e2e overlays_sample_disc)
   target_compile_definitions(test_tools_e2e PRIVATE OVERLAYS_EXE="${overlays_EXE}" OVERLAYS_DISC="${overlays_DISC}"
     OVERLAYS_CACHE_GCC="${overlays_CACHE_GCC}" OVERLAYS_CACHE_TCC="${overlays_CACHE_TCC}"
-    OVERLAYS_GAME_ID="${overlays_GAME_ID}")
+    OVERLAYS_GAME_ID="${overlays_GAME_ID}" OVERLAYS_IMAGE_A="${overlays_IMAGE_A}"
+    OVERLAYS_IMAGE_B="${overlays_IMAGE_B}")
 endif()
 # The lockstep oracle runs the program on the demo disc.
 foreach(kind e2e slow)
