@@ -378,6 +378,7 @@ void overlay_capture_files_reset() {
 
 u64 overlay_capture_write_file(const OverlayCaptureInput& in, const char* reason, u64 sequence) {
     const std::string path = overlay_capture_path();
+    if (path.empty()) return 0;  // no store configured
     const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(sequence) + ".tmp";
     const std::string temp = path + suffix;
 
