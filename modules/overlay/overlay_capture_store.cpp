@@ -88,6 +88,17 @@ OverlayCaptureInput input_of(const OverlayCaptureSnapshot& s) {
 
 // --- the preserve writer -----------------------------------------------------------
 
+// Puts a snapshot at the queue's tail (the queue lock held).
+void push_tail(PreserveQueue& q, OverlayCaptureSnapshot* s) {
+    s->next = nullptr;
+    if (q.tail)
+        q.tail->next = s;
+    else
+        q.head = s;
+    q.tail = s;
+    ++q.length;
+}
+
 void* preserve_writer(void*) {
     lower_priority("ovl-preserve-wr");
     PreserveQueue& q = g_queue;
@@ -117,12 +128,7 @@ void* preserve_writer(void*) {
             overlay_capture_snapshot_free(s);
             continue;
         }
-        if (q.tail)
-            q.tail->next = s;
-        else
-            q.head = s;
-        q.tail = s;
-        ++q.length;
+        push_tail(q, s);
         lock.unlock();
         writer_sleep(s->attempts < 4 ? s->attempts * 100 : 1000);
     }
@@ -134,13 +140,7 @@ bool queue_append(OverlayCaptureSnapshot* s) {
     {
         std::lock_guard<std::mutex> lock(q.lock);
         if (q.length >= OVERLAY_CAPTURE_QUEUE_MAX) return false;
-        s->next = nullptr;
-        if (q.tail)
-            q.tail->next = s;
-        else
-            q.head = s;
-        q.tail = s;
-        ++q.length;
+        push_tail(q, s);
     }
     q.wake.notify_one();
     return true;
