@@ -5,7 +5,7 @@
 #include "core/memory/code_validity.h"
 #include "modules/overlay/base64_decode.h"
 #include "modules/overlay/capture_support.h"
-#include "modules/overlay/json_check.h"
+#include "json_lite.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,11 @@ namespace overlay_capture_file_test {
 
 namespace fs = std::filesystem;
 using namespace capture_support;
+
+bool parses(const std::string& text) {
+    json_lite::Value v;
+    return json_lite::parse(text, &v);
+}
 
 TEST(CaptureBase64, EncodesTheStandardVectors) {
     const struct {
@@ -67,7 +72,7 @@ TEST_F(CaptureFile, ContentMatchesTheGoldenTextAndItsBytesAreRam) {
     const std::string text = read_file(path);
     EXPECT_TRUE(text == read_file(KELVANE_SOURCE_DIR "/tests/modules/overlay/capture_golden.json"))
         << "differs from the golden text";
-    EXPECT_TRUE(json_check::parses(text));
+    EXPECT_TRUE(parses(text));
 
     const std::regex entry("\"load_addr\": \"0x([0-9A-F]{8})\",\n    \"size\": ([0-9]+),\n    \"guard_bytes\": ([04]),\n"
                            "    \"bytes_b64\": \"([^\"]*)\"");
@@ -109,7 +114,7 @@ TEST_F(CaptureFile, IdenticalCapturesKeepOneHistoryFileAndOneLine) {
                               0),
               0u)
         << lines[0].substr(0, 300);
-    EXPECT_TRUE(json_check::parses(lines[0]));
+    EXPECT_TRUE(parses(lines[0]));
     // The session: UTC time and the process id.
     EXPECT_TRUE(std::regex_match(overlay_capture_session_id(),
                                  std::regex("[0-9]{8}T[0-9]{6}Z-p" + std::to_string(::getpid()))));
@@ -161,7 +166,7 @@ TEST_F(CaptureFile, ACutShortAddendumLineIsClosedFirst) {
     const std::vector<std::string> lines = addendum();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "{\"schema\":\"cut");
-    EXPECT_TRUE(json_check::parses(lines[1]));
+    EXPECT_TRUE(parses(lines[1]));
 }
 
 TEST_F(CaptureFile, ImmutableCopiesGiveVersionTwoLinesAndAFailedCopyVersionOne) {
@@ -264,7 +269,7 @@ TEST_F(CaptureFile, ConcurrentWritersNeverShareASequenceNumber) {
     ASSERT_EQ(lines.size(), 3u);
     std::vector<std::string> sequences;
     for (const std::string& line : lines) {
-        EXPECT_TRUE(json_check::parses(line));
+        EXPECT_TRUE(parses(line));
         const size_t at = line.find("\"sequence\":");
         sequences.push_back(line.substr(at + 11, 1));
     }
