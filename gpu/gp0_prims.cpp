@@ -3,12 +3,12 @@
 // (P2, P1, P3); textured quads that are axis-aligned sprites become rectangles.
 #include "core/gte/gte_geom.h"
 #include "core/pgxp/pgxp.h"
+#include "gl/hd_textures.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
 #include "mods/host_packets.h"
-#include "textures/hd_track.h"
 
 #include <algorithm>
 #include <cstdint>

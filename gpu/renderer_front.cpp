@@ -92,7 +92,7 @@ void upload_complete(int x, int y, int w, int h, const u16* pixels) {
     if (ops().hd_track)
         ops().hd_track(HD_TRACK_UPLOAD, x, y, w, h, 0, 0);
     else
-        hd_track_upload(x, y, w, h, pixels);
+        hd_track_upload(x, y, w, h);
 }
 
 }  // namespace

@@ -239,16 +239,19 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     std::fflush(stdout);
 
     if (const char* root = std::getenv("PS1_BRASKEL_HD_TEXTURE_ROOT")) {
-        std::string error;
-        if (!hd_texture_session_open(root, env_starts_with_1("PS1_BRASKEL_HD_REPLACEMENTS"),
-                                     env_starts_with_1("PS1_BRASKEL_HD_DUMP"), &error))
-            std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", error.c_str());
+        char error[512] = {};
+        if (!hd_session_open(root, env_starts_with_1("PS1_BRASKEL_HD_REPLACEMENTS"),
+                             env_starts_with_1("PS1_BRASKEL_HD_DUMP"), error, sizeof error))
+            std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", error);
+        static const bool exit_handler = std::atexit(hd_session_atexit) == 0;
+        (void)exit_handler;
     }
-    const HdTextureDiag diag = hd_texture_diag();
+    HdDiag diag;
+    hd_diag(&diag);
     std::printf("BRASKEL_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
                 "replacements=%d dump=%d replacement_count=%zu\n",
                 host.geometry, host.perspective, host.cpu_tracking, 0, 0,
-                0, diag.active, diag.replacements, diag.dump, diag.replacement_count);
+                0, diag.active, diag.replacements, diag.dump, static_cast<size_t>(diag.replacement_count));
     std::fflush(stdout);
 
     const int staging = netplay_modes ? 1 : std::min(factor, 4);
