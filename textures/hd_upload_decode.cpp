@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <new>
 
+DecodedImage::~DecodedImage() { hd_stb_free(pixels); }
+
 struct HdUploadImageHolder {
     std::shared_ptr<const DecodedImage> image;
 };
@@ -45,19 +47,16 @@ std::shared_ptr<const DecodedImage> decode_file(const std::string& path, u64 bud
     int w = 0, h = 0;
     u8* pixels = hd_stb_load_rgba(data.data(), data.size(), &w, &h);
     if (!pixels) return nullptr;
-    std::shared_ptr<DecodedImage> image;
-    if (w > 0 && h > 0) {
-        try {
-            image = std::make_shared<DecodedImage>();
-            image->pixels.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
-            image->width = static_cast<u32>(w);
-            image->height = static_cast<u32>(h);
-        } catch (const std::bad_alloc&) {
-            image.reset();
-        }
+    if (w <= 0 || h <= 0) {
+        hd_stb_free(pixels);
+        return nullptr;
     }
-    hd_stb_free(pixels);
-    return image;
+    try {
+        return std::make_shared<const DecodedImage>(pixels, static_cast<u32>(w), static_cast<u32>(h));
+    } catch (const std::bad_alloc&) {
+        hd_stb_free(pixels);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -161,7 +160,7 @@ int hd_upload_decode_fetch(HdUploadTracker* t, u32 upload_crc, u32 clut_crc, HdU
     if (!holder) return -1;
     it->second.use_stamp = ++t->use_clock;
     const DecodedImage& image = *holder->image;
-    out->pixels = image.pixels.data();
+    out->pixels = image.pixels;
     out->width = image.width;
     out->height = image.height;
     out->row_bytes = image.width * 4;

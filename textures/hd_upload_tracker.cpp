@@ -217,7 +217,8 @@ void hd_upload_tracker_invalidate(HdUploadTracker* t, u32 x, u32 y, u32 w, u32 h
     for (u64 seq : collect_candidates(t, parts)) {
         const auto found = t->seq_index.find(seq);
         if (found == t->seq_index.end()) continue;
-        HdTrackedUpload& u = t->uploads[found->second];
+        const size_t position = found->second;
+        HdTrackedUpload& u = t->uploads[position];
         for (const HdRect& part : parts) {
             if (u.pieces.empty() ||
                 !hd_rects_overlap(part.x, part.y, part.w, part.h, u.bounds.x, u.bounds.y, u.bounds.w, u.bounds.h))
@@ -236,7 +237,7 @@ void hd_upload_tracker_invalidate(HdUploadTracker* t, u32 x, u32 y, u32 w, u32 h
                 emptied = true;
             } else {
                 u.bounds = hd_pieces_bounds(u.pieces);
-                index_upload(t, found->second);
+                index_upload(t, position);
             }
         }
     }

@@ -53,10 +53,16 @@ struct HdUploadReplacement {
     u8 ambiguous = 0;
 };
 
-// RGBA8 pixels, rows top to bottom without padding; immutable once made.
+// RGBA8 pixels, rows top to bottom without padding; immutable once made. It
+// owns the decoder's own buffer (freed with hd_stb_free), so a decoded image
+// is never copied.
 struct DecodedImage {
-    std::vector<u8> pixels;
+    u8* pixels = nullptr;
     u32 width = 0, height = 0;
+    DecodedImage(u8* p, u32 w, u32 h) : pixels(p), width(w), height(h) {}
+    ~DecodedImage();
+    DecodedImage(const DecodedImage&) = delete;
+    DecodedImage& operator=(const DecodedImage&) = delete;
 };
 
 struct HdDecodeEntry {

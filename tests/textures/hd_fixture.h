@@ -21,7 +21,7 @@ Bytes rgba_ramp(u32 width, u32 height);
 Bytes png_rgba(const Bytes& rgba, u32 width, u32 height);
 Bytes jpeg_rgb(u32 width, u32 height);
 // A PNG of 8-bit grey (colour type 0) or palette (colour type 3) samples,
-// written chunk by chunk; rows of `samples`, zlib level 9.
+// written chunk by chunk; rows of `samples`, zlib at its fastest level.
 Bytes png_grey(const Bytes& samples, u32 width, u32 height);
 Bytes png_palette(const Bytes& indices, const Bytes& rgb_palette, u32 width, u32 height);
 // A PNG with only its signature, IHDR (8-bit RGBA) and IEND: a header that

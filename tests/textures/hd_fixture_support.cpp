@@ -68,7 +68,7 @@ Bytes deflate_rows(const Bytes& samples, u32 row_bytes, u32 height) {
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
+    EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED), Z_OK);
     out.resize(size);
     return out;
 }
