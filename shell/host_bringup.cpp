@@ -42,11 +42,6 @@ constexpr double kNtscHz = 59.94;
 // Headless: the clock's audio callback renders the SPU and drops the samples.
 void headless_audio_pump() { audio_pump(true); }
 
-bool env_starts_with_1(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
 // A window size from PS1_BRASKEL_WINDOW_WIDTH and PS1_BRASKEL_WINDOW_HEIGHT:
 // both set and within 640..7680 by 480..4320.
 bool env_window_size(int* w, int* h) {
@@ -238,11 +233,9 @@ bool shell_host_bring_up(const ShellBringUp& request) {
         std::printf("BRASKEL_DISPLAY renderer=%d requested_scale=%d\n", host.renderer, factor);
     std::fflush(stdout);
 
-    if (const char* root = std::getenv("PS1_BRASKEL_HD_TEXTURE_ROOT")) {
-        char error[512] = {};
-        if (!hd_session_open(root, env_starts_with_1("PS1_BRASKEL_HD_REPLACEMENTS"),
-                             env_starts_with_1("PS1_BRASKEL_HD_DUMP"), error, sizeof error))
-            std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", error);
+    char hd_error[512] = {};
+    if (const int opened = hd_session_open_configured(hd_error, sizeof hd_error)) {
+        if (opened < 0) std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", hd_error);
         static const bool exit_handler = std::atexit(hd_session_atexit) == 0;
         (void)exit_handler;
     }

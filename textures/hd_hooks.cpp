@@ -5,11 +5,14 @@
 #include "textures/hd_session_state.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <new>
 
 struct HdDrawHold {
     HdUploadImageRef upload;
+    HdImageRef named;
+    std::shared_ptr<Composition> composition;
 };
 
 namespace {
@@ -84,7 +87,69 @@ void remember_upload(HdTextureSession* s, const HdRecentUpload& r) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
-bool lookup(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window, s32 semi, bool shortcut,
+// One named image that covers the whole draw.
+bool fill_single(HdTextureSession* s, const HdCandidate& c, bool shortcut, HdDrawHold* hold, HdDrawReplacement* out) {
+    u32 w = 0, h = 0;
+    if (shortcut && gl_find_hd_texture(c.entry, hd_module().generation.load(std::memory_order_relaxed), &w, &h)) {
+        out->width = w;
+        out->height = h;
+        out->row_bytes = w * 4;
+    } else {
+        hd_image_request(s->named, c.entry);
+        if (hd_image_acquire(s->named, c.entry, &hold->named) != 1) return false;
+        out->pixels = hold->named.pixels;
+        out->width = hold->named.width;
+        out->height = hold->named.height;
+        out->row_bytes = hold->named.row_bytes;
+    }
+    out->u_origin = static_cast<s32>(c.u_offset);
+    out->v_origin = static_cast<s32>(c.v_offset);
+    out->u_extent = c.width;
+    out->v_extent = c.height;
+    out->image_identity = c.entry;
+    out->kind = c.st_mark ? 3 : 2;
+    return true;
+}
+
+// Several images, or one covering part of the draw: a composition.
+bool fill_composition(HdTextureSession* s, const HdTextureUse& use, const HdCandidate* c, size_t count,
+                      HdDrawHold* hold, HdDrawReplacement* out) {
+    HdCompositionSignature signature = hd_composition_signature(&use, c, count);
+    const u64 all = count >= 64 ? ~u64{0} : (u64{1} << count) - 1;
+    hold->composition = hd_composition_find(signature, all);
+    if (!hold->composition) {
+        HdImageRef images[64];
+        bool any = false;
+        for (size_t i = 0; i < count; ++i) {
+            hd_image_request(s->named, c[i].entry);
+            any |= hd_image_acquire(s->named, c[i].entry, &images[i]) == 1;
+        }
+        if (any) hold->composition = hd_composition_build(&use, c, images, count, std::move(signature));
+        for (size_t i = 0; i < count; ++i) hd_image_release(&images[i]);
+    }
+    if (!hold->composition) return false;
+    const Composition& comp = *hold->composition;
+    out->pixels = comp.pixels;
+    out->width = comp.width;
+    out->height = comp.height;
+    out->row_bytes = comp.width * 4;
+    out->u_origin = use.u_min;
+    out->v_origin = use.v_min;
+    out->u_extent = u32{use.u_max} - use.u_min + 1;
+    out->v_extent = u32{use.v_max} - use.v_min + 1;
+    out->image_identity = comp.identity;
+    out->kind = 4;
+    return true;
+}
+
+void release_hold(HdDrawHold* hold) {
+    if (!hold) return;
+    hd_upload_image_release(&hold->upload);
+    hd_image_release(&hold->named);
+    delete hold;
+}
+
+bool hd_lookup_draw_core(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window, s32 semi, bool shortcut,
             HdDrawReplacement* out) {
     if (!out) return false;
     *out = HdDrawReplacement{};
@@ -95,7 +160,7 @@ bool lookup(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window
     if (!build_use(texpage, clut_x, clut_y, bounds, window, &use)) return false;
     if (s->dumping && !s->dump_failed && !hd_module().replay) note_use(s, use, semi);
     if (!s->replacements) return false;
-    std::unique_ptr<HdDrawHold> hold(new (std::nothrow) HdDrawHold());
+    std::unique_ptr<HdDrawHold, void (*)(HdDrawHold*)> hold(new (std::nothrow) HdDrawHold(), release_hold);
     if (!hold) return false;
     if (s->tracker) {
         HdUploadMatch match;
@@ -116,14 +181,24 @@ bool lookup(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window
         out->image_identity = (u64{match.upload_crc} << 32) | match.clut_crc;
         out->kind = 1;
     } else {
-        // Hash-named packs: no candidate is offered yet, so no replacement.
         HdCandidate candidates[64];
         size_t count = 0;
         if (hd_pack_collect_candidates(s->named, &use, semi, candidates, 64, &count) != 1 || count == 0)
             return false;
         ++s->matched_draws;
-        (void)shortcut;
-        return false;
+        try {
+            const HdCandidate& c = candidates[0];
+            const bool covers = count == 1 && c.u_start <= use.u_min && c.v_start <= use.v_min &&
+                                use.u_max < c.u_start + c.u_size && use.v_max < c.v_start + c.v_size;
+            if (!(covers ? fill_single(s, c, shortcut, hold.get(), out)
+                         : fill_composition(s, use, candidates, count, hold.get(), out))) {
+                *out = HdDrawReplacement{};
+                return false;
+            }
+        } catch (const std::exception&) {
+            *out = HdDrawReplacement{};
+            return false;
+        }
     }
     out->generation = hd_module().generation.load(std::memory_order_relaxed);
     out->hold = hold.release();
@@ -202,20 +277,17 @@ void hd_note_texpage_use(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4
 
 bool hd_lookup_draw(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window, s32 semi,
                     HdDrawReplacement* out) {
-    return lookup(texpage, clut_x, clut_y, bounds, window, semi, true, out);
+    return hd_lookup_draw_core(texpage, clut_x, clut_y, bounds, window, semi, true, out);
 }
 
 bool hd_lookup_draw_plain(s32 texpage, s32 clut_x, s32 clut_y, const s32 bounds[4], u32 window, s32 semi,
                           HdDrawReplacement* out) {
-    return lookup(texpage, clut_x, clut_y, bounds, window, semi, false, out);
+    return hd_lookup_draw_core(texpage, clut_x, clut_y, bounds, window, semi, false, out);
 }
 
 void hd_release_draw_replacement(HdDrawReplacement* r) {
     if (!r) return;
-    if (r->hold) {
-        hd_upload_image_release(&r->hold->upload);
-        delete r->hold;
-    }
+    release_hold(r->hold);
     *r = HdDrawReplacement{};
 }
 

@@ -6,6 +6,8 @@
 #include "kelvane/types.h"
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 struct HdNamedPack;
 struct HdTextureUse;
@@ -39,6 +41,37 @@ int hd_dump_copy_begin(HdNamedPack* pack, u32 sx, u32 sy, u32 dx, u32 dy, u32 w,
                        size_t vram_words);
 int hd_dump_copy_end(HdNamedPack* pack, const u16* vram, size_t vram_words);
 int hd_dump_note_use(HdNamedPack* pack, const HdTextureUse* use, int semi_transparent, char* message, size_t size);
+
+// A held named-pack image: the pixels stay valid until hd_image_release.
+struct HdImageHolder;
+struct HdImageRef {
+    const u8* pixels = nullptr;
+    u32 width = 0, height = 0, row_bytes = 0;
+    HdImageHolder* holder = nullptr;
+};
+// 1 ready, 0 queued or decoding, -1 cannot be decoded.
+int hd_image_request(HdNamedPack* pack, u64 entry);
+// 1 with the reference filled, 0 not ready, -1 failed.
+int hd_image_acquire(HdNamedPack* pack, u64 entry, HdImageRef* out);
+void hd_image_release(HdImageRef* ref);
+
+// A replacement composed of several images and the draw's own texels.
+struct Composition {
+    const u8* pixels = nullptr;
+    u32 width = 0, height = 0;
+    u64 identity = 0;
+};
+struct HdCompositionSignature {
+    std::vector<u64> words;
+};
+// The session's cached composition for this signature and set of images.
+std::shared_ptr<Composition> hd_composition_find(const HdCompositionSignature& signature, u64 image_mask);
+// Finds or builds the composition of the ready images; empty when it cannot be built.
+std::shared_ptr<Composition> hd_composition_build(const HdTextureUse* use, const HdCandidate* candidates,
+                                                  const HdImageRef* images, size_t count,
+                                                  HdCompositionSignature signature);
+HdCompositionSignature hd_composition_signature(const HdTextureUse* use, const HdCandidate* candidates,
+                                                size_t count);
 
 // 1 with *count candidates, 0 none, 2 ambiguous, negative when over budget.
 int hd_pack_collect_candidates(HdNamedPack* pack, const HdTextureUse* use, int prefer_semi, HdCandidate* out,

@@ -1,6 +1,6 @@
 // Least form of hash-named texture packs: a pack loads empty (no entries, no
-// dumps), so it offers no candidates and records nothing for dumping. The
-// hash-named pack work replaces this file.
+// dumps), so it offers no candidates, holds no images, composes nothing and
+// records nothing for dumping. The hash-named pack work replaces this file.
 #include "textures/hd_named.h"
 
 #include "textures/hd_upload_tracker.h"
@@ -51,6 +51,22 @@ int hd_dump_capture_upload(HdNamedPack*, u32, u32, u32, u32, const u16*, size_t)
 int hd_dump_copy_begin(HdNamedPack*, u32, u32, u32, u32, u32, u32, const u16*, size_t) { return 0; }
 int hd_dump_copy_end(HdNamedPack*, const u16*, size_t) { return 0; }
 int hd_dump_note_use(HdNamedPack*, const HdTextureUse*, int, char*, size_t) { return 0; }
+
+int hd_image_request(HdNamedPack*, u64) { return -1; }
+int hd_image_acquire(HdNamedPack*, u64, HdImageRef* out) {
+    if (out) *out = HdImageRef{};
+    return -1;
+}
+void hd_image_release(HdImageRef* ref) {
+    if (ref) *ref = HdImageRef{};
+}
+
+HdCompositionSignature hd_composition_signature(const HdTextureUse*, const HdCandidate*, size_t) { return {}; }
+std::shared_ptr<Composition> hd_composition_find(const HdCompositionSignature&, u64) { return nullptr; }
+std::shared_ptr<Composition> hd_composition_build(const HdTextureUse*, const HdCandidate*, const HdImageRef*, size_t,
+                                                  HdCompositionSignature) {
+    return nullptr;
+}
 
 int hd_pack_collect_candidates(HdNamedPack*, const HdTextureUse*, int, HdCandidate*, size_t, size_t* count) {
     if (count) *count = 0;

@@ -178,6 +178,18 @@ bool hd_session_open(const char* folder, int replacements, int dumping, char* er
     return false;
 }
 
+int hd_session_open_configured(char* error, size_t error_size) {
+    const char* root = std::getenv("PS1_BRASKEL_HD_TEXTURE_ROOT");
+    if (!root) return 0;
+    auto on = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && v[0] == '1' ? 1 : 0;
+    };
+    return hd_session_open(root, on("PS1_BRASKEL_HD_REPLACEMENTS"), on("PS1_BRASKEL_HD_DUMP"), error, error_size)
+               ? 1
+               : -1;
+}
+
 void hd_session_close() {
     set_hd_texture_mode(0);
     clear_hd_texture_cache();

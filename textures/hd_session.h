@@ -16,6 +16,11 @@ void hd_session_close();
 void hd_session_atexit();
 // Reopens the current session's folder with its switches, carrying its
 // tracking over.
+// The start-up's pack: opens the folder PS1_BRASKEL_HD_TEXTURE_ROOT names, with
+// replacement and dumping on when PS1_BRASKEL_HD_REPLACEMENTS and
+// PS1_BRASKEL_HD_DUMP start with "1". 0 when no folder is set, 1 opened, -1
+// failed with the message in the buffer.
+int hd_session_open_configured(char* error, size_t error_size);
 bool hd_reload_pack(char* error, size_t error_size);
 void hd_set_dump(int on);
 

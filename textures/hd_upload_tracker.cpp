@@ -31,7 +31,7 @@ bool overlaps(const HdUploadPiece& a, const HdRect& b) {
     return hd_rects_overlap(a.x, a.y, a.w, a.h, b.x, b.y, b.w, b.h);
 }
 
-void index_upload(HdUploadTracker* t, size_t position) {
+void hd_tracker_index_upload(HdUploadTracker* t, size_t position) {
     HdTrackedUpload& u = t->uploads[position];
     if (u.pieces.empty() || u.bounds.w == 0 || u.bounds.h == 0) return;
     t->seq_index[u.seq] = position;
@@ -45,7 +45,7 @@ void index_upload(HdUploadTracker* t, size_t position) {
         }
 }
 
-void unindex_upload(HdUploadTracker* t, HdTrackedUpload& u) {
+void hd_tracker_unindex_upload(HdUploadTracker* t, HdTrackedUpload& u) {
     for (u16 cell : u.cells) {
         std::vector<u64>& list = t->cells[cell];
         list.erase(std::remove(list.begin(), list.end(), u.seq), list.end());
@@ -54,7 +54,7 @@ void unindex_upload(HdUploadTracker* t, HdTrackedUpload& u) {
     t->seq_index.erase(u.seq);
 }
 
-std::vector<u64> collect_candidates(const HdUploadTracker* t, const std::vector<HdRect>& rects) {
+std::vector<u64> hd_tracker_collect_candidates(const HdUploadTracker* t, const std::vector<HdRect>& rects) {
     std::vector<u64> seqs;
     for (const HdRect& r : rects) {
         if (r.w == 0 || r.h == 0) continue;
@@ -144,7 +144,7 @@ void hd_tracker_rebuild_index(HdUploadTracker* t) {
     t->dirty = HdRect{};
     for (size_t i = 0; i < t->uploads.size(); ++i) {
         t->uploads[i].cells.clear();
-        index_upload(t, i);
+        hd_tracker_index_upload(t, i);
         grow(&t->dirty, t->uploads[i].bounds);
     }
 }
@@ -214,7 +214,7 @@ void hd_upload_tracker_invalidate(HdUploadTracker* t, u32 x, u32 y, u32 w, u32 h
     const std::vector<HdRect> parts = hd_tracker_split_rect(x, y, w, h);
     bool emptied = false;
     std::vector<HdUploadPiece> next;
-    for (u64 seq : collect_candidates(t, parts)) {
+    for (u64 seq : hd_tracker_collect_candidates(t, parts)) {
         const auto found = t->seq_index.find(seq);
         if (found == t->seq_index.end()) continue;
         const size_t position = found->second;
@@ -231,13 +231,13 @@ void hd_upload_tracker_invalidate(HdUploadTracker* t, u32 x, u32 y, u32 w, u32 h
                     next.push_back(p);
             }
             u.pieces.swap(next);
-            unindex_upload(t, u);
+            hd_tracker_unindex_upload(t, u);
             if (u.pieces.empty()) {
                 u.bounds = HdRect{};
                 emptied = true;
             } else {
                 u.bounds = hd_pieces_bounds(u.pieces);
-                index_upload(t, position);
+                hd_tracker_index_upload(t, position);
             }
         }
     }
@@ -314,7 +314,7 @@ int hd_upload_tracker_match(const HdUploadTracker* t, const HdTextureUse* use, H
         }
     const HdTrackedUpload* match = nullptr;
     const HdUploadReplacement* entry = nullptr;
-    for (u64 seq : collect_candidates(t, samples)) {
+    for (u64 seq : hd_tracker_collect_candidates(t, samples)) {
         const auto found = t->seq_index.find(seq);
         if (found == t->seq_index.end()) continue;
         const HdTrackedUpload& u = t->uploads[found->second];

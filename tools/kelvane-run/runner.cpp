@@ -56,6 +56,7 @@
 #include "shell/frame.h"
 #include "shell/startup_machine.h"
 #include "shell/text_guard.h"
+#include "textures/hd_session.h"
 #include "textures/xlate.h"
 
 #include <algorithm>
@@ -271,6 +272,10 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     // The start-up's translation load: the language stays as it is unless
     // PSX_LANG gives one.
     xlate_load((config.base.empty() ? fs_executable_dir() : config.base).string().c_str(), "");
+    // The texture pack a windowed start-up would open, from the same switches.
+    char hd_error[512] = {};
+    if (hd_session_open_configured(hd_error, sizeof hd_error) < 0)
+        std::fprintf(stderr, "BRASKEL_TEXTURES failed: %s\n", hd_error);
     gpu_set_frame_hook(runner_frame_hook);
     clock_set_audio_callback(runner_audio_pump);
 
@@ -327,6 +332,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     dbg_attach_cpu_context(nullptr);
     dbg_server_shutdown();
     sideload_disarm();
+    hd_session_close();
     if (!config.host_input.empty()) runner_host_input_end();
     r.ok = true;
     r.frames = rs.frames;

@@ -1,0 +1,124 @@
+// Texture packs: the per-draw lookup with a ready upload-hash match, the
+// tracker's write handling with 1,000 tracked uploads (outside every upload
+// and cutting one), recording an upload, and decoding a replacement image.
+#include "bench/bench.h"
+
+#include "gl/png_writer.h"
+
+#include "textures/hd_image.h"
+#include "textures/hd_session.h"
+#include "textures/hd_track.h"
+#include "textures/hd_upload_tracker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// An RGBA PNG of w x h from the runtime's PNG writer (stored deflate blocks).
+std::vector<u8> stored_png(u32 w, u32 h) {
+    std::vector<u8> rgba;
+    for (u32 y = 0; y < h; ++y)
+        for (u32 x = 0; x < w; ++x) rgba.insert(rgba.end(), {u8(x), u8(y), u8(x ^ y), 255});
+    std::FILE* f = std::tmpfile();
+    if (!f) return {};
+    png_write_rgba(f, rgba.data(), w, h);
+    std::vector<u8> bytes(static_cast<size_t>(std::ftell(f)));
+    std::rewind(f);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+    return bytes;
+}
+
+template <typename Body>
+double ns_per_call(Body body) {
+    constexpr int kBatch = 1024;
+    const double start = bench::now_seconds();
+    double elapsed = 0;
+    u64 calls = 0;
+    do {
+        for (int i = 0; i < kBatch; ++i) body(i);
+        calls += kBatch;
+        elapsed = bench::now_seconds() - start;
+    } while (elapsed < 0.25);
+    return elapsed * 1e9 / static_cast<double>(calls);
+}
+
+HdUploadTracker* tracker_with_uploads(int count) {
+    HdUploadTracker* t = hd_upload_tracker_create();
+    std::vector<u16> texels(64, 1);
+    for (int i = 0; i < count; ++i)
+        hd_upload_tracker_record(t, u32(i % 40) * 8, u32(i / 40) * 8, 8, 8, texels.data(), texels.size(), nullptr);
+    return t;
+}
+
+}  // namespace
+
+BENCHMARK_FN("textures/lookup_upload_hash") {
+    char pattern[] = "/tmp/kelvane-bench-hd-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    const std::filesystem::path pack = pattern;
+    std::vector<u16> vram(kHdVramWords, 0);
+    for (u32 y = 0; y < 16; ++y)
+        for (u32 x = 0; x < 16; ++x) vram[y * 1024 + 128 + x] = 0x7C1F;
+    std::vector<u16> texels(256, 0x7C1F);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X-0.png", hd_texel_crc32(texels.data(), texels.size()));
+    const std::vector<u8> png = stored_png(32, 32);
+    std::ofstream(pack / name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), long(png.size()));
+    char error[256];
+    hd_bind_vram(vram.data());
+    if (!hd_session_open(pack.c_str(), 1, 0, error, sizeof error)) {
+        std::printf("textures/lookup_upload_hash: %s\n", error);
+        return;
+    }
+    hd_track_upload(128, 0, 16, 16);
+    const s32 bounds[4] = {0, 0, 15, 15};
+    HdDrawReplacement r;
+    for (int i = 0; i < 5000 && !hd_lookup_draw(2 | (2 << 7), 0, 0, bounds, 0, 0, &r); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hd_release_draw_replacement(&r);
+    const double ns = ns_per_call([&](int) {
+        hd_lookup_draw(2 | (2 << 7), 0, 0, bounds, 0, 0, &r);
+        hd_release_draw_replacement(&r);
+    });
+    bench::report("textured draw with a ready match", ns / 1000.0, "us (goal <= 2)");
+    hd_session_close();
+    hd_bind_vram(nullptr);
+    std::filesystem::remove_all(pack);
+}
+
+BENCHMARK_FN("textures/tracker_invalidate") {
+    HdUploadTracker* t = tracker_with_uploads(1000);
+    const double outside = ns_per_call([&](int) { hd_upload_tracker_invalidate(t, 900, 400, 8, 8); });
+    bench::report("1,000 uploads, write outside the dirty bounds", outside, "ns (goal <= 20)");
+    // Each write cuts one texel out of a different upload.
+    const double start = bench::now_seconds();
+    for (int i = 0; i < 1000; ++i) hd_upload_tracker_invalidate(t, u32(i % 40) * 8 + 3, u32(i / 40) * 8 + 3, 1, 1);
+    const double us = (bench::now_seconds() - start) * 1e6 / 1000;
+    bench::report("1,000 uploads, write cutting one", us, "us (goal <= 5)");
+    hd_upload_tracker_free(t);
+}
+
+BENCHMARK_FN("textures/tracker_record") {
+    HdUploadTracker* t = tracker_with_uploads(1000);
+    std::vector<u16> texels(256, 2);
+    const double ns = ns_per_call([&](int i) {
+        hd_upload_tracker_record(t, 512 + u32(i % 16) * 16, 256, 16, 16, texels.data(), texels.size(), nullptr);
+    });
+    bench::report("16 x 16 upload beside 1,000 others", ns / 1000.0, "us");
+    hd_upload_tracker_free(t);
+}
+
+BENCHMARK_FN("textures/decode") {
+    const std::vector<u8> png = stored_png(256, 256);
+    Image image;
+    std::string error;
+    const double ns = ns_per_call([&](int) { hd_image_decode(png.data(), png.size(), kHdImageDefaultBudget, &image, &error); });
+    bench::report("256 x 256 RGBA PNG", 256.0 * 256 * 4 / ns * 1e3, "MB/s decoded");
+}
