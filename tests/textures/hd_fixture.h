@@ -31,6 +31,10 @@ Bytes png_header_only(u32 width, u32 height);
 Bytes webp_lossless(const Bytes& rgba, u32 width, u32 height);
 Bytes webp_animated(u32 width, u32 height);
 
+// zlib's CRC-32 over the halfwords' little-endian bytes: an independent model
+// of the upload and CLUT CRCs.
+u32 reference_crc(const std::vector<u16>& halfwords);
+
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes);
 Bytes read_bytes(const std::filesystem::path& path);
 

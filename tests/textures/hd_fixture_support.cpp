@@ -161,6 +161,12 @@ Bytes webp_animated(u32 width, u32 height) {
     return out;
 }
 
+u32 reference_crc(const std::vector<u16>& halfwords) {
+    Bytes bytes;
+    for (u16 h : halfwords) bytes.insert(bytes.end(), {u8(h), u8(h >> 8)});
+    return static_cast<u32>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
 void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -8,8 +8,6 @@
 #include "textures/hd_session_state.h"
 #include "textures/hd_track.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,12 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr u16 kTexel = 0x7C1F;
 
-// zlib's CRC-32 of n halfwords all holding `value`: the upload's CRC.
-u32 upload_crc(u16 value, size_t n) {
-    Bytes bytes;
-    for (size_t i = 0; i < n; ++i) bytes.insert(bytes.end(), {u8(value), u8(value >> 8)});
-    return static_cast<u32>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
+// The CRC of an upload of n halfwords all holding `value`.
+u32 upload_crc(u16 value, size_t n) { return reference_crc(std::vector<u16>(n, value)); }
 
 std::string hex(u32 v) {
     char text[16];

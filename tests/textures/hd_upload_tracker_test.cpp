@@ -1,11 +1,11 @@
 // The upload-hash tracker: wrapped uploads, pieces cut by later writes, the
 // per-draw match, and the saved form of the tracked uploads.
 #include "fuzz_loop.h"
+#include "hd_fixture.h"
 
 #include "textures/hd_upload_tracker.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,15 +13,9 @@
 
 namespace hd_upload_tracker_test {
 
-using Bytes = std::vector<u8>;
+using hd_fixture::Bytes;
+using hd_fixture::reference_crc;
 using Pieces = std::vector<HdUploadPiece>;
-
-// zlib's CRC-32 over the halfwords' little-endian bytes: an independent model.
-u32 reference_crc(const std::vector<u16>& halfwords) {
-    Bytes bytes;
-    for (u16 h : halfwords) bytes.insert(bytes.end(), {u8(h), u8(h >> 8)});
-    return static_cast<u32>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
 
 class HdTracker : public ::testing::Test {
 protected:
