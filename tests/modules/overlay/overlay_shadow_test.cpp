@@ -4,6 +4,9 @@
 // first); the overlays sample's compute function passes the comparison.
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/safe_point.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
@@ -189,6 +192,75 @@ TEST_F(OverlayShadow, DiffModeOffRunsNatively) {
     u64 calls = 0;
     overlay_shadow_stats(&calls, nullptr, nullptr);
     EXPECT_EQ(calls, 0u);
+}
+
+u64 interior_gated() {
+    u64 gated = 0;
+    overlay_shadow_counters(nullptr, &gated, nullptr, nullptr);
+    return gated;
+}
+
+// An entry inside a candidate's code (the continuation form lets the loader
+// enter there) would qualify for a comparison but cannot be compared: it is
+// refused and left to the interpreter, with nothing recorded.
+TEST_F(OverlayShadow, InteriorEntryIsGatedInDiffMode) {
+    init();
+    const int saved_form = cps_code_form;
+    cps_code_form = 1;
+    cpu.ctx.gpr[2] = 1;
+    const int ran = call(kPlusOne + 8);
+    cps_code_form = saved_form;
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(interior_gated(), 1u);
+    EXPECT_EQ(cpu.ctx.gpr[2], 1u) << "the native function did not run";
+    EXPECT_TRUE(records().empty());
+    u64 calls = 0;
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    EXPECT_EQ(calls, 0u);
+}
+
+// A call that qualifies while an interrupt is being delivered (the exception
+// vector's code calls the function) is refused the same way; the same call
+// outside the delivery is compared (and diverges: the native function adds 1).
+struct VectorCall {
+    int result = -1;
+    bool in_exception = false;
+};
+VectorCall g_vector_call;
+
+void vector_calls_plus_one(CpuContext* ctx, u32) {
+    g_vector_call.in_exception = cpu_in_exception();
+    ctx->gpr[31] = kReturn;
+    ctx->pc = kPlusOne;
+    g_vector_call.result = overlay_run_native(ctx, kPlusOne);
+    ctx->pc = 0;
+}
+
+TEST_F(OverlayShadow, QualifyingCallDuringExceptionDeliveryIsGated) {
+    init();
+    psx_bios_image image{};
+    image.image_id = "OPENBIOS";
+    image.built_in = 1;
+    CompiledModule vector{};
+    vector.image = &image;
+    vector.dispatch = vector_calls_plus_one;
+    ASSERT_EQ(bios_backend_select(&vector), 1);
+    g_vector_call = VectorCall{};
+    cpu.ctx.cop0[CPU_COP0_SR] = 1u | (1u << 10);
+    irq_set_mask(1u << IRQ_VBLANK);
+    irq_set_stat(1u << IRQ_VBLANK);
+    cpu.ctx.pc = kReturn;
+    cpu_safe_point(&cpu.ctx);
+    irq_set_stat(0);
+    EXPECT_TRUE(g_vector_call.in_exception) << "the vector ran inside the delivery";
+    EXPECT_EQ(g_vector_call.result, 0);
+    EXPECT_EQ(interior_gated(), 1u);
+    EXPECT_TRUE(records().empty());
+
+    cpu.ctx.gpr[2] = 41;
+    ASSERT_EQ(call(kPlusOne), 1);
+    ASSERT_EQ(records().size(), 1u) << "outside a delivery the call is compared";
+    EXPECT_EQ(interior_gated(), 1u);
 }
 
 // The overlays sample's compute(40) under diff mode: a clean comparison, and
