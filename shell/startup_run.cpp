@@ -27,6 +27,7 @@
 #include "shell/host_bringup.h"
 #include "shell/host_state.h"
 #include "shell/launch_phase.h"
+#include "shell/mod_steps.h"
 #include "shell/launcher.h"
 #include "shell/menu.h"
 #include "shell/netplay.h"
@@ -145,14 +146,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     if (game) shell_arm_game_options(game.get(), merged.memcard_dir);
 
     // 15. The mod session.
-    {
-        std::string message;
-        const std::string mods_root = (shell_exe_dir(argv0) / "mods").string();
-        const std::string image = game ? description_path(*game, game->exe_path) : std::string();
-        if (!mod_session_start(mods_root.c_str(), game ? game->id.c_str() : "", merged.game_entry_pc, image.c_str(),
-                               &message))
-            std::fprintf(stderr, "kelvane: mods unavailable: %s\n", message.c_str());
-    }
+    shell_mod_session_start(shell_exe_dir(argv0) / "mods", game ? game->id : std::string(), merged.game_entry_pc,
+                            game ? description_path(*game, game->exe_path) : std::string());
     // 16. The overlay cache runs only with the description's overlay_cache
     // switch, which this build's descriptions leave off.
 
@@ -175,17 +170,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     }
 
     // 18-19. Mods for the disc, then the mod-owned values.
-    {
-        LaunchPhaseScope phase(LAUNCH_PHASE_PREPARE_RESOURCES);
-        std::string message;
-        if (!mod_session_prepare_disc(disc.c_str(), &message, 1)) {
-            std::fprintf(stderr, netplay.enabled ? "kelvane: cannot apply netplay mods: %s\n"
-                                                 : "kelvane: cannot launch with selected mods: %s\n",
-                         message.c_str());
-            return fail();
-        }
-        phase.set_ok(true);
-    }
+    if (!shell_mod_prepare_disc(disc, netplay.enabled)) return fail();
     shell_reset_mod_owned_state(&merged);
     {
         LaunchPhaseScope phase(LAUNCH_PHASE_PLUGIN_ACTIVATION);

@@ -65,3 +65,12 @@ foreach(mods_program test_mods_unit test_mods_e2e)
       KELVANE_DISC_FIXTURES="${CMAKE_BINARY_DIR}/tests/media/disc/fixtures")
   endif()
 endforeach()
+
+# The demo run with mods: kelvane-run --mods over the demo folder the build
+# lays out (its game.toml beside the disc).
+if(TARGET test_mods_e2e)
+  get_property(mods_demo_folder GLOBAL PROPERTY KELVANE_DEMO_FOLDER)
+  add_dependencies(test_mods_e2e kelvane-run demo_folder openbios)
+  target_compile_definitions(test_mods_e2e PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>"
+    KELVANE_DEMO_FOLDER="${mods_demo_folder}")
+endif()

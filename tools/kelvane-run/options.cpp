@@ -40,6 +40,8 @@ const char* runner_usage() {
            "                            it must be the image the built-in BIOS was compiled from\n"
            "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
+           "  --mods DIR                run with the mods selected in the mods folder DIR, for the game\n"
+           "                            game.toml beside the disc describes\n"
            "  --overlay-cache DIR       run overlay code natively from the module cache under DIR\n"
            "  --overlay-capture FILE    capture the interpreted code into FILE (history in FILE.d)\n"
            "  --overlay-capture-history also append each distinct capture to the addendum beside FILE\n"
@@ -132,6 +134,8 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.disc = value;
         } else if (name == "--exe") {
             c.exe = value;
+        } else if (name == "--mods") {
+            c.mods = value;
         } else if (name == "--overlay-cache") {
             c.overlay_cache = value;
         } else if (name == "--overlay-capture") {

@@ -53,7 +53,11 @@
 #include "modules/bios_backend.h"
 #include "diag/log.h"
 #include "platform/fs.h"
+#include "config/game_config.h"
+#include "mods/session.h"
 #include "shell/frame.h"
+#include "shell/launcher.h"
+#include "shell/mod_steps.h"
 #include "shell/startup_machine.h"
 #include "shell/text_guard.h"
 #include "textures/hd_session.h"
@@ -200,6 +204,28 @@ bool open_cards(const std::filesystem::path& dir, std::string* error) {
     return true;
 }
 
+// The start-up's mod steps for the game that game.toml beside the disc
+// describes: the session over the mods folder, then the disc prepared; the
+// disc to mount becomes the plan's derived disc when it has one.
+bool start_mods(const RunnerConfig& config, std::filesystem::path* disc, std::string* error) {
+    const std::filesystem::path description = config.disc.parent_path() / "game.toml";
+    GameConfig game;
+    try {
+        game = game_config_load(description);
+    } catch (const std::exception& e) {
+        *error = "--mods needs the game description " + description.string() + ": " + e.what();
+        return false;
+    }
+    const std::filesystem::path exe = game.exe_path.is_absolute() ? game.exe_path : game.project_root / game.exe_path;
+    shell_mod_session_start(config.mods, game.id, game.entry_pc, exe.string());
+    if (!shell_mod_prepare_disc(config.disc.string(), false)) {
+        *error = "the selected mods cannot be used with " + config.disc.string();
+        return false;
+    }
+    *disc = shell_mount_mod_cache_disc(config.disc.string());
+    return true;
+}
+
 }  // namespace
 
 std::filesystem::path runner_default_bios() { return fs_executable_dir() / "bios" / "openbios.bin"; }
@@ -258,14 +284,17 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;
     }
+    std::filesystem::path disc = config.disc;
+    if (!config.mods.empty() && !start_mods(config, &disc, error)) return false;
     std::filesystem::path mount_path;
     std::string reason;
-    if (!shell_mount_disc(config.disc, &mount_path, &reason)) {
+    if (!shell_mount_disc(disc, &mount_path, &reason)) {
         *error = "the disc image " + config.disc.string() + " could not be mounted";
         if (!reason.empty()) *error += "\n" + reason;
         return false;
     }
     shell_set_video_standard(config.disc);
+    if (!config.mods.empty()) mod_disc_hooks_enable();
     // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
     clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;

@@ -60,6 +60,9 @@ struct RunnerConfig {
     // The native overlay module cache and the game id its modules are kept
     // under; empty: no native overlay code.
     std::filesystem::path overlay_cache;
+    // The mods folder whose selection the run uses, for the game that
+    // game.toml beside the disc describes; empty: no mods.
+    std::filesystem::path mods;
     std::string game_id = "default";
     // The overlay capture store's latest file (empty: no capture), and
     // whether each distinct capture is also appended to the addendum.
