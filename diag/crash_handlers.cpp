@@ -4,6 +4,7 @@
 // signal; the exit hook writes the report of a plain exit.
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
+#include "diag/crash_stack.h"
 #include "diag/shell_diag.h"
 
 #include "platform/crash.h"
@@ -54,6 +55,7 @@ void crash_on_abort_signal(int signal_number, siginfo_t*, void*) {
 
 // The unhandled-exception path: a fault in the host process.
 void crash_unhandled_exception_filter(int signal_number, siginfo_t* info, void* context) {
+    crash_stack_recover_fault();
     if (g_in_fault.exchange(1) == 0) {
         const CrashException exception{signal_number, info, context};
         crash_write_report("seh", &exception);

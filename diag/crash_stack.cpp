@@ -15,6 +15,7 @@
 #include <libunwind.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <setjmp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,15 +52,23 @@ std::mutex g_sampler_lock;
 
 int sample_signal() { return SIGRTMIN + 3; }
 
+// A fault while the handler walks (a frame without good unwind data) ends
+// the walk instead of the process: the fault handler jumps back here.
+sigjmp_buf g_walk_jump;
+volatile sig_atomic_t g_walk_active = 0;
+
 void on_sample_signal(int, siginfo_t*, void*) {
     const int saved_errno = errno;
     int expected = kRequested;
     if (g_slot.state.compare_exchange_strong(expected, kWalking, std::memory_order_acq_rel)) {
         const u64 start = psx_monotonic_ns();
-        unw_context_t context;
-        unw_cursor_t cursor;
-        int n = 0;
-        if (unw_getcontext(&context) == 0 && unw_init_local(&cursor, &context) == 0) {
+        static unw_context_t context;
+        static unw_cursor_t cursor;
+        static volatile int n;
+        n = 0;
+        if (sigsetjmp(g_walk_jump, 1) != 0) {
+            n = 0;  // the walk faulted
+        } else if (g_walk_active = 1, unw_getcontext(&context) == 0 && unw_init_local(&cursor, &context) == 0) {
             // Skip this handler's own frame and the signal trampoline: the
             // list starts where the thread was interrupted.
             bool in_handler = true;
@@ -70,10 +79,12 @@ void on_sample_signal(int, siginfo_t*, void*) {
                     if (unw_is_signal_frame(&cursor) > 0) in_handler = false;
                     continue;
                 }
-                g_slot.ips[n++] = ip;
+                g_slot.ips[n] = ip;
+                n = n + 1;
             } while (n < kMaxFrames && unw_step(&cursor) > 0);
             if (in_handler) n = 0;
         }
+        g_walk_active = 0;
         g_slot.count = n;
         psx_noop();
         g_slot.pause_ns = psx_monotonic_ns() - start;
@@ -160,6 +171,13 @@ void write_frames(DumpWriter& out) {
 }
 
 }  // namespace
+
+void crash_stack_recover_fault() {
+    if (g_walk_active && g_main_known.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_main)) {
+        g_walk_active = 0;
+        siglongjmp(g_walk_jump, 1);
+    }
+}
 
 void crash_stack_set_main_thread() {
     g_main = pthread_self();

@@ -14,6 +14,10 @@ void crash_stack_forget_main_thread();
 // is recorded, when called on the main thread itself, or when its handler did
 // not answer within 100 ms.
 void crash_sample_main_stack(DumpWriter& out);
+// Called first by the fault handler: a fault inside a sample's walk on the
+// main thread ends that walk (the sample comes back empty) and does not
+// return; any other fault returns.
+void crash_stack_recover_fault();
 // A symbol or module name made safe for a JSON string: backslash, quote and
 // control bytes become "_", at most 510 characters.
 void crash_stack_clean_symbol(const char* in, char* out, size_t out_size);
