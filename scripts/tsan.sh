@@ -11,7 +11,7 @@ if command -v ccache >/dev/null; then launcher=(env CCACHE_BASEDIR="$PWD" CCACHE
 flags=(-std=c++20 -O1 -g -fsanitize=thread -I. -Iinclude -Itests -I/usr/include/stb)
 sources=(textures/hd_image.cpp textures/hd_upload_tracker.cpp textures/hd_upload_decode.cpp
          textures/hd_upload_pack.cpp textures/hd_upload_payload.cpp core/hash/crc32.cpp
-         platform/thread.cpp gl/png_writer.cpp
+         platform/thread.cpp platform/crash.cpp gl/png_writer.cpp
          tests/textures/hd_fixture_support.cpp tests/textures/hd_upload_decode_test.cpp)
 objects=()
 for src in "${sources[@]}"; do

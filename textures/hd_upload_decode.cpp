@@ -4,6 +4,7 @@
 #include "textures/hd_image.h"
 #include "textures/hd_upload_tracker.h"
 
+#include "platform/crash.h"
 #include "platform/thread.h"
 
 #include <cstdio>
@@ -96,6 +97,7 @@ int hd_upload_decode_request(HdUploadTracker* t, u32 upload_crc, u32 clut_crc) {
 }
 
 void hd_upload_decode_worker(HdUploadTracker* t) {
+    crash_platform_thread_enter();
     thread_set_name("hd-decode");
     thread_set_background_priority();
     for (;;) {
