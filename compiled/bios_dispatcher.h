@@ -11,7 +11,9 @@
 #ifndef KELVANE_COMPILED_BIOS_DISPATCHER_H
 #define KELVANE_COMPILED_BIOS_DISPATCHER_H
 
+#define KV_REG_A0 4
 #define KV_REG_T0 8
+#define KV_REG_T1 9
 #define KV_REG_SP 29
 #define KV_REG_RA 31
 #define KV_KERNEL_LEN (BIOS_KERNEL_RAM_HI - BIOS_KERNEL_RAM_LO)
@@ -62,6 +64,8 @@ static int bios_module_vector(CpuContext* ctx, u32 pc, u32 phys) {
     } else {
         return 0;
     }
+    dbg_bioscall_record(phys, ctx->gpr[KV_REG_T1], target, ctx->gpr[KV_REG_A0], ctx->gpr[KV_REG_A0 + 1],
+                        ctx->gpr[KV_REG_A0 + 2], ctx->gpr[KV_REG_A0 + 3], ctx->gpr[KV_REG_RA]);
     ctx->gpr[KV_REG_T0] = target;
     ctx->pc = target;
     return 1;

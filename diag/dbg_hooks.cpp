@@ -83,7 +83,7 @@ u32 dbg_read_record_overflow() { return r.read_overflow; }
 const ReadRecord& dbg_read_record_at(u32 index) { return r.reads[index % DBG_READ_RECORDS]; }
 
 // --- BIOS calls ------------------------------------------------------------------------
-void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra) {
+extern "C" void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra) {
     r.calls[r.call_total % DBG_BIOSCALL_RING] =
         BiosCallRingRecord{r.call_total, table, index, func, a0, a1, a2, a3, ra, current_func,
                            static_cast<u32>(frame_counter), static_cast<u8>(cpu_in_exception() ? 1 : 0)};

@@ -3,6 +3,7 @@
 // catch), and the small accessors the reports and commands read.
 #pragma once
 
+#include "diag/dispatch_tail.h"  // dbg_bioscall_record
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
@@ -31,7 +32,6 @@ struct BiosCallRingRecord {
     u32 table, index, func, a0, a1, a2, a3, ra, current_func, frame;
     u8 in_exc;
 };
-void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra);
 u64 dbg_bioscall_total();
 const BiosCallRingRecord& dbg_bioscall_at(u64 seq);
 u32 dbg_bioscall_distinct();

@@ -11,7 +11,9 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
+#include "diag/dbg_arming.h"
 #include "diag/dbg_interp.h"
+#include "diag/dbg_recorders.h"
 #include "media/cdrom.h"
 #include "mods/mod_interp.h"
 #include "shell/frame.h"
@@ -93,6 +95,7 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
         DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
     ++et.dispatch_count;
     note_stack(ctx, pc);
+    if (dbg_dispatch_watch_armed) dbg_dispatch_watch(pc, ctx);
     xlate_on_dispatch(ctx, pc);
     if (dbg_parity_armed()) dbg_parity_record(pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], cpu_call_read32, ctx);
     if (bail_flattened != et.last_flattened) {

@@ -9,6 +9,7 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
+#include "diag/dbg_recorders.h"
 #include "mods/mod_hooks.h"
 
 #include <cstring>
@@ -131,6 +132,26 @@ TEST_F(Dispatcher, TrampolineFormOneChargesFourInstructions) {
               (Calls{"cpu_fetch(0xA0)", "cpu_fetch(0xA4)", "cpu_fetch(0xA8)", "cpu_fetch(0xAC)",
                      "cpu_fetch(0xBFC01070)"}));
     EXPECT_GE(guest_clock.cycles - before, 4u);
+}
+
+TEST_F(Dispatcher, TrampolinesRecordTheBiosCallAndOtherWordsDoNot) {
+    put_words(0xA0, {0x3C08BFC0u, 0x25081070u, 0x01000008u, 0});  // t0 = 0xBFC01070
+    ctx.gpr[9] = 0x3F;                                             // the function number
+    for (u32 r = 4; r < 8; ++r) ctx.gpr[r] = 0x1000u + r;
+    ctx.gpr[kRegRa] = kBreakFn;
+    const u64 before = dbg_bioscall_total();
+    dispatch(0xA0);
+    ASSERT_EQ(dbg_bioscall_total(), before + 1);
+    const BiosCallRingRecord& r = dbg_bioscall_at(before);
+    EXPECT_EQ(r.seq, before);
+    EXPECT_EQ(r.table, 0xA0u);
+    EXPECT_EQ(r.index, 0x3Fu);
+    EXPECT_EQ(r.func, kBreakFn);
+    EXPECT_EQ((std::vector<u32>{r.a0, r.a1, r.a2, r.a3}), (std::vector<u32>{0x1004, 0x1005, 0x1006, 0x1007}));
+    EXPECT_EQ(r.ra, kBreakFn);
+    put_words(0xC0, {0, 0, 0, 0});
+    dispatch(0xC0);
+    EXPECT_EQ(dbg_bioscall_total(), before + 1) << "words that are no trampoline are no BIOS call";
 }
 
 TEST_F(Dispatcher, OtherWordsAtAVectorAreLookedUpAndMiss) {

@@ -1,6 +1,7 @@
 // The per-dispatch hook: the function-entry trace, the stack-change ring and
 // the first dispatch of the game's entry point.
 #include "core/memory/code_validity.h"
+#include "diag/dbg_arming.h"
 #include "interp_fixture.h"
 
 #include <cstdlib>
@@ -33,6 +34,27 @@ TEST_F(InterpTest, FnTraceFreezesAtANullDispatch) {
     EXPECT_EQ(fntrace_record(1)->target, 0u) << "the null dispatch is the last record";
     EXPECT_TRUE(fntrace_frozen());
     unsetenv("PSX_FNTRACE_ALL");
+}
+
+TEST_F(InterpTest, AnArmedDirtyCatchTripsOnTheDispatchIntoItsRange) {
+    reset_machine();
+    DebugDirtyCatch& c = dbg_dirty_catch();
+    const DebugDirtyCatch saved = c;
+    c.armed = 1;
+    c.lo = 0x80010000u;
+    c.hi = 0x80010100u;
+    c.hits = 0;
+    dbg_dispatch_watch_rearm();
+    cpu.ctx.gpr[31] = 0x80012345u;
+    dispatch_on_enter(&cpu.ctx, 0x80020000u);
+    EXPECT_EQ(c.hits, 0u);
+    dispatch_on_enter(&cpu.ctx, 0x80010010u);
+    EXPECT_EQ(c.hits, 1u);
+    EXPECT_EQ(c.target, 0x80010010u);
+    EXPECT_EQ(c.ra, 0x80012345u);
+    EXPECT_EQ(c.armed, 0);
+    c = saved;
+    dbg_dispatch_watch_rearm();
 }
 
 TEST_F(InterpTest, FnTraceIsIdleWithoutTargets) {
