@@ -73,6 +73,7 @@ u32 host_get_global_mouse_state(float* x, float* y) { return ops().get_global_mo
 
 void host_pump_events() { ops().pump_events(); }
 bool host_poll_event(HostEvent* out) { return out && ops().poll_event(out); }
+bool host_push_event(const HostEvent* event) { return event && ops().push_event(event); }
 void host_flush_mouse_motion() { ops().flush_mouse_motion(); }
 void host_update_gamepads() { ops().update_gamepads(); }
 
@@ -108,6 +109,12 @@ int host_get_gamepad_axis_from_string(const char* name) {
         if (strcasecmp(name, AXIS_NAMES[i]) == 0) return i;
     return HOST_GAMEPAD_AXIS_INVALID;
 }
+
+const char* host_get_gamepad_string_for_button(int button) {
+    return valid_button(button) ? BUTTON_NAMES[button] : nullptr;
+}
+
+const char* host_get_gamepad_string_for_axis(int axis) { return valid_axis(axis) ? AXIS_NAMES[axis] : nullptr; }
 
 void host_guid_to_string(const HostGuid& guid, char* out, int size) {
     if (!out || size <= 0) return;

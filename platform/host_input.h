@@ -199,6 +199,7 @@ struct HostInputOps {
 
     void (*pump_events)();
     bool (*poll_event)(HostEvent* out);
+    bool (*push_event)(const HostEvent* event);
     void (*flush_mouse_motion)();
     void (*update_gamepads)();
 };
@@ -244,6 +245,9 @@ u32 host_get_global_mouse_state(float* x, float* y);            // SDL_GetGlobal
 // event this layer has a record for (others are dropped).
 void host_pump_events();             // SDL_PumpEvents
 bool host_poll_event(HostEvent* out);  // SDL_PollEvent
+// SDL_PushEvent: puts the event at the back of the queue. Only quit events
+// are carried under SDL2; false for any other kind there.
+bool host_push_event(const HostEvent* event);
 void host_flush_mouse_motion();         // SDL_FlushEvent(SDL_EVENT_MOUSE_MOTION): drops pending motion
 void host_update_gamepads();            // SDL_UpdateGamepads: reads the pads' state now
 
@@ -257,3 +261,7 @@ int host_get_gamepad_axis_from_string(const char* name);    // SDL_GetGamepadAxi
 // SDL_GUIDToString: 32 lower-case hex digits and a terminator, cut to fit
 // `size` (at least HOST_GUID_TEXT_SIZE for the whole text).
 void host_guid_to_string(const HostGuid& guid, char* out, int size);
+// SDL_GetGamepadStringForButton / SDL_GetGamepadStringForAxis: the names the
+// lookups above take ("a", "dpup", "lefttrigger"); null out of range.
+const char* host_get_gamepad_string_for_button(int button);
+const char* host_get_gamepad_string_for_axis(int axis);

@@ -119,6 +119,11 @@ bool d_poll(HostEvent* out) {
     return true;
 }
 
+bool d_push(const HostEvent* event) {
+    g_double.events.push_back(*event);
+    return true;
+}
+
 constexpr HostInputOps DOUBLE_OPS = {
     .name = "double",
     .init = d_init,
@@ -143,6 +148,7 @@ constexpr HostInputOps DOUBLE_OPS = {
     .get_global_mouse_state = d_global_mouse_state,
     .pump_events = d_pump,
     .poll_event = d_poll,
+    .push_event = d_push,
     .flush_mouse_motion = d_flush_mouse_motion,
     .update_gamepads = d_update_gamepads,
 };

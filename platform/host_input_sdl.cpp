@@ -186,6 +186,15 @@ bool translate(const SDL_Event& e, HostEvent* out) {
     }
 }
 
+// Only the quit event has an SDL2 counterpart the layer may synthesise.
+bool sdl_push(const HostEvent* event) {
+    if (event->type != HostEventType::Quit) return false;
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    e.quit.timestamp = SDL_GetTicks();
+    return SDL_PushEvent(&e) == 1;
+}
+
 bool sdl_poll(HostEvent* out) {
     SDL_Event e;
     while (SDL_PollEvent(&e))
@@ -217,6 +226,7 @@ constexpr HostInputOps SDL_OPS = {
     .get_global_mouse_state = sdl_mouse<SDL_GetGlobalMouseState>,
     .pump_events = sdl_pump,
     .poll_event = sdl_poll,
+    .push_event = sdl_push,
     .flush_mouse_motion = [] { SDL_FlushEvent(SDL_MOUSEMOTION); },
     .update_gamepads = SDL_GameControllerUpdate,
 };

@@ -146,6 +146,10 @@ bool host_set_render_vsync(HostRenderer* renderer, int vsync) {
 bool host_set_render_logical_presentation(HostRenderer* renderer, int w, int h, HostLogicalPresentation mode) {
     return renderer && ops().set_render_logical_presentation(renderer, w, h, mode);
 }
+bool host_get_render_logical_presentation(HostRenderer* renderer, int* w, int* h) {
+    return renderer && ops().get_render_logical_presentation(renderer, w, h);
+}
+
 bool host_get_render_output_size(HostRenderer* renderer, int* w, int* h) {
     return renderer && ops().get_render_output_size(renderer, w, h);
 }

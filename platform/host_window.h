@@ -193,6 +193,7 @@ struct HostWindowOps {
     bool (*set_render_vsync)(HostRenderer* renderer, int vsync);
     bool (*set_render_logical_presentation)(HostRenderer* renderer, int w, int h, HostLogicalPresentation mode);
     bool (*get_render_output_size)(HostRenderer* renderer, int* w, int* h);
+    bool (*get_render_logical_presentation)(HostRenderer* renderer, int* w, int* h);
     HostTexture* (*create_texture)(HostRenderer* renderer, u32 format, int access, int w, int h);
     void (*destroy_texture)(HostTexture* texture);
     bool (*set_texture_scale_mode)(HostTexture* texture, HostScaleMode mode);
@@ -309,6 +310,8 @@ bool host_set_render_vsync(HostRenderer* renderer, int vsync);  // SDL_SetRender
 bool host_set_render_logical_presentation(HostRenderer* renderer, int w, int h,
                                           HostLogicalPresentation mode);  // SDL_SetRenderLogicalPresentation
 bool host_get_render_output_size(HostRenderer* renderer, int* w, int* h);  // SDL_GetRenderOutputSize
+// SDL_GetRenderLogicalPresentation's size: 0 x 0 when none is set.
+bool host_get_render_logical_presentation(HostRenderer* renderer, int* w, int* h);
 // SDL_CreateTexture: HOST_PIXELFORMAT_ARGB8888 and HOST_TEXTUREACCESS_STREAMING only.
 HostTexture* host_create_texture(HostRenderer* renderer, u32 format, int access, int w, int h);
 void host_destroy_texture(HostTexture* texture);                            // SDL_DestroyTexture

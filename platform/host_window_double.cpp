@@ -394,11 +394,18 @@ bool set_render_logical_presentation(HostRenderer* renderer, int w, int h, HostL
     return true;
 }
 
+bool get_render_logical_presentation(HostRenderer* renderer, int* w, int* h) {
+    if (w) *w = ren(renderer)->logical_w;
+    if (h) *h = ren(renderer)->logical_h;
+    return true;
+}
+
 bool get_render_output_size(HostRenderer* renderer, int* w, int* h) {
     if (!renderer || !ren(renderer)->window) return false;
     fit_target(ren(renderer));
-    if (w) *w = ren(renderer)->target_w;
-    if (h) *h = ren(renderer)->target_h;
+    const bool zero = st().zero_output_size;
+    if (w) *w = zero ? 0 : ren(renderer)->target_w;
+    if (h) *h = zero ? 0 : ren(renderer)->target_h;
     return true;
 }
 
@@ -588,6 +595,7 @@ HostWindowOps make_ops() {
     ops.set_render_vsync = set_render_vsync;
     ops.set_render_logical_presentation = set_render_logical_presentation;
     ops.get_render_output_size = get_render_output_size;
+    ops.get_render_logical_presentation = get_render_logical_presentation;
     ops.create_texture = create_texture;
     ops.destroy_texture = destroy_texture;
     ops.set_texture_scale_mode = set_texture_scale_mode;

@@ -73,6 +73,7 @@ struct HostWindowDouble {
     u64 performance_frequency = 1000000;  // counter steps per second
     u32 present_ms = 0;  // every render present takes this long (moves the clocks)
     bool renderer_fails = false;
+    bool zero_output_size = false;  // renderers report an output size of 0 x 0 (they still draw)
     bool gl_context_fails = false;
     // Swap intervals the driver refuses (a display server that refuses
     // adaptive sync: {-1}); each refusal is an error.

@@ -98,6 +98,13 @@ bool set_render_logical_presentation(HostRenderer* renderer, int w, int h, HostL
     return sdl2_ok(SDL_RenderSetLogicalSize(r->sdl, r->logical_w, r->logical_h));
 }
 
+bool get_render_logical_presentation(HostRenderer* renderer, int* w, int* h) {
+    const Sdl2Renderer* r = sdl2_renderer(renderer);
+    if (w) *w = r->logical_w;
+    if (h) *h = r->logical_h;
+    return true;
+}
+
 bool get_render_output_size(HostRenderer* renderer, int* w, int* h) {
     return sdl2_ok(SDL_GetRendererOutputSize(sdl2_renderer(renderer)->sdl, w, h));
 }
@@ -208,6 +215,7 @@ void sdl2_fill_render_ops(HostWindowOps& ops) {
     ops.set_render_vsync = set_render_vsync;
     ops.set_render_logical_presentation = set_render_logical_presentation;
     ops.get_render_output_size = get_render_output_size;
+    ops.get_render_logical_presentation = get_render_logical_presentation;
     ops.create_texture = create_texture;
     ops.destroy_texture = destroy_texture;
     ops.set_texture_scale_mode = set_texture_scale_mode;

@@ -75,6 +75,9 @@ bool frame_fast_published();
 // The locked fast-forward toggle of the fast-forward menu action.
 bool frame_fast_forward_locked();
 void frame_set_fast_forward_locked(bool on);
+// The fast-forward speed the frame step runs at, PSX_FAST_FORWARD_SPEED read
+// on first use (-1: unlimited).
+s32 frame_fast_forward_speed_cached();
 // The rumble steps run so far.
 u32 frame_rumble_counter();
 // Frames accelerated by load acceleration so far.

@@ -311,7 +311,7 @@ bool fast_forward(bool* held, bool* waited) {
         g.ff_previous = false;
         return false;
     }
-    if (g.ff_speed == -2) g.ff_speed = frame_fast_forward_speed(std::getenv("PSX_FAST_FORWARD_SPEED"));
+    frame_fast_forward_speed_cached();
     g.fast_published = true;
     if (!g.ff_previous && !g.ff_locked) {
         char text[32];
@@ -501,6 +501,10 @@ bool frame_rewind_on() { return g.rewind_on; }
 void frame_set_rewind_on(bool on) { g.rewind_on = on; }
 bool frame_fast_published() { return g.fast_published; }
 bool frame_fast_forward_locked() { return g.ff_locked; }
+s32 frame_fast_forward_speed_cached() {
+    if (g.ff_speed == -2) g.ff_speed = frame_fast_forward_speed(std::getenv("PSX_FAST_FORWARD_SPEED"));
+    return g.ff_speed;
+}
 void frame_set_fast_forward_locked(bool on) { g.ff_locked = on; }
 u32 frame_rumble_counter() { return g.rumble_counter; }
 u64 frame_accelerated_frames() { return g.accelerated_frames; }

@@ -159,7 +159,7 @@ void reinsert_disc() {
 void toggle_fullscreen() {
     const int current = present_fullscreen_mode();
     int target = 0;
-    if (current == 0) target = shell_host().fullscreen == 2 ? 2 : 1;
+    if (current == 0) target = shell_screen_mode == 2 ? 2 : 1;
     if (present_select_fullscreen_mode(shell_host().window, target) != 0)
         osd_show_toast("Fullscreen change failed", 1500);
     else
@@ -332,6 +332,11 @@ void menu_savestate_loop() {
 }
 
 bool menu_savestate_open() { return g.save.open; }
+
+void menu_savestate_close_after_request() {
+    g.save.open = false;
+    savestate_menu_set(false, g.save.slot);
+}
 int menu_savestate_slot() { return g.save.slot; }
 
 void menu_savestate_toggle_by_gamepad() {

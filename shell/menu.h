@@ -14,6 +14,8 @@ bool menu_handle_keys();
 void menu_savestate_loop();
 bool menu_savestate_open();
 int menu_savestate_slot();
+// An accepted slot request closes the menu (no message).
+void menu_savestate_close_after_request();
 // The gamepad's save-state hot key: opens the menu (waiting for the hot key's
 // release) or closes it.
 void menu_savestate_toggle_by_gamepad();

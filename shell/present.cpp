@@ -411,9 +411,13 @@ bool present_frame() {
 
 void present_redraw_last_frame() {
     ShellHost& host = shell_host();
-    if (!g.presented_once || !host.renderer2d || !host.texture) return;
-    draw_picture(host.renderer2d, g.last_src, g.last_dst);
-    host_render_present(host.renderer2d);
+    HostRenderer* r = host.renderer2d;
+    if (!r) return;
+    host_set_render_draw_color(r, 0, 0, 0, 255);
+    host_render_clear(r);
+    if (g.presented_once && host.texture) present_render_texture(r, host.texture, &g.last_src, &g.last_dst);
+    osd_present(r);
+    host_render_present(r);
 }
 
 void present_request_redraw() { g.redraw = true; }

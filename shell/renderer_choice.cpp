@@ -10,6 +10,7 @@
 #include "mods/mod_presentation.h"
 #include "shell/cli_flags.h"
 #include "shell/host_state.h"
+#include "shell/menus.h"
 #include "shell/port_settings.h"
 #include "shell/present.h"
 #include "shell/resolution.h"
@@ -108,6 +109,7 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     const ShellVideoValues& video = config.video;
 
     host.fullscreen = std::clamp(kv_get_int(port_settings, "fullscreen", video.fullscreen), 0, 2);
+    shell_screen_mode = host.fullscreen;
     gpu_power_on();
     // What the pacing and the presenter read from the merged settings.
     shell_pacing_values().vsync = video.vsync;

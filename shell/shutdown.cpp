@@ -13,14 +13,18 @@
 #include "platform/host_window.h"
 #include "shell/host_state.h"
 #include "shell/netplay.h"
+#include "shell/overlay.h"
 #include "shell/pacing.h"
 
 #include <cstdio>
 
 namespace {
 
-// The on-screen overlay has nothing to release in this build.
-void osd_shutdown() {}
+// The overlay layers' textures go before the renderer they belong to.
+void osd_shutdown() {
+    rewind_shutdown();
+    osd_release_layers();
+}
 
 // Steps 6 and 7: the device's queued audio dropped, the device closed, the
 // resampler's buffers freed.

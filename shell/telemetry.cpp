@@ -346,11 +346,14 @@ bool telemetry_fps_readout_toggle() {
     const bool was_on = telemetry_fps_readout_on();
     t.fps_state = was_on ? 0 : 1;
     t.fps_started = false;
+    t.fps_ticks = 0;
+    t.fps_frame = 0;
     if (was_on) {
         HostWindow* window = shell_host().window;
         if (window && !t.base_title.empty()) host_set_window_title(window, t.base_title.c_str());
         osd_fps_text(nullptr);
     }
+    t.base_title.clear();  // taken again the next time the readout writes the title
     return !was_on;
 }
 

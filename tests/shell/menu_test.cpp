@@ -8,6 +8,7 @@
 #include "shell/host_state.h"
 #include "shell/overlay.h"
 #include "shell/present_window.h"
+#include "shell/telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ protected:
         menu_reset_for_tests();
         present_reset_window_state();
         shell_host_reset_for_tests();
+        telemetry_reset_for_tests();
+        osd_reset_for_tests();
         HostInputTest::TearDown();
     }
     static void key(s32 code, s32 scancode, u16 mod = 0, bool repeat = false, bool down = true) {
@@ -108,14 +111,15 @@ TEST_F(Menu, FunctionKeysOpenMenusOnlyWithoutCtrlAltOrGui) {
     clock_->message_box_answers = {0};  // "Display"
     key(kF1, 58, HOST_KMOD_LSHIFT);
     route();
-    ASSERT_EQ(clock_->message_boxes.size(), 1u);
+    ASSERT_EQ(clock_->message_boxes.size(), 2u);  // the chooser, then the display menu's main box
+    EXPECT_EQ(clock_->message_boxes[1].title, "Display settings");
     const HostWindowDoubleMessageBox& box = clock_->message_boxes[0];
     EXPECT_EQ(box.title, "Game settings");
     EXPECT_EQ(box.message,
               "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\nF9: Diagnostics\nF5: Cheat "
               "status\nChanges are saved separately for this game.");
     EXPECT_EQ(box.buttons, (std::vector<std::string>{"Display", "Controllers", "Diagnostics", "Close"}));
-    EXPECT_EQ(g_menus, (std::vector<std::string>{"Game settings", "display settings"}));
+    EXPECT_EQ(g_menus, (std::vector<std::string>{"Game settings", "display settings", "Display settings"}));
 
     g_menus.clear();
     key(kF2, 59, HOST_KMOD_LCTRL);  // to the key map: Scanlines
@@ -123,14 +127,15 @@ TEST_F(Menu, FunctionKeysOpenMenusOnlyWithoutCtrlAltOrGui) {
     key(kF2, 59, 0, true);          // a repeat opens no menu
     key(kF3, 60);                   // to the key map: the readout
     route();
-    EXPECT_EQ(g_menus, std::vector<std::string>{"fps readout"});
-    ASSERT_EQ(g_toasts.size(), 1u);
+    EXPECT_TRUE(g_menus.empty());
+    ASSERT_EQ(g_toasts.size(), 2u);
     EXPECT_EQ(g_toasts[0].rfind("Scanlines o", 0), 0u) << g_toasts[0];
-    EXPECT_EQ(clock_->message_boxes.size(), 1u);
+    EXPECT_EQ(g_toasts[1].rfind("FPS readout o", 0), 0u) << g_toasts[1];
+    EXPECT_EQ(clock_->message_boxes.size(), 2u);
 
     key(kF2, 59);
     route();
-    EXPECT_EQ(g_menus.back(), "display settings");
+    EXPECT_EQ(g_menus.back(), "Display settings");
 }
 
 TEST_F(Menu, SaveStateKeyClosesTheMenuOnlyAfterItWasReleased) {

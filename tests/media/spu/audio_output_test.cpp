@@ -8,6 +8,7 @@
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "platform/host_audio.h"
+#include "shell/overlay.h"
 #include "spu_fixture.h"
 
 using namespace spu_test;
@@ -160,6 +161,21 @@ TEST_F(AudioPump, FadeInContinuesAcrossPumps) {
     EXPECT_LT(out[999 * 2], out[1000 * 2]);
     EXPECT_EQ(out[(1000 + 764) * 2], kOut);  // after the fade: unscaled
     EXPECT_EQ(out[1999 * 2 + 1], kOut);
+}
+
+TEST_F(AudioPump, MasterVolumeBelowHundredScalesTheSamples) {
+    start(true);
+    audio_set_volume(50);
+    produce(10);
+    audio_pump(false);
+    audio_set_volume(100);
+    produce(10);
+    audio_pump(false);
+    const auto out = drain_stream();
+    ASSERT_EQ(out.size(), 40u);
+    EXPECT_EQ(out[0], kOut / 2);  // 19997 x 0.5 = 9998.5, truncated
+    EXPECT_EQ(out[19], kOut / 2);
+    EXPECT_EQ(out[20], kOut);  // at 100 the samples pass untouched
 }
 
 TEST_F(AudioPump, DiscardCountsAndSinksFrames) {

@@ -1,4 +1,0 @@
-// Least form of the shell's audio settings; the shell replaces this file.
-#include "shell/audio_settings.h"
-
-int audio_volume() { return 100; }
