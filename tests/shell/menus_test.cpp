@@ -1,0 +1,279 @@
+// The in-game menus with scripted message boxes: the display settings menu
+// and braskel-port.ini on disk after each choice, the fast-forward lock, the
+// frame-rate readout toggle and the save-state slot action.
+#include "shell/menus.h"
+
+#include "core/cpu/threads.h"
+#include "input/host_input_fixture.h"
+#include "shell/frame.h"
+#include "shell/host_state.h"
+#include "shell/menu.h"
+#include "shell/overlay.h"
+#include "shell/port_settings.h"
+#include "shell/present_window.h"
+#include "shell/savestate_block.h"
+#include "shell/savestate_slots.h"
+#include "shell/telemetry.h"
+#include "scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace menus_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kSaved =
+    "Saved. Resolution, refresh rate and filtering apply next time you launch this game.\nYour current game will keep "
+    "running.";
+constexpr const char* kSaveFailed = "Could not save settings. Check that this game folder is writable.";
+
+std::vector<std::string> g_toasts;
+void on_toast(const char* text, u32) { g_toasts.emplace_back(text); }
+
+// Variables the port file may set; each is put back after the test.
+constexpr const char* kPortVariables[] = {
+    "PS1_BRASKEL_FILL_SCREEN", "PS1_BRASKEL_OUTPUT_ASPECT", "PS1_BRASKEL_WINDOW_WIDTH", "PS1_BRASKEL_WINDOW_HEIGHT",
+    "PS1_BRASKEL_REFRESH_HZ",  "PSX_INTERNAL_RESOLUTION",   "PSX_AA_MODE",             "PSX_TEXTURE_FILTER",
+    "PSX_VSYNC",               "PSX_BLOOM",                 "PSX_POST_SHADER",         "PS1_BRASKEL_TEST_ORIGINAL",
+    "PSX_FAST_FORWARD_SPEED",  "PSX_FPS_TELEMETRY"};
+
+class Menus : public HostInputTest {
+protected:
+    void SetUp() override {
+        HostInputTest::SetUp();
+        for (const char* name : kPortVariables) env_.unset(name);
+        ASSERT_TRUE(host_video_init());
+        shell_host().window = host_create_window("Game", 640, 480, HOST_WINDOW_RESIZABLE);
+        present_reset_window_state();
+        shell_load_kv_file(port_settings, dir_ / PORT_FILE_NAME);
+        shell_screen_mode = 0;
+        g_toasts.clear();
+        osd_set_toast_observer(on_toast);
+    }
+    void TearDown() override {
+        osd_set_toast_observer(nullptr);
+        osd_reset_for_tests();
+        telemetry_reset_for_tests();
+        frame_reset_for_tests();
+        menu_reset_for_tests();
+        savestate_reset_for_tests();
+        present_reset_window_state();
+        shell_host_reset_for_tests();
+        shell_port_settings_reset();
+        shell_screen_mode = 0;
+        HostInputTest::TearDown();
+    }
+
+    // The boxes shown so far, by title.
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const HostWindowDoubleMessageBox& b : clock_->message_boxes) out.push_back(b.title);
+        return out;
+    }
+    std::string port_file() const { return read_file(dir_ / PORT_FILE_NAME); }
+    static bool has_line(const std::string& file, const std::string& line) {
+        return ("\n" + file).find("\n" + line + "\n") != std::string::npos;
+    }
+
+    ScopedEnv env_;
+};
+
+TEST_F(Menus, EachResolutionPresetWritesItsFourKeysAndConfirms) {
+    struct Preset {
+        const char *resolution, *width, *height, *aspect;
+    };
+    const Preset presets[] = {{"1080p", "1920", "1080", "16:9"},
+                              {"1440p", "2560", "1440", "16:9"},
+                              {"1440p", "3440", "1440", "21:9"},
+                              {"4k", "3840", "2160", "16:9"}};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        clock_->message_boxes.clear();
+        clock_->message_box_answers = {0, i, 0, 5};  // preset i, OK, Back
+        menu_display_settings();
+        EXPECT_EQ(titles(), (std::vector<std::string>{"Display settings", "Resolution preset", "Tollhaven",
+                                                      "Display settings"}));
+        const HostWindowDoubleMessageBox& box = clock_->message_boxes[1];
+        EXPECT_EQ(box.message, "Choose render resolution and presentation ratio. Applies next launch.");
+        EXPECT_EQ(box.buttons, (std::vector<std::string>{"1080p 16:9", "1440p 16:9", "1440p 21:9", "4K 16:9",
+                                                         "Cancel"}));
+        EXPECT_EQ(clock_->message_boxes[2].message, kSaved);
+        EXPECT_EQ(clock_->message_boxes[2].buttons, std::vector<std::string>{"OK"});
+        const std::string file = port_file();
+        EXPECT_TRUE(has_line(file, std::string("resolution=") + presets[i].resolution)) << file;
+        EXPECT_TRUE(has_line(file, std::string("width=") + presets[i].width)) << file;
+        EXPECT_TRUE(has_line(file, std::string("height=") + presets[i].height)) << file;
+        EXPECT_TRUE(has_line(file, std::string("aspect=") + presets[i].aspect)) << file;
+        EXPECT_STREQ(std::getenv("PSX_INTERNAL_RESOLUTION"), presets[i].resolution);
+    }
+}
+
+TEST_F(Menus, ScreenModeSwitchesAtOnceAndAFailureChangesNothing) {
+    clock_->message_box_answers = {1, 1, -1};  // Screen mode, Borderless, closed
+    menu_display_settings();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Display settings", "Screen mode", "Display settings"}));
+    EXPECT_EQ(clock_->message_boxes[1].buttons,
+              (std::vector<std::string>{"Windowed", "Borderless fullscreen", "Exclusive fullscreen", "Cancel"}));
+    EXPECT_EQ(present_fullscreen_mode(), 1);
+    EXPECT_EQ(shell_screen_mode, 1);
+    EXPECT_TRUE(has_line(port_file(), "fullscreen=1"));  // saved without the confirmation
+
+    // Back to a window, then a switch the display refuses: SDL's text.
+    clock_->message_box_answers = {1, 0, -1};
+    menu_display_settings();
+    ASSERT_EQ(shell_screen_mode, 0);
+    clock_->message_boxes.clear();
+    clock_->displays.clear();
+    clock_->message_box_answers = {1, 1, 0, -1};
+    menu_display_settings();
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"Display settings", "Screen mode", "Tollhaven", "Display settings"}));
+    EXPECT_EQ(clock_->message_boxes[2].message, "Invalid display");  // the double's SDL text
+    EXPECT_EQ(shell_screen_mode, 0);
+    EXPECT_TRUE(has_line(port_file(), "fullscreen=0"));
+}
+
+TEST_F(Menus, ImageFitAppliesAtOnceAndTheMainBoxFollows) {
+    kv_set(port_settings, "aspect", "16:9");
+    env_.set("PS1_BRASKEL_FILL_SCREEN", "0");
+    clock_->message_box_answers = {2, 0, -1};  // Image fit, Fill Screen, closed
+    menu_display_settings();
+    ASSERT_EQ(clock_->message_boxes.size(), 3u);
+    EXPECT_EQ(clock_->message_boxes[0].message.rfind("Fill Screen: Off\n", 0), 0u);
+    EXPECT_EQ(clock_->message_boxes[2].message,
+              "Fill Screen: On\nFill Screen stretches the active image to the entire window.\nAspect fit can leave "
+              "bars. Resolution does not change the game camera.");
+    std::string file = port_file();
+    EXPECT_TRUE(has_line(file, "fill=1")) << file;
+    EXPECT_TRUE(has_line(file, "aspect=16:9")) << file;
+    EXPECT_STREQ(std::getenv("PS1_BRASKEL_FILL_SCREEN"), "1");
+
+    clock_->message_box_answers = {2, 1, -1};  // Original proportions
+    menu_display_settings();
+    file = port_file();
+    EXPECT_TRUE(has_line(file, "fill=0")) << file;
+    EXPECT_TRUE(has_line(file, "aspect=native")) << file;
+    EXPECT_STREQ(std::getenv("PS1_BRASKEL_OUTPUT_ASPECT"), "native");
+}
+
+TEST_F(Menus, RefreshRateDesktopKeepsTheScreenModeAndSixtyHertzAsksForExclusive) {
+    kv_set(port_settings, "fullscreen", "0");
+    clock_->message_box_answers = {3, 0, 0, -1};  // Refresh rate, Desktop, OK
+    menu_display_settings();
+    EXPECT_EQ(clock_->message_boxes[1].buttons,
+              (std::vector<std::string>{"Desktop", "60 Hz", "120 Hz", "144 Hz", "165 Hz", "180 Hz", "200 Hz", "240 Hz",
+                                        "Cancel"}));
+    EXPECT_EQ(clock_->message_boxes[2].message, kSaved);
+    std::string file = port_file();
+    EXPECT_TRUE(has_line(file, "refresh=0")) << file;
+    EXPECT_TRUE(has_line(file, "fullscreen=0")) << file;
+
+    clock_->message_box_answers = {3, 1, 0, -1};  // 60 Hz while windowed
+    menu_display_settings();
+    file = port_file();
+    EXPECT_TRUE(has_line(file, "refresh=60")) << file;
+    EXPECT_TRUE(has_line(file, "fullscreen=2")) << file;
+    EXPECT_EQ(present_fullscreen_mode(), 0);  // applies next launch
+}
+
+TEST_F(Menus, PictureQualityChoiceReturnsToTheMainBox) {
+    clock_->message_box_answers = {4, 1, 1, 0, -1};  // Picture quality, Texture filtering, Bilinear, OK
+    menu_display_settings();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Display settings", "Picture quality", "Texture filtering",
+                                                  "Tollhaven", "Display settings"}));
+    EXPECT_EQ(clock_->message_boxes[1].buttons, (std::vector<std::string>{"Antialiasing", "Texture filtering", "VSync",
+                                                                          "Color style", "Bloom", "Back"}));
+    EXPECT_EQ(clock_->message_boxes[2].message, "Choose");
+    EXPECT_EQ(clock_->message_boxes[2].buttons, (std::vector<std::string>{"Nearest", "Bilinear", "xBR", "Cancel"}));
+    EXPECT_TRUE(has_line(port_file(), "filter=1"));
+
+    clock_->message_boxes.clear();
+    clock_->message_box_answers = {4, 4, 3, -1};  // Bloom, Cancel: back to the main box too
+    menu_display_settings();
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Display settings", "Picture quality", "Bloom", "Display settings"}));
+}
+
+TEST_F(Menus, AFailedSaveSaysSoAndKeepsTheValuesInMemory) {
+    port_settings.path = dir_ / "missing" / PORT_FILE_NAME;
+    clock_->message_box_answers = {2, 0, 0, -1};  // Image fit, Fill Screen, OK
+    menu_display_settings();
+    ASSERT_EQ(clock_->message_boxes.size(), 4u);
+    EXPECT_EQ(clock_->message_boxes[2].message, kSaveFailed);
+    EXPECT_EQ(kv_get(port_settings, "fill", ""), "1");
+    EXPECT_STREQ(std::getenv("PS1_BRASKEL_FILL_SCREEN"), "1");
+    EXPECT_FALSE(stdfs::exists(port_settings.path));
+}
+
+TEST_F(Menus, FastForwardLockUsesTheSpeedSwitch) {
+    struct Case {
+        const char* value;
+        const char* text;
+    };
+    for (const Case& c : {Case{"1", "Fast forward: 4x (locked)"}, Case{"20", "Fast forward: 4x (locked)"},
+                          Case{"0", "Fast forward: max (locked)"}, Case{"max", "Fast forward: max (locked)"},
+                          Case{"MAX", "Fast forward: max (locked)"}, Case{"16", "Fast forward: 16x (locked)"}}) {
+        SCOPED_TRACE(c.value);
+        frame_reset_for_tests();
+        env_.set("PSX_FAST_FORWARD_SPEED", c.value);
+        g_toasts.clear();
+        menu_fast_forward();
+        EXPECT_TRUE(frame_fast_forward_locked());
+        menu_fast_forward();
+        EXPECT_FALSE(frame_fast_forward_locked());
+        EXPECT_EQ(g_toasts, (std::vector<std::string>{c.text, "Fast forward: off"}));
+    }
+}
+
+TEST_F(Menus, ReadoutOffRestoresASavedTitleOnly) {
+    HostWindow* window = shell_host().window;
+    menu_fps_readout();  // on; the frame step has saved no title
+    host_set_window_title(window, "Changed");
+    menu_fps_readout();  // off
+    EXPECT_STREQ(host_get_window_title(window), "Changed");
+    EXPECT_EQ(g_toasts, (std::vector<std::string>{"FPS readout on", "FPS readout off"}));
+
+    // The frame step saves the title when it writes the readout.
+    menu_fps_readout();
+    telemetry_frame();
+    EXPECT_TRUE(telemetry_fps_readout_on());
+    host_set_window_title(window, "Changed  [Game 60 fps 1.00x]");
+    menu_fps_readout();
+    EXPECT_STREQ(host_get_window_title(window), "Changed");
+}
+
+TEST_F(Menus, SlotActionRefusesBlockedModesAndEmptySlotsAndAnAcceptedLoadClosesTheMenu) {
+    sched_threads_reset();
+    sched_set_hle_default(true);
+    savestate_setup_dir_text(dir_.c_str(), 0x1234u, 0x80010000u, "openbios", 0);
+
+    savestate_set_game_mode_block(1);
+    menu_savestate_action(0, true);
+    savestate_set_game_mode_block(0);
+    EXPECT_EQ(g_toasts, std::vector<std::string>{"Save states are unavailable in this game mode"});
+    EXPECT_FALSE(savestate_any_pending());
+
+    g_toasts.clear();
+    menu_savestate_action(2, false);
+    EXPECT_EQ(g_toasts, std::vector<std::string>{"Slot 3 is empty"});
+    EXPECT_EQ(input_wait_release(), 0);  // the release wait untouched
+    EXPECT_FALSE(savestate_any_pending());
+
+    const u8 body[8] = {1};
+    ASSERT_TRUE(write_slot(2, body, sizeof body));
+    menu_savestate_toggle_by_gamepad();  // the menu opens
+    ASSERT_TRUE(menu_savestate_open());
+    ASSERT_TRUE(savestate_menu_open());
+    menu_savestate_action(2, false);
+    EXPECT_TRUE(savestate_any_pending());
+    EXPECT_EQ(input_wait_release(), 1);  // input held for the next 90 ms
+    EXPECT_FALSE(menu_savestate_open());
+    EXPECT_FALSE(savestate_menu_open());
+    sched_threads_reset();
+}
+
+}  // namespace
+}  // namespace menus_test
