@@ -534,6 +534,7 @@ void delay(u32 ms) {
     st().delays.push_back(ms);
     st().ticks_ms += ms;
     st().performance_counter += static_cast<u64>(ms) * st().performance_frequency / 1000u;
+    if (st().on_delay) st().on_delay(st().ticks_ms);
 }
 
 HostWindowOps make_ops() {

@@ -71,6 +71,7 @@ struct HostWindowDouble {
     HostWindowDoubleWindow* keyboard_focus = nullptr;
     u64 performance_counter = 0;
     u64 performance_frequency = 1000000;  // counter steps per second
+    void (*on_delay)(u64 ticks_ms) = nullptr;  // called after every delay with the new time
     u32 present_ms = 0;  // every render present takes this long (moves the clocks)
     bool renderer_fails = false;
     bool zero_output_size = false;  // renderers report an output size of 0 x 0 (they still draw)
