@@ -13,6 +13,7 @@
 #include "platform/host_input_double.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
+#include "shell/menus.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
 #include "app_folder.h"
@@ -58,7 +59,17 @@ struct Scenario {
     const char* renderer;  // --renderer value, null: the default (OpenGL)
     Input input;
     bool close_window;     // closed at kCloseFrame (after the save) rather than after the shot
+    bool save_states = false;  // the save-state menu saves slot 2 and later loads it
 };
+
+// The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
+// the menu's loop redraws, F7's release, "2" (the second slot) and "s" (save)
+// follow; at kLoadFrame the same with "l" (load).
+constexpr u64 kSaveFrame = 250;
+constexpr u64 kLoadFrame = 420;
+constexpr s32 kKeyF7 = 0x40000040;
+int g_menu_phase = 0;  // 1: saving, 2: loading; the keys go out once per phase
+bool g_menu_keys_sent = false;
 
 // The child's run.
 Scenario g_scenario{};
@@ -73,8 +84,32 @@ void write_sound_figures() {
       << "\ntap2_rate=" << audio_tap_rate(2) << "\ntap2_nonzero=" << s.nonzero[2] << "\n";
 }
 
+void push_key(s32 code, s32 scancode, bool down) {
+    HostEvent e{};
+    e.type = down ? HostEventType::KeyDown : HostEventType::KeyUp;
+    e.key = {0, code, scancode, 0, down, false};
+    host_input_double().events.push_back(e);
+}
+
+void on_menu(const char* menu) {
+    if (std::string(menu) != "redraw" || g_menu_keys_sent || g_menu_phase == 0) return;
+    g_menu_keys_sent = true;
+    push_key(kKeyF7, 64, false);
+    push_key('2', 31, true);
+    if (g_menu_phase == 1) push_key('s', 22, true);
+    else push_key('l', 15, true);
+}
+
+void drive_save_states() {
+    if (frame_counter != kSaveFrame && frame_counter != kLoadFrame) return;
+    g_menu_phase = frame_counter == kSaveFrame ? 1 : 2;
+    g_menu_keys_sent = false;
+    push_key(kKeyF7, 64, true);
+}
+
 void on_frame() {
     if (frame_counter == 1) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
+    if (g_scenario.save_states) drive_save_states();
     if (frame_counter == kTurnFrame) {
         if (g_scenario.input == Input::Keyboard) host_input_double().keys[kRightScancode] = 1;
         if (g_scenario.input == Input::Gamepad) g_pad->buttons[HOST_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
@@ -103,6 +138,7 @@ void on_frame() {
         host_input_double().events.clear();
     }
     shell_register_frame_callback(on_frame);
+    if (scenario.save_states) menu_set_observer(on_menu);
     std::vector<std::string> args = {"kelvane"};
     if (scenario.renderer) args.insert(args.end(), {"--renderer", scenario.renderer});
     std::vector<char*> argv;
@@ -180,6 +216,19 @@ TEST_F(ShellWindow, ClosingTheWindowEndsWithStatusZeroAndTheCardSaved) {
     EXPECT_FALSE(stdfs::exists(root_ / "psx_cps_exit_trace.json"));
     EXPECT_NE(read_text(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
     EXPECT_EQ(out().find("execution completed"), std::string::npos);
+}
+
+TEST_F(ShellWindow, SaveStateMenuSavesAndLoadsTheSecondSlotFromPushedKeys) {
+    EXPECT_EXIT(run_child(root_, {"software", Input::None, true, true}), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    stdfs::path slot;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_))
+        if (e.path().filename().string().ends_with("_slot01.pst")) slot = e.path();
+    ASSERT_FALSE(slot.empty()) << text;
+    EXPECT_TRUE(stdfs::exists(stdfs::path(slot).replace_extension(".thumb"))) << slot;
+    EXPECT_NE(text.find("savestate: LOADED slot 1 "), std::string::npos) << text;
+    // The demo ran on to its high-score save after the load.
+    EXPECT_NE(read_text(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
 }
 
 }  // namespace
