@@ -4,9 +4,7 @@
 // timeout) with the binding written under the controller's GUID.
 #include "shell/menus.h"
 
-#include "input/host_input_fixture.h"
-#include "shell/host_state.h"
-#include "shell/port_settings.h"
+#include "menu_box_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +28,11 @@ void on_delay(u64 ticks) {
     if (g_script) g_script(ticks - g_start);
 }
 
-class Controllers : public HostInputTest {
+class Controllers : public MenuBoxTest {
 protected:
     void SetUp() override {
-        HostInputTest::SetUp();
+        MenuBoxTest::SetUp();
         input_mapping_load_defaults();
-        ASSERT_TRUE(host_video_init());
-        shell_host().window = host_create_window("Game", 640, 480, HOST_WINDOW_RESIZABLE);
-        shell_load_kv_file(port_settings, dir_ / PORT_FILE_NAME);
         clock_->on_delay = on_delay;
         g_start = clock_->ticks_ms;
         g_script = nullptr;
@@ -47,9 +42,7 @@ protected:
         g_script = nullptr;
         g_pad = nullptr;
         input_slots_reset();
-        shell_host_reset_for_tests();
-        shell_port_settings_reset();
-        HostInputTest::TearDown();
+        MenuBoxTest::TearDown();
     }
 
     // Player 1 on a gamepad (the first one plugged in).
@@ -59,15 +52,6 @@ protected:
         kv_set(port_settings, "player0.kind", "2");
         input_assign_controllers();
         ASSERT_NE(input_player_slot(0)->gamepad, nullptr);
-    }
-    std::vector<std::string> titles() const {
-        std::vector<std::string> out;
-        for (const HostWindowDoubleMessageBox& b : clock_->message_boxes) out.push_back(b.title);
-        return out;
-    }
-    std::string port_file() const { return read_file(dir_ / PORT_FILE_NAME); }
-    static bool has_line(const std::string& file, const std::string& line) {
-        return ("\n" + file).find("\n" + line + "\n") != std::string::npos;
     }
     // Binds "cross" of player 1 with the script running during the capture;
     // the capture's answer is then read from the port settings.

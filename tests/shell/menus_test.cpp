@@ -4,7 +4,7 @@
 #include "shell/menus.h"
 
 #include "core/cpu/threads.h"
-#include "input/host_input_fixture.h"
+#include "menu_box_fixture.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
 #include "shell/menu.h"
@@ -41,15 +41,12 @@ constexpr const char* kPortVariables[] = {
     "PSX_VSYNC",               "PSX_BLOOM",                 "PSX_POST_SHADER",         "PS1_BRASKEL_TEST_ORIGINAL",
     "PSX_FAST_FORWARD_SPEED",  "PSX_FPS_TELEMETRY"};
 
-class Menus : public HostInputTest {
+class Menus : public MenuBoxTest {
 protected:
     void SetUp() override {
-        HostInputTest::SetUp();
         for (const char* name : kPortVariables) env_.unset(name);
-        ASSERT_TRUE(host_video_init());
-        shell_host().window = host_create_window("Game", 640, 480, HOST_WINDOW_RESIZABLE);
+        MenuBoxTest::SetUp();
         present_reset_window_state();
-        shell_load_kv_file(port_settings, dir_ / PORT_FILE_NAME);
         shell_screen_mode = 0;
         g_toasts.clear();
         osd_set_toast_observer(on_toast);
@@ -62,21 +59,8 @@ protected:
         menu_reset_for_tests();
         savestate_reset_for_tests();
         present_reset_window_state();
-        shell_host_reset_for_tests();
-        shell_port_settings_reset();
         shell_screen_mode = 0;
-        HostInputTest::TearDown();
-    }
-
-    // The boxes shown so far, by title.
-    std::vector<std::string> titles() const {
-        std::vector<std::string> out;
-        for (const HostWindowDoubleMessageBox& b : clock_->message_boxes) out.push_back(b.title);
-        return out;
-    }
-    std::string port_file() const { return read_file(dir_ / PORT_FILE_NAME); }
-    static bool has_line(const std::string& file, const std::string& line) {
-        return ("\n" + file).find("\n" + line + "\n") != std::string::npos;
+        MenuBoxTest::TearDown();
     }
 
     ScopedEnv env_;
