@@ -272,8 +272,7 @@ void menu_redraw_frame() {
 void rewind_menu_input(u32 now_ms) {
     constexpr int kReturn = 40, kEscape = 41, kBackspace = 42, kSpace = 44, kRight = 79, kLeft = 80;
     const u8* keys = host_get_keyboard_state();
-    bool left = keys[kLeft], right = keys[kRight], confirm = keys[kReturn] || keys[kSpace],
-         back = keys[kEscape] || keys[kBackspace];
+    MenuNavigation n{keys[kLeft] != 0, keys[kRight] != 0, keys[kReturn] || keys[kSpace], keys[kEscape] || keys[kBackspace]};
     const InputPlayerSlot* p1 = input_player_slot(0);
     u16 word = 0xFFFF;
     if (p1 && p1->kind == INPUT_SLOT_GAMEPAD && p1->gamepad)
@@ -281,19 +280,19 @@ void rewind_menu_input(u32 now_ms) {
     else if (p1 && p1->kind == INPUT_SLOT_KEYBOARD)
         word = keybinds_pad_buttons(keys, 0);
     auto pressed = [word](int bit) { return (word & (1u << bit)) == 0; };
-    left = left || pressed(7);
-    right = right || pressed(5);
-    confirm = confirm || pressed(14);
-    back = back || pressed(13) || pressed(0) || pressed(2);
+    n.left = n.left || pressed(7);
+    n.right = n.right || pressed(5);
+    n.confirm = n.confirm || pressed(14);
+    n.back = n.back || pressed(13) || pressed(0) || pressed(2);
     if (p1 && p1->gamepad) {
         HostGamepad* pad = p1->gamepad;
+        auto held = [pad](int b) { return host_get_gamepad_button(pad, b); };
         const s16 x = host_get_gamepad_axis(pad, HOST_GAMEPAD_AXIS_LEFTX);
-        left = left || x < -16000 || host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_DPAD_LEFT);
-        right = right || x >= 16001 || host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_DPAD_RIGHT);
-        confirm = confirm || host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_SOUTH);
-        back = back || host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_EAST) ||
-               host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_BACK) ||
-               host_get_gamepad_button(pad, HOST_GAMEPAD_BUTTON_RIGHT_STICK);
+        n.left = n.left || x < -16000 || held(HOST_GAMEPAD_BUTTON_DPAD_LEFT);
+        n.right = n.right || x >= 16001 || held(HOST_GAMEPAD_BUTTON_DPAD_RIGHT);
+        n.confirm = n.confirm || held(HOST_GAMEPAD_BUTTON_SOUTH);
+        n.back = n.back || held(HOST_GAMEPAD_BUTTON_EAST) || held(HOST_GAMEPAD_BUTTON_BACK) ||
+                 held(HOST_GAMEPAD_BUTTON_RIGHT_STICK);
     }
-    rewind_menu_navigate(left, right, confirm, back, now_ms);
+    rewind_menu_navigate(n.left, n.right, n.confirm, n.back, now_ms);
 }

@@ -30,6 +30,10 @@ void menu_fps_readout();
 void menu_savestate_action(int slot, bool save);
 // Shows the last frame again with the overlays (between polls of a menu).
 void menu_redraw_frame();
+// What the rewind overlay's navigation sampler found held.
+struct MenuNavigation {
+    bool left, right, confirm, back;
+};
 // Samples the rewind overlay's navigation keys (the overlay never opens).
 void rewind_menu_input(u32 now_ms);
 
