@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "fuzz_loop.h"
 #include "session_support.h"
 
 namespace fs = std::filesystem;
@@ -187,10 +188,11 @@ TEST_F(ModDiscFiles, AfterAGuardFailureEveryFileReadFails) {
 
 class ModDiscFuzz : public ModSessionTest {};
 
-TEST_F(ModDiscFuzz, MutatedSheetsAndDirectoriesGiveAResultOrAFailure) {
-    std::mt19937 rng(6501);
+TEST_F(ModDiscFuzz, MutatedSheetsGiveASourceOrAFailure) {
+    FuzzLoop loop(200, 6501);
+    std::mt19937 rng(loop.seed());
     const std::string sheet = "REM x\nFILE \"game file.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
-    for (int round = 0; round < 200; ++round) {
+    while (loop.next()) {
         std::string text = sheet;
         const int edits = 1 + static_cast<int>(rng() % 4);
         for (int e = 0; e < edits; ++e) {
@@ -205,17 +207,22 @@ TEST_F(ModDiscFuzz, MutatedSheetsAndDirectoriesGiveAResultOrAFailure) {
         session().disc_path = scratch_.write("fuzz.cue", text);
         session().error.clear();
         const fs::path source = mod_disc_source_file();
-        EXPECT_TRUE(!source.empty() || !session().error.empty()) << "round " << round;
+        EXPECT_TRUE(!source.empty() || !session().error.empty());
     }
+}
 
-    // The ISO: the descriptor and the root directory's sector mutated.
+// The ISO's volume descriptor and root directory sector mutated: every look-up
+// finds an entry or fails, and never reads outside a sector.
+TEST_F(ModDiscFuzz, MutatedDirectoriesGiveAnEntryOrAFailure) {
+    FuzzLoop loop(60, 6502);
+    std::mt19937 rng(loop.seed());
     const std::vector<u8> iso = file_bytes(disc_fixture("game.iso"));
     u32 root_lba = 0;
     std::memcpy(&root_lba, iso.data() + 16 * 2048 + 158, 4);
     const fs::path path = scratch_.dir() / "fuzz.iso";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(iso.data()),
                                                  static_cast<std::streamsize>(iso.size()));
-    for (int round = 0; round < 60; ++round) {
+    while (loop.next()) {
         std::vector<u8> descriptor(iso.begin() + 16 * 2048, iso.begin() + 17 * 2048);
         std::vector<u8> root(iso.begin() + root_lba * 2048, iso.begin() + (root_lba + 1) * 2048);
         const int edits = 1 + static_cast<int>(rng() % 6);
@@ -239,7 +246,6 @@ TEST_F(ModDiscFuzz, MutatedSheetsAndDirectoriesGiveAResultOrAFailure) {
                 (void)mod_disc_find_file(disc, p, &first, &size, &dir);
         }
         disc_image_release(disc);
-        SCOPED_TRACE("round " + std::to_string(round));
     }
 }
 
