@@ -77,6 +77,34 @@ TEST_F(ModSessionStart, TheExecutableIdentityIsItsDigest) {
     EXPECT_TRUE(session().started);
 }
 
+TEST_F(ModSessionStart, TexturePackFoldersAreMadeForTheSafeGameId) {
+    scratch_.write("mods/installed/hd.pack/1.0.0/manifest.toml",
+                   "format_version = 9\nid = \"hd.pack\"\nversion = \"1.0.0\"\nname = \"HD\"\n"
+                   "[[target]]\ngame_id = \"*\"\n"
+                   "[[feature]]\nid = \"psx.hd-textures\"\nname = \"HD textures\"\ndefault_enabled = true\n"
+                   "[[resource]]\nfeature = \"psx.hd-textures\"\nid = \"pack\"\nlabel = \"Pack\"\n"
+                   "format = \"folder\"\n");
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mod_session_start(root().c_str(), "AB-12.3", kEntry, "", &error)) << error;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const fs::path pack = root() / "texture-packs" / "AB-12_3";
+    EXPECT_TRUE(fs::is_directory(pack / "replacements"));
+    EXPECT_TRUE(fs::is_directory(pack / "dumps"));
+    EXPECT_EQ(session().manager.feature_resource_path("hd.pack", "psx.hd-textures", "pack"), pack);
+    // A folder the player chose is kept; none is made for the game.
+    ASSERT_TRUE(mod_session_start(root().c_str(), "", kEntry, "", &error)) << error;
+    EXPECT_TRUE(fs::is_directory(root() / "texture-packs" / "game"));
+    fs::create_directories(scratch_.dir() / "mine");
+    ASSERT_TRUE(session().manager.set_feature_resource("hd.pack", "psx.hd-textures", "pack", scratch_.dir() / "mine",
+                                                       &error))
+        << error;
+    ASSERT_TRUE(session().manager.save_state(&error)) << error;
+    ASSERT_TRUE(mod_session_start(root().c_str(), "XY", kEntry, "", &error)) << error;
+    EXPECT_FALSE(fs::exists(root() / "texture-packs" / "XY"));
+    EXPECT_EQ(session().manager.feature_resource_path("hd.pack", "psx.hd-textures", "pack"), scratch_.dir() / "mine");
+}
+
 class ModDiscPreparation : public ModSessionTest {};
 
 TEST_F(ModDiscPreparation, OnePathIsHashedOnce) {
