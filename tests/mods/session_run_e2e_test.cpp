@@ -166,4 +166,26 @@ TEST_F(ModDemoRun, AWrongStockDigestStopsTheLaunch) {
     EXPECT_FALSE(fs::exists(dir_ / "none.png"));
 }
 
+// The demo mods folder's derived disc: built once into the cache and mounted,
+// taken from the cache on the next launch.
+TEST_F(ModDemoRun, TheDerivedDiscIsBuiltOnceAndMounted) {
+    fs::remove_all(dir_ / "mods");
+    fs::copy(fs::absolute(KELVANE_DEMO_MODS), dir_ / "mods", fs::copy_options::recursive);
+    ProcessOptions options;
+    options.set_env = {"KELVANE_XDELTA3=/usr/bin/xdelta3"};
+    const std::vector<std::string> argv = {KELVANE_RUN_PROGRAM, "--disc", (kDemo / "demo.cue").string(), "--mods",
+                                           (dir_ / "mods").string(), "--frames", "1"};
+    const ProcessResult first = process_run(argv, options);
+    ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("kelvane: building derived disc for demo.derived...\n"), std::string::npos) << first.out;
+    const size_t cached = first.out.find("kelvane: cached derived disc " + (dir_ / "mods/cache").string() + "/");
+    EXPECT_NE(cached, std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("; mounting private mod cache " + (dir_ / "mods/cache").string()), std::string::npos);
+    const ProcessResult second = process_run(argv, options);
+    ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+    EXPECT_EQ(second.out.find("building derived disc"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("cached derived disc"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("; mounting private mod cache "), std::string::npos) << second.out;
+}
+
 }  // namespace modtest::session_run_e2e_test
