@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Code with worker threads, built alone under ThreadSanitizer with its tests:
-# the texture-pack decode worker and its cache. The sanitizers of the main
-# test build (address, undefined) cannot be combined with this one.
+# the texture-pack decode worker and its cache, and the freeze watchdog with
+# its stack sampler (the machine's counters stubbed as idle). The sanitizers
+# of the main test build (address, undefined) cannot be combined with this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build/tsan
@@ -9,15 +10,32 @@ mkdir -p "$out"
 launcher=()
 if command -v ccache >/dev/null; then launcher=(env CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 ccache); fi
 flags=(-std=c++20 -O1 -g -fsanitize=thread -I. -Iinclude -Itests -I/usr/include/stb)
-sources=(textures/hd_image.cpp textures/hd_upload_tracker.cpp textures/hd_upload_decode.cpp
-         textures/hd_upload_pack.cpp textures/hd_upload_payload.cpp core/hash/crc32.cpp
-         platform/thread.cpp platform/crash.cpp gl/png_writer.cpp
-         tests/textures/hd_fixture_support.cpp tests/textures/hd_upload_decode_test.cpp)
-objects=()
-for src in "${sources[@]}"; do
-  obj="$out/$(echo "$src" | tr / _).o"
-  "${launcher[@]}" g++ "${flags[@]}" -c "$src" -o "$obj"
-  objects+=("$obj")
-done
-g++ -fsanitize=thread "${objects[@]}" -o "$out/hd_decode_tsan" -lgtest -lgtest_main -lwebp -lwebpmux -lz -lpthread
+
+# build NAME SOURCES... -- LIBRARIES...: compiles and links $out/NAME.
+build() {
+  local name=$1
+  shift
+  local objects=()
+  while [ "$1" != "--" ]; do
+    local obj="$out/$(echo "$1" | tr / _).o"
+    "${launcher[@]}" g++ "${flags[@]}" -c "$1" -o "$obj"
+    objects+=("$obj")
+    shift
+  done
+  shift
+  g++ -fsanitize=thread "${objects[@]}" -o "$out/$name" -lgtest -lgtest_main "$@" -lpthread
+}
+
+build hd_decode_tsan textures/hd_image.cpp textures/hd_upload_tracker.cpp textures/hd_upload_decode.cpp \
+  textures/hd_upload_pack.cpp textures/hd_upload_payload.cpp core/hash/crc32.cpp platform/thread.cpp \
+  platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_upload_decode_test.cpp \
+  -- -lwebp -lwebpmux -lz
+build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_stack.cpp diag/dump_writer.cpp \
+  platform/crash.cpp platform/time.cpp tests/diag/crash_tsan_stubs.cpp tests/diag/crash_watchdog_test.cpp \
+  -- -lunwind -ldl
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
+# The stack sample of a parked thread is left out: ThreadSanitizer holds an
+# asynchronous signal back until the thread calls into the library, and the
+# parked thread never does.
+TSAN_OPTIONS="halt_on_error=1" "$out/watchdog_tsan" \
+  --gtest_filter=-CrashStack.ASampleOfTheParkedMainThreadNamesItsFunction "$@"
