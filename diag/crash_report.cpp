@@ -80,6 +80,17 @@ void append_fixed(const char* piece) {
     g_pos += n;
 }
 
+// Two lower-case digits per byte; the bytes that do not fit are dropped.
+void crash_report_hex(const u8* bytes, u32 n) {
+    static const char kDigits[] = "0123456789abcdef";
+    char* text = buffers().text;
+    for (u32 i = 0; i < n && g_pos + 3 <= kReportCapacity; ++i) {
+        text[g_pos++] = kDigits[bytes[i] >> 4];
+        text[g_pos++] = kDigits[bytes[i] & 15];
+    }
+    text[g_pos] = '\0';
+}
+
 // Escapes a text for a JSON string: backslash and quote get a backslash;
 // bytes below `low` are dropped (drop) or become a blank; at most `limit`
 // bytes are written.
@@ -104,7 +115,7 @@ void crash_report_peek(const char* name, u32 address, u32 length, bool comma) {
     const u8* bytes = crash_peek_bytes(address, &length);
     crash_report_appendf("%s\n    \"%s\": {\"addr\":\"0x%08X\",\"len\":%u,\"hex\":\"", comma ? "," : "", name, address,
                          length);
-    for (u32 i = 0; i < length; ++i) crash_report_appendf("%02x", bytes[i]);
+    crash_report_hex(bytes, length);
     append_fixed("\"}");
 }
 
@@ -250,7 +261,7 @@ void append_ram_peeks(const CpuContext* ctx) {
     u32 pad_length = 1024;
     const u8* pad = crash_peek_bytes(0x1F800000u, &pad_length);
     crash_report_appendf(",\n    \"scratchpad\": {\"addr\":\"0x1F800000\",\"len\":%u,\"hex\":\"", pad ? pad_length : 0);
-    for (u32 i = 0; pad && i < pad_length; ++i) crash_report_appendf("%02x", pad[i]);
+    if (pad) crash_report_hex(pad, pad_length);
     append_fixed("\"}\n  },\n");
 }
 

@@ -82,6 +82,20 @@ struct TextBuffer {
     size_t capacity;
     size_t used = 0;
     bool appendf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Two lower-case digits per byte while they fit; false when cut.
+    bool hex(const u8* bytes, u32 n) {
+        static const char kDigits[] = "0123456789abcdef";
+        for (u32 i = 0; i < n; ++i) {
+            if (used + 3 > capacity) {
+                text[used] = '\0';
+                return false;
+            }
+            text[used++] = kDigits[bytes[i] >> 4];
+            text[used++] = kDigits[bytes[i] & 15];
+        }
+        text[used] = '\0';
+        return true;
+    }
 };
 bool TextBuffer::appendf(const char* fmt, ...) {
     va_list args;
@@ -157,8 +171,7 @@ bool crash_cpu_block_peek(TextBuffer& b, const char* name, u32 address, u32 leng
     const u8* bytes = crash_peek_bytes(address, &length);
     if (!b.appendf("%s\"%s\":{\"addr\":\"0x%08X\",\"len\":%u,\"hex\":\"", comma ? "," : "", name, address, length))
         return false;
-    for (u32 i = 0; i < length; ++i)
-        if (!b.appendf("%02x", bytes[i])) return false;
+    if (bytes && !b.hex(bytes, length)) return false;
     return b.appendf("\"}");
 }
 
@@ -402,8 +415,7 @@ size_t crash_write_cpu_block(char* buffer, size_t size) {
     if (!b.appendf("]},\n  \"scratchpad\": \"")) return b.used;
     u32 pad_length = 1024;
     if (const u8* pad = crash_peek_bytes(0x1F800000u, &pad_length))
-        for (u32 i = 0; i < pad_length; ++i)
-            if (!b.appendf("%02x", pad[i])) return b.used;
+        if (!b.hex(pad, pad_length)) return b.used;
     if (!b.appendf("\",\n  \"ram_peeks\": {")) return b.used;
     const u32 ra = gpr[31], s0 = gpr[16];
     if (!crash_cpu_block_peek(b, "ra", ra >= 32 ? (ra & ~3u) - 32 : ra & ~3u, 64, false)) return b.used;
