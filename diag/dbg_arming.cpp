@@ -138,18 +138,7 @@ void arm_pc_probe() {
     if (!intro_on && !list) return;
     g_probe = DbgPcProbe{};
     g_probe.sample_max = 48;
-    if (intro_on) {
-        const u32* preset = kProbeDefault;
-        size_t n = std::size(kProbeDefault);
-        switch (std::strtol(intro, nullptr, 0)) {
-        case 2: preset = kProbeP2, n = std::size(kProbeP2); break;
-        case 3: preset = kProbeP3, n = std::size(kProbeP3); break;
-        case 4: preset = kProbeP4, n = std::size(kProbeP4); break;
-        case 5: preset = kProbeP5, n = std::size(kProbeP5); break;
-        default: break;
-        }
-        for (size_t i = 0; i < n; ++i) probe_add(preset[i]);
-    }
+    if (intro_on) dbg_pc_probe_add_preset(std::strtol(intro, nullptr, 0));
     if (list) dbg_pc_probe_add_list(list);
     if (g_probe.count > 0) {
         g_probe.armed = 1;
@@ -176,6 +165,7 @@ void arm_cyc_watch() {
     }
     n = n < 2 ? 1 : n > 1024 ? 1024 : n;
     g_cyc = DbgCycWatch{};
+    g_cyc.anchor_req = static_cast<u32>(pc);
     g_cyc.anchor = static_cast<u32>(pc) & 0x1FFFFFFFu;
     g_cyc.end = static_cast<u32>(end);
     g_cyc.limit = static_cast<u32>(n);
@@ -287,6 +277,19 @@ void dbg_pc_probe_add_list(const char* text) {
 }
 
 DbgCycWatch& dbg_cyc_watch() { return g_cyc; }
+
+void dbg_pc_probe_add_preset(long which) {
+    const u32* preset = kProbeDefault;
+    size_t n = std::size(kProbeDefault);
+    switch (which) {
+    case 2: preset = kProbeP2, n = std::size(kProbeP2); break;
+    case 3: preset = kProbeP3, n = std::size(kProbeP3); break;
+    case 4: preset = kProbeP4, n = std::size(kProbeP4); break;
+    case 5: preset = kProbeP5, n = std::size(kProbeP5); break;
+    default: break;
+    }
+    for (size_t i = 0; i < n; ++i) probe_add(preset[i]);
+}
 DebugDirtyCatch& dbg_dirty_catch() { return g_catch; }
 
 int dbg_dispatch_watch_armed = 0;

@@ -62,6 +62,9 @@ DbgPcProbe& dbg_pc_probe();
 // Adds the numbers of the text (commas, blanks, tabs, line feeds between) in
 // physical form; 0, duplicates and more than 16 are skipped.
 void dbg_pc_probe_add_list(const char* text);
+// Adds a preset list of PSX_QV_INTRO_PROBE: 2 to 5 their own lists, any
+// other value the default list.
+void dbg_pc_probe_add_preset(long which);
 
 // --- cycle watch and dirty catch ---------------------------------------------
 inline constexpr u32 DBG_CYC_WATCH_MAX = 1024;
@@ -72,7 +75,8 @@ struct DbgCycWatchRecord {
 };
 struct DbgCycWatch {
     int armed;
-    u32 anchor, end;
+    u32 anchor_req;  // the anchor as requested
+    u32 anchor, end;  // the anchor in physical form, the end as requested
     int in_window;
     u64 window_start;
     u32 limit, count;

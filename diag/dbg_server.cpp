@@ -269,6 +269,28 @@ u64 dbg_send_all(int client, const char* data, size_t len) {
 
 // --- pump and dispatch ------------------------------------------------------
 
+namespace {
+
+int g_quit_requested = 0;
+void (*g_quit_exit)(int) = std::exit;
+
+// The quit request's second half, after the slot was marked done: the IO
+// thread sends the reply (the slot goes back to idle), at most 2 s are
+// waited for that, then the server closes and the process ends through the
+// normal exit.
+void quit_after_reply() {
+    DebugServer& s = g_server;
+    const u64 deadline = psx_host_ms() + 2000;
+    while (s.running.load() && s.slot_state.load(std::memory_order_acquire) == DBG_REQ_DONE &&
+           psx_host_ms() < deadline)
+        psx_sleep_ms(1);
+    g_quit_requested = 0;
+    dbg_server_shutdown();
+    g_quit_exit(0);
+}
+
+}  // namespace
+
 void dbg_server_pump() {
     if (dbg_pump_has_pending()) dbg_pump_serve();
     if (g_server.slot_state.load(std::memory_order_acquire) != DBG_REQ_POSTED || g_reply.in_handler) return;
@@ -277,7 +299,13 @@ void dbg_server_pump() {
     if (!dbg_server_take(line, &seq)) return;
     dbg_dispatch_line(line);
     dbg_server_complete(seq);
+    if (g_quit_requested) quit_after_reply();
 }
+
+void dbg_server_request_quit() { g_quit_requested = 1; }
+int dbg_server_quit_requested() { return g_quit_requested; }
+void dbg_server_cancel_quit() { g_quit_requested = 0; }
+void dbg_server_set_quit_exit(void (*exit_fn)(int status)) { g_quit_exit = exit_fn ? exit_fn : std::exit; }
 
 bool dbg_server_take(char* line, u64* seq) {
     DebugServer& s = g_server;

@@ -57,6 +57,14 @@ void dbg_run_handler(void (*handler)(int id, const char* line), int id, const ch
 // request. Tests drive them apart.
 bool dbg_server_take(char* line, u64* seq);
 void dbg_server_complete(u64 seq);
+// The quit command's request: once the pump has marked the request done and
+// the IO thread has sent its reply (at most 2 s), the server shuts down and
+// the process exits with status 0 through the exit function (std::exit;
+// tests install their own, null restores it).
+void dbg_server_request_quit();
+int dbg_server_quit_requested();
+void dbg_server_cancel_quit();
+void dbg_server_set_quit_exit(void (*exit_fn)(int status));
 // The reply built by the last request (NUL-terminated) and its length.
 const char* dbg_reply_text(size_t* length);
 

@@ -54,3 +54,13 @@ void dbg_unknown_dispatch_reset() {
     s.distinct = 0;
     for (UnknownDispatchTarget& b : s.buckets) b = UnknownDispatchTarget{};
 }
+
+void dbg_unknown_dispatch_rebuild() {
+    s.distinct = 0;
+    for (UnknownDispatchTarget& b : s.buckets) b = UnknownDispatchTarget{};
+    const u64 held = s.total < UNKNOWN_DISPATCH_RING_SIZE ? s.total : UNKNOWN_DISPATCH_RING_SIZE;
+    for (u64 seq = s.total - held; seq < s.total; ++seq) {
+        const UnknownDispatchRecord& r = s.ring[seq % UNKNOWN_DISPATCH_RING_SIZE];
+        count_target(r.target, r.key);
+    }
+}

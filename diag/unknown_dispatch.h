@@ -28,3 +28,6 @@ const UnknownDispatchRecord& dbg_unknown_dispatch_at(u64 seq);
 u32 dbg_unknown_dispatch_distinct();
 const UnknownDispatchTarget& dbg_unknown_dispatch_bucket(u32 index);
 void dbg_unknown_dispatch_reset();
+// Clears the distinct-target table and counts again the records the ring
+// still holds, oldest first.
+void dbg_unknown_dispatch_rebuild();

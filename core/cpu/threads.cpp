@@ -26,7 +26,7 @@ constexpr u32 TCB_SR = 0x94;
 constexpr u32 TCB_CAUSE = 0x98;
 constexpr u32 REG_K0 = 26;
 constexpr u32 REG_RA = 31;
-constexpr u32 RING_SIZE = 256;
+constexpr u32 RING_SIZE = THREAD_CTX_RING;
 
 constexpr u32 sr_push(u32 sr) { return (sr & ~0x3Fu) | ((sr & 0xFu) << 2); }
 constexpr u32 sr_pop(u32 sr) { return (sr & ~0xFu) | ((sr >> 2) & 0xFu); }
@@ -40,10 +40,6 @@ struct ThreadFiber {
     u32 active;
     u32 owned;
     u32 finished;
-};
-
-struct ThreadCtxRecord {
-    u32 seq, frame, op, tcb, pc, sp, ra, sr, epc;
 };
 
 enum class Mode : u8 { Unread, Fibers, Hle };
@@ -255,6 +251,9 @@ u32 restore_context_from_tcb(CpuContext* ctx, u32 tcb) {
     ring_note(ctx, 1, tcb, pc);
     return pc;
 }
+
+u64 thread_ctx_ring_count() { return t.ring_seq; }
+const ThreadCtxRecord& thread_ctx_ring_at(u64 seq) { return t.ring[seq % RING_SIZE]; }
 
 u32 bios_current_thread(CpuContext* ctx) {
     const u32 pcb = rd(ctx, PCB_POINTER);

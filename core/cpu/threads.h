@@ -47,5 +47,14 @@ size_t sched_fiber_stack_bytes();
 // Fiber slots in use (diagnostics, tests).
 u32 sched_fiber_slots_used();
 
+// The ring of context saves (op 0) and restores (op 1): record n in slot
+// n mod 256; the count of records ever written.
+struct ThreadCtxRecord {
+    u32 seq, frame, op, tcb, pc, sp, ra, sr, epc;
+};
+constexpr u32 THREAD_CTX_RING = 256;
+u64 thread_ctx_ring_count();
+const ThreadCtxRecord& thread_ctx_ring_at(u64 seq);
+
 // Back to power-on: the mode unread, the fiber table emptied (tests).
 void sched_threads_reset();

@@ -609,6 +609,21 @@ const DispatchMissStats& dispatch_miss_stats() { return ms.stats; }
 
 const DispatchMissEntry* dispatch_miss_entry(u32 pc) { return find_entry(pc, false); }
 
+const DispatchMissEntry* dispatch_miss_slot(u32 index) {
+    if (!g_entries || index >= kEntrySlots) return nullptr;
+    const DispatchMissEntry& e = g_entries[index];
+    return e.address != 0 ? &e : nullptr;
+}
+
+DispatchMissAbort dispatch_miss_last_abort() {
+    const MidBlockAbort& a = ms.abort;
+    return {a.entry_pc, a.ra, a.sp, a.instructions, a.abort_pc, a.abort_word, a.message, a.count};
+}
+
+DispatchFirstNull dispatch_miss_first_null() {
+    return {ms.first_null.pc, ms.first_null.ra, ms.first_null.in_exception, ms.first_null.resume_latch};
+}
+
 void cpu_dispatch_miss_set_test_hook(DispatchMissTestHook hook) {
     ms.test_hook = hook;
     update_fast_depth_limit();

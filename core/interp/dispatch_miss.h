@@ -86,6 +86,23 @@ struct DispatchMissEntry {
 };
 const DispatchMissEntry* dispatch_miss_entry(u32 pc);
 
+/* The miss-entry table by slot (262144 slots; null for an empty slot or
+ * before the table exists), for listings. */
+constexpr u32 DISPATCH_MISS_SLOTS = 262144;
+const DispatchMissEntry* dispatch_miss_slot(u32 index);
+/* The last unsupported-instruction abort inside a block (count 0: none). */
+struct DispatchMissAbort {
+    u32 entry_pc, ra, sp, instructions, abort_pc, abort_word;
+    const char* message;  // may be null
+    u64 count;
+};
+DispatchMissAbort dispatch_miss_last_abort();
+/* The first run that ended with a guest pc of 0 (valid once null_ends > 0). */
+struct DispatchFirstNull {
+    u32 pc, ra, in_exception, resume_latch;
+};
+DispatchFirstNull dispatch_miss_first_null();
+
 /* Tests of the BIOS dispatcher answer the miss themselves; null: the real
  * fallback chain. */
 using DispatchMissTestHook = int (*)(CpuContext* ctx, u32 pc, u32 return_pc);

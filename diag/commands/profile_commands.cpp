@@ -4,6 +4,8 @@
 // sized by them, texts stay within their buffers.
 #include "diag/commands/profile_commands.h"
 
+#include "diag/commands/reply_text.h"
+
 #include "config/game_options.h"
 #include "core/clock/clock.h"
 #include "core/cpu/cycle_scale.h"
@@ -42,28 +44,12 @@
 
 namespace {
 
-long long clamp(long long v, long long lo, long long hi) { return v < lo ? lo : v > hi ? hi : v; }
 double share(u64 part, u64 whole) { return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
-
-// A reply text built piece by piece, cut at its capacity (as a fixed buffer would be).
-struct ReplyText {
-    std::string s;
-    size_t cap;
-    explicit ReplyText(size_t capacity) : cap(capacity) { s.reserve(std::min<size_t>(capacity, 1 << 20)); }
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        char piece[512];
-        va_list args;
-        va_start(args, fmt);
-        const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
-        va_end(args);
-        if (n > 0) s.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-    }
-};
 
 }  // namespace
 
 void cmd_phase_profile(int id, const char* line) {
-    const long long window = clamp(dbg_json_int(line, "window", 10), 1, 62);
+    const long long window = dbg_clamp(dbg_json_int(line, "window", 10), 1, 62);
     const DbgPhaseState& s = dbg_phase_state();
     const u64 now = psx_host_ms() / 1000;
     u64 samples = 0, interp = 0, native = 0, statik = 0, gpu = 0, exc = 0;
@@ -100,7 +86,7 @@ void cmd_starv_ring(int id, const char*) {
 }
 
 void cmd_phase_hot(int id, const char* line) {
-    const int top = static_cast<int>(clamp(dbg_json_int(line, "top", 20), 1, 64));
+    const int top = static_cast<int>(dbg_clamp(dbg_json_int(line, "top", 20), 1, 64));
     char set[16] = "";
     dbg_json_field(line, "set", set, sizeof set);
     const bool statik = set[0] == 's';
@@ -173,7 +159,7 @@ void cmd_gcp_ring(int id, const char* line) {
         dbg_reply("%s}", head);
         return;
     }
-    const int top = static_cast<int>(clamp(dbg_json_int(line, "top", 32), 1, 256));
+    const int top = static_cast<int>(dbg_clamp(dbg_json_int(line, "top", 32), 1, 256));
     constexpr u32 kSlots = 16384;
     struct Slot {
         u32 addr;
@@ -237,9 +223,9 @@ void cmd_ping(int id, const char*) {
 }
 
 void cmd_latency(int id, const char* line) {
-    const long long window = clamp(dbg_json_int(line, "window", 240), -1, 1 << 20);
+    const long long window = dbg_clamp(dbg_json_int(line, "window", 240), -1, 1 << 20);
     const long long raw = dbg_json_int(line, "raw", 0);
-    const long long count = clamp(dbg_json_int(line, "count", 120), -1, 1 << 20);
+    const long long count = dbg_clamp(dbg_json_int(line, "count", 120), -1, 1 << 20);
     char summary[2048];
     dbg_latency_summary_json(summary, sizeof summary, static_cast<int>(window));
     if (raw == 0) {
@@ -268,7 +254,7 @@ void cmd_frame_fingerprint(int id, const char* line) {
         dbg_reply_raw("");
         return;
     }
-    const long long count = clamp(dbg_json_int(line, "count", 1024), 1, DBG_FINGERPRINTS);
+    const long long count = dbg_clamp(dbg_json_int(line, "count", 1024), 1, DBG_FINGERPRINTS);
     const long long lo = dbg_json_int(line, "frame_lo", -1);
     const long long hi = dbg_json_int(line, "frame_hi", -1);
     const u64 total = dbg_fingerprint_count();
@@ -307,7 +293,7 @@ void cmd_record_frame(int id, const char* line) {
 void cmd_record_frame_dump(int id, const char* line) {
     long long offset = dbg_json_int(line, "offset", 0);
     if (offset < 0) offset = 0;
-    const long long count = clamp(dbg_json_int(line, "count", 1500), 1, 4000);
+    const long long count = dbg_clamp(dbg_json_int(line, "count", 1500), 1, 4000);
     const long long kind = dbg_json_int(line, "kind", -1);
     const u32 total = dbg_read_record_count();
     ReplyText r(static_cast<size_t>(count) * 160 + 512);
@@ -331,7 +317,7 @@ void cmd_record_frame_dump(int id, const char* line) {
 void cmd_record_reads_dump(int id, const char* line) {
     long long offset = dbg_json_int(line, "offset", 0);
     if (offset < 1) offset = 0;
-    const long long count = clamp(dbg_json_int(line, "count", 1500), 1, 4000);
+    const long long count = dbg_clamp(dbg_json_int(line, "count", 1500), 1, 4000);
     const u32 total = dbg_read_record_count();
     ReplyText r(static_cast<size_t>(count) * 96 + 512);
     r.add("{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%lld,\"entries\":[", id,
@@ -538,7 +524,7 @@ void cmd_xlate(int id, const char* line) {
 }
 
 void cmd_vk_perf(int id, const char* line) {
-    const long long count = clamp(dbg_json_int(line, "count", 60), 1, 4096);
+    const long long count = dbg_clamp(dbg_json_int(line, "count", 60), 1, 4096);
     std::string text(static_cast<size_t>(count) * 256 + 64, '\0');
     const int n = vk_perf_json(text.data(), static_cast<int>(text.size()));
     text.resize(static_cast<size_t>(std::clamp(n, 0, static_cast<int>(text.size()) - 1)));
@@ -567,7 +553,7 @@ void cmd_xprobe(int id, const char*) {
 
 void cmd_xprobe_arm(int id, const char* line) {
     const auto member = [&](const char* key) {
-        return static_cast<int>(clamp(dbg_json_int(line, key, 0), INT32_MIN, INT32_MAX));
+        return static_cast<int>(dbg_clamp(dbg_json_int(line, key, 0), INT32_MIN, INT32_MAX));
     };
     const int frame_trip = member("frame_trip"), stk_kb = member("stk_kb"), warmup = member("warmup");
     xprobe_configure(frame_trip, stk_kb, warmup);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -74,20 +75,19 @@ struct JsonCheck {
     }
 };
 
-// Every line of a reply is empty or one JSON value.
+// A reply is a sequence of JSON values; a value may be written in pieces,
+// one line each, the line feeds counting as white space.
 bool reply_is_json_lines(const std::string& reply) {
-    size_t start = 0;
-    while (start < reply.size()) {
-        const size_t end = reply.find('\n', start);
-        if (end == std::string::npos) return false;
-        const std::string line = reply.substr(start, end - start);
-        if (!line.empty()) {
-            JsonCheck c{line.c_str()};
-            if (!c.value() || (c.ws(), *c.p != '\0')) return false;
-        }
-        start = end + 1;
+    if (!reply.empty() && reply.back() != '\n') return false;
+    std::string joined = reply;
+    for (char& c : joined)
+        if (c == '\n') c = ' ';
+    JsonCheck c{joined.c_str()};
+    for (;;) {
+        c.ws();
+        if (*c.p == '\0') return true;
+        if (!c.value()) return false;
     }
-    return true;
 }
 
 TEST(DbgCommandTable, HoldsEveryNameOnceInItsOrder) {
@@ -215,7 +215,10 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
     std::mt19937 rng(loop.seed());
     const char* members[] = {"\"id\":", "\"addr\":", "\"len\":", "\"count\":", "\"window\":", "\"top\":",
                              "\"frame\":", "\"key\":", "\"set\":", "\"offset\":", "\"kind\":", "\"val\":",
-                             "\"frame_lo\":", "\"frame_hi\":", "\"raw\":", "\"reset_on_load\":"};
+                             "\"frame_lo\":", "\"frame_hi\":", "\"raw\":", "\"reset_on_load\":",
+                             "\"target\":", "\"tail\":", "\"lo\":", "\"hi\":", "\"slot\":", "\"pc\":",
+                             "\"end\":", "\"n\":", "\"pcs\":", "\"seq_lo\":", "\"seq_hi\":", "\"byte_seq\":",
+                             "\"before\":", "\"src\":", "\"transitions\":", "\"arm\":", "\"reset\":"};
     const char* values[] = {"0", "1", "-1", "99999999999999999999999", "\"0x80010000\"", "\"x\"", "12.5", "\"\"",
                             "2147549184", "-9223372036854775808", "\"r\"", "\"s\"", "4000", "0x7FFFFFFF", "\"\\\"",
                             "{"};
@@ -231,9 +234,16 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
             for (int k = static_cast<int>(rng() % 3); k > 0 && line.size() > 30; --k)
                 line[20 + rng() % (line.size() - 20)] = static_cast<char>(rng() % 256 ? rng() % 256 : ' ');
             const std::string reply = run(line);
+            dbg_server_cancel_quit();
             EXPECT_TRUE(reply_is_json_lines(reply)) << "row " << row << "\n" << line << "\n" << reply.substr(0, 400);
         }
     }
+    // What the rounds armed or wrote stays out of the tests that follow.
+    for (const char* reset : {"fntrace_arm_clear", "fntrace_clear", "cyc_watch_clear", "pc_probe_clear",
+                              "fn_disable", "parity_ctl\",\"reset\":1,\"arm\":0", "devtrace_ctl\",\"reset\":1,\"arm\":0"})
+        run(std::string("{\"cmd\":\"") + reset + "\"}");
+    std::remove("dirty_insn_log.json");
+    std::remove("dirty_block_log.json");
 }
 
 }  // namespace
