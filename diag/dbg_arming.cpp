@@ -369,3 +369,7 @@ void dbg_rings_allocate() {
 }
 
 void* dbg_ring(DbgRingId id) { return id >= 0 && id < DBG_RING_COUNT ? g_rings[id] : nullptr; }
+
+void dbg_ring_clear(DbgRingId id) {
+    if (void* ring = dbg_ring(id)) std::memset(ring, 0, kRings[id].records * kRings[id].bytes);
+}

@@ -159,3 +159,5 @@ enum DbgRingId : int {
     DBG_RING_COUNT
 };
 void* dbg_ring(DbgRingId id);
+// Zeroes a ring block when it exists.
+void dbg_ring_clear(DbgRingId id);

@@ -23,7 +23,10 @@ void dbg_gpu_timeline_record(u8 op, u32 a, u32 b);
 // is armed with a range; the load paths test it before dbg_record_read.
 extern int dbg_read_watch;
 void dbg_record_read(u32 physical_address, u32 value);
+// The store path's two hooks; the bus tests their armed flags first.
+extern int dbg_parity_store_armed;
 void dbg_parity_note_write(u32 address, u32 width, u32 pc);
+extern int dbg_card_write_armed;
 int dbg_card_write_check(u32 address, u32 value, u8 width);
 void dbg_mmio_trace_read(u32 address, u32 value, u8 width);
 void dbg_mmio_trace_write(u32 address, u32 value, u8 width);

@@ -6,9 +6,11 @@
 
 // Polled every 4096 interpreted instructions of a run.
 void dbg_interp_poll_hook(CpuContext* ctx);
-// The parity trace of dispatches.
+// The parity trace of guest thread transitions (diag/parity_trace.h): the
+// dispatcher and the thread switch code record with their kind.
 int dbg_parity_armed();
-void dbg_parity_record(u32 pc, u32 ra, u32 sp, u32 (*read32)(CpuContext*, u32), CpuContext* ctx);
+void dbg_parity_record(u32 kind, u32 pc, u32 ra, u32 sp, u32 target, u32 (*read32)(CpuContext*, u32),
+                       CpuContext* ctx);
 
 // The parity trace's set-up: the thread control block it follows, the pc that
 // triggers it, two watched offsets in the block and up to six watched words.

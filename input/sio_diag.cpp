@@ -77,7 +77,7 @@ bool abandoned_read(const SioCardTxnRecord& t) { return t.bytes == 3 && t.tx[0] 
 const char* sio_txn_end_reason_name(u32 reason) {
     static constexpr const char* NAMES[] = {"open",          "success",       "abort_reselect", "abort_reset",
                                             "abort_slot",    "abort_bad_cmd", "abort_other"};
-    return reason < std::size(NAMES) ? NAMES[reason] : "?";
+    return reason < std::size(NAMES) ? NAMES[reason] : "unknown";
 }
 
 const char* sio_handoff_kind_name(u32 kind) {

@@ -219,6 +219,8 @@ void shell_arm_parity_trace() {
     }
     dbg_parity_configure(tcb, trigger, 136, 0, watch.data(), static_cast<int>(watch.size()));
     dbg_parity_arm(1);
+    std::printf("kelvane: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb, trigger,
+                static_cast<int>(watch.size()));
 }
 
 void shell_reset_mod_owned_state(ShellStartupConfig* config) {

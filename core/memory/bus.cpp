@@ -174,9 +174,9 @@ inline void write_raw(u32 a, u32 value, u32 w) {
         const u32 pc = (dma_transfer_depth > 0 && dma_transfer_store_pc != 0) ? dma_transfer_store_pc
                                                                                : last_store_pc;
         STORE_TRACE(ParityNote, r, pc);
-        dbg_parity_note_write(r, w, pc);
+        if (dbg_parity_store_armed) dbg_parity_note_write(r, w, pc);
         STORE_TRACE(CardCheck, r, value);
-        dbg_card_write_check(r, value, static_cast<u8>(w));
+        if (dbg_card_write_armed) dbg_card_write_check(r, value, static_cast<u8>(w));
         if (r <= 0xFFFFu) {
             STORE_TRACE(KernelNote, r, value);
             mem_note_kernel_store(r);

@@ -137,3 +137,8 @@ void cmd_parity_dump(int id, const char* line);
 void cmd_parity_ctl(int id, const char* line);
 void cmd_devtrace_dump(int id, const char* line);
 void cmd_devtrace_ctl(int id, const char* line);
+
+// The command-side state back to start (tests): watchpoint slots, capture
+// freeze frame.
+void dbg_watch_slots_reset();
+void dbg_capture_freeze_reset();

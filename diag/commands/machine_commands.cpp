@@ -255,14 +255,12 @@ void cmd_fn_disable(int id, const char*) {
 namespace {
 
 constexpr u32 FN_RING_RECORDS = 262144;
-constexpr size_t FN_ENTRY_RECORD = 72;
-constexpr size_t FN_EXIT_RECORD = 40;
 
 }  // namespace
 
 void cmd_fn_clear(int id, const char*) {
-    if (void* entry = dbg_ring(DBG_RING_FN_ENTRY)) std::memset(entry, 0, FN_RING_RECORDS * FN_ENTRY_RECORD);
-    if (void* exit = dbg_ring(DBG_RING_FN_EXIT)) std::memset(exit, 0, FN_RING_RECORDS * FN_EXIT_RECORD);
+    dbg_ring_clear(DBG_RING_FN_ENTRY);
+    dbg_ring_clear(DBG_RING_FN_EXIT);
     dbg_reply_ok(id);
 }
 
