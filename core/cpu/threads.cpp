@@ -5,6 +5,8 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
+#include "core/interp/game_entry.h"
+#include "diag/dbg_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/datashard/datashard.h"
 #include "modules/overlay_runtime.h"
@@ -65,6 +67,8 @@ void ring_note(CpuContext* ctx, u32 op, u32 tcb, u32 pc) {
     r = {static_cast<u32>(t.ring_seq), static_cast<u32>(frame_counter), op, tcb, pc, ctx->gpr[29], ctx->gpr[REG_RA],
          ctx->cop0[CPU_COP0_SR], ctx->cop0[CPU_COP0_EPC]};
     ++t.ring_seq;
+    if (dbg_parity_armed())
+        dbg_parity_record(op ? 5 : 4, pc, ctx->gpr[REG_RA], ctx->gpr[29], pc, cpu_call_read32, ctx);
 }
 
 void sentinel_fatal(u32 tcb, const char* where) {

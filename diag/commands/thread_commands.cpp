@@ -145,38 +145,41 @@ void cmd_dirty_ram_unsupported(int id, const char*) {
               a.abort_pc, a.abort_word, reason);
 }
 
-void cmd_dirty_block_log(int id, const char* line) {
+namespace {
+
+// A block or flow log's reply: its record listed when the log was written and
+// the record's target lies in [target_lo, target_hi).
+template <class Record>
+void target_log(int id, const char* line, u64 (*read)(Record*), void (*print)(ReplyText&, const Record&)) {
     const u32 lo = member_hex32(line, "target_lo", 0), hi = member_hex32(line, "target_hi", 0xFFFFFFFFu);
-    DirtyBlockRecord e{};
-    const u64 total = dirty_block_log(&e);
+    Record e{};
+    const u64 total = read(&e);
     const bool listed = total != 0 && e.target >= lo && e.target < hi;
     ReplyText r(4096);
     r.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
           "\"entries\":[",
           id, ull(total), total ? 1 : 0, lo, hi);
-    if (listed)
-        r.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
-              "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"t2\":\"0x%08X\",\"frame\":%u}",
-              ull(e.seq), e.target, e.ra, e.a0, e.a1, e.a2, e.a3, e.sp, e.t0, e.t1, e.t2, e.frame);
+    if (listed) print(r, e);
     r.add("],\"emitted\":%d}\n", listed ? 1 : 0);
     dbg_reply_raw(r.c_str());
 }
 
+}  // namespace
+
+void cmd_dirty_block_log(int id, const char* line) {
+    target_log<DirtyBlockRecord>(id, line, dirty_block_log, [](ReplyText& r, const DirtyBlockRecord& e) {
+        r.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\","
+              "\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"t2\":\"0x%08X\",\"frame\":%u}",
+              ull(e.seq), e.target, e.ra, e.a0, e.a1, e.a2, e.a3, e.sp, e.t0, e.t1, e.t2, e.frame);
+    });
+}
+
 void cmd_dirty_flow_log(int id, const char* line) {
-    const u32 lo = member_hex32(line, "target_lo", 0), hi = member_hex32(line, "target_hi", 0xFFFFFFFFu);
-    DirtyFlowRecord e{};
-    const u64 total = dirty_flow_log(&e);
-    const bool listed = total != 0 && e.target >= lo && e.target < hi;
-    ReplyText r(4096);
-    r.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%d,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
-          "\"entries\":[",
-          id, ull(total), total ? 1 : 0, lo, hi);
-    if (listed)
+    target_log<DirtyFlowRecord>(id, line, dirty_flow_log, [](ReplyText& r, const DirtyFlowRecord& e) {
         r.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
               "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
               ull(e.seq), e.pc, e.target, e.ra, e.a0, e.a1, e.a2, e.a3, e.sp, e.frame);
-    r.add("],\"emitted\":%d}\n", listed ? 1 : 0);
-    dbg_reply_raw(r.c_str());
+    });
 }
 
 void cmd_dirty_insn_log(int id, const char* line) {

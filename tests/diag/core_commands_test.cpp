@@ -15,6 +15,8 @@
 #include "diag/dbg_server.h"
 #include "diag/unknown_dispatch.h"
 
+#include "dbg_reply_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,18 +28,9 @@
 namespace core_commands_test {
 namespace {
 
-std::string run(const std::string& line) {
-    dbg_dispatch_line(line.c_str());
-    return dbg_reply_text(nullptr);
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+using dbg_reply_check::count;
+using dbg_reply_check::has;
+using dbg_reply_check::run;
 
 // Guest memory for the thread-context saves: 64 KiB at address 0.
 u8 g_ram[65536];

@@ -12,6 +12,8 @@
 #include "diag/shell_diag.h"
 #include "shell/frame.h"
 
+#include "dbg_reply_check.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,18 +22,9 @@
 namespace device_commands_test {
 namespace {
 
-std::string run(const std::string& line) {
-    dbg_dispatch_line(line.c_str());
-    return dbg_reply_text(nullptr);
-}
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+using dbg_reply_check::count;
+using dbg_reply_check::has;
+using dbg_reply_check::run;
 
 // Guest words the parity trace reads: the process control block pointer at
 // 0x108 points at 0x200, which holds the current thread control block.

@@ -4,3 +4,10 @@ if(TARGET test_tools_e2e)
   add_dependencies(test_tools_e2e kelvane-dbg)
   target_compile_definitions(test_tools_e2e PRIVATE KELVANE_DBG_PROGRAM="$<TARGET_FILE:kelvane-dbg>")
 endif()
+
+# The core-command run reads the demo's function addresses from its ELF.
+if(TARGET test_tools_e2e AND TARGET demo_exe AND KELVANE_MIPS_NM)
+  get_target_property(kelvane_dbg_demo_elf demo_exe KELVANE_ELF)
+  target_compile_definitions(test_tools_e2e PRIVATE KELVANE_DEMO_ELF="${kelvane_dbg_demo_elf}"
+    KELVANE_MIPS_NM="${KELVANE_MIPS_NM}")
+endif()
