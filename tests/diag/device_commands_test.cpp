@@ -211,6 +211,7 @@ TEST_F(DeviceCommands, EventControlBlocksAreReadFromGuestMemory) {
     }
     mem_write32(0x120, 0);
     mem_write32(0x124, 0);
+    for (u32 i = 0; i < 40; ++i) mem_write32(0x5000 + 28 * i, 0);
     if (before) dbg_attach_cpu_context(before);
     else dbg_attach_cpu_context(nullptr);
 }
