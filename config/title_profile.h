@@ -5,6 +5,10 @@
 
 #include "kelvane/types.h"
 
+struct TitleRange {
+    u32 lo, hi;
+};
+
 struct TitleProfile {
     const char* serial;
     // Guest entry points whose per-frame arrivals the dispatch diagnostics
@@ -15,6 +19,21 @@ struct TitleProfile {
     // Guest routines whose calls the dispatch memoises as data shards.
     const u32* datashard_routines;
     u32 datashard_routine_count;
+    // The RAM offset of the word whose stores the bus keeps in its watched-word
+    // ring (0: none).
+    u32 watched_word;
+    // The parity trace's defaults: the thread control block it follows, the
+    // trigger target and up to six watched guest words.
+    u32 parity_tcb;
+    u32 parity_trigger;
+    const u32* parity_watch;
+    u32 parity_watch_count;
+    // The write-trace ranges the debug server's start arms (physical [lo, hi)).
+    const TitleRange* wtrace_presets;
+    u32 wtrace_preset_count;
+    // The PC-probe address lists: [0] the default, [1] to [4] the lists 2 to 5.
+    const u32* pc_probe_lists[5];
+    u32 pc_probe_counts[5];
 };
 
 // "Harrowmere 3: Stalker" (SLES-09476).

@@ -2,6 +2,7 @@
 
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
+#include "config/title_profile.h"
 #include "core/interp/game_entry.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/dbg_hooks.h"
@@ -36,21 +37,6 @@ constexpr RingSpec kRings[DBG_RING_COUNT] = {
     {1048576, 208}, {4096, 960}, {262144, 80}, {524288, 80}, {262144, 80},
 };
 void* g_rings[DBG_RING_COUNT];
-
-constexpr DbgRange kWtracePresets[] = {
-    {0x79EB0, 0x79EC0}, {0x79DF0, 0x79E04}, {0xE044, 0xE054},     {0x66940, 0x66954}, {0x1B6810, 0x1B6830},
-    {0x7514, 0x7518},   {0x7528, 0x7530},   {0x755A, 0x755C},     {0x7520, 0x7524},   {0x74A4, 0x74A8},
-    {0x75C0, 0x75C8},   {0x74B8, 0x74C0},   {0x72F0, 0x72F4},     {0xB9D0, 0xB9F0},   {0x66BC0, 0x66BD0},
-    {0x97420, 0x97430}, {0xB4E2C, 0xB4E40}, {0xB4E50, 0xB4E68},   {0xB4ECC, 0xB4ED4}, {0xE3880, 0xE3888},
-    {0x13AF50, 0x13AF60}, {0x7260, 0x7270},
-};
-static_assert(sizeof kWtracePresets / sizeof kWtracePresets[0] == 22);
-
-constexpr u32 kProbeP2[] = {0x44580, 0x440A0, 0x44120, 0x44154, 0x441A8, 0x441C0, 0x44268, 0x44DA4};
-constexpr u32 kProbeP3[] = {0x6A52C, 0x6A564, 0x6A57C, 0x6A590, 0x6A5B4, 0x6A610, 0x6A69C, 0x6A6B8};
-constexpr u32 kProbeP4[] = {0x6A608, 0x23094, 0x53E10, 0x440A0, 0x44580, 0x441A8, 0x52F98, 0x444EC, 0x44DA4};
-constexpr u32 kProbeP5[] = {0x6AAF0, 0x6AB58, 0x6ACE0, 0x6A52C, 0x6A608, 0x6AE90, 0x6AD20, 0x44580};
-constexpr u32 kProbeDefault[] = {0x44580, 0x44C80, 0x44CB0, 0x44CDC, 0x44D10, 0x44D18, 0x44DA4, 0x44E58, 0x44EC8};
 
 void probe_add(u32 phys) {
     if (phys == 0 || g_probe.count >= DBG_PC_PROBE_MAX) return;
@@ -186,7 +172,9 @@ void arm_lists() {
     }
     pgxp_set_debug_pointers(&last_store_pc, &frame_counter);
     g_wtrace = DbgWriteTraceRanges{};
-    for (const DbgRange& r : kWtracePresets) g_wtrace.range[g_wtrace.count++] = r;
+    const TitleProfile& title = title_profile;
+    for (u32 i = 0; i < title.wtrace_preset_count && g_wtrace.count < DBG_WTRACE_RANGES; ++i)
+        g_wtrace.range[g_wtrace.count++] = {title.wtrace_presets[i].lo, title.wtrace_presets[i].hi};
     g_wtrace.boot_ring_ranges = 1;
     g_wtrace.trans_ring_ranges = 1;
     if (const char* text = env_text("PSX_WTRACE_BOOT_RANGES", keep)) {
@@ -279,16 +267,9 @@ void dbg_pc_probe_add_list(const char* text) {
 DbgCycWatch& dbg_cyc_watch() { return g_cyc; }
 
 void dbg_pc_probe_add_preset(long which) {
-    const u32* preset = kProbeDefault;
-    size_t n = std::size(kProbeDefault);
-    switch (which) {
-    case 2: preset = kProbeP2, n = std::size(kProbeP2); break;
-    case 3: preset = kProbeP3, n = std::size(kProbeP3); break;
-    case 4: preset = kProbeP4, n = std::size(kProbeP4); break;
-    case 5: preset = kProbeP5, n = std::size(kProbeP5); break;
-    default: break;
-    }
-    for (size_t i = 0; i < n; ++i) probe_add(preset[i]);
+    const u32 list = which >= 2 && which <= 5 ? static_cast<u32>(which - 1) : 0;
+    const TitleProfile& title = title_profile;
+    for (u32 i = 0; i < title.pc_probe_counts[list]; ++i) probe_add(title.pc_probe_lists[list][i]);
 }
 DebugDirtyCatch& dbg_dirty_catch() { return g_catch; }
 

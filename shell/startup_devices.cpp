@@ -2,6 +2,7 @@
 // per-game options, the controller ports, the disc speed, the BIOS boot
 // policy and the diagnostic traces (see startup_config.h).
 #include "shell/startup_config.h"
+#include "config/title_profile.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
@@ -200,8 +201,9 @@ void shell_arm_parity_trace() {
         if (!raw || raw->empty()) return fallback;
         return static_cast<u32>(std::strtoul(raw->c_str(), nullptr, 0));
     };
-    const u32 tcb = number("PSX_PARITY_TCB", 0xA000E35Cu);
-    const u32 trigger = number("PSX_PARITY_TRIGGER", 0x800CD3F8u);
+    const TitleProfile& title = title_profile;
+    const u32 tcb = number("PSX_PARITY_TCB", title.parity_tcb);
+    const u32 trigger = number("PSX_PARITY_TRIGGER", title.parity_trigger);
     std::vector<u32> watch;
     const std::optional<std::string> list = env_read_uncached("PSX_PARITY_WATCH");
     if (list && !list->empty()) {
@@ -215,7 +217,7 @@ void shell_arm_parity_trace() {
             while (*p == ',' || *p == ' ') ++p;
         }
     } else {
-        watch = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
+        watch.assign(title.parity_watch, title.parity_watch + title.parity_watch_count);
     }
     dbg_parity_configure(tcb, trigger, 136, 0, watch.data(), static_cast<int>(watch.size()));
     dbg_parity_arm(1);

@@ -1,6 +1,8 @@
 // Interrupt queries, statistics and the interrupt-context ring.
 #include "core/cpu/irq_query.h"
 
+#include "config/title_profile.h"
+
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/cpu/exception.h"
@@ -19,7 +21,6 @@ namespace {
 
 constexpr u32 SR_IEC = 1u << 0;
 constexpr u32 SR_IM2 = 1u << 10;
-constexpr u32 WATCHED_WORD = 0x80079D44u;
 constexpr u32 SOURCE_SW = 11;
 // Whether a save or restore may happen at resume_latch, by reason 1..6.
 constexpr u8 SAFE_RESUME_TABLE[6] = {1, 1, 1, 1, 0, 1};
@@ -151,7 +152,7 @@ u64 irq_context_open(CpuContext* ctx, u32 sr_before_push, u32 take_pc, u32 real_
     r.istat = stat;
     r.imask = mask;
     r.sr = sr_before_push;
-    r.d44 = ctx->mem.read32(WATCHED_WORD);
+    r.d44 = title_profile.watched_word ? ctx->mem.read32(0x80000000u | title_profile.watched_word) : 0;
     r.cdrom_active = static_cast<u32>(dma_cdrom_waiting());
     r.vblank = (stat & mask & (1u << IRQ_VBLANK)) ? 1 : 0;
     r.dma_depth = static_cast<u32>(dma_transfer_depth);

@@ -1,5 +1,7 @@
 #include "core/memory/bus.h"
 
+#include "config/title_profile.h"
+
 #include "compiled/runtime_cells.h"
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
@@ -24,7 +26,6 @@ u32 mem_ram_mask = 0x1FFFFF;
 namespace {
 
 constexpr u32 kIsolateCache = 1u << 16;
-constexpr u32 kWatchedWordOffset = 0x79D44;
 
 struct BusState {
     u32 ram_size = 0x200000;
@@ -135,7 +136,7 @@ void isolated_store(u32 a, u32 value, u32 w) {
 }
 
 void note_watched_word(u32 old_value, u32 new_value) {
-    STORE_TRACE(WatchedWord, 0x80000000u | kWatchedWordOffset, new_value);
+    STORE_TRACE(WatchedWord, 0x80000000u | title_profile.watched_word, new_value);
     const DmaTransferContext dma = dma_transfer_context();
     WatchedWordRecord& r = b.watched[b.watched_total % MEM_WATCHED_WORD_RING];
     r = WatchedWordRecord{b.watched_total, new_value, old_value, last_store_pc,
@@ -169,7 +170,7 @@ inline void write_raw(u32 a, u32 value, u32 w) {
                 STORE_TRACE(Guarded, a, value);
                 return;
             }
-            if (r == kWatchedWordOffset) note_watched_word(load_le(g_ram, r, 4, MEM_RAM_STORAGE - 1), value);
+            if (r == title_profile.watched_word && r != 0) note_watched_word(load_le(g_ram, r, 4, MEM_RAM_STORAGE - 1), value);
         }
         const u32 pc = (dma_transfer_depth > 0 && dma_transfer_store_pc != 0) ? dma_transfer_store_pc
                                                                                : last_store_pc;

@@ -70,7 +70,8 @@ MemWriteObserver mem_write_observer();
 u64 mem_store_count();
 u32 mem_cache_control();
 
-// Every word store to RAM offset 0x79D44 that the guards let through.
+// Every word store to the title's watched word (config/title_profile.h) that
+// the guards let through.
 struct WatchedWordRecord {
     u64 sequence;
     u32 new_value;

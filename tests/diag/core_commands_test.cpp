@@ -3,6 +3,7 @@
 // summary, the guest TTY, the freeze check, the cycle watch, the PC probe,
 // the segment misses, the function filter and quit. Records are fed through
 // the core's own recording entry points; replies are read as text.
+#include "config/title_profile.h"
 #include "core/cpu/threads.h"
 #include "core/interp/dirty_log.h"
 #include "core/interp/dispatch_diag.h"
@@ -10,6 +11,7 @@
 #include "core/interp/game_entry.h"
 #include "core/interp/segment_miss.h"
 #include "core/memory/tty.h"
+#include "diag/crash.h"
 #include "diag/dbg_arming.h"
 #include "diag/dbg_recorders.h"
 #include "diag/dbg_server.h"
@@ -199,6 +201,20 @@ TEST_F(CoreCommands, PcProbeHoldsSixteenDistinctAddresses) {
     EXPECT_TRUE(has(run("{\"cmd\":\"pc_probe_arm\",\"pcs\":\"" + list + "\"}"), "\"armed\":1,\"n_pcs\":16,\"sample_max\":32,"));
     EXPECT_TRUE(has(run("{\"cmd\":\"pc_probe_arm\",\"n\":0,\"pcs\":\"0x80010000 0x10000 0x80010000\"}"),
                     "\"n_pcs\":1,\"sample_max\":1,\"qv_intro\":0}"));
+    // The title's preset lists: 2 to 5 their own, any other non-zero value the default.
+    static constexpr u32 list2[] = {0x40000u, 0x40004u};  // physical, as the probe holds them
+    static constexpr u32 fallback[] = {0x50000u};
+    TitleProfile title = title_profile_builtin;
+    title.pc_probe_lists[0] = fallback;
+    title.pc_probe_counts[0] = 1;
+    title.pc_probe_lists[1] = list2;
+    title.pc_probe_counts[1] = 2;
+    title_profile_set(&title);
+    const std::string two = run("{\"cmd\":\"pc_probe_arm\",\"qv_intro\":2,\"pcs\":\"0x80040000\"}");
+    const std::string other = run("{\"cmd\":\"pc_probe_arm\",\"qv_intro\":9}");
+    title_profile_set(nullptr);
+    EXPECT_TRUE(has(two, "\"n_pcs\":2,\"sample_max\":32,\"qv_intro\":2}")) << two;
+    EXPECT_TRUE(has(other, "\"n_pcs\":1,\"sample_max\":32,\"qv_intro\":9}")) << other;
     EXPECT_EQ(run("{\"cmd\":\"pc_probe_arm\",\"id\":2}"),
               "{\"id\":2,\"ok\":false,\"error\":\"pc_probe_arm needs pcs=... and/or qv_intro=1..5\"}\n");
     const std::string dump = run("{\"cmd\":\"pc_probe_dump\"}");
@@ -229,6 +245,8 @@ TEST_F(CoreCommands, SegmentMissesTailAndTheDispatchChecks) {
 TEST_F(CoreCommands, QuitAnswersFirstAndOnlyRequestsTheExit) {
     EXPECT_EQ(run("{\"cmd\":\"quit\",\"id\":9}"), "{\"id\":9,\"ok\":true}\n");
     EXPECT_EQ(dbg_server_quit_requested(), 1);
+    EXPECT_STREQ(crash_exit_origin(), "tcp_quit") << "the run report's exit origin";
+    crash_set_exit_origin("unknown");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The parity and device-event traces, the memory-card rings and the debug
 // commands over watchpoints, write-trace and read-trace ranges, event control
 // blocks, the I_MASK trace and the capture freeze frame.
+#include "config/title_profile.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "diag/card_rings.h"
@@ -150,11 +151,17 @@ TEST_F(DeviceCommands, WatchpointSlotsAndWriteTraceRanges) {
     EXPECT_TRUE(has(run("{\"cmd\":\"watch\",\"addr\":\"80020000\"}"), "\"slot\":3,\"addr\":\"0x80020000\""));
     EXPECT_TRUE(has(run("{\"cmd\":\"unwatch\",\"addr\":\"80020004\"}"), "\"error\":\"watchpoint not found\""));
 
+    // The title's preset ranges come first; this profile has two.
+    static constexpr TitleRange presets[] = {{0x100, 0x104}, {0x200, 0x208}};
+    TitleProfile title = title_profile_builtin;
+    title.wtrace_presets = presets;
+    title.wtrace_preset_count = 2;
+    title_profile_set(&title);
     dbg_rings_allocate();
-    const int presets = dbg_wtrace_ranges().count;
-    EXPECT_EQ(presets, 22);
+    title_profile_set(nullptr);
+    EXPECT_TRUE(has(run("{\"cmd\":\"wtrace_ranges\"}"), "\"count\":2,\"ranges\":[{\"slot\":0,\"lo\":\"0x00000100\""));
     EXPECT_TRUE(has(run("{\"cmd\":\"wtrace_arm\",\"lo\":\"80100000\",\"hi\":\"80100010\"}"),
-                    "\"slot\":22,\"lo\":\"0x00100000\",\"hi\":\"0x00100010\""));
+                    "\"slot\":2,\"lo\":\"0x00100000\",\"hi\":\"0x00100010\""));
     while (dbg_wtrace_ranges().count < 64) run("{\"cmd\":\"wtrace_add\",\"lo\":1,\"hi\":2}");
     EXPECT_EQ(count(run("{\"cmd\":\"wtrace_ranges\"}"), "\"slot\":"), 64);
     EXPECT_TRUE(has(run("{\"cmd\":\"wtrace_arm\"}"), "\"error\":\"max ranges reached (64)\""));
