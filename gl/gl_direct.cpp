@@ -4,11 +4,11 @@
 // passes its values on, so the CPU copy can be drawn exactly and VRAM reads
 // are answered from it after a read-back.
 //
-// Primitives are drawn by the software rasterizer into the CPU copy and
-// their area goes up to the VRAM target with the next dirty upload; fill,
-// copy, poke and upload keep both sides in step.
+// Primitives, fills and copies are drawn on the GL side; pokes and uploads
+// write the CPU copy and reach the VRAM target with the next dirty upload.
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_raster.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 
@@ -19,20 +19,6 @@ GlDrawState gl_state;
 namespace {
 
 bool ready() { return gl_r.gl_ready && gl_state.vram_cpu; }
-
-// The drawn area of a primitive: its bounds inside the drawing area.
-void mark_drawn(int x0, int y0, int x1, int y1) {
-    if (!ready()) return;
-    x0 = std::max(x0, gl_state.draw_left);
-    y0 = std::max(y0, gl_state.draw_top);
-    x1 = std::min(x1, gl_state.draw_right);
-    y1 = std::min(y1, gl_state.draw_bottom);
-    gl_mark_dirty_rect(x0, y0, x1, y1);
-}
-
-void mark_triangle(int x0, int y0, int x1, int y1, int x2, int y2) {
-    mark_drawn(std::min({x0, x1, x2}), std::min({y0, y1, y2}), std::max({x0, x1, x2}), std::max({y0, y1, y2}));
-}
 
 void clear_one_primitive() {
     gl_state.precise_vertices_on = 0;
@@ -200,9 +186,11 @@ void gl_vram_transfer_out(int x, int y, int w, int h, u16* out) {
 
 int gl_fill_op(int x, int y, int w, int h, u16 colour) {
     gl_sync_display_depth();
-    if (ready()) gl_upload_dirty_vram();
-    sw_fill(x, y, w, h, colour);
-    if (!ready() || w <= 0 || h <= 0) return 0;
+    if (!ready()) {
+        sw_fill(x, y, w, h, colour);
+        return 0;
+    }
+    if (w <= 0 || h <= 0) return 0;
     gl_vram_fill(x, y, w, h, colour);
     return 0;
 }
@@ -210,12 +198,11 @@ static void gl_fill(int x, int y, int w, int h, u16 colour) { gl_fill_op(x, y, w
 
 int gl_copy_op(int sx, int sy, int dx, int dy, int w, int h) {
     gl_sync_display_depth();
-    // Pending CPU areas go up before the CPU copy changes: uploaded after
-    // it, a source that overlaps the destination would reach the VRAM
-    // target already copied, and be copied again.
-    if (ready()) gl_upload_dirty_vram();
-    sw_copy(sx, sy, dx, dy, w, h);
-    if (!ready() || w < 1 || h < 1) return 0;
+    if (!ready()) {
+        sw_copy(sx, sy, dx, dy, w, h);
+        return 0;
+    }
+    if (w < 1 || h < 1) return 0;
     gl_vram_copy(sx, sy, dx, dy, w, h);
     return 0;
 }
@@ -242,68 +229,151 @@ static void gl_oversize_upload(int x, int y, int w, int h, const u16* pixels) {
 }
 
 // ---- primitives ----
+// The CPU copy is drawn by the software rasterizer only while the GL
+// renderer is not up; otherwise GL draws and the CPU copy catches up
+// through the read-back.
+
+namespace {
+
+int blend_mode() { return gl_state.semi_enabled ? gl_state.semi_mode : -1; }
+
+struct Shaded {
+    Shaded() { gl_r.shaded_in_progress = true; }
+    ~Shaded() { gl_r.shaded_in_progress = false; }
+};
+
+// 0xBBGGRR vertex colours of a textured triangle: the modulation colour for
+// every vertex, or each vertex's own.
+void textured(const int* x, const int* y, const int* u, const int* v, const u32* colours, u16 clut_x, u16 clut_y,
+              u16 texpage, int raw) {
+    s32 limits[4];
+    render_triangle_texel_bounds(x, y, u, v, false, limits);
+    float fx[3], fy[3], fu[3], fv[3];
+    for (int i = 0; i < 3; ++i) {
+        const bool precise = gl_state.precise_vertices_on != 0;
+        fx[i] = precise ? gl_state.precise_x[i] : static_cast<float>(x[i]);
+        fy[i] = precise ? gl_state.precise_y[i] : static_cast<float>(y[i]);
+        fu[i] = static_cast<float>(u[i]);
+        fv[i] = static_cast<float>(v[i]);
+    }
+    gl_queue_textured_triangle(fx, fy, fu, fv, colours, texpage, clut_x, clut_y, raw, blend_mode(), limits);
+}
+
+u32 modulation_rgb() {
+    return static_cast<u32>(gl_state.modulation_r | gl_state.modulation_g << 8 | gl_state.modulation_b << 16);
+}
+
+u32 rgb15_to_24(int c) {
+    return static_cast<u32>(((c << 3) & 0xF8) | (((c >> 2) & 0xF8) << 8) | (((c >> 7) & 0xF8) << 16));
+}
+
+}  // namespace
 
 void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 colour) {
-    sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
-    mark_triangle(x0, y0, x1, y1, x2, y2);
+    if (!ready()) {
+        sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
+    } else {
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+        const u16 cs[3] = {colour, colour, colour};
+        gl_polygon_core(4, xs, ys, cs, 3, blend_mode());
+    }
     clear_one_primitive();
 }
 
 void gl_draw_shaded_triangle(int x0, int y0, int c0, int x1, int y1, int c1, int x2, int y2, int c2) {
-    sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
-    mark_triangle(x0, y0, x1, y1, x2, y2);
+    if (!ready()) {
+        sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+    } else {
+        const Shaded shaded;
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+        const u32 cs[3] = {rgb15_to_24(c0), rgb15_to_24(c1), rgb15_to_24(c2)};
+        gl_draw_polygon_rgb(4, xs, ys, cs, nullptr, 3, blend_mode());
+    }
     clear_one_primitive();
 }
 
 void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
                                int v2, u16 clut_x, u16 clut_y, u16 texpage) {
-    sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-    mark_triangle(x0, y0, x1, y1, x2, y2);
+    if (!ready()) {
+        sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+    } else {
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+        const u32 m = modulation_rgb();
+        const u32 cs[3] = {m, m, m};
+        textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, gl_state.raw_texture);
+    }
     clear_one_primitive();
 }
 
 void gl_draw_textured_shaded_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1, int c1,
                                       int x2, int y2, int u2, int v2, int c2, u16 clut_x, u16 clut_y, u16 texpage,
                                       int raw) {
-    sw_draw_textured_shaded_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
-                                     texpage, raw);
-    mark_triangle(x0, y0, x1, y1, x2, y2);
+    if (!ready()) {
+        sw_draw_textured_shaded_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
+                                         texpage, raw);
+    } else {
+        const Shaded shaded;
+        const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+        const u32 cs[3] = {static_cast<u32>(c0) & 0xFFFFFF, static_cast<u32>(c1) & 0xFFFFFF,
+                           static_cast<u32>(c2) & 0xFFFFFF};
+        textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, raw);
+    }
     clear_one_primitive();
 }
 
 void gl_draw_rect(int x, int y, int w, int h, u16 colour) {
-    sw_draw_flat_rect(x, y, w, h, colour);
-    if (w > 0 && h > 0) mark_drawn(x, y, x + w - 1, y + h - 1);
+    if (!ready()) {
+        sw_draw_flat_rect(x, y, w, h, colour);
+        return;
+    }
+    if (w < 1 || h < 1) return;
+    const u16 cs[3] = {colour, colour, colour};
+    const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
+    const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
+    gl_polygon_core(4, xa, ya, cs, 3, blend_mode());
+    gl_polygon_core(4, xb, yb, cs, 3, blend_mode());
 }
 
 void gl_draw_sprite(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 clut_y, u16 texpage) {
-    sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-    if (w > 0 && h > 0) mark_drawn(x, y, x + w - 1, y + h - 1);
+    if (!ready()) {
+        sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+        return;
+    }
+    gl_split_sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, blend_mode());
 }
 
 void gl_draw_sprite_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,
                            u16 texpage) {
-    sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-    if (w > 0 && h > 0) mark_drawn(x, y, x + w - 1, y + h - 1);
+    if (!ready()) {
+        sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+        return;
+    }
+    gl_split_sprite(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, blend_mode());
 }
 
 void gl_draw_line(int x0, int y0, int x1, int y1, u16 colour) {
-    sw_draw_flat_line(x0, y0, x1, y1, colour);
-    mark_drawn(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+    if (!ready()) {
+        sw_draw_flat_line(x0, y0, x1, y1, colour);
+        return;
+    }
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const u16 cs[2] = {colour, colour};
+    gl_polygon_core(1, xs, ys, cs, 2, blend_mode());
 }
 
 void gl_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
-    sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
-    mark_drawn(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+    if (!ready()) {
+        sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+        return;
+    }
+    const Shaded shaded;
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
+    const u32 cs[2] = {rgb15_to_24(c0), rgb15_to_24(c1)};
+    gl_draw_polygon_rgb(1, xs, ys, cs, nullptr, 2, blend_mode());
 }
 
 const char* gl_textured_batching_name() { return "LLE"; }
 
-// Nothing is held in a batch yet: primitives reach the VRAM target through
-// the dirty upload.
-void gl_flush_flat_batch() {}
-void gl_flush_textured_batch() {}
-void gl_count_flush_site(int, int) {}
 
 const RendererBackendOps* gl_direct_ops() {
     static const RendererBackendOps table = [] {

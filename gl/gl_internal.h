@@ -72,6 +72,11 @@ struct GlRenderer {
 
     // Programs and their uniforms.
     GLuint upload_program = 0, window_upload_program = 0, pack_program = 0, stencil_program = 0;
+    GLuint flat_program = 0, textured_program = 0;
+    GLint tex_semipass = -1, tex_maskset = -1;
+    GLuint flat_vao = 0, flat_vbo = 0, tex_vao = 0, tex_vbo = 0;
+    bool shaded_in_progress = false;
+    float sample_x = 1.0f / 64.0f, sample_y = 1.0f / 64.0f;  // where a native pixel is sampled, past its corner
     GLint up_src = -1, up_stp_pass = -1, up_maskset = -1, up_src_div = -1, up_src_off = -1, up_shift = -1;
     GLint pack_hr = -1, pack_scale = -1;
     GLint st_src = -1, st_off = -1;
@@ -153,3 +158,7 @@ void gl_vram_fill(int x, int y, int w, int h, u16 colour);
 void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h);
 // Marks a rectangle that may wrap at the VRAM edges for upload.
 void gl_mark_dirty_wrapped(int x, int y, int w, int h);
+extern const char* const kGlFlatVertex;
+extern const char* const kGlFlatFragment;
+extern const char* const kGlTexturedVertex;
+extern const char* const kGlTexturedFragment;

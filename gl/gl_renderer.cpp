@@ -4,6 +4,7 @@
 
 #include "config/env_switch.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_raster.h"
 #include "gl/gl_scale.h"
 #include "platform/host_window.h"
 
@@ -76,8 +77,13 @@ bool build_programs() {
     gl_r.window_upload_program = gl_build_program(kGlUploadVertex, kGlUploadFragment, 0);
     gl_r.pack_program = gl_build_program(kGlFullScreenVertex, kGlPackFragment, 0);
     gl_r.stencil_program = gl_build_program(kGlFullScreenVertex, kGlStencilFragment, 0);
-    if (!gl_r.upload_program || !gl_r.window_upload_program || !gl_r.pack_program || !gl_r.stencil_program)
+    gl_r.flat_program = gl_build_program(kGlFlatVertex, kGlFlatFragment, 0);
+    gl_r.textured_program = gl_build_program(kGlTexturedVertex, kGlTexturedFragment, 1);
+    if (!gl_r.upload_program || !gl_r.window_upload_program || !gl_r.pack_program || !gl_r.stencil_program ||
+        !gl_r.flat_program || !gl_r.textured_program)
         return false;
+    gl_r.tex_semipass = uniform(gl_r.textured_program, "u_semipass");
+    gl_r.tex_maskset = uniform(gl_r.textured_program, "u_maskset");
     gl_r.up_src = uniform(gl_r.upload_program, "u_src");
     gl_r.up_stp_pass = uniform(gl_r.upload_program, "u_stp_pass");
     gl_r.up_maskset = uniform(gl_r.upload_program, "u_maskset");
@@ -103,10 +109,16 @@ void delete_objects() {
     if (gl_r.upload_vbo) gl.DeleteBuffers(1, &gl_r.upload_vbo);
     if (gl_r.upload_vao) gl.DeleteVertexArrays(1, &gl_r.upload_vao);
     if (gl_r.empty_vao) gl.DeleteVertexArrays(1, &gl_r.empty_vao);
+    for (GLuint* b : {&gl_r.flat_vbo, &gl_r.tex_vbo})
+        if (*b) gl.DeleteBuffers(1, b);
+    for (GLuint* a : {&gl_r.flat_vao, &gl_r.tex_vao})
+        if (*a) gl.DeleteVertexArrays(1, a);
     if (gl.DeleteProgram) {
-        for (GLuint p : {gl_r.upload_program, gl_r.window_upload_program, gl_r.pack_program, gl_r.stencil_program})
+        for (GLuint p : {gl_r.upload_program, gl_r.window_upload_program, gl_r.pack_program, gl_r.stencil_program,
+                         gl_r.flat_program, gl_r.textured_program})
             if (p) gl.DeleteProgram(p);
     }
+    gl_raster_release();
     present_texture_release();
 }
 
@@ -271,9 +283,22 @@ int gl_renderer_init(HostWindow* window) {
     gl_state.scale = s;
     gl_state.surface_scale = st;
 
-    gl.UseProgram(gl_r.upload_program);
-    gl.Uniform1f(gl_r.up_shift, 0.5f / static_cast<float>(st) - 0.015625f);
+    // Each native pixel is sampled 1/64 right of and below its corner, so
+    // that pixels exactly on an edge fall on one side of it.
+    gl_r.sample_x = gl_r.sample_y = 1.0f / 64.0f;
+    for (GLuint p : {gl_r.upload_program, gl_r.flat_program, gl_r.textured_program}) {
+        gl.UseProgram(p);
+        gl.Uniform2f(uniform(p, "u_shift"), 0.5f / static_cast<float>(st) - gl_r.sample_x,
+                     0.5f / static_cast<float>(st) - gl_r.sample_y);
+    }
+    for (GLuint p : {gl_r.flat_program, gl_r.textured_program}) {
+        gl.UseProgram(p);
+        gl.Uniform1i(uniform(p, "u_dither"), 1);
+        gl.Uniform1i(uniform(p, "u_st"), st);
+    }
+    gl.Uniform1i(uniform(gl_r.textured_program, "u_vram"), 0);
     gl.UseProgram(0);
+    gl_raster_init();
     gl.GenVertexArrays(1, &gl_r.empty_vao);
     gl.GenVertexArrays(1, &gl_r.upload_vao);
     gl.GenBuffers(1, &gl_r.upload_vbo);
@@ -281,6 +306,26 @@ int gl_renderer_init(HostWindow* window) {
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.upload_vbo);
     gl.VertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 8, nullptr);
     gl.EnableVertexAttribArray(0);
+    gl.GenVertexArrays(1, &gl_r.flat_vao);
+    gl.GenBuffers(1, &gl_r.flat_vbo);
+    gl.BindVertexArray(gl_r.flat_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
+    gl.VertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 24, nullptr);
+    gl.VertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 24, reinterpret_cast<const void*>(8));
+    gl.EnableVertexAttribArray(0);
+    gl.EnableVertexAttribArray(1);
+    gl.GenVertexArrays(1, &gl_r.tex_vao);
+    gl.GenBuffers(1, &gl_r.tex_vbo);
+    gl.BindVertexArray(gl_r.tex_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
+    // The textured vertex: 27 floats in 14 attributes.
+    const int offsets[14] = {0, 8, 16, 32, 40, 48, 52, 56, 72, 76, 80, 84, 100, 104};
+    const int sizes[14] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 1, 4, 1, 1};
+    for (GLuint i = 0; i < 14; ++i) {
+        gl.VertexAttribPointer(i, sizes[i], GL_FLOAT, GL_FALSE, 108, reinterpret_cast<const void*>(
+                                                                          static_cast<uintptr_t>(offsets[i])));
+        gl.EnableVertexAttribArray(i);
+    }
     gl.BindVertexArray(0);
     gl.BindBuffer(GL_ARRAY_BUFFER, 0);
 

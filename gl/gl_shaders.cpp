@@ -6,9 +6,9 @@
 // per target pixel (p / u_src_div + u_src_off), the mask bit in alpha.
 const char* const kGlUploadVertex = R"(#version 330
 layout(location = 0) in vec2 a_pos;
-uniform float u_shift;
+uniform vec2 u_shift;
 void main() {
-    gl_Position = vec4((a_pos.x + u_shift) / 512.0 - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
 }
 )";
 
@@ -58,5 +58,141 @@ out vec4 frag;
 void main() {
     if (texelFetch(u_src, ivec2(gl_FragCoord.xy) - u_off, 0).a < 0.5) discard;
     frag = vec4(0.0);
+}
+)";
+
+// Flat program: untextured triangles (and lines as quads) into the VRAM
+// target. a_col.a packs the mask bit m and the dither flag:
+// m + 2 * (SZ + 65536 * cp) + 262144 * d; negative marks a depth-clear vertex.
+const char* const kGlFlatVertex = R"(#version 330
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec4 a_col;
+uniform vec2 u_shift;
+out vec3 v_col;
+flat out float v_mask;
+flat out float v_dither;
+void main() {
+    float a = a_col.a;
+    float code = floor(a / 2.0);
+    v_mask = a < 0.0 ? 0.0 : a - 2.0 * code;
+    v_dither = (a >= 0.0 && code >= 131072.0) ? 1.0 : 0.0;
+    v_col = a_col.rgb;
+    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+#define KELVANE_GL_DITHER                                                                   \
+    "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
+    "uniform int u_dither;\n"                                                               \
+    "uniform int u_st;\n"                                                                   \
+    "ivec3 to5(vec3 c, bool eligible) {\n"                                                  \
+    "    if (u_dither != 0 && eligible) {\n"                                                \
+    "        ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(gl_FragCoord.xy) / u_st) & 3;\n" \
+    "        float off = float(kDither[p.y * 4 + p.x]);\n"                                 \
+    "        return clamp(ivec3(floor((c * 255.0 + off) / 8.0)), 0, 31);\n"                 \
+    "    }\n"                                                                               \
+    "    vec3 v = c * (255.0 / 8.0);\n"                                                        \
+    "    vec3 g = dFdx(c) + dFdy(c);\n"                                                        \
+    "    return clamp(ivec3(mix(floor(v + 0.001), ceil(v - 0.001), lessThan(g, vec3(0.0)))), 0, 31);\n" \
+    "}\n"
+
+const char* const kGlFlatFragment = "#version 330\n" KELVANE_GL_DITHER R"(
+in vec3 v_col;
+flat in float v_mask;
+flat in float v_dither;
+out vec4 frag;
+void main() {
+    frag = vec4(vec3(to5(v_col, v_dither > 0.5)) * (8.0 / 255.0), v_mask);
+}
+)";
+
+// Textured program: texels fetched from the 16-bit VRAM texture (4-, 8- or
+// 15-bit pages through the CLUT), windowed or clamped to the primitive's
+// limits, modulated by the vertex colour (128 neutral) unless raw.
+// u_semipass 1 keeps texels with bit 15 clear, 2 those with it set.
+const char* const kGlTexturedVertex = R"(#version 330
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec2 a_uv;
+layout(location = 2) in vec4 a_col;
+layout(location = 3) in vec2 a_tpage;
+layout(location = 4) in vec2 a_clut;
+layout(location = 5) in float a_depth;
+layout(location = 6) in float a_raw;
+layout(location = 7) in vec4 a_limits;
+layout(location = 8) in float a_semi;
+layout(location = 9) in float a_q;
+layout(location = 10) in float a_twin;
+uniform vec2 u_shift;
+out vec2 v_uv;
+out vec3 v_col;
+flat out ivec2 v_tpage;
+flat out ivec2 v_clut;
+flat out int v_depth;
+flat out int v_raw;
+flat out ivec4 v_limits;
+flat out int v_semi;
+flat out int v_twin;
+void main() {
+    v_uv = a_uv;
+    v_col = a_col.rgb;
+    v_tpage = ivec2(a_tpage);
+    v_clut = ivec2(a_clut);
+    v_depth = int(a_depth);
+    v_raw = int(a_raw);
+    v_limits = ivec4(a_limits);
+    v_semi = int(a_semi);
+    v_twin = int(a_twin);
+    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kGlTexturedFragment = "#version 330\n" KELVANE_GL_DITHER R"(
+in vec2 v_uv;
+in vec3 v_col;
+flat in ivec2 v_tpage;
+flat in ivec2 v_clut;
+flat in int v_depth;
+flat in int v_raw;
+flat in ivec4 v_limits;
+flat in int v_semi;
+flat in int v_twin;
+uniform usampler2D u_vram;
+uniform int u_semipass;
+uniform int u_maskset;
+out vec4 frag;
+out vec4 blend_factor;
+uint vram(ivec2 p) { return texelFetch(u_vram, ivec2(p.x & 1023, p.y & 511), 0).r; }
+void main() {
+    ivec2 uv = ivec2(floor(v_uv)) & 255;
+    if (v_twin != 0) {
+        ivec2 tmask = ivec2(v_twin & 31, (v_twin >> 5) & 31) * 8;
+        ivec2 toff = ivec2((v_twin >> 10) & 31, (v_twin >> 15) & 31) * 8;
+        uv = (uv & ~tmask) | (toff & tmask);
+    } else {
+        uv = clamp(uv, v_limits.xy, v_limits.zw);
+    }
+    uint t;
+    if (v_depth == 0) {
+        uint w = vram(v_tpage + ivec2(uv.x >> 2, uv.y));
+        t = vram(v_clut + ivec2(int((w >> uint((uv.x & 3) * 4)) & 15u), 0));
+    } else if (v_depth == 1) {
+        uint w = vram(v_tpage + ivec2(uv.x >> 1, uv.y));
+        t = vram(v_clut + ivec2(int((w >> uint((uv.x & 1) * 8)) & 255u), 0));
+    } else {
+        t = vram(v_tpage + uv);
+    }
+    if (t == 0u) discard;
+    bool m = (t & 0x8000u) != 0u;
+    if (u_semipass == 1 && m) discard;
+    if (u_semipass == 2 && !m) discard;
+    ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
+    if (v_raw == 0) {
+        // The colour in 5-bit steps (taken toward where the interpolation
+        // started, like the GPU's stepping), 16 neutral.
+        ivec3 c = to5(v_col, false);
+        k = min((k * c) >> 4, ivec3(31));
+    }
+    frag = vec4(vec3(k) * (8.0 / 255.0), (m || u_maskset != 0) ? 1.0 : 0.0);
+    blend_factor = vec4(0.0);
 }
 )";

@@ -2,6 +2,7 @@
 // mirror between it and the CPU copy of VRAM: dirty areas up, the packed
 // picture down, the mask stencil rebuilt from the colour's mask bits.
 #include "gl/gl_internal.h"
+#include "gl/gl_raster.h"
 #include "gl/gl_peek.h"
 #include "gl/present.h"
 
@@ -95,6 +96,10 @@ void gl_upload_dirty_vram() {
         vram_dirty_list.count = 0;
         return;
     }
+    if (!vram_dirty_list.count) return;
+    // What the batches hold was drawn before these CPU writes.
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
     VramDirtyRect rects[16];
     const int n = vram_dirty_list.count;
     std::copy(vram_dirty_list.rects, vram_dirty_list.rects + n, rects);
@@ -109,14 +114,19 @@ void gl_upload_dirty_vram() {
             const u16* row = gl_state.vram_cpu + y * 1024;
             for (int x = r.x0; x <= r.x1; ++x) {
                 const u32 p = row[x];
-                // k / 31 in 8 bits, rounded as the GPU rounds a k / 31 clear.
-                const u32 red = ((p & 31) * 255 + 15) / 31, green = (((p >> 5) & 31) * 255 + 15) / 31,
-                          blue = (((p >> 10) & 31) * 255 + 15) / 31;
+                const u32 red = (p & 31) * 8, green = ((p >> 5) & 31) * 8, blue = ((p >> 10) & 31) * 8;
                 *out++ = red | green << 8 | blue << 16 | ((p & 0x8000) ? 0xFF000000u : 0u);
             }
         }
         gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_rgba);
         gl.TexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, gl_r.staging);
+        gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
+        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                         gl_state.vram_cpu + r.y0 * 1024 + r.x0);
+        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
         gl_draw_vram_rect(gl_r.vram_rgba, r.x0, r.y0, w, h, gl_r.target_scale, 0, 0, 0, 0);
     }
 }
@@ -264,8 +274,10 @@ void gl_vram_fill(int x, int y, int w, int h, u16 colour) {
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
-    const float r = static_cast<float>(colour & 31) / 31.0f, g = static_cast<float>((colour >> 5) & 31) / 31.0f,
-                b = static_cast<float>((colour >> 10) & 31) / 31.0f;
+    // VRAM colours in the 5-bit value x 8 basis.
+    const float r = static_cast<float>((colour << 3) & 0xF8) / 255.0f,
+                g = static_cast<float>((colour >> 2) & 0xF8) / 255.0f,
+                b = static_cast<float>((colour >> 7) & 0xF8) / 255.0f;
     Piece pieces[4];
     const int n = wrap_pieces(x, y, w, h, pieces);
     bind_target();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -89,6 +90,7 @@ std::vector<u16> pattern() {
 }
 
 void neutral_state(const RendererBackendOps& o) {
+    if (o.set_dither) o.set_dither(0);  // optional: the software rasterizer never dithers
     o.set_draw_area(0, 0, 1023, 511);
     o.set_draw_offset(0, 0);
     o.set_mask_bits(0, 0);
@@ -112,7 +114,10 @@ protected:
         gl_renderer_shutdown();
         sw_init(nullptr);
     }
-    void TearDown() override { sw_init(nullptr); }
+    void TearDown() override {
+        // The CPU copy this test handed over goes with it.
+        gl_direct_ops()->init(nullptr);
+    }
 
     // Runs the stream through the software backend and the GL backend from
     // the same VRAM; returns the software VRAM and fills gl_ with the GL
@@ -143,6 +148,7 @@ protected:
                 ++count;
             }
         if (!count) return "";
+        (void)0;
         int x0 = 1024, y0 = 512, x1 = -1, y1 = -1;
         for (size_t i = 0; i < want.size(); ++i)
             if (want[i] != got[i]) {
@@ -206,25 +212,225 @@ TEST_F(GlOracle, VramWritesAndExactPrimitivesMatchTheSoftwareRasterizer) {
                  o.draw_flat_rect(40 + mode * 60, 60, 50, 30, 0x3DEF);
              }
          }},
-        {"sprites: 4-, 8- and 15-bit, mirrored, windowed", [](const RendererBackendOps& o) {
-             o.draw_textured_rect(300, 300, 32, 32, 250, 0, 0, 480, 0x0005);
-             o.draw_textured_rect(340, 300, 32, 32, 0, 0, 0, 481, 0x0086);
-             o.draw_textured_rect(380, 300, 32, 32, 0, 0, 0, 0, 0x0109);
-             o.draw_textured_rect_span(420, 300, 16, 16, 31, 0, 15, 16, 0, 480, 0x0005);
-             o.set_texture_window(0x1 | (0x1 << 5) | (0x3 << 10));
-             o.draw_textured_rect(460, 300, 32, 32, 0, 0, 0, 480, 0x0005);
-         }},
-        {"triangles and lines", [](const RendererBackendOps& o) {
-             o.draw_flat_triangle(10, 400, 200, 420, 90, 500, 0x1234);
-             o.draw_shaded_triangle(300, 400, 0x0000FF, 400, 410, 0x00FF00, 350, 500, 0xFF0000);
-             o.draw_flat_line(0, 0, 10, 0, 0x7FFF);
-             o.draw_shaded_line(20, 30, 0xFFFFFF, 120, 90, 0x000000);
-         }},
     };
     for (const Case& c : cases) {
         const std::vector<u16> sw = run(c.stream);
         EXPECT_EQ(first_difference(sw, gl_), "") << c.name;
     }
+}
+
+// The software rasterizer leaves a texel's bit 15 out of the pixel it
+// draws; the GPU (and this renderer) keep it as the pixel's mask bit. Colours
+// are compared exactly, the mask bit apart.
+TEST_F(GlOracle, SpritesMatchTheSoftwareRasterizerExactly) {
+    struct Case {
+        const char* name;
+        Stream stream;
+    };
+    const Case cases[] = {
+        {"4-bit page, CLUT", [](const RendererBackendOps& o) { o.draw_textured_rect(300, 300, 32, 32, 0, 0, 0, 480, 0x0005); }},
+        {"u 250, w 10 wraps to the page start", [](const RendererBackendOps& o) {
+             o.draw_textured_rect(300, 300, 10, 8, 250, 3, 0, 480, 0x0005);
+         }},
+        {"8-bit page", [](const RendererBackendOps& o) { o.draw_textured_rect(340, 300, 32, 32, 7, 9, 0, 481, 0x0086); }},
+        {"15-bit page", [](const RendererBackendOps& o) { o.draw_textured_rect(380, 300, 40, 20, 200, 100, 0, 0, 0x0109); }},
+        {"mirrored span 31 to 15", [](const RendererBackendOps& o) {
+             o.draw_textured_rect_span(420, 300, 16, 16, 31, 0, 15, 16, 0, 480, 0x0005);
+         }},
+        {"texture window", [](const RendererBackendOps& o) {
+             o.set_texture_window(0x1 | (0x1 << 5) | (0x3 << 10));
+             o.draw_textured_rect(460, 300, 32, 32, 0, 0, 0, 480, 0x0005);
+         }},
+        {"raw", [](const RendererBackendOps& o) {
+             o.set_texture_modulation(20, 200, 90, 1);
+             o.draw_textured_rect(300, 340, 32, 32, 0, 0, 0, 480, 0x0005);
+         }},
+        {"semi-transparency 0 to 3 over flat rectangles", [](const RendererBackendOps& o) {
+             for (int mode = 0; mode < 4; ++mode) {
+                 o.set_semi_transparency(1, mode);
+                 o.draw_textured_rect(300 + mode * 40, 380, 32, 32, 0, 0, 0, 480, 0x0109);
+             }
+         }},
+        {"mask set and check", [](const RendererBackendOps& o) {
+             o.set_mask_bits(1, 1);
+             o.draw_textured_rect(300, 420, 64, 32, 0, 0, 0, 481, 0x0086);
+         }},
+        {"a sprite reads what the primitive before it drew", [](const RendererBackendOps& o) {
+             o.draw_flat_rect(512, 0, 64, 64, 0x1F);
+             o.draw_textured_rect(700, 300, 64, 64, 0, 0, 0, 480, 0x0108);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::vector<u16> sw = run(c.stream);
+        for (u16& p : sw) p &= 0x7FFF;
+        for (u16& p : gl_) p &= 0x7FFF;
+        EXPECT_EQ(first_difference(sw, gl_), "") << c.name;
+    }
+}
+
+// Triangles and lines: a pixel may differ by one 5-bit step per channel
+// (Gouraud, modulation), or, for raw triangles from a coordinate texture, by
+// a texel one step away in u and v; beyond that only within one pixel of a
+// drawn area's edge, and for at most 1 % of the drawn pixels.
+struct Tolerance {
+    int drawn = 0, differing = 0, unexplained = 0;
+    std::string first;
+};
+
+bool within_steps(u16 a, u16 b, int steps) {
+    for (int shift : {0, 5, 10})
+        if (std::abs(((a >> shift) & 31) - ((b >> shift) & 31)) > steps) return false;
+    return true;
+}
+
+bool near_edge(const std::vector<u16>& before, const std::vector<u16>& sw, const std::vector<u16>& gl, int x, int y,
+               int steps) {
+    bool changed = false, unchanged = false, gl_changed = false, gl_unchanged = false;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx < 0 || ny < 0 || nx > 1023 || ny > 511) continue;
+            const size_t i = static_cast<size_t>(ny) * 1024 + nx;
+            (sw[i] != before[i] ? changed : unchanged) = true;
+            (gl[i] != before[i] ? gl_changed : gl_unchanged) = true;
+            // An edge one pixel off: the pixel took its neighbour's colour.
+            if (within_steps(gl[static_cast<size_t>(y) * 1024 + x], sw[i], steps)) return true;
+        }
+    return (changed && unchanged) || (gl_changed && gl_unchanged);
+}
+
+bool coordinate_neighbour(u16 a, u16 b) {
+    if ((a & 0x4000) == 0 || (b & 0x4000) == 0) return false;
+    return std::abs((a & 255) - (b & 255)) <= 1 && std::abs(((a >> 8) & 63) - ((b >> 8) & 63)) <= 1;
+}
+
+Tolerance tolerate(const std::vector<u16>& before, const std::vector<u16>& sw, const std::vector<u16>& gl,
+                   int steps) {
+    Tolerance t;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            const size_t i = static_cast<size_t>(y) * 1024 + x;
+            if (sw[i] != before[i] || gl[i] != before[i]) ++t.drawn;
+            if ((sw[i] & 0x7FFF) == (gl[i] & 0x7FFF)) continue;
+            if (within_steps(sw[i], gl[i], steps) || coordinate_neighbour(sw[i], gl[i])) continue;
+            ++t.differing;  // placed differently
+            if (near_edge(before, sw, gl, x, y, steps)) continue;
+            if (!t.unexplained++)
+                t.first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): want " + std::to_string(sw[i]) +
+                          " got " + std::to_string(gl[i]);
+        }
+    return t;
+}
+
+// A 15-bit page at (512, 0) whose texels name their own u and v.
+std::vector<u16> coordinate_texture() {
+    std::vector<u16> t(256 * 64);
+    for (int v = 0; v < 64; ++v)
+        for (int u = 0; u < 256; ++u) t[static_cast<size_t>(v) * 256 + u] = static_cast<u16>(u | v << 8 | 0x4000);
+    return t;
+}
+
+void random_scene(const RendererBackendOps& o, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto r = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    o.set_draw_area(0, 256, 511, 511);
+    for (int i = 0; i < 60; ++i) {
+        const int kind = r(0, 4);
+        const int x = r(0, 480), y = r(256, 480);
+        switch (kind) {
+        case 0: o.draw_flat_triangle(x, y, x + r(-40, 40), y + r(0, 40), x + r(-40, 40), y + r(-20, 40), static_cast<u16>(rng())); break;
+        case 1: o.draw_shaded_triangle(x, y, static_cast<int>(rng() & 0x7FFF), x + r(-40, 40), y + r(0, 40), static_cast<int>(rng() & 0x7FFF), x + r(-40, 40), y + r(-20, 40), static_cast<int>(rng() & 0x7FFF)); break;
+        case 2: o.draw_flat_rect(x, y, r(1, 40), r(1, 30), static_cast<u16>(rng())); break;
+        case 3: o.draw_flat_line(x, y, x + r(-60, 60), y + r(-30, 30), static_cast<u16>(rng())); break;
+        default: o.draw_shaded_line(x, y, static_cast<int>(rng() & 0x7FFF), x + r(-60, 60), y + r(-30, 30), static_cast<int>(rng() & 0x7FFF)); break;
+        }
+    }
+}
+
+TEST_F(GlOracle, TrianglesAndLinesMatchWithinTheEdgeAndStepRule) {
+    const std::vector<u16> coords = coordinate_texture();
+    struct Case {
+        const char* name;
+        Stream stream;
+        // 5-bit steps a colour may differ by. Gouraud colours: 2, because the
+        // software rasterizer truncates toward the starting vertex twice
+        // (along the edge, then along the span), each time by up to a step.
+        int steps = 1;
+        // Random scenes: thin slivers and edges the two rasterizers break
+        // differently (GL's tie rule is not the span rule); see the note.
+        int max_unexplained = 0;
+        int max_percent = 1;
+    };
+    const Case cases[] = {
+        {"flat triangles", [](const RendererBackendOps& o) {
+             o.draw_flat_triangle(10, 400, 200, 420, 90, 500, 0x1234);
+             o.draw_flat_triangle(200, 420, 90, 500, 260, 480, 0x4321);
+         }},
+        {"Gouraud triangle", [](const RendererBackendOps& o) {
+             o.draw_shaded_triangle(300, 300, 0x001F, 420, 310, 0x03E0, 350, 420, 0x7C00);
+         },
+         2},
+        {"lines keep both end pixels", [](const RendererBackendOps& o) {
+             o.draw_flat_line(0, 0, 10, 0, 0x7FFF);
+             o.draw_flat_line(20, 20, 20, 20, 0x7FFF);
+             o.draw_flat_line(40, 40, 90, 60, 0x3C0F);
+             o.draw_shaded_line(20, 100, 0x7FFF, 120, 190, 0x0000);
+         },
+         2},
+        {"raw triangles from a coordinate texture", [&](const RendererBackendOps& o) {
+             o.oversize_upload(512, 0, 256, 64, coords.data());
+             o.set_texture_modulation(128, 128, 128, 1);
+             o.draw_textured_triangle(100, 300, 0, 0, 300, 310, 200, 5, 150, 380, 60, 60, 0, 0, 0x0108);
+             o.draw_textured_triangle(300, 310, 200, 5, 150, 380, 60, 60, 320, 400, 250, 63, 0, 0, 0x0108);
+         }},
+        {"modulated textured triangle over one texel colour", [](const RendererBackendOps& o) {
+             o.fill(576, 0, 64, 64, 0x5A5A);
+             o.draw_textured_shaded_triangle(600, 100, 0, 0, 0x8080FF, 700, 120, 63, 10, 0x40C080, 640, 200, 20, 63,
+                                             0x808080, 0, 0, 0x0109, 0);
+         },
+         4},  // two steps of the colour, times the texel's 22 / 16
+        {"random scene 1", [](const RendererBackendOps& o) { random_scene(o, 1); }, 2, 4, 2},
+        {"random scene 2", [](const RendererBackendOps& o) { random_scene(o, 2); }, 2, 4, 2},
+        {"random scene 3", [](const RendererBackendOps& o) { random_scene(o, 3); }, 2, 4, 2},
+    };
+    for (const Case& c : cases) {
+        const std::vector<u16> sw = run(c.stream);
+        const Tolerance t = tolerate(pattern(), sw, gl_, c.steps);
+        EXPECT_LE(t.unexplained, c.max_unexplained) << c.name << ": " << t.first;
+        EXPECT_LE(t.differing * 100, t.drawn * c.max_percent) << c.name << ": " << t.differing << " of " << t.drawn;
+        EXPECT_GT(t.drawn, 0) << c.name;
+    }
+}
+
+TEST_F(GlOracle, LinesDrawBothEndPixels) {
+    run([](const RendererBackendOps& o) {
+        o.draw_flat_line(100, 10, 110, 10, 0x7FFF);
+        o.draw_flat_line(120, 10, 120, 10, 0x7FFF);
+        o.draw_flat_line(130, 10, 130, 20, 0x7FFF);
+    });
+    EXPECT_EQ(gl_[10 * 1024 + 100] & 0x7FFF, 0x7FFF);
+    EXPECT_EQ(gl_[10 * 1024 + 110] & 0x7FFF, 0x7FFF);
+    EXPECT_EQ(gl_[10 * 1024 + 120] & 0x7FFF, 0x7FFF);  // zero length: one pixel
+    EXPECT_EQ(gl_[20 * 1024 + 130] & 0x7FFF, 0x7FFF);
+}
+
+// Dithering follows the 4 x 4 matrix at native pixels: k = floor((c + M) / 8).
+TEST_F(GlOracle, DitheredShadedTriangleFollowsTheMatrix) {
+    constexpr int kM[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    run([](const RendererBackendOps& o) {
+        if (o.set_dither) o.set_dither(1);
+        const int c = 0x0C | 0x0C << 5 | 0x0C << 10;  // 8-bit 96 in every channel
+        o.draw_shaded_triangle(512, 256, c, 560, 256, c, 512, 304, c);
+        o.draw_shaded_triangle(560, 256, c, 512, 304, c, 560, 304, c);
+    });
+    int wrong = 0;
+    for (int y = 260; y < 300; ++y)
+        for (int x = 516; x < 556; ++x) {
+            const int k = std::clamp((96 + kM[y & 3][x & 3]) / 8, 0, 31);
+            const u16 want = static_cast<u16>(k | k << 5 | k << 10);
+            if ((gl_[static_cast<size_t>(y) * 1024 + x] & 0x7FFF) != want) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(GlOracle, PokeOutsideVramLandsOnTheWrappedPixelAfterTheNextUpload) {

@@ -1,0 +1,408 @@
+// The GL rasterizer: primitives gathered into the flat batch (untextured
+// triangles, lines drawn as quads) and the textured batch, each drawn with
+// one upload and a short run of passes when the next primitive cannot join
+// it or something must see its pixels. Blending, the mask bit (stencil bit
+// 0, colour alpha) and the texture reads follow the GPU's rules.
+#include "gl/gl_raster.h"
+
+#include "gl/gl_internal.h"
+#include "gpu/renderer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kMaxVertices = 8190;
+
+struct FlatBatch {
+    GlFlatVertex v[kMaxVertices];
+    int count = 0;
+    int kind = 0;  // 0 triangles
+    int blend = -2;
+    int mask_set = 0;
+};
+
+struct TexBatch {
+    GlTexVertex v[kMaxVertices];
+    int count = 0;
+    int blend = -2;
+    int mask_set = 0;
+    u32 window = 0;
+};
+
+FlatBatch* g_flat = nullptr;
+TexBatch* g_tex = nullptr;
+GlRasterStats g_stats;
+
+void apply_blend(int mode) {
+    if (mode < 0) {
+        gl.Disable(GL_BLEND);
+        return;
+    }
+    gl.Enable(GL_BLEND);
+    gl.BlendEquationSeparate(mode == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+    switch (mode) {
+    case 0:
+        gl.BlendColor(0.5f, 0.5f, 0.5f, 0.5f);
+        gl.BlendFuncSeparate(GL_CONSTANT_COLOR, GL_CONSTANT_COLOR, GL_ONE, GL_ZERO);
+        break;
+    case 3:
+        gl.BlendColor(0.25f, 0.25f, 0.25f, 0.25f);
+        gl.BlendFuncSeparate(GL_CONSTANT_COLOR, GL_ONE, GL_ONE, GL_ZERO);
+        break;
+    default:
+        gl.BlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+        break;
+    }
+}
+
+// Stencil of one pass: texels (or flat pixels) whose mask bit is clear
+// (pass 1) or set (pass 2); bit 0 of the stencil is the VRAM mask bit.
+void apply_mask(int pass, int mask_set) {
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilMask(1);
+    if (gl_state.mask_check) {
+        gl.StencilFunc(GL_EQUAL, 0, 1);
+        gl.StencilOp(GL_KEEP, GL_KEEP, pass == 2 || mask_set ? GL_INVERT : GL_KEEP);
+    } else {
+        gl.StencilFunc(GL_ALWAYS, pass == 2 || mask_set ? 1 : 0, 1);
+        gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+}
+
+void bind_vram_target() {
+    const int s = gl_r.target_scale;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    gl.Viewport(0, 0, 1024 * s, 512 * s);
+    gl.Enable(GL_SCISSOR_TEST);
+    const int l = std::max(gl_state.draw_left, 0), t = std::max(gl_state.draw_top, 0);
+    const int r = std::min(gl_state.draw_right, 1023), b = std::min(gl_state.draw_bottom, 511);
+    gl.Scissor(l * s, t * s, std::max(0, r - l + 1) * s, std::max(0, b - t + 1) * s);
+}
+
+void restore() {
+    gl.Disable(GL_BLEND);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+bool batches() {
+    if (!g_flat) g_flat = new FlatBatch;
+    if (!g_tex) g_tex = new TexBatch;
+    return true;
+}
+
+// The pack union (drawn, not yet in the 16-bit texture), the stale union
+// (drawn, not yet in the CPU copy) and the present tiles.
+void note_bounds(float x0f, float y0f, float x1f, float y1f) {
+    int x0 = static_cast<int>(std::floor(x0f)), y0 = static_cast<int>(std::floor(y0f));
+    int x1 = static_cast<int>(std::ceil(x1f)), y1 = static_cast<int>(std::ceil(y1f));
+    x0 = std::max({x0, gl_state.draw_left, 0});
+    y0 = std::max({y0, gl_state.draw_top, 0});
+    x1 = std::min({x1, gl_state.draw_right, 1023});
+    y1 = std::min({y1, gl_state.draw_bottom, 511});
+    if (x1 < x0 || y1 < y0) return;
+    gl_r.resolve_rect.grow(x0, y0, x1, y1);
+    gl_r.readback_rect.grow(x0, y0, x1, y1);
+    gl_r.readback_needed = true;
+    gl_mark_present_tiles(x0, y0, x1, y1);
+}
+
+bool overlaps_pack_union(int x, int y, int w, int h) {
+    const GlGrowRect& u = gl_r.resolve_rect;
+    if (u.empty()) return false;
+    // The pieces of the area once it wraps at the VRAM edges.
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) {
+            const int x0 = px ? 0 : (x & 1023), y0 = py ? 0 : (y & 511);
+            const int w1 = std::min(w, 1024 - (x & 1023)), h1 = std::min(h, 512 - (y & 511));
+            const int pw = px ? w - w1 : w1, ph = py ? h - h1 : h1;
+            if (pw <= 0 || ph <= 0) continue;
+            if (x0 <= u.x1 && x0 + pw - 1 >= u.x0 && y0 <= u.y1 && y0 + ph - 1 >= u.y0) return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+const GlRasterStats& gl_raster_stats() { return g_stats; }
+
+void gl_note_primitive_bounds(const float* xs, const float* ys, int n) {
+    float x0 = xs[0], x1 = xs[0], y0 = ys[0], y1 = ys[0];
+    for (int i = 1; i < n; ++i) {
+        x0 = std::min(x0, xs[i]), x1 = std::max(x1, xs[i]);
+        y0 = std::min(y0, ys[i]), y1 = std::max(y1, ys[i]);
+    }
+    note_bounds(x0, y0, x1, y1);
+}
+
+void gl_flush_dirty_union() {
+    if (!gl_r.gl_ready || gl_r.resolve_rect.empty()) return;
+    const GlGrowRect u = gl_r.resolve_rect;
+    gl_r.resolve_rect.clear();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.native_fb);
+    gl.Viewport(0, 0, 1024, 512);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1);
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.UseProgram(gl_r.pack_program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, gl_r.target_tex);
+    gl.Uniform1i(gl_r.pack_hr, 0);
+    gl.Uniform1i(gl_r.pack_scale, gl_r.target_scale);
+    gl.BindVertexArray(gl_r.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    ++g_stats.packs;
+    restore();
+}
+
+void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int clut_y) {
+    if (gl_r.resolve_rect.empty()) return;
+    bool hit = false;
+    if (page_x >= 0) {
+        const int width = depth == 0 ? 64 : depth == 1 ? 128 : 256;
+        hit = overlaps_pack_union(page_x, page_y, width, 256);
+    }
+    if (!hit && depth < 2) hit = overlaps_pack_union(clut_x, clut_y, depth == 0 ? 16 : 256, 1);
+    if (!hit) return;
+    gl_flush_textured_batch();
+    gl_flush_dirty_union();
+}
+
+void gl_flush_flat_batch() {
+    if (!g_flat || !g_flat->count || !gl_r.gl_ready) return;
+    FlatBatch& b = *g_flat;
+    bind_vram_target();
+    apply_blend(b.blend);
+    apply_mask(1, b.mask_set);
+    gl.UseProgram(gl_r.flat_program);
+    gl.BindVertexArray(gl_r.flat_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
+    gl.DrawArrays(GL_TRIANGLES, 0, b.count);
+    ++g_stats.flat_flushes;
+    b.count = 0;
+    restore();
+}
+
+void gl_flush_textured_batch() {
+    if (!g_tex || !g_tex->count || !gl_r.gl_ready) return;
+    TexBatch& b = *g_tex;
+    bind_vram_target();
+    gl.UseProgram(gl_r.textured_program);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
+    gl.BindVertexArray(gl_r.tex_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
+    gl.Uniform1i(gl_r.tex_maskset, b.mask_set);
+    // Texels with bit 15 clear are drawn opaque, those with it set blend
+    // (when the primitive is semi-transparent) and set the mask bit.
+    for (int pass = 1; pass <= 2; ++pass) {
+        apply_blend(pass == 2 ? b.blend : -1);
+        apply_mask(pass, b.mask_set);
+        gl.Uniform1i(gl_r.tex_semipass, pass);
+        gl.DrawArrays(GL_TRIANGLES, 0, b.count);
+    }
+    ++g_stats.textured_flushes;
+    b.count = 0;
+    restore();
+}
+
+void gl_count_flush_site(int, int) {}
+
+int gl_raster_init() {
+    batches();
+    g_flat->count = g_tex->count = 0;
+    g_flat->blend = g_tex->blend = -2;
+    g_stats = GlRasterStats{};
+    return 1;
+}
+
+void gl_raster_release() {
+    delete g_flat;
+    delete g_tex;
+    g_flat = nullptr;
+    g_tex = nullptr;
+}
+
+int gl_dithering_setting = 1;
+
+int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend) {
+    return gl_draw_polygon_rgb(primitive, xs, ys, nullptr, colours, count, blend);
+}
+
+int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* rgb, const u16* colours, int count,
+                        int blend) {
+    batches();
+    if (g_tex->count) gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    float px[6], py[6];
+    u32 col[6];
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (rgb) {
+            col[i] = rgb[i];
+        } else {
+            const u32 c = colours[i];
+            col[i] = ((c << 3) & 0xF8) | (((c >> 2) & 0xF8) << 8) | (((c >> 7) & 0xF8) << 16);
+        }
+    }
+    const bool dither = gl_state.dither && gl_dithering_setting && gl_r.shaded_in_progress;
+    const float code = static_cast<float>((gl_state.mask_set ? 1 : 0) + (dither ? 262144 : 0));
+    float vcol[6][3];
+    auto rgb_of = [&](int i, float* out) {
+        for (int c = 0; c < 3; ++c) out[c] = static_cast<float>((col[i] >> (8 * c)) & 0xFF);
+    };
+    if (count == 2) {
+        // Lines become a quad one pixel wide that covers both end pixels,
+        // centred on the line through the two vertices. The quad moves with
+        // the pixel samples (past whole VRAM coordinates), and a hair further
+        // along the minor axis so that a line passing exactly between two
+        // pixels takes the lower or right one, as the GPU's line stepping does.
+        constexpr float kTie = 1.0f / 128.0f;  // two steps of an 8-bit sub-pixel grid
+        const bool x_major = std::abs(xs[1] - xs[0]) >= std::abs(ys[1] - ys[0]);
+        const float bias_x = gl_r.sample_x + (x_major ? 0.0f : kTie), bias_y = gl_r.sample_y + (x_major ? kTie : 0.0f);
+        const float x0 = static_cast<float>(xs[0]) + bias_x, y0 = static_cast<float>(ys[0]) + bias_y;
+        const float x1 = static_cast<float>(xs[1]) + bias_x, y1 = static_cast<float>(ys[1]) + bias_y;
+        const float dx = x1 - x0, dy = y1 - y0;
+        float sx, sy, tx, ty;
+        if (x_major) {
+            sx = dx < 0 ? -0.5f : 0.5f;
+            sy = dx != 0 ? dy * sx / dx : 0.0f;
+            tx = 0.0f, ty = 0.5f;
+        } else {
+            sy = dy < 0 ? -0.5f : 0.5f;
+            sx = dx * sy / dy;
+            tx = 0.5f, ty = 0.0f;
+        }
+        const float ax = x0 - sx, ay = y0 - sy, bx = x1 + sx, by = y1 + sy;
+        const float qx[6] = {ax - tx, bx - tx, ax + tx, bx - tx, ax + tx, bx + tx};
+        const float qy[6] = {ay - ty, by - ty, ay + ty, by - ty, ay + ty, by + ty};
+        const int end[6] = {0, 1, 0, 1, 0, 1};
+        // The quad's ends lie half a pixel beyond the vertices: their colours
+        // continue the gradient, so each end pixel gets its vertex's colour.
+        float c0[3], c1[3], ends[2][3];
+        rgb_of(0, c0);
+        rgb_of(1, c1);
+        const float len = static_cast<float>(std::max(std::abs(xs[1] - xs[0]), std::abs(ys[1] - ys[0])));
+        const float k = len > 0 ? 0.5f / len : 0.0f;
+        for (int c = 0; c < 3; ++c) {
+            ends[0][c] = c0[c] + (c0[c] - c1[c]) * k;
+            ends[1][c] = c1[c] + (c1[c] - c0[c]) * k;
+        }
+        for (int i = 0; i < 6; ++i) {
+            px[i] = qx[i], py[i] = qy[i];
+            for (int c = 0; c < 3; ++c) vcol[i][c] = ends[end[i]][c];
+        }
+        n = 6;
+        const float bxs[2] = {static_cast<float>(xs[0]), static_cast<float>(xs[1])};
+        const float bys[2] = {static_cast<float>(ys[0]), static_cast<float>(ys[1])};
+        gl_note_primitive_bounds(bxs, bys, 2);
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            const bool precise = gl_state.precise_vertices_on != 0;
+            px[i] = precise ? gl_state.precise_x[i] : static_cast<float>(xs[i]);
+            py[i] = precise ? gl_state.precise_y[i] : static_cast<float>(ys[i]);
+            rgb_of(i, vcol[i]);
+        }
+        n = 3;
+        gl_note_primitive_bounds(px, py, 3);
+    }
+    (void)primitive;
+    FlatBatch& b = *g_flat;
+    if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices))
+        gl_flush_flat_batch();
+    b.blend = blend;
+    b.mask_set = gl_state.mask_set;
+    for (int i = 0; i < n; ++i) {
+        GlFlatVertex& v = b.v[b.count++];
+        v.x = px[i];
+        v.y = py[i];
+        v.r = vcol[i][0] / 255.0f;
+        v.g = vcol[i][1] / 255.0f;
+        v.b = vcol[i][2] / 255.0f;
+        v.a = code;
+    }
+    return b.count;
+}
+
+void gl_queue_textured_triangle(const float* xs, const float* ys, const float* us, const float* vs,
+                                const u32* colours, u16 texpage, int clut_x, int clut_y, int raw, int blend,
+                                const s32 limits[4]) {
+    batches();
+    if (g_flat->count) gl_flush_flat_batch();
+    gl_upload_dirty_vram();
+    const int depth_field = (texpage >> 7) & 3;
+    const int depth = depth_field == 0 ? 0 : depth_field == 1 ? 1 : 2;
+    const int page_x = (texpage & 15) * 64, page_y = (texpage & 16) * 16;
+    gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
+    const u32 window = static_cast<u32>(gl_state.tw_mask_x | gl_state.tw_mask_y << 5 | gl_state.tw_offset_x << 10 |
+                                        gl_state.tw_offset_y << 15);
+    TexBatch& b = *g_tex;
+    if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.window != window ||
+                    b.count + 3 > kMaxVertices))
+        gl_flush_textured_batch();
+    b.blend = blend;
+    b.mask_set = gl_state.mask_set;
+    b.window = window;
+    const bool dither = gl_state.dither && gl_dithering_setting && !raw && gl_r.shaded_in_progress;
+    for (int i = 0; i < 3; ++i) {
+        GlTexVertex& v = b.v[b.count++];
+        v = GlTexVertex{};
+        v.x = xs[i];
+        v.y = ys[i];
+        v.u = us[i];
+        v.v = vs[i];
+        v.r = static_cast<float>(colours[i] & 0xFF) / 255.0f;
+        v.g = static_cast<float>((colours[i] >> 8) & 0xFF) / 255.0f;
+        v.b = static_cast<float>((colours[i] >> 16) & 0xFF) / 255.0f;
+        v.a = 1.0f;
+        v.tpage_x = static_cast<float>(page_x);
+        v.tpage_y = static_cast<float>(page_y);
+        v.clut_x = static_cast<float>(clut_x);
+        v.clut_y = static_cast<float>(clut_y);
+        v.depth = static_cast<float>(depth);
+        v.raw = raw ? 1.0f : 0.0f;
+        for (int k = 0; k < 4; ++k) v.limits[k] = static_cast<float>(limits[k]);
+        v.semi = static_cast<float>((blend < 0 ? 0 : blend + 1) + (dither ? 8 : 0));
+        v.twin = static_cast<float>(window);
+    }
+    gl_note_primitive_bounds(xs, ys, 3);
+    ++g_stats.textured_triangles;
+}
+
+void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,
+                     u16 texpage, int blend) {
+    if (w <= 0 || h <= 0) return;
+    s32 limits[4];
+    int lo[2], hi[2];
+    const int a0[2] = {u0, v0}, a1[2] = {u1, v1};
+    bool whole = false;
+    for (int c = 0; c < 2; ++c) {
+        hi[c] = std::max(a0[c], a1[c]) - (a1[c] > a0[c] ? 1 : 0);
+        lo[c] = std::min(a0[c], a1[c]);
+        if (a1[c] < a0[c] && lo[c] < hi[c]) lo[c] += 1;
+        if ((lo[c] & ~255) != (hi[c] & ~255)) whole = true;
+    }
+    for (int c = 0; c < 2; ++c) {
+        limits[c] = whole ? 0 : lo[c] & 255;
+        limits[c + 2] = whole ? 255 : hi[c] & 255;
+    }
+    const float a = static_cast<float>(u0 + (u1 < u0 ? 1 : 0)), bb = static_cast<float>(u1 + (u1 < u0 ? 1 : 0));
+    const float c = static_cast<float>(v0 + (v1 < v0 ? 1 : 0)), d = static_cast<float>(v1 + (v1 < v0 ? 1 : 0));
+    const float fx0 = static_cast<float>(x), fx1 = static_cast<float>(x + w);
+    const float fy0 = static_cast<float>(y), fy1 = static_cast<float>(y + h);
+    const u32 mod = static_cast<u32>(gl_state.modulation_r | gl_state.modulation_g << 8 | gl_state.modulation_b << 16);
+    const u32 cols[3] = {mod, mod, mod};
+    const float xa[3] = {fx0, fx1, fx0}, ya[3] = {fy0, fy0, fy1}, ua[3] = {a, bb, a}, va[3] = {c, c, d};
+    const float xb[3] = {fx1, fx0, fx1}, yb[3] = {fy0, fy1, fy1}, ub[3] = {bb, a, bb}, vb[3] = {c, d, d};
+    gl_queue_textured_triangle(xa, ya, ua, va, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
+    gl_queue_textured_triangle(xb, yb, ub, vb, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
+}

@@ -1,0 +1,69 @@
+// The GL rasterizer's batches and primitive paths (used by the direct
+// backend's drawing operations).
+#pragma once
+
+#include "kelvane/types.h"
+
+struct GlFlatVertex {
+    float x, y, r, g, b, a;
+};
+static_assert(sizeof(GlFlatVertex) == 24);
+
+struct GlTexVertex {
+    float x, y;        // a_pos
+    float u, v;        // a_uv
+    float r, g, b, a;  // a_col
+    float tpage_x, tpage_y;
+    float clut_x, clut_y;
+    float depth;
+    float raw;
+    float limits[4];
+    float semi;
+    float q;
+    float twin;
+    float hd_source[4];
+    float hd_mode;
+    float filter;
+};
+static_assert(sizeof(GlTexVertex) == 108);
+
+struct GlRasterStats {
+    u64 flat_flushes = 0;
+    u64 textured_flushes = 0;
+    u64 textured_triangles = 0;
+    u64 packs = 0;
+};
+const GlRasterStats& gl_raster_stats();
+
+int gl_raster_init();
+void gl_raster_release();
+// The renderer's dithering setting (the game's dither bit still decides).
+extern int gl_dithering_setting;
+
+// Untextured primitive: primitive 4 triangles, 1 lines; count 3 or 2;
+// colours 15-bit (gl_polygon_core) or 24-bit 0xBBGGRR (rgb).
+int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend);
+inline int gl_draw_polygon(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend) {
+    return gl_polygon_core(primitive, xs, ys, colours, count, blend);
+}
+int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* rgb, const u16* colours, int count,
+                        int blend);
+// One textured triangle into the textured batch; colours 0xBBGGRR, limits
+// {u min, v min, u max, v max}.
+void gl_queue_textured_triangle(const float* xs, const float* ys, const float* us, const float* vs,
+                                const u32* colours, u16 texpage, int clut_x, int clut_y, int raw, int blend,
+                                const s32 limits[4]);
+inline void gl_draw_pgxp_triangle(const float* xs, const float* ys, const float* us, const float* vs,
+                                  const u32* colours, u16 texpage, int clut_x, int clut_y, int raw, int blend,
+                                  const s32 limits[4]) {
+    gl_queue_textured_triangle(xs, ys, us, vs, colours, texpage, clut_x, clut_y, raw, blend, limits);
+}
+void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,
+                     u16 texpage, int blend);
+void gl_note_primitive_bounds(const float* xs, const float* ys, int n);
+inline void gl_note_primitive(const float* xs, const float* ys, int n) { gl_note_primitive_bounds(xs, ys, n); }
+// Packs the drawn pixels not yet packed into the 16-bit VRAM texture.
+void gl_flush_dirty_union();
+// Packs before a draw samples pixels not yet packed; the page and the CLUT
+// wrap at the VRAM edges like the texel fetch does (page_x -1: CLUT only).
+void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int clut_y);
