@@ -11,7 +11,6 @@ void set_display_aspect(int, int) {}
 void set_interpolation_blend(int) {}
 void set_scanlines(int, float) {}
 void gl_hires_window_aspect(int, int*, int*) {}
-void restage_vram_after_savestate() {}
 void invalidate_present() {}
 void present_probe_reset() {}
 

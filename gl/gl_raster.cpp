@@ -217,6 +217,11 @@ void gl_flush_textured_batch() {
 
 void gl_count_flush_site(int, int) {}
 
+void gl_discard_batches() {
+    if (g_flat) g_flat->count = 0;
+    if (g_tex) g_tex->count = 0;
+}
+
 int gl_raster_init() {
     batches();
     g_flat->count = g_tex->count = 0;

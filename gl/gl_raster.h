@@ -36,6 +36,8 @@ struct GlRasterStats {
 const GlRasterStats& gl_raster_stats();
 
 int gl_raster_init();
+// Drops what the batches hold without drawing it.
+void gl_discard_batches();
 void gl_raster_release();
 // The renderer's dithering setting (the game's dither bit still decides).
 extern int gl_dithering_setting;

@@ -3,6 +3,7 @@
 // picture down, the mask stencil rebuilt from the colour's mask bits.
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_frame.h"
 #include "gl/gl_peek.h"
 #include "gl/present.h"
 
@@ -330,4 +331,18 @@ void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
     const int n = wrap_pieces(x, y, w, h, pieces);
     for (int i = 0; i < n; ++i)
         gl_mark_dirty_rect(pieces[i].x, pieces[i].y, pieces[i].x + pieces[i].w - 1, pieces[i].y + pieces[i].h - 1);
+}
+
+// After a state load the CPU copy holds the loaded VRAM: what the batches
+// and the VRAM target hold is from before the load and goes, the whole CPU
+// copy goes up, and nothing drawn before the load is read back over it.
+void restage_vram_after_savestate() {
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
+    gl_discard_batches();
+    gl_r.resolve_rect.clear();
+    gl_r.readback_rect.clear();
+    gl_r.readback_needed = false;
+    vram_dirty_list.count = 0;
+    gl_mark_dirty_rect(0, 0, 1023, 511);
+    gl_upload_dirty_vram();
 }

@@ -2,6 +2,7 @@
 // lines, and the direct backend against the software rasterizer: the same
 // GP0 operations through both, the GL side's VRAM read back from the VRAM
 // target and compared pixel for pixel.
+#include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
@@ -255,6 +256,16 @@ TEST_F(GlOracle, SpritesMatchTheSoftwareRasterizerExactly) {
              o.set_mask_bits(1, 1);
              o.draw_textured_rect(300, 420, 64, 32, 0, 0, 0, 481, 0x0086);
          }},
+        // The texel fetch wraps at column 1023; so must the check that packs
+        // drawn pixels before they are sampled.
+        {"an 8-bit CLUT wrapping past column 1023 into what was just drawn", [](const RendererBackendOps& o) {
+             o.draw_flat_rect(0, 481, 240, 1, 0x2A5);
+             o.draw_textured_rect(500, 300, 64, 32, 0, 0, 1008, 481, 0x0086);
+         }},
+        {"a 15-bit page wrapping past column 1023 into what was just drawn", [](const RendererBackendOps& o) {
+             o.draw_flat_rect(0, 0, 64, 64, 0x1234);
+             o.draw_textured_rect(600, 300, 64, 32, 128, 0, 0, 0, 0x010E);
+         }},
         {"a sprite reads what the primitive before it drew", [](const RendererBackendOps& o) {
              o.draw_flat_rect(512, 0, 64, 64, 0x1F);
              o.draw_textured_rect(700, 300, 64, 64, 0, 0, 0, 480, 0x0108);
@@ -431,6 +442,29 @@ TEST_F(GlOracle, DitheredShadedTriangleFollowsTheMatrix) {
             if ((gl_[static_cast<size_t>(y) * 1024 + x] & 0x7FFF) != want) ++wrong;
         }
     EXPECT_EQ(wrong, 0);
+}
+
+// A state load replaces the CPU copy: drawn but not yet read back pixels
+// from before the load must not come back over it.
+TEST_F(GlOracle, AfterAStateLoadTheReadBackIsTheLoadedVram) {
+    run([](const RendererBackendOps& o) {
+        o.fill(0, 0, 256, 256, 0x1F);
+        o.draw_flat_rect(300, 300, 40, 40, 0x3E0);
+    });
+    const std::vector<u16> loaded = [] {
+        std::vector<u16> v(1024 * 512);
+        std::mt19937 rng(7);
+        for (u16& p : v) p = static_cast<u16>(rng());
+        return v;
+    }();
+    std::copy(loaded.begin(), loaded.end(), cpu_.begin());  // what the loader writes
+    restage_vram_after_savestate();
+    const RendererBackendOps& g = *gl_direct_ops();
+    EXPECT_EQ(g.vram_read(10, 10), loaded[10 * 1024 + 10]);
+    EXPECT_EQ(g.vram_read(310, 310), loaded[310 * 1024 + 310]);
+    std::vector<u16> back(1024 * 512);
+    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, back.data()), 1);
+    EXPECT_EQ(first_difference(loaded, back), "");
 }
 
 TEST_F(GlOracle, PokeOutsideVramLandsOnTheWrappedPixelAfterTheNextUpload) {

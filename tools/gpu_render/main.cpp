@@ -1,7 +1,10 @@
 // gpu_render: renders a GP0/GP1 scene file to a PNG through the GPU and the
 // software rasterizer.
-//   gpu_render [--scale N] [--vram] scene.txt out.png
+//   gpu_render [--scale N] [--vram] [--renderer software|opengl] scene.txt out.png
 #include "render.h"
+
+#include "gl/gl_renderer.h"
+#include "platform/host_window.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: gpu_render [--scale 1..4] [--vram] scene out.png\n");
+    std::fprintf(stderr, "usage: gpu_render [--scale 1..4] [--vram] [--renderer software|opengl] scene out.png\n");
     return 2;
 }
 
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
             const long s = std::strtol(argv[++i], &end, 10);
             if (*end != 0 || s < 1 || s > 4) return usage();
             options.scale = static_cast<int>(s);
+        } else if (std::strcmp(argv[i], "--renderer") == 0 && i + 1 < argc) {
+            ++i;
+            if (std::strcmp(argv[i], "opengl") == 0)
+                options.opengl = true;
+            else if (std::strcmp(argv[i], "software") != 0)
+                return usage();
         } else if (std::strcmp(argv[i], "--vram") == 0) {
             options.whole_vram = true;
         } else if (argv[i][0] != '-' && n < 2) {
@@ -44,6 +53,28 @@ int main(int argc, char** argv) {
     }
     std::stringstream text;
     text << f.rdbuf();
+    HostWindow* window = nullptr;
+    if (options.opengl) {
+        // The OpenGL renderer draws at native resolution here.
+        if (!host_video_init() ||
+            !(window = host_create_window("gpu_render", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN))) {
+            std::fprintf(stderr, "gpu_render: no OpenGL window: %s\n", host_get_error());
+            return 1;
+        }
+        options.scale = 1;
+        if (!gl_renderer_init(window)) {
+            std::fprintf(stderr, "gpu_render: the OpenGL renderer could not start\n");
+            return 1;
+        }
+    }
+    struct GlEnd {
+        HostWindow* window;
+        ~GlEnd() {
+            if (!window) return;
+            gl_renderer_shutdown();
+            host_destroy_window(window);
+        }
+    } gl_end{window};
     const GpuRenderImage img = gpu_render_scene(text.str(), options);
     if (!img.ok) {
         std::fprintf(stderr, "gpu_render: %s\n", img.error.c_str());

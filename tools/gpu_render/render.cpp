@@ -4,6 +4,7 @@
 #include "gl/png_writer.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
+#include "gl/gl_backend.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 
@@ -59,7 +60,7 @@ void read_back(GpuRenderImage& img, const GpuRenderOptions& options) {
 }  // namespace
 
 GpuRenderImage gpu_render_scene(const std::string& scene, const GpuRenderOptions& options) {
-    render_use_backend(sw_backend_ops());
+    render_use_backend(options.opengl ? gl_backend_ops() : sw_backend_ops());
     sw_set_exact_mode(0);
     sw_texture_filter(0);
     backend_set_wide_surface(0, 0);

@@ -16,6 +16,9 @@
 struct GpuRenderOptions {
     int scale = 1;           // internal resolution 1..4
     bool whole_vram = false; // all of VRAM instead of the display area
+    // Draw with the OpenGL renderer's direct backend (at scale 1; the caller
+    // has started the renderer) instead of the software rasterizer.
+    bool opengl = false;
 };
 
 struct GpuRenderImage {

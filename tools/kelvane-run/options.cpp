@@ -50,8 +50,9 @@ const char* runner_usage() {
            "  --base DIR                read translation files from DIR/translations (default: the\n"
            "                            program's folder)\n"
            "  --frames N                frames to run (default 60)\n"
-           "  --scale N                 internal resolution of the software renderer, 1 to 4\n"
-           "                            times native (default 1); screenshots follow it\n"
+           "  --scale N                 internal resolution of the renderer, 1 to 4 times native\n"
+           "                            (default 1); screenshots follow it\n"
+           "  --renderer NAME           software (default) or opengl (a hidden OpenGL window)\n"
            "  --screenshot FILE         PNG of the displayed picture after the last frame\n"
            "  --screenshot-at N:FILE    PNG of the displayed picture after frame N, N at most --frames\n"
            "                            (repeatable)\n"
@@ -165,6 +166,12 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 return false;
             }
             c.scale = static_cast<int>(scale);
+        } else if (name == "--renderer") {
+            if (value != "software" && value != "opengl") {
+                *error = "--renderer needs software or opengl, not " + value;
+                return false;
+            }
+            c.opengl = value == "opengl";
         } else if (name == "--screenshot") {
             final_shot = value;
         } else if (name == "--screenshot-at") {

@@ -40,7 +40,10 @@
 #include "diag/shell_diag.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
+#include "gl/gl_backend.h"
+#include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
+#include "platform/host_window.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
@@ -157,8 +160,46 @@ void configure_precision() {
     pgxp_configure(&decided, &input, nullptr);
 }
 
-void reset_devices(int scale) {
-    render_use_backend(sw_backend_ops());
+// The OpenGL renderer on a hidden window, for the run's length.
+struct GlRun {
+    HostWindow* window = nullptr;
+} gl_run;
+bool gl_video = false;
+
+void gl_run_end() {
+    if (gl_run.window) {
+        gl_renderer_shutdown();
+        host_destroy_window(gl_run.window);
+    }
+    // SDL's video stays up until the process ends: shutting it down leaks
+    // inside the display driver.
+    gl_run = GlRun{};
+}
+
+bool gl_run_start(int scale, std::string* error) {
+    gl_run_end();
+    if (!gl_video && !host_video_init()) {
+        *error = std::string("the OpenGL renderer needs a display: ") + host_get_error();
+        return false;
+    }
+    gl_video = true;
+    gl_run.window = host_create_window("kelvane-run", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
+    if (!gl_run.window) {
+        *error = std::string("the hidden OpenGL window failed: ") + host_get_error();
+        gl_run_end();
+        return false;
+    }
+    gl_backend_ops()->set_scale(scale);
+    if (!gl_renderer_init(gl_run.window)) {
+        *error = "the OpenGL renderer could not start";
+        gl_run_end();
+        return false;
+    }
+    return true;
+}
+
+void reset_devices(int scale, bool opengl) {
+    render_use_backend(opengl ? gl_backend_ops() : sw_backend_ops());
     gpu_module_reset();
     backend_set_scale(scale);
     configure_precision();  // after the GPU's power-on, which clears its switches
@@ -278,7 +319,8 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         }
     }
 
-    reset_devices(config.scale);
+    if (config.opengl && !gl_run_start(config.scale, error)) return false;
+    reset_devices(config.scale, config.opengl);
     if (!config.host_input.empty()) runner_host_input_begin(config);
     if (exe.valid && !sideload_fits(exe)) {
         *error = config.exe.string() + " does not fit into guest RAM";
@@ -343,7 +385,13 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
 RunnerResult runner_run(const RunnerConfig& config) {
     RunnerResult r;
     CpuContext ctx{};
-    if (!runner_setup(config, &ctx, &r.error)) return r;
+    if (!runner_setup(config, &ctx, &r.error)) {
+        if (config.opengl) {
+            render_use_backend(sw_backend_ops());
+            gl_run_end();
+        }
+        return r;
+    }
     if (config.frames > 0) cpu_run_guest(&ctx);
     watch_tty();
     // The program's shutdown order for the overlay workers; the store is then
@@ -363,6 +411,10 @@ RunnerResult runner_run(const RunnerConfig& config) {
     sideload_disarm();
     hd_session_close();
     if (!config.host_input.empty()) runner_host_input_end();
+    if (config.opengl) {
+        render_use_backend(sw_backend_ops());
+        gl_run_end();
+    }
     r.ok = true;
     r.frames = rs.frames;
     r.cycles = clock_now();

@@ -45,7 +45,8 @@ struct RunnerConfig {
     std::filesystem::path exe;          // PS-X EXE side-loaded at the shell entry; empty: none
     std::filesystem::path memcard_dir;  // card1.mcd and card2.mcd; empty: no cards inserted
     u32 frames = 60;                    // the run stops after this many frames
-    int scale = 1;                      // the software renderer's internal scale, 1..4
+    int scale = 1;                      // the renderer's internal scale, 1..4
+    bool opengl = false;                // draw with the OpenGL renderer on a hidden window
     std::vector<RunnerPadStep> pad;     // in ascending frame order
     // Scripted host input in ascending frame order; when given, the pad is
     // assembled from the host each frame (player 1 in digital mode) instead

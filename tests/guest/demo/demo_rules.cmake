@@ -20,3 +20,10 @@ if(TARGET test_guest_e2e)
     COVERDEMO_EXE="${coverdemo_exe_file}" COVERDEMO_RGB=${coverdemo_rgb}
     KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
 endif()
+# The demo on the OpenGL renderer, on the test display.
+if(TARGET test_guest_gl)
+  get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
+  add_dependencies(test_guest_gl demo_disc openbios)
+  target_link_libraries(test_guest_gl PRIVATE kelvane_run_lib demo_game)
+  target_compile_definitions(test_guest_gl PRIVATE DEMO_DISC_CUE="${demo_disc}")
+endif()

@@ -1,0 +1,122 @@
+// The demo on the OpenGL renderer: kelvane-run's machine boots the demo disc
+// on a hidden OpenGL window, and the intro's and the scene's pictures match
+// the software renderer's run: a pixel may differ by one 5-bit step per
+// channel, or take a neighbour's colour (an edge or a texel one pixel off).
+// The intro (sprites and rectangles) stays within 1 % of its pixels; the 3D
+// scene's textured floor, whose texture coordinates the two rasterizers step
+// differently, within 8 %, a few dozen pixels two texels off.
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runner.h"
+
+namespace demo_gl_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr u32 kIntroFrame = 150, kSceneFrame = 240;
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<u8> rgb;
+};
+
+Picture load_png(const fs::path& path) {
+    Picture p;
+    int n = 0;
+    stbi_uc* data = stbi_load(path.string().c_str(), &p.width, &p.height, &n, 3);
+    if (!data) return {};
+    p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
+    stbi_image_free(data);
+    return p;
+}
+
+RunnerResult run(bool opengl, const fs::path& folder) {
+    RunnerConfig c;
+    c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
+    c.disc = DEMO_DISC_CUE;
+    c.frames = kSceneFrame;
+    c.opengl = opengl;
+    const std::string tag = opengl ? "gl" : "sw";
+    c.shots.push_back({kIntroFrame, (folder / (tag + "_intro.png")).string()});
+    c.shots.push_back({kSceneFrame, (folder / (tag + "_scene.png")).string()});
+    testing::internal::CaptureStdout();
+    RunnerResult r = runner_run(c);
+    testing::internal::GetCapturedStdout();
+    return r;
+}
+
+bool within_step(const u8* a, const u8* b) {
+    for (int c = 0; c < 3; ++c)
+        if (std::abs((a[c] >> 3) - (b[c] >> 3)) > 1) return false;
+    return true;
+}
+
+// Pixels differing beyond a step, and those of them no neighbour explains.
+struct Comparison {
+    size_t differing = 0, unexplained = 0;
+};
+
+Comparison compare(const Picture& want, const Picture& got) {
+    Comparison c;
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x) {
+            const u8* g = &got.rgb[(static_cast<size_t>(y) * want.width + x) * 3];
+            if (within_step(&want.rgb[(static_cast<size_t>(y) * want.width + x) * 3], g)) continue;
+            ++c.differing;
+            bool neighbour = false;
+            for (int dy = -1; dy <= 1 && !neighbour; ++dy)
+                for (int dx = -1; dx <= 1 && !neighbour; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= want.width || ny >= want.height) continue;
+                    neighbour = within_step(&want.rgb[(static_cast<size_t>(ny) * want.width + nx) * 3], g);
+                }
+            if (!neighbour) ++c.unexplained;
+        }
+    return c;
+}
+
+TEST(DemoOnOpenGl, IntroAndSceneMatchTheSoftwareRun) {
+    struct Bound {
+        const char* name;
+        size_t percent, unexplained;
+    };
+    const Bound bounds[] = {{"intro", 1, 0}, {"scene", 8, 64}};
+    const fs::path folder = fs::temp_directory_path() / ("kelvane-demo-gl-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const RunnerResult sw = run(false, folder);
+    ASSERT_TRUE(sw.ok) << sw.error;
+    const RunnerResult gl = run(true, folder);
+    ASSERT_TRUE(gl.ok) << gl.error;
+    EXPECT_EQ(gl.shots_failed, 0u);
+    for (const Bound& b : bounds) {
+        const char* name = b.name;
+        const Picture want = load_png(folder / (std::string("sw_") + name + ".png"));
+        const Picture got = load_png(folder / (std::string("gl_") + name + ".png"));
+        ASSERT_FALSE(want.rgb.empty()) << name;
+        ASSERT_EQ(got.width, want.width) << name;
+        ASSERT_EQ(got.height, want.height) << name;
+        const Comparison c = compare(want, got);
+        const size_t pixels = static_cast<size_t>(want.width) * want.height;
+        EXPECT_LE(c.unexplained, b.unexplained) << name;
+        EXPECT_LE(c.differing * 100, pixels * b.percent) << name << ": " << c.differing << " of " << pixels;
+        std::printf("%s: %zu of %zu pixels beyond a step, %zu unexplained\n", name, c.differing, pixels,
+                    c.unexplained);
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace demo_gl_test
