@@ -102,10 +102,11 @@ void neutral_state(const RendererBackendOps& o) {
 
 class GlOracle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start(1); }
+    static void start(int scale) {
         HostWindow* window = test_window();
         ASSERT_NE(window, nullptr);
-        gl_direct_ops()->set_scale(1);
+        gl_direct_ops()->set_scale(scale);
         testing::internal::CaptureStdout();
         ready_ = gl_renderer_init(window) == 1;
         const std::string out = testing::internal::GetCapturedStdout();
@@ -113,6 +114,7 @@ protected:
     }
     static void TearDownTestSuite() {
         gl_renderer_shutdown();
+        gl_direct_ops()->set_scale(1);
         sw_init(nullptr);
     }
     void TearDown() override {
@@ -488,6 +490,42 @@ TEST_F(GlOracle, ReadsAnswerFromTheReadBackCopy) {
     EXPECT_EQ(out[2], pattern()[63 * 1024 + 48]);
     EXPECT_FALSE(gl_r.readback_needed);
 }
+
+// The VRAM target at 2x and 4x: what it holds, packed back to native
+// pixels, is what the software rasterizer draws at native resolution.
+class GlOracleAtScale : public GlOracle, public ::testing::WithParamInterface<int> {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override {
+        start(GetParam());
+        ASSERT_EQ(gl_r.target_scale, GetParam());
+    }
+    void TearDown() override {
+        GlOracle::TearDown();
+        TearDownTestSuite();
+    }
+};
+
+TEST_P(GlOracleAtScale, WritesRectanglesAndSpritesPackToTheSoftwarePicture) {
+    const std::vector<u16> sw = run([](const RendererBackendOps& o) {
+        o.fill(1008, 500, 32, 24, 0x7C1F);
+        o.copy(1000, 500, 0, 100, 64, 40);
+        o.set_mask_bits(1, 1);
+        o.draw_flat_rect(20, 20, 50, 30, 0x001F);
+        o.set_semi_transparency(1, 1);
+        o.draw_flat_rect(40, 30, 50, 30, 0x3DEF);
+        o.set_semi_transparency(0, 0);
+        o.set_mask_bits(0, 0);
+        o.draw_textured_rect(300, 300, 32, 32, 0, 0, 0, 480, 0x0005);
+        o.draw_flat_line(100, 200, 160, 200, 0x7FFF);
+    });
+    std::vector<u16> want = sw;
+    for (u16& p : want) p &= 0x7FFF;
+    for (u16& p : gl_) p &= 0x7FFF;
+    EXPECT_EQ(first_difference(want, gl_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlOracleAtScale, ::testing::Values(2, 4));
 
 }  // namespace
 }  // namespace gl_backend_gl_test
