@@ -122,6 +122,9 @@ void gl_mark_dirty_rect(int x0, int y0, int x1, int y1);
 // The VRAM mirror.
 void gl_upload_dirty_vram();
 void gl_readback_vram();
+// Packs a native rectangle of the VRAM target into the 16-bit VRAM texture
+// (the native framebuffer stays bound).
+void gl_pack_rect(int x, int y, int w, int h);
 void gl_sync_display_depth();
 inline void gl_reconcile_before_op() { gl_sync_display_depth(); }
 int gl_ensure_scratch_texture(int width, int height);

@@ -145,19 +145,7 @@ void gl_flush_dirty_union() {
     if (!gl_r.gl_ready || gl_r.resolve_rect.empty()) return;
     const GlGrowRect u = gl_r.resolve_rect;
     gl_r.resolve_rect.clear();
-    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.native_fb);
-    gl.Viewport(0, 0, 1024, 512);
-    gl.Enable(GL_SCISSOR_TEST);
-    gl.Scissor(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1);
-    gl.Disable(GL_BLEND);
-    gl.Disable(GL_STENCIL_TEST);
-    gl.UseProgram(gl_r.pack_program);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, gl_r.target_tex);
-    gl.Uniform1i(gl_r.pack_hr, 0);
-    gl.Uniform1i(gl_r.pack_scale, gl_r.target_scale);
-    gl.BindVertexArray(gl_r.empty_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl_pack_rect(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1);
     ++g_stats.packs;
     restore();
 }

@@ -132,9 +132,7 @@ void gl_upload_dirty_vram() {
     }
 }
 
-// Packs a native rectangle of the VRAM target into 16-bit pixels (rows of
-// `pitch` pixels at out).
-static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
+void gl_pack_rect(int x, int y, int w, int h) {
     gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.native_fb);
     gl.Viewport(0, 0, 1024, 512);
     gl.Enable(GL_SCISSOR_TEST);
@@ -150,11 +148,16 @@ static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
     gl.BindVertexArray(0);
     gl.Disable(GL_SCISSOR_TEST);
+    gl.UseProgram(0);
+}
+
+// Packs a native rectangle and reads it into rows of `pitch` pixels at out.
+static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
+    gl_pack_rect(x, y, w, h);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, pitch);
     gl.ReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, out);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
-    gl.UseProgram(0);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
