@@ -56,7 +56,10 @@ TEST_F(HdDecode, RequestsDecodeOnceAndFetchesHoldTheImage) {
     EXPECT_EQ(hd_upload_decode_request(tracker_, 9, 9), -1) << "no such replacement";
     const u64 decodes = hd_stb_decode_calls();
     EXPECT_EQ(hd_upload_decode_request(tracker_, 1, 0), 0);
-    EXPECT_EQ(hd_upload_decode_request(tracker_, 1, 0), 0);
+    // The worker may have finished already: the second request finds the
+    // decode pending (0) or done (1), and never queues it again.
+    const int second = hd_upload_decode_request(tracker_, 1, 0);
+    EXPECT_TRUE(second == 0 || second == 1) << second;
     EXPECT_EQ(settle(1), 1);
     EXPECT_EQ(hd_stb_decode_calls(), decodes + 1) << "two requests, one decode";
     HdUploadImageRef ref;
