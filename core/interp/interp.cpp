@@ -62,7 +62,7 @@ inline void charge(CpuContext* ctx, u32 mask) {
     u8& open = ctx->load_absorb[ctx->load_absorb_index];
     if (open)
         --open;
-    else if (!lockstep_active)
+    else if (!lockstep_active || lockstep_replay_charges)
         cpu_add_cycles(1);
     for (u32 m = mask & ~1u; m; m &= m - 1) ctx->load_absorb[__builtin_ctz(m)] = 0;
     const u32 r = ctx->load_pending_reg;
@@ -113,7 +113,7 @@ u32 load16(CpuContext* ctx, u32 address, u32 rt, u32 mask) {
 
 // The fetch timing of the instruction at pc.
 inline void fetch_timing(CpuContext* ctx, u32 pc) {
-    if (lockstep_active || !cpu_icache_enabled()) return;
+    if ((lockstep_active && !lockstep_replay_charges) || !cpu_icache_enabled()) return;
     if (cpu_icache_tags()[(pc & 0xFFCu) >> 2] != pc) cpu_icache_fetch(ctx, pc);
 }
 

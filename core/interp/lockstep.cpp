@@ -17,6 +17,7 @@
 #include <string>
 
 int lockstep_active = 0;
+int lockstep_replay_charges = 0;
 int lockstep_trace_mode = 0;
 u32 compiled_fast_load_limit = 0x800000u;
 
@@ -232,6 +233,7 @@ int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* ex
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
+    lockstep_replay_charges = 0;
     if (replayed) *replayed = s.replayed;
     if (kind) *kind = s.mismatch.kind;
     if (pc) *pc = s.mismatch.pc;
@@ -245,6 +247,7 @@ void lockstep_abort() {
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
+    lockstep_replay_charges = 0;
     s.irq_taint = false;
 }
 

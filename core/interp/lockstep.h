@@ -16,6 +16,9 @@
 // Nonzero while a lockstep replay runs: the interpreter charges nothing and the
 // clock moves only under an override.
 extern int lockstep_active;
+// Nonzero while a replay's interpreted code is charged as outside a replay
+// (the shadow runs' native pass, whose guest calls the interpreter runs).
+extern int lockstep_replay_charges;
 // The trace state the memory bus sees: 0 idle, 1 recording, 2 replaying.
 // Read only; lockstep_set_trace_mode changes it.
 extern int lockstep_trace_mode;

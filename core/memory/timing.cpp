@@ -78,7 +78,7 @@ void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
     ctx->load_pending_absorb = cost;
     charge(cost + ((ctx->load_fudge & 0x20u) ? 2 : 0));
     ctx->load_pending_reg = static_cast<u8>(target);
-    if (p < 0x800000u && !lockstep_active) {
+    if (p < 0x800000u && (!lockstep_active || lockstep_replay_charges)) {
         const u32 extra = poll_proof();
         if (extra) charge(extra);
     }

@@ -202,8 +202,12 @@ bool native_pass(CpuContext& n, int c, u32 pc, u32 ra, u64 t0, u64* end_cycle) {
     if (l.current_flush) l.current_flush();
     l.current_flush = saved_flush;
     cpu_exec_phase = 3;
+    // The continuation's interpreted code is charged as the interpreter pass
+    // charged it.
+    lockstep_replay_charges = 1;
     for (int i = 0; i < kContinueLimit && n.pc != 0 && n.pc != ra && !bail_pending; ++i)
         bios_backend_call(&n, n.pc, ra);
+    lockstep_replay_charges = 0;
     sh.candidate = -1;
     cpu_exec_phase = phase;
     pgxp_unpause();

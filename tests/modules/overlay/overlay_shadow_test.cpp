@@ -311,4 +311,73 @@ TEST(OverlayShadowSample, ComputePassesTheComparison) {
     }
 }
 
+
+// The sample's callback function calls back into the program twice. The
+// kernel's call entry is played by a scripted BIOS module that runs the
+// called code through the dispatch miss until the return address; the
+// continuation form lets the native pass re-enter the function after each
+// call. The calls' interpreted code is charged in the native pass as in the
+// interpreter pass, so the comparison is clean and both runs end alike.
+void call_until_return(CpuContext* ctx, u32 pc, u32 return_pc) {
+    ctx->pc = pc;
+    for (int i = 0; i < 1000 && ctx->pc != return_pc && ctx->pc != 0; ++i)
+        if (!cpu_dispatch_miss(ctx, ctx->pc, return_pc)) break;
+}
+
+TEST(OverlayShadowSample, CallbackThroughTheKernelCallPassesTheComparison) {
+    // The program's callback: counts its calls in memory, returns a0 + count.
+    const u32 program_callback[] = {0x3C088001, 0x8D090400, 0x25290001, 0xAD090400, 0x00891021, 0x03E00008, 0};
+    psx_bios_image image{};
+    image.image_id = "OPENBIOS";
+    CompiledModule kernel{};
+    kernel.image = &image;
+    kernel.call = call_until_return;
+    const int saved_form = cps_code_form;
+    u32 gpr[2][32];
+    u64 cycles[2];
+    for (int diff = 0; diff < 2; ++diff) {
+        reset_machine();
+        mem_configure_code_layout(0x80010000u, 0x1000, 0);
+        overlay_loader_reset();
+        std::ifstream f(OVERLAYS_IMAGE_A, std::ios::binary);
+        const std::vector<u8> ovl((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_GT(ovl.size(), 0x40u);
+        std::memcpy(mem_ram_base() + 0x100000, ovl.data(), ovl.size());
+        std::memcpy(mem_ram_base() + 0x10100, program_callback, sizeof program_callback);
+        overlay_runtime_init(OVERLAYS_CACHE_GCC, OVERLAYS_GAME_ID, 0);
+        ASSERT_EQ(bios_backend_select(&kernel), 1);
+        cps_code_form = 1;
+        overlay_set_diff_mode(diff != 0);
+        overlay_set_native_exec(diff != 0);
+        u32 entry;
+        std::memcpy(&entry, ovl.data() + 16, 4);  // the exports table's callback
+        TestCpu cpu;
+        cpu.ctx.gpr[4] = 0x80010100u;
+        cpu.ctx.gpr[5] = 3;
+        cpu.ctx.gpr[29] = 0x801FFF00u;
+        cpu.ctx.gpr[31] = 0;
+        cpu.ctx.pc = entry;
+        for (int i = 0; i < 100 && cpu.ctx.pc != 0; ++i)
+            if (!cpu_dispatch_miss(&cpu.ctx, cpu.ctx.pc, 0)) break;
+        std::memcpy(gpr[diff], cpu.ctx.gpr, sizeof gpr[diff]);
+        cycles[diff] = clock_now();
+        if (diff) {
+            u64 calls = 0, divergences = 0;
+            overlay_shadow_stats(&calls, &divergences, nullptr);
+            EXPECT_EQ(calls, 1u);
+            const OverlayDivergenceRecord* rec = nullptr;
+            if (overlay_shadow_records(&rec))
+                ADD_FAILURE() << "kind " << rec->kind << " native " << rec->cycle_native << " interp "
+                              << rec->cycle_interp << " trace " << rec->trace_ops << "/" << rec->replay_ops;
+            EXPECT_EQ(divergences, 0u);
+        }
+        cps_code_form = saved_form;
+        overlay_loader_reset();
+        bios_backend_reset(nullptr);
+    }
+    EXPECT_EQ(gpr[1][2], gpr[0][2]) << "v0";
+    for (int r = 0; r < 32; ++r) EXPECT_EQ(gpr[1][r], gpr[0][r]) << "register " << r;
+    EXPECT_EQ(cycles[1], cycles[0]);
+}
+
 }  // namespace overlay_shadow_test
