@@ -12,12 +12,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
 std::atomic<const char*> g_exit_origin{"unknown"};
 std::atomic<const char*> g_fatal_reason{nullptr};
 std::atomic<int> g_quit_signal{0};
+std::atomic<long long> g_quit_signal_ns{0};  // when the pending quit signal came
+// A repeat of the pending quit signal within this time is the same request.
+constexpr long long kQuitRepeatGraceNs = 500'000'000;
 std::atomic<int> g_in_fault{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
 
@@ -36,11 +40,26 @@ const char* quit_origin_of(int signal_number) {
     }
 }
 
+// Monotonic nanoseconds; clock_gettime may be called in a signal handler.
+long long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 void crash_on_quit_signal(int signal_number, siginfo_t*, void*) {
     int expected = 0;
-    // A second quit signal while one is pending ends the process at once.
-    if (!g_quit_signal.compare_exchange_strong(expected, signal_number, std::memory_order_relaxed))
-        crash_platform_reraise_default(signal_number);
+    if (g_quit_signal.compare_exchange_strong(expected, signal_number, std::memory_order_relaxed)) {
+        g_quit_signal_ns.store(monotonic_ns(), std::memory_order_relaxed);
+        return;
+    }
+    // A second quit signal while one is pending ends the process at once,
+    // unless it is the same request delivered twice: `timeout` and a
+    // terminal send to the program and to its process group, so one request
+    // can arrive twice within microseconds, and ending the process then would
+    // skip the exit savers.
+    if (monotonic_ns() - g_quit_signal_ns.load(std::memory_order_relaxed) < kQuitRepeatGraceNs) return;
+    crash_platform_reraise_default(signal_number);
 }
 
 void crash_on_abort_signal(int signal_number, siginfo_t*, void*) {
@@ -119,5 +138,6 @@ void crash_handlers_reset_for_tests() {
     g_exit_origin.store("unknown");
     g_fatal_reason.store(nullptr);
     g_quit_signal.store(0);
+    g_quit_signal_ns.store(0);
     g_in_fault.store(0);
 }

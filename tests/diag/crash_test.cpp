@@ -4,6 +4,7 @@
 #include "diag/crash_report.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
+#include "diag/shell_diag.h"
 #include "kelvane/abi.h"
 #include "platform/net.h"
 #include "tests/free_port.h"
@@ -195,6 +196,29 @@ TEST_F(CrashReport, AFatalHaltWithoutServerExits1WithReportAndFatalDump) {
     const auto names = dumps();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_NE(read_file(dir_ / names[0]).find("\"wedge_kind_name\": \"fatal\""), std::string::npos);
+}
+
+// One quit request delivered twice at once (as `timeout` does, to the program
+// and to its group) stays one request; a second one later ends the process
+// by the signal's default action.
+TEST_F(CrashReport, AQuitSignalRepeatedAtOnceIsOneRequestARepeatLaterEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            crash_install_handlers();
+            kill(getpid(), SIGTERM);
+            kill(getpid(), SIGTERM);
+            std::_Exit(crash_quit_signal() == SIGTERM ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            crash_install_handlers();
+            kill(getpid(), SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            kill(getpid(), SIGINT);
+            std::_Exit(5);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
 }
 
 // With the debug server listening the halted thread keeps answering; a
