@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
 
+#include "tests/png_picture.h"
 #include "platform/process.h"
 #include "session_support.h"
 
@@ -28,20 +28,8 @@ std::string hex(const std::vector<u8>& bytes) {
     return text;
 }
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<u8> rgb;
-};
-
-Picture load_png(const fs::path& path) {
-    Picture p;
-    int n = 0;
-    stbi_uc* data = stbi_load(path.string().c_str(), &p.width, &p.height, &n, 3);
-    if (!data) return {};
-    p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
-    stbi_image_free(data);
-    return p;
-}
+using png_picture::load_png;
+using png_picture::Picture;
 
 // The shot against a reviewed picture; a differing shot is kept in the build
 // tree for review.

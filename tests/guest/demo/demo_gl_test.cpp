@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/png_picture.h"
 #include "runner.h"
 
 namespace demo_gl_test {
@@ -26,20 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr u32 kIntroFrame = 150, kSceneFrame = 240;
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<u8> rgb;
-};
-
-Picture load_png(const fs::path& path) {
-    Picture p;
-    int n = 0;
-    stbi_uc* data = stbi_load(path.string().c_str(), &p.width, &p.height, &n, 3);
-    if (!data) return {};
-    p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
-    stbi_image_free(data);
-    return p;
-}
+using png_picture::load_png;
+using png_picture::Picture;
 
 RunnerResult run(bool opengl, const fs::path& folder) {
     RunnerConfig c;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_IMPLEMENTATION
-#include <stb_image.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/png_picture.h"
 #include "config/env_switch.h"
 #include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
@@ -88,20 +88,8 @@ DemoRun run_demo(u32 frames, std::vector<RunnerPadStep> pad, const fs::path& car
     return run_machine(std::move(c));
 }
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<u8> rgb;
-};
-
-Picture load_png(const fs::path& path) {
-    Picture p;
-    int n = 0;
-    stbi_uc* data = stbi_load(path.string().c_str(), &p.width, &p.height, &n, 3);
-    if (!data) return {};
-    p.rgb.assign(data, data + static_cast<size_t>(p.width) * p.height * 3);
-    stbi_image_free(data);
-    return p;
-}
+using png_picture::load_png;
+using png_picture::Picture;
 
 // Compares a screenshot with its golden picture. On a difference the
 // screenshot is kept in the build tree for review.
