@@ -249,7 +249,8 @@ std::string sample_text() {
     return text;
 }
 
-__attribute__((noinline)) void parked_in_stack_sample_test(const std::atomic<bool>& done) {
+__attribute__((noinline)) void parked_in_stack_sample_test(std::atomic<bool>& parked, const std::atomic<bool>& done) {
+    parked = true;
     while (!done.load()) __asm__ volatile("");
 }
 
@@ -257,14 +258,17 @@ TEST(CrashStack, ASampleOfTheParkedMainThreadNamesItsFunction) {
     crash_stack_set_main_thread();
     EXPECT_EQ(sample_text(), "[]") << "called on the main thread itself";
     // A loaded machine can keep this thread from answering within the
-    // sampler's 100 ms: a few attempts, until one comes back with frames.
-    std::atomic<bool> done{false};
+    // sampler's 100 ms, and a late answer can belong to an earlier attempt:
+    // a few attempts, until one shows the parked function.
+    std::atomic<bool> parked{false}, done{false};
     std::string text;
     std::thread sampler([&] {
-        for (int attempt = 0; attempt < 10 && (text.empty() || text == "[]"); ++attempt) text = sample_text();
+        while (!parked.load()) std::this_thread::yield();  // sample only inside the parked function
+        for (int attempt = 0; attempt < 10 && text.find("parked_in_stack_sample_test") == std::string::npos; ++attempt)
+            text = sample_text();
         done = true;
     });
-    parked_in_stack_sample_test(done);
+    parked_in_stack_sample_test(parked, done);
     sampler.join();
     crash_stack_forget_main_thread();
     Value frames;
