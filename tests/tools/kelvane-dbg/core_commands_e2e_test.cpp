@@ -2,6 +2,7 @@
 // hud_text, the cycle watch on a function entered every frame, our BIOS's open
 // events, the guest TTY, the freeze check, the dispatch statistics, and quit,
 // which answers the client and ends the run with status 0.
+#include "tests/tools/kelvane-dbg/dbg_ask.h"
 #include "free_port.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -16,19 +17,7 @@
 namespace core_commands_e2e_test {
 namespace {
 
-std::string ask(int port, const std::string& request) {
-    const int fd = net_connect_loopback(port, nullptr);
-    EXPECT_GE(fd, 0) << request;
-    if (fd < 0) return "";
-    const std::string line = request + "\n";
-    net_send_all(fd, line.data(), line.size(), 2000, 5000);
-    net_set_recv_timeout(fd, 40000);
-    std::string reply;
-    char buf[4096];
-    for (long n; (n = net_recv(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-    net_close(fd);
-    return reply;
-}
+using dbg_ask::ask;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 

@@ -3,6 +3,7 @@
 // frames, registers and RAM, request ids, unknown commands, the cycle-profile
 // CSV and its path rule; the run ends at its frame limit with a silent client
 // still connected.
+#include "tests/tools/kelvane-dbg/dbg_ask.h"
 #include "platform/net.h"
 #include "free_port.h"
 #include "platform/process.h"
@@ -28,19 +29,7 @@ std::string ask_client(int port, const std::string& request) {
 
 // The same exchange in this process (no program start per request, so the
 // requests keep pace with the run on a loaded machine).
-std::string ask(int port, const std::string& request) {
-    const int fd = net_connect_loopback(port, nullptr);
-    EXPECT_GE(fd, 0) << request;
-    if (fd < 0) return "";
-    const std::string line = request + "\n";
-    net_send_all(fd, line.data(), line.size(), 2000, 5000);
-    net_set_recv_timeout(fd, 40000);
-    std::string reply;
-    char buf[4096];
-    for (long n; (n = net_recv(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-    net_close(fd);
-    return reply;
-}
+using dbg_ask::ask;
 
 unsigned long long member(const std::string& reply, const std::string& name) {
     const size_t at = reply.find("\"" + name + "\":");
