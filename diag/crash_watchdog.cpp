@@ -22,6 +22,7 @@
 #include "diag/dump_writer.h"
 #include "diag/frame_diag.h"
 #include "diag/shell_diag.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/mdec.h"
 #include "input/sio_diag.h"
 #include "platform/crash.h"
@@ -128,6 +129,7 @@ HeartbeatRecord record_of(const WatchdogSample& s) {
     r.tcp_ms = s.tcp_ms;
     r.t1_count = s.t1_count;
     r.t1_irq_fired = s.t1_irq_fired;
+    r.gp0_words = s.gp0_words;
     return r;
 }
 
@@ -136,7 +138,12 @@ u32 judge(const HeartbeatRecord& now, const HeartbeatRecord& old) {
     const u64 frames = now.frame - old.frame;
     const u64 storm = (now.exc_re > old.exc_re ? now.exc_re - old.exc_re : 0) / frames;
     if (storm > 20000) return kFreezeReentryStorm;
-    const bool changed = now.cur_fn != old.cur_fn || now.store_pc != old.store_pc || now.dirty_insns != old.dirty_insns;
+    // A game that waits for the vertical blank in one place every frame looks
+    // the same at every sample (same function, same last store), and so does
+    // one spinning in a loop. The one that still sends the GPU its frames is
+    // alive; only a game that also stopped drawing is judged spinning.
+    const bool changed = now.cur_fn != old.cur_fn || now.store_pc != old.store_pc ||
+                         now.dirty_insns != old.dirty_insns || now.gp0_words != old.gp0_words;
     if (changed || frames < 10) return frames < 10 ? kFreezeSlowFrames : kFreezeNone;
     return g_wd.movie_probe(static_cast<u32>(frames + 1)) ? kFreezeNone : kFreezeSpin;
 }
@@ -359,6 +366,7 @@ void crash_watchdog_gather(WatchdogSample* s) {
     s->t1_irq_fired = t1.irq_count;
     s->tcp_ms = dbg_tcp_send_stall_ms();
     s->tcp_dropped = dbg_tcp_clients_dropped();
+    s->gp0_words = gpu_gp0_write_count();
 }
 
 void crash_watchdog_tick_sample(const WatchdogSample& s) {

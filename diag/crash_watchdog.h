@@ -39,6 +39,7 @@ struct WatchdogSample {
     u32 t1_mode;
     u64 t1_irq_fired;
     u64 tcp_ms, tcp_dropped;
+    u64 gp0_words;
 };
 
 struct HeartbeatRecord {
@@ -50,6 +51,8 @@ struct HeartbeatRecord {
     u64 tcp_ms;
     u16 t1_count;
     u64 t1_irq_fired;
+    // GP0 words the GPU received (compared by the spin rule, not listed).
+    u64 gp0_words;
 };
 
 struct FreezeDumpLimiter {

@@ -15,6 +15,7 @@
 #include "diag/dbg_server.h"
 #include "diag/dump_writer.h"
 #include "diag/frame_diag.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/mdec.h"
 #include "input/sio_diag.h"
 #include "kelvane/abi.h"
@@ -48,6 +49,7 @@ u64 dbg_tcp_send_stall_ms() { return 0; }
 u64 dbg_tcp_clients_dropped() { return 0; }
 CpuContext* dbg_cpu_context() { return nullptr; }
 int mdec_active_within(u32) { return 0; }
+u64 gpu_gp0_write_count() { return 0; }
 bool present_vsync_disabled() { return false; }
 void dbg_write_frame_history_json(DumpWriter& out, int) { out.put("[]"); }
 void dbg_write_ring_json(DumpWriter& out, int) { out.put("[]"); }

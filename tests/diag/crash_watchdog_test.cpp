@@ -38,6 +38,7 @@ struct Script {
     u64 frame = 1000;
     u64 reentries = 0;
     u32 fn = 0x80010000u;
+    u64 gp0 = 0;
 };
 
 class Watchdog : public crash_folder::CrashFolder {
@@ -53,6 +54,7 @@ protected:
         s.frame = script_.frame;
         s.reentry_blocks = script_.reentries;
         s.cur_fn = script_.fn;
+        s.gp0_words = script_.gp0;
         crash_watchdog_tick_sample(s);
     }
     // `n` ticks, each advancing the frame by `step` and, when `moving`,
@@ -131,12 +133,19 @@ TEST_F(Watchdog, VerdictsCompareWithTheRecord19TicksBefore) {
         u64 reentries;
         bool moved;
         int movie;
+        u64 gp0;  // words sent to the GPU over the window
         const char* kind;  // null: no dump
     } rows[] = {
-        {9, 0, true, 0, "slow_frames"},        {10, 0, true, 0, nullptr},
-        {10, 0, false, 0, "spin_freeze"},      {10, 0, false, 1, nullptr},
-        {5, 100005, true, 0, "reentry_storm"}, {5, 100000, true, 0, "slow_frames"},
-        {0, 0, true, 0, "hard_freeze"},
+        {9, 0, true, 0, 0, "slow_frames"},
+        {10, 0, true, 0, 0, nullptr},
+        {10, 0, false, 0, 0, "spin_freeze"},
+        {10, 0, false, 1, 0, nullptr},
+        // Waiting for the vertical blank at one place every frame while
+        // still drawing: alive, however alike the samples look.
+        {120, 0, false, 0, 2400, nullptr},
+        {5, 100005, true, 0, 0, "reentry_storm"},
+        {5, 100000, true, 0, 0, "slow_frames"},
+        {0, 0, true, 0, 0, "hard_freeze"},
     };
     for (const auto& row : rows) {
         crash_reset_for_tests();
@@ -147,6 +156,7 @@ TEST_F(Watchdog, VerdictsCompareWithTheRecord19TicksBefore) {
         ticks(19, 0, false);
         script_.frame += row.frames;
         script_.reentries += row.reentries;
+        script_.gp0 += row.gp0;
         if (row.moved) script_.fn += 4;
         tick();
         const auto names = dumps();
