@@ -149,6 +149,7 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
     else
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -167,6 +168,7 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         result.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        if (!options.working_dir.empty()) result.error += " (working folder " + options.working_dir + ")";
         result.error_number = rc;
         return result;
     }

@@ -25,6 +25,8 @@ struct ProcessOptions {
     bool null_stdin = false;
     // The child gets no descriptor of this process beyond its three streams.
     bool close_other_fds = false;
+    // The child's working folder; empty: this process's.
+    std::string working_dir;
     // Milliseconds the child may run; at the limit its whole process group is
     // killed. 0: no limit.
     unsigned time_limit_ms = 0;

@@ -61,6 +61,16 @@ TEST(Process, TheChildGetsItsOwnEnvironment) {
     ::unsetenv("KELVANE_PROCESS_DROP");
 }
 
+TEST(Process, TheChildRunsInItsOwnWorkingFolder) {
+    ProcessOptions options;
+    options.working_dir = "/";
+    EXPECT_EQ(shell("pwd", options).out, "/\n");
+    options.working_dir = "/nonexistent/folder";
+    const ProcessResult missing = shell("pwd", options);
+    EXPECT_FALSE(missing.started);
+    EXPECT_NE(missing.error.find("(working folder /nonexistent/folder)"), std::string::npos) << missing.error;
+}
+
 TEST(Process, SignalsAndProgramsThatCannotRun) {
     const ProcessResult killed = shell("kill -TERM $$");
     EXPECT_TRUE(killed.started);

@@ -8,6 +8,7 @@
 
 #include "core/pgxp/pgxp.h"
 #include "core/interp/lockstep.h"
+#include "diag/crash.h"
 #include "kelvane/types.h"
 
 #include <chrono>
@@ -34,7 +35,11 @@ void print_lines(const std::string& text) {
 // Why a run that set up fine still failed, one line each; 0 when it did not.
 int report_failures(const RunnerConfig& config, const RunnerResult& result) {
     int status = 0;
-    if (!result.halted.empty()) {
+    if (!result.quit_origin.empty()) {
+        std::fprintf(stderr, "kelvane-run: stopped by a quit signal (%s) after frame %u\n", result.quit_origin.c_str(),
+                     result.frames);
+        return 0;
+    } else if (!result.halted.empty()) {
         std::fprintf(stderr, "kelvane-run: the guest halted in a BIOS system error at frame %u (\"%s\")\n",
                      result.frames, result.halted.c_str());
         status = 1;
@@ -84,6 +89,11 @@ int main(int argc, char** argv) {
         std::fputs(runner_usage(), stdout);
         return 0;
     }
+    // A run that serves debug requests is a debugging session: it gets the
+    // program's crash handlers, so a fault or a fatal halt leaves the run
+    // report in the working folder, a fatal halt keeps serving, and a quit
+    // signal (or the `quit` request) ends the run with its report.
+    if (options.config.debug_port >= 0) crash_install_handlers();
     const auto start = std::chrono::steady_clock::now();
     const RunnerResult result = runner_run(options.config);
     const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -34,6 +34,7 @@
 #include "core/memory/exe_loader.h"
 #include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
+#include "diag/crash.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/frame_diag.h"
@@ -87,6 +88,7 @@ struct RunnerState {
     u64 tty_seen = 0;         // TTY characters already looked at
     std::string tty_partial;  // the TTY line not yet ended
     std::string halted;       // the BIOS's system-error line, once seen
+    std::string quit_origin;  // the quit signal that stopped the run, once taken
 };
 
 RunnerState rs;
@@ -145,7 +147,13 @@ void runner_frame_hook() {
     // The tool's own pump point: one request a frame at most.
     dbg_server_pump();
     watch_tty();
-    if (rs.frames >= rs.limit || !rs.halted.empty()) sched_request_quit();
+    // A quit signal (only caught once the crash handlers are installed) ends
+    // the run here, at a frame boundary, as the program's frame step does.
+    if (const char* origin = crash_quit_origin(); origin && rs.quit_origin.empty()) {
+        crash_set_exit_origin(origin);
+        rs.quit_origin = origin;
+    }
+    if (rs.frames >= rs.limit || !rs.halted.empty() || !rs.quit_origin.empty()) sched_request_quit();
 }
 
 // Headless: the clock's audio callback renders the SPU and drops the samples,
@@ -420,5 +428,6 @@ RunnerResult runner_run(const RunnerConfig& config) {
     r.cycles = clock_now();
     r.shots_failed = rs.shots_failed;
     r.halted = rs.halted;
+    r.quit_origin = rs.quit_origin;
     return r;
 }

@@ -86,6 +86,7 @@ struct RunnerResult {
     u32 frames = 0;        // frames run
     u64 cycles = 0;        // guest cycles at the end
     u32 shots_failed = 0;  // screenshots that could not be written
+    std::string quit_origin;  // set when a quit signal stopped the run ("signal_sigterm", ...)
 };
 
 // The ROM image the built-in BIOS module expects: bios/openbios.bin beside

@@ -1,7 +1,8 @@
 // The machine-core debug commands on the running demo: the function trace of
 // hud_text, the cycle watch on a function entered every frame, our BIOS's open
 // events, the guest TTY, the freeze check, the dispatch statistics, and quit,
-// which answers the client and ends the run with status 0.
+// which answers the client and ends the run with status 0 and a run report
+// that names it.
 #include "tests/tools/kelvane-dbg/dbg_ask.h"
 #include "free_port.h"
 #include "platform/net.h"
@@ -11,6 +12,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -51,10 +55,19 @@ TEST(CoreCommandsE2E, TracesTheRunningDemoAndQuitEndsTheRun) {
     const std::string hud_text = demo_symbol("hud_text");
     ASSERT_EQ(hud_text.size(), 8u) << "hud_text in the demo's symbol table";
     const int port = test_free_loopback_port();
+    // The run report goes to the run's working folder.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kelvane-core-commands-" + std::to_string(port));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     ProcessResult run;
     std::thread runner([&] {
-        run = process_run({KELVANE_RUN_PROGRAM, "--disc", DEMO_DISC_CUE, "--frames", "20000", "--debug-port",
-                           std::to_string(port)});
+        ProcessOptions options;
+        options.working_dir = folder.string();
+        run = process_run({std::filesystem::absolute(KELVANE_RUN_PROGRAM).string(), "--disc",
+                           std::filesystem::absolute(DEMO_DISC_CUE).string(), "--frames", "20000", "--debug-port",
+                           std::to_string(port)},
+                          options);
     });
     for (int attempt = 0; attempt < 1200; ++attempt) {
         const int fd = net_connect_loopback(port, nullptr);
@@ -85,8 +98,14 @@ TEST(CoreCommandsE2E, TracesTheRunningDemoAndQuitEndsTheRun) {
 
     EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":10}"), "{\"id\":10,\"ok\":true}\n");
     runner.join();
-    EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    EXPECT_EQ(run.exit_status, 0) << run.error << " signal " << run.signal << "\n"
+                                  << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     EXPECT_FALSE(has(run.err, " guest cycles (")) << "quit ends the process before the run's own summary";
+    std::ifstream report_file(folder / "psx_last_run_report.json");
+    std::stringstream report;
+    report << report_file.rdbuf();
+    EXPECT_TRUE(has(report.str(), "\"exit_origin\": \"tcp_quit\"")) << report.str().substr(0, 1500);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
