@@ -8,6 +8,16 @@
 void dbg_interp_poll_hook(CpuContext* ctx);
 // The parity trace of guest thread transitions (diag/parity_trace.h): the
 // dispatcher and the thread switch code record with their kind.
+// Kinds of a transition record.
+enum : u32 {
+    PARITY_DISPATCH = 0,
+    PARITY_CHANGETHREAD = 1,
+    PARITY_RFE = 2,
+    PARITY_YIELD = 3,
+    PARITY_SAVE = 4,
+    PARITY_RESTORE = 5,
+    PARITY_TRIGGER = 6,
+};
 int dbg_parity_armed();
 void dbg_parity_record(u32 kind, u32 pc, u32 ra, u32 sp, u32 target, u32 (*read32)(CpuContext*, u32),
                        CpuContext* ctx);

@@ -14,16 +14,6 @@
 inline constexpr u32 DBG_PARITY_RING = 131072;
 inline constexpr u32 DBG_DEVTRACE_RING = 1048576;
 
-// Kinds of a transition record.
-enum : u32 {
-    PARITY_DISPATCH = 0,
-    PARITY_CHANGETHREAD = 1,
-    PARITY_RFE = 2,
-    PARITY_YIELD = 3,
-    PARITY_SAVE = 4,
-    PARITY_RESTORE = 5,
-    PARITY_TRIGGER = 6,
-};
 
 struct ParityRecord {
     u64 seq;

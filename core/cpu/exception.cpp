@@ -20,6 +20,7 @@
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
+#include "diag/dbg_interp.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
@@ -675,6 +676,8 @@ void deliver(CpuContext* ctx) {
         ctx->hi = f.hi;
         ctx->lo = f.lo;
     }
+    // The return from the exception, with the interrupted code's registers.
+    if (s.exit_kind == EXIT_RFE) sched_parity_note(ctx, PARITY_RFE, ctx->pc, ctx->pc);
     s.rfe_pending = 0;
     s.exit_kind = EXIT_RUNNING;
     if (!(sr_of(ctx) & SR_IEC)) sr_of(ctx) = sr_pop(sr_of(ctx));

@@ -9,6 +9,7 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
 #include "core/interp/lockstep.h"
+#include "diag/dbg_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
 
@@ -102,6 +103,9 @@ void cpu_run_guest(CpuContext* ctx) {
 
         const u32 back = s.return_tcb;
         if (back != 0 && bios_tcb_address_valid(ctx, back) && back != bios_current_thread(ctx)) {
+            // The thread's code returned: control yields to the thread that
+            // switched to it.
+            sched_parity_note(ctx, PARITY_YIELD, ctx->pc, back);
             s.return_tcb = 0;
             if (ctx->mem.read32(PCB_POINTER) != 0) bios_set_current_thread(ctx, back);
             s.reason = ESCAPE_THREAD_SWITCH;

@@ -67,8 +67,7 @@ void ring_note(CpuContext* ctx, u32 op, u32 tcb, u32 pc) {
     r = {static_cast<u32>(t.ring_seq), static_cast<u32>(frame_counter), op, tcb, pc, ctx->gpr[29], ctx->gpr[REG_RA],
          ctx->cop0[CPU_COP0_SR], ctx->cop0[CPU_COP0_EPC]};
     ++t.ring_seq;
-    if (dbg_parity_armed())
-        dbg_parity_record(op ? 5 : 4, pc, ctx->gpr[REG_RA], ctx->gpr[29], pc, cpu_call_read32, ctx);
+    sched_parity_note(ctx, op ? PARITY_RESTORE : PARITY_SAVE, pc, pc);
 }
 
 void sentinel_fatal(u32 tcb, const char* where) {
@@ -145,6 +144,7 @@ void thread_fiber_entry(void* param) {
     if (pc != 0) bios_backend_dispatch(ctx, pc);
     slot->finished = 1;
     if (slot->return_fiber) {
+        sched_parity_note(ctx, PARITY_YIELD, ctx->pc, slot->return_tcb);
         if (bios_tcb_address_valid(ctx, slot->return_tcb)) {
             bios_set_current_thread(ctx, slot->return_tcb);
             restore_context_from_tcb(ctx, slot->return_tcb);
@@ -294,6 +294,10 @@ bool sched_use_hle() {
 
 const char* sched_mode_name() { return sched_use_hle() ? "HLE (deterministic TCB)" : "LLE (host fibers)"; }
 
+void sched_parity_note(CpuContext* ctx, u32 kind, u32 pc, u32 target) {
+    if (dbg_parity_armed()) dbg_parity_record(kind, pc, ctx->gpr[REG_RA], ctx->gpr[29], target, cpu_call_read32, ctx);
+}
+
 // --- ChangeThread ------------------------------------------------------------
 
 u32 sched_change_thread(CpuContext* ctx, u32 next) {
@@ -306,6 +310,8 @@ u32 sched_change_thread(CpuContext* ctx, u32 next) {
         ctx->pc = 0;
         return 0;
     }
+    // The switch as the caller asked for it: it resumes at its return address.
+    sched_parity_note(ctx, PARITY_CHANGETHREAD, ctx->gpr[REG_RA], next);
     return sched_use_hle() ? hle_switch(ctx, cur, next) : fiber_switch(ctx, cur, next);
 }
 

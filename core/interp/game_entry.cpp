@@ -97,7 +97,7 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
     note_stack(ctx, pc);
     if (dbg_dispatch_watch_armed) dbg_dispatch_watch(pc, ctx);
     xlate_on_dispatch(ctx, pc);
-    if (dbg_parity_armed()) dbg_parity_record(0, pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], pc, cpu_call_read32, ctx);
+    if (dbg_parity_armed()) dbg_parity_record(PARITY_DISPATCH, pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], pc, cpu_call_read32, ctx);
     if (bail_flattened != et.last_flattened) {
         et.last_flattened = bail_flattened;
         dispatch_record_segment_miss(last_func_addr, ctx->gpr[kRegSp], pc, ctx->gpr[kRegRa]);

@@ -11,6 +11,7 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
+#include "diag/parity_trace.h"
 #include "scripted_backend.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,16 @@ protected:
 };
 
 TEST_F(Delivery, AcceptedInterruptEntersTheDecodedVectorAndReturns) {
+    dbg_parity_configure(0, 0, 0, 0, nullptr, 0);
+    dbg_parity_reset();
+    dbg_parity_arm(1);
     raise_and_check();
+    dbg_parity_arm(0);
+    ParityRecord last{};
+    ASSERT_EQ(dbg_parity_copy(&last, 1), 1u);
+    dbg_parity_reset();
+    EXPECT_STREQ(dbg_parity_kind_name(last.kind), "rfe") << "the return is the last transition";
+    EXPECT_EQ(last.target, kResume);
     EXPECT_EQ(h.entries, 1);
     EXPECT_EQ(h.pc_seen, kHandler);
     EXPECT_EQ(h.k0_seen, kHandler);

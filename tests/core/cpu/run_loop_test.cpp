@@ -8,12 +8,14 @@
 #include "core/cpu/threads.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
+#include "diag/parity_trace.h"
 #include "death_support.h"
 #include "scripted_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace run_loop_test {
@@ -215,6 +217,37 @@ TEST_P(RunLoopThreads, TwoThreadsSwitchAlike) {
     EXPECT_EQ(run_two_threads(ctx), (std::vector<u32>{0xA0, 0xB0, 0xA1, 0xB1, 0xA2, 0xB2}));
     EXPECT_EQ(sched_use_hle(), c.hle[0] == '1');
     if (c.fiber_slots) EXPECT_EQ(sched_fiber_slots_used(), c.fiber_slots);
+}
+
+// The parity trace sees every switch as the caller asked for it (to the
+// other thread, resuming at its return address), alike in both modes, and,
+// when a thread's code returns, the yield back to the thread that switched
+// to it.
+TEST_P(RunLoopThreads, TheParityTraceRecordsEachSwitchAndTheYield) {
+    setenv("PSX_HLE_SCHEDULER", GetParam().hle, 1);
+    dbg_parity_configure(0, 0, 0, 0, nullptr, 0);
+    dbg_parity_reset();
+    dbg_parity_arm(1);
+    run_two_threads(ctx);
+    dbg_parity_arm(0);
+    std::vector<ParityRecord> records(dbg_parity_total());
+    records.resize(dbg_parity_copy(records.data(), static_cast<u32>(records.size())));
+    dbg_parity_reset();
+    std::vector<std::pair<u32, u32>> switches;  // (target, pc) of ChangeThread
+    std::vector<u32> yields;
+    for (const ParityRecord& r : records) {
+        if (r.kind == PARITY_CHANGETHREAD) switches.emplace_back(r.target, r.pc);
+        if (r.kind == PARITY_YIELD) yields.push_back(r.target);
+    }
+    const u32 a = test_tcb(0), b = test_tcb(1);
+    const u32 to_a = kThreadB + kAfterSwitch, to_b = kThreadA + kAfterSwitch;
+    EXPECT_EQ(switches, (std::vector<std::pair<u32, u32>>{
+                            {b, to_b}, {a, to_a}, {b, to_b}, {a, to_a}, {b, to_b}, {a, to_a}}));
+    // A finished its three steps on its own; B's code returned to A's.
+    // A finishes first. The deterministic scheduler then yields to B, which
+    // switched to A last; with fibers A runs on the main fiber, and its
+    // return ends the run.
+    EXPECT_EQ(yields, GetParam().hle[0] == '1' ? std::vector<u32>{b} : std::vector<u32>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RunLoopThreads,
