@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Code with worker threads, built alone under ThreadSanitizer with its tests:
-# the texture-pack decode worker and its cache, and the freeze watchdog with
-# its stack sampler (the machine's counters stubbed as idle). The sanitizers
+# the texture-pack decode worker and its cache, the freeze watchdog with its
+# stack sampler, and the debug server with its IO thread, pump and phase
+# sampler (the machine around them stubbed as idle). The sanitizers
 # of the main test build (address, undefined) cannot be combined with this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +34,11 @@ build hd_decode_tsan textures/hd_image.cpp textures/hd_upload_tracker.cpp textur
 build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_stack.cpp diag/dump_writer.cpp \
   platform/crash.cpp platform/time.cpp tests/diag/crash_tsan_stubs.cpp tests/diag/crash_watchdog_test.cpp \
   -- -lunwind -ldl
+build dbg_server_tsan diag/dbg_server.cpp diag/dbg_phase.cpp diag/dbg_pump.cpp platform/net.cpp platform/time.cpp \
+  platform/crash.cpp tests/diag/dbg_server_tsan_stubs.cpp tests/diag/dbg_server_test.cpp \
+  -- -lunwind -ldl
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
+TSAN_OPTIONS="halt_on_error=1" "$out/dbg_server_tsan" "$@"
 # The stack sample of a parked thread is left out: ThreadSanitizer holds an
 # asynchronous signal back until the thread calls into the library, and the
 # parked thread never does.
