@@ -9,6 +9,7 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
+#include "gl/hd_textures.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 
@@ -19,6 +20,15 @@ GlDrawState gl_state;
 namespace {
 
 bool ready() { return gl_r.gl_ready && gl_state.vram_cpu; }
+
+// In HD texture mode the CPU copy stays exact: the software rasterizer draws
+// it beside the GL side, in exact mode.
+bool cpu_exact() { return ready() && gl_hd_cpu_authoritative(); }
+struct ExactMode {
+    int saved = sw_get_exact_mode();
+    ExactMode() { sw_set_exact_mode(1); }
+    ~ExactMode() { sw_set_exact_mode(saved); }
+};
 
 void clear_one_primitive() {
     gl_state.precise_vertices_on = 0;
@@ -190,6 +200,10 @@ int gl_fill_op(int x, int y, int w, int h, u16 colour) {
         sw_fill(x, y, w, h, colour);
         return 0;
     }
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_fill(x, y, w, h, colour);
+    }
     if (w <= 0 || h <= 0) return 0;
     gl_vram_fill(x, y, w, h, colour);
     return 0;
@@ -201,6 +215,10 @@ int gl_copy_op(int sx, int sy, int dx, int dy, int w, int h) {
     if (!ready()) {
         sw_copy(sx, sy, dx, dy, w, h);
         return 0;
+    }
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_copy(sx, sy, dx, dy, w, h);
     }
     if (w < 1 || h < 1) return 0;
     gl_vram_copy(sx, sy, dx, dy, w, h);
@@ -273,6 +291,10 @@ void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 c
     if (!ready()) {
         sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
     } else {
+        if (cpu_exact()) {
+            const ExactMode exact;
+            sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
+        }
         const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
         const u16 cs[3] = {colour, colour, colour};
         gl_polygon_core(4, xs, ys, cs, 3, blend_mode());
@@ -284,6 +306,10 @@ void gl_draw_shaded_triangle(int x0, int y0, int c0, int x1, int y1, int c1, int
     if (!ready()) {
         sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
     } else {
+        if (cpu_exact()) {
+            const ExactMode exact;
+            sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+        }
         const Shaded shaded;
         const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
         const u32 cs[3] = {rgb15_to_24(c0), rgb15_to_24(c1), rgb15_to_24(c2)};
@@ -301,6 +327,10 @@ void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
         const u32 m = modulation_rgb();
         const u32 cs[3] = {m, m, m};
         textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, gl_state.raw_texture);
+        if (cpu_exact()) {
+            const ExactMode exact;
+            sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+        }
     }
     clear_one_primitive();
 }
@@ -317,6 +347,11 @@ void gl_draw_textured_shaded_triangle(int x0, int y0, int u0, int v0, int c0, in
         const u32 cs[3] = {static_cast<u32>(c0) & 0xFFFFFF, static_cast<u32>(c1) & 0xFFFFFF,
                            static_cast<u32>(c2) & 0xFFFFFF};
         textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, raw);
+        if (cpu_exact()) {
+            const ExactMode exact;
+            sw_draw_textured_shaded_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x,
+                                             clut_y, texpage, raw);
+        }
     }
     clear_one_primitive();
 }
@@ -325,6 +360,10 @@ void gl_draw_rect(int x, int y, int w, int h, u16 colour) {
     if (!ready()) {
         sw_draw_flat_rect(x, y, w, h, colour);
         return;
+    }
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_draw_flat_rect(x, y, w, h, colour);
     }
     if (w < 1 || h < 1) return;
     const u16 cs[3] = {colour, colour, colour};
@@ -340,6 +379,10 @@ void gl_draw_sprite(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 cl
         return;
     }
     gl_split_sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, blend_mode());
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+    }
 }
 
 void gl_draw_sprite_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,
@@ -349,12 +392,20 @@ void gl_draw_sprite_scaled(int x, int y, int w, int h, int u0, int v0, int u1, i
         return;
     }
     gl_split_sprite(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, blend_mode());
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+    }
 }
 
 void gl_draw_line(int x0, int y0, int x1, int y1, u16 colour) {
     if (!ready()) {
         sw_draw_flat_line(x0, y0, x1, y1, colour);
         return;
+    }
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_draw_flat_line(x0, y0, x1, y1, colour);
     }
     const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
     const u16 cs[2] = {colour, colour};
@@ -365,6 +416,10 @@ void gl_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
     if (!ready()) {
         sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
         return;
+    }
+    if (cpu_exact()) {
+        const ExactMode exact;
+        sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
     }
     const Shaded shaded;
     const int xs[2] = {x0, x1}, ys[2] = {y0, y1};
@@ -412,6 +467,8 @@ const RendererBackendOps* gl_direct_ops() {
         t.get_draw_area = gl_get_draw_area;
         t.set_draw_offset = gl_set_draw_offset;
         t.set_vertex_depth = gl_set_precise_depth;
+        t.hd_track = gl_hd_track;
+        t.hd_upload = gl_hd_upload;
         return t;
     }();
     return &table;

@@ -20,7 +20,8 @@ void set_scanlines(int on, float strength);
 // A native-wide aspect fitted for the base width; writes the fitted ratio.
 void gl_hires_window_aspect(int base_width, int* num, int* den);
 // After a snapshot load: the GPU-side VRAM copies and the present cache.
-void restage_vram_after_savestate();
+// 1 when the CPU copy of VRAM is the authority (HD texture mode).
+int restage_vram_after_savestate();
 void invalidate_present();
 void present_probe_reset();
 

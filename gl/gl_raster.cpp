@@ -6,6 +6,7 @@
 #include "gl/gl_raster.h"
 
 #include "gl/gl_internal.h"
+#include "gl/hd_textures.h"
 #include "gpu/renderer.h"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ struct TexBatch {
     int blend = -2;
     int mask_set = 0;
     u32 window = 0;
+    u32 hd_texture = 0;  // the replacement image, 0 for none
+    u32 bank = 0;        // the bank sampled in place of VRAM, 0 for none
+    int live_clut = 0;
 };
 
 FlatBatch* g_flat = nullptr;
@@ -145,6 +149,20 @@ void gl_flush_dirty_union() {
     if (!gl_r.gl_ready || gl_r.resolve_rect.empty()) return;
     const GlGrowRect u = gl_r.resolve_rect;
     gl_r.resolve_rect.clear();
+    if (gl_hd_cpu_authoritative()) {
+        // The CPU copy is the authority (the software rasterizer drew it
+        // exactly): its pixels become the texture primitives sample.
+        gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
+        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1, GL_RED_INTEGER,
+                         GL_UNSIGNED_SHORT, gl_state.vram_cpu + u.y0 * 1024 + u.x0);
+        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        gl.BindTexture(GL_TEXTURE_2D, 0);
+        ++g_stats.packs;
+        return;
+    }
     gl_pack_rect(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1);
     ++g_stats.packs;
     restore();
@@ -184,8 +202,12 @@ void gl_flush_textured_batch() {
     TexBatch& b = *g_tex;
     bind_vram_target();
     gl.UseProgram(gl_r.textured_program);
+    gl.ActiveTexture(GL_TEXTURE2);
+    gl.BindTexture(GL_TEXTURE_2D, b.hd_texture ? b.hd_texture : gl_r.vram_rgba);
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl.BindTexture(GL_TEXTURE_2D, b.bank && !b.live_clut ? b.bank : gl_r.vram_r16);
     gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
+    gl.BindTexture(GL_TEXTURE_2D, b.bank ? b.bank : gl_r.vram_r16);
     gl.BindVertexArray(gl_r.tex_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
@@ -335,16 +357,27 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     const int depth_field = (texpage >> 7) & 3;
     const int depth = depth_field == 0 ? 0 : depth_field == 1 ? 1 : 2;
     const int page_x = (texpage & 15) * 64, page_y = (texpage & 16) * 16;
-    gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
+    const u32 bank = gl_active_bank_texture();
+    const int live_clut = bank ? gl_active_bank_live_clut() : 0;
+    if (!bank)
+        gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
+    else if (live_clut && depth < 2)
+        gl_texture_read_check(-1, 0, depth, clut_x, clut_y);
     const u32 window = static_cast<u32>(gl_state.tw_mask_x | gl_state.tw_mask_y << 5 | gl_state.tw_offset_x << 10 |
                                         gl_state.tw_offset_y << 15);
+    GlHdDraw hd;
+    gl_hd_draw_lookup(texpage, clut_x, clut_y, limits, window, blend >= 0, &hd);
     TexBatch& b = *g_tex;
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.window != window ||
+                    b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut ||
                     b.count + 3 > kMaxVertices))
         gl_flush_textured_batch();
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
     b.window = window;
+    b.hd_texture = hd.texture;
+    b.bank = bank;
+    b.live_clut = live_clut;
     const bool dither = gl_state.dither && gl_dithering_setting && !raw && gl_r.shaded_in_progress;
     for (int i = 0; i < 3; ++i) {
         GlTexVertex& v = b.v[b.count++];
@@ -366,6 +399,10 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
         for (int k = 0; k < 4; ++k) v.limits[k] = static_cast<float>(limits[k]);
         v.semi = static_cast<float>((blend < 0 ? 0 : blend + 1) + (dither ? 8 : 0));
         v.twin = static_cast<float>(window);
+        if (hd.texture) {
+            for (int k = 0; k < 4; ++k) v.hd_source[k] = hd.source[k];
+            v.hd_mode = hd.mode;
+        }
     }
     gl_note_primitive_bounds(xs, ys, 3);
     ++g_stats.textured_triangles;

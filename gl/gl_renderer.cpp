@@ -4,6 +4,7 @@
 
 #include "config/env_switch.h"
 #include "gl/gl_internal.h"
+#include "gl/hd_textures.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_scale.h"
 #include "platform/host_window.h"
@@ -84,6 +85,11 @@ bool build_programs() {
         return false;
     gl_r.tex_semipass = uniform(gl_r.textured_program, "u_semipass");
     gl_r.tex_maskset = uniform(gl_r.textured_program, "u_maskset");
+    // Texture units: 0 VRAM (or a bank), 1 the palettes, 2 a replacement image.
+    gl.UseProgram(gl_r.textured_program);
+    gl.Uniform1i(uniform(gl_r.textured_program, "u_palette"), 1);
+    gl.Uniform1i(uniform(gl_r.textured_program, "u_hd_texture"), 2);
+    gl.UseProgram(0);
     gl_r.up_src = uniform(gl_r.upload_program, "u_src");
     gl_r.up_stp_pass = uniform(gl_r.upload_program, "u_stp_pass");
     gl_r.up_maskset = uniform(gl_r.upload_program, "u_maskset");
@@ -351,6 +357,7 @@ int gl_renderer_init(HostWindow* window) {
 void gl_renderer_shutdown() {
     if (gl_r.context) {
         if (gl_r.gl_ready && gl_state.vram_cpu) gl_readback_vram();
+        gl_hd_textures_release();
         delete_objects();
         host_gl_make_current(nullptr, nullptr);
         host_gl_destroy_context(gl_r.context);

@@ -122,6 +122,8 @@ layout(location = 7) in vec4 a_limits;
 layout(location = 8) in float a_semi;
 layout(location = 9) in float a_q;
 layout(location = 10) in float a_twin;
+layout(location = 11) in vec4 a_hd_source;
+layout(location = 12) in float a_hd_mode;
 uniform vec2 u_shift;
 out vec2 v_uv;
 out vec3 v_col;
@@ -132,6 +134,8 @@ flat out int v_raw;
 flat out ivec4 v_limits;
 flat out int v_semi;
 flat out int v_twin;
+flat out vec4 v_hd_source;
+flat out int v_hd_mode;
 void main() {
     v_uv = a_uv;
     v_col = a_col.rgb;
@@ -142,6 +146,8 @@ void main() {
     v_limits = ivec4(a_limits);
     v_semi = int(a_semi);
     v_twin = int(a_twin);
+    v_hd_source = a_hd_source;
+    v_hd_mode = int(a_hd_mode);
     gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
 }
 )";
@@ -156,12 +162,46 @@ flat in int v_raw;
 flat in ivec4 v_limits;
 flat in int v_semi;
 flat in int v_twin;
+flat in vec4 v_hd_source;
+flat in int v_hd_mode;
 uniform usampler2D u_vram;
+uniform usampler2D u_palette;
+uniform sampler2D u_hd_texture;
 uniform int u_semipass;
 uniform int u_maskset;
 out vec4 frag;
 out vec4 blend_factor;
-uint vram(ivec2 p) { return texelFetch(u_vram, ivec2(p.x & 1023, p.y & 511), 0).r; }
+// A coordinate outside the texture (a bank smaller than VRAM) reads 0.
+uint fetch(usampler2D s, ivec2 p) {
+    p = ivec2(p.x & 1023, p.y & 511);
+    return all(lessThan(p, textureSize(s, 0))) ? texelFetch(s, p, 0).r : 0u;
+}
+uint vram(ivec2 p) { return fetch(u_vram, p); }
+// The replacement image's texel for page texel uv (with the fraction inside
+// it), and the mask bit and discard rule of its kind; t is VRAM's texel.
+void replacement(ivec2 uv, uint t) {
+    vec2 p = (vec2(uv) + fract(v_uv) - v_hd_source.xy) / v_hd_source.zw;
+    vec4 h = texture(u_hd_texture, p);
+    bool m;
+    if (v_hd_mode == 1) {
+        if (h.a == 0.0 || t == 0u) discard;
+        m = (t & 0x8000u) != 0u;
+    } else if (v_hd_mode == 2) {
+        if (h.a < 128.0 / 255.0) discard;
+        m = false;
+    } else if (v_hd_mode == 4) {
+        if (h.a == 0.0) discard;
+        m = h.a < 1.0;
+    } else {
+        m = h.a <= 242.0 / 255.0;
+        if (h == vec4(0.0) || (!m && h.rgb == vec3(0.0))) discard;
+    }
+    if (u_semipass == 1 && m) discard;
+    if (u_semipass == 2 && !m) discard;
+    vec3 rgb = v_raw == 0 ? clamp(h.rgb * v_col * 2.0, 0.0, 1.0) : h.rgb;
+    frag = vec4(rgb, (m || u_maskset != 0) ? 1.0 : 0.0);
+    blend_factor = vec4(0.0);
+}
 void main() {
     ivec2 uv = ivec2(floor(v_uv)) & 255;
     if (v_twin != 0) {
@@ -174,12 +214,16 @@ void main() {
     uint t;
     if (v_depth == 0) {
         uint w = vram(v_tpage + ivec2(uv.x >> 2, uv.y));
-        t = vram(v_clut + ivec2(int((w >> uint((uv.x & 3) * 4)) & 15u), 0));
+        t = fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 3) * 4)) & 15u), 0));
     } else if (v_depth == 1) {
         uint w = vram(v_tpage + ivec2(uv.x >> 1, uv.y));
-        t = vram(v_clut + ivec2(int((w >> uint((uv.x & 1) * 8)) & 255u), 0));
+        t = fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 1) * 8)) & 255u), 0));
     } else {
         t = vram(v_tpage + uv);
+    }
+    if (v_hd_mode != 0) {
+        replacement(uv, t);
+        return;
     }
     if (t == 0u) discard;
     bool m = (t & 0x8000u) != 0u;

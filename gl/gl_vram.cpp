@@ -6,6 +6,8 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_peek.h"
 #include "gl/present.h"
+#include "gl/hd_textures.h"
+#include "textures/hd_track.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -163,6 +165,12 @@ static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
 
 void gl_readback_vram() {
     if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
+    if (gl_hd_cpu_authoritative()) {
+        // The CPU copy is exact already: nothing drawn is waiting for it.
+        gl_r.readback_rect.clear();
+        gl_r.readback_needed = false;
+        return;
+    }
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
@@ -339,8 +347,11 @@ void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
 // After a state load the CPU copy holds the loaded VRAM: what the batches
 // and the VRAM target hold is from before the load and goes, the whole CPU
 // copy goes up, and nothing drawn before the load is read back over it.
-void restage_vram_after_savestate() {
-    if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
+// HD texture tracking starts over from the loaded VRAM. 1 when the CPU copy
+// is the authority (HD texture mode).
+int restage_vram_after_savestate() {
+    hd_after_vram_restore();
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) return gl_hd_cpu_authoritative();
     gl_discard_batches();
     gl_r.resolve_rect.clear();
     gl_r.readback_rect.clear();
@@ -348,4 +359,5 @@ void restage_vram_after_savestate() {
     vram_dirty_list.count = 0;
     gl_mark_dirty_rect(0, 0, 1023, 511);
     gl_upload_dirty_vram();
+    return gl_hd_cpu_authoritative();
 }

@@ -1,0 +1,304 @@
+// HD textures on the OpenGL renderer (Xvfb, Mesa): a GP0 scene uploads a
+// 15-bit texture and a 4-bit texture with its CLUT and draws them with a pack
+// of 2x recoloured images named by the uploads' CRCs; HD texture mode's
+// switches and the texture banks.
+#include "hd_fixture.h"
+
+#include "gl/gl_frame.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
+#include "gl/gl_renderer.h"
+#include "gl/hd_textures.h"
+#include "gl/png_writer.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+#include "mods/texture_bank.h"
+#include "platform/host_window.h"
+#include "textures/hd_image.h"
+#include "textures/hd_session.h"
+#include "textures/hd_track.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace hd_textures_gl_test {
+
+using namespace hd_fixture;
+namespace fs = std::filesystem;
+
+constexpr int kScale = 2;
+
+// The 15-bit texture: 16 x 16 at (512, 0), page 8; a checker of red and green.
+constexpr u16 kPage15 = 8 | (2 << 7);
+u16 texel15(int x, int y) { return ((x + y) & 1) ? 0x001F : 0x03E0; }
+// The 4-bit texture: 16 x 16 texels (4 x 16 halfwords) at (640, 0), page 10,
+// its CLUT at (0, 480): entry i a grey of level i + 1.
+constexpr u16 kPage4 = 10;
+constexpr u16 kClut = (480 << 6) | 0;
+u16 clut_entry(int i) {
+    const u16 k = static_cast<u16>(2 * i + 1);
+    return static_cast<u16>(k | k << 5 | k << 10);
+}
+u16 texel4_word(int x, int y) {
+    u16 w = 0;
+    for (int n = 0; n < 4; ++n) w |= static_cast<u16>(((4 * x + n + y) & 15) << (4 * n));
+    return w;
+}
+
+// The replacement images, 32 x 32: a ramp in red and green over a fixed blue.
+Bytes recoloured(u8 blue) {
+    Bytes rgba(32 * 32 * 4);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            u8* p = &rgba[(y * 32 + x) * 4];
+            p[0] = static_cast<u8>(x * 8), p[1] = static_cast<u8>(y * 8), p[2] = blue, p[3] = 255;
+        }
+    return rgba;
+}
+
+std::string hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return text;
+}
+
+void gp0(std::initializer_list<u32> words) {
+    for (u32 w : words) gpu_write_gp0(w);
+}
+
+void upload(int x, int y, int w, int h, const std::vector<u16>& texels) {
+    gp0({0xA0000000u, static_cast<u32>(y << 16 | x), static_cast<u32>(h << 16 | w)});
+    for (size_t i = 0; i < texels.size(); i += 2)
+        gpu_write_gp0(texels[i] | (i + 1 < texels.size() ? u32{texels[i + 1]} << 16 : 0u));
+}
+
+void fill(int x, int y, int w, int h, u32 bgr) {
+    gp0({0x02000000u | bgr, static_cast<u32>(y << 16 | x), static_cast<u32>(h << 16 | w)});
+}
+
+// A raw 16 x 16 sprite of the page at (x, y).
+void sprite(int x, int y, u16 texpage, u16 clut) {
+    gp0({0xE1000000u | texpage, 0x65000000u, static_cast<u32>(y << 16 | x), u32{clut} << 16, 0x00100010u});
+}
+
+// A raw triangle sampling texels (0, 0), (15, 0), (0, 15).
+void triangle(int x, int y, u16 texpage, u16 clut) {
+    gp0({0x25000000u, static_cast<u32>(y << 16 | x), u32{clut} << 16, static_cast<u32>(y << 16 | (x + 32)),
+         u32{texpage} << 16 | 0x000F, static_cast<u32>((y + 32) << 16 | x), 0x0F00u});
+}
+
+HostWindow* test_window() {
+    static HostWindow* window = [] {
+        EXPECT_TRUE(host_video_init()) << host_get_error();
+        HostWindow* w = host_create_window("hd textures test", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
+        EXPECT_NE(w, nullptr) << host_get_error();
+        return w;
+    }();
+    return window;
+}
+
+class HdGl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        HostWindow* window = test_window();
+        ASSERT_NE(window, nullptr);
+        gl_direct_ops()->set_scale(kScale);
+        testing::internal::CaptureStdout();
+        const int ready = gl_renderer_init(window);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ready, 1) << out;
+    }
+    static void TearDownTestSuite() {
+        gl_renderer_shutdown();
+        gl_direct_ops()->set_scale(1);
+        sw_init(nullptr);
+    }
+    void SetUp() override {
+        render_select_backend(RENDERER_OPENGL);
+        gpu_module_reset();
+        gp0({0xE3000000u, 0xE4000000u | 511u << 10 | 1023u, 0xE5000000u});
+    }
+    void TearDown() override {
+        hd_session_close();
+        set_hd_texture_mode(0);
+        select_texture_bank(0);
+        render_select_backend(RENDERER_SOFTWARE);
+        gpu_module_reset();
+    }
+
+    static u16* vram() { return gpu_vram(); }
+    // The VRAM target's pixels of a native rectangle, RGB rows from the top.
+    static Bytes target(int x, int y, int w, int h) {
+        gl_flush_flat_batch();
+        gl_flush_textured_batch();
+        Bytes rgba(static_cast<size_t>(w) * h * kScale * kScale * 4), rgb;
+        gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl.ReadPixels(x * kScale, y * kScale, w * kScale, h * kScale, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
+        return rgb;
+    }
+    static HdDiag diag() {
+        HdDiag d;
+        hd_diag(&d);
+        return d;
+    }
+};
+
+TEST_F(HdGl, ReplacementsDrawAtTwiceTheScaleUntilTheirUploadIsCut) {
+    // The two uploads, their CRCs computed here, and the pack naming them.
+    std::vector<u16> t15, t4, clut;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) t15.push_back(texel15(x, y));
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 4; ++x) t4.push_back(texel4_word(x, y));
+    for (int i = 0; i < 16; ++i) clut.push_back(clut_entry(i));
+    ScratchDir dir;
+    write_bytes(dir / (hex(reference_crc(t15)) + "-0.png"), png_rgba(recoloured(40), 32, 32));
+    write_bytes(dir / (hex(reference_crc(t4)) + "-" + hex(reference_crc(clut)) + ".png"),
+                png_rgba(recoloured(200), 32, 32));
+    char error[256] = "";
+    testing::internal::CaptureStdout();
+    const bool opened = hd_session_open(dir.path().c_str(), 1, 0, error, sizeof error);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << error;
+    ASSERT_EQ(gl_hd_cpu_authoritative(), 1);
+
+    upload(0, 480, 16, 1, clut);
+    upload(512, 0, 16, 16, t15);
+    upload(640, 0, 4, 16, t4);
+    const auto scene = [] {
+        fill(0, 0, 128, 96, 0x404040);
+        sprite(16, 16, kPage15, 0);
+        sprite(48, 16, kPage4, kClut);
+        triangle(16, 48, kPage15, 0);
+        triangle(64, 48, kPage4, kClut);
+    };
+    // The first draws ask for the images; once decoded they replace.
+    for (int i = 0; i < 2000; ++i) {
+        const u64 ready = diag().ready_draws;
+        scene();
+        if (diag().ready_draws - ready == 6) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const u64 applied = diag().applied_draws;
+    scene();
+    EXPECT_EQ(diag().applied_draws - applied, 6u) << "two sprites of two triangles and two triangles";
+    EXPECT_EQ(diag().gl_uploads, 2u);
+
+    // Each 2x image pixel lands on one target pixel of its sprite.
+    const Bytes picture = target(0, 0, 128, 96);
+    const Bytes image15 = recoloured(40);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const u8* got = &picture[((32 + y) * 256 + 32 + x) * 3];
+            const u8* want = &image15[(y * 32 + x) * 4];
+            ASSERT_EQ(Bytes(got, got + 3), Bytes(want, want + 3)) << x << ", " << y;
+        }
+    // The reviewed picture: both sprites and both triangles replaced.
+    const fs::path golden = fs::path(KELVANE_SOURCE_DIR) / "tests/textures/golden/hd_scene_2x.png";
+    const Bytes file = fs::exists(golden) ? read_bytes(golden) : Bytes{};
+    Image want;
+    std::string why;
+    EXPECT_TRUE(hd_image_decode(file.data(), file.size(), 1 << 20, &want, &why)) << golden << ": " << why;
+    EXPECT_EQ(want.width * want.height, 256u * 192u) << golden;
+    Bytes want_rgb;
+    for (size_t i = 0; i < want.pixels.size(); i += 4) want_rgb.insert(want_rgb.end(), &want.pixels[i], &want.pixels[i + 3]);
+    if (want_rgb != picture) {
+        const fs::path out = fs::path(::testing::TempDir()) / "hd_scene_2x.png";
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        Bytes rgba;
+        for (size_t i = 0; i < picture.size(); i += 3) rgba.insert(rgba.end(), {picture[i], picture[i + 1], picture[i + 2], 255});
+        if (f) png_write_rgba(f, rgba.data(), 256, 192), std::fclose(f);
+        ADD_FAILURE() << "the picture differs from " << golden << "; written to " << out;
+    }
+    // The CPU copy holds the scene as the console draws it.
+    EXPECT_EQ(vram()[16 * 1024 + 16], texel15(0, 0));
+
+    // A state saved here, then a fill cutting row 8 of the 15-bit upload:
+    // that sprite draws its VRAM texels, the 4-bit one stays replaced.
+    const std::vector<u16> saved(vram(), vram() + 1024 * 512);
+    u8* blob = nullptr;
+    size_t blob_size = 0;
+    ASSERT_TRUE(hd_tracking_save(&blob, &blob_size));
+    const Bytes residency(blob, blob + blob_size);
+    std::free(blob);
+    fill(512, 8, 16, 1, 0x0000F8);
+    scene();
+    Bytes cut = target(16, 16, 64, 16);
+    EXPECT_EQ(Bytes(&cut[0], &cut[3]), (Bytes{0, 248, 0})) << "texel (0, 0) of the VRAM texture";
+    EXPECT_EQ(Bytes(&cut[(32 * 2) * 3], &cut[(32 * 2) * 3 + 3]), (Bytes{0, 0, 200})) << "the 4-bit image";
+
+    // The load: VRAM back, the restage and the saved residency; the
+    // replacement resumes.
+    std::copy(saved.begin(), saved.end(), vram());
+    restage_vram_after_savestate();
+    EXPECT_TRUE(hd_tracking_restore(residency.data(), residency.size()));
+    scene();
+    EXPECT_EQ(target(0, 0, 128, 96), picture);
+}
+
+TEST_F(HdGl, ModeSwitchesReadBackOnceRestageOnceAndWaitForAnOpenUpload) {
+    const auto rect = [](int x, u32 bgr) { gp0({0x60000000u | bgr, static_cast<u32>(x), 0x00010001u}); };
+    rect(0, 0x0000F8);
+    EXPECT_EQ(vram()[0], 0u) << "GL drew it; the CPU copy waits for a read-back";
+    set_hd_texture_mode(1);
+    EXPECT_EQ(vram()[0], 0x001Fu) << "switching on reads back";
+    rect(1, 0x00F800);
+    EXPECT_EQ(vram()[1], 0x03E0u) << "the software rasterizer keeps the CPU copy exact";
+    vram()[0] = 0x1234;
+    set_hd_texture_mode(1);
+    EXPECT_EQ(vram()[0], 0x1234u) << "a second switch on reads nothing back";
+
+    set_hd_texture_mode(0);
+    u16 got = 0;
+    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1, 1, &got), 1);
+    EXPECT_EQ(got, 0x1234u) << "switching off uploads the whole CPU copy";
+    vram()[0] = 0x4321;
+    set_hd_texture_mode(0);
+    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1, 1, &got), 1);
+    EXPECT_EQ(got, 0x1234u) << "a second switch off uploads nothing";
+
+    // Requested between an upload's start and its end: on at the end.
+    gp0({0xA0000000u, 0x00000010u, 0x00010002u});
+    set_hd_texture_mode(1);
+    EXPECT_EQ(gl_hd_cpu_authoritative(), 0);
+    gpu_write_gp0(0x7FFF7FFFu);
+    EXPECT_EQ(gl_hd_cpu_authoritative(), 1);
+}
+
+// Bank 5: a 4 x 4 picture.
+const u16* bank_five(u32 id, u32* width, u32* height) {
+    static const u16 pixels[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (id != 5) return nullptr;
+    *width = *height = 4;
+    return pixels;
+}
+
+TEST_F(HdGl, BanksAreRefusedInHdModeAndTheLowSixteenBitsSelect) {
+    texture_bank_set_provider(bank_five);
+    EXPECT_FALSE(select_texture_bank(6)) << "not registered";
+    EXPECT_FALSE(select_texture_bank(6)) << "and again";
+    ASSERT_TRUE(select_texture_bank_live_clut(0x20005));
+    const u32 bank = gl_active_bank_texture();
+    EXPECT_NE(bank, 0u);
+    EXPECT_EQ(gl_active_bank_live_clut(), 1);
+    EXPECT_TRUE(select_texture_bank(0x10000)) << "bank 0 deselects";
+    EXPECT_EQ(gl_active_bank_texture(), 0u);
+    EXPECT_EQ(gl_active_bank_live_clut(), 0);
+    ASSERT_TRUE(select_texture_bank(5));
+    EXPECT_EQ(gl_active_bank_texture(), bank) << "made once";
+
+    set_hd_texture_mode(1);
+    EXPECT_EQ(gl_active_bank_texture(), 0u) << "HD texture mode deselects";
+    EXPECT_FALSE(select_texture_bank(5));
+    EXPECT_EQ(gl_active_bank_texture(), 0u);
+    texture_bank_set_provider(nullptr);
+}
+
+}  // namespace hd_textures_gl_test
