@@ -58,6 +58,25 @@ CacheEntry* find_entry(u64 identity, u64 generation) {
     return nullptr;
 }
 
+// A texture (nearest, clamped) holding tightly packed rows of pixels, made on
+// the active texture unit; the unpack state is left as it was.
+GLuint upload_texture(GLenum internal_format, u32 width, u32 height, GLenum format, GLenum type, const void* pixels,
+                      int alignment) {
+    GLint saved_alignment = 4, saved_row_length = 0;
+    gl.GetIntegerv(GL_UNPACK_ALIGNMENT, &saved_alignment);
+    gl.GetIntegerv(GL_UNPACK_ROW_LENGTH, &saved_row_length);
+    const GLuint texture = gl_alloc_texture(internal_format, static_cast<int>(width), static_cast<int>(height), format,
+                                            type);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), format, type,
+                     pixels);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, saved_alignment);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, saved_row_length);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    return texture;
+}
+
 void evict(CacheEntry& e) {
     gl.DeleteTextures(1, &e.texture);
     st.cache_total -= e.bytes;
@@ -85,20 +104,9 @@ CacheEntry* create_entry(const HdDrawReplacement& r) {
         }
         if (free_slot && st.cache_total + bytes <= kCacheBytes) {
             // No queued primitive may still sample a texture deleted above.
-            GLuint texture = 0;
             gl.GetError();
-            gl.GenTextures(1, &texture);
             gl.ActiveTexture(GL_TEXTURE2);
-            gl.BindTexture(GL_TEXTURE_2D, texture);
-            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-            gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-            gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-            gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(r.width), static_cast<GLsizei>(r.height), 0,
-                          GL_RGBA, GL_UNSIGNED_BYTE, r.pixels);
-            gl.BindTexture(GL_TEXTURE_2D, 0);
+            GLuint texture = upload_texture(GL_RGBA8, r.width, r.height, GL_RGBA, GL_UNSIGNED_BYTE, r.pixels, 4);
             gl.ActiveTexture(GL_TEXTURE0);
             if (gl.GetError() != GL_NO_ERROR) {
                 gl.DeleteTextures(1, &texture);
@@ -180,24 +188,9 @@ bool select_texture_bank(u32 index) {
         u32 width = 0, height = 0;
         const u16* pixels = texture_bank_lookup(id, &width, &height);
         if (!pixels || !width || !height) return false;
-        GLint alignment = 4, row_length = 0;
-        gl.GetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-        gl.GetIntegerv(GL_UNPACK_ROW_LENGTH, &row_length);
         gl.GetError();
         gl.ActiveTexture(GL_TEXTURE0);
-        gl.GenTextures(1, &texture);
-        gl.BindTexture(GL_TEXTURE_2D, texture);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_R16UI, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
-                      GL_RED_INTEGER, GL_UNSIGNED_SHORT, pixels);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, row_length);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
+        texture = upload_texture(GL_R16UI, width, height, GL_RED_INTEGER, GL_UNSIGNED_SHORT, pixels, 1);
         if (gl.GetError() != GL_NO_ERROR) {
             gl.DeleteTextures(1, &texture);
             texture = 0;
