@@ -6,3 +6,9 @@
 
 // 1 with w x h pixels in out (row-major), 0 when the read is refused.
 int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out);
+
+// A VRAM rectangle at the internal scale as 32-bit BGRA pixels (alpha 255),
+// rows `pitch_bytes` apart; the pixel count, or 0 when refused. The picture
+// size goes to *out_w, *out_h.
+int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, int capacity_pixels, int* out_w,
+                       int* out_h);

@@ -190,6 +190,30 @@ int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
     return 1;
 }
 
+int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, int capacity_pixels, int* out_w,
+                       int* out_h) {
+    const int s = gl_r.target_scale;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || !out || !gl_r.gl_ready || !gl_renderer_active || x + w > 1024 ||
+        y + h > 512 || s64{capacity_pixels} < s64{w} * s * h * s || pitch_bytes % 4 || pitch_bytes < w * s * 4)
+        return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, pitch_bytes / 4);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(x * s, y * s, w * s, h * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (int row = 0; row < h * s; ++row) {
+        u32* p = out + static_cast<size_t>(row) * (pitch_bytes / 4);
+        for (int i = 0; i < w * s; ++i) p[i] |= 0xFF000000u;
+    }
+    if (out_w) *out_w = w * s;
+    if (out_h) *out_h = h * s;
+    return w * s * h * s;
+}
+
 // The 24-bit display's reconciliation runs here once the movie path draws on
 // the GL side; until then every display depth reads the same VRAM.
 void gl_sync_display_depth() {}
