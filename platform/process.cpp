@@ -123,6 +123,90 @@ std::string process_find_on_path(const char* program) {
     }
 }
 
+namespace {
+
+// The spawn both forms share: the child's streams as the options ask (output
+// to `out_w`, error to `err_w` or merged), its own process group, its
+// environment, its folder.
+int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int out_w, int err_w, pid_t* pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, out_w, STDOUT_FILENO);
+    if (options.merge_stderr)
+        posix_spawn_file_actions_adddup2(&actions, options.discard_stdout ? STDOUT_FILENO : out_w, STDERR_FILENO);
+    else if (options.discard_stderr || err_w < 0)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err_w, STDERR_FILENO);
+    if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> arg_ptrs = pointers(args), env_ptrs = pointers(env);
+    const int rc = ::posix_spawn(pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
+
+ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
+                           int nice_increment) {
+    ProcessChild child;
+    if (argv.empty()) {
+        child.error = "no program to run";
+        return child;
+    }
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        child.error_number = errno;
+        child.error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return child;
+    }
+    pid_t pid = 0;
+    const int rc = spawn(argv, options, out_pipe[1], -1, &pid);
+    close_fd(out_pipe[1]);
+    if (rc != 0) {
+        close_fd(out_pipe[0]);
+        child.error_number = rc;
+        child.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        if (!options.working_dir.empty()) child.error += " (working folder " + options.working_dir + ")";
+        return child;
+    }
+    // The whole group, so that what the child has started already is lowered
+    // too; what it starts later inherits the priority.
+    if (nice_increment > 0) {
+        errno = 0;
+        const int current = ::getpriority(PRIO_PGRP, static_cast<id_t>(pid));
+        if (errno == 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::min(current + nice_increment, 19));
+    }
+    child.pid = pid;
+    child.out_fd = out_pipe[0];
+    return child;
+}
+
+void process_kill_group(int pid) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+int process_wait_exit(int pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
     if (argv.empty()) {
@@ -137,31 +221,8 @@ ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOpt
             if (fd >= 0) ::close(fd);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.null_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.discard_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    else posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    if (options.merge_stderr)
-        posix_spawn_file_actions_adddup2(&actions, options.discard_stdout ? STDOUT_FILENO : out_pipe[1], STDERR_FILENO);
-    else if (options.discard_stderr)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    if (options.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = child_environment(options);
-    std::vector<char*> arg_ptrs = pointers(args), env_ptrs = pointers(env);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int rc = spawn(argv, options, out_pipe[1], err_pipe[1], &pid);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     if (rc != 0) {

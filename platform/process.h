@@ -48,6 +48,27 @@ struct ProcessResult {
 // waits for it.
 ProcessResult process_run(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A child left running: its output read by the caller through `out_fd`.
+struct ProcessChild {
+    int pid = -1;     // also its process group's id; -1: not started (error says why)
+    int out_fd = -1;  // read end of the pipe carrying its standard output (and error, when merged)
+    int error_number = 0;
+    std::string error;
+};
+
+// Starts argv[0] (a path; the PATH is not searched) in a process group of its
+// own, in the options' working folder, with its scheduling priority lowered
+// by `nice_increment` steps. Standard output (and error with merge_stderr;
+// discarded otherwise) go to one pipe; the caller reads `out_fd` to its end,
+// closes it and reaps the child with process_wait_exit.
+ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
+                           int nice_increment = 0);
+// Kills the whole process group (the child and whatever it started).
+void process_kill_group(int pid);
+// Waits for the child to end: its exit code, 128 + the signal that killed it,
+// or -1 when it cannot be waited for.
+int process_wait_exit(int pid);
+
 // The full path of the first executable file of that name in a folder of
 // PATH; empty when there is none.
 std::string process_find_on_path(const char* program);

@@ -174,11 +174,13 @@ bool overlay_final_path(const char* path, char* out, size_t capacity);
 bool overlay_final_path_of_handle(int fd, char* out, size_t capacity);
 // A module built after start-up: checked and mapped on the publisher's
 // thread, committed (registered) on the emulation thread. Commit answers the
-// module load's result (> 0) or 0, and owns the record either way.
+// module load's result (> 0) or 0, and owns the record either way. `benign`,
+// when given, is set for a refusal that is no fault of the module: loading
+// frozen, the library already loaded, or a repeat of a registered pair.
 struct OverlayPrepared;
 bool overlay_publish_path_ok(const char* path, char* canonical, size_t capacity);
 OverlayPrepared* overlay_publish_prepare(const char* path);
-int overlay_publish_commit(OverlayPrepared* prepared);
+int overlay_publish_commit(OverlayPrepared* prepared, bool* benign = nullptr);
 void overlay_publish_discard(OverlayPrepared* prepared);
 
 // --- shadow runs (diff mode) -------------------------------------------------------

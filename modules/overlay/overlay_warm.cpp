@@ -294,15 +294,20 @@ void overlay_publish_discard(OverlayPrepared* prepared) {
     delete prepared;
 }
 
-int overlay_publish_commit(OverlayPrepared* prepared) {
+int overlay_publish_commit(OverlayPrepared* prepared, bool* benign) {
+    if (benign) *benign = false;
     if (!prepared) return 0;
     char canonical[OVERLAY_PATH_MAX + 1];
-    if (overlay_get_load_freeze() || netplay_resimulating() ||
-        !overlay_publish_path_ok(prepared->path, canonical, sizeof canonical) || path_loaded(canonical)) {
+    const bool frozen = overlay_get_load_freeze() || netplay_resimulating();
+    const bool path_ok = !frozen && overlay_publish_path_ok(prepared->path, canonical, sizeof canonical);
+    const bool loaded = path_ok && path_loaded(canonical);
+    if (!path_ok || loaded) {
         overlay_publish_discard(prepared);
+        if (benign) *benign = frozen || loaded;
         return 0;
     }
     const int result = overlay_module_load(canonical, prepared->handle);
     delete prepared;
+    if (benign) *benign = result == -1;  // the pair is registered already
     return result > 0 ? result : 0;
 }
