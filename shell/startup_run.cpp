@@ -4,6 +4,7 @@
 #include "shell/startup_run.h"
 
 #include "compiled/kernel_bless.h"
+#include "config/config_fingerprint.h"
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "core/cpu/bios_hle.h"
@@ -19,6 +20,7 @@
 #include "media/cdrom.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
+#include "modules/overlay/overlay_cache_start.h"
 #include "mods/session.h"
 #include "shell/cli.h"
 #include "shell/exit_trace.h"
@@ -47,11 +49,47 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The overlay cache's start-up body on a worker thread of its own, waited for
+// at once; an exception of the body is rethrown here.
+void shell_overlay_cache_start(const GameConfig& game, const char* argv0) {
+    OverlayCacheStartArgs args;
+    args.program_path = argv0 ? argv0 : "";
+    args.project_root = game.project_root.string();
+    args.game_id = game.id;
+    args.capture_history = game.runtime.overlay_capture_history;
+    args.capture_persist_dir = game.runtime.overlay_capture_persist_dir;
+    args.config_fingerprint = game_config_fingerprint(game);
+    args.native_blocklist = game.runtime.overlay_native_block;
+    args.configured_backend = game.runtime.overlay_backend;
+    const std::string config_path = game.config_path.string();
+    args.game_config_path = config_path.empty() ? nullptr : config_path.c_str();
+    args.gcc_command_present = game.runtime.has_overlay_autocompile_cmd;
+    args.tcc_command_present = game.runtime.has_overlay_autocompile_cmd_tcc;
+    args.gcc_command = game.runtime.overlay_autocompile_cmd;
+    args.tcc_command = game.runtime.overlay_autocompile_cmd_tcc;
+    std::exception_ptr failure;
+    LaunchPhaseScope join(LAUNCH_PHASE_OVERLAY_JOIN);
+    std::thread worker([&] {
+        LaunchPhaseScope phase(LAUNCH_PHASE_OVERLAY_WORKER);
+        try {
+            overlay_cache_thread_main(args);
+            phase.set_ok(true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    join.set_ok(failure == nullptr);
+    if (failure) std::rethrow_exception(failure);
+}
+
 
 constexpr u32 kResetVector = 0xBFC00000u;
 constexpr u32 kBootExceptionVectors = 0x00400000u;
@@ -148,8 +186,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 15. The mod session.
     shell_mod_session_start(shell_exe_dir(argv0) / "mods", game ? game->id : std::string(), merged.game_entry_pc,
                             game ? description_path(*game, game->exe_path) : std::string());
-    // 16. The overlay cache runs only with the description's overlay_cache
-    // switch, which this build's descriptions leave off.
+    // 16. The overlay cache, with the description's overlay_cache switch.
+    if (game && game->runtime.overlay_cache) shell_overlay_cache_start(*game, argv0);
 
     // 17. The disc (timed as the launch's resolve phase).
     std::string disc;

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     // report in the working folder, a fatal halt keeps serving, and a quit
     // signal (or the `quit` request) ends the run with its report.
     if (options.config.debug_port >= 0) crash_install_handlers();
+    options.config.program_path = argv[0];
     const auto start = std::chrono::steady_clock::now();
     const RunnerResult result = runner_run(options.config);
     const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -42,9 +42,10 @@ const char* runner_usage() {
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
            "  --mods DIR                run with the mods selected in the mods folder DIR, for the game\n"
            "                            game.toml beside the disc describes\n"
-           "  --overlay-cache DIR       run overlay code natively from the module cache under DIR\n"
-           "  --overlay-capture FILE    capture the interpreted code into FILE (history in FILE.d)\n"
-           "  --overlay-capture-history also append each distinct capture to the addendum beside FILE\n"
+           "  --overlay-cache           the overlay cache as the program starts it: captures of the\n"
+           "                            interpreted code, compiled while the program runs (the toolchain\n"
+           "                            in overlay_toolchain/ beside the program) into cache/ beside it,\n"
+           "                            and run natively; the sideloaded program counts as the game\n"
            "  --game-id ID              the game id the overlay cache keeps its modules under\n"
            "                            (default \"default\")\n"
            "  --base DIR                read translation files from DIR/translations (default: the\n"
@@ -123,8 +124,8 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             out->pgxp_stats = true;
             continue;
         }
-        if (name == "--overlay-capture-history") {
-            c.overlay_capture_history = true;
+        if (name == "--overlay-cache") {
+            c.overlay_start = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -140,10 +141,6 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.exe = value;
         } else if (name == "--mods") {
             c.mods = value;
-        } else if (name == "--overlay-cache") {
-            c.overlay_cache = value;
-        } else if (name == "--overlay-capture") {
-            c.overlay_capture = value;
         } else if (name == "--game-id") {
             c.game_id = value;
         } else if (name == "--memcard-dir") {

@@ -1,9 +1,12 @@
 #include "runner.h"
 
+#include "modules/overlay/overlay_autocompile.h"
+#include "modules/overlay/overlay_cache_start.h"
 #include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
 #include "modules/overlay_runtime.h"
 
+#include <exception>
 #include <thread>
 
 #include "host_script.h"
@@ -142,7 +145,16 @@ void runner_frame_hook() {
             ++rs.shots_failed;
         }
     }
+    // A sideloaded program is the game of an overlay-cache run: the capture
+    // store arms with its first overlay load.
+    // The frame count the overlay capture's trigger samples by, kept as the
+    // program's frame step keeps it.
+    if (c.overlay_start) {
+        frame_counter = rs.frames;
+        if (rs.frames == 1 && !c.exe.empty()) game_entry_set_reached(true);
+    }
     overlay_capture_service();
+    if (const OverlayFrameFn compiler = overlay_compiler_frame_fn()) compiler();
     if (c.on_frame) c.on_frame(rs.frames);
     // The tool's own pump point: one request a frame at most.
     dbg_server_pump();
@@ -380,7 +392,28 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         std::printf("kelvane: additive overlay capture store = %s (+ .d history)\n", overlay_capture_path());
         overlay_capture_history_configure(config.overlay_capture_history, nullptr, config.game_id.c_str());
     }
-    if (!config.overlay_cache.empty()) {
+    if (config.overlay_start) {
+        // The program's own start-up of the overlay cache, on a thread of
+        // its own joined at once.
+        OverlayCacheStartArgs args;
+        args.program_path = config.program_path;
+        std::error_code ec;
+        args.project_root = std::filesystem::current_path(ec).string();
+        args.game_id = config.game_id;
+        std::string failure;
+        std::thread start([&] {
+            try {
+                overlay_cache_thread_main(args);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        start.join();
+        if (!failure.empty()) {
+            *error = failure;
+            return false;
+        }
+    } else if (!config.overlay_cache.empty()) {
         // The loader starts on a thread of its own, which is joined at once:
         // it is ready before the guest is entered.
         const std::string root = config.overlay_cache.string();
@@ -402,6 +435,12 @@ RunnerResult runner_run(const RunnerConfig& config) {
     }
     if (config.frames > 0) cpu_run_guest(&ctx);
     watch_tty();
+    if (config.overlay_start) {
+        char status[4096];
+        overlay_autocompile_status_json(status, sizeof status);
+        std::printf("kelvane-run: autocompile status %s\n", status);
+        game_entry_reset();
+    }
     // The program's shutdown order for the overlay workers; the store is then
     // closed (its files stay).
     overlay_autocompile_stop();

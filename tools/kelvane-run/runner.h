@@ -58,15 +58,23 @@ struct RunnerConfig {
     // dispatch in frames [first, last] is replayed in the interpreter and
     // compared (last 0: off); a nonzero filter only counts the dispatches.
     u32 verify_first = 0, verify_last = 0, verify_filter = 0;
-    // The native overlay module cache and the game id its modules are kept
-    // under; empty: no native overlay code.
+    // The overlay cache's start-up as the program runs it (capture store,
+    // loader on the cache beside the program, the compiler while the game
+    // runs), with program_path as the program's own path; the sideloaded
+    // program counts as the game from its first frame. The status of the
+    // compiler is printed at the end of the run.
+    bool overlay_start = false;
+    std::string program_path;
+    // In-process runs (tests): a prepared module cache and the game id its
+    // modules are kept under; empty: no native overlay code.
     std::filesystem::path overlay_cache;
     // The mods folder whose selection the run uses, for the game that
     // game.toml beside the disc describes; empty: no mods.
     std::filesystem::path mods;
     std::string game_id = "default";
-    // The overlay capture store's latest file (empty: no capture), and
-    // whether each distinct capture is also appended to the addendum.
+    // In-process runs (tests): the overlay capture store's latest file
+    // (empty: no capture), and whether each distinct capture is also
+    // appended to the addendum.
     std::filesystem::path overlay_capture;
     bool overlay_capture_history = false;
     // The folder whose "translations" folder holds the translation files;

@@ -21,7 +21,7 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     ASSERT_TRUE(parse({"--bios", "b.bin", "--disc", "d.cue", "--exe", "p.exe", "--frames", "90",
                        "--memcard-dir", "cards", "--screenshot", "end.png", "--screenshot-at", "10:a.png",
                        "--pad", "50:none", "--pad", "20:cross,start", "--tty", "--pgxp-stats", "--scale", "2",
-                       "--verify", "5:80", "--verify-filter", "3", "--overlay-cache", "ovl", "--game-id", "SLUS"},
+                       "--verify", "5:80", "--verify-filter", "3", "--overlay-cache", "--game-id", "SLUS"},
                       &o, &error))
         << error;
     const RunnerConfig& c = o.config;
@@ -37,7 +37,7 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     EXPECT_EQ(c.verify_first, 5u);
     EXPECT_EQ(c.verify_last, 80u);
     EXPECT_EQ(c.verify_filter, 3u);
-    EXPECT_EQ(c.overlay_cache, "ovl");
+    EXPECT_TRUE(c.overlay_start);
     EXPECT_EQ(c.game_id, "SLUS");
     // The final screenshot is taken after the last frame, whatever the order.
     ASSERT_EQ(c.shots.size(), 2u);
