@@ -15,10 +15,17 @@
 #include "core/interp/interp.h"
 #include "config/title_profile.h"
 #include "modules/datashard/datashard.h"
+#include "modules/overlay/overlay_autocompile.h"
+#include "modules/overlay/overlay_cache_start.h"
+#include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
 #include "modules/overlay_runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -280,4 +287,88 @@ BENCHMARK_FN("datashard/replay") {
     datashard_reset();
     overlay_loader_reset();
 }
+
+#ifdef KELVANE_BENCH_TOOLCHAIN
+// From a capture on disk to the first native call of the sample's compute
+// function: the compile command (the toolchain beside the executables, with
+// tcc and with gcc) started on a capture of image A, its library prepared and
+// committed by the per-frame poll (one poll a millisecond), then compute
+// called until it runs natively. Also the longest poll that committed a
+// library: the emulation thread's share of a publication.
+BENCHMARK_FN("overlay/autocompile") {
+    namespace stdfs = std::filesystem;
+    const std::vector<u8> image = read_file(KELVANE_BENCH_OVERLAY_IMAGE);
+    const stdfs::path dir = stdfs::temp_directory_path() / ("kelvane_bench_autocompile_" + std::to_string(::getpid()));
+    u32 table[6];
+    std::memcpy(table, image.data(), sizeof table);
+    std::string b64;
+    overlay_capture_base64(image.data(), image.size() & ~size_t{3}, &b64);
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "[\n  {\n    \"schema\": \"kelvane overlay capture v3\",\n    \"load_addr\": \"0x%08X\",\n"
+                  "    \"size\": %zu,\n    \"guard_bytes\": 0,\n    \"bytes_b64\": \"",
+                  kOverlay, image.size() & ~size_t{3});
+    char tail[256];
+    std::snprintf(tail, sizeof tail,
+                  "\",\n    \"executed_pcs\": [],\n    \"dispatch_entry_pcs\": [\"0x%08X\", \"0x%08X\", "
+                  "\"0x%08X\"],\n    \"seeds\": []\n  }\n]\n",
+                  table[2], table[3], table[4]);
+    for (const char* tier : {"tcc", "gcc"}) {
+        stdfs::remove_all(dir);
+        stdfs::create_directories(dir);
+        const std::string cache = (dir / "cache").string(), captures = (dir / "overlay_captures.json").string();
+        std::ofstream(captures, std::ios::binary) << head << b64 << tail;
+        prepare_image(image, cache.c_str());
+        overlay_autocompile_reset_for_tests();
+        overlay_autocompile_set_env_paths(cache.c_str(), captures.c_str());
+        overlay_autocompile_set_game(KELVANE_BENCH_OVERLAY_GAME, 0);
+        OverlayToolchainPaths paths{KELVANE_BENCH_TOOLCHAIN "/python/python3", KELVANE_BENCH_TOOLCHAIN, captures,
+                                    "game.toml", dir.string(), ""};
+        // The cache is below dir: the command's --out-dir is dir + "cache".
+        std::printf("overlay/autocompile: %s\n", overlay_compile_command(paths, tier).c_str());
+        overlay_autocompile_configure_args(overlay_compile_command(paths, tier).c_str(),
+                                           overlay_compile_args(paths, tier), dir.c_str());
+        CpuContext ctx;
+        cpu_context_init(&ctx);
+        const double start = bench::now_seconds();
+        double first_native = 0, commit_ms = 0;
+        if (!overlay_autocompile_start()) {
+            std::fprintf(stderr, "overlay/autocompile: the %s run did not start\n", tier);
+            continue;
+        }
+        for (int frame = 0; frame < 30000 && first_native == 0; ++frame) {
+            const u32 rescans = overlay_autocompile_counters().rescans;
+            const s32 registered = overlay_registered_count();
+            const double poll_start = bench::now_seconds();
+            overlay_autocompile_poll();
+            const double poll_ms = (bench::now_seconds() - poll_start) * 1e3;
+            const OverlayAutocompileCounters c = overlay_autocompile_counters();
+            if (overlay_registered_count() != registered) commit_ms = std::max(commit_ms, poll_ms);
+            if (c.rescans != rescans || overlay_registered_count() > 0) {
+                ctx.pc = table[2];
+                ctx.gpr[4] = 1;
+                ctx.gpr[29] = 0x801FFF00u;
+                ctx.gpr[31] = 0;
+                const u64 before = overlay_loader_counters().native_runs;
+                while (ctx.pc != 0)
+                    if (!cpu_dispatch_miss(&ctx, ctx.pc, 0)) break;
+                if (overlay_loader_counters().native_runs > before) first_native = bench::now_seconds() - start;
+            }
+            if (c.state == 0 && c.runs && overlay_registered_count() <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        char what[96];
+        std::snprintf(what, sizeof what, "capture to first native call, %s (goal <= %s)", tier,
+                      std::strcmp(tier, "tcc") == 0 ? "1 s" : "5 s");
+        if (first_native > 0) bench::report(what, first_native * 1e3, "ms");
+        else std::fprintf(stderr, "overlay/autocompile: no native call with %s:\n%s\n", tier,
+                          overlay_autocompile_output_tail().c_str());
+        std::snprintf(what, sizeof what, "emulation thread per commit, %s (goal <= 2 ms)", tier);
+        bench::report(what, commit_ms, "ms");
+        overlay_autocompile_reset_for_tests();
+    }
+    overlay_loader_reset();
+    stdfs::remove_all(dir);
+}
+#endif
 #endif

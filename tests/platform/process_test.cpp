@@ -6,6 +6,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <cerrno>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +90,42 @@ TEST(Process, SignalsAndProgramsThatCannotRun) {
 TEST(Process, ArgumentsReachTheChildUnchanged) {
     const ProcessResult r = process_run({"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", "*", ""});
     EXPECT_EQ(r.out, "a b|$HOME|*||");
+}
+
+// A child left running: its folder, its own variables, both streams on one
+// pipe, a lowered priority, its exit code, and 128 + the signal that ends it.
+std::string spawned_output(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+TEST(Process, SpawnedChildRunsWhereAndAsAsked) {
+    ProcessOptions options;
+    options.set_env = {"KELVANE_SPAWN_VALUE=v 1"};
+    options.merge_stderr = true;
+    options.null_stdin = true;
+    options.working_dir = "/";
+    const ProcessChild child = process_spawn(
+        {"/bin/sh", "-c", "pwd; echo \"$KELVANE_SPAWN_VALUE\" >&2; nice; read x || echo eof; exit 7"}, options, 5);
+    ASSERT_GT(child.pid, 0) << child.error;
+    errno = 0;
+    const int ours = ::getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(spawned_output(child.out_fd), "/\nv 1\n" + std::to_string(std::min(ours + 5, 19)) + "\neof\n");
+    EXPECT_EQ(process_wait_exit(child.pid), 7);
+
+    const ProcessChild sleeper = process_spawn({"/bin/sh", "-c", "sleep 30"}, options);
+    ASSERT_GT(sleeper.pid, 0);
+    process_kill_group(sleeper.pid);
+    EXPECT_EQ(spawned_output(sleeper.out_fd), "");
+    EXPECT_EQ(process_wait_exit(sleeper.pid), 128 + SIGKILL);
+
+    const ProcessChild missing = process_spawn({"/nonexistent/program"}, options);
+    EXPECT_EQ(missing.pid, -1);
+    EXPECT_NE(missing.error.find("cannot run /nonexistent/program"), std::string::npos) << missing.error;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ if(TARGET test_tools_e2e)
   foreach(key EXE DISC CACHE_GCC CACHE_TCC GAME_ID IMAGE_A IMAGE_B)
     get_property(overlays_${key} GLOBAL PROPERTY KELVANE_OVERLAYS_${key})
   endforeach()
-  add_dependencies(test_tools_e2e overlays_sample_disc)
+  add_dependencies(test_tools_e2e overlays_sample_disc overlay_toolchain)
   target_compile_definitions(test_tools_e2e PRIVATE OVERLAYS_EXE="${overlays_EXE}" OVERLAYS_DISC="${overlays_DISC}"
     OVERLAYS_CACHE_GCC="${overlays_CACHE_GCC}" OVERLAYS_CACHE_TCC="${overlays_CACHE_TCC}"
     OVERLAYS_GAME_ID="${overlays_GAME_ID}" OVERLAYS_IMAGE_A="${overlays_IMAGE_A}"
@@ -54,3 +54,14 @@ foreach(kind e2e slow)
       DEMO_DISC_CUE="${demo_disc}")
   endif()
 endforeach()
+# The overlays sample compiled while it runs, with gcc (slow): the runner in
+# process, with the program's game module.
+if(TARGET test_tools_slow)
+  foreach(key EXE DISC GAME_ID)
+    get_property(overlays_${key} GLOBAL PROPERTY KELVANE_OVERLAYS_${key})
+  endforeach()
+  add_dependencies(test_tools_slow overlays_sample_disc overlay_toolchain)
+  target_link_libraries(test_tools_slow PRIVATE kelvane_run_lib demo_game)
+  target_compile_definitions(test_tools_slow PRIVATE OVERLAYS_EXE="${overlays_EXE}" OVERLAYS_DISC="${overlays_DISC}"
+    OVERLAYS_GAME_ID="${overlays_GAME_ID}")
+endif()
