@@ -265,7 +265,7 @@ void consume(Runner& r, const char* block, size_t n) {
     if (r.tail.size() > kTailBytes) r.tail.erase(0, r.tail.size() - kTailBytes);
 }
 
-void reader_main(int fd, int pid) {
+void overlay_autocompile_reader(int fd, int pid) {
     Runner& r = runner();
     char block[1024];
     while (true) {
@@ -292,7 +292,7 @@ void reader_main(int fd, int pid) {
     r.wake.notify_all();
 }
 
-void publisher_main() {
+void overlay_autocompile_publisher() {
     Runner& r = runner();
     std::unique_lock<std::mutex> g(r.lock);
     while (true) {
@@ -448,8 +448,8 @@ int overlay_autocompile_start() {
     }
     r.state.store(1);
     ++r.runs;
-    r.publisher = std::thread(publisher_main);
-    r.reader = std::thread(reader_main, child.out_fd, child.pid);
+    r.publisher = std::thread(overlay_autocompile_publisher);
+    r.reader = std::thread(overlay_autocompile_reader, child.out_fd, child.pid);
     return 1;
 }
 
