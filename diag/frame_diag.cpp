@@ -155,6 +155,7 @@ u32 dbg_fingerprint_next() { return g.fp_next; }
 const FingerprintRecord& dbg_fingerprint_at(u32 index) { return fingerprints()[index % DBG_FINGERPRINTS]; }
 
 const DisplayRingSlot& dbg_display_ring_slot(u32 index) { return g.display[index % DBG_DISPLAY_SLOTS]; }
+bool dbg_display_ring_started() { return g.display_block != nullptr; }
 void dbg_capture_freeze_set(int on) { g.capture_freeze = on != 0; }
 int dbg_capture_freeze() { return g.capture_freeze; }
 

@@ -79,6 +79,8 @@ u32 dbg_fingerprint_next();
 const FingerprintRecord& dbg_fingerprint_at(u32 index);
 
 const DisplayRingSlot& dbg_display_ring_slot(u32 index);
+// Whether the display ring has its storage (taken at its first frame).
+bool dbg_display_ring_started();
 void dbg_capture_freeze_set(int on);
 int dbg_capture_freeze();
 

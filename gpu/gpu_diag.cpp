@@ -246,6 +246,11 @@ int gpu_quad_capture_take(const GpuCapturedQuad** out) {
 
 u64 gpu_ring_total() { return 0; }
 u32 gpu_ring_capacity() { return 0; }
+void gpu_ring_counts(u64* total, u64* held) {
+    const u64 t = gpu_ring_total();
+    if (total) *total = t;
+    if (held) *held = t < gpu_ring_capacity() ? t : gpu_ring_capacity();
+}
 int gpu_ring_max_words() { return 12; }
 void gpu_ring_frames(u32* oldest, u32* newest) {
     if (oldest) *oldest = 0;

@@ -42,6 +42,8 @@ struct GpuFrameDumpRecord {
     int count;
 };
 u64 gpu_ring_total();
+// The ring's records ever written and still held.
+void gpu_ring_counts(u64* total, u64* held);
 u32 gpu_ring_capacity();
 int gpu_ring_max_words();
 void gpu_ring_frames(u32* oldest, u32* newest);

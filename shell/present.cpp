@@ -6,6 +6,7 @@
 #include "shell/present.h"
 
 #include "diag/dbg_hooks.h"
+#include "diag/present_image_ring.h"
 #include "diag/shell_diag.h"
 #include "gl/present.h"
 #include "gpu/display.h"
@@ -19,6 +20,7 @@
 #include "shell/overlay.h"
 #include "shell/pacing.h"
 #include "shell/port_settings.h"
+#include "shell/frame.h"
 #include "shell/present_window.h"
 #include "shell/resolution.h"
 #include "shell/screenshot.h"
@@ -397,6 +399,9 @@ bool present_frame() {
     pacing_smooth_60fps(buffer, w, h, !depth24 && !flat && !gl);
     if (frame_blend_on() && k == 1 && !wide_read && !gl && !depth24 && !shell_smooth_60fps())
         frame_blend(buffer, static_cast<size_t>(w) * h);
+
+    // The picture as shown, into the present image ring (host memory only).
+    present_image_ring_put_scaled(static_cast<int>(frame_counter), reinterpret_cast<const u8*>(buffer), w, h, w);
 
     // 14. The GL compositor takes the CPU image.
     if (gl) {

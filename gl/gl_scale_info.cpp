@@ -1,0 +1,129 @@
+#include "gl/gl_scale_info.h"
+
+#include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+int scale_info(ScaleInfo* out) {
+    if (!out || !gl_r.gl_ready) return 0;
+    *out = ScaleInfo{};
+    out->alloc_scale = gl_r.target_scale;
+    out->max_dim = gl_r.gl_max_dim;
+    out->max_scale = gl_r.gl_max_dim > 0 ? std::max(1, gl_r.gl_max_dim / 1024) : 0;
+    out->clamp_reason = gl_r.gl_clamp_reason;
+    out->alloc_retries = gl_r.gl_alloc_retries;
+    out->budget_mib = static_cast<s32>(gl_r.gl_vram_budget >> 20);
+    out->fbo_w = 1024 * gl_r.target_scale;
+    out->fbo_h = 512 * gl_r.target_scale;
+    out->windowed = gl_r.gl_hires_window ? 1 : 0;
+    return 1;
+}
+
+void diag(GlMirrorDiag* out) {
+    if (!out) return;
+    *out = GlMirrorDiag{};
+    out->gpu_dirty = gl_r.readback_needed ? 1 : 0;
+    GlGrowRect pending;
+    for (int i = 0; i < vram_dirty_list.count; ++i) {
+        const VramDirtyRect& r = vram_dirty_list.rects[i];
+        if (!r.valid) continue;
+        ++out->pending_count;
+        pending.grow(r.x0, r.y0, r.x1, r.y1);
+    }
+    out->pending_x0 = pending.x0;
+    out->pending_y0 = pending.y0;
+    out->pending_x1 = pending.x1;
+    out->pending_y1 = pending.y1;
+    const GlGrowRect& pack = gl_r.readback_rect;
+    out->pack_valid = pack.empty() ? 0 : 1;
+    out->pack_x0 = pack.x0;
+    out->pack_y0 = pack.y0;
+    out->pack_x1 = pack.x1;
+    out->pack_y1 = pack.y1;
+}
+
+int fbo_peek(int x, int y, int w, int h, u16* out) {
+    if (!out || !gl_r.gl_ready || !gl_renderer_active || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 1024 ||
+        y + h > 512)
+        return 0;
+    if (!gl_fbo_peek_queued(x, y, w, h, out)) return 0;
+    gl_r.readback_rect.grow(x, y, x + w - 1, y + h - 1);
+    gl_r.readback_needed = true;
+    return 1;
+}
+
+int vram_diff(VramDiffResult* out) {
+    if (!out || !gl_r.gl_ready || !gl_renderer_active || !gl_state.vram_cpu) return 0;
+    std::vector<u16> surface;
+    try {
+        surface.resize(1024 * 512);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (!gl_fbo_peek_queued(0, 0, 1024, 512, surface.data())) return 0;
+    *out = VramDiffResult{};
+    out->min_x = 1024;
+    out->min_y = 512;
+    out->max_x = out->max_y = -1;
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 1024; ++x) {
+            const u16 g = surface[static_cast<size_t>(y) * 1024 + x];
+            const u16 c = gl_state.vram_cpu[static_cast<size_t>(y) * 1024 + x];
+            if (g == c) continue;
+            if (out->mismatches % 977 == 0 && out->samples < 8) {
+                out->sample_x[out->samples] = x;
+                out->sample_y[out->samples] = y;
+                out->sample_gl[out->samples] = g;
+                out->sample_cpu[out->samples] = c;
+                ++out->samples;
+            }
+            ++out->mismatches;
+            out->min_x = std::min(out->min_x, x);
+            out->min_y = std::min(out->min_y, y);
+            out->max_x = std::max(out->max_x, x);
+            out->max_y = std::max(out->max_y, y);
+        }
+    gl_r.readback_rect.grow(0, 0, 1023, 511);
+    gl_r.readback_needed = true;
+    return 1;
+}
+
+void gpu_screen_colour(u16 pixel, u8* r, u8* g, u8* b);
+
+int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, int* out_w, int* out_h) {
+    if (!out || !gl_r.gl_ready || !gl_renderer_active || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 ||
+        y + h > 512)
+        return 0;
+    const int s = std::max(1, gl_r.target_scale);
+    const long long n = static_cast<long long>(w) * s * h * s;
+    if (n > capacity) return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    std::vector<u8> rgba;
+    try {
+        rgba.resize(static_cast<size_t>(n) * 4);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(x * s, y * s, w * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    // The target keeps 5-bit channels as k * 8 / 255: back to the 15-bit
+    // colour, then through the display's colour model.
+    for (long long i = 0; i < n; ++i) {
+        const u8* p = &rgba[static_cast<size_t>(i) * 4];
+        const u16 c = static_cast<u16>(std::min(31, (p[0] + 4) >> 3) | std::min(31, (p[1] + 4) >> 3) << 5 |
+                                       std::min(31, (p[2] + 4) >> 3) << 10);
+        u8 r = 0, g = 0, b = 0;
+        gpu_screen_colour(c, &r, &g, &b);
+        out[i] = 0xFF000000u | static_cast<u32>(r) << 16 | static_cast<u32>(g) << 8 | b;
+    }
+    if (out_w) *out_w = w * s;
+    if (out_h) *out_h = h * s;
+    return static_cast<int>(n);
+}

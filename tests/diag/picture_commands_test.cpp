@@ -1,0 +1,352 @@
+// The present image ring, the capture mark and the picture commands: stored
+// widths, wrap-around, colour steps, freezing and the switch; the mark on the
+// software backend and on a wide-capable backend; native screenshots, the
+// display ring's pictures and raw copies. Files go to a fresh folder.
+#include "diag/capture_mark.h"
+#include "diag/dbg_hooks.h"
+#include "diag/dbg_server.h"
+#include "diag/frame_diag.h"
+#include "diag/gpu_timeline.h"
+#include "diag/present_image_ring.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/ws.h"
+#include "kelvane/abi.h"
+#include "shell/frame.h"
+
+#include "dbg_reply_check.h"
+#include "png_picture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace picture_commands_test {
+namespace {
+
+using dbg_reply_check::has;
+using dbg_reply_check::run;
+namespace fs = std::filesystem;
+
+// One BGRA picture of a single colour.
+std::vector<u8> flat_bgra(int w, int h, u8 r, u8 g, u8 b) {
+    std::vector<u8> px(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        px[i] = b;
+        px[i + 1] = g;
+        px[i + 2] = r;
+        px[i + 3] = 0xFF;
+    }
+    return px;
+}
+
+class PresentImageRing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("PSX_PRESENT_IMAGE_RING");
+        present_image_ring_reset();
+    }
+    void TearDown() override {
+        unsetenv("PSX_PRESENT_IMAGE_RING");
+        present_image_ring_reset();
+    }
+};
+
+TEST_F(PresentImageRing, StoredWidthIsTheRoundedAspectWithinOneTo720) {
+    struct Case {
+        int w, h, want;
+    };
+    for (const Case& c : {Case{640, 480, 160}, Case{320, 240, 160}, Case{10000, 100, 720}, Case{1, 1000, 1},
+                          Case{368, 240, 184}, Case{0, 240, 0}, Case{320, -1, 0}})
+        EXPECT_EQ(present_image_ring_width(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+TEST_F(PresentImageRing, WrapsAfter600PicturesAndKeepsSequenceNumbers) {
+    const std::vector<u8> rgba(4 * 120, 0x40);
+    for (int i = 1; i <= 601; ++i) present_image_ring_put(1000 + i, rgba.data(), 1, 4, 0);
+    EXPECT_EQ(present_image_ring_slot(0).sequence, 601);
+    EXPECT_EQ(present_image_ring_slot(0).frame, 1601);
+    EXPECT_EQ(present_image_ring_slot(1).sequence, 2);
+    u32 lo = 0, hi = 0, count = 0;
+    EXPECT_EQ(present_image_ring_sequence_range(&lo, &hi), 601u);
+    EXPECT_EQ(lo, 2u);
+    present_image_ring_frame_range(&lo, &hi, &count);
+    EXPECT_EQ(lo, 1002u);
+    EXPECT_EQ(hi, 1601u);
+    EXPECT_EQ(count, 600u);
+    u8* px = nullptr;
+    int w = 0, h = 0, f = 0;
+    EXPECT_EQ(present_image_ring_get_sequence(1, &px, &w, &h, &f), 0) << "overwritten";
+    ASSERT_EQ(present_image_ring_get_sequence(601, &px, &w, &h, &f), 1);
+    EXPECT_EQ(f, 1601);
+    std::free(px);
+}
+
+TEST_F(PresentImageRing, ColoursComeBackAtTheirRgb565Steps) {
+    struct Case {
+        u8 r, g, b, wr, wg, wb;
+    };
+    for (const Case& c : {Case{255, 0, 0, 248, 0, 0}, Case{0, 255, 0, 0, 252, 0}, Case{0, 0, 255, 0, 0, 248},
+                          Case{7, 3, 200, 0, 0, 200}}) {
+        present_image_ring_reset();
+        const std::vector<u8> px = flat_bgra(320, 240, c.r, c.g, c.b);
+        present_image_ring_put_scaled(5, px.data(), 320, 240, 320);
+        u8* out = nullptr;
+        int w = 0, h = 0;
+        ASSERT_EQ(present_image_ring_get_frame(5, &out, &w, &h), 1);
+        EXPECT_EQ(w, 160);
+        EXPECT_EQ(h, 120);
+        const size_t last = (static_cast<size_t>(w) * h - 1) * 3;
+        EXPECT_EQ(out[last], c.wr);
+        EXPECT_EQ(out[last + 1], c.wg);
+        EXPECT_EQ(out[last + 2], c.wb);
+        std::free(out);
+    }
+}
+
+TEST_F(PresentImageRing, BoxFilterAveragesAndBottomUpFlips) {
+    // Left half black, right half white, 4 x 240 -> 2 columns: one black, one white.
+    std::vector<u8> px(4 * 240 * 4, 0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 2; x < 4; ++x)
+            for (int k = 0; k < 3; ++k) px[(static_cast<size_t>(y) * 4 + x) * 4 + k] = 255;
+    present_image_ring_put_scaled(1, px.data(), 4, 240, 4);
+    const PresentImageSlot& s = present_image_ring_slot(0);
+    ASSERT_EQ(s.width, 2);
+    EXPECT_EQ(s.pixels[0], 0);
+    EXPECT_EQ(s.pixels[1], 0xFFFF);
+    // Ring-sized rows, bottom up: ring row 0 is source row 119 (red there).
+    std::vector<u8> rows(4 * 120, 0);
+    rows[119 * 4] = 255;
+    present_image_ring_put(2, rows.data(), 1, 4, 1);
+    EXPECT_EQ(present_image_ring_slot(1).pixels[0], 0xF800);
+    EXPECT_EQ(present_image_ring_slot(1).pixels[119], 0);
+}
+
+TEST_F(PresentImageRing, FrozenDropsPicturesAndTheSameFrameFindsTheLowerSlot) {
+    const std::vector<u8> red = flat_bgra(1, 120, 255, 0, 0), blue = flat_bgra(1, 120, 0, 0, 255);
+    present_image_ring_put_scaled(9, red.data(), 1, 120, 1);
+    present_image_ring_freeze(1);
+    EXPECT_EQ(present_image_ring_enable(), 0);
+    present_image_ring_put_scaled(9, blue.data(), 1, 120, 1);
+    u32 hi = 0;
+    present_image_ring_sequence_range(nullptr, &hi);
+    EXPECT_EQ(hi, 1u) << "the counter did not move while frozen";
+    present_image_ring_freeze(0);
+    present_image_ring_put_scaled(9, blue.data(), 1, 120, 1);
+    EXPECT_EQ(present_image_ring_slot(1).sequence, 2) << "the cursor did not move while frozen";
+    u8* out = nullptr;
+    int w = 0, h = 0;
+    ASSERT_EQ(present_image_ring_get_frame(9, &out, &w, &h), 1);
+    EXPECT_EQ(out[0], 248) << "slot 0's red picture";
+    std::free(out);
+}
+
+TEST_F(PresentImageRing, SwitchValuesStartingWithZeroKeepItOff) {
+    struct Case {
+        const char* value;
+        int on;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"0abc", 0}, Case{"1", 1}, Case{"yes", 1}, Case{nullptr, 1}}) {
+        present_image_ring_reset();
+        if (c.value) setenv("PSX_PRESENT_IMAGE_RING", c.value, 1);
+        else unsetenv("PSX_PRESENT_IMAGE_RING");
+        const std::vector<u8> px = flat_bgra(4, 4, 1, 2, 3);
+        present_image_ring_put_scaled(3, px.data(), 4, 4, 4);
+        u8* out = nullptr;
+        int w = 0, h = 0;
+        const int got = present_image_ring_get_frame(3, &out, &w, &h);
+        EXPECT_EQ(got, c.on) << (c.value ? c.value : "(unset)");
+        std::free(out);
+    }
+}
+
+// ---- capture mark and picture commands -------------------------------------
+
+// A backend with a wide display: the software table plus a wide read-out that
+// fills the picture with one colour, and a scale that reports 0.
+int g_wide_calls = 0;
+int wide_display(u32* out, int pitch, int, int, int h) {
+    ++g_wide_calls;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < pitch / 4; ++x) out[static_cast<size_t>(y) * (pitch / 4) + x] = 0x00336699u;
+    return 1;
+}
+int scale_zero() { return 0; }
+RendererBackendOps wide_ops() {
+    RendererBackendOps ops = *sw_backend_ops();
+    ops.render_wide_display = wide_display;
+    ops.get_scale = scale_zero;
+    return ops;
+}
+
+class PictureCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("kelvane_pictures_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        saved_frame_ = frame_counter;
+        unsetenv("PSX_PRESENT_IMAGE_RING");
+        reset();
+        gpu_reset(1);
+        gpu_write_gp1(0x03000000);  // display on
+        gpu_write_gp1(0x08000001);  // 320 wide, 240 lines
+    }
+    void TearDown() override {
+        reset();
+        dbg_attach_cpu_context(nullptr);
+        gpu_reset(1);
+        frame_counter = saved_frame_;
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    static void reset() {
+        capture_mark_reset();
+        present_image_ring_reset();
+        dbg_frame_diag_reset();
+        gpu_ws_module_reset();
+        render_select_backend(RENDERER_SOFTWARE);
+        render_use_backend(sw_backend_ops());
+    }
+    // A pattern in VRAM and the frame's display-ring entry.
+    void capture_frame(u64 frame) {
+        u16* vram = gpu_vram();
+        for (int y = 0; y < 512; ++y)
+            for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = static_cast<u16>((x * 7 + y * 13 + frame) & 0x7FFF);
+        dbg_frame_history_allocate();
+        dbg_attach_cpu_context(&ctx_);
+        frame_counter = frame;
+        dbg_frame_step();
+    }
+    fs::path dir_, old_cwd_;
+    u64 saved_frame_ = 0;
+    CpuContext ctx_{};
+};
+
+TEST_F(PictureCommands, MarkOnTheSoftwareBackendFreezesTheRingsWithoutAPicture) {
+    frame_counter = 42;
+    const std::string first = run("{\"cmd\":\"capture_mark\",\"id\":1,\"op\":\"mark\"}");
+    EXPECT_TRUE(has(first, "\"frozen\":1,\"mark_frame\":42,\"count\":1,\"wide_path\":\"capture_mark_42_wide.png\","
+                           "\"wide_ok\":0,"))
+        << first;
+    EXPECT_EQ(present_image_ring_frozen(), 1);
+    EXPECT_FALSE(fs::exists("capture_mark_42_wide.png"));
+
+    frame_counter = 50;
+    const std::string second = run("{\"cmd\":\"capture_mark\",\"id\":2,\"op\":\"mark\"}");
+    EXPECT_TRUE(has(second, "\"mark_frame\":42,\"count\":1,")) << "a second mark changes nothing\n" << second;
+    EXPECT_TRUE(has(run("{\"cmd\":\"capture_mark\",\"id\":3,\"op\":\"freeze\"}"),
+                    "{\"id\":3,\"ok\":false,\"error\":\"op must be status|mark|release\"}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"capture_mark\",\"id\":4}"), "\"frozen\":1,\"mark_frame\":42,"));
+
+    EXPECT_TRUE(has(run("{\"cmd\":\"capture_mark\",\"id\":5,\"op\":\"release\"}"), "\"frozen\":0,"));
+    EXPECT_EQ(present_image_ring_frozen(), 0);
+    const std::string again = run("{\"cmd\":\"capture_mark\",\"id\":6,\"op\":\"mark\"}");
+    EXPECT_TRUE(has(again, "\"frozen\":1,\"mark_frame\":50,\"count\":2,")) << again;
+}
+
+TEST_F(PictureCommands, WideCaptureNeedsNativeWideAndTreatsScaleZeroAsOne) {
+    const RendererBackendOps ops = wide_ops();
+    render_use_backend(&ops);
+    int w = 0, h = 0;
+    EXPECT_STREQ(dbg_wide_capture_png("wide.png", &w, &h), "native-wide not engaged (extra=0; need a wide game frame)");
+    EXPECT_FALSE(fs::exists("wide.png"));
+
+    gpu_ws_set_full_2d(true);  // a 3D scene: native-wide engages
+    gpu_ws_set_display_aspect(16, 9, 0, 0, 2);
+    ASSERT_EQ(gpu_ws_extra_width(), 106);
+    g_wide_calls = 0;
+    EXPECT_EQ(dbg_wide_capture_png("wide.png", &w, &h), nullptr);
+    EXPECT_EQ(g_wide_calls, 1);
+    EXPECT_EQ(w, 426) << "scale 0 counts as 1";
+    EXPECT_EQ(h, 240);
+    const png_picture::Picture pic = png_picture::load_png("wide.png");
+    ASSERT_EQ(pic.width, w);
+    EXPECT_EQ(pic.rgb[0], 0x33);
+    EXPECT_EQ(pic.rgb[2], 0x99);
+
+    // screenshot runs the wide shot now, to its default name.
+    EXPECT_TRUE(has(run("{\"cmd\":\"screenshot\",\"id\":7}"), "\"path\":\"psx_wide.png\""));
+    EXPECT_TRUE(fs::exists("psx_wide.png"));
+    EXPECT_FALSE(fs::exists("psx_screenshot.png"));
+    // The mark takes the wide picture.
+    frame_counter = 9;
+    EXPECT_TRUE(has(run("{\"cmd\":\"capture_mark\",\"id\":8,\"op\":\"mark\"}"), "\"wide_ok\":1,"));
+    EXPECT_TRUE(fs::exists("capture_mark_9_wide.png"));
+}
+
+TEST_F(PictureCommands, ScreenshotEqualsTheDisplayRingPictureOfItsFrame) {
+    capture_frame(70);
+    EXPECT_TRUE(has(run("{\"cmd\":\"screenshot_file\",\"id\":1}"),
+                    "{\"id\":1,\"ok\":true,\"path\":\"psx_screenshot.png\",\"width\":320,\"height\":240}"));
+    const std::string got = run("{\"cmd\":\"display_ring_get\",\"id\":2,\"frame\":70,\"path\":\"ring.png\"}");
+    EXPECT_TRUE(has(got, "\"frame\":70,\"path\":\"ring.png\",\"width\":320,\"height\":240,\"depth24\":0")) << got;
+    const png_picture::Picture a = png_picture::load_png("psx_screenshot.png"), b = png_picture::load_png("ring.png");
+    ASSERT_EQ(a.width, 320);
+    EXPECT_TRUE(a.rgb == b.rgb);
+
+    // Frame 70 sits in entry 6: frame 6 and frame 134 are not there.
+    for (const char* frame : {"6", "134"})
+        EXPECT_TRUE(has(run(std::string("{\"cmd\":\"display_ring_get\",\"id\":3,\"frame\":") + frame +
+                            ",\"path\":\"x.png\"}"),
+                        "\"error\":\"frame not in display ring\""))
+            << frame;
+    EXPECT_TRUE(has(run("{\"cmd\":\"display_ring_aux\",\"id\":4,\"frame\":70,\"path\":\"vram.bin\"}"),
+                    "\"vram_words\":524288}"));
+    EXPECT_EQ(fs::file_size("vram.bin"), 1048576u);
+    EXPECT_TRUE(has(run("{\"cmd\":\"display_ring_stats\",\"id\":5}"),
+                    "\"capacity\":64,\"valid\":1,\"oldest_frame\":70,\"newest_frame\":70}"));
+
+    struct Case {
+        const char* request;
+        const char* error;
+    };
+    for (const Case& c : {Case{"{\"cmd\":\"display_ring_get\",\"path\":\"x.png\"}", "missing frame"},
+                          Case{"{\"cmd\":\"display_ring_get\",\"frame\":-1,\"path\":\"x.png\"}", "missing frame"},
+                          Case{"{\"cmd\":\"display_ring_aux\",\"frame\":70}", "missing path"},
+                          Case{"{\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"../x.png\"}", "cannot open file"},
+                          Case{"{\"cmd\":\"screenshot_file\",\"path\":\"/tmp/x.png\"}", "cannot open file"},
+                          Case{"{\"cmd\":\"host_osd_shot\"}", "need path"},
+                          Case{"{\"cmd\":\"dynres_force\"}", "need scale (0 releases)"},
+                          Case{"{\"cmd\":\"dynres_check\"}", "need seq"},
+                          Case{"{\"cmd\":\"dynres_check\",\"seq\":\"2,2\"}", "runtime scale steps are not available"},
+                          Case{"{\"cmd\":\"present_image_ring_get\",\"sequence\":3}", "need frame or sequence and path"},
+                          Case{"{\"cmd\":\"present_image_ring_get\",\"frame\":3,\"path\":\"p.png\"}",
+                               "image not in presented-image ring"}})
+        EXPECT_TRUE(has(run(c.request), std::string("\"error\":\"") + c.error + "\"")) << c.request;
+}
+
+TEST_F(PictureCommands, WideDisplaysAreCutTo640AndDisabledOnesRefused) {
+    gpu_write_gp1(0x06000000u | (0xB00u + 2816u) << 12 | 0x200u);  // 2816 clocks / 4 = 704
+    gpu_write_gp1(0x08000027);                                      // 640, interlaced 480
+    EXPECT_TRUE(has(run("{\"cmd\":\"screenshot_file\",\"id\":1,\"path\":\"w.png\"}"), "\"width\":640,\"height\":480}"));
+    EXPECT_EQ(png_picture::load_png("w.png").width, 640);
+    gpu_write_gp1(0x03000001);
+    for (const char* cmd : {"screenshot_file", "screenshot_hires", "screenshot_wide_hires"})
+        EXPECT_TRUE(has(run(std::string("{\"cmd\":\"") + cmd + "\"}"), "\"error\":\"display disabled\"")) << cmd;
+}
+
+TEST_F(PictureCommands, PresentImageRingCommandsReportAndWriteThePicture) {
+    const std::vector<u8> px = flat_bgra(320, 240, 255, 0, 0);
+    present_image_ring_put_scaled(12, px.data(), 320, 240, 320);
+    EXPECT_TRUE(has(run("{\"cmd\":\"present_image_ring_stats\",\"id\":1}"),
+                    "\"oldest\":12,\"newest\":12,\"count\":1,\"oldest_sequence\":1,\"newest_sequence\":1,\"frozen\":0,"
+                    "\"capacity\":600,\"height\":120}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"present_image_ring_get\",\"id\":2,\"sequence\":1,\"path\":\"p.png\"}"),
+                    "\"frame\":12,\"sequence\":1,\"width\":160,\"height\":120}"));
+    const png_picture::Picture p = png_picture::load_png("p.png");
+    ASSERT_EQ(p.width, 160);
+    EXPECT_EQ(p.rgb[0], 248);
+    EXPECT_TRUE(has(run("{\"cmd\":\"present_image_ring_get\",\"id\":3,\"frame\":12,\"path\":\"q.png\"}"),
+                    "\"sequence\":-1,"));
+}
+
+}  // namespace
+}  // namespace picture_commands_test
