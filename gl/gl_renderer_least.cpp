@@ -1,10 +1,9 @@
-// Least form of the present stage's settings: they are taken and change
-// nothing until the post-processing, bezel, dynamic-resolution and blending
+// Least form of the present stage's settings (post anti-aliasing and bloom
+// are kept in gl/gl_options.cpp): they are taken and change nothing until
+// the post-processing, bezel, dynamic-resolution and blending
 // work replaces this file.
 #include "gl/gl_renderer.h"
 
-int post_aa(int mode) { return mode >= 0 && mode <= 2 ? mode : 0; }
-int set_bloom(float) { return 0; }
 int post_shader(const char*) { return 0; }
 int set_bezel(const u8*, int, int) { return 0; }
 int set_dynamic_resolution(int) { return 0; }

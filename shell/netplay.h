@@ -207,6 +207,8 @@ struct NetplayPeerSettings {
 int netplay_session_active();
 int netplay_resimulating();
 u32 netplay_sim_frame();
+// The last tick whose inputs every player has confirmed.
+u32 netplay_resolved_through();
 int netplay_is_host();
 int netplay_request_synced_save(int slot);
 int netplay_request_synced_load(int slot);

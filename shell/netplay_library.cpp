@@ -53,6 +53,7 @@ int netplay_peer_lost() { return 0; }
 int netplay_input_needed() { return 0; }
 int netplay_own_view_input_claim() { return 0; }
 int netplay_input_desync(u32*, u32*, u32*) { return 0; }
+u32 netplay_resolved_through() { return 0; }
 const char* netplay_stall_text(s32* lead) {
     if (lead) *lead = 0;
     return "";

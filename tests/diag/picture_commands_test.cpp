@@ -12,6 +12,8 @@
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
 #include "kelvane/abi.h"
+#include "mods/session/session_state.h"
+#include "shell/launch_phase.h"
 #include "shell/frame.h"
 
 #include "dbg_reply_check.h"
@@ -346,6 +348,74 @@ TEST_F(PictureCommands, PresentImageRingCommandsReportAndWriteThePicture) {
     EXPECT_EQ(p.rgb[0], 248);
     EXPECT_TRUE(has(run("{\"cmd\":\"present_image_ring_get\",\"id\":3,\"frame\":12,\"path\":\"q.png\"}"),
                     "\"sequence\":-1,"));
+}
+
+// ---- mods, netplay and presentation rings -----------------------------------
+
+class PresentationRings : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        KelvaneV4::mod_counters_reset();
+        dbg_gpu_timeline_reset();
+    }
+};
+
+TEST_F(PresentationRings, CountersTimingsAndNetplayAnswerTheirRecords) {
+    KelvaneV4::mod_counter_add("a\"b\\c\x01", 3);
+    const std::string counters = run("{\"cmd\":\"mod_counters\",\"id\":1}");
+    EXPECT_TRUE(has(counters, "\"counters\":[{\"name\":\"abc\",\"count\":3,")) << counters;
+    EXPECT_TRUE(has(counters, "],\"overflow\":0}"));
+
+    const u64 before = [] {
+        u64 total = 0;
+        LaunchPhaseRecord r[1];
+        mod_launch_timings_read(r, 1, &total, nullptr);
+        return total;
+    }();
+    for (int i = 0; i < 300; ++i) LaunchPhaseScope scope(0, "pkg\"x", "feat");
+    const std::string timings = run("{\"cmd\":\"host_launch_timings\",\"id\":2,\"count\":1000}");
+    const u64 total = before + 300;
+    EXPECT_TRUE(has(timings, "\"capacity\":256,\"total\":" + std::to_string(total) +
+                                 ",\"overwritten\":" + std::to_string(total - 256) + ","))
+        << timings.substr(0, 300);
+    EXPECT_EQ(dbg_reply_check::count(timings, "{\"seq\":"), 256);
+    EXPECT_TRUE(has(timings, "\"package\":\"pkg\\\"x\",\"feature\":\"feat\""));
+    EXPECT_EQ(dbg_reply_check::count(run("{\"cmd\":\"host_launch_timings\",\"count\":0}"), "{\"seq\":"), 1);
+
+    EXPECT_TRUE(has(run("{\"cmd\":\"netplay_status\",\"id\":3}"),
+                    "{\"id\":3,\"ok\":true,\"active\":0,\"host\":0,\"rollback\":0,\"architecture\":\"off\","));
+    EXPECT_TRUE(has(run("{\"cmd\":\"resident_status\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"packs\":[]}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"resident_events\",\"id\":5,\"frame_hi\":-7}"),
+                    "{\"id\":5,\"ok\":true,\"total\":0,\"capacity\":8192,\"entries\":[]}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"render_thread\",\"id\":6}"), "{\"id\":6,\"ok\":true,\"active\":0}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"frame_gen\",\"id\":7}"), "{\"id\":7,\"ok\":true,\"enabled\":0}"));
+}
+
+TEST_F(PresentationRings, TimelineCoversTheNewestEightFramesByDefault) {
+    for (u64 f = 0; f < 20; ++f) {
+        frame_counter = f;
+        dbg_gpu_timeline_record(1, static_cast<u32>(f), 0);
+    }
+    const std::string all = run("{\"cmd\":\"gpu_timeline\",\"id\":1}");
+    EXPECT_TRUE(has(all, "\"total\":20,\"frames\":[0,19],\"events\":[[12,")) << all;
+    EXPECT_EQ(dbg_reply_check::count(all, "],["), 7) << "frames 12 to 19";
+    EXPECT_TRUE(has(all, "\"truncated\":false}"));
+    EXPECT_EQ(dbg_reply_check::count(run("{\"cmd\":\"gpu_timeline\",\"from\":-4,\"to\":1}"), "],["), 1);
+    frame_counter = 0;
+}
+
+TEST_F(PresentationRings, RefusedRequestsAnswerTheirTexts) {
+    struct Case {
+        const char* request;
+        const char* error;
+    };
+    for (const Case& c :
+         {Case{"{\"cmd\":\"resident_events\",\"count\":0}", "count must be positive"},
+          Case{"{\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":5}", "to < from"},
+          Case{"{\"cmd\":\"frame_perf\"}", "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"}})
+        EXPECT_TRUE(has(run(c.request), std::string("\"error\":\"") + c.error + "\"")) << c.request;
 }
 
 }  // namespace
