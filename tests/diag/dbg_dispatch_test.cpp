@@ -1,17 +1,24 @@
 // The emulation thread's half of the debug server: the command table, request
 // ids and names, the member readers, the reply writer's limits, and a fuzzer
 // that feeds mutated request lines for every row of the table.
+#include "core/gte/gte_view.h"
+#include "diag/capture_mark.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_server.h"
+#include "diag/present_image_ring.h"
+#include "framegen/render_pass_diag.h"
+#include "gl/gl_options.h"
 #include "modules/datashard/datashard.h"
 
 #include "fuzz_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -120,7 +127,7 @@ TEST(DbgDispatch, IdsNamesAndUnknownCommands) {
         {"{\"cmd\":\"frame\",\"id\":99999999999999999999}", "{\"id\":2147483647,\"ok\":true,\"frame\":"},
         {"{\"id\":5}", "{\"id\":5,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"{\"cmd\":42}", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
-        {"{\"cmd\":\"gpu_state\",\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
+        {"{\"cmd\":\"overlay_dump\",\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"frame  ", "{\"id\":0,\"ok\":true,\"frame\":"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.line).rfind(c.reply, 0), 0u) << c.line;
@@ -211,6 +218,11 @@ TEST(DbgReplyWriter, LinesEndWithOneLineFeedAndStopAt64MiB) {
 }
 
 TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
+    // Picture and dump commands write their default files: in a folder of the test's own.
+    const std::filesystem::path old_cwd = std::filesystem::current_path();
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kelvane_dispatch_fuzz_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
     FuzzLoop loop(3 * DBG_COMMAND_COUNT, 6969);
     std::mt19937 rng(loop.seed());
     const char* members[] = {"\"id\":", "\"addr\":", "\"len\":", "\"count\":", "\"window\":", "\"top\":",
@@ -242,8 +254,13 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
     for (const char* reset : {"fntrace_arm_clear", "fntrace_clear", "cyc_watch_clear", "pc_probe_clear",
                               "fn_disable", "parity_ctl\",\"reset\":1,\"arm\":0", "devtrace_ctl\",\"reset\":1,\"arm\":0"})
         run(std::string("{\"cmd\":\"") + reset + "\"}");
-    std::remove("dirty_insn_log.json");
-    std::remove("dirty_block_log.json");
+    gl_options_reset();
+    render_pass_diag_reset();
+    gte_view_reset();
+    capture_mark_reset();
+    present_image_ring_reset();
+    std::filesystem::current_path(old_cwd);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // widths, wrap-around, colour steps, freezing and the switch; the mark on the
 // software backend and on a wide-capable backend; native screenshots, the
 // display ring's pictures and raw copies. Files go to a fresh folder.
+#include "core/gte/gte_view.h"
+#include "core/pgxp/pgxp.h"
 #include "diag/capture_mark.h"
 #include "diag/dbg_hooks.h"
+#include "diag/dbg_commands.h"
 #include "diag/dbg_server.h"
 #include "diag/frame_diag.h"
 #include "diag/gpu_timeline.h"
@@ -11,9 +14,12 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
+#include "framegen/render_pass_diag.h"
+#include "gl/gl_options.h"
 #include "kelvane/abi.h"
 #include "mods/session/session_state.h"
 #include "shell/launch_phase.h"
+#include "shell/shell_service.h"
 #include "shell/frame.h"
 
 #include "dbg_reply_check.h"
@@ -24,6 +30,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -416,6 +423,184 @@ TEST_F(PresentationRings, RefusedRequestsAnswerTheirTexts) {
           Case{"{\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":5}", "to < from"},
           Case{"{\"cmd\":\"frame_perf\"}", "no frame_perf samples (GL timer queries unavailable, or no GL frames yet)"}})
         EXPECT_TRUE(has(run(c.request), std::string("\"error\":\"") + c.error + "\"")) << c.request;
+}
+
+// ---- settings and state commands -------------------------------------------
+
+class SettingCommands : public PictureCommands {
+protected:
+    void SetUp() override {
+        PictureCommands::SetUp();
+        clear();
+    }
+    void TearDown() override {
+        clear();
+        PictureCommands::TearDown();
+    }
+    static void clear() {
+        gl_options_reset();
+        render_pass_diag_reset();
+        gte_view_reset();
+        shell_service_reset();
+        pgxp_set_tolerance(-1.0f);
+    }
+    static std::string error(const std::string& request) {
+        const std::string reply = run(request);
+        const size_t at = reply.find("\"error\":\"");
+        if (at == std::string::npos) return "(ok) " + reply;
+        return reply.substr(at + 9, reply.find('"', at + 9) - at - 9);
+    }
+};
+
+TEST_F(SettingCommands, OptionValuesOutOfRangeAreMappedNotRefused) {
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    for (const Case& c : {
+             Case{"{\"cmd\":\"post_aa\",\"mode\":7}", "\"mode\":0,"},
+             Case{"{\"cmd\":\"post_aa\",\"mode\":2}", "\"mode\":2,"},
+             Case{"{\"cmd\":\"post_aa\",\"mode\":-1}", "\"mode\":2,"},
+             Case{"{\"cmd\":\"dithering\",\"mode\":3}", "\"mode\":0}"},
+             Case{"{\"cmd\":\"dithering\",\"mode\":2}", "\"mode\":2}"},
+             Case{"{\"cmd\":\"gl_ws_ablate\",\"mode\":4}", "\"mode\":0}"},
+             Case{"{\"cmd\":\"gl_ws_ablate\",\"mode\":3}", "\"mode\":3}"},
+             Case{"{\"cmd\":\"texture_lod\",\"mode\":1}", "\"mode\":1,\"aniso\":1}"},
+             Case{"{\"cmd\":\"texture_lod\",\"aniso\":32}", "\"mode\":1,\"aniso\":16}"},
+             Case{"{\"cmd\":\"bloom\",\"strength\":1.5,\"threshold\":0.25}", "\"strength\":1.500,\"threshold\":0.250,"},
+             Case{"{\"cmd\":\"bloom\",\"strength\":2.5,\"threshold\":0}", "\"strength\":1.500,\"threshold\":0.250,"},
+             Case{"{\"cmd\":\"bloom\",\"strength\":\"0.8\"}", "\"strength\":0.000,"},
+             Case{"{\"cmd\":\"gl_wide_fast\",\"on\":0}", "\"on\":0}"},
+             Case{"{\"cmd\":\"gl_texwin_batch\",\"on\":5}", "\"on\":1}"},
+             Case{"{\"cmd\":\"fmv_chroma\",\"on\":1}", "\"on\":1,\"frames\":0}"},
+             Case{"{\"cmd\":\"gl_interp\"}", "\"source\":\"vblank\","},
+         }) {
+        const std::string reply = run(c.request);
+        EXPECT_TRUE(has(reply, c.reply)) << c.request << "\n" << reply;
+    }
+    size_t length = 99;
+    dbg_run_handler(dbg_command_find("synth_recurse")->handler, 1, "{\"cmd\":\"synth_recurse\"}");
+    dbg_reply_text(&length);
+    EXPECT_EQ(length, 0u) << "no reply line at all";
+}
+
+TEST_F(SettingCommands, RequestsTheStateRefusesAnswerTheirTexts) {
+    struct Case {
+        const char* request;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"{\"cmd\":\"gl_fbo_peek\",\"x\":1020,\"w\":8}", "GL pipeline inactive or rect out of range"},
+             Case{"{\"cmd\":\"gl_vram_diff\"}", "GL pipeline inactive"},
+             Case{"{\"cmd\":\"ws_margin\",\"value\":-2}", "missing value (>=0 to force, -1 to clear)"},
+             Case{"{\"cmd\":\"ws_margin\"}", "missing value (>=0 to force, -1 to clear)"},
+             Case{"{\"cmd\":\"ws_hud_mode\"}", "missing tag_rects (0|1)"},
+             Case{"{\"cmd\":\"ws_aspect\",\"num\":0,\"den\":3}", "need num>0 den>0 (4 3 = squash off)"},
+             Case{"{\"cmd\":\"display_aspect\",\"adaptive\":1}", "invalid display aspect (4:3 or wider, terms 1..99)"},
+             Case{"{\"cmd\":\"display_aspect\",\"num\":3,\"den\":4}", "invalid display aspect (4:3 or wider, terms 1..99)"},
+             Case{"{\"cmd\":\"window_size\",\"w\":63,\"h\":480}", "need a window and 64<=w,h<=16384"},
+             Case{"{\"cmd\":\"ws_census\"}", "missing start/end (or action on|off)"},
+             Case{"{\"cmd\":\"ws_aspect_cone_site\"}", "missing address"},
+             Case{"{\"cmd\":\"ws_aspect_cone_site\",\"address\":\"80012345\"}", "aspect-cone site not configured"},
+             Case{"{\"cmd\":\"mem_words\"}", "missing addr"},
+             Case{"{\"cmd\":\"openxr_control\",\"enable\":1}", "OpenXR enable refused (not compiled or rendering)"},
+             Case{"{\"cmd\":\"stereo_dump\",\"count\":0,\"path\":\"s\"}", "count must be 1..100"},
+             Case{"{\"cmd\":\"stereo_dump\",\"count\":0}", "missing path"},
+             Case{"{\"cmd\":\"render_pass_dump\",\"count\":3}", "missing path"},
+         })
+        EXPECT_EQ(error(c.request), c.error) << c.request;
+}
+
+TEST_F(SettingCommands, DisplayAndWidescreenSettingsReportTheStateAfter) {
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_margin\",\"id\":1,\"value\":-1}"), "{\"id\":1,\"ok\":true,\"override\":-1,"));
+    gte_set_wide_aspect(16, 9);
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_aspect\",\"num\":4,\"den\":3}"), "\"num\":4,\"den\":3}"));
+    EXPECT_EQ(gte_view_settings().wide_num, gte_view_settings().wide_den) << "4:3 switches the squash off";
+    EXPECT_TRUE(has(run("{\"cmd\":\"display_aspect\",\"adaptive\":1,\"num\":0,\"den\":0}"),
+                    "\"num\":0,\"den\":0,\"adaptive\":1}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"scanline\",\"on\":1,\"pct\":40}"), "\"scanlines\":1,\"strength_pct\":40}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"scanline\",\"pct\":150}"), "\"scanlines\":1,\"strength_pct\":40}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"scanline\",\"pct\":0}"), "\"strength_pct\":0}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"debug_key\",\"id\":2,\"key\":5}"),
+                    "{\"id\":2,\"ok\":false,\"state\":\"unavailable (debug tools not built)\"}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"debug_key\",\"id\":3,\"key\":50}"), "{\"id\":3,\"ok\":false,\"state\":\"\"}"));
+
+    // VRAM beyond column 1023 reads as zeros.
+    for (int x = 1020; x < 1024; ++x) gpu_vram()[x] = static_cast<u16>(0x1230 + x - 1020);
+    EXPECT_TRUE(has(run("{\"cmd\":\"vram_peek\",\"x\":1020,\"w\":8}"),
+                    "\"x\":1020,\"y\":0,\"w\":8,\"h\":1,\"hex\":\"12301231123212330000000000000000\"}"));
+}
+
+TEST_F(SettingCommands, CensusDumpWritesTheRowsOfTheAskedFramesOnly) {
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_census\",\"action\":\"on\"}"), "\"on\":1,"));
+    for (u64 frame : {777777ull, 777777ull, 777778ull}) {
+        frame_counter = frame;
+        for (u32 w : {0x60FFFFFFu, 0x00100010u, 0x00080008u}) gpu_write_gp0(w);
+    }
+    const std::string reply = run("{\"cmd\":\"ws_census\",\"start\":777777,\"end\":777777,\"out\":\"c.csv\"}");
+    EXPECT_TRUE(has(reply, "\"rows\":2,\"path\":\"c.csv\",")) << reply;
+    std::ifstream in("c.csv");
+    std::string header, row;
+    std::getline(in, header);
+    EXPECT_EQ(header, "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged");
+    int rows = 0;
+    while (std::getline(in, row)) rows += row.rfind("777777,", 0) == 0 ? 1 : 100;
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(error("{\"cmd\":\"ws_census\",\"start\":0,\"end\":0,\"out\":\"../c.csv\"}"), "census dump: cannot open file");
+}
+
+TEST_F(SettingCommands, PgxpRingsFilterAndClampAsAsked) {
+    const u64 before = pgxp_tri_ring_view(nullptr, nullptr);
+    // Three triangles; only the second has a vertex at x 100..200.
+    for (s16 x : {s16{-500}, s16{150}, s16{1500}}) {
+        PgxpTriangleRecord t{};
+        t.frame = 4242;
+        t.opcode = 0x20;
+        for (PgxpTriangleVertex& v : t.v) v.x = x, v.y = 10;
+        pgxp_log_triangle(&t);
+    }
+    auto listed = [](const std::string& reply) { return dbg_reply_check::count(reply, "{\"seq\":"); };
+    EXPECT_EQ(listed(run("{\"cmd\":\"pgxp_tri_ring\",\"frame\":4242}")), 3);
+    EXPECT_EQ(listed(run("{\"cmd\":\"pgxp_tri_ring\",\"frame\":4242,\"x0\":100,\"x1\":200}")), 1);
+    EXPECT_EQ(listed(run("{\"cmd\":\"pgxp_tri_ring\",\"frame\":4242,\"x0\":100}")), 2) << "x1 defaults to 2047";
+    EXPECT_EQ(listed(run("{\"cmd\":\"pgxp_tri_ring\",\"frame\":4242,\"x1\":0}")), 3) << "no x0: no box";
+    const std::string one = run("{\"cmd\":\"pgxp_tri_ring\",\"frame\":4242,\"count\":0}");
+    EXPECT_EQ(listed(one), 1);
+    EXPECT_TRUE(has(one, "\"seq\":" + std::to_string(before + 2) + ",")) << "the newest one";
+
+    EXPECT_TRUE(has(run("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":30,\"count\":10}"),
+                    "\"key\":\"0x00000021\""));
+    const std::string gpr = run("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":30,\"count\":10}");
+    EXPECT_EQ(dbg_reply_check::count(gpr, "{\"key\":"), 4) << gpr;
+
+    EXPECT_TRUE(has(run("{\"cmd\":\"pgxp\",\"tolerance\":\"0.25\"}"), "\"tolerance\":0.250,"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"pgxp\",\"tolerance\":-1}"), "\"tolerance\":-1.000,")) << "the default";
+    EXPECT_TRUE(has(run("{\"cmd\":\"pgxp_miss_ring\",\"count\":-5}"), "\"entries\":[]}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"host_profile\",\"id\":4}"),
+                    "{\"id\":4,\"ok\":true,\"supported\":0,\"seq\":0,\"image_base\":\"0x0\",\"samples\":0,"
+                    "\"unbinned\":0,\"top\":[]}"));
+    u32 capacity = 1;
+    pgxp_store_ring_view(nullptr, &capacity);
+    if (capacity == 0)
+        EXPECT_EQ(error("{\"cmd\":\"pgxp_store_ring\"}"), "pgxp store ring not allocated (engine never armed)");
+}
+
+TEST_F(SettingCommands, VrBridgeAndRenderPassesAnswerTheirNeutralState) {
+    const std::string stats = run("{\"cmd\":\"openxr_stats\",\"id\":1}");
+    EXPECT_TRUE(has(stats, "\"stage\":\"off\","));
+    EXPECT_EQ(run("{\"cmd\":\"openxr_control\",\"id\":1}"), stats) << "no members: exactly openxr_stats";
+    EXPECT_TRUE(has(run("{\"cmd\":\"openxr_control\",\"enable\":0}"), "\"stage\":\"not_compiled\","));
+    EXPECT_TRUE(has(run("{\"cmd\":\"openxr_hands\"}"), "\"age_ms\":4294967295,"));
+    const std::string views = run("{\"cmd\":\"openxr_views\"}");
+    EXPECT_EQ(dbg_reply_check::count(views, "\n"), 1);
+    EXPECT_TRUE(has(views, "{\"eye\":0,") && has(views, "{\"eye\":1,"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"render_pass_dump\",\"count\":-1,\"path\":\"p\"}"), "\"count\":-1}"));
+    EXPECT_EQ(pass_dump_armed(), 0);
+    EXPECT_TRUE(has(run("{\"cmd\":\"render_pass_refuse\"}"), "\"on\":1,"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"render_pass_refuse\",\"on\":0}"), "\"on\":0,"));
+    const std::string passes = run("{\"cmd\":\"render_pass_stats\"}");
+    EXPECT_TRUE(has(passes, "\"last_failure\":null,\"last_abort_detail\":\"\","));
+    EXPECT_TRUE(has(run("{\"cmd\":\"stereo_stats\"}"), "\"captures\":[]}"));
 }
 
 }  // namespace
