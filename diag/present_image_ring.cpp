@@ -93,6 +93,14 @@ void present_image_ring_put_scaled(int frame, const u8* bgra, int width, int hei
     if (!bgra || width <= 0 || height <= 0 || !ready()) return;
     const int out_w = present_image_ring_width(width, height);
     PresentImageSlot& slot = take_slot(frame, out_w);
+    // Each ring column's source columns, once per picture.
+    int x0s[PRESENT_IMAGE_MAX_WIDTH], x1s[PRESENT_IMAGE_MAX_WIDTH];
+    for (int j = 0; j < out_w; ++j) {
+        x0s[j] = static_cast<int>(static_cast<long long>(j) * width / out_w);
+        int x1 = static_cast<int>(static_cast<long long>(j + 1) * width / out_w);
+        if (x1 < x0s[j] + 1) x1 = x0s[j] + 1;
+        x1s[j] = x1 > width ? width : x1;
+    }
     for (int i = 0; i < PRESENT_IMAGE_ROWS; ++i) {
         const int y0 = static_cast<int>(static_cast<long long>(i) * height / PRESENT_IMAGE_ROWS);
         int y1 = static_cast<int>(static_cast<long long>(i + 1) * height / PRESENT_IMAGE_ROWS);
@@ -100,10 +108,7 @@ void present_image_ring_put_scaled(int frame, const u8* bgra, int width, int hei
         if (y1 > height) y1 = height;
         u16* dst = slot.pixels + static_cast<size_t>(i) * out_w;
         for (int j = 0; j < out_w; ++j) {
-            const int x0 = static_cast<int>(static_cast<long long>(j) * width / out_w);
-            int x1 = static_cast<int>(static_cast<long long>(j + 1) * width / out_w);
-            if (x1 < x0 + 1) x1 = x0 + 1;
-            if (x1 > width) x1 = width;
+            const int x0 = x0s[j], x1 = x1s[j];
             u32 sr = 0, sg = 0, sb = 0;
             for (int y = y0; y < y1; ++y) {
                 const u8* p = bgra + (static_cast<size_t>(y) * static_cast<size_t>(pitch_pixels) + x0) * 4;

@@ -319,6 +319,8 @@ void gpu_ws_tag_stats(TagStats* plug_in_tags, TagStats* hud);
 u32 gpu_ws_take_frame_counters();
 // The diagnostic selection of "ws_dbg_stretch".
 void gpu_ws_set_dbg_selection(int mode, u32 lo, u32 hi, u32 clut);
+// The selection and the last frame's matched and tagged packet counts.
+void gpu_ws_dbg_selection(int* mode, u32* lo, u32* hi, u32* clut, u32* matched, u32* matched_tagged);
 void gpu_ws_frame_source_range(u32* lo, u32* hi);
 // The 64-bit word hash of packets (also the hash of no words).
 u64 gpu_ws_packet_hash(const u32* words, int n);

@@ -336,6 +336,15 @@ void gpu_ws_set_dbg_selection(int mode, u32 lo, u32 hi, u32 clut) {
     rt.sel_clut = clut;
 }
 
+void gpu_ws_dbg_selection(int* mode, u32* lo, u32* hi, u32* clut, u32* matched, u32* matched_tagged) {
+    if (mode) *mode = rt.sel_mode;
+    if (lo) *lo = rt.sel_lo;
+    if (hi) *hi = rt.sel_hi;
+    if (clut) *clut = rt.sel_clut;
+    if (matched) *matched = rt.published_matched;
+    if (matched_tagged) *matched_tagged = rt.published_tagged;
+}
+
 void gpu_ws_frame_source_range(u32* lo, u32* hi) {
     if (lo) *lo = rt.src_lo;
     if (hi) *hi = rt.src_hi;

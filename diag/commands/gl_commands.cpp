@@ -25,16 +25,6 @@
 
 namespace {
 
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char piece[2048];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
-    va_end(args);
-    if (n > 0) out.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
-}
-
 // A fraction after the first colon that follows "key" (a quoted value reads
 // as 0); -1 when the key or the colon is absent.
 double fraction_member(const char* line, const char* key) {
@@ -52,7 +42,7 @@ void openxr_stats_reply(int id) {
     VrStatus v{};
     vr_get_status(&v);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"compiled\":%d,\"enabled\":%d,\"initialized\":%d,\"running\":%d,\"state\":%d,"
            "\"tracking\":%d,\"frame_open\":%d,\"result\":%d,\"stage\":\"%s\",\"runtime\":\"%s\",\"last_failure\":\"%s\","
            "\"last_failure_result\":%d,\"view_flags\":%u,\"waits\":%llu,\"submitted\":%llu,\"empty\":%llu,"
@@ -180,12 +170,12 @@ void cmd_gl_fbo_peek(int id, const char* line) {
     GlMirrorDiag d{};
     diag(&d);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"x\":%lld,\"y\":%lld,\"w\":%lld,\"h\":%lld,\"gpu_dirty\":%d,"
            "\"pending\":[%d,%d,%d,%d,%d],\"pack\":[%d,%d,%d,%d,%d],\"hex\":\"",
            id, x, y, w, h, d.gpu_dirty, d.pending_count, d.pending_x0, d.pending_y0, d.pending_x1, d.pending_y1,
            d.pack_valid, d.pack_x0, d.pack_y0, d.pack_x1, d.pack_y1);
-    for (u16 p : px) append(out, "%04x", p);
+    for (u16 p : px) reply_append(out, "%04x", p);
     out += "\"}";
     dbg_reply_raw(out.c_str());
 }
@@ -196,10 +186,10 @@ void cmd_gl_vram_diff(int id, const char*) {
     GlMirrorDiag d{};
     diag(&d);
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"mismatches\":%u,\"bbox\":[%d,%d,%d,%d],\"gpu_dirty\":%d,\"samples_xy_fbo_cpu\":[",
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"mismatches\":%u,\"bbox\":[%d,%d,%d,%d],\"gpu_dirty\":%d,\"samples_xy_fbo_cpu\":[",
            id, r.mismatches, r.min_x, r.min_y, r.max_x, r.max_y, d.gpu_dirty);
     for (int i = 0; i < r.samples; ++i)
-        append(out, "%s[%d,%d,\"0x%04X\",\"0x%04X\"]", i ? "," : "", r.sample_x[i], r.sample_y[i], r.sample_gl[i],
+        reply_append(out, "%s[%d,%d,\"0x%04X\",\"0x%04X\"]", i ? "," : "", r.sample_x[i], r.sample_y[i], r.sample_gl[i],
                r.sample_cpu[i]);
     out += "]}";
     dbg_reply_raw(out.c_str());
@@ -219,7 +209,7 @@ void cmd_render_pass_stats(int id, const char*) {
     RunGuestCallResult g{};
     cpu_run_guest_call_result(&g);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"plans\":%llu,\"planned\":%llu,\"wanted\":%llu,\"refused\":%llu,\"passes\":%llu,"
            "\"aborted\":%llu,\"discarded\":%llu,\"watchdog\":%llu,\"vram_leaks\":%llu,\"nesting_repairs\":%llu,"
            "\"device_reads\":%llu,\"last_device_read\":\"0x%08X\",\"last_device_read_width\":%u,\"verify_checks\":%llu,"
@@ -232,7 +222,7 @@ void cmd_render_pass_stats(int id, const char*) {
            ull(s.dropped_spu), ull(s.dropped_cd), ull(s.dropped_timer), ull(s.dropped_dma), ull(s.dropped_gpu),
            ull(s.dropped_other), s.last_pass_ms, s.avg_pass_ms, s.avg_begin_ms, s.avg_guest_ms, s.avg_end_ms,
            s.avg_restore_ms, ull(s.guest_cycles_last), s.disabled);
-    append(out,
+    reply_append(out,
            "\"promotions\":%llu,\"pass_presents\":%llu,\"blended_presents\":%llu,\"expired\":%llu,"
            "\"late_presents\":%llu,\"unmatched_flips\":%llu,\"early_presents\":%llu,\"cost_us\":%llu,"
            "\"cost_rewarms\":%llu,\"frame_images\":%llu,\"journaled\":%llu,\"image_textures\":%llu,\"image_bytes\":%llu,"
@@ -245,7 +235,7 @@ void cmd_render_pass_stats(int id, const char*) {
            ull(s.pass_attempts), ull(s.argument_refused), ull(s.status_refused), ull(s.begin_refused),
            ull(s.checkpoint_refused), ull(s.spans), ull(s.span_failures), ull(s.local_views), ull(s.local_attempts),
            render_pass_status_local_view());
-    append(out,
+    reply_append(out,
            "\"admission\":{\"plans\":%llu,\"frame\":%llu,\"zero_credit_refusals\":%llu,\"idle_ms\":%.3f,"
            "\"present_ms\":%.3f,\"prior_pass_ms\":%.3f,\"present_reserve_ms\":%.3f,\"spare_ms\":%.3f,\"frame_ms\":%.3f,"
            "\"cost_ms\":%.3f,\"budget_ms\":%.3f,\"wanted\":%llu,\"planned\":%llu},",
@@ -253,9 +243,9 @@ void cmd_render_pass_stats(int id, const char*) {
            c.present_reserve_ms, c.spare_ms, c.frame_ms, c.cost_ms, c.budget_ms, ull(c.wanted), ull(c.planned));
     if (!s.failure_reason) out += "\"last_failure\":null,";
     else
-        append(out, "\"last_failure\":{\"reason\":\"%s\"},", escaped(s.failure_reason, 256).c_str());
+        reply_append(out, "\"last_failure\":{\"reason\":\"%s\"},", escaped(s.failure_reason, 256).c_str());
     out += "\"last_abort_detail\":\"" + escaped(s.abort_detail, 1152) + "\",";
-    append(out,
+    reply_append(out,
            "\"span_fail\":{\"reason\":%u,\"pc\":\"0x%08X\",\"start\":\"0x%08X\",\"stop\":\"0x%08X\",\"ra\":\"0x%08X\","
            "\"after\":\"0x%08X\",\"insns\":%llu}}",
            g.reason, g.pc, g.start_pc, g.stop_pc, g.ra, g.final_pc, ull(g.instructions));
@@ -268,14 +258,14 @@ void cmd_openxr_views(int id, const char*) {
     VrStatus v{};
     vr_get_status(&v);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"predicted_time\":%lld,\"submitted_pair_id\":%llu,\"submitted_guest_cycle\":%llu,"
            "\"submitted_predicted_time\":%lld,\"eyes\":[",
            id, static_cast<long long>(v.predicted_time), ull(v.submitted_pair_id), ull(v.submitted_guest_cycle),
            static_cast<long long>(v.submitted_predicted_time));
     for (int e = 0; e < 2; ++e) {
         const VrStatus::Eye& y = v.eyes[e];
-        append(out,
+        reply_append(out,
                "%s{\"eye\":%d,\"position_m\":[%.6f,%.6f,%.6f],\"orientation_xyzw\":[%.6f,%.6f,%.6f,%.6f],"
                "\"fov_lrud\":[%.6f,%.6f,%.6f,%.6f],\"rotation_q12\":[%d,%d,%d,%d,%d,%d,%d,%d,%d],"
                "\"translation\":[%d,%d,%d],\"projection_q16\":[%d,%d,%d,%d]}",
@@ -340,7 +330,7 @@ void cmd_stereo_stats(int id, const char*) {
     std::string captures = "[";
     for (int i = 0; i < n; ++i) {
         const StereoCaptureRecord& c = caps[i];
-        append(captures,
+        reply_append(captures,
                "%s{\"pair_id\":%llu,\"guest_cycle\":%llu,\"width\":%d,\"height\":%d,\"left_eye\":0,\"right_eye\":1,"
                "\"view_offset\":[[%.6f,%.6f,%.6f],[%.6f,%.6f,%.6f]]}",
                i ? "," : "", ull(c.pair_id), ull(c.guest_cycle), c.width, c.height, c.view_offset[0][0],
@@ -353,7 +343,7 @@ void cmd_stereo_stats(int id, const char*) {
     StereoPublished p{};
     stereo_diag(&p);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"attempts\":%llu,\"pairs\":%llu,\"refused\":%llu,\"failed\":%llu,\"shed\":%llu,"
            "\"status\":%u,\"last_pair_id\":%llu,\"last_guest_cycle\":%llu,\"eye_cycles\":[%llu,%llu],"
            "\"eye_hashes\":[\"%016llx\",\"%016llx\"],\"eye_view\":[[%.6f,%.6f,%.6f],[%.6f,%.6f,%.6f]],\"last_eye\":%d,",
@@ -362,9 +352,9 @@ void cmd_stereo_stats(int id, const char*) {
            ull(s.eye_hashes[0]), ull(s.eye_hashes[1]), s.eye_view[0][0], s.eye_view[0][1], s.eye_view[0][2],
            s.eye_view[1][0], s.eye_view[1][1], s.eye_view[1][2], s.last_eye);
     out += "\"last_failure\":\"" + escaped(s.last_failure, 256) + "\",";
-    append(out, "\"last_failed_attempt\":%llu,\"last_failed_eye\":%d,", ull(s.last_failed_attempt), s.last_failed_eye);
+    reply_append(out, "\"last_failed_attempt\":%llu,\"last_failed_eye\":%d,", ull(s.last_failed_attempt), s.last_failed_eye);
     out += "\"last_failed_reason\":\"" + escaped(s.last_failed_reason, 256) + "\",";
-    append(out,
+    reply_append(out,
            "\"retained_pair_id\":%llu,\"last_pair_ms\":%.3f,\"avg_pair_ms\":%.3f,\"published\":{\"valid\":%d,"
            "\"pair_id\":%llu,\"guest_cycle\":%llu,\"width\":%d,\"height\":%d,\"staged_mask\":%u,\"mode\":%d,"
            "\"presents\":%llu},\"captures\":",

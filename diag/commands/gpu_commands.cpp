@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/ws.h"
+#include "gpu/ws_backdrop.h"
 #include "shell/frame.h"
 #include "shell/shell_service.h"
 
@@ -33,16 +34,10 @@
 
 namespace {
 
-// A hexadecimal member: "0x" optional; a bare decimal number keeps its value.
+// A hexadecimal member in 32 bits ("0x" optional; a bare decimal keeps its value).
 bool hex_member(const char* line, const char* key, u32* out) {
-    char text[32];
-    if (!dbg_json_field(line, key, text, sizeof text)) return false;
-    const char* p = text;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-    if (!*p) return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(p, &end, 16);
-    if (end == p || *end) return false;
+    u64 v = 0;
+    if (!dbg_json_hex(line, key, &v)) return false;
     *out = static_cast<u32>(v);
     return true;
 }
@@ -58,16 +53,6 @@ bool fraction_after_key(const char* line, const char* key, double* out) {
     if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == '-')) return false;
     *out = std::strtod(p, nullptr);
     return true;
-}
-
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char piece[1024];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
-    va_end(args);
-    if (n > 0) out.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
 }
 
 void pgxp_state_reply(int id) {
@@ -116,6 +101,15 @@ void ws_json_reply(int id, size_t size, int (*writer)(char*, int)) {
 
 }  // namespace
 
+void reply_append(std::string& out, const char* fmt, ...) {
+    char piece[2048];
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(piece, sizeof piece, fmt, args);
+    va_end(args);
+    if (n > 0) out.append(piece, std::min<size_t>(static_cast<size_t>(n), sizeof piece - 1));
+}
+
 // ---- GPU state, geometry correction, PGXP -----------------------------------
 
 void cmd_gpu_state(int id, const char*) {
@@ -133,7 +127,7 @@ void cmd_gpu_state(int id, const char*) {
     WidescreenState w{};
     gpu_ws_get_state(&w);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
            "\"depth\":%d,\"depth24\":%d,\"disabled\":%d,\"h_display\":[%d,%d],\"v_display\":[%d,%d],\"hres1\":%d,"
            "\"hres2\":%d,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,"
@@ -141,11 +135,11 @@ void cmd_gpu_state(int id, const char*) {
            id, a.display_x, a.display_y, a.width, a.height, a.screen_offset_y, a.depth24 ? 24 : 15, a.depth24,
            a.disabled, hx1, hx2, vy1, vy2, hres1, hres2, stat, ull(gpu_gp0_write_count()), ull(nop), ull(fill),
            ull(draw), ull(env), ull(copy));
-    append(out,
+    reply_append(out,
            "\"draw_area\":[%d,%d,%d,%d],\"draw_offset\":[%d,%d],\"vertical_split\":{\"active\":%d,\"left_age\":%d,"
            "\"right_age\":%d},",
            de.left, de.top, de.right, de.bottom, de.offset_x, de.offset_y, lv_active, lv_left, lv_right);
-    append(out,
+    reply_append(out,
            "\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
            "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,"
            "\"view_left\":%d,\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%d,"
@@ -155,7 +149,7 @@ void cmd_gpu_state(int id, const char*) {
            w.squash[1], w.mode, w.nw_extra, w.view_anchor, w.view_left, w.view_right, w.view_shift, w.view_padding[0],
            w.view_padding[1], w.bg2d_generations, ull(w.cur_frame), w.last_tag_frame, w.last_3d_frame, w.gte_verts,
            w.last_world3d_frame, w.ovh_prims, w.last_ovh_frame);
-    append(out,
+    reply_append(out,
            "\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%d,\"candidates\":%llu,"
            "\"transforms\":%llu},\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,"
            "\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,"
@@ -165,7 +159,7 @@ void cmd_gpu_state(int id, const char*) {
            ull(w.aspect_cone.vanilla_keep), ull(w.aspect_cone.visible_keep), ull(w.aspect_cone.guard_keep),
            ull(w.aspect_cone.hysteresis_keep), ull(w.aspect_cone.outside_reject), ull(w.aspect_cone.queue_reject),
            w.aspect_cone.queue_highwater[0], w.aspect_cone.queue_highwater[1], w.aspect_cone.queue_highwater[2]);
-    append(out,
+    reply_append(out,
            "\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u},"
            "\"backdrop\":{\"veto\":%u,\"eval_frame\":%u,\"rects\":%u,\"full\":%u,\"short\":%u,\"x\":[%d,%d],"
            "\"reveal\":%u,\"canon_pct\":%u,\"left_pct\":%u,\"right_pct\":%u,\"last_short\":%u,\"evaluations\":%llu,"
@@ -185,7 +179,7 @@ void cmd_geom_correction(int id, const char*) {
     PgxpStats s{};
     pgxp_stats_copy(&s);
     std::string out;
-    append(out,
+    reply_append(out,
            "{\"id\":%d,\"ok\":true,\"geometry_correction\":%d,\"texture_correction\":%d,\"geometry_vertex_hits\":%u,"
            "\"perspective_triangles\":%d,\"texcorr\":{\"attempts\":%llu,\"armed\":%llu,\"no_correction\":%llu,"
            "\"no_source\":%llu,\"no_depth\":%llu},\"lookups\":%u,\"miss_unrecorded\":%u,\"miss_ambiguous\":%u,"
@@ -196,8 +190,8 @@ void cmd_geom_correction(int id, const char*) {
            pgxp_shadow_enabled() ? 1 : 0, pgxp_cpu_mode() ? 1 : 0, static_cast<double>(pgxp_tolerance()),
            pgxp_position_fallback() ? 1 : 0, pgxp_preserve_projection() ? 1 : 0, pgxp_culling() ? 1 : 0);
     const u64* v = &s.lookups;
-    for (int i = 0; i < 21; ++i) append(out, ",\"%s\":%llu", pgxp_stat_keys[i], ull(v[i]));
-    append(out, ",\"word\":{\"lookups\":%llu,\"hit\":%llu,\"untracked\":%llu,\"mismatch\":%llu,\"partial\":%llu,"
+    for (int i = 0; i < 21; ++i) reply_append(out, ",\"%s\":%llu", pgxp_stat_keys[i], ull(v[i]));
+    reply_append(out, ",\"word\":{\"lookups\":%llu,\"hit\":%llu,\"untracked\":%llu,\"mismatch\":%llu,\"partial\":%llu,"
                 "\"no_z\":%llu}}}",
            ull(s.word_lookups), ull(s.word_hit), ull(s.word_untracked), ull(s.word_mismatch), ull(s.word_partial),
            ull(s.word_no_z));
@@ -242,14 +236,14 @@ void cmd_pgxp_tri_ring(int id, const char* line) {
         return false;
     });
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"tris\":[", id, ull(total), picked.size());
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"tris\":[", id, ull(total), picked.size());
     for (size_t i = 0; i < picked.size(); ++i) {
         const PgxpTriangleRecord& t = base[picked[i] % capacity];
-        append(out, "%s{\"seq\":%llu,\"f\":%u,\"a\":\"0x%08X\",\"op\":\"0x%02X\",\"pass\":%u,\"v\":[", i ? "," : "",
+        reply_append(out, "%s{\"seq\":%llu,\"f\":%u,\"a\":\"0x%08X\",\"op\":\"0x%02X\",\"pass\":%u,\"v\":[", i ? "," : "",
                ull(t.seq), t.frame, t.address, t.opcode, t.tracking);
         for (int k = 0; k < 3; ++k) {
             const PgxpTriangleVertex& v = t.v[k];
-            append(out, "%s[%u,\"0x%08X\",%d,%d,%d,%d,%u,%u]", k ? "," : "", v.word_index, v.word, v.x, v.y, v.sub_x,
+            reply_append(out, "%s[%u,\"0x%08X\",%d,%d,%d,%d,%u,%u]", k ? "," : "", v.word_index, v.word, v.x, v.y, v.sub_x,
                    v.sub_y, v.hit, v.z);
         }
         out += "]}";
@@ -274,10 +268,10 @@ void cmd_pgxp_store_ring(int id, const char* line) {
                (!by_pc || e.pc == pc);
     });
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"stores\":[", id, ull(total), picked.size());
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%zu,\"stores\":[", id, ull(total), picked.size());
     for (size_t i = 0; i < picked.size(); ++i) {
         const PgxpStoreLogEntry& e = base[picked[i] % capacity];
-        append(out,
+        reply_append(out,
                "%s{\"seq\":%llu,\"f\":%u,\"pc\":\"0x%08X\",\"a\":\"0x%08X\",\"v\":\"0x%08X\",\"op\":\"0x%02X\",\"reg\":%u,"
                "\"src_live\":%u,\"src_flags\":%u,\"dst_flags\":%u,\"x16\":%d,\"y16\":%d}",
                i ? "," : "", ull(e.sequence), e.frame, e.pc, e.address, e.value, e.opcode, e.source_reg,
@@ -333,7 +327,7 @@ void cmd_host_profile(int id, const char* line) {
         else ++unbinned;
     }
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"supported\":%d,\"seq\":%llu,\"image_base\":\"0x%llX\",\"samples\":%llu,"
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"supported\":%d,\"seq\":%llu,\"image_base\":\"0x%llX\",\"samples\":%llu,"
                 "\"unbinned\":%llu,\"top\":[",
            id, host_profile_supported(), ull(seq), ull(host_profile_image_base()), ull(samples), ull(unbinned));
     for (long long listed = 0; listed < top; ++listed) {
@@ -341,7 +335,7 @@ void cmd_host_profile(int id, const char* line) {
         for (size_t i = 0; i < counts.size(); ++i)
             if (counts[i] && (best == counts.size() || counts[i] > counts[best])) best = i;
         if (best == counts.size()) break;
-        append(out, "%s[\"0x%llX\",%llu]", listed ? "," : "", ull(addrs[best]), ull(counts[best]));
+        reply_append(out, "%s[\"0x%llX\",%llu]", listed ? "," : "", ull(addrs[best]), ull(counts[best]));
         counts[best] = 0;
     }
     out += "]}";
@@ -357,10 +351,10 @@ void cmd_pgxp_miss_ring(int id, const char* line) {
     const u64 held = base && capacity ? std::min<u64>(total, capacity) : 0;
     const u64 n = count <= 0 ? 0 : std::min<u64>(held, static_cast<u64>(count));
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
     for (u64 seq = total - n; seq < total; ++seq) {
         const PgxpMissEntry& e = base[seq % capacity];
-        append(out, "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"packet\":\"0x%08X\",\"shadow\":\"0x%08X\",\"flags\":%u,"
+        reply_append(out, "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"packet\":\"0x%08X\",\"shadow\":\"0x%08X\",\"flags\":%u,"
                     "\"live\":%u,\"reason\":\"%s\"}",
                seq + n == total ? "" : ",", ull(e.sequence), e.address, e.word, e.record_value, e.record_flags,
                e.record_current, e.reason >= 1 && e.reason <= 4 ? kReasons[e.reason - 1] : "?");
@@ -404,14 +398,14 @@ void cmd_ws_tag_stats(int id, const char*) {
     gpu_ws_tag_stats(&background, &hud);
     auto obj = [](const TagStats& t) {
         std::string s;
-        append(s, "{\"tag_calls\":%llu,\"tag_rejected\":%llu,\"hit\":%llu,\"stale\":%llu,\"guard_mismatch\":%llu,"
+        reply_append(s, "{\"tag_calls\":%llu,\"tag_rejected\":%llu,\"hit\":%llu,\"stale\":%llu,\"guard_mismatch\":%llu,"
                   "\"last_tag_frame\":%u,\"last_hit_frame\":%u}",
                ull(t.tag_calls), ull(t.tag_rejected), ull(t.hit), ull(t.stale), ull(t.guard_mismatch), t.last_tag_frame,
                t.last_hit_frame);
         return s;
     };
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"hud\":", id, ull(frame_counter));
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"hud\":", id, ull(frame_counter));
     out += obj(hud) + ",\"background\":" + obj(background) + "}";
     dbg_reply_raw(out.c_str());
 }
@@ -570,9 +564,9 @@ void cmd_mem_words(int id, const char* line) {
     if (!hex_member(line, "addr", &addr)) return dbg_reply_error(id, "missing addr");
     const long long count = dbg_clamp(dbg_json_int(line, "count", 16), 1, 256);
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr);
     for (long long i = 0; i < count; ++i)
-        append(out, "%s\"0x%08X\"", i ? "," : "", mem_read32(addr + static_cast<u32>(i) * 4));
+        reply_append(out, "%s\"0x%08X\"", i ? "," : "", mem_read32(addr + static_cast<u32>(i) * 4));
     out += "]}";
     dbg_reply_raw(out.c_str());
 }
@@ -583,10 +577,69 @@ void cmd_vram_peek(int id, const char* line) {
     const long long w = dbg_clamp(dbg_json_int(line, "w", 8), 1, 128);
     const long long h = dbg_clamp(dbg_json_int(line, "h", 1), 1, 128);
     std::string out;
-    append(out, "{\"id\":%d,\"ok\":true,\"x\":%lld,\"y\":%lld,\"w\":%lld,\"h\":%lld,\"hex\":\"", id, x, y, w, h);
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"x\":%lld,\"y\":%lld,\"w\":%lld,\"h\":%lld,\"hex\":\"", id, x, y, w, h);
     for (long long row = 0; row < h; ++row)
         for (long long col = 0; col < w; ++col)
-            append(out, "%04x", gpu_vram_peek(static_cast<int>(x + col), static_cast<int>(y + row)));
+            reply_append(out, "%04x", gpu_vram_peek(static_cast<int>(x + col), static_cast<int>(y + row)));
     out += "\"}";
     dbg_reply_raw(out.c_str());
+}
+
+// ---- backdrop settings ------------------------------------------------------------
+
+void cmd_ws_backdrop_margin(int id, const char* line) {
+    const long long m = dbg_json_int(line, "m", -123456789);
+    if (m != -123456789) gpu_ws_set_backdrop_margin(static_cast<int>(dbg_clamp(m, INT_MIN, INT_MAX)));
+    const int margin = gpu_ws_backdrop_margin();
+    const char* mode = margin == -2 ? "adaptive" : margin < 0 ? "whole-row" : margin == 0 ? "off" : "widen-cols";
+    dbg_reply("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, margin, mode);
+}
+
+void cmd_ws_backdrop_stretch(int id, const char* line) {
+    WsBackdropStretch s{};
+    gpu_ws_backdrop_stretch(&s);
+    const auto take = [line](const char* key, s32* field) {
+        const long long v = dbg_json_int(line, key, -1);
+        if (v >= 0) *field = static_cast<s32>(dbg_clamp(v, 0, INT_MAX));
+    };
+    take("on", &s.on);
+    take("pct", &s.pct);
+    take("thresh", &s.thresh);
+    take("mode", &s.mode);
+    gpu_ws_set_backdrop_stretch(s);
+    gpu_ws_backdrop_stretch(&s);
+    WsStretchDebug d{};
+    gpu_ws_stretch_debug(&d);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":\"%08x\","
+              "\"prims\":\"%08x\",\"wide_cur\":\"%08x\",\"base\":\"%08x\",\"wide_w\":\"%08x\",\"off\":%d,\"bd_lo\":\"%08x\","
+              "\"bd_hi\":\"%08x\",\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+              id, s.on, s.pct, s.thresh, s.mode, d.applied, d.prims, d.wide_cur, d.base, d.wide_w, d.off, d.bd_lo,
+              d.bd_hi, d.src_lo, d.src_hi);
+}
+
+void cmd_ws_dbg_stretch(int id, const char* line) {
+    int mode = 0;
+    u32 lo = 0, hi = 0, clut = 0, matched = 0, tagged = 0;
+    gpu_ws_dbg_selection(&mode, &lo, &hi, &clut, nullptr, nullptr);
+    WsBackdropStretch s{};
+    gpu_ws_backdrop_stretch(&s);
+    const long long m = dbg_json_int(line, "mode", -1);
+    if (m >= 0) {
+        mode = static_cast<int>(dbg_clamp(m, 0, INT_MAX));
+        s.on = 1;
+        s.mode = 1;
+    }
+    const long long pct = dbg_json_int(line, "pct", -1);
+    if (pct >= 0) s.pct = static_cast<s32>(dbg_clamp(pct, 0, INT_MAX));
+    u32 v = 0;
+    if (hex_member(line, "lo", &v)) lo = v & 0x1FFFFFFFu;
+    if (hex_member(line, "hi", &v)) hi = v & 0x1FFFFFFFu;
+    if (hex_member(line, "clut", &v)) clut = v & 0xFFFFu;
+    gpu_ws_set_backdrop_stretch(s);
+    gpu_ws_set_dbg_selection(mode, lo, hi, clut);
+    gpu_ws_dbg_selection(&mode, &lo, &hi, &clut, &matched, &tagged);
+    gpu_ws_backdrop_stretch(&s);
+    dbg_reply("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
+              "\"matched\":%u,\"matched_tagged\":%u,\"applied\":%u}",
+              id, mode, s.on, s.pct, lo, hi, clut, matched, tagged, gpu_ws_stretch_applied());
 }

@@ -5,6 +5,8 @@
 // emulation thread inside the debug pump.
 #pragma once
 
+#include <string>
+
 // GPU state, geometry correction, PGXP
 void cmd_gpu_state(int id, const char* line);
 void cmd_geom_correction(int id, const char* line);
@@ -113,3 +115,5 @@ const char* dbg_picture_write(const char* path, const unsigned char* rgb, unsign
 
 // Whether the request carries the numeric member key.
 bool member_given(const char* line, const char* key);
+// Appends one formatted piece (at most 2047 bytes) to a reply text.
+void reply_append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

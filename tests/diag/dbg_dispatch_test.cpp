@@ -8,6 +8,7 @@
 #include "diag/present_image_ring.h"
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_options.h"
+#include "gpu/ws_backdrop.h"
 #include "modules/datashard/datashard.h"
 
 #include "fuzz_loop.h"
@@ -255,6 +256,7 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
                               "fn_disable", "parity_ctl\",\"reset\":1,\"arm\":0", "devtrace_ctl\",\"reset\":1,\"arm\":0"})
         run(std::string("{\"cmd\":\"") + reset + "\"}");
     gl_options_reset();
+    gpu_ws_backdrop_settings_reset();
     render_pass_diag_reset();
     gte_view_reset();
     capture_mark_reset();

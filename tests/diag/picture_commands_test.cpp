@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
+#include "gpu/ws_backdrop.h"
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_options.h"
 #include "kelvane/abi.h"
@@ -221,6 +222,7 @@ protected:
         present_image_ring_reset();
         dbg_frame_diag_reset();
         gpu_ws_module_reset();
+        gpu_ws_set_dbg_selection(0, 0, 0, 0);
         render_select_backend(RENDERER_SOFTWARE);
         render_use_backend(sw_backend_ops());
     }
@@ -443,6 +445,7 @@ protected:
         gte_view_reset();
         shell_service_reset();
         pgxp_set_tolerance(-1.0f);
+        gpu_ws_backdrop_settings_reset();
     }
     static std::string error(const std::string& request) {
         const std::string reply = run(request);
@@ -524,6 +527,15 @@ TEST_F(SettingCommands, DisplayAndWidescreenSettingsReportTheStateAfter) {
     EXPECT_TRUE(has(run("{\"cmd\":\"debug_key\",\"id\":2,\"key\":5}"),
                     "{\"id\":2,\"ok\":false,\"state\":\"unavailable (debug tools not built)\"}"));
     EXPECT_TRUE(has(run("{\"cmd\":\"debug_key\",\"id\":3,\"key\":50}"), "{\"id\":3,\"ok\":false,\"state\":\"\"}"));
+
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_backdrop_margin\"}"), "\"margin\":0,\"mode\":\"off\"}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_backdrop_margin\",\"m\":-2}"), "\"margin\":-2,\"mode\":\"adaptive\"}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_backdrop_margin\",\"m\":-5}"), "\"margin\":-5,\"mode\":\"whole-row\"}"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_backdrop_margin\"}"), "\"margin\":-5,")) << "no m: only reports";
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_backdrop_stretch\",\"pct\":30,\"thresh\":-1}"),
+                    "\"on\":1,\"pct\":30,\"thresh\":0,\"mode\":0,"));
+    EXPECT_TRUE(has(run("{\"cmd\":\"ws_dbg_stretch\",\"mode\":2,\"lo\":\"80010000\",\"hi\":2147614720}"),
+                    "\"mode\":2,\"on\":1,\"pct\":30,\"lo\":\"00010000\",\"hi\":\"00020000\",\"clut\":\"0000\","));
 
     // VRAM beyond column 1023 reads as zeros.
     for (int x = 1020; x < 1024; ++x) gpu_vram()[x] = static_cast<u16>(0x1230 + x - 1020);
