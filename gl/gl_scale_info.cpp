@@ -91,39 +91,7 @@ int vram_diff(VramDiffResult* out) {
     return 1;
 }
 
-void gpu_screen_colour(u16 pixel, u8* r, u8* g, u8* b);
-
 int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, int* out_w, int* out_h) {
-    if (!out || !gl_r.gl_ready || !gl_renderer_active || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 ||
-        y + h > 512)
-        return 0;
     const int s = std::max(1, gl_r.target_scale);
-    const long long n = static_cast<long long>(w) * s * h * s;
-    if (n > capacity) return 0;
-    gl_flush_flat_batch();
-    gl_flush_textured_batch();
-    gl_upload_dirty_vram();
-    std::vector<u8> rgba;
-    try {
-        rgba.resize(static_cast<size_t>(n) * 4);
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.ReadPixels(x * s, y * s, w * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    // The target keeps 5-bit channels as k * 8 / 255: back to the 15-bit
-    // colour, then through the display's colour model.
-    for (long long i = 0; i < n; ++i) {
-        const u8* p = &rgba[static_cast<size_t>(i) * 4];
-        const u16 c = static_cast<u16>(std::min(31, (p[0] + 4) >> 3) | std::min(31, (p[1] + 4) >> 3) << 5 |
-                                       std::min(31, (p[2] + 4) >> 3) << 10);
-        u8 r = 0, g = 0, b = 0;
-        gpu_screen_colour(c, &r, &g, &b);
-        out[i] = 0xFF000000u | static_cast<u32>(r) << 16 | static_cast<u32>(g) << 8 | b;
-    }
-    if (out_w) *out_w = w * s;
-    if (out_h) *out_h = h * s;
-    return static_cast<int>(n);
+    return gl_read_hires_rect(x, y, w, h, out, w * s * 4, capacity, out_w, out_h);
 }

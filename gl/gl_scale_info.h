@@ -48,8 +48,7 @@ struct VramDiffResult {
 // pipeline is not up or the read buffer cannot be had.
 int vram_diff(VramDiffResult* out);
 
-// The displayed area (x, y, w, h native pixels) at the internal scale from
-// the VRAM target, as 0xFFRRGGBB rows of w x scale pixels with the display's
-// colour model; returns the pixels written (0: not up, or capacity short)
-// and their width and height.
+// The displayed area (x, y, w, h native pixels) at the internal scale as GL
+// drew it (gl_read_hires_rect), rows of w x scale pixels 0xFFRRGGBB; returns
+// the pixels written (0: not up, or capacity short) and their size.
 int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, int* out_w, int* out_h);
