@@ -5,9 +5,19 @@
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 
+#include <atomic>
+
 // Debug server: the pump runs a posted request (nothing when none is posted
-// or the server was never started).
-void dbg_server_pump();
+// or the server was never started). Its callers sit on hot paths, so the
+// test for work is inline: two loads while nothing waits.
+extern std::atomic<int> dbg_pump_pending;      // requests of diag/dbg_pump.h not yet taken
+extern std::atomic<int> dbg_server_slot_state;  // DbgRequestState of the server's request slot
+void dbg_server_pump_work();
+inline void dbg_server_pump() {
+    if (dbg_pump_pending.load(std::memory_order_acquire) != 0 ||
+        dbg_server_slot_state.load(std::memory_order_acquire) == 1 /* DBG_REQ_POSTED */)
+        dbg_server_pump_work();
+}
 // Stores the CPU context the diagnostics read and starts the guest
 // cycle-profile sampler; returns its period.
 int dbg_attach_cpu_context(CpuContext* ctx);

@@ -34,6 +34,9 @@
 #include <mutex>
 #include <thread>
 
+std::atomic<int> dbg_server_slot_state{DBG_REQ_IDLE};
+static_assert(DBG_REQ_POSTED == 1, "diag/dbg_hooks.h tests the slot for 1");
+
 namespace {
 
 struct DebugServer {
@@ -47,9 +50,8 @@ struct DebugServer {
     std::thread io;
     NetWaker waker;
     std::atomic<int> client_fd{-1};
-    // The request slot: its state is also read without the lock by the
-    // pump's first test.
-    std::atomic<int> slot_state{DBG_REQ_IDLE};
+    // The request slot; its state is dbg_server_slot_state, which the pump's
+    // inline test reads without the lock.
     u64 slot_seq = 0;
     u64 next_seq = 1;
     char line[DBG_LINE_MAX + 1] = {};
@@ -123,19 +125,19 @@ void serve_client(int fd, char* buf) {
     const u64 seq = s.next_seq++;
     std::memcpy(s.line, buf, DBG_LINE_MAX + 1);
     s.slot_seq = seq;
-    s.slot_state.store(DBG_REQ_POSTED, std::memory_order_release);
+    dbg_server_slot_state.store(DBG_REQ_POSTED, std::memory_order_release);
     s.posted.notify_all();
     int timeouts = 0;
     // The slot's number is ours until the next post, so a DONE seen here is ours.
-    while (s.slot_state.load(std::memory_order_relaxed) != DBG_REQ_DONE && s.running.load() &&
+    while (dbg_server_slot_state.load(std::memory_order_relaxed) != DBG_REQ_DONE && s.running.load() &&
            timeouts < s.timing.waits) {
         if (s.done.wait_for(lock, std::chrono::milliseconds(s.timing.wait_ms)) == std::cv_status::timeout) ++timeouts;
     }
-    if (s.slot_state.load(std::memory_order_relaxed) == DBG_REQ_DONE && s.slot_seq == seq) {
+    if (dbg_server_slot_state.load(std::memory_order_relaxed) == DBG_REQ_DONE && s.slot_seq == seq) {
         lock.unlock();
         if (g_reply.length > 0) dbg_send_all(fd, g_reply.data, g_reply.length);
         lock.lock();
-        s.slot_state.store(DBG_REQ_IDLE, std::memory_order_relaxed);
+        dbg_server_slot_state.store(DBG_REQ_IDLE, std::memory_order_relaxed);
         return;
     }
     lock.unlock();
@@ -281,7 +283,7 @@ void (*g_quit_exit)(int) = std::exit;
 void quit_after_reply() {
     DebugServer& s = g_server;
     const u64 deadline = psx_host_ms() + 2000;
-    while (s.running.load() && s.slot_state.load(std::memory_order_acquire) == DBG_REQ_DONE &&
+    while (s.running.load() && dbg_server_slot_state.load(std::memory_order_acquire) == DBG_REQ_DONE &&
            psx_host_ms() < deadline)
         psx_sleep_ms(1);
     g_quit_requested = 0;
@@ -291,9 +293,9 @@ void quit_after_reply() {
 
 }  // namespace
 
-void dbg_server_pump() {
+void dbg_server_pump_work() {
     if (dbg_pump_has_pending()) dbg_pump_serve();
-    if (g_server.slot_state.load(std::memory_order_acquire) != DBG_REQ_POSTED || g_reply.in_handler) return;
+    if (dbg_server_slot_state.load(std::memory_order_acquire) != DBG_REQ_POSTED || g_reply.in_handler) return;
     static char line[DBG_LINE_MAX + 1];
     u64 seq;
     if (!dbg_server_take(line, &seq)) return;
@@ -310,7 +312,7 @@ void dbg_server_set_quit_exit(void (*exit_fn)(int status)) { g_quit_exit = exit_
 bool dbg_server_take(char* line, u64* seq) {
     DebugServer& s = g_server;
     std::lock_guard lock(s.mutex);
-    if (s.slot_state.load(std::memory_order_relaxed) != DBG_REQ_POSTED) return false;
+    if (dbg_server_slot_state.load(std::memory_order_relaxed) != DBG_REQ_POSTED) return false;
     *seq = s.slot_seq;
     std::memcpy(line, s.line, DBG_LINE_MAX + 1);
     return true;
@@ -319,8 +321,8 @@ bool dbg_server_take(char* line, u64* seq) {
 void dbg_server_complete(u64 seq) {
     DebugServer& s = g_server;
     std::lock_guard lock(s.mutex);
-    if (s.slot_state.load(std::memory_order_relaxed) == DBG_REQ_POSTED && s.slot_seq == seq) {
-        s.slot_state.store(DBG_REQ_DONE, std::memory_order_release);
+    if (dbg_server_slot_state.load(std::memory_order_relaxed) == DBG_REQ_POSTED && s.slot_seq == seq) {
+        dbg_server_slot_state.store(DBG_REQ_DONE, std::memory_order_release);
         s.done.notify_all();
     }
 }
