@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -374,9 +375,11 @@ std::vector<std::string> child_env(const Runner& r) {
     std::vector<std::string> env;
     if (!r.cache_dir.empty()) env.push_back("PSX_OVERLAY_CACHE_DIR=" + r.cache_dir);
     if (!r.capture_path.empty()) env.push_back("PSX_OVERLAY_CAPTURES=" + r.capture_path);
-    env.push_back("PSX_OVERLAY_LIVE_AUTOCOMPILE=1");
-    env.push_back("PSX_OVERLAY_FLAVOR=2");
-    env.push_back(std::string("PSX_OVERLAY_ARCH_ABI=") + DYNLIB_ARCH_TAG);
+    // Fixed values, kept as strings (a literal copied into the vector trips a
+    // false overread warning of the optimiser at link time).
+    static const std::string kFixed[] = {"PSX_OVERLAY_LIVE_AUTOCOMPILE=1", "PSX_OVERLAY_FLAVOR=2",
+                                         std::string("PSX_OVERLAY_ARCH_ABI=") + DYNLIB_ARCH_TAG};
+    env.insert(env.end(), std::begin(kFixed), std::end(kFixed));
     if (!r.game_id.empty()) env.push_back("PSX_OVERLAY_GAME_ID=" + r.game_id);
     char hash[16];
     std::snprintf(hash, sizeof hash, "%08X", r.config_hash);
@@ -448,8 +451,28 @@ int overlay_autocompile_start() {
     }
     r.state.store(1);
     ++r.runs;
-    r.publisher = std::thread(overlay_autocompile_publisher);
-    r.reader = std::thread(overlay_autocompile_reader, child.out_fd, child.pid);
+    try {
+        r.publisher = std::thread(overlay_autocompile_publisher);
+        r.reader = std::thread(overlay_autocompile_reader, child.out_fd, child.pid);
+    } catch (const std::system_error&) {
+        // A thread that cannot be started: the child goes, and the run fails.
+        process_kill_group(child.pid);
+        if (!r.reader.joinable()) {
+            ::close(child.out_fd);
+            process_wait_exit(child.pid);
+        }
+        {
+            std::lock_guard<std::mutex> g(r.lock);
+            r.stop = true;
+            r.child = r.group = -1;
+            r.wake.notify_all();
+        }
+        join(r.publisher);
+        join(r.reader);
+        r.state.store(0);
+        overlay_autocompile_note_failure();
+        return 0;
+    }
     return 1;
 }
 
