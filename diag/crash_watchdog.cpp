@@ -69,6 +69,11 @@ struct WatchdogState {
 WatchdogState g_wd;
 
 char g_heartbeat_text[kTextBuffer];
+// Each ring slot's listing line, formatted once when the slot is written (a
+// record never changes after that), so a tick formats one record, not 64.
+constexpr size_t kRecordText = 384;
+char g_record_text[kRing][kRecordText];
+u16 g_record_length[kRing];
 char g_dump_stream[kTextBuffer];
 char g_cpu_block[kCpuBlock];
 
@@ -83,6 +88,19 @@ struct TextBuffer {
     size_t capacity;
     size_t used = 0;
     bool appendf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The bytes and then the tail text as one piece: both or nothing.
+    bool append(const char* data, size_t size, const char* tail) {
+        const size_t tail_size = std::strlen(tail);
+        if (used + size + tail_size >= capacity) {
+            text[used] = '\0';
+            return false;
+        }
+        std::memcpy(text + used, data, size);
+        std::memcpy(text + used + size, tail, tail_size);
+        used += size + tail_size;
+        text[used] = '\0';
+        return true;
+    }
     // Two lower-case digits per byte while they fit; false when cut.
     bool hex(const u8* bytes, u32 n) {
         static const char kDigits[] = "0123456789abcdef";
@@ -148,28 +166,35 @@ u32 judge(const HeartbeatRecord& now, const HeartbeatRecord& old) {
     return g_wd.movie_probe(static_cast<u32>(frames + 1)) ? kFreezeNone : kFreezeSpin;
 }
 
-// Writes the listing of the fill count's records, oldest first, while they
-// fit (text) or to the writer.
+// The listing line of the record in slot (without its separator).
+void format_record(u32 slot, const HeartbeatRecord& r) {
+    const int n = std::snprintf(
+        g_record_text[slot], kRecordText,
+        "    "
+        "{\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,"
+        "\"dirty_insns\":%llu,"
+        "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%"
+        "08X\",\"sio_stat\":\"0x%04X\","
+        "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_"
+        "count\":%u,\"t1_irq_fired\":%llu,"
+        "\"tcp_ms\":%llu}",
+        static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
+        static_cast<unsigned long long>(r.cycle), static_cast<unsigned long long>(r.exc_re),
+        static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat, r.sio_ctrl,
+        static_cast<unsigned>(r.in_exc), static_cast<unsigned>(r.mc_max), static_cast<unsigned>(r.t1_count),
+        static_cast<unsigned long long>(r.t1_irq_fired), static_cast<unsigned long long>(r.tcp_ms));
+    // Every field has a bounded width: the line always fits.
+    g_record_length[slot] = static_cast<u16>(n > 0 ? n : 0);
+}
+
+// Hands the listing of the fill count's records, oldest first, to the sink
+// (line, length, separator "," or ""), until the sink refuses one.
 template <class Sink>
 void list_ring(Sink&& sink) {
     const u32 n = g_wd.fill;
     for (u32 i = 0; i < n; ++i) {
-        const HeartbeatRecord& r = g_wd.ring[(g_wd.write_index + kRing - n + i) % kRing];
-        if (!sink("    "
-                  "{\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,"
-                  "\"dirty_insns\":%llu,"
-                  "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%"
-                  "08X\",\"sio_stat\":\"0x%04X\","
-                  "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_"
-                  "count\":%u,\"t1_irq_fired\":%llu,"
-                  "\"tcp_ms\":%llu}%s\n",
-                  static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
-                  static_cast<unsigned long long>(r.cycle), static_cast<unsigned long long>(r.exc_re),
-                  static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat,
-                  r.sio_ctrl, static_cast<unsigned>(r.in_exc), static_cast<unsigned>(r.mc_max),
-                  static_cast<unsigned>(r.t1_count), static_cast<unsigned long long>(r.t1_irq_fired),
-                  static_cast<unsigned long long>(r.tcp_ms), i + 1 < n ? "," : ""))
-            return;
+        const u32 slot = (g_wd.write_index + kRing - n + i) % kRing;
+        if (!sink(g_record_text[slot], g_record_length[slot], i + 1 < n ? ",\n" : "\n")) return;
     }
 }
 
@@ -265,7 +290,7 @@ void write_heartbeat(const WatchdogSample& s) {
         static_cast<unsigned long long>(s.tcp_dropped), l.dumps_written, l.dumps_failed, l.suppressed, fatal);
     if (!ok || b.used == 0) return;
     b.appendf(",\n  \"ring\":[\n");
-    list_ring([&](const char* fmt, auto... args) { return b.appendf(fmt, args...); });
+    list_ring([&](const char* line, size_t size, const char* tail) { return b.append(line, size, tail); });
     b.appendf("  ],\n");
     b.used += crash_write_cpu_block(b.text + b.used, b.capacity - b.used);
     b.appendf("\n}\n");
@@ -375,6 +400,7 @@ void crash_watchdog_tick_sample(const WatchdogSample& s) {
     const u32 previous = (g_wd.write_index + kRing - 1) % kRing;
     const bool rewound = c > 0 && now.frame < g_wd.ring[previous].frame;
     g_wd.ring[g_wd.write_index] = now;
+    format_record(g_wd.write_index, now);
     g_wd.write_index = (g_wd.write_index + 1) % kRing;
     u32 verdict = kFreezeNone;
     const bool suspended = g_wd.suspended.load(std::memory_order_acquire) != 0;
@@ -492,8 +518,9 @@ bool crash_write_freeze_dump(const WatchdogSample& s) {
         static_cast<unsigned long long>(dbg_tcp_clients_dropped()), present_vsync_disabled() ? 1 : 0, kind,
         freeze_kind_name(kind));
     out.put("  \"heartbeat_ring\":[\n");
-    list_ring([&](const char* fmt, auto... args) {
-        out.printf(fmt, args...);
+    list_ring([&](const char* line, size_t size, const char* tail) {
+        out.put(line, size);
+        out.put(tail);
         return true;
     });
     out.put("  ],\n");
