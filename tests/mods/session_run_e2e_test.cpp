@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
 
 #include "tests/png_picture.h"
+#include "tests/tools/kelvane-dbg/dbg_ask.h"
+#include "tests/free_port.h"
+#include "platform/net.h"
 #include "platform/process.h"
 #include "session_support.h"
 
@@ -152,6 +157,38 @@ TEST_F(ModDemoRun, AWrongStockDigestStopsTheLaunch) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "none.png"));
+}
+
+// The debug commands over the mod session of a --mods run: the counters, the
+// launch phases, the resident packs and the netplay facade.
+TEST_F(ModDemoRun, DebugCommandsShowTheModSessionOfTheRun) {
+    write_package(guard(), sha256_text(stock_));
+    const int port = test_free_loopback_port();
+    ProcessResult r;
+    std::thread runner([&] {
+        r = process_run({KELVANE_RUN_PROGRAM, "--disc", (kDemo / "demo.cue").string(), "--mods",
+                         (dir_ / "mods").string(), "--frames", "20000", "--debug-port", std::to_string(port)});
+    });
+    std::string counters;
+    for (int attempt = 0; attempt < 1500 && counters.find("\"ok\":true") == std::string::npos; ++attempt) {
+        const int fd = net_connect_loopback(port, nullptr);
+        if (fd >= 0) {
+            net_close(fd);
+            counters = dbg_ask::ask(port, "{\"cmd\":\"mod_counters\",\"id\":1}");
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    EXPECT_NE(counters.find("{\"name\":\"startup.disc_hash\",\"count\":1,"), std::string::npos) << counters;
+    const std::string timings = dbg_ask::ask(port, "{\"cmd\":\"host_launch_timings\",\"id\":2}");
+    for (const char* stage : {"\"stage\":\"commit\"", "\"stage\":\"disc_hash\"", "\"stage\":\"resolve\""})
+        EXPECT_NE(timings.find(stage), std::string::npos) << stage << "\n" << timings.substr(0, 1500);
+    EXPECT_EQ(dbg_ask::ask(port, "{\"cmd\":\"resident_status\",\"id\":3}"), "{\"id\":3,\"ok\":true,\"packs\":[]}\n");
+    EXPECT_NE(dbg_ask::ask(port, "{\"cmd\":\"netplay_status\",\"id\":4}").find("\"architecture\":\"off\","),
+              std::string::npos);
+    EXPECT_EQ(dbg_ask::ask(port, "{\"cmd\":\"quit\",\"id\":5}"), "{\"id\":5,\"ok\":true}\n");
+    runner.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
 }
 
 // The demo mods folder's derived disc: built once into the cache and mounted,
