@@ -87,7 +87,7 @@ const char* dbg_wide_capture_png(const char* path, int* width, int* height) {
 
 void capture_mark() {
     if (dbg_capture_freeze()) return;
-    s.mark_frame = frame_counter;
+    s.mark_frame = host_frame_counter();
     ++s.count;
     std::snprintf(s.path, sizeof s.path, "capture_mark_%llu_wide.png", static_cast<unsigned long long>(s.mark_frame));
     s.wide_ok = dbg_wide_capture_png(s.path, nullptr, nullptr) == nullptr ? 1 : 0;

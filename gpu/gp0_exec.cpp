@@ -180,6 +180,7 @@ bool gpu_ws_census_enable(bool on) {
 }
 
 u64 gpu_ws_census_ring() { return census.count; }
+u64 gpu_ws_census_seq() { return census.count; }
 
 const GpuCensusEntry* gpu_census_entry(u64 seq) {
     if (!census.ring || seq >= census.count || census.count - seq > CENSUS_ENTRIES) return nullptr;

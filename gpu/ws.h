@@ -423,6 +423,8 @@ struct GpuCensusEntry {
 };
 bool gpu_ws_census_enable(bool on);
 u64 gpu_ws_census_ring();
+// The census rows ever logged.
+u64 gpu_ws_census_seq();
 // The entry with sequence number seq while the ring still holds it, else null.
 const GpuCensusEntry* gpu_census_entry(u64 seq);
 int gpu_ws_census_write_csv(u32 first_frame, u32 last_frame, const char* path);

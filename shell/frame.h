@@ -11,6 +11,7 @@
 
 // The shell's frame counter: frame steps begun; its low 32 bits date records.
 extern u64 frame_counter;
+inline u64 host_frame_counter() { return frame_counter; }
 
 // What the frame step reports to the frame hook; reset at every step.
 struct FrameStepResult {

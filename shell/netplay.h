@@ -213,6 +213,7 @@ int netplay_is_host();
 int netplay_request_synced_save(int slot);
 int netplay_request_synced_load(int slot);
 int netplay_rollback_enabled();
+inline int netplay_uses_rollback() { return netplay_rollback_enabled(); }
 int netplay_rb_trace_enabled();
 int netplay_blocks_render_pass();
 void netplay_render_pass_hook();

@@ -318,7 +318,7 @@ void cmd_host_profile(int id, const char* line) {
     for (u64 n = first; n < seq; ++n) {
         HostProfileSample s{};
         if (!host_profile_sample(n, &s)) continue;
-        if (frames > 0 && static_cast<long long>(s.frame) < static_cast<long long>(frame_counter) - frames) continue;
+        if (frames > 0 && static_cast<long long>(s.frame) < static_cast<long long>(host_frame_counter()) - frames) continue;
         if (pass >= 0 && s.pass != static_cast<u64>(pass)) continue;
         ++samples;
         const auto it = std::find(addrs.begin(), addrs.end(), s.addr);
@@ -405,7 +405,7 @@ void cmd_ws_tag_stats(int id, const char*) {
         return s;
     };
     std::string out;
-    reply_append(out, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"hud\":", id, ull(frame_counter));
+    reply_append(out, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"hud\":", id, ull(host_frame_counter()));
     out += obj(hud) + ",\"background\":" + obj(background) + "}";
     dbg_reply_raw(out.c_str());
 }
@@ -519,14 +519,14 @@ void cmd_ws_census(int id, const char* line) {
     dbg_json_field(line, "action", action, sizeof action);
     if (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0) {
         const bool on = gpu_ws_census_enable(action[1] == 'n');
-        return dbg_reply("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on ? 1 : 0, ull(gpu_ws_census_ring()));
+        return dbg_reply("{\"id\":%d,\"ok\":true,\"on\":%d,\"seq\":%llu}", id, on ? 1 : 0, ull(gpu_ws_census_seq()));
     }
     const long long start = dbg_json_int(line, "start", -1), end = dbg_json_int(line, "end", -1);
     if (start < 0 || end < 0) return dbg_reply_error(id, "missing start/end (or action on|off)");
     char path[256] = "psx_census.csv";
     dbg_json_field(line, "out", path, sizeof path);
     int rows = 0;
-    if (gpu_ws_census_ring() > 0) {
+    if (gpu_ws_census_seq() > 0) {
         // The census writes into the path helper's temporary file, renamed
         // into place only when complete.
         DbgOutputFile out;
@@ -542,7 +542,7 @@ void cmd_ws_census(int id, const char* line) {
         }
     }
     dbg_reply("{\"id\":%d,\"ok\":true,\"rows\":%d,\"path\":\"%s\",\"seq\":%llu}", id, rows, path,
-              ull(gpu_ws_census_ring()));
+              ull(gpu_ws_census_seq()));
 }
 
 void cmd_qdvr_freshfix(int id, const char* line) {

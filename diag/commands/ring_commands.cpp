@@ -71,7 +71,7 @@ void cmd_mod_counters(int id, const char*) {
     const char* names[KelvaneV4::MOD_COUNTERS_MAX] = {};
     u64 values[KelvaneV4::MOD_COUNTERS_MAX] = {}, frames[KelvaneV4::MOD_COUNTERS_MAX] = {}, overflow = 0;
     const size_t n = KelvaneV4::mod_counters_read(names, values, frames, KelvaneV4::MOD_COUNTERS_MAX, &overflow);
-    std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frame\":" + std::to_string(frame_counter) +
+    std::string out = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"frame\":" + std::to_string(host_frame_counter()) +
                       ",\"counters\":[";
     for (size_t i = 0; i < n && i < KelvaneV4::MOD_COUNTERS_MAX; ++i) {
         if (i) out += ',';
@@ -129,7 +129,7 @@ void cmd_netplay_status(int id, const char*) {
     r.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"host\":%d,\"rollback\":%d,\"architecture\":\"%s\",\"max_players\":%d,"
           "\"players\":%d,\"tick\":%d,\"resolved_through\":%u,\"stall\":\"%s\",\"remote_lead\":%d,\"desync\":%d,"
           "\"desync_tick\":%u,\"local_hash\":%u,\"remote_hash\":%u}",
-          id, netplay_session_active(), netplay_is_host(), netplay_rollback_enabled(), stripped(mode, 31).c_str(),
+          id, netplay_session_active(), netplay_is_host(), netplay_uses_rollback(), stripped(mode, 31).c_str(),
           max_players, players, tick, netplay_resolved_through(), stripped(stall, 63).c_str(), lead, desync,
           desync_tick, local, remote);
     dbg_reply_raw(r.c_str());

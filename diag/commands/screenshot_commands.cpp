@@ -497,7 +497,7 @@ void cmd_capture_mark(int id, const char* line) {
     dbg_reply("{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%llu,\"count\":%llu,\"wide_path\":\"%s\",\"wide_ok\":%d,"
               "\"display_ring\":[%u,%u],\"gp0_ring\":[%llu,%llu],\"frame\":%llu}",
               id, dbg_capture_freeze(), ull(m.mark_frame), ull(m.count), m.path, m.wide_ok, lo, hi, ull(ring_a),
-              ull(ring_b), ull(frame_counter));
+              ull(ring_b), ull(host_frame_counter()));
 }
 
 void cmd_present_image_ring_stats(int id, const char*) {
