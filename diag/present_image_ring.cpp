@@ -65,6 +65,33 @@ u8* copy_out(const PresentImageSlot& slot, int* width, int* height) {
     return out;
 }
 
+// The box filter when every ring pixel averages exactly K x K source pixels
+// (a 320 x 240 picture has K = 2, 640 x 480 has 4): fixed loops the compiler
+// unrolls, and a shift for the division.
+template <int K>
+void put_boxes(u16* dst, const u8* bgra, int out_w, int pitch_pixels) {
+    constexpr int kShift = K == 2 ? 2 : 4;
+    static_assert(K * K == 1 << kShift);
+    for (int i = 0; i < PRESENT_IMAGE_ROWS; ++i, dst += out_w) {
+        const u8* row = bgra + static_cast<size_t>(i) * K * static_cast<size_t>(pitch_pixels) * 4;
+        for (int j = 0; j < out_w; ++j) {
+            u32 sr = 0, sg = 0, sb = 0;
+            for (int y = 0; y < K; ++y) {
+                const u8* p = row + (static_cast<size_t>(y) * static_cast<size_t>(pitch_pixels) + j * K) * 4;
+                for (int x = 0; x < K; ++x, p += 4) {
+                    sb += p[0];
+                    sg += p[1];
+                    sr += p[2];
+                }
+            }
+            sr >>= kShift;
+            sg >>= kShift;
+            sb >>= kShift;
+            dst[j] = static_cast<u16>(((sr << 8) & 0xF800) | ((sg << 3) & 0x07E0) | (sb >> 3));
+        }
+    }
+}
+
 }  // namespace
 
 int present_image_ring_width(int w, int h) {
@@ -93,6 +120,8 @@ void present_image_ring_put_scaled(int frame, const u8* bgra, int width, int hei
     if (!bgra || width <= 0 || height <= 0 || !ready()) return;
     const int out_w = present_image_ring_width(width, height);
     PresentImageSlot& slot = take_slot(frame, out_w);
+    if (height == 2 * PRESENT_IMAGE_ROWS && width == 2 * out_w) return put_boxes<2>(slot.pixels, bgra, out_w, pitch_pixels);
+    if (height == 4 * PRESENT_IMAGE_ROWS && width == 4 * out_w) return put_boxes<4>(slot.pixels, bgra, out_w, pitch_pixels);
     // Each ring column's source columns, once per picture.
     int x0s[PRESENT_IMAGE_MAX_WIDTH], x1s[PRESENT_IMAGE_MAX_WIDTH];
     for (int j = 0; j < out_w; ++j) {

@@ -137,6 +137,31 @@ TEST_F(PresentImageRing, BoxFilterAveragesAndBottomUpFlips) {
     EXPECT_EQ(present_image_ring_slot(1).pixels[119], 0);
 }
 
+// Every ring pixel is the floor of the mean of its source box, each channel
+// cut to RGB565, for pictures whose boxes are 2 x 2 (320 x 240) and 4 x 4
+// (640 x 480) source pixels; a patterned picture shows any box off by one.
+TEST_F(PresentImageRing, RingPixelsAreTheMeansOfTheirBoxes) {
+    for (const int k : {2, 4}) {
+        present_image_ring_reset();
+        const int w = 160 * k, h = 120 * k;
+        std::vector<u8> px(static_cast<size_t>(w) * h * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<u8>((i * 2654435761u) >> 13);
+        present_image_ring_put_scaled(7, px.data(), w, h, w);
+        const PresentImageSlot& s = present_image_ring_slot(0);
+        ASSERT_EQ(s.width, 160) << k;
+        for (int i = 0; i < 120; ++i)
+            for (int j = 0; j < 160; ++j) {
+                unsigned sum[3] = {};
+                for (int y = i * k; y < (i + 1) * k; ++y)
+                    for (int x = j * k; x < (j + 1) * k; ++x)
+                        for (int c = 0; c < 3; ++c) sum[c] += px[(static_cast<size_t>(y) * w + x) * 4 + c];
+                const unsigned b = sum[0] / (k * k), g = sum[1] / (k * k), r = sum[2] / (k * k);
+                const u16 want = static_cast<u16>((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+                ASSERT_EQ(s.pixels[i * 160 + j], want) << "box " << k << " at " << j << "," << i;
+            }
+    }
+}
+
 TEST_F(PresentImageRing, FrozenDropsPicturesAndTheSameFrameFindsTheLowerSlot) {
     const std::vector<u8> red = flat_bgra(1, 120, 255, 0, 0), blue = flat_bgra(1, 120, 0, 0, 255);
     present_image_ring_put_scaled(9, red.data(), 1, 120, 1);
