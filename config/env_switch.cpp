@@ -58,6 +58,8 @@ bool env_rule_apply(EnvRule rule, const std::optional<std::string>& raw) {
                 if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             return word == "1" || word == "on" || word == "yes" || word == "true";
         }
+        case EnvRule::ExactlyOne:
+            return raw && *raw == "1";
     }
     return false;
 }

@@ -21,6 +21,8 @@ enum class EnvRule : uint8_t {
     OnUnlessEmptyOrLeadingZero,
     // Default off: on for "1", "on", "yes" or "true", trimmed, in any case.
     OnForTrueWord,
+    // Default off: on only for exactly "1".
+    ExactlyOne,
 };
 
 // The raw value, read once and cached; nullopt when the variable is absent.

@@ -17,3 +17,6 @@ struct RenderPassStoreView {
 s32 render_pass_filter_store(const RenderPassStoreView* view, u32 address, u32 value, u32 width);
 // 1: the read may touch the device; 0: it reads as 0.
 int render_pass_device_read(u32 address, u32 width);
+
+// A render pass is running guest code now.
+int render_pass_running();

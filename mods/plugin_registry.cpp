@@ -150,4 +150,6 @@ void mod_plugin_call_restore(const std::string& id) { call(id, &ModPluginEntry::
 
 void mod_plugin_registry_clear() { registry().clear(); }
 
+void mod_plugin_unregister(const std::string& id) { registry().erase(id); }
+
 }  // namespace KelvaneV4

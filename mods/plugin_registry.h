@@ -86,5 +86,7 @@ void mod_plugin_call_restore(const std::string& id);
 
 // Empties the registry.
 void mod_plugin_registry_clear();
+// Test support: forgets one id and everything registered under it.
+void mod_plugin_unregister(const std::string& id);
 
 }  // namespace KelvaneV4

@@ -16,6 +16,7 @@
 #include "media/cdrom.h"
 #include "modules/bios_backend.h"
 #include "mods/mod_presentation.h"
+#include "mods/plugin_api.h"
 #include "shell/bios_hle_plan.h"
 #include "shell/startup_utils.h"
 #include "shell/startup_widescreen.h"
@@ -238,6 +239,8 @@ void shell_reset_mod_owned_state(ShellStartupConfig* config) {
         v.auto_skip_fmv = copy.auto_skip_fmv;
     }
     mod_output_lines_reset();
+    host_services_set_enabled(0);
+    texture_bank_set_provider(nullptr);
     shell_reset_widescreen_mod_hooks();
     interp_set_draw_clamp_enabled(0);
 }

@@ -210,11 +210,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 18-19. Mods for the disc, then the mod-owned values.
     if (!shell_mod_prepare_disc(disc, netplay.enabled)) return fail();
     shell_reset_mod_owned_state(&merged);
-    {
-        LaunchPhaseScope phase(LAUNCH_PHASE_PLUGIN_ACTIVATION);
-        mod_plugins_activate();
-        phase.set_ok(true);
-    }
+    mod_plugins_activate();
     xlate_select_language(merged.language.c_str());
 
     // 20. Late command-line values.

@@ -12,6 +12,7 @@
 #include "diag/dbg_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
+#include "mods/mod_view.h"
 
 #include <csetjmp>
 
@@ -52,6 +53,9 @@ void reset_after_jump() {
     guest_clock.pending = 0;
     guest_clock.batch_limit = 0;
     lockstep_note_escape();
+    // A jump may leave a plug-in callback unfinished: no hook runs now.
+    const ModHookContext none{};
+    mod_hook_context_restore(&none);
 }
 
 [[noreturn]] void jump_to_loop() {

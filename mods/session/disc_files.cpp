@@ -114,17 +114,7 @@ bool find_in_directory(DiscImage& disc, u32 first, u32 size, const std::string& 
     return false;
 }
 
-fs::path access_disc(const ModSessionState& s) { return s.mod_disc_path.empty() ? s.disc_path : s.mod_disc_path; }
 
-struct OpenDisc {
-    DiscImage image;
-    bool open = false;
-    explicit OpenDisc(const fs::path& path) {
-        disc_image_init(image);
-        open = !path.empty() && disc_image_open(image, path);
-    }
-    ~OpenDisc() { disc_image_release(image); }
-};
 
 bool read_file_sectors(DiscImage& disc, u32 first, u32 size, u8* into, u32* bad_sector) {
     u8 sector[kUser];
@@ -188,9 +178,9 @@ int mod_disc_read_file(const char* path, u8* buffer, size_t length, u32* size) {
     if (size) *size = 0;
     if (!path || !*path || !size || (!buffer && length != 0)) return 0;
     const ModSessionState& s = mod_session_state();
-    const fs::path disc_path = access_disc(s);
+    const fs::path disc_path = mod_session_access_disc(s);
     if (disc_path.empty()) return 0;
-    OpenDisc disc(disc_path);
+    ModOpenDisc disc(disc_path);
     if (!disc.open) return 0;
     u32 first = 0, bytes = 0;
     bool dir = false;
@@ -205,9 +195,9 @@ int mod_disc_file_extent(const char* path, u32* first_sector, u32* size) {
     if (first_sector) *first_sector = 0;
     if (size) *size = 0;
     if (!path || !*path || !first_sector || !size) return 0;
-    const fs::path disc_path = access_disc(mod_session_state());
+    const fs::path disc_path = mod_session_access_disc(mod_session_state());
     if (disc_path.empty()) return 0;
-    OpenDisc disc(disc_path);
+    ModOpenDisc disc(disc_path);
     u32 first = 0, bytes = 0;
     bool dir = false;
     if (!disc.open || !mod_disc_find_file(disc.image, path, &first, &bytes, &dir)) return 0;
@@ -227,9 +217,9 @@ bool mod_disc_load_file(const std::string& path, u32 max_size, std::vector<u8>& 
         return false;
     };
     try {
-        const fs::path disc_path = access_disc(mod_session_state());
+        const fs::path disc_path = mod_session_access_disc(mod_session_state());
         if (disc_path.empty()) return fail("no disc mounted");
-        OpenDisc disc(disc_path);
+        ModOpenDisc disc(disc_path);
         if (!disc.open) return fail("cannot open disc");
         u32 first = 0, bytes = 0;
         bool dir = false;

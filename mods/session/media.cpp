@@ -304,6 +304,9 @@ bool mod_prepare_media(const ModPlan& plan, bool local, bool netplay_checks, std
     s.added_tracks.clear();
     s.appended_track_start = 0;
     s.active_plan = plan;
+    // The rows point into the plan that was active: the next activation
+    // builds them again.
+    mod_hook_tables_clear();
     {
         LaunchPhaseScope phase(LAUNCH_PHASE_BUILD_DISC_INDEX);
         build_indices(s);

@@ -115,7 +115,10 @@ void mod_plan_reapply_after_restore() {
         }
         s.ram_state = ModPlanRamState::Applied;
     }
-    for (const ModPlanPlugin& p : plan.plugins) mod_plugin_call_restore(p.plugin_id);
+    for (const ModPlanPlugin& p : plan.plugins) {
+        ModHookContextScope scope(&p, nullptr);
+        mod_plugin_call_restore(p.plugin_id);
+    }
     if (wrote) {
         std::printf("kelvane: reapplied mod plan %s after savestate restore\n", plan.id.c_str());
         std::fflush(stdout);

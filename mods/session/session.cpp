@@ -167,6 +167,9 @@ bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entr
     s.disc_hooks_on = false;
     s.disc_overlay_rejected = false;
     s.own_view = false;
+    s.own_view_depth = 0;
+    s.hook_context = ModHookContext{};
+    mod_hook_tables_clear();
 
     const std::string root = mods_root ? mods_root : "";
     s.manager.set_root(root);

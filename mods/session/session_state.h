@@ -12,7 +12,9 @@
 
 #include "kelvane/types.h"
 #include "media/disc_image.h"
+#include "mods/mod_view.h"
 #include "mods/plan.h"
+#include "mods/plugin_registry.h"
 #include "mods/session.h"
 
 namespace KelvaneV4 {
@@ -35,6 +37,33 @@ struct ModDiscAddedTrack {
 
 inline constexpr size_t MOD_ADDED_TRACKS_MAX = 98;
 inline constexpr u32 MOD_DISC_LAST_SECTOR = 449849;  // 99:59:74
+
+// Rows of the session's hook tables, each table sorted by physical address
+// (29 bits). The owning plug-in points into the active plan's plug-in list;
+// the tables are emptied whenever the active plan changes.
+struct ModEntryHookRow {
+    u32 address = 0;
+    ModHookCallback pre = nullptr;
+    ModReplaceHookCallback replace = nullptr;
+    const ModPlanPlugin* plugin = nullptr;
+};
+struct ModAddressHookRow {
+    u32 address = 0;
+    ModHookCallback callback = nullptr;
+    const ModPlanPlugin* plugin = nullptr;
+};
+struct ModInstructionHookRow {
+    u32 address = 0;
+    u32 word = 0;
+    ModHookCallback callback = nullptr;
+    const ModPlanPlugin* plugin = nullptr;
+};
+// An entry hook without an owning plug-in (game filters).
+struct GameFilterHook {
+    u32 address = 0;
+    ModHookCallback pre = nullptr;
+    ModReplaceHookCallback replace = nullptr;
+};
 
 // Where the plan stands against guest memory. A rejected plan is never
 // written; pending waits for the entry pc (or a restore whose guards hold).
@@ -68,6 +97,15 @@ struct ModSessionState {
     bool disc_hooks_on = false;
     bool disc_overlay_rejected = false;
     bool own_view = false;
+    s32 own_view_depth = 0;  // above 0 while a pre callback runs on a shadow context
+    ModHookContext hook_context{};
+    std::vector<ModEntryHookRow> entry_hooks;
+    std::vector<ModAddressHookRow> address_hooks;
+    std::vector<ModInstructionHookRow> instruction_hooks;
+    std::vector<GameFilterHook> game_filter_hooks;
+    u32 entry_hook_count = 0;
+    u32 address_hook_count = 0;
+    u32 instruction_hook_count = 0;
 };
 
 // The record, built on first use and destroyed at process exit.
@@ -102,6 +140,35 @@ bool mod_session_reprepare_disc(const char* disc, std::string* error);
 bool mod_imports_dir(const std::filesystem::path& disc, std::string* error);
 void mod_plan_content_id(std::string& out);
 
+// ---- Plug-in activation and hook tables ------------------------------------
+
+// Empties the plug-in hook tables (the game-filter table stays) and updates
+// the counts.
+void mod_hook_tables_clear();
+// Recomputes the entry-hook count (plug-in rows and game-filter rows), the
+// other counts and the callers' mod_hooks_active.
+void mod_entry_hook_count_update();
+// The plug-in whose callback runs now, or null.
+const ModPlanPlugin* mod_current_plugin();
+// Sets the hook context to {plugin, ctx, skip clear} for one callback (the
+// depth is kept) and puts the previous context back when it ends.
+class ModHookContextScope {
+public:
+    ModHookContextScope(const ModPlanPlugin* plugin, CpuContext* ctx) {
+        ModHookContext& c = mod_session_state().hook_context;
+        saved_ = c;
+        c.plugin = plugin;
+        c.ctx = ctx;
+        c.skip_requested = 0;
+    }
+    ~ModHookContextScope() { mod_session_state().hook_context = saved_; }
+    ModHookContextScope(const ModHookContextScope&) = delete;
+    ModHookContextScope& operator=(const ModHookContextScope&) = delete;
+
+private:
+    ModHookContext saved_;
+};
+
 // ---- Plan application ------------------------------------------------------
 
 void mod_plan_write_apply(const ModPlanWrite& write);
@@ -132,6 +199,27 @@ bool mod_file_has_size(const std::filesystem::path& path, const ModPlanDerivedDi
 void mod_option_split(const std::string& item, std::string& key, std::string& value);
 bool mod_option_list_has(const char* list, const char* key);
 bool mod_disc_alloc_track_range(u32 count, u32 redirect, const u8* sectors, u32* first);
+
+// The disc the game reads: the mod disc, else the session's disc.
+inline std::filesystem::path mod_session_access_disc(const ModSessionState& s) {
+    return s.mod_disc_path.empty() ? s.disc_path : s.mod_disc_path;
+}
+struct ModOpenDisc {
+    DiscImage image;
+    bool open = false;
+    explicit ModOpenDisc(const std::filesystem::path& path) {
+        disc_image_init(image);
+        open = !path.empty() && disc_image_open(image, path);
+    }
+    ~ModOpenDisc() { disc_image_release(image); }
+    ModOpenDisc(const ModOpenDisc&) = delete;
+    ModOpenDisc& operator=(const ModOpenDisc&) = delete;
+};
+
+// ---- Own view ---------------------------------------------------------------
+
+// Feature keys ("package/feature") of the plan that qualify for own-view mode.
+std::vector<std::string> mod_plan_own_view_features(const ModPlan& plan);
 
 // ---- Disc overlays and disc files ------------------------------------------
 

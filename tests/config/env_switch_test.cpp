@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"TrueWordPaddedAnyCase", EnvRule::OnForTrueWord, " Yes\t", true},
         RuleCase{"TrueWordOn", EnvRule::OnForTrueWord, "ON", true},
         RuleCase{"TrueWordOneButNotTwo", EnvRule::OnForTrueWord, "2", false},
+        RuleCase{"ExactlyOneOn", EnvRule::ExactlyOne, "1", true},
+        RuleCase{"ExactlyOneNotTen", EnvRule::ExactlyOne, "10", false},
+        RuleCase{"ExactlyOneNotPadded", EnvRule::ExactlyOne, " 1", false},
         RuleCase{"TrueWordOtherWordOff", EnvRule::OnForTrueWord, "enabled", false},
         RuleCase{"TrueWordAbsentOff", EnvRule::OnForTrueWord, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,10 @@
 #include "core/hash/hash.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
+#include "core/pgxp/pgxp.h"
+#include "mods/mod_presentation.h"
+#include "mods/plugin_api.h"
+#include "shell/shell_service.h"
 
 namespace fs = std::filesystem;
 using namespace KelvaneV4;
@@ -19,9 +23,40 @@ void ModSessionTest::SetUp() {
 
 void ModSessionTest::TearDown() {
     mod_session_state() = ModSessionState{};
+    mod_entry_hook_count_update();
     mod_counters_reset();
     std::fill(mem_ram_base(), mem_ram_base() + 0x20000, 0);
     mem_code_tracking_reset();
+}
+
+void ModPluginTest::TearDown() {
+    for (const std::string& id : owned_) mod_plugin_unregister(id);
+    ModSessionTest::TearDown();
+    host_services_reset();
+    mem_clear_8mb_mode();
+    mem_apply_ram_size();
+    mod_output_lines_reset();
+    shell_reset_mod_load_values();
+    pgxp_clear_mod_policy();
+}
+
+void ModPluginTest::activate(const ModPlan& plan) {
+    install(plan);
+    mod_plugins_activate();
+}
+
+ModPlanPlugin plan_plugin(const std::string& id, const std::string& package, const std::string& feature) {
+    ModPlanPlugin p;
+    p.plugin_id = id;
+    p.package_id = package;
+    p.feature_id = feature;
+    return p;
+}
+
+CpuContext bus_context() {
+    CpuContext ctx{};
+    ctx.mem = CpuMemoryOps{mem_read32, mem_write32, mem_read16, mem_write16, mem_read8, mem_write8};
+    return ctx;
 }
 
 void ModSessionTest::install(const ModPlan& plan) {

@@ -26,6 +26,26 @@ protected:
     ModScratch scratch_;
 };
 
+// A session whose active plan carries test plug-ins. The ids a test names
+// with own() leave the registry, and everything the plug-in operations set
+// (host services, RAM size request, output lines, shell load values, PGXP
+// policy) is put back when the test ends.
+class ModPluginTest : public ModSessionTest {
+protected:
+    void TearDown() override;
+    void own(const std::string& id) { owned_.push_back(id); }
+    // Installs the plan and runs the plug-in activation.
+    void activate(const KelvaneV4::ModPlan& plan);
+
+    std::vector<std::string> owned_;
+};
+
+// A plan plug-in of package "pkg", feature "f" unless named.
+KelvaneV4::ModPlanPlugin plan_plugin(const std::string& id, const std::string& package = "pkg",
+                                     const std::string& feature = "f");
+// A CPU context whose memory callbacks are the bus's.
+CpuContext bus_context();
+
 // A valid plan with the id "plan-id" and nothing in it.
 KelvaneV4::ModPlan empty_plan();
 KelvaneV4::ModPlanWrite ram_write(u32 address, std::vector<u8> expected, std::vector<u8> replacement);
