@@ -1,7 +1,8 @@
 // The mod session's costs: the disc read hook per sector with no plan and with
 // 1,000 overlays and 1,000 disc writes (goals: 20 ns and 2 us), the image
 // fingerprint of a 650 MB image against file_sha256 (goal: 90 % of its MB/s),
-// and 2,000 guarded RAM writes applied at the entry pc (goal: 1 ms).
+// 2,000 guarded RAM writes applied at the entry pc (goal: 1 ms), and the
+// guest hooks' function-entry test with and without hook tables.
 #include "bench/bench.h"
 
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include "core/hash/hash.h"
 #include "core/memory/bus.h"
 #include "mods/mod_disc.h"
+#include "mods/mod_hooks.h"
 #include "mods/mod_interp.h"
+#include "mods/plugin_api.h"
 #include "mods/session/session_state.h"
 
 namespace fs = std::filesystem;
@@ -142,4 +145,45 @@ BENCHMARK_FN("mods/session_ram_writes") {
     bench::report("2000 guarded RAM writes at the entry pc", best * 1e6, "us");
     std::fill(mem_ram_base() + 0x100000, mem_ram_base() + 0x100000 + 2000 * 16, 0);
     end_session(dir);
+}
+
+// Guest hooks as the execution paths meet them: a function entry with no
+// hook tables (the callers' one compare; goal: 1 ns) and the look-up of an
+// address among 1,000 entry hooks at other addresses (goal: 30 ns).
+BENCHMARK_FN("mods/hook_dispatch") {
+    const fs::path dir = bench_folder("kelvane_bench_hooks_");
+    if (!start_session(dir)) return;
+    CpuContext ctx{};
+    constexpr u32 kCalls = 20'000'000;
+    double start = bench::now_seconds();
+    u32 taken = 0;
+    for (u32 i = 0; i < kCalls; ++i) {
+        bench::keep(i);
+        if (mod_hooks_active && mod_function_entry_hook(&ctx, 0x80010000u + (i & 0xFFC))) ++taken;
+    }
+    bench::report("function entry, no hooks", (bench::now_seconds() - start) * 1e9 / kCalls, "ns");
+
+    const char* id = "benchhooks.entry";
+    for (u32 i = 0; i < 1000; ++i)
+        mod_plugin_id_add_pre_hook(id, 0x80100000u + i * 64, [](CpuContext*, u32) {});
+    ModPlan plan;
+    plan.valid = true;
+    plan.id = "bench";
+    ModPlanPlugin plugin;
+    plugin.plugin_id = id;
+    plugin.package_id = "bench";
+    plugin.feature_id = "hooks";
+    plan.plugins.push_back(plugin);
+    std::string error;
+    if (!mod_prepare_media(plan, false, false, &error)) std::fprintf(stderr, "bench: %s\n", error.c_str());
+    mod_plugins_activate();
+    constexpr u32 kLookups = 5'000'000;
+    start = bench::now_seconds();
+    for (u32 i = 0; i < kLookups; ++i)
+        if (mod_hooks_active && mod_function_entry_hook(&ctx, 0x80100020u + (i & 0x3FF) * 64)) ++taken;
+    bench::report("function entry, 1000 hooks elsewhere", (bench::now_seconds() - start) * 1e9 / kLookups, "ns");
+    bench::keep(taken);
+    mod_plugin_unregister(id);
+    end_session(dir);
+    mod_entry_hook_count_update();
 }

@@ -15,12 +15,14 @@
 #include "diag/shell_diag.h"
 #include "config/game_options.h"
 #include "gpu/gpu.h"
+#include "gpu/ws.h"
 #include "input/host_keymap.h"
 #include "input/memcard.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay/overlay_cache_start.h"
+#include "mods/mod_view.h"
 #include "mods/session.h"
 #include "shell/cli.h"
 #include "shell/exit_trace.h"
@@ -210,6 +212,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 18-19. Mods for the disc, then the mod-owned values.
     if (!shell_mod_prepare_disc(disc, netplay.enabled)) return fail();
     shell_reset_mod_owned_state(&merged);
+    gpu_ws_set_own_view(mod_own_view_plugins_active());
     mod_plugins_activate();
     xlate_select_language(merged.language.c_str());
 

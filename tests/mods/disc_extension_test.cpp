@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "media/disc_access.h"
 #include "mods/mod_disc.h"
 #include "mods/plugin_api.h"
 #include "session_support.h"
@@ -187,6 +188,55 @@ TEST_F(DiscExtension, LayoutTracksStartAt150AndAFailingSpecLeavesTheLayoutAsItWa
     EXPECT_EQ(mod_disc_read_added_audio(156, sector.data(), sector.size(), &redirect), 2);
     EXPECT_EQ(redirect, 1151u);
     EXPECT_EQ(mod_disc_read_added_audio(149, sector.data(), sector.size(), &redirect), 0);
+}
+
+TEST_F(DiscExtension, OnTheDemoDiscTheAccessLayerShowsTheAppendedTrackAndTheLayout) {
+    disc_ = fs::absolute(KELVANE_DEMO_DISC);
+    DiscImage image;
+    disc_image_init(image);
+    ASSERT_TRUE(disc_image_open(image, disc_));
+    const u32 lead = disc_image_leadout(image);
+    const u32 tracks = disc_image_track_count(image);
+    ASSERT_EQ(tracks, 2u);
+    ASSERT_TRUE(disc_image_track_is_audio(image, 2));
+    const u32 audio = disc_image_track_start(image, 2);
+    provide(payloads(2));
+    u32 first = 0;
+    ASSERT_EQ(mod_disc_add_data_sectors("data", 0, 2, &first), 1);
+    EXPECT_EQ(first, lead);
+    const ModDiscTrackSpec specs[1] = {{nullptr, 0, 0, 2}};
+    u32 firsts[1], counts[1];
+    ASSERT_EQ(mod_disc_add_audio_tracks(specs, 1, firsts, counts), 1);
+    EXPECT_EQ(firsts[0], 150u);
+    EXPECT_EQ(counts[0], lead - audio);
+    session().activation_in_progress = false;
+
+    session().disc_hooks_on = true;
+    std::vector<u8> raw(2352), stock(2352), user(2048);
+    ASSERT_EQ(disc_read_raw(&image, lead + 1, raw.data(), raw.size()), 1);
+    const u32 frames = lead + 1 + 150;
+    const u8 time[4] = {static_cast<u8>((frames / 4500) / 10 * 16 + (frames / 4500) % 10),
+                        static_cast<u8>((frames / 75 % 60) / 10 * 16 + (frames / 75 % 60) % 10),
+                        static_cast<u8>((frames % 75) / 10 * 16 + (frames % 75) % 10), 2};
+    EXPECT_EQ(0, std::memcmp(raw.data() + 12, time, 4));
+    ASSERT_EQ(disc_read_sector(&image, lead, user.data(), user.size()), 1);
+    EXPECT_EQ(user, std::vector<u8>(2048, 1));
+    EXPECT_EQ(disc_leadout(&image), lead + 2);
+    EXPECT_EQ(disc_track_count(&image), 3u) << "the appended data is one more track";
+    EXPECT_EQ(disc_track_start(&image, 3), lead);
+
+    // The table the CD-ROM's GetTN and GetTD answer from is the layout's, and
+    // its audio track plays the stock track's sectors.
+    EXPECT_EQ(disc_toc_track_count(&image), 2u);
+    EXPECT_EQ(disc_toc_track_start(&image, 2), 150u);
+    EXPECT_EQ(disc_toc_leadout(&image), 150u + lead - audio);
+    EXPECT_EQ(disc_toc_track_is_audio(&image, 2), 1);
+    for (const u32 k : {0u, 7u, lead - audio - 1}) {
+        ASSERT_EQ(disc_toc_read_raw(&image, 150 + k, raw.data(), raw.size()), 1) << k;
+        ASSERT_TRUE(disc_image_read_raw(image, audio + k, stock.data())) << k;
+        EXPECT_EQ(raw, stock) << k;
+    }
+    disc_image_release(image);
 }
 
 }  // namespace

@@ -74,3 +74,12 @@ if(TARGET test_mods_e2e)
   target_compile_definitions(test_mods_e2e PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>"
     KELVANE_DEMO_FOLDER="${mods_demo_folder}")
 endif()
+
+# Plug-ins on the demo: the runner library in the test process, and the
+# demo's link map for the addresses its test plug-ins hook.
+if(TARGET test_mods_e2e)
+  get_target_property(mods_plugin_demo_elf demo_exe KELVANE_ELF)
+  string(REGEX REPLACE "\\.elf$" ".map" mods_plugin_demo_map "${mods_plugin_demo_elf}")
+  target_link_libraries(test_mods_e2e PRIVATE kelvane_run_lib demo_game)
+  target_compile_definitions(test_mods_e2e PRIVATE KELVANE_DEMO_MAP="${mods_plugin_demo_map}")
+endif()

@@ -10,8 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-#define STB_IMAGE_IMPLEMENTATION
-
 #include "tests/png_picture.h"
 #include "tests/tools/kelvane-dbg/dbg_ask.h"
 #include "tests/free_port.h"

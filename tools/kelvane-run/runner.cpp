@@ -266,8 +266,9 @@ bool open_cards(const std::filesystem::path& dir, std::string* error) {
 }
 
 // The start-up's mod steps for the game that game.toml beside the disc
-// describes: the session over the mods folder, then the disc prepared; the
-// disc to mount becomes the plan's derived disc when it has one.
+// describes: the session over the mods folder, then the disc prepared and the
+// plan's plug-ins activated; the disc to mount becomes the plan's derived disc
+// when it has one.
 bool start_mods(const RunnerConfig& config, std::filesystem::path* disc, std::string* error) {
     const std::filesystem::path description = config.disc.parent_path() / "game.toml";
     GameConfig game;
@@ -284,6 +285,7 @@ bool start_mods(const RunnerConfig& config, std::filesystem::path* disc, std::st
         return false;
     }
     *disc = shell_mount_mod_cache_disc(config.disc.string());
+    mod_plugins_activate();
     return true;
 }
 

@@ -1,0 +1,223 @@
+// Plug-ins on the running demo (the kelvane-run library in this process):
+// test plug-ins that this program registers, named by a test mods folder,
+// hook the demo's hud_text (its address from the demo's link map). A
+// replacement removes the HUD text at frame 240 (reviewed picture); a pre
+// callback that asks to skip gives the same picture; one that does not skip
+// leaves the demo's own picture. The per-frame callback runs once per frame
+// and uploads texels into VRAM from a host allocation, and the built-in
+// features reach the shell, print their lines and request 8 MiB of RAM.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../shell/scoped_env.h"
+#include "core/memory/bus.h"
+#include "gpu/gpu.h"
+#include "mods/plugin_api.h"
+#include "runner.h"
+#include "session_support.h"
+#include "shell/shell_service.h"
+#include "tests/png_picture.h"
+
+namespace fs = std::filesystem;
+using namespace KelvaneV4;
+
+namespace modtest::plugin_demo_e2e_test {
+namespace {
+
+constexpr u32 kFrames = 240;
+const fs::path kDemo = fs::absolute(KELVANE_DEMO_FOLDER);
+
+// The address of a function in the demo's link map, or 0.
+u32 demo_symbol(const std::string& name) {
+    std::ifstream map(KELVANE_DEMO_MAP);
+    std::string line;
+    while (std::getline(map, line)) {
+        std::istringstream words(line);
+        std::string address, symbol, rest;
+        if (words >> address >> symbol && !(words >> rest) && symbol == name && address.rfind("0x", 0) == 0)
+            return static_cast<u32>(std::stoul(address, nullptr, 16));
+    }
+    return 0;
+}
+
+enum class HudMode { Replace, PreSkip, PreKeep };
+
+struct Seen {
+    HudMode mode = HudMode::Replace;
+    u32 hud_calls = 0;
+    u32 skips_accepted = 0;
+    u32 depth_in_callback = 0;
+    u32 frames = 0;
+    u32 block = 0;
+    u32 uploads = 0;
+};
+Seen g;
+
+int hud_replace(CpuContext*, u32) {
+    ++g.hud_calls;
+    g.depth_in_callback = mod_hook_active() ? 1 : 0;
+    return 1;
+}
+
+void hud_pre(CpuContext* ctx, u32) {
+    ++g.hud_calls;
+    g.depth_in_callback = mod_hook_active() ? 1 : 0;
+    if (g.mode == HudMode::PreSkip) g.skips_accepted += static_cast<u32>(mod_hook_skip_original(ctx));
+}
+
+void frame_activate() {
+    g.block = host_alloc_register(64, 4);
+    for (u32 i = 0; i < 16; ++i) mod_view_write32(g.block + i * 4, (0x7C00u + 2 * i + 1) << 16 | (0x7C00u + 2 * i));
+}
+
+void frame_tick() {
+    ++g.frames;
+    g.uploads += static_cast<u32>(host_vram_upload(1008, 500, 8, 4, g.block));
+}
+
+using png_picture::load_png;
+using png_picture::Picture;
+
+class PluginDemoRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g = Seen{};
+        hud_ = demo_symbol("hud_text");
+        ASSERT_NE(hud_, 0u) << "hud_text in " << KELVANE_DEMO_MAP;
+    }
+    void TearDown() override {
+        for (const char* id : {"e2etest.hud", "e2etest.frame"}) mod_plugin_unregister(id);
+        // The runner leaves its mod session running; the next run of this
+        // program starts without one.
+        mod_session_state() = ModSessionState{};
+        mod_entry_hook_count_update();
+        host_services_reset();
+        mem_clear_8mb_mode();
+        shell_reset_mod_load_values();
+    }
+
+    // The mods folder: the hook package, and with `extras` the frame
+    // plug-in and the built-in features.
+    void write_mods(bool extras) {
+        const auto manifest = [&](const std::string& id, const std::string& feature, const std::string& plugin,
+                                  const std::string& more = "") {
+            scratch_.write("mods/installed/" + id + "/1.0.0/manifest.toml",
+                           "format_version = 9\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"T\"\n"
+                           "[[target]]\ngame_id = \"SLES-15001\"\n"
+                           "[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
+                               more + "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + plugin + "\"\n");
+        };
+        manifest("e2etest.hud", "hud", "e2etest.hud");
+        if (!extras) return;
+        manifest("e2etest.frame", "frame", "e2etest.frame");
+        manifest("psx.enhancement.cd-speed", "cd-speed", "psx.cd-speed",
+                 "[[option]]\nfeature = \"cd-speed\"\nid = \"instant\"\nlabel = \"I\"\ntype = \"boolean\"\n"
+                 "default = \"true\"\n");
+        manifest("e2etest.ram", "ram", "psx.8mb-ram");
+        manifest("e2etest.bezel", "bezel", "psx.bezel");
+        manifest("e2etest.hd", "hd", "psx.hd-textures");
+    }
+
+    RunnerResult run(const fs::path& shot) {
+        RunnerConfig c;
+        c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
+        c.disc = kDemo / "demo.cue";
+        c.mods = scratch_.dir() / "mods";
+        c.frames = kFrames;
+        c.shots.push_back({kFrames, shot.string()});
+        // Function-entry hooks sit on the dispatch-miss path: the demo's
+        // code runs in the interpreter, not as its compiled module.
+        ScopedEnv env;
+        env.set("PSX_FORCE_INTERP", "1");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        RunnerResult r = runner_run(c);
+        out_ = testing::internal::GetCapturedStdout();
+        err_ = testing::internal::GetCapturedStderr();
+        return r;
+    }
+
+    void expect_picture(const fs::path& shot, const fs::path& golden_path) {
+        const Picture actual = load_png(shot);
+        const Picture golden = load_png(golden_path);
+        ASSERT_FALSE(actual.rgb.empty()) << "no screenshot " << shot;
+        if (actual.width != golden.width || actual.height != golden.height || actual.rgb != golden.rgb) {
+            const fs::path kept = fs::absolute("mods_actual") / ("plugin_" + golden_path.filename().string());
+            std::error_code ec;
+            fs::create_directories(kept.parent_path(), ec);
+            fs::copy_file(shot, kept, fs::copy_options::overwrite_existing, ec);
+            ADD_FAILURE() << "the picture differs from " << golden_path << "; it is kept in " << kept;
+        }
+    }
+
+    ModScratch scratch_;
+    u32 hud_ = 0;
+    std::string out_, err_;
+};
+
+const fs::path kNoHud = fs::path(KELVANE_SOURCE_DIR) / "tests/mods/golden/demo_no_hud.png";
+const fs::path kScene = fs::path(KELVANE_SOURCE_DIR) / "tests/guest/demo/golden/demo_scene.png";
+
+TEST_F(PluginDemoRun, AReplacedHudTextLeavesTheSceneWithoutTextAndTheFramePluginUploadsTexels) {
+    write_mods(true);
+    ASSERT_TRUE(mod_plugin_add_entry_replace_hook("e2etest.hud", hud_, hud_replace));
+    ASSERT_TRUE(mod_plugin_on_activate("e2etest.frame", frame_activate));
+    ASSERT_TRUE(mod_plugin_on_frame("e2etest.frame", frame_tick));
+    const fs::path shot = scratch_.dir() / "shot.png";
+    const RunnerResult r = run(shot);
+    ASSERT_TRUE(r.ok) << r.error << err_;
+    EXPECT_EQ(r.frames, kFrames);
+    EXPECT_GT(g.hud_calls, 0u);
+    EXPECT_EQ(g.depth_in_callback, 1u);
+    EXPECT_FALSE(mod_hook_active());
+    expect_picture(shot, kNoHud);
+
+    // One callback per emulated frame (VBlank), each with a successful upload.
+    EXPECT_GE(g.frames, kFrames);
+    EXPECT_LE(g.frames, kFrames + 1);
+    EXPECT_EQ(g.uploads, g.frames);
+    ASSERT_NE(g.block, 0u);
+    const u16* vram = gpu_vram();
+    for (u32 i = 0; i < 32; ++i) EXPECT_EQ(vram[(500 + i / 8) * 1024 + 1008 + i % 8], 0x7C00 + i) << i;
+
+    // The built-in features.
+    s32 multiplier, release, divisor, budget;
+    shell_mod_load_values(&multiplier, &release, &divisor, &budget);
+    EXPECT_EQ(divisor, 0);
+    EXPECT_EQ(budget, 32);
+    EXPECT_NE(out_.find("kelvane: bezel artwork enabled with no image selected\n"), std::string::npos) << out_;
+    EXPECT_NE(err_.find("kelvane: HD textures require a selected pack folder\n"), std::string::npos) << err_;
+    mem_apply_ram_size();
+    EXPECT_EQ(mem_ram_size(), 0x800000u) << "8 MiB at the next memory reset";
+    mem_clear_8mb_mode();
+    mem_apply_ram_size();
+}
+
+TEST_F(PluginDemoRun, APreCallbackThatSkipsGivesTheSamePictureAndOneThatDoesNotLeavesTheDemosOwn) {
+    write_mods(false);
+    ASSERT_TRUE(mod_plugin_add_entry_pre_hook("e2etest.hud", hud_, hud_pre));
+    struct Case {
+        HudMode mode;
+        fs::path golden;
+    };
+    for (const Case& c : {Case{HudMode::PreSkip, kNoHud}, Case{HudMode::PreKeep, kScene}}) {
+        g = Seen{};
+        g.mode = c.mode;
+        const fs::path shot = scratch_.dir() / "shot.png";
+        const RunnerResult r = run(shot);
+        ASSERT_TRUE(r.ok) << r.error << err_;
+        EXPECT_GT(g.hud_calls, 0u);
+        EXPECT_EQ(g.skips_accepted, c.mode == HudMode::PreSkip ? g.hud_calls : 0u);
+        EXPECT_FALSE(mod_hook_active()) << "the hook depth is back at 0";
+        expect_picture(shot, c.golden);
+        mod_session_state() = ModSessionState{};
+        mod_entry_hook_count_update();
+    }
+}
+
+}  // namespace
+}  // namespace modtest::plugin_demo_e2e_test
