@@ -38,7 +38,6 @@ struct HdGlState {
     CacheEntry cache[kCacheEntries];
     u64 cache_total = 0;
     u64 clock = 0;
-    GLuint batch_texture = 0;
     std::unique_ptr<GLuint[]> banks;  // one texture per bank id, 0 when not created
     GLuint active_bank = 0;
     bool bank_live_clut = false;
@@ -56,6 +55,13 @@ CacheEntry* find_entry(u64 identity, u64 generation) {
     for (CacheEntry& e : st.cache)
         if (e.texture && e.identity == identity && e.generation == generation) return &e;
     return nullptr;
+}
+
+// Drops errors left by earlier calls (a bounded number: a lost context keeps
+// answering one), so the next check sees only its own.
+void clear_gl_errors() {
+    for (int i = 0; i < 16 && gl.GetError() != GL_NO_ERROR; ++i) {
+    }
 }
 
 // A texture (nearest, clamped) holding tightly packed rows of pixels, made on
@@ -103,8 +109,7 @@ CacheEntry* create_entry(const HdDrawReplacement& r) {
             }
         }
         if (free_slot && st.cache_total + bytes <= kCacheBytes) {
-            // No queued primitive may still sample a texture deleted above.
-            gl.GetError();
+            clear_gl_errors();
             gl.ActiveTexture(GL_TEXTURE2);
             GLuint texture = upload_texture(GL_RGBA8, r.width, r.height, GL_RGBA, GL_UNSIGNED_BYTE, r.pixels, 4);
             gl.ActiveTexture(GL_TEXTURE0);
@@ -118,6 +123,7 @@ CacheEntry* create_entry(const HdDrawReplacement& r) {
             return free_slot;
         }
         if (!oldest) return nullptr;
+        // No queued primitive may still sample the texture deleted here.
         flush_batches(3548, 3548);
         evict(*oldest);
     }
@@ -161,7 +167,6 @@ void clear_hd_texture_cache() {
         if (e.texture && gl_r.gl_ready) gl.DeleteTextures(1, &e.texture);
     for (CacheEntry& e : st.cache) e = CacheEntry{};
     st.cache_total = 0;
-    st.batch_texture = 0;
 }
 
 bool gl_find_hd_texture(u64 image_identity, u64 generation, u32* width, u32* height) {
@@ -188,7 +193,7 @@ bool select_texture_bank(u32 index) {
         u32 width = 0, height = 0;
         const u16* pixels = texture_bank_lookup(id, &width, &height);
         if (!pixels || !width || !height) return false;
-        gl.GetError();
+        clear_gl_errors();
         gl.ActiveTexture(GL_TEXTURE0);
         texture = upload_texture(GL_R16UI, width, height, GL_RED_INTEGER, GL_UNSIGNED_SHORT, pixels, 1);
         if (gl.GetError() != GL_NO_ERROR) {
@@ -230,7 +235,6 @@ void gl_hd_draw_lookup(u16 texpage, int clut_x, int clut_y, const s32 limits[4],
         out->source[2] = static_cast<float>(r.u_extent);
         out->source[3] = static_cast<float>(r.v_extent);
         out->mode = static_cast<float>(r.kind);
-        st.batch_texture = e->texture;
     }
     // The texture holds the image now; the decoded copy may go.
     hd_release_draw_replacement(&r);
