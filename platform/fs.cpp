@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +167,39 @@ bool fs_create_exclusive(const stdfs::path& path, const void* data, size_t size,
         return fail(error, "cannot close " + path.string() + ": " + errno_text(err));
     }
     return true;
+}
+
+std::FILE* fs_create_exclusive_file(const stdfs::path& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        fail(error, "cannot create " + path.string() + ": " + errno_text(errno));
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        fail(error, "cannot open " + path.string() + ": " + errno_text(err));
+    }
+    return file;
+}
+
+FsMoveResult fs_move_noreplace(const stdfs::path& from, const stdfs::path& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return FsMoveResult::Moved;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // The file system has no non-replacing rename: a new link fails the
+        // same way when the name is taken.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return FsMoveResult::Moved;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) return FsMoveResult::Exists;
+    fail(error, "cannot move " + from.string() + " to " + to.string() + ": " + errno_text(err));
+    return FsMoveResult::Failed;
 }
 
 std::FILE* fs_open_for_reading(const stdfs::path& path, int* error_number) {

@@ -51,6 +51,19 @@ bool fs_rename_durable(const std::filesystem::path& from, const std::filesystem:
 bool fs_create_exclusive(const std::filesystem::path& path, const void* data, size_t size,
                          std::string* error);
 
+// The same as a stream: a new, empty file opened for writing ("wb") where
+// nothing stands at the path (mode 0644 before the umask). Null when it
+// cannot, with the reason in *error (when not null). The caller closes it.
+std::FILE* fs_create_exclusive_file(const std::filesystem::path& path, std::string* error);
+
+enum class FsMoveResult { Moved, Exists, Failed };
+// Moves from to to without ever replacing what stands at to (a file, folder
+// or link): Exists when something does, from then stays. Where the file
+// system cannot rename without replacing, the file is hard-linked to its new
+// name and the old name removed. Failed with the reason in *error.
+FsMoveResult fs_move_noreplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::string* error);
+
 // Opens a regular file for reading. Null when it cannot, with the errno value
 // in *error_number (when not null): ENOENT when nothing stands at the path,
 // EISDIR for a folder, EINVAL for any other kind of entry.

@@ -6,7 +6,9 @@
 #include "kelvane/types.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct HdNamedPack;
@@ -28,11 +30,70 @@ struct HdCandidate {
     u8 st_mark = 0;
 };
 
-bool hd_named_pack_load(const char* folder, HdNamedPack** out, char* error, size_t error_size);
-void hd_named_pack_free(HdNamedPack* pack);
-void hd_pack_stats(const HdNamedPack* pack, HdPackStats* out);
+// What a replacement file replaces: a rectangle of an uploaded (texupload)
+// or whole-page (texpage) source, its texel mode and palette.
+struct HdReplacementKey {
+    u64 texture_hash = 0;
+    u64 palette_hash = 0;  // 0 for C16
+    u16 source_width = 0, source_height = 0;  // VRAM words and rows
+    u16 x = 0, y = 0, w = 0, h = 0;            // texels and rows inside the source
+    u8 kind = 0;  // 0 texupload, 1 texpage
+    u8 mode = 0;  // 0 P4, 1 P8, 2 C16
+    u8 st = 0;    // semi-transparency mark ("ST")
+    u8 palette_first = 0, palette_last = 0;
+};
 
+// The pack's settings from its config.yaml, in file order.
+struct HdPackConfig {
+    u16 max_vram_write_splits = 0;
+    u16 max_vram_write_coalesce_width = 0;
+    u16 max_vram_write_coalesce_height = 0;
+    u16 dump_texture_width_threshold = 16;
+    u16 dump_texture_height_threshold = 16;
+    u16 dump_vram_write_width_threshold = 128;
+    u16 dump_vram_write_height_threshold = 128;
+    bool dump_texture_pages = false;
+    bool dump_full_texture_pages = false;
+    bool dump_texture_force_alpha_channel = false;
+    bool dump_vram_write_force_alpha_channel = true;
+    bool dump_c16_textures = false;
+    bool reduce_palette_range = true;
+    bool convert_copies_to_writes = false;
+    bool replacement_scale_linear_filter = false;
+    u64 max_hash_cache_entries = 256;
+    u64 max_hash_cache_bytes = 0x4000000;
+    u64 max_replacement_cache_bytes = 0x4000000;
+};
+
+bool hd_named_pack_load(const char* folder, HdNamedPack** out, char* error, size_t error_size);
+// Finalises dumping, then destroys the pack; null accepted.
+void hd_named_pack_free(HdNamedPack* pack);
+// Stops the worker (queued dumps are still written) and frees the pack.
+void hd_named_pack_destroy(HdNamedPack* pack);
+void hd_pack_stats(const HdNamedPack* pack, HdPackStats* out);
+void hd_pack_note(HdNamedPack* pack, const std::string& note);
+void hd_pack_config_get(const HdNamedPack* pack, HdPackConfig* out);
+bool hd_pack_linear_filter(const HdNamedPack* pack);
+u64 hd_pack_generation(const HdNamedPack* pack);
+
+// File names of pack images (without extension), both ways. Parsing accepts
+// either case of hex digits; formatting writes upper case.
+bool hd_parse_pack_file_name(const char* name, HdReplacementKey* out);
+bool hd_format_replacement_name(const HdReplacementKey* key, char* buffer, size_t size);
+std::string hd_replacement_name_string(const HdReplacementKey* key);
+bool hd_replacement_key_valid(const HdReplacementKey* key);
+bool hd_is_image_extension(const std::filesystem::path& path);
+// XXH3-64 (seed 0) of texels as little-endian bytes, and of a VRAM rectangle's
+// rows; 0 for refused arguments.
+u64 hd_hash_texels(const u16* texels, size_t count);
+u64 hd_hash_vram_rect(const u16* vram, size_t vram_words, u16 x, u16 y, u16 w, u16 h);
+void hd_copy_error(char* buffer, size_t size, const std::string& text);
+
+// The texture dumper: VRAM uploads captured as sources, draws recorded as
+// palette records, dump images queued for the pack's worker.
 void hd_dump_reset(HdNamedPack* pack);
+void hd_dump_reset_history(HdNamedPack* pack);
+int hd_dump_checkpoint(HdNamedPack* pack, char* message, size_t size);
 int hd_dump_finalize(HdNamedPack* pack, char* message, size_t size);
 bool hd_dump_migrate(HdNamedPack* new_pack, HdNamedPack* old_pack);
 void hd_dump_invalidate_rect(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h);

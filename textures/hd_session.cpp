@@ -85,8 +85,10 @@ bool open_session(const std::string& folder, int replacements, int dumping, std:
     }
     if (!next->tracker) {
         const fs::path root = is_replacements_name(last) ? p.parent_path() : p;
-        fs::create_directories(root / "replacements");
-        fs::create_directories(root / "dumps");
+        // A root that cannot hold them (a file) is reported by the loader.
+        std::error_code ec;
+        fs::create_directories(root / "replacements", ec);
+        fs::create_directories(root / "dumps", ec);
     }
     if (!hd_named_pack_load(folder.c_str(), &next->named, buffer, sizeof buffer)) {
         *message = buffer;
