@@ -167,6 +167,8 @@ void hd_pack_worker(HdPackWorker* worker);
 void hd_pack_worker_stop(HdPackWorker* worker);
 // Writes one dump image safely; "" on success, else the job's message.
 std::string hd_dump_write_file(const std::filesystem::path& target, const Image& image);
+// The process-wide lock the dump PNG writers of all packs take in turn.
+std::mutex& hd_dump_png_lock();
 // Tests only: while set, every dump file's stream fails as a full disk would.
 void hd_dump_fail_writes_for_tests(bool fail);
 

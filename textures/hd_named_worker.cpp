@@ -27,8 +27,6 @@ u64 steady_nanoseconds() {
 // Temporary names are unique in the process, and unlikely to meet those of
 // another run.
 std::atomic<u64> g_temp_counter{steady_nanoseconds()};
-// Serialises the dump PNG writers of all packs.
-std::mutex g_png_lock;
 std::atomic<bool> g_fail_writes{false};
 
 // Makes every later write of the stream fail, as a full disk would.
@@ -40,7 +38,7 @@ void break_stream(std::FILE* file) {
 }
 
 bool write_png(std::FILE* file, const Image& image) {
-    std::lock_guard<std::mutex> hold(g_png_lock);
+    std::lock_guard<std::mutex> hold(hd_dump_png_lock());
     if (g_fail_writes.load(std::memory_order_relaxed)) break_stream(file);
     const int written = png_write_rgba(file, image.pixels.data(), image.width, image.height);
     return written == 1 && std::fflush(file) == 0 && !std::ferror(file);
@@ -52,6 +50,11 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+std::mutex& hd_dump_png_lock() {
+    static std::mutex lock;
+    return lock;
+}
 
 void hd_dump_fail_writes_for_tests(bool fail) { g_fail_writes.store(fail, std::memory_order_relaxed); }
 
