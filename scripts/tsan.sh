@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Code with worker threads, built alone under ThreadSanitizer with its tests:
-# the texture-pack decode worker and its cache, the freeze watchdog with its
-# stack sampler, and the debug server with its IO thread, pump and phase
-# sampler (the machine around them stubbed as idle). The sanitizers
+# the texture-pack decode worker and its cache, the hash-named pack worker
+# and its dump files, the freeze watchdog with its stack sampler, and the
+# debug server with its IO thread, pump and phase sampler (the machine
+# around them stubbed as idle). The sanitizers
 # of the main test build (address, undefined) cannot be combined with this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,11 @@ build hd_decode_tsan textures/hd_image.cpp textures/hd_upload_tracker.cpp textur
   textures/hd_upload_pack.cpp textures/hd_upload_payload.cpp core/hash/crc32.cpp platform/thread.cpp \
   platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_upload_decode_test.cpp \
   -- -lwebp -lwebpmux -lz
+build hd_named_tsan textures/hd_named_names.cpp textures/hd_named_pack.cpp textures/hd_named_config.cpp \
+  textures/hd_named_sources.cpp textures/hd_named_dump.cpp textures/hd_named_worker.cpp textures/hd_named_least.cpp \
+  textures/hd_path.cpp textures/hd_image.cpp core/hash/crc32.cpp platform/fs.cpp platform/thread.cpp \
+  platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_named_worker_test.cpp \
+  -- -lxxhash -lwebp -lwebpmux -lz
 build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_stack.cpp diag/dump_writer.cpp \
   platform/crash.cpp platform/time.cpp tests/diag/crash_tsan_stubs.cpp tests/diag/crash_watchdog_test.cpp \
   -- -lunwind -ldl
@@ -38,6 +44,7 @@ build dbg_server_tsan diag/dbg_server.cpp diag/dbg_phase.cpp diag/dbg_pump.cpp p
   platform/crash.cpp tests/diag/dbg_server_tsan_stubs.cpp tests/diag/dbg_server_test.cpp \
   -- -lunwind -ldl
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
+TSAN_OPTIONS="halt_on_error=1" "$out/hd_named_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/dbg_server_tsan" "$@"
 # The stack sample of a parked thread is left out: ThreadSanitizer holds an
 # asynchronous signal back until the thread calls into the library, and the

@@ -144,6 +144,32 @@ TEST_F(FsReplace, ExclusiveCreateWritesOnlyWhereNothingStands) {
     EXPECT_FALSE(stdfs::exists(dir_ / "nowhere")) << "the link's target is not created";
 }
 
+TEST_F(FsReplace, ExclusiveStreamsAndMovesNeverReplace) {
+    std::string error;
+    std::FILE* f = fs_create_exclusive_file(dir_ / "a.tmp", &error);
+    ASSERT_NE(f, nullptr) << error;
+    std::fputs("new", f);
+    std::fclose(f);
+    EXPECT_EQ(fs_create_exclusive_file(dir_ / "a.tmp", &error), nullptr);
+    EXPECT_NE(error.find("File exists"), std::string::npos) << error;
+    EXPECT_EQ(stdfs::status(dir_ / "a.tmp").permissions() & stdfs::perms::others_write, stdfs::perms::none);
+
+    write(dir_ / "taken", "old");
+    stdfs::create_directory(dir_ / "folder");
+    stdfs::create_symlink(dir_ / "nowhere", dir_ / "link");
+    for (const char* name : {"taken", "folder", "link"}) {
+        EXPECT_EQ(fs_move_noreplace(dir_ / "a.tmp", dir_ / name, &error), FsMoveResult::Exists) << name;
+        EXPECT_EQ(read(dir_ / "a.tmp"), "new") << name;
+    }
+    EXPECT_EQ(read(dir_ / "taken"), "old");
+    EXPECT_FALSE(stdfs::exists(dir_ / "nowhere"));
+    EXPECT_EQ(fs_move_noreplace(dir_ / "a.tmp", dir_ / "b.png", &error), FsMoveResult::Moved) << error;
+    EXPECT_EQ(read(dir_ / "b.png"), "new");
+    EXPECT_FALSE(stdfs::exists(dir_ / "a.tmp"));
+    EXPECT_EQ(fs_move_noreplace(dir_ / "a.tmp", dir_ / "c.png", &error), FsMoveResult::Failed);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
 TEST_F(FsReplace, OpenForReadingTellsMissingFromUnreadable) {
     write(dir_ / "input.ini", "[mapping]\n");
     stdfs::create_directory(dir_ / "folder");
