@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <csignal>
@@ -76,6 +78,15 @@ protected:
     // result is the exit status (-1 when it did not exit normally).
     int run_until(const std::vector<std::string>& args, const std::string& marker, int limit_seconds,
                   std::string* text, const std::vector<std::string>& env = {}, int signal_number = SIGTERM) {
+        return run_until_done(
+            args, [&](const std::string& out) { return out.find(marker) != std::string::npos; }, limit_seconds, text,
+            env, signal_number);
+    }
+    // The same, ended once done(output so far) holds; done is asked whenever
+    // output arrives and at least every 100 ms.
+    int run_until_done(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& done,
+                       int limit_seconds, std::string* text, const std::vector<std::string>& env = {},
+                       int signal_number = SIGTERM) {
         std::vector<std::string> argv = {process_find_on_path("timeout"), "--preserve-status", "-s", "TERM",
                                          std::to_string(limit_seconds), (root_ / "kelvane").string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -101,10 +112,15 @@ protected:
         ::close(fds[1]);
         bool signalled = false;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-            text->append(buffer, static_cast<size_t>(n));
+        for (;;) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0) {
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                text->append(buffer, static_cast<size_t>(n));
+            }
             // timeout passes SIGTERM on to the program.
-            if (!signalled && text->find(marker) != std::string::npos) {
+            if (!signalled && done(*text)) {
                 ::kill(pid, signal_number);
                 signalled = true;
             }
