@@ -1,11 +1,13 @@
 // Texture packs: the per-draw lookup with a ready upload-hash match, the
 // tracker's write handling with 1,000 tracked uploads (outside every upload
-// and cutting one), recording an upload, and decoding a replacement image.
+// and cutting one), recording an upload, decoding a replacement image, and
+// texture dumping (noting a draw, capturing uploads, writing dump files).
 #include "bench/bench.h"
 
 #include "gl/png_writer.h"
 
 #include "textures/hd_image.h"
+#include "textures/hd_named_state.h"
 #include "textures/hd_session.h"
 #include "textures/hd_track.h"
 #include "textures/hd_upload_tracker.h"
@@ -121,4 +123,68 @@ BENCHMARK_FN("textures/decode") {
     std::string error;
     const double ns = ns_per_call([&](int) { hd_image_decode(png.data(), png.size(), kHdImageDefaultBudget, &image, &error); });
     bench::report("256 x 256 RGBA PNG", 256.0 * 256 * 4 / ns * 1e3, "MB/s decoded");
+}
+
+BENCHMARK_FN("textures/dump_note") {
+    char pattern[] = "/tmp/kelvane-bench-dump-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    const std::filesystem::path pack = pattern;
+    std::vector<u16> vram(kHdVramWords, 0);
+    for (u32 y = 0; y < 16; ++y)
+        for (u32 x = 0; x < 4; ++x) vram[y * 1024 + 128 + x] = u16(x * 0x1111 + y);
+    char error[256];
+    hd_bind_vram(vram.data());
+    if (!hd_session_open(pack.c_str(), 0, 1, error, sizeof error)) {
+        std::printf("textures/dump_note: %s\n", error);
+        return;
+    }
+    hd_track_upload(128, 0, 4, 16);
+    // A 4-bit page at x 128 with the CLUT at (0, 480); the record exists
+    // after the first call and stays the same.
+    const s32 bounds[4] = {0, 0, 15, 15};
+    const s32 texpage = 2;
+    hd_note_texpage_use(texpage, 0, 480, bounds, 0, 0);
+    const double ns = ns_per_call([&](int) { hd_note_texpage_use(texpage, 0, 480, bounds, 0, 0); });
+    bench::report("textured draw while dumping, records unchanged", ns / 1000.0, "us (goal <= 1)");
+    hd_session_close();
+    hd_bind_vram(nullptr);
+    std::filesystem::remove_all(pack);
+}
+
+BENCHMARK_FN("textures/source_capture") {
+    char pattern[] = "/tmp/kelvane-bench-capture-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    HdNamedPack* pack = nullptr;
+    char error[256];
+    if (!hd_named_pack_load(pattern, &pack, error, sizeof error)) {
+        std::printf("textures/source_capture: %s\n", error);
+        return;
+    }
+    std::vector<u16> vram(kHdVramWords, 0);
+    for (size_t i = 0; i < vram.size(); ++i) vram[i] = u16(i * 40503u);
+    // 64 x 64 uploads over a grid of 128 places: each replaces the one
+    // captured there before.
+    const double ns = ns_per_call([&](int i) {
+        const u32 place = u32(i) % 128;
+        hd_dump_capture_upload(pack, place % 16 * 64, place / 16 * 64, 64, 64, vram.data(), vram.size());
+    });
+    bench::report("64 x 64 uploads captured (XXH3 included)", 1e9 / ns, "uploads/s");
+    hd_named_pack_free(pack);
+    std::filesystem::remove_all(pattern);
+}
+
+BENCHMARK_FN("textures/dump_write") {
+    char pattern[] = "/tmp/kelvane-bench-write-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    const std::filesystem::path dir = pattern;
+    Image image;
+    image.width = image.height = 256;
+    image.pixels.resize(256 * 256 * 4);
+    for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = u8(i * 7);
+    constexpr int kFiles = 64;
+    const double start = bench::now_seconds();
+    for (int i = 0; i < kFiles; ++i) hd_dump_write_file(dir / ("d" + std::to_string(i) + ".png"), image);
+    const double seconds = bench::now_seconds() - start;
+    bench::report("256 x 256 RGBA dump files", kFiles * image.pixels.size() / seconds / 1e6, "MB/s written");
+    std::filesystem::remove_all(dir);
 }
