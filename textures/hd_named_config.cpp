@@ -21,19 +21,6 @@ constexpr u64 kMaxCacheBytes = 64 * kMiB;
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-// Digits only, the whole value, at most max.
-bool parse_unsigned(const std::string& text, u64 max, u64* out) {
-    if (text.empty()) return false;
-    u64 v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<u64>(c - '0');
-        if (v > max) return false;
-    }
-    *out = v;
-    return true;
-}
-
 bool parse_bool(std::string text, bool* out) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -83,7 +70,7 @@ bool apply_setting(HdNamedPack* pack, const std::string& key, const std::string&
     for (const IntKey& k : kIntKeys) {
         if (key != k.name) continue;
         u64 v = 0;
-        if (parse_unsigned(value, 0xFFFF, &v))
+        if (hd_parse_decimal(value, 0xFFFF, &v))
             config.*k.field = static_cast<u16>(v);
         else
             hd_pack_note(pack, "invalid config.yaml integer: " + key);
@@ -104,7 +91,7 @@ bool apply_setting(HdNamedPack* pack, const std::string& key, const std::string&
                                                          : nullptr;
     if (!cache) return false;
     u64 v = 0;
-    if (!parse_unsigned(value, 0xFFFFFFFF, &v))
+    if (!hd_parse_decimal(value, 0xFFFFFFFF, &v))
         hd_pack_note(pack, "invalid config.yaml cache limit: " + key);
     else if (cache == &config.max_hash_cache_entries)
         *cache = std::min<u64>(v, 4096);

@@ -44,15 +44,9 @@ bool parse_hex64(const std::string& field, u64* out) {
     return true;
 }
 
-// Digits only, the whole text, at most `max`.
 bool parse_decimal(const std::string& text, u32 max, u32* out) {
-    if (text.empty()) return false;
     u64 v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<u64>(c - '0');
-        if (v > max) return false;
-    }
+    if (!hd_parse_decimal(text, max, &v)) return false;
     *out = static_cast<u32>(v);
     return true;
 }
@@ -80,6 +74,18 @@ bool is_image_extension_text(std::string ext) {
 }
 
 }  // namespace
+
+bool hd_parse_decimal(const std::string& text, u64 max, u64* out) {
+    if (text.empty()) return false;
+    u64 v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<u64>(c - '0');
+        if (v > max) return false;
+    }
+    *out = v;
+    return true;
+}
 
 bool hd_is_image_extension(const std::filesystem::path& path) { return is_image_extension_text(path.extension().string()); }
 

@@ -2,6 +2,7 @@
 // the replacement folder, the name index, notes and statistics.
 #include "textures/hd_named_state.h"
 
+#include "textures/hd_path.h"
 #include "textures/hd_upload_tracker.h"
 
 #include <algorithm>
@@ -17,16 +18,6 @@ namespace {
 constexpr size_t kNotesTextLimit = 2047;
 
 HdPackLimits g_limits;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_replacements_name(const std::string& name) {
-    static constexpr char kName[] = "replacements";
-    if (name.size() != sizeof kName - 1) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (ascii_lower(name[i]) != kName[i]) return false;
-    return true;
-}
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -78,7 +69,7 @@ void load_into(HdNamedPack* pack, const char* folder) {
     const fs::file_status status = fs::status(p, ec);
     if (fs::exists(status) && !fs::is_directory(status)) raise("texture pack root is not a directory");
     fs::path root = p;
-    if (is_replacements_name(p.filename().string())) {
+    if (hd_is_replacements_name(p.filename().string())) {
         pack->replacements_dir = p;
         root = p.parent_path();
     } else {

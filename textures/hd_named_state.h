@@ -140,6 +140,8 @@ void hd_named_pack_init(HdNamedPack* pack);
 // XXH3-64 of h rows of w words, stride words apart.
 u64 hd_hash_rows(const u16* first, size_t stride, u32 w, u32 h);
 void hd_pack_add_entry(HdNamedPack* pack, const HdReplacementKey* key, const std::filesystem::path& path);
+// Digits only (leading zeros allowed), the whole text, at most max.
+bool hd_parse_decimal(const std::string& text, u64 max, u64* out);
 std::string hd_trim_space(const std::string& text);
 std::string hd_yaml_scalar(const std::string& text);
 // Reads root/config.yaml into the pack's settings and aliases (loader step).

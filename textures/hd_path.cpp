@@ -10,6 +10,16 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 
 }  // namespace
 
+bool hd_is_replacements_name(const std::string& name) {
+    static constexpr char kName[] = "replacements";
+    if (name.size() != sizeof kName - 1) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
+
 bool hd_path_is_absolute(const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (text.size() < 3) return false;

@@ -3,6 +3,7 @@
 #include "textures/hd_session.h"
 
 #include "gl/hd_textures.h"
+#include "textures/hd_path.h"
 #include "textures/hd_session_state.h"
 #include "textures/hd_track.h"
 
@@ -45,17 +46,6 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The loader's rule for the "replacements" folder: letter case is ignored.
-bool is_replacements_name(const std::string& name) {
-    static constexpr char kName[] = "replacements";
-    if (name.size() != sizeof kName - 1) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (ascii_lower(name[i]) != kName[i]) return false;
-    return true;
-}
-
 bool ends_with(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -84,7 +74,7 @@ bool open_session(const std::string& folder, int replacements, int dumping, std:
         return false;
     }
     if (!next->tracker) {
-        const fs::path root = is_replacements_name(last) ? p.parent_path() : p;
+        const fs::path root = hd_is_replacements_name(last) ? p.parent_path() : p;
         // A root that cannot hold them (a file) is reported by the loader.
         std::error_code ec;
         fs::create_directories(root / "replacements", ec);
