@@ -289,7 +289,9 @@ bool hd_dump_flush_source(HdNamedPack* pack, Source* source, bool keep_records) 
     try {
         for (const PaletteRecord& rec : source->records)
             if (!dump_record(pack, source, rec)) return false;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // Out of memory, or no thread for the worker.
+        if (pack->dump_error.empty()) pack->dump_error = "texture dump allocation failed";
         return false;
     }
     source->dirty = 0;
