@@ -2,5 +2,6 @@
 
 #include "gl/gl_internal.h"
 
-// No render thread runs yet: the direct table is the table.
-const RendererBackendOps* gl_backend_ops() { return gl_direct_ops(); }
+// No render thread runs yet: the direct table is the table, unless the GL
+// start-up on this machine failed.
+const RendererBackendOps* gl_backend_ops() { return gl_start_failed ? nullptr : gl_direct_ops(); }

@@ -14,11 +14,12 @@ void render_thread_frame_end();
 void present_thread_configure(bool requested, int slots);
 
 // Present-stage settings.
-void set_display_aspect(int num, int den);
+int set_display_aspect(int num, int den);
 void set_interpolation_blend(int mode);
-void set_scanlines(int on, float strength);
-// A native-wide aspect fitted for the base width; writes the fitted ratio.
-void gl_hires_window_aspect(int base_width, int* num, int* den);
+int set_scanlines(int on, float strength);
+// A native-wide aspect narrowed to what the GPU's size limit holds for the
+// base width: 1 with the narrowed ratio written, 0 when it fits as it is.
+int gl_hires_window_aspect(int base_width, int* num, int* den);
 // After a snapshot load: the GPU-side VRAM copies and the present cache.
 // 1 when the CPU copy of VRAM is the authority (HD texture mode).
 int restage_vram_after_savestate();

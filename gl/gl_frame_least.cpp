@@ -7,12 +7,7 @@ int render_thread_start(int) { return 0; }
 void render_thread_frame_end() {}
 void present_thread_configure(bool, int) {}
 
-void set_display_aspect(int, int) {}
 void set_interpolation_blend(int) {}
-void set_scanlines(int, float) {}
-void gl_hires_window_aspect(int, int*, int*) {}
-void invalidate_present() {}
-void present_probe_reset() {}
 
 void dynres_stats(DynresStats* out) {
     if (out) *out = DynresStats{};

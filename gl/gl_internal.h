@@ -116,6 +116,9 @@ GLuint gl_build_program(const char* vertex_source, const char* fragment_source, 
 int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint depth_stencil);
 extern GLenum gl_last_framebuffer_status;
 extern int gl_renderer_active;
+// The last GL start-up failed (no 3.3 core context, an entry point or a
+// surface missing): the backend table is no longer offered.
+extern int gl_start_failed;
 void present_texture_alloc(int width, int height);
 void gl_mark_dirty_rect(int x0, int y0, int x1, int y1);
 

@@ -7,6 +7,8 @@
 #include "gl/hd_textures.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_scale.h"
+#include "gl/present_internal.h"
+#include "gl/present_stage.h"
 #include "platform/host_window.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 GlRenderer gl_r;
 int gl_renderer_active = 0;
+int gl_start_failed = 0;
 
 namespace {
 
@@ -125,7 +128,7 @@ void delete_objects() {
             if (p) gl.DeleteProgram(p);
     }
     gl_raster_release();
-    present_texture_release();
+    present_stage_release();
 }
 
 // Clears everything but the settings made before the start (scale request,
@@ -150,6 +153,7 @@ int fail() {
     }
     gl_api_clear();
     reset_records();
+    gl_start_failed = 1;
     return 0;
 }
 
@@ -195,6 +199,7 @@ GlScaleChoice gl_choose_scale(int requested, int max_dim, u64 budget, int window
 }
 
 int gl_renderer_init(HostWindow* window) {
+    gl_start_failed = 0;
     gl_r.window = window;
     host_gl_set_attribute(HostGLAttr::DoubleBuffer, 1);
     host_gl_set_attribute(HostGLAttr::StencilSize, 8);
@@ -204,12 +209,14 @@ int gl_renderer_init(HostWindow* window) {
     gl_r.context = host_gl_create_context(window);
     if (!gl_r.context) {
         std::printf("kelvane: GL context creation failed (%s)\n", host_get_error());
+        gl_start_failed = 1;
         return 0;
     }
     if (!host_gl_make_current(window, gl_r.context)) {
         std::printf("kelvane: MakeCurrent failed (%s)\n", host_get_error());
         host_gl_destroy_context(gl_r.context);
         gl_r.context = nullptr;
+        gl_start_failed = 1;
         return 0;
     }
     apply_swap_interval(gl_r.swap_interval);
@@ -260,7 +267,7 @@ int gl_renderer_init(HostWindow* window) {
     gl_r.gl_clamp_reason = choice.reasons;
     int s = choice.scale, st = choice.target_scale;
 
-    if (!build_programs()) return fail();
+    if (!build_programs() || !present_stage_init()) return fail();
 
     gl_r.vram_rgba = gl_alloc_texture(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
     const u32 zero = 0;
@@ -364,6 +371,7 @@ void gl_renderer_shutdown() {
     }
     gl_api_clear();
     reset_records();
+    gl_start_failed = 0;
 }
 
 void set_swap_interval(int interval) {

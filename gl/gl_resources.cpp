@@ -79,38 +79,6 @@ int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint dept
     return 0;
 }
 
-namespace {
-struct PresentTexture {
-    GLuint texture = 0, framebuffer = 0;
-    int w = 0, h = 0;
-} g_present;
-}  // namespace
-
-void present_texture_alloc(int width, int height) {
-    width = width < 2 ? 1 : width;
-    height = height < 2 ? 1 : height;
-    if (!g_present.texture) gl.GenTextures(1, &g_present.texture);
-    if (!g_present.framebuffer) gl.GenFramebuffers(1, &g_present.framebuffer);
-    if (width == g_present.w && height == g_present.h) return;
-    gl.BindTexture(GL_TEXTURE_2D, g_present.texture);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, g_present.framebuffer);
-    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_present.texture, 0);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    g_present.w = width;
-    g_present.h = height;
-}
-
-void present_texture_release() {
-    if (g_present.framebuffer) gl.DeleteFramebuffers(1, &g_present.framebuffer);
-    if (g_present.texture) gl.DeleteTextures(1, &g_present.texture);
-    g_present = PresentTexture{};
-}
-
 void gl_mark_dirty_rect(int x0, int y0, int x1, int y1) {
     if (x1 < x0 || y1 < y0) return;
     // A rectangle reaching outside VRAM is cut to it (one that starts beyond

@@ -7,6 +7,7 @@
 #include "gl/gl_peek.h"
 #include "gl/present.h"
 #include "gl/hd_textures.h"
+#include "gl/present_stage.h"
 #include "textures/hd_track.h"
 
 #include <algorithm>
@@ -226,6 +227,7 @@ void gl_mark_present_tiles(int x0, int y0, int x1, int y1) {
     y1 = std::min(y1, 511);
     for (int ty = y0 / 16; ty <= y1 / 16; ++ty)
         for (int tx = x0 / 16; tx <= x1 / 16; ++tx) gl_r.present_dirty_tiles[ty] |= 1ull << tx;
+    present_count_dirty_mark();
 }
 
 int gl_ensure_scratch_texture(int width, int height) {

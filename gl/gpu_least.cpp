@@ -1,10 +1,8 @@
 // Least forms of the GL renderer's GPU-side queries that belong to later
-// work: VRAM is not readable from the GL side while the emulation runs,
-// precise depth and the projected oversize path are not used yet, and wide
+// work: precise depth and the projected oversize path are not used yet, and wide
 // triangles are not noted.
 #include "gl/gl_backend.h"
 
-int gl_vram_readable() { return 0; }
 bool gl_wants_vertex_depth() { return false; }
 bool gl_projected_oversize_enabled() { return false; }
 void projected_oversize(const double[3][8], u16, u16, u16, int, int, int) {}

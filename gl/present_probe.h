@@ -13,4 +13,4 @@ struct PresentProbeCounts {
 // The counts since the last take, cleared by the take.
 PresentProbeCounts present_probe_take();
 // Whether any 16-pixel tile of the rectangle changed since the last present.
-bool present_rect_dirty(s32 x, s32 y, s32 w, s32 h);
+int present_rect_dirty(s32 x, s32 y, s32 w, s32 h);

@@ -195,7 +195,8 @@ bool shell_host_bring_up(const ShellBringUp& request) {
         host.gl_initialised = gl_renderer_init(host.window) != 0;
         dynres_setup();
         if (!host.gl_initialised) {
-            render_select_backend(RENDERER_SOFTWARE);
+            // The table is no longer offered: the front falls back with its line.
+            render_select_backend(RENDERER_OPENGL);
             host.renderer = RENDERER_SOFTWARE;
             host.netplay_dual_raster = false;
             host.forced_cpu_present = true;

@@ -3,7 +3,6 @@
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
-#include "diag/log.h"
 #include "core/pgxp/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -63,14 +62,7 @@ bool shell_choose_renderer(const ShellRendererRequest& request) {
     shell_resolution().renderer_backend = renderer;
 
     if (!request.netplay) {
-        int kind = shell_headless && !shell_hidden_gl_context ? RENDERER_SOFTWARE : renderer;
-        // A window shows the GL picture only once the present compositor
-        // draws it: until then a windowed OpenGL request presents in software.
-        if (kind == RENDERER_OPENGL && !shell_headless && !shell_hidden_gl_context) {
-            log_printf(LogStream::Out, LOG_PREFIX_MAIN,
-                       "renderer = opengl requested but unavailable in a window \u2014 falling back to software");
-            kind = RENDERER_SOFTWARE;
-        }
+        const int kind = shell_headless && !shell_hidden_gl_context ? RENDERER_SOFTWARE : renderer;
         render_select_backend(kind);
         host.renderer = render_backend_kind();
         const char* suffix = "";

@@ -115,6 +115,7 @@ protected:
     void TearDown() override {
         set_swap_interval(1);
         gl_r.swap_interval_changes = 0;
+        gl_start_failed = 0;  // a failed start-up withdraws the backend table
     }
     HostWindowDoubleScope host;
     HostWindow* window_ = nullptr;

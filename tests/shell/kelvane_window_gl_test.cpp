@@ -1,6 +1,5 @@
 // Child runs of the kelvane program on the test's display: a windowed run
-// that ends on the software presentation after the OpenGL request falls
-// back, the hidden OpenGL run, and the hidden run that refuses to fall back.
+// on the OpenGL presentation, the hidden OpenGL run, and the hidden run that refuses to fall back.
 #include "kelvane_child.h"
 
 namespace kelvane_window_gl_test {
@@ -14,7 +13,7 @@ protected:
     }
 };
 
-TEST_F(KelvaneWindow, WindowedRunPresentsInSoftwareAndEndsOnSigterm) {
+TEST_F(KelvaneWindow, WindowedRunPresentsThroughOpenGlAndEndsOnSigterm) {
     add_demo();
     std::string text;
     const int status =
@@ -22,10 +21,10 @@ TEST_F(KelvaneWindow, WindowedRunPresentsInSoftwareAndEndsOnSigterm) {
     EXPECT_EQ(status, 0) << text;
     expect_in_order(text, {
                               "kelvane runtime: loading BIOS from ",
-                              "opengl requested but unavailable",
-                              "kelvane: renderer backend requested: software\n",
+                              "kelvane: renderer backend requested: opengl\n",
                               "BRASKEL_PRECISION geometry=",
-                              "BRASKEL_DISPLAY renderer=0 requested_scale=1\n",
+                              "kelvane: GL GPU pipeline ready (internal scale 1x",
+                              "BRASKEL_DISPLAY renderer=opengl requested_scale=1 ",
                               "BRASKEL_RENDERER geometry=",
                               "kelvane runtime: executing from PC=0xBFC00000\n",
                           });

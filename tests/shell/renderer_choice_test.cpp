@@ -57,13 +57,14 @@ TEST_F(RendererChoice, BackendLineNamesTheKindSelected) {
         int renderer;
         bool headless;
         const char* line;
+        int kind;
     };
     const Case cases[] = {
-        {RENDERER_SOFTWARE, false, "kelvane: renderer backend requested: software"},
-        {RENDERER_SOFTWARE, true, "kelvane: renderer backend requested: software"},
-        {RENDERER_OPENGL, true, "kelvane: renderer backend requested: software (headless)"},
-        // No OpenGL backend in this build: the front falls back to software.
-        {RENDERER_OPENGL, false, "kelvane: renderer backend requested: software"},
+        {RENDERER_SOFTWARE, false, "kelvane: renderer backend requested: software", RENDERER_SOFTWARE},
+        {RENDERER_SOFTWARE, true, "kelvane: renderer backend requested: software", RENDERER_SOFTWARE},
+        {RENDERER_OPENGL, true, "kelvane: renderer backend requested: software (headless)", RENDERER_SOFTWARE},
+        // A window takes the OpenGL backend; its start-up comes later.
+        {RENDERER_OPENGL, false, "kelvane: renderer backend requested: opengl", RENDERER_OPENGL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -71,8 +72,8 @@ TEST_F(RendererChoice, BackendLineNamesTheKindSelected) {
         shell_headless = c.headless;
         const std::string out = run(c.renderer, ShellStartupConfig{});
         EXPECT_TRUE(has(out, c.line)) << out;
-        EXPECT_EQ(shell_host().renderer, RENDERER_SOFTWARE);
-        EXPECT_EQ(render_backend_kind(), RENDERER_SOFTWARE);
+        EXPECT_EQ(shell_host().renderer, c.kind);
+        EXPECT_EQ(render_backend_kind(), c.kind);
     }
     reset();
     const std::string vulkan = run(RENDERER_VULKAN, ShellStartupConfig{});

@@ -48,6 +48,7 @@ namespace stdfs = std::filesystem;
 // Absolute: the tests change the working folder.
 const stdfs::path kGolden = stdfs::absolute(stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "shell" / "golden");
 constexpr u64 kTurnFrame = 220;  // the camera key is held from here
+constexpr u64 kEarlyFrame = 150;  // a first picture is shot here
 constexpr u64 kShotFrame = 240;
 constexpr u64 kCloseFrame = 600;  // after the demo saved its high score
 constexpr int kRightScancode = 79;
@@ -60,6 +61,8 @@ struct Scenario {
     Input input;
     bool close_window;     // closed at kCloseFrame (after the save) rather than after the shot
     bool save_states = false;  // the save-state menu saves slot 2 and later loads it
+    const char* resolution = nullptr;  // PSX_INTERNAL_RESOLUTION
+    const char* gl_version = nullptr;  // MESA_GL_VERSION_OVERRIDE
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -114,6 +117,7 @@ void on_frame() {
         if (g_scenario.input == Input::Keyboard) host_input_double().keys[kRightScancode] = 1;
         if (g_scenario.input == Input::Gamepad) g_pad->buttons[HOST_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
     }
+    if (frame_counter == kEarlyFrame) shell_request_present_shot((g_root / "early.png").c_str());
     if (frame_counter == kShotFrame) shell_request_present_shot((g_root / "shot.png").c_str());
     if (frame_counter == kShotFrame + 60) write_sound_figures();
     if (frame_counter == (g_scenario.close_window ? kCloseFrame : kShotFrame + 61)) {
@@ -132,6 +136,8 @@ void on_frame() {
     ::setenv("PS1_BRASKEL_WINDOW_WIDTH", "640", 1);
     ::setenv("PS1_BRASKEL_WINDOW_HEIGHT", "480", 1);
     ::setenv("PSX_VSYNC", "0", 1);
+    if (scenario.resolution) ::setenv("PSX_INTERNAL_RESOLUTION", scenario.resolution, 1);
+    if (scenario.gl_version) ::setenv("MESA_GL_VERSION_OVERRIDE", scenario.gl_version, 1);
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
@@ -193,10 +199,51 @@ TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
     EXPECT_NE(sound.find("tap2_nonzero="), std::string::npos) << sound;
 }
 
-TEST_F(ShellWindow, DefaultRendererFallsBackAndShowsTheSamePicture) {
-    EXPECT_EXIT(run_child(root_, {nullptr, Input::None, false}), ::testing::ExitedWithCode(0), "");
+// The default renderer draws the demo with OpenGL and presents it through
+// the compositor: frames 150 and 240 at internal scales 1 and 2, the
+// probe line printed once for the window's one layout.
+TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
+    struct Case {
+        const char* resolution;
+        const char* ready;
+        const char* early;
+        const char* scene;
+    };
+    const Case cases[] = {
+        {nullptr, "kelvane: GL GPU pipeline ready (internal scale 1x", "demo_window_gl_f150.png",
+         "demo_window_gl.png"},
+        {"480", "kelvane: GL GPU pipeline ready (internal scale 2x", "demo_window_gl2_f150.png",
+         "demo_window_gl2.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scene);
+        Scenario scenario{nullptr, Input::None, false};
+        scenario.resolution = c.resolution;
+        EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+        const std::string text = out() + err();
+        EXPECT_NE(text.find("kelvane: renderer backend requested: opengl\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.ready), std::string::npos) << text;
+        EXPECT_EQ(text.find("falling back to software"), std::string::npos) << text;
+        const std::string line = "BRASKEL_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+        expect_picture(root_ / "early.png", c.early);
+        expect_picture(root_ / "shot.png", c.scene);
+    }
+}
+
+// A driver without a 3.3 core context: the start-up falls back to the
+// software road with the front's line and shows the software picture.
+TEST_F(ShellWindow, WithoutOpenGl33TheSoftwareRoadShowsTheDemo) {
+    Scenario scenario{nullptr, Input::None, false};
+    scenario.gl_version = "3.1";
+    EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
     const std::string text = out() + err();
-    EXPECT_NE(text.find("opengl requested but unavailable"), std::string::npos) << text;
+    EXPECT_NE(text.find("kelvane: GL context creation failed ("), std::string::npos) << text;
+    EXPECT_NE(text.find("renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n"),
+              std::string::npos)
+        << text;
     expect_picture(root_ / "shot.png", "demo_window.png");
 }
 

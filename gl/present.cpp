@@ -1,0 +1,780 @@
+// The present compositor: the five present paths (the VRAM surface, the
+// native-wide surface, a CPU image, black, the held image), the aspect fit,
+// the present program with its sampling modes, chroma smoothing, scanlines
+// and gamma, the bezel and the overlay images, the unchanged-frame skip with
+// its tile map, the queued present record and the generated-frame present.
+#include "gl/present.h"
+
+#include "diag/dbg_hooks.h"
+#include "diag/shell_diag.h"
+#include "gl/gl_frame.h"
+#include "gl/gl_internal.h"
+#include "gl/present_internal.h"
+#include "gl/present_probe.h"
+#include "gl/present_stage.h"
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "gpu/ws.h"
+#include "platform/host_window.h"
+#include "shell/overlay.h"
+#include "shell/pacing.h"
+#include "shell/port_settings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char* const kPresentVertex = R"(#version 330
+uniform vec4 u_uv_rect;
+out vec2 v_uv;
+void main() {
+    vec2 p = vec2(float((gl_VertexID * 2) & 2), float(gl_VertexID & 2));
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+    v_uv = vec2(mix(u_uv_rect.x, u_uv_rect.z, p.x), mix(u_uv_rect.y, u_uv_rect.w, 1.0 - p.y));
+}
+)";
+
+const char* const kPresentFragment = R"(#version 330
+in vec2 v_uv;
+uniform sampler2D u_tex;
+uniform vec4 u_uv_rect;
+uniform vec2 u_tex_size;
+uniform vec2 u_sharp_scale;
+uniform int u_sharp;
+uniform float u_gamma;
+uniform int u_chroma;
+uniform int u_scanline;
+uniform float u_scanline_strength;
+uniform float u_scanline_lines;
+uniform float u_scanline_scale;
+out vec4 frag;
+
+vec2 in_box(vec2 uv) { return clamp(uv, min(u_uv_rect.xy, u_uv_rect.zw), max(u_uv_rect.xy, u_uv_rect.zw)); }
+
+vec4 sharp_bilinear(vec2 uv) {
+    vec2 scale = max(u_sharp_scale, vec2(1.0));
+    vec2 t = uv * u_tex_size;
+    vec2 f0 = floor(t);
+    vec2 d = t - f0 - 0.5;
+    vec2 band = 0.5 - 0.5 / scale;
+    vec2 p = f0 + (d - clamp(d, -band, band)) * scale + 0.5;
+    return texture(u_tex, in_box(p / u_tex_size));
+}
+
+vec4 bicubic(vec2 uv) {
+    vec2 t = uv * u_tex_size;
+    vec2 t1 = floor(t - 0.5) + 0.5;
+    vec2 f = t - t1;
+    vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    vec2 w3 = f * f * (-0.5 + 0.5 * f);
+    vec2 w12 = w1 + w2;
+    vec2 p[3] = vec2[3]((t1 - 1.0) / u_tex_size, (t1 + w2 / w12) / u_tex_size, (t1 + 2.0) / u_tex_size);
+    vec2 w[3] = vec2[3](w0, w12, w3);
+    vec4 sum = vec4(0.0);
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) sum += texture(u_tex, vec2(p[i].x, p[j].y)) * w[i].x * w[j].y;
+    return sum;
+}
+
+vec4 area_resolve(vec2 uv) {
+    vec2 fp = 1.0 / max(u_sharp_scale, vec2(1e-6));
+    ivec2 n = clamp(ivec2(ceil(fp / 2.0)), ivec2(1), ivec2(8));
+    vec2 st = fp / vec2(n);
+    vec2 t = uv * u_tex_size;
+    vec4 sum = vec4(0.0);
+    for (int j = 0; j < 8; ++j) {
+        if (j >= n.y) break;
+        for (int i = 0; i < 8; ++i) {
+            if (i >= n.x) break;
+            vec2 q = t - fp * 0.5 + st * 0.5 + vec2(float(i), float(j)) * st;
+            sum += texture(u_tex, in_box(q / u_tex_size));
+        }
+    }
+    return sum / float(n.x * n.y);
+}
+
+vec3 chroma_smooth(vec2 uv, vec3 rgb) {
+    vec2 c = floor(uv * u_tex_size) + 0.5;
+    float cb = 0.0, cr = 0.0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            float w = float((2 - abs(i)) * (2 - abs(j)));
+            vec3 s = texture(u_tex, in_box((c + vec2(float(i), float(j))) / u_tex_size)).rgb;
+            cb += w * dot(vec3(-0.168736, -0.331264, 0.5), s);
+            cr += w * dot(vec3(0.5, -0.418688, -0.081312), s);
+        }
+    cb /= 16.0;
+    cr /= 16.0;
+    float y = dot(vec3(0.299, 0.587, 0.114), rgb);
+    return clamp(vec3(y + 1.402 * cr, y - 0.344136 * cb - 0.714136 * cr, y + 1.772 * cb), 0.0, 1.0);
+}
+
+void main() {
+    vec4 c;
+    if (u_sharp == 1) c = sharp_bilinear(v_uv);
+    else if (u_sharp == 2) c = bicubic(v_uv);
+    else if (u_sharp == 3) c = area_resolve(v_uv);
+    else c = texture(u_tex, v_uv);
+    if (u_chroma != 0) c.rgb = chroma_smooth(v_uv, c.rgb);
+    if (u_scanline != 0) {
+        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+        if (gate > 0.0) {
+            float beam = sin(3.14159265358979 * fract(v_uv.y * u_scanline_lines));
+            c.rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
+        }
+    }
+    if (u_gamma > 0.0 && u_gamma != 1.0) c.rgb = pow(max(c.rgb, vec3(0.0)), vec3(1.0 / u_gamma));
+    frag = c;
+}
+)";
+
+struct Uniforms {
+    GLint tex = -1, uv_rect = -1, tex_size = -1, sharp_scale = -1, sharp = -1, gamma = -1, chroma = -1;
+    GLint scanline = -1, scanline_strength = -1, scanline_lines = -1, scanline_scale = -1;
+};
+
+struct Compositor {
+    GLuint program = 0;
+    Uniforms u;
+    s32 last_path = -1;
+    PresentRect last_rect{};
+    s32 forced = 0;
+    u64 presented = 0, skipped = 0, dirty_marks = 0;
+    GLuint bezel = 0;
+    GLuint cpu_tex = 0;
+    int cpu_w = 0, cpu_h = 0;
+    GLuint overlay_tex = 0;
+    int overlay_w = 0, overlay_h = 0;
+    GLuint present_tex = 0, present_fb = 0;
+    int present_w = 0, present_h = 0;
+    int capture_state = 0;
+    bool capture_fixed = false, capture_linear = false;
+};
+Compositor c;
+
+// The render ring's stand-in: no render thread runs, so a present is never
+// queued on the way; the record is still built into this one-record buffer.
+std::vector<u8> g_ring_record;
+
+void set1i(GLint at, int v) {
+    if (at >= 0) gl.Uniform1i(at, v);
+}
+void set1f(GLint at, float v) {
+    if (at >= 0) gl.Uniform1f(at, v);
+}
+void set2f(GLint at, float a, float b) {
+    if (at >= 0) gl.Uniform2f(at, a, b);
+}
+void set4f(GLint at, float a, float b, float x, float y) {
+    if (at >= 0) gl.Uniform4f(at, a, b, x, y);
+}
+
+// The program with every effect off: one sample, gamma 1, no scanlines.
+void use_plain_program(float x0, float y0, float x1, float y1) {
+    gl.UseProgram(c.program);
+    set1i(c.u.tex, 0);
+    set1i(c.u.sharp, 0);
+    set1i(c.u.chroma, 0);
+    set1i(c.u.scanline, 0);
+    set1f(c.u.gamma, 1.0f);
+    set4f(c.u.uv_rect, x0, y0, x1, y1);
+}
+
+void draw_triangle() {
+    gl.BindVertexArray(gl_r.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl.BindVertexArray(0);
+}
+
+void default_target() {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_DEPTH_TEST);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+void clear_black(int w, int h) {
+    gl.Viewport(0, 0, w, h);
+    gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+}
+
+bool covers(const PresentRect& r, int w, int h) { return r.x <= 0 && r.y <= 0 && r.w >= w && r.h >= h; }
+
+void clear_tiles(int x, int y, int w, int h) {
+    const int x0 = std::max(x, 0), x1 = std::min(x + w, 1024), y0 = std::max(y, 0), y1 = std::min(y + h, 512);
+    if (x0 >= x1 || y0 >= y1) return;
+    u64 mask = 0;
+    for (int t = x0 / 16; t <= (x1 - 1) / 16; ++t) mask |= 1ull << t;
+    for (int t = y0 / 16; t <= (y1 - 1) / 16; ++t) gl_r.present_dirty_tiles[t] &= ~mask;
+}
+
+void count_present() {
+    ++c.presented;
+    if (c.forced > 0) --c.forced;
+}
+
+// Latency point 2, the swap, latency point 3.
+void stamped_swap() {
+    dbg_latency_stamp(2);
+    present_swap();
+    dbg_latency_stamp(3);
+}
+
+void set_filter(GLuint texture, bool linear) {
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    const GLint f = linear ? GL_LINEAR : GL_NEAREST;
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+}
+
+GLuint new_texture() {
+    GLuint t = 0;
+    gl.GenTextures(1, &t);
+    gl.BindTexture(GL_TEXTURE_2D, t);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return t;
+}
+
+// The shown image of a VRAM present: fit, clear, bezel, the picture.
+void draw_vram_picture(int x, int y, int w, int h, int smooth, const PresentRect& r, int dw, int dh) {
+    default_target();
+    gl.Viewport(0, 0, dw, dh);
+    if (!covers(r, dw, dh)) clear_black(dw, dh);
+    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+    present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, x, y, w, h, smooth, r.x, r.y, r.w, r.h, 1, 1,
+                         std::max(gl_r.target_scale, 1));
+}
+
+}  // namespace
+
+// ---- Set-up -------------------------------------------------------------------
+
+int present_stage_init() {
+    c = Compositor{};
+    c.program = gl_build_program(kPresentVertex, kPresentFragment, 0);
+    if (!c.program) return 0;
+    auto at = [](const char* name) { return gl.GetUniformLocation(c.program, name); };
+    c.u = {at("u_tex"), at("u_uv_rect"), at("u_tex_size"), at("u_sharp_scale"), at("u_sharp"), at("u_gamma"),
+           at("u_chroma"), at("u_scanline"), at("u_scanline_strength"), at("u_scanline_lines"),
+           at("u_scanline_scale")};
+    return 1;
+}
+
+void present_stage_release() {
+    for (GLuint* t : {&c.bezel, &c.cpu_tex, &c.overlay_tex, &c.present_tex})
+        if (*t && gl.DeleteTextures) gl.DeleteTextures(1, t);
+    if (c.present_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &c.present_fb);
+    if (c.program && gl.DeleteProgram) gl.DeleteProgram(c.program);
+    present_finish_release();
+    c = Compositor{};
+}
+
+void present_stage_reset() {
+    c.last_path = -1;
+    c.last_rect = {};
+    c.forced = 0;
+    c.presented = c.skipped = c.dirty_marks = 0;
+    c.capture_state = 0;
+    gl_present_settings = PresentSettings{};
+    std::vector<u8>().swap(g_ring_record);
+    present_finish_reset();
+}
+
+bool present_gl_window() { return gl_r.gl_ready && gl_r.window && c.program; }
+
+void present_drawable_size(int* w, int* h) {
+    int dw = 0, dh = 0;
+    if (!gl_r.window || !host_gl_get_drawable_size(gl_r.window, &dw, &dh)) dw = dh = 0;
+    if (w) *w = dw;
+    if (h) *h = dh;
+}
+
+GLuint present_texture_framebuffer() { return c.present_fb; }
+
+int present_capture_state() { return c.present_tex ? c.capture_state : 0; }
+
+void present_texture_alloc(int width, int height) {
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    if (!c.present_tex) c.present_tex = new_texture();
+    if (!c.present_fb) gl.GenFramebuffers(1, &c.present_fb);
+    if (width == c.present_w && height == c.present_h) return;
+    set_filter(c.present_tex, false);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, c.present_fb);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, c.present_tex, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    c.present_w = width;
+    c.present_h = height;
+}
+
+void present_texture_release() {
+    if (c.present_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &c.present_fb);
+    if (c.present_tex && gl.DeleteTextures) gl.DeleteTextures(1, &c.present_tex);
+    c.present_fb = c.present_tex = 0;
+    c.present_w = c.present_h = 0;
+    c.capture_state = 0;
+}
+
+void present_capture_texture() {
+    int w = 0, h = 0;
+    if (!present_gl_window()) return;
+    present_drawable_size(&w, &h);
+    if (w <= 0 || h <= 0) return;
+    present_texture_alloc(w, h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, c.present_fb);
+    gl.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    c.capture_state = 1;
+    c.capture_fixed = c.capture_linear = false;
+}
+
+void present_force_full(int presents) {
+    std::fill(std::begin(gl_r.present_dirty_tiles), std::end(gl_r.present_dirty_tiles), ~0ull);
+    c.last_path = -1;
+    c.forced = presents;
+    c.capture_state = 0;
+}
+
+void invalidate_present() { present_force_full(8); }
+
+// ---- The tile map and the probe ---------------------------------------------------
+
+void present_count_dirty_mark() { ++c.dirty_marks; }
+
+int present_rect_dirty(s32 x, s32 y, s32 w, s32 h) {
+    if (!gl_renderer_active) return 0;
+    const int x0 = std::max(x, 0), x1 = std::min(x + w, 1024), y0 = std::max(y, 0), y1 = std::min(y + h, 512);
+    if (x0 >= x1 || y0 >= y1) return 0;
+    u64 mask = 0;
+    for (int t = x0 / 16; t <= (x1 - 1) / 16; ++t) mask |= 1ull << t;
+    for (int t = y0 / 16; t <= (y1 - 1) / 16; ++t)
+        if (gl_r.present_dirty_tiles[t] & mask) return 1;
+    return 0;
+}
+
+void present_probe_reset() { c.presented = c.skipped = c.dirty_marks = 0; }
+
+void present_probe_take(u64* skipped, u64* presented, u64* dirty_marks, s32* forced) {
+    if (skipped) *skipped = c.skipped;
+    if (presented) *presented = c.presented;
+    if (dirty_marks) *dirty_marks = c.dirty_marks;
+    if (forced) *forced = c.forced;
+    present_probe_reset();
+}
+
+PresentProbeCounts present_probe_take() {
+    PresentProbeCounts counts;
+    present_probe_take(&counts.skipped, &counts.swapped, &counts.dirty_marks, &counts.force);
+    return counts;
+}
+
+// ---- The aspect fit -----------------------------------------------------------------
+
+PresentRect present_fit(int dw, int dh, int num, int den) {
+    const PresentEnvSnapshot env = shell_present_env_snapshot();
+    if (env.output_aspect) {
+        if (*env.output_aspect == "16:9") num = 16, den = 9;
+        else if (*env.output_aspect == "21:9") num = 21, den = 9;
+    }
+    const bool fill = env.fill_screen && !env.fill_screen->empty() && (*env.fill_screen)[0] == '1';
+    if (fill || num <= 0 || den <= 0) return {0, 0, dw, dh};
+    s64 h = static_cast<s64>(dw) * den / num, w = dw;
+    if (dh < h) {
+        h = dh;
+        w = static_cast<s64>(dh) * num / den;
+    }
+    return {static_cast<s32>((dw - w) / 2), static_cast<s32>((dh - h) / 2), static_cast<s32>(w),
+            static_cast<s32>(h)};
+}
+
+void present_output_aspect(int dw, int dh, int num, int den, s32* x, s32* y, s32* w, s32* h) {
+    const PresentRect r = present_fit(dw, dh, num, den);
+    if (x) *x = r.x;
+    if (y) *y = r.y;
+    if (w) *w = r.w;
+    if (h) *h = r.h;
+}
+
+namespace {
+PresentRect fit_for(int dw, int dh, bool fixed_aspect) {
+    int num = 4, den = 3;
+    if (!fixed_aspect) present_display_aspect(&num, &den);
+    return present_fit(dw, dh, num, den);
+}
+}  // namespace
+
+void present_fit_rect(int src_w, int src_h, int, int* out_w, int* out_h) {
+    // High-resolution windows never run here (the window placement answers
+    // none), so the capture keeps the source size.
+    if (out_w) *out_w = src_w;
+    if (out_h) *out_h = src_h;
+}
+
+// ---- Drawing ---------------------------------------------------------------------------
+
+void present_draw_texture(GLuint texture, float tex_w, float tex_h, int src_x, int src_y, int src_w, int src_h,
+                          int smooth, int dst_x, int dst_y, int dst_w, int dst_h, int vram_rows, int apply_gamma,
+                          int scale) {
+    if (!c.program || tex_w <= 0.0f || tex_h <= 0.0f) return;
+    const bool down = scale >= 2 && src_w >= 1 && src_h >= 1 && dst_w >= 1 && dst_h >= 1 &&
+                      (static_cast<float>(scale * src_w) / static_cast<float>(dst_w) > 1.25f ||
+                       static_cast<float>(scale * src_h) / static_cast<float>(dst_h) > 1.25f);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    gl.Viewport(dst_x, dst_y, dst_w, dst_h);
+    gl.ActiveTexture(GL_TEXTURE0);
+    set_filter(texture, smooth || down);
+    gl.UseProgram(c.program);
+    set1i(c.u.tex, 0);
+    set1i(c.u.chroma, 0);
+    set1f(c.u.gamma, apply_gamma ? gl_present_settings.gamma : 1.0f);
+    if (down) {
+        set1i(c.u.sharp, 3);
+        set2f(c.u.tex_size, tex_w * static_cast<float>(scale), tex_h * static_cast<float>(scale));
+        set2f(c.u.sharp_scale, static_cast<float>(dst_w) / static_cast<float>(scale * src_w),
+              static_cast<float>(dst_h) / static_cast<float>(scale * src_h));
+    } else {
+        set1i(c.u.sharp, 0);
+    }
+    const bool lines = vram_rows && gl_present_settings.scanlines && tex_h > 0.0f && dst_h > 0 && src_h > 0;
+    set1i(c.u.scanline, lines ? 1 : 0);
+    if (lines) {
+        set1f(c.u.scanline_strength, gl_present_settings.scanline_strength);
+        set1f(c.u.scanline_lines, tex_h);
+        set1f(c.u.scanline_scale, static_cast<float>(dst_h) / static_cast<float>(src_h));
+    }
+    // The half-texel inset keeps linear samples off the neighbouring
+    // texels; nearest sampling takes none, or the first and last columns
+    // would be drawn at half width and another at one and a half.
+    const bool linear = smooth || down;
+    const float e = !linear ? 0.0f : scale < 2 ? 0.5f : 0.5f / static_cast<float>(scale);
+    const float u0 = (static_cast<float>(src_x) + e) / tex_w, u1 = (static_cast<float>(src_x + src_w) - e) / tex_w;
+    const float vt = (static_cast<float>(src_y) + e) / tex_h, vb = (static_cast<float>(src_y + src_h) - e) / tex_h;
+    if (vram_rows)
+        set4f(c.u.uv_rect, u0, vt, u1, vb);
+    else
+        set4f(c.u.uv_rect, u0, vb, u1, vt);
+    draw_triangle();
+    gl.UseProgram(0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+}
+
+int set_bezel(const u8* rgba, int width, int height) {
+    if (c.bezel && gl.DeleteTextures) gl.DeleteTextures(1, &c.bezel);
+    c.bezel = 0;
+    if (!rgba || width <= 0 || height <= 0) return 1;
+    if (!present_gl_window()) return 0;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    c.bezel = new_texture();
+    set_filter(c.bezel, true);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    if (gl.GetError() != GL_NO_ERROR) {
+        gl.DeleteTextures(1, &c.bezel);
+        c.bezel = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void present_draw_bezel(int dw, int dh, int x, int y, int w, int h) {
+    if (dw <= 0 || dh <= 0 || !c.bezel || !c.program) return;
+    if (x <= 0 && y <= 0 && w >= dw && h >= dh) return;
+    default_target();
+    gl.Viewport(0, 0, dw, dh);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, c.bezel);
+    use_plain_program(0.0f, 0.0f, 1.0f, 1.0f);
+    draw_triangle();
+    gl.UseProgram(0);
+}
+
+int present_draw_overlay_image(const u32* pixels, int width, int height, int tw, int th, int tx, int ty, int dw,
+                               int dh) {
+    if (!pixels || width <= 0 || height <= 0 || tw <= 0 || th <= 0 || dw <= 0 || dh <= 0 || !c.program) return 0;
+    gl.ActiveTexture(GL_TEXTURE0);
+    if (!c.overlay_tex) c.overlay_tex = new_texture();
+    set_filter(c.overlay_tex, false);
+    if (width == c.overlay_w && height == c.overlay_h) {
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    } else {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        c.overlay_w = width;
+        c.overlay_h = height;
+    }
+    const PresentRect r = present_overlay_clip({tx, ty, tw, th}, dw, dh);
+    if (r.w <= 0 || r.h <= 0) return 0;
+    default_target();
+    if (gl.BlendEquationSeparate) gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Viewport(r.x, dh - (r.y + r.h), r.w, r.h);
+    // Image rows are top first: the top of the viewport samples v = 0.
+    use_plain_program(0.0f, 0.0f, 1.0f, 1.0f);
+    draw_triangle();
+    gl.UseProgram(0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    return 1;
+}
+
+void present_frame_stats_latch() {
+    // No depth clears exist to reset; the widescreen layer's per-frame
+    // counters are taken here (no render thread runs).
+    gpu_ws_take_frame_counters();
+}
+
+void present_wide_surface_update(GLuint, int) {
+    // No native-wide surface is ever set up, so there is no centre to copy.
+}
+
+// ---- The present paths -------------------------------------------------------------------
+
+void present(const u32* pixels, int width, int height, int smooth, int fixed_aspect) {
+    if (!present_gl_window()) return;
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    default_target();
+    clear_black(dw, dh);
+    PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
+    const PresentEnvSnapshot env = shell_present_env_snapshot();
+    const bool fill = env.fill_screen && !env.fill_screen->empty() && (*env.fill_screen)[0] == '1';
+    if (!fill && height >= 1 && height <= 191) {
+        const int full = r.h;
+        r.h = std::max(1, height * full / 240);
+        r.y += (full - r.h) / 2;
+    }
+    gl.ActiveTexture(GL_TEXTURE0);
+    if (!c.cpu_tex) c.cpu_tex = new_texture();
+    gl.BindTexture(GL_TEXTURE_2D, c.cpu_tex);
+    if (pixels && width > 0 && height > 0) {
+        if (width != c.cpu_w || height != c.cpu_h) {
+            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+            c.cpu_w = width;
+            c.cpu_h = height;
+        } else {
+            gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        }
+    }
+    const PresentSettings& s = gl_present_settings;
+    const int mode = smooth ? static_cast<int>(s.fmv_filter) - 1 : -1;
+    set_filter(c.cpu_tex, mode >= 0);
+    gl.UseProgram(c.program);
+    set1i(c.u.tex, 0);
+    const bool has_source = width >= 1 && height >= 1;
+    set1i(c.u.sharp, has_source && mode >= 1 ? mode : 0);
+    if (has_source && mode >= 1) {
+        set2f(c.u.tex_size, static_cast<float>(width), static_cast<float>(height));
+        set2f(c.u.sharp_scale, static_cast<float>(r.w) / static_cast<float>(width),
+              static_cast<float>(r.h) / static_cast<float>(height));
+    }
+    set1f(c.u.gamma, s.gamma);
+    const bool lines = s.scanlines && r.h > 0 && height >= 1;
+    set1i(c.u.scanline, lines ? 1 : 0);
+    if (lines) {
+        set1f(c.u.scanline_strength, s.scanline_strength);
+        set1f(c.u.scanline_lines, static_cast<float>(height));
+        set1f(c.u.scanline_scale, static_cast<float>(r.h) / static_cast<float>(height));
+    }
+    if (has_source && mode >= 0)
+        set4f(c.u.uv_rect, 0.5f / static_cast<float>(width), 0.5f / static_cast<float>(height),
+              1.0f - 0.5f / static_cast<float>(width), 1.0f - 0.5f / static_cast<float>(height));
+    else
+        set4f(c.u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+    const bool chroma = s.fmv_chroma && s.d24;
+    set1i(c.u.chroma, chroma ? 1 : 0);
+    if (chroma) {
+        set2f(c.u.tex_size, static_cast<float>(width), static_cast<float>(height));
+        ++gl_present_settings.chroma_frames;
+    }
+    gl.Viewport(r.x, r.y, r.w, r.h);
+    draw_triangle();
+    set1i(c.u.chroma, 0);
+    gl.UseProgram(0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    present_finish(PRESENT_PATH_CPU, 0, 0, width, height, r.x, r.y, r.w, r.h);
+    present_capture_texture();
+    stamped_swap();
+    count_present();
+    c.last_path = PRESENT_PATH_CPU;
+}
+
+int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
+    if (!present_gl_window() || !gl_renderer_active) return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+
+    const PresentRect rect{x, y, w, h};
+    const u32 where = static_cast<u32>(x & 0xFFFF) | static_cast<u32>(y) << 16;
+    if (c.forced <= 0 && c.last_path == PRESENT_PATH_VRAM && rect == c.last_rect && !present_rect_dirty(x, y, w, h) &&
+        !osd_any_visible() && !present_vsync_matches_guest() && !present_blend_allowed()) {
+        ++c.skipped;
+        dbg_gpu_timeline_record(7, 2, where);
+        present_frame_stats_latch();
+        return 1;
+    }
+    present_frame_stats_latch();
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    const PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
+    draw_vram_picture(x, y, w, h, smooth, r, dw, dh);
+    present_finish(PRESENT_PATH_VRAM, x, y, w, h, r.x, r.y, r.w, r.h);
+    dbg_gpu_timeline_record(6, 2, where);
+    present_capture_texture();
+    stamped_swap();
+    count_present();
+    clear_tiles(x, y, w, h);
+    c.last_path = PRESENT_PATH_VRAM;
+    c.last_rect = rect;
+    coh_append(COH_PRESENT, x, y, x + w - 1, y + h - 1);
+    return 1;
+}
+
+int present_oversize_wide(int, int, int, int) {
+    // No native-wide surface is set up: the frame step presents the frame
+    // through the CPU path instead.
+    return 0;
+}
+
+void present_blank() {
+    if (!present_gl_window()) return;
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    default_target();
+    clear_black(dw, dh);
+    present_finish(PRESENT_PATH_BLANK, 0, 0, 0, 0, 0, 0, dw, dh);
+    present_capture_texture();
+    stamped_swap();
+    count_present();
+    c.last_path = PRESENT_PATH_BLANK;
+}
+
+int present_hold_last() {
+    if (!present_gl_window() || !c.present_tex || c.capture_state == 0) return 0;
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    if (dw <= 0 || dh <= 0) return 0;
+    default_target();
+    clear_black(dw, dh);
+    const int tw = c.present_w, th = c.present_h;
+    if (c.capture_state == 1) {
+        PresentRect r{0, 0, dw, dh};
+        const s64 a = static_cast<s64>(tw) * dh, b = static_cast<s64>(th) * dw;
+        if (a < b) {
+            r.w = std::max<s32>(1, static_cast<s32>(a / th));
+            r.x = (dw - r.w) / 2;
+        } else if (a > b) {
+            r.h = std::max<s32>(1, static_cast<s32>(b / tw));
+            r.y = (dh - r.h) / 2;
+        }
+        present_draw_texture(c.present_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th, 0, r.x,
+                             r.y, r.w, r.h, 0, 0, 1);
+    } else {
+        const PresentRect r = fit_for(dw, dh, c.capture_fixed);
+        present_draw_texture(c.present_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th,
+                             c.capture_linear, r.x, r.y, r.w, r.h, 1, 1, 1);
+        present_capture_texture();
+    }
+    dbg_gpu_timeline_record(6, 4, 0);
+    stamped_swap();
+    count_present();
+    return 1;
+}
+
+// ---- The queued present -----------------------------------------------------------------
+
+namespace {
+void put32(std::vector<u8>& out, size_t at, u32 v) { std::memcpy(out.data() + at, &v, 4); }
+}  // namespace
+
+int present_queue_with_images(u32 command, int arg_count, const s32* args) {
+    struct Image {
+        const u32* pixels = nullptr;
+        int w = 0, h = 0;
+    } images[4];
+    const bool visible = osd_any_visible();
+    osd_text_image(&images[0].pixels, &images[0].w, &images[0].h);
+    osd_corner_image(&images[1].pixels, &images[1].w, &images[1].h);
+    osd_bar_image(&images[2].pixels, &images[2].w, &images[2].h);
+    savestate_menu_render(&images[3].pixels, &images[3].w, &images[3].h);
+    const float slide = osd_bar_slide();
+    u32 flags = 0;
+    size_t size = kPresentRecordHead;
+    for (int i = 0; i < 4; ++i)
+        if (images[i].pixels && images[i].w > 0 && images[i].h > 0) {
+            flags |= 1u << i;
+            size += static_cast<size_t>(images[i].w) * images[i].h * 4;
+        } else {
+            images[i] = Image{};
+        }
+    try {
+        g_ring_record.assign(size, 0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    put32(g_ring_record, 0, visible ? 1u : 0u);
+    put32(g_ring_record, 4, flags);
+    for (int i = 0; i < 4; ++i) {
+        put32(g_ring_record, 8 + 4 * static_cast<size_t>(i), static_cast<u32>(images[i].w));
+        put32(g_ring_record, 24 + 4 * static_cast<size_t>(i), static_cast<u32>(images[i].h));
+    }
+    u32 slide_bits;
+    std::memcpy(&slide_bits, &slide, 4);
+    put32(g_ring_record, 40, slide_bits);
+    const int n = std::clamp(arg_count, 0, 8);
+    for (int i = 0; i < n; ++i) put32(g_ring_record, 44 + 4 * static_cast<size_t>(i), static_cast<u32>(args[i]));
+    put32(g_ring_record, 76, static_cast<u32>(n));
+    size_t at = kPresentRecordHead;
+    for (const Image& im : images) {
+        if (!im.pixels) continue;
+        const size_t bytes = static_cast<size_t>(im.w) * im.h * 4;
+        std::memcpy(g_ring_record.data() + at, im.pixels, bytes);
+        at += bytes;
+    }
+    (void)command;
+    osd_frame_done();
+    gpu_ws_take_frame_counters();
+    return 1;
+}
+
+const std::vector<u8>& present_queued_record() { return g_ring_record; }
+
+// ---- Generated frames -----------------------------------------------------------------------
+
+void present_generated_composite(const FrameGenRecordedFrame& frame, GLuint wide_framebuffer, GLuint wide_texture,
+                                 int linear, int fixed_aspect) {
+    if (!present_gl_window()) return;
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    PresentRect r;
+    if (frame.native_wide) {
+        int num = 4, den = 3;
+        present_display_aspect(&num, &den);
+        r = present_fit(dw, dh, num, den);
+        present_wide_surface_update(wide_framebuffer, frame.display_x);
+    } else {
+        r = fit_for(dw, dh, fixed_aspect != 0);
+    }
+    default_target();
+    gl.Viewport(0, 0, dw, dh);
+    if (!covers(r, dw, dh)) clear_black(dw, dh);
+    if (frame.native_wide) {
+        // A native-wide frame's recorded width is the wide surface's.
+        present_draw_texture(wide_texture, static_cast<float>(frame.width), 512.0f, 0, frame.display_y, frame.width,
+                             frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
+        return;
+    }
+    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+    present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, frame.display_x, frame.display_y, frame.width,
+                         frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
+}

@@ -1,0 +1,297 @@
+// The end of every present: the probe line and the present log, the
+// overlays over the finished picture, present screenshots (single and
+// burst), the held-back frame for frame generation, and the buffer swap.
+#include "gl/gl_internal.h"
+#include "gl/png_writer.h"
+#include "gl/present_internal.h"
+#include "gl/present_stage.h"
+#include "platform/host_window.h"
+#include "shell/frame.h"
+#include "shell/overlay.h"
+#include "shell/shell_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxBurst = 240;
+
+struct BurstFrame {
+    std::vector<u8> rgb;  // rows bottom first, as read
+    char tag = 'r';
+    u64 frame = 0;
+};
+
+struct Finish {
+    s32 key[5] = {-1, -1, -1, -1, -1};  // the probe line's path and image rectangle
+    int probe = -1;                      // PSX_GL_PRESENT_PROBE: -1 unread
+    int shot_generated = -1;             // PSX_PRESENT_SHOT_GENERATED: -1 unread
+    int burst = -1;                      // PSX_PRESENT_SHOT_BURST: -1 unread
+    std::string burst_base;
+    int burst_w = 0, burst_h = 0;
+    int burst_count = 0;
+    std::vector<BurstFrame> frames;
+    bool defer_request = false;
+    bool deferred_ready = false;
+    GLuint deferred_tex = 0, deferred_fb = 0;
+    int deferred_w = 0, deferred_h = 0;
+};
+Finish f;
+
+bool probe_on() {
+    if (f.probe < 0) {
+        const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
+        f.probe = v && v[0] == '1' ? 1 : 0;
+    }
+    return f.probe == 1;
+}
+
+// The whole drawable as RGB rows, bottom row first; false without area or memory.
+bool read_drawable(int w, int h, std::vector<u8>* rgb) {
+    if (w <= 0 || h <= 0) return false;
+    try {
+        rgb->resize(static_cast<size_t>(w) * h * 3);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb->data());
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    return true;
+}
+
+// Turns the rows top first and writes the PNG.
+bool write_png(const char* path, std::vector<u8>& rgb, int w, int h) {
+    const size_t row = static_cast<size_t>(w) * 3;
+    for (int y = 0; y < h / 2; ++y)
+        std::swap_ranges(rgb.begin() + static_cast<std::ptrdiff_t>(row * y),
+                         rgb.begin() + static_cast<std::ptrdiff_t>(row * (y + 1)),
+                         rgb.begin() + static_cast<std::ptrdiff_t>(row * (h - 1 - y)));
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    const bool ok = png_write_rgb(file, rgb.data(), static_cast<u32>(w), static_cast<u32>(h)) != 0;
+    return std::fclose(file) == 0 && ok;
+}
+
+void end_burst(bool ok) {
+    f.frames.clear();
+    f.frames.shrink_to_fit();
+    f.burst_count = 0;
+    shell_present_shot_done(ok);
+}
+
+void write_burst() {
+    bool ok = f.burst_count >= f.burst;
+    for (int i = 0; i < f.burst_count; ++i) {
+        BurstFrame& frame = f.frames[static_cast<size_t>(i)];
+        if (frame.rgb.empty()) {
+            ok = false;
+            continue;
+        }
+        char name[600];
+        std::snprintf(name, sizeof name, "%s_%02d_%c_f%llu.png", f.burst_base.c_str(), i, frame.tag,
+                      static_cast<unsigned long long>(frame.frame));
+        if (!write_png(name, frame.rgb, f.burst_w, f.burst_h)) ok = false;
+    }
+    end_burst(ok);
+}
+
+bool take_burst_frame(int w, int h) {
+    BurstFrame& frame = f.frames[static_cast<size_t>(f.burst_count)];
+    if (!read_drawable(w, h, &frame.rgb)) return false;
+    frame.tag = 'r';
+    frame.frame = frame_counter;
+    ++f.burst_count;
+    return true;
+}
+
+void screenshots(int w, int h) {
+    if (f.shot_generated < 0) {
+        const char* v = std::getenv("PSX_PRESENT_SHOT_GENERATED");
+        f.shot_generated = v && *v && v[0] != '0' ? 1 : 0;
+    }
+    present_shot_burst();
+    char path[512];
+    if (f.burst == 0) {
+        // No frame here is a generated one: with the switch on, a shot waits.
+        if (f.shot_generated) return;
+        if (!shell_take_present_shot(path, sizeof path)) return;
+        std::vector<u8> rgb;
+        shell_present_shot_done(read_drawable(w, h, &rgb) && write_png(path, rgb, w, h));
+        return;
+    }
+    if (f.burst_count == 0) {
+        if (!shell_take_present_shot(path, sizeof path)) return;
+        if (f.frames.size() != static_cast<size_t>(f.burst)) f.frames.assign(static_cast<size_t>(f.burst), {});
+        f.burst_base = path;
+        f.burst_w = w;
+        f.burst_h = h;
+        if (!take_burst_frame(w, h)) return end_burst(false);
+        if (f.burst_count >= f.burst) write_burst();
+        return;
+    }
+    if (w != f.burst_w || h != f.burst_h || !take_burst_frame(w, h)) {
+        write_burst();  // ends early: the missing frames make it a failure
+        return;
+    }
+    if (f.burst_count >= f.burst) write_burst();
+}
+
+void draw_overlays(int w, int h) {
+    const u32* px = nullptr;
+    int iw = 0, ih = 0;
+    const auto draw = [&](PresentOverlayLayer layer, float slide) {
+        const PresentRect r = present_overlay_place(layer, iw, ih, w, h, slide);
+        present_draw_overlay_image(px, iw, ih, r.w, r.h, r.x, r.y, w, h);
+    };
+    if (osd_text_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Text, 0.0f);
+    if (osd_corner_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Corner, 0.0f);
+    if (osd_bar_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Bar, osd_bar_slide());
+    if (savestate_menu_render(&px, &iw, &ih)) draw(PresentOverlayLayer::Menu, 0.0f);
+    osd_frame_done();
+}
+
+// Keeps the finished window back for frame generation; false when the
+// held frame's framebuffer cannot be made (the frame is then swapped).
+bool hold_frame(int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    if (!f.deferred_tex || !f.deferred_fb || w != f.deferred_w || h != f.deferred_h) {
+        present_finish_release();
+        f.deferred_tex = gl_alloc_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+        if (!gl_check_framebuffer(&f.deferred_fb, f.deferred_tex, 0)) {
+            std::printf("kelvane: GL FBO incomplete (0x%X)\n", gl_last_framebuffer_status);
+            present_finish_release();
+            return false;
+        }
+        f.deferred_w = w;
+        f.deferred_h = h;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, f.deferred_fb);
+    gl.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    f.deferred_ready = true;
+    return true;
+}
+
+}  // namespace
+
+PresentRect present_overlay_place(PresentOverlayLayer layer, int w, int h, int dw, int dh, float slide) {
+    const int s = std::clamp(dh / 480, 1, 8);
+    switch (layer) {
+        case PresentOverlayLayer::Text: return {8 * s, 8 * s, w * s, h * s};
+        case PresentOverlayLayer::Corner: {
+            int x = dw - w * s - 8 * s;
+            if (x <= 0) x = 8 * s;
+            return {x, h * s < dh ? (dh - h * s) / 2 : 8 * s, w * s, h * s};
+        }
+        case PresentOverlayLayer::Bar: {
+            const int hb = h * dh >= 3840 ? h * dh / 480 : h;
+            return {0, dh - static_cast<int>(slide * static_cast<float>(hb) + 0.5f), dw, hb};
+        }
+        case PresentOverlayLayer::Menu: break;
+    }
+    return {0, 0, dw, dh};
+}
+
+PresentRect present_overlay_clip(const PresentRect& target, int dw, int dh) {
+    PresentRect r = target;
+    if (r.x + r.w > dw) r.w = dw - r.x;
+    if (r.y + r.h > dh) r.h = dh - r.y;
+    return r;
+}
+
+void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int img_x, int img_y, int img_w,
+                    int img_h) {
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    const s32 key[5] = {path, img_x, img_y, img_w, img_h};
+    if (!std::equal(key, key + 5, f.key)) {
+        std::printf("BRASKEL_PRESENT path=%d source=%dx%d drawable=%dx%d image_rect=%d,%d,%d,%d\n", path, src_w,
+                    src_h, dw, dh, img_x, img_y, img_w, img_h);
+        std::fflush(stdout);
+        std::copy(key, key + 5, f.key);
+    }
+    // The post-processing chain (bloom, preset file, FXAA) is not built:
+    // nothing runs over the image here.
+    PresentLogEntry e{};
+    e.frame = static_cast<u32>(frame_counter);
+    e.time = host_get_ticks();
+    e.path = static_cast<u8>(path);
+    const bool probe = probe_on();
+    if (probe) e.gl_error = static_cast<u16>(gl.GetError());
+    e.src_x = static_cast<s16>(src_x);
+    e.src_y = static_cast<s16>(src_y);
+    e.src_w = static_cast<s16>(src_w);
+    e.src_h = static_cast<s16>(src_h);
+    e.img_x = static_cast<s16>(img_x);
+    e.img_y = static_cast<s16>(img_y);
+    e.img_w = static_cast<s16>(img_w);
+    e.img_h = static_cast<s16>(img_h);
+    if (probe && img_w > 0 && img_h > 0) {
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(img_x + static_cast<int>(static_cast<unsigned>(img_w) / 2),
+                      img_y + static_cast<int>(static_cast<unsigned>(img_h) / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE,
+                      e.window_rgb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    }
+    if (probe && path == PRESENT_PATH_VRAM && gl_r.target_fb && src_w > 0 && src_h > 0) {
+        const int s = std::max(gl_r.target_scale, 1);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels((src_x + src_w / 2) * s, (src_y + src_h / 2) * s, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, e.vram_rgb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        e.vram_valid = 1;
+    }
+    pres_append(e);
+}
+
+void present_swap() {
+    int w = 0, h = 0;
+    present_drawable_size(&w, &h);
+    if (present_gl_window() && w > 0 && h > 0) draw_overlays(w, h);
+    screenshots(w, h);
+    if (f.defer_request && hold_frame(w, h)) return;
+    if (gl_r.window) host_gl_swap_window(gl_r.window);
+}
+
+int present_shot_burst() {
+    if (f.burst < 0) {
+        const char* v = std::getenv("PSX_PRESENT_SHOT_BURST");
+        f.burst = v ? std::clamp(std::atoi(v), 0, kMaxBurst) : 0;
+        if (f.burst > 0) {
+            try {
+                f.frames.assign(static_cast<size_t>(f.burst), BurstFrame{});
+            } catch (const std::bad_alloc&) {
+                f.burst = 0;
+            }
+        }
+    }
+    return f.burst;
+}
+
+void present_defer_next_frame(int on) { f.defer_request = on != 0; }
+int present_deferred_ready() { return f.deferred_ready ? 1 : 0; }
+GLuint present_deferred_texture() { return f.deferred_tex; }
+
+void present_finish_release() {
+    if (f.deferred_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &f.deferred_fb);
+    if (f.deferred_tex && gl.DeleteTextures) gl.DeleteTextures(1, &f.deferred_tex);
+    f.deferred_fb = f.deferred_tex = 0;
+    f.deferred_w = f.deferred_h = 0;
+    f.deferred_ready = false;
+}
+
+void present_finish_reset() {
+    present_finish_release();
+    f = Finish{};
+}

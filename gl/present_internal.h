@@ -1,0 +1,40 @@
+// The present stage's state shared by its files (settings, compositor,
+// finishing steps). Touched only by the thread that owns the GL context.
+#pragma once
+
+#include "gl/gl_api.h"
+#include "kelvane/types.h"
+
+#include <vector>
+
+struct PresentSettings {
+    u32 post_aa = 0;
+    s32 fmv_chroma = 0;
+    s32 d24 = 0;
+    u32 fmv_filter = 0;
+    s32 aspect_num = 4, aspect_den = 3;
+    s32 scanlines = 0;
+    float scanline_strength = 0.5f;
+    float gamma = 1.0f;
+    u64 fxaa_passes = 0;
+    u64 chroma_frames = 0;
+};
+extern PresentSettings gl_present_settings;
+
+// Every tile dirty, the last path forgotten, `presents` presents carried out
+// in full, and the present texture marked empty.
+void present_force_full(int presents);
+void present_logs_reset();
+// The aspect narrowing for a GPU size limit and scale (see gl_hires_window_aspect).
+int gl_hires_window_aspect_for(s32 limit, s32 scale, int width, int* num, int* den);
+
+// Builds the present program (renderer start); 0 when it cannot be built.
+int present_stage_init();
+// The finishing steps' GL objects (the held frame) deleted; all their state
+// back to the start (the environment switches read again).
+void present_finish_release();
+void present_finish_reset();
+// The last record built by present_queue_with_images.
+const std::vector<u8>& present_queued_record();
+// The present texture's framebuffer (0 before the first capture).
+GLuint present_texture_framebuffer();

@@ -1,0 +1,169 @@
+// The present stage of the OpenGL renderer: its settings, the VRAM coherence
+// log and the present log, the scale report, and the compositor's own steps
+// (aspect fit, texture draw, bezel, overlay images, the finishing steps and
+// the swap, the queued present record, the generated-frame present).
+#pragma once
+
+#include "gl/gl_api.h"
+#include "kelvane/types.h"
+
+#include <cstddef>
+
+// ---- Settings ----------------------------------------------------------------
+
+u32 post_aa_mode();  // the stored mode (get_post_aa)
+u32 get_post_aa();
+u64 post_aa_stats();
+double post_aa_gpu_time();
+int fmv_chroma(int on);
+int get_fmv_chroma();
+u64 fmv_chroma_stats();
+int get_scanlines(float* strength);
+void set_post_gamma(float gamma);
+float get_post_gamma();
+u32 get_fmv_filter();
+int present_d24_mark();
+void present_display_aspect(int* num, int* den);
+
+// ---- Logs ----------------------------------------------------------------------
+
+enum VramCoherenceKind : u8 {
+    COH_FLUSH = 1,
+    COH_FILL = 2,
+    COH_COPY_SRC = 3,
+    COH_COPY = 4,
+    COH_DRAW = 5,
+    COH_PACK = 6,
+    COH_ENSURE = 7,
+    COH_PRESENT = 8,
+    COH_UPLOAD = 9,
+    COH_PEEK = 10,
+    COH_DIFF = 11,
+};
+struct VramCoherenceEvent {
+    u32 frame;
+    u8 kind;
+    s16 x0, y0, x1, y1;
+};
+enum PresentPath : s32 {
+    PRESENT_PATH_VRAM = 0,
+    PRESENT_PATH_WIDE = 1,
+    PRESENT_PATH_CPU = 2,
+    PRESENT_PATH_BLANK = 3,
+    PRESENT_PATH_INTERP = 4,
+    PRESENT_PATH_STEREO = 5,
+};
+struct PresentLogEntry {
+    u32 frame;
+    u32 time;
+    u8 path;
+    u8 window_rgb[3];
+    u16 gl_error;
+    s16 src_x, src_y, src_w, src_h;
+    s16 img_x, img_y, img_w, img_h;
+    u8 vram_rgb[3];
+    u8 vram_valid;
+};
+constexpr u64 kCoherenceLogSize = 65536;
+constexpr u64 kPresentLogSize = 4096;
+
+void coh_append(u8 kind, int x0, int y0, int x1, int y1);
+u64 coh_total();
+int coh_get(u64 index, VramCoherenceEvent* out);
+void pres_append(const PresentLogEntry& entry);
+u64 pres_total();
+int pres_get(u64 index, PresentLogEntry* out);
+
+// ---- Scale report ----------------------------------------------------------------
+
+struct ScaleInfo {
+    s32 requested_scale;
+    s32 effective_scale;
+    s32 max_scale;
+    s32 gpu_size_limit;
+    s32 clamp_reasons;
+    s32 alloc_retries;
+    s32 vram_budget_mib;
+    s32 surface_width, surface_height;
+    s32 drawable_width, drawable_height;
+    s32 current_scale;
+    s32 hires_window_mode;
+    s32 window_x, window_width, window_pixels_width, window_pixels_height;
+    s32 window_grow_count;
+    s32 window_count;
+    s32 window_memory_mib;
+    s32 dynres_max_level;
+};
+int scale_info(ScaleInfo* out);
+// The maximum scale for a GPU size limit (0: unknown) and a budget in bytes
+// (0: unknown).
+s32 scale_info_max_scale(s32 limit, u64 budget);
+int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, s32* out_w, s32* out_h);
+
+// ---- Compositor ----------------------------------------------------------------
+
+struct PresentRect {
+    s32 x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const PresentRect&) const = default;
+};
+// The fit rectangle of the drawable for num:den with the output-aspect and
+// fill overrides (origin bottom-left).
+PresentRect present_fit(int drawable_w, int drawable_h, int num, int den);
+void present_output_aspect(int drawable_w, int drawable_h, int num, int den, s32* x, s32* y, s32* w, s32* h);
+void present_fit_rect(int src_w, int src_h, int fixed_aspect, int* out_w, int* out_h);
+void present_draw_texture(GLuint texture, float tex_w, float tex_h, int src_x, int src_y, int src_w, int src_h,
+                          int smooth, int dst_x, int dst_y, int dst_w, int dst_h, int vram_rows, int apply_gamma,
+                          int scale);
+void present_draw_bezel(int drawable_w, int drawable_h, int x, int y, int w, int h);
+int present_draw_overlay_image(const u32* pixels, int width, int height, int target_w, int target_h, int target_x,
+                               int target_y, int drawable_w, int drawable_h);
+void present_frame_stats_latch();
+void present_wide_surface_update(GLuint wide_framebuffer, int display_x);
+void present_probe_take(u64* skipped, u64* presented, u64* dirty_marks, s32* forced);
+// Counts one present-tile marking (the rasterizer and the VRAM mirror).
+void present_count_dirty_mark();
+
+// The queued present: command 31 (VRAM) or 32 (native-wide) with the
+// overlay images; 1 when the ring took the record.
+constexpr u32 kRenderCmdPresentOversize = 31;
+constexpr u32 kRenderCmdPresentWide = 32;
+constexpr size_t kPresentRecordHead = 80;
+int present_queue_with_images(u32 command, int arg_count, const s32* args);
+
+// What frame generation recorded of a shown frame.
+struct FrameGenRecordedFrame {
+    s32 native_wide = 0;
+    s32 display_x = 0, display_y = 0, width = 0, height = 0;
+};
+void present_generated_composite(const FrameGenRecordedFrame& frame, GLuint wide_framebuffer, GLuint wide_texture,
+                                 int linear, int fixed_aspect);
+
+// Where an overlay image of w x h goes in a dw x dh drawable (top-left
+// origin, before clipping), and the clip to the drawable.
+enum class PresentOverlayLayer { Text, Corner, Bar, Menu };
+PresentRect present_overlay_place(PresentOverlayLayer layer, int w, int h, int dw, int dh, float slide);
+PresentRect present_overlay_clip(const PresentRect& target, int dw, int dh);
+
+// Finishing steps.
+void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int img_x, int img_y, int img_w, int img_h);
+void present_capture_texture();
+void present_swap();
+// The frame-generation executor's request to hold the next frame back, and
+// whether a held frame is ready.
+void present_defer_next_frame(int on);
+// The burst length of the present screenshots (PSX_PRESENT_SHOT_BURST, read
+// once): 0 for single shots.
+int present_shot_burst();
+int present_deferred_ready();
+GLuint present_deferred_texture();
+
+// The present texture's capture state: 0 empty, 1 window copy, 2 display image.
+int present_capture_state();
+// The drawable size of the GL window (0 x 0 without one).
+void present_drawable_size(int* w, int* h);
+// Whether the compositor can draw (GL window and the present program).
+bool present_gl_window();
+
+// Everything back to its start values (renderer start and tests).
+void present_stage_reset();
+void present_stage_release();
