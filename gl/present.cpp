@@ -153,6 +153,7 @@ struct Compositor {
     int present_w = 0, present_h = 0;
     int capture_state = 0;
     bool capture_fixed = false, capture_linear = false;
+    bool overlay_shown = false;  // the last carried-out VRAM present drew an overlay
 };
 Compositor c;
 
@@ -617,13 +618,16 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     const PresentRect rect{x, y, w, h};
     const u32 where = static_cast<u32>(x & 0xFFFF) | static_cast<u32>(y) << 16;
     if (c.forced <= 0 && c.last_path == PRESENT_PATH_VRAM && rect == c.last_rect && !present_rect_dirty(x, y, w, h) &&
-        !osd_any_visible() && !present_vsync_matches_guest() && !present_blend_allowed()) {
+        !osd_any_visible() && !c.overlay_shown && !present_vsync_matches_guest() && !present_blend_allowed()) {
         ++c.skipped;
         dbg_gpu_timeline_record(7, 2, where);
         present_frame_stats_latch();
         return 1;
     }
     present_frame_stats_latch();
+    // An overlay closed since the last present is still in the window: the
+    // next frame is carried out even when nothing else changed.
+    c.overlay_shown = osd_any_visible();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     const PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
