@@ -5,6 +5,7 @@
 #include "shell/host_bringup.h"
 
 #include "config/game_config.h"
+#include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
@@ -37,6 +38,7 @@ protected:
     void TearDown() override {
         shell_teardown();
         reset();
+        gl_renderer_shutdown();  // a failed GL start-up withdrew the backend table
         render_select_backend(RENDERER_SOFTWARE);
     }
     static void reset() {
@@ -70,11 +72,16 @@ protected:
     ShellStartupConfig config_;
 };
 
+// The double offers no GL entry point: the GL start-up fails and the front
+// falls back to the software presentation with its line.
 TEST_F(HostBringUp, OpenGlRequestEndsOnTheSoftwarePresentation) {
     bool ok = false;
     const std::string out = bring_up(nullptr, nullptr, &ok);
     ASSERT_TRUE(ok) << out;
-    EXPECT_NE(out.find("kelvane: renderer backend requested: software\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kelvane: renderer backend requested: opengl\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("kelvane: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("BRASKEL_DISPLAY renderer=0 requested_scale=1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 hd_active=0 "
                        "replacements=0 dump=0 replacement_count=0\n"),
