@@ -208,12 +208,31 @@ void clear_black(int w, int h) {
 
 bool covers(const PresentRect& r, int w, int h) { return r.x <= 0 && r.y <= 0 && r.w >= w && r.h >= h; }
 
-void clear_tiles(int x, int y, int w, int h) {
-    const int x0 = std::max(x, 0), x1 = std::min(x + w, 1024), y0 = std::max(y, 0), y1 = std::min(y + h, 512);
-    if (x0 >= x1 || y0 >= y1) return;
+// The tiles under a rectangle clipped to VRAM: the column mask and the
+// rows of tiles; false when nothing of it is in VRAM.
+struct TileSpan {
     u64 mask = 0;
-    for (int t = x0 / 16; t <= (x1 - 1) / 16; ++t) mask |= 1ull << t;
-    for (int t = y0 / 16; t <= (y1 - 1) / 16; ++t) gl_r.present_dirty_tiles[t] &= ~mask;
+    int row0 = 0, row1 = -1;
+};
+bool tile_span(int x, int y, int w, int h, TileSpan* span) {
+    const int x0 = std::max(x, 0), x1 = std::min(x + w, 1024), y0 = std::max(y, 0), y1 = std::min(y + h, 512);
+    if (x0 >= x1 || y0 >= y1) return false;
+    span->mask = 0;
+    for (int t = x0 / 16; t <= (x1 - 1) / 16; ++t) span->mask |= 1ull << t;
+    span->row0 = y0 / 16;
+    span->row1 = (y1 - 1) / 16;
+    return true;
+}
+
+void clear_tiles(int x, int y, int w, int h) {
+    TileSpan s;
+    if (!tile_span(x, y, w, h, &s)) return;
+    for (int t = s.row0; t <= s.row1; ++t) gl_r.present_dirty_tiles[t] &= ~s.mask;
+}
+
+bool fill_screen_on() {
+    const PresentEnvSnapshot env = shell_present_env_snapshot();
+    return env.fill_screen && !env.fill_screen->empty() && (*env.fill_screen)[0] == '1';
 }
 
 void count_present() {
@@ -353,13 +372,10 @@ void invalidate_present() { present_force_full(8); }
 void present_count_dirty_mark() { ++c.dirty_marks; }
 
 int present_rect_dirty(s32 x, s32 y, s32 w, s32 h) {
-    if (!gl_renderer_active) return 0;
-    const int x0 = std::max(x, 0), x1 = std::min(x + w, 1024), y0 = std::max(y, 0), y1 = std::min(y + h, 512);
-    if (x0 >= x1 || y0 >= y1) return 0;
-    u64 mask = 0;
-    for (int t = x0 / 16; t <= (x1 - 1) / 16; ++t) mask |= 1ull << t;
-    for (int t = y0 / 16; t <= (y1 - 1) / 16; ++t)
-        if (gl_r.present_dirty_tiles[t] & mask) return 1;
+    TileSpan s;
+    if (!gl_renderer_active || !tile_span(x, y, w, h, &s)) return 0;
+    for (int t = s.row0; t <= s.row1; ++t)
+        if (gl_r.present_dirty_tiles[t] & s.mask) return 1;
     return 0;
 }
 
@@ -387,8 +403,7 @@ PresentRect present_fit(int dw, int dh, int num, int den) {
         if (*env.output_aspect == "16:9") num = 16, den = 9;
         else if (*env.output_aspect == "21:9") num = 21, den = 9;
     }
-    const bool fill = env.fill_screen && !env.fill_screen->empty() && (*env.fill_screen)[0] == '1';
-    if (fill || num <= 0 || den <= 0) return {0, 0, dw, dh};
+    if (fill_screen_on() || num <= 0 || den <= 0) return {0, 0, dw, dh};
     s64 h = static_cast<s64>(dw) * den / num, w = dw;
     if (dh < h) {
         h = dh;
@@ -547,9 +562,7 @@ void present(const u32* pixels, int width, int height, int smooth, int fixed_asp
     default_target();
     clear_black(dw, dh);
     PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
-    const PresentEnvSnapshot env = shell_present_env_snapshot();
-    const bool fill = env.fill_screen && !env.fill_screen->empty() && (*env.fill_screen)[0] == '1';
-    if (!fill && height >= 1 && height <= 191) {
+    if (!fill_screen_on() && height >= 1 && height <= 191) {
         const int full = r.h;
         r.h = std::max(1, height * full / 240);
         r.y += (full - r.h) / 2;

@@ -52,6 +52,15 @@ bool probe_on() {
     return f.probe == 1;
 }
 
+// Tight RGB rows of a framebuffer's rectangle, bottom row first.
+void read_rgb(GLuint framebuffer, int x, int y, int w, int h, u8* out) {
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(x, y, w, h, GL_RGB, GL_UNSIGNED_BYTE, out);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
 // The whole drawable as RGB rows, bottom row first; false without area or memory.
 bool read_drawable(int w, int h, std::vector<u8>* rgb) {
     if (w <= 0 || h <= 0) return false;
@@ -60,10 +69,7 @@ bool read_drawable(int w, int h, std::vector<u8>* rgb) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl.ReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb->data());
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    read_rgb(0, 0, 0, w, h, rgb->data());
     return true;
 }
 
@@ -235,21 +241,12 @@ void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int im
     e.img_y = static_cast<s16>(img_y);
     e.img_w = static_cast<s16>(img_w);
     e.img_h = static_cast<s16>(img_h);
-    if (probe && img_w > 0 && img_h > 0) {
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.ReadPixels(img_x + static_cast<int>(static_cast<unsigned>(img_w) / 2),
-                      img_y + static_cast<int>(static_cast<unsigned>(img_h) / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE,
-                      e.window_rgb);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    }
+    if (probe && img_w > 0 && img_h > 0)
+        read_rgb(0, img_x + static_cast<int>(static_cast<unsigned>(img_w) / 2),
+                 img_y + static_cast<int>(static_cast<unsigned>(img_h) / 2), 1, 1, e.window_rgb);
     if (probe && path == PRESENT_PATH_VRAM && gl_r.target_fb && src_w > 0 && src_h > 0) {
         const int s = std::max(gl_r.target_scale, 1);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.ReadPixels((src_x + src_w / 2) * s, (src_y + src_h / 2) * s, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, e.vram_rgb);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        read_rgb(gl_r.target_fb, (src_x + src_w / 2) * s, (src_y + src_h / 2) * s, 1, 1, e.vram_rgb);
         e.vram_valid = 1;
     }
     pres_append(e);

@@ -1,10 +1,13 @@
 // The host bring-up (see host_bringup.h).
 #include "shell/host_bringup.h"
 
+#include "config/env_switch.h"
 #include "config/game_config.h"
 #include "core/cpu/vblank.h"
 #include "diag/shell_diag.h"
+#include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
+#include "gl/present_stage.h"
 #include "gpu/renderer.h"
 #include "input/gamepad_slots.h"
 #include "input/input_mapping.h"
@@ -61,6 +64,13 @@ void post_effects(const ShellBringUp& request) {
     post_aa(shell_host().post_aa);
     set_bloom(request.game ? request.game->runtime.bloom : 0.0f);
     post_shader(request.game ? request.game->runtime.post_shader.c_str() : "");
+    // FMV chroma smoothing and dithering: the environment switch when set,
+    // else the game description.
+    const auto chroma = env_raw("PSX_FMV_CHROMA");
+    fmv_chroma(chroma ? env_rule_apply(EnvRule::OnUnlessEmptyOrLeadingZero, chroma)
+                      : request.game && request.game->runtime.fmv_chroma_smoothing);
+    const auto dithering = env_raw("PSX_DITHERING");
+    gl_dithering_setting = dithering ? std::atoi(dithering->c_str()) : request.game ? request.game->runtime.dithering : 1;
 }
 
 bool headless_bring_up(const ShellBringUp& request) {

@@ -4,15 +4,12 @@
 
 #include <stb_image.h>
 
+#include "picture_compare.h"
+
 #include <filesystem>
 #include <vector>
 
 namespace png_picture {
-
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-};
 
 inline Picture load_png(const std::filesystem::path& path) {
     Picture p;

@@ -18,6 +18,7 @@
 #include "shell/startup.h"
 #include "app_folder.h"
 #include "demo_folder.h"
+#include "picture_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ struct Scenario {
     bool save_states = false;  // the save-state menu saves slot 2 and later loads it
     const char* resolution = nullptr;  // PSX_INTERNAL_RESOLUTION
     const char* gl_version = nullptr;  // MESA_GL_VERSION_OVERRIDE
+    const char* dithering = nullptr;   // PSX_DITHERING
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -138,6 +140,7 @@ void on_frame() {
     ::setenv("PSX_VSYNC", "0", 1);
     if (scenario.resolution) ::setenv("PSX_INTERNAL_RESOLUTION", scenario.resolution, 1);
     if (scenario.gl_version) ::setenv("MESA_GL_VERSION_OVERRIDE", scenario.gl_version, 1);
+    if (scenario.dithering) ::setenv("PSX_DITHERING", scenario.dithering, 1);
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
@@ -154,6 +157,24 @@ void on_frame() {
     // returning here would be a failure.
     shell_main(static_cast<int>(args.size()), argv.data());
     std::exit(3);
+}
+
+// A 640 x 480 shot of a 320 x 240 display back at native pixels (each shown
+// two by two).
+png_picture::Picture load_native(const stdfs::path& path) {
+    png_picture::Picture p;
+    int w = 0, h = 0, n = 0;
+    stbi_uc* data = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (!data) return p;
+    p.width = w / 2;
+    p.height = h / 2;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const stbi_uc* s = data + (static_cast<size_t>(2 * y) * w + 2 * x) * 3;
+            p.rgb.insert(p.rgb.end(), s, s + 3);
+        }
+    stbi_image_free(data);
+    return p;
 }
 
 // The present shot against a reviewed golden image of the window.
@@ -200,25 +221,29 @@ TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
 }
 
 // The default renderer draws the demo with OpenGL and presents it through
-// the compositor: frames 150 and 240 at internal scales 1 and 2, the
-// probe line printed once for the window's one layout.
+// the compositor: frames 150 and 240 at internal scales 1 (dithering off)
+// and 2, the probe line printed once for the window's one layout. Without
+// dithering the scene is the software road's picture within the GL
+// renderer's tolerance (the software rasterizer never dithers).
 TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
     struct Case {
         const char* resolution;
+        const char* dithering;
         const char* ready;
         const char* early;
         const char* scene;
     };
     const Case cases[] = {
-        {nullptr, "kelvane: GL GPU pipeline ready (internal scale 1x", "demo_window_gl_f150.png",
+        {nullptr, "0", "kelvane: GL GPU pipeline ready (internal scale 1x", "demo_window_gl_f150.png",
          "demo_window_gl.png"},
-        {"480", "kelvane: GL GPU pipeline ready (internal scale 2x", "demo_window_gl2_f150.png",
+        {"480", nullptr, "kelvane: GL GPU pipeline ready (internal scale 2x", "demo_window_gl2_f150.png",
          "demo_window_gl2.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scene);
         Scenario scenario{nullptr, Input::None, false};
         scenario.resolution = c.resolution;
+        scenario.dithering = c.dithering;
         EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
         const std::string text = out() + err();
         EXPECT_NE(text.find("kelvane: renderer backend requested: opengl\n"), std::string::npos) << text;
@@ -230,6 +255,17 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
         expect_picture(root_ / "early.png", c.early);
         expect_picture(root_ / "shot.png", c.scene);
+        if (!c.dithering) continue;
+        const png_picture::Picture want = load_native(kGolden / "demo_window.png");
+        const png_picture::Picture got = load_native(root_ / "shot.png");
+        ASSERT_EQ(got.width, 320);
+        ASSERT_EQ(got.height, 240);
+        const png_picture::Comparison cmp = png_picture::compare_within_step(want, got);
+        const size_t pixels = static_cast<size_t>(want.width) * want.height;
+        EXPECT_LE(cmp.differing * 100, pixels * 8) << cmp.differing << " of " << pixels;
+        EXPECT_LE(cmp.unexplained, 64u) << cmp.unexplained;
+        std::printf("scene against the software road: %zu of %zu pixels beyond a step, %zu unexplained\n",
+                    cmp.differing, pixels, cmp.unexplained);
     }
 }
 

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr u32 kIntroFrame = 150, kSceneFrame = 240;
 
+using png_picture::Comparison;
+using png_picture::compare_within_step;
 using png_picture::load_png;
 using png_picture::Picture;
 
@@ -42,36 +44,6 @@ RunnerResult run(bool opengl, const fs::path& folder) {
     RunnerResult r = runner_run(c);
     testing::internal::GetCapturedStdout();
     return r;
-}
-
-bool within_step(const u8* a, const u8* b) {
-    for (int c = 0; c < 3; ++c)
-        if (std::abs((a[c] >> 3) - (b[c] >> 3)) > 1) return false;
-    return true;
-}
-
-// Pixels differing beyond a step, and those of them no neighbour explains.
-struct Comparison {
-    size_t differing = 0, unexplained = 0;
-};
-
-Comparison compare(const Picture& want, const Picture& got) {
-    Comparison c;
-    for (int y = 0; y < want.height; ++y)
-        for (int x = 0; x < want.width; ++x) {
-            const u8* g = &got.rgb[(static_cast<size_t>(y) * want.width + x) * 3];
-            if (within_step(&want.rgb[(static_cast<size_t>(y) * want.width + x) * 3], g)) continue;
-            ++c.differing;
-            bool neighbour = false;
-            for (int dy = -1; dy <= 1 && !neighbour; ++dy)
-                for (int dx = -1; dx <= 1 && !neighbour; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= want.width || ny >= want.height) continue;
-                    neighbour = within_step(&want.rgb[(static_cast<size_t>(ny) * want.width + nx) * 3], g);
-                }
-            if (!neighbour) ++c.unexplained;
-        }
-    return c;
 }
 
 TEST(DemoOnOpenGl, IntroAndSceneMatchTheSoftwareRun) {
@@ -95,7 +67,7 @@ TEST(DemoOnOpenGl, IntroAndSceneMatchTheSoftwareRun) {
         ASSERT_FALSE(want.rgb.empty()) << name;
         ASSERT_EQ(got.width, want.width) << name;
         ASSERT_EQ(got.height, want.height) << name;
-        const Comparison c = compare(want, got);
+        const Comparison c = compare_within_step(want, got);
         const size_t pixels = static_cast<size_t>(want.width) * want.height;
         EXPECT_LE(c.unexplained, b.unexplained) << name;
         EXPECT_LE(c.differing * 100, pixels * b.percent) << name << ": " << c.differing << " of " << pixels;
