@@ -21,7 +21,9 @@
 #include "shell/port_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,7 +38,10 @@ void main() {
 }
 )";
 
-const char* const kPresentFragment = R"(#version 330
+// Compiled once for each sampling mode (MODE 0..3) with and without chroma
+// smoothing (CHROMA): a software GPU driver runs every branch a program
+// holds, so each variant carries only its own.
+const char* const kPresentFragment = R"(
 in vec2 v_uv;
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
@@ -115,11 +120,18 @@ vec3 chroma_smooth(vec2 uv, vec3 rgb) {
 
 void main() {
     vec4 c;
-    if (u_sharp == 1) c = sharp_bilinear(v_uv);
-    else if (u_sharp == 2) c = bicubic(v_uv);
-    else if (u_sharp == 3) c = area_resolve(v_uv);
-    else c = texture(u_tex, v_uv);
+#if MODE == 1
+    c = sharp_bilinear(v_uv);
+#elif MODE == 2
+    c = bicubic(v_uv);
+#elif MODE == 3
+    c = area_resolve(v_uv);
+#else
+    c = texture(u_tex, v_uv);
+#endif
+#if CHROMA
     if (u_chroma != 0) c.rgb = chroma_smooth(v_uv, c.rgb);
+#endif
     if (u_scanline != 0) {
         float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
         if (gate > 0.0) {
@@ -137,9 +149,14 @@ struct Uniforms {
     GLint scanline = -1, scanline_strength = -1, scanline_lines = -1, scanline_scale = -1;
 };
 
-struct Compositor {
+struct Variant {
     GLuint program = 0;
     Uniforms u;
+};
+
+struct Compositor {
+    GLuint program = 0;        // the plain variant (mode 0, no chroma), built at start
+    Variant variants[8] = {};  // sampling mode x 2 + chroma
     s32 last_path = -1;
     PresentRect last_rect{};
     s32 forced = 0;
@@ -174,15 +191,40 @@ void set4f(GLint at, float a, float b, float x, float y) {
     if (at >= 0) gl.Uniform4f(at, a, b, x, y);
 }
 
+Variant build_variant(int mode, bool chroma) {
+    Variant v;
+    char head[64];
+    std::snprintf(head, sizeof head, "#version 330\n#define MODE %d\n#define CHROMA %d\n", mode, chroma ? 1 : 0);
+    const std::string source = std::string(head) + kPresentFragment;
+    v.program = gl_build_program(kPresentVertex, source.c_str(), 0);
+    if (!v.program) return v;
+    auto at = [&](const char* name) { return gl.GetUniformLocation(v.program, name); };
+    v.u = {at("u_tex"), at("u_uv_rect"), at("u_tex_size"), at("u_sharp_scale"), at("u_sharp"), at("u_gamma"),
+           at("u_chroma"), at("u_scanline"), at("u_scanline_strength"), at("u_scanline_lines"),
+           at("u_scanline_scale")};
+    return v;
+}
+
+// The present program for a sampling mode, with or without chroma
+// smoothing, in use with sampler 0 and those two set; built on first use
+// (the plain variant when a build fails).
+const Uniforms& use_variant(int mode, bool chroma) {
+    Variant* v = &c.variants[std::clamp(mode, 0, 3) * 2 + (chroma ? 1 : 0)];
+    if (!v->program) *v = build_variant(std::clamp(mode, 0, 3), chroma);
+    if (!v->program) v = &c.variants[0];
+    gl.UseProgram(v->program);
+    set1i(v->u.tex, 0);
+    set1i(v->u.sharp, mode);
+    set1i(v->u.chroma, chroma ? 1 : 0);
+    return v->u;
+}
+
 // The program with every effect off: one sample, gamma 1, no scanlines.
 void use_plain_program(float x0, float y0, float x1, float y1) {
-    gl.UseProgram(c.program);
-    set1i(c.u.tex, 0);
-    set1i(c.u.sharp, 0);
-    set1i(c.u.chroma, 0);
-    set1i(c.u.scanline, 0);
-    set1f(c.u.gamma, 1.0f);
-    set4f(c.u.uv_rect, x0, y0, x1, y1);
+    const Uniforms& u = use_variant(0, false);
+    set1i(u.scanline, 0);
+    set1f(u.gamma, 1.0f);
+    set4f(u.uv_rect, x0, y0, x1, y1);
 }
 
 void draw_triangle() {
@@ -279,20 +321,17 @@ void draw_vram_picture(int x, int y, int w, int h, int smooth, const PresentRect
 
 int present_stage_init() {
     c = Compositor{};
-    c.program = gl_build_program(kPresentVertex, kPresentFragment, 0);
-    if (!c.program) return 0;
-    auto at = [](const char* name) { return gl.GetUniformLocation(c.program, name); };
-    c.u = {at("u_tex"), at("u_uv_rect"), at("u_tex_size"), at("u_sharp_scale"), at("u_sharp"), at("u_gamma"),
-           at("u_chroma"), at("u_scanline"), at("u_scanline_strength"), at("u_scanline_lines"),
-           at("u_scanline_scale")};
-    return 1;
+    c.variants[0] = build_variant(0, false);
+    c.program = c.variants[0].program;
+    return c.program ? 1 : 0;
 }
 
 void present_stage_release() {
     for (GLuint* t : {&c.bezel, &c.cpu_tex, &c.overlay_tex, &c.present_tex})
         if (*t && gl.DeleteTextures) gl.DeleteTextures(1, t);
     if (c.present_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &c.present_fb);
-    if (c.program && gl.DeleteProgram) gl.DeleteProgram(c.program);
+    for (Variant& v : c.variants)
+        if (v.program && gl.DeleteProgram) gl.DeleteProgram(v.program);
     present_finish_release();
     c = Compositor{};
 }
@@ -449,24 +488,19 @@ void present_draw_texture(GLuint texture, float tex_w, float tex_h, int src_x, i
     gl.Viewport(dst_x, dst_y, dst_w, dst_h);
     gl.ActiveTexture(GL_TEXTURE0);
     set_filter(texture, smooth || down);
-    gl.UseProgram(c.program);
-    set1i(c.u.tex, 0);
-    set1i(c.u.chroma, 0);
-    set1f(c.u.gamma, apply_gamma ? gl_present_settings.gamma : 1.0f);
+    const Uniforms& u = use_variant(down ? 3 : 0, false);
+    set1f(u.gamma, apply_gamma ? gl_present_settings.gamma : 1.0f);
     if (down) {
-        set1i(c.u.sharp, 3);
-        set2f(c.u.tex_size, tex_w * static_cast<float>(scale), tex_h * static_cast<float>(scale));
-        set2f(c.u.sharp_scale, static_cast<float>(dst_w) / static_cast<float>(scale * src_w),
+        set2f(u.tex_size, tex_w * static_cast<float>(scale), tex_h * static_cast<float>(scale));
+        set2f(u.sharp_scale, static_cast<float>(dst_w) / static_cast<float>(scale * src_w),
               static_cast<float>(dst_h) / static_cast<float>(scale * src_h));
-    } else {
-        set1i(c.u.sharp, 0);
     }
     const bool lines = vram_rows && gl_present_settings.scanlines && tex_h > 0.0f && dst_h > 0 && src_h > 0;
-    set1i(c.u.scanline, lines ? 1 : 0);
+    set1i(u.scanline, lines ? 1 : 0);
     if (lines) {
-        set1f(c.u.scanline_strength, gl_present_settings.scanline_strength);
-        set1f(c.u.scanline_lines, tex_h);
-        set1f(c.u.scanline_scale, static_cast<float>(dst_h) / static_cast<float>(src_h));
+        set1f(u.scanline_strength, gl_present_settings.scanline_strength);
+        set1f(u.scanline_lines, tex_h);
+        set1f(u.scanline_scale, static_cast<float>(dst_h) / static_cast<float>(src_h));
     }
     // The half-texel inset keeps linear samples off the neighbouring
     // texels; nearest sampling takes none, or the first and last columns
@@ -476,9 +510,9 @@ void present_draw_texture(GLuint texture, float tex_w, float tex_h, int src_x, i
     const float u0 = (static_cast<float>(src_x) + e) / tex_w, u1 = (static_cast<float>(src_x + src_w) - e) / tex_w;
     const float vt = (static_cast<float>(src_y) + e) / tex_h, vb = (static_cast<float>(src_y + src_h) - e) / tex_h;
     if (vram_rows)
-        set4f(c.u.uv_rect, u0, vt, u1, vb);
+        set4f(u.uv_rect, u0, vt, u1, vb);
     else
-        set4f(c.u.uv_rect, u0, vb, u1, vt);
+        set4f(u.uv_rect, u0, vb, u1, vt);
     draw_triangle();
     gl.UseProgram(0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
@@ -582,37 +616,33 @@ void present(const u32* pixels, int width, int height, int smooth, int fixed_asp
     const PresentSettings& s = gl_present_settings;
     const int mode = smooth ? static_cast<int>(s.fmv_filter) - 1 : -1;
     set_filter(c.cpu_tex, mode >= 0);
-    gl.UseProgram(c.program);
-    set1i(c.u.tex, 0);
     const bool has_source = width >= 1 && height >= 1;
-    set1i(c.u.sharp, has_source && mode >= 1 ? mode : 0);
+    const bool chroma = s.fmv_chroma && s.d24;
+    const Uniforms& u = use_variant(has_source && mode >= 1 ? mode : 0, chroma);
     if (has_source && mode >= 1) {
-        set2f(c.u.tex_size, static_cast<float>(width), static_cast<float>(height));
-        set2f(c.u.sharp_scale, static_cast<float>(r.w) / static_cast<float>(width),
+        set2f(u.tex_size, static_cast<float>(width), static_cast<float>(height));
+        set2f(u.sharp_scale, static_cast<float>(r.w) / static_cast<float>(width),
               static_cast<float>(r.h) / static_cast<float>(height));
     }
-    set1f(c.u.gamma, s.gamma);
+    set1f(u.gamma, s.gamma);
     const bool lines = s.scanlines && r.h > 0 && height >= 1;
-    set1i(c.u.scanline, lines ? 1 : 0);
+    set1i(u.scanline, lines ? 1 : 0);
     if (lines) {
-        set1f(c.u.scanline_strength, s.scanline_strength);
-        set1f(c.u.scanline_lines, static_cast<float>(height));
-        set1f(c.u.scanline_scale, static_cast<float>(r.h) / static_cast<float>(height));
+        set1f(u.scanline_strength, s.scanline_strength);
+        set1f(u.scanline_lines, static_cast<float>(height));
+        set1f(u.scanline_scale, static_cast<float>(r.h) / static_cast<float>(height));
     }
     if (has_source && mode >= 0)
-        set4f(c.u.uv_rect, 0.5f / static_cast<float>(width), 0.5f / static_cast<float>(height),
+        set4f(u.uv_rect, 0.5f / static_cast<float>(width), 0.5f / static_cast<float>(height),
               1.0f - 0.5f / static_cast<float>(width), 1.0f - 0.5f / static_cast<float>(height));
     else
-        set4f(c.u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    const bool chroma = s.fmv_chroma && s.d24;
-    set1i(c.u.chroma, chroma ? 1 : 0);
+        set4f(u.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
     if (chroma) {
-        set2f(c.u.tex_size, static_cast<float>(width), static_cast<float>(height));
+        set2f(u.tex_size, static_cast<float>(width), static_cast<float>(height));
         ++gl_present_settings.chroma_frames;
     }
     gl.Viewport(r.x, r.y, r.w, r.h);
     draw_triangle();
-    set1i(c.u.chroma, 0);
     gl.UseProgram(0);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     present_finish(PRESENT_PATH_CPU, 0, 0, width, height, r.x, r.y, r.w, r.h);
