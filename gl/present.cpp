@@ -298,6 +298,7 @@ void set_filter(GLuint texture, bool linear) {
 
 GLuint new_texture() {
     GLuint t = 0;
+    gl.ActiveTexture(GL_TEXTURE0);  // units 1 and 2 hold the rasterizer's palettes and replacements
     gl.GenTextures(1, &t);
     gl.BindTexture(GL_TEXTURE_2D, t);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);

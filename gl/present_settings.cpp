@@ -3,6 +3,7 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
 #include "gl/hd_textures.h"
 #include "gl/present_internal.h"
@@ -195,19 +196,6 @@ int scale_info(ScaleInfo* out) {
 }
 
 int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, s32* out_w, s32* out_h) {
-    if (!gl_r.gl_ready || !out || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
-    const int s = std::max(gl_r.target_scale, 1);
-    const s64 pixels = static_cast<s64>(w) * s * h * s;
-    if (pixels > capacity) return 0;
-    gl_flush_flat_batch();
-    gl_flush_textured_batch();
-    gl_upload_dirty_vram();
-    // VRAM row y is framebuffer row y, so the rows come out top first.
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.ReadPixels(x * s, y * s, w * s, h * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    if (out_w) *out_w = w * s;
-    if (out_h) *out_h = h * s;
-    return static_cast<int>(pixels);
+    const int pitch = w * std::max(gl_r.target_scale, 1) * 4;
+    return gl_read_hires_rect(x, y, w, h, out, pitch, capacity, out_w, out_h);
 }
