@@ -132,6 +132,7 @@ void gl_upload_dirty_vram() {
         gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
         gl_draw_vram_rect(gl_r.vram_rgba, r.x0, r.y0, w, h, gl_r.target_scale, 0, 0, 0, 0);
+        coh_append(COH_FLUSH, r.x0, r.y0, r.x1, r.y1);
     }
 }
 
@@ -178,6 +179,7 @@ void gl_readback_vram() {
     if (!gl_r.readback_needed || gl_r.readback_rect.empty()) return;
     const GlGrowRect r = gl_r.readback_rect;
     pack_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, gl_state.vram_cpu + r.y0 * 1024 + r.x0, 1024);
+    coh_append(COH_ENSURE, r.x0, r.y0, r.x1, r.y1);
     gl_r.readback_rect.clear();
     gl_r.readback_needed = false;
 }
@@ -188,6 +190,7 @@ int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
     pack_rect(x, y, w, h, out, w);
+    coh_append(COH_PEEK, x, y, x + w - 1, y + h - 1);
     return 1;
 }
 
@@ -321,7 +324,11 @@ void gl_vram_fill(int x, int y, int w, int h, u16 colour) {
     bind_target();
     gl.Enable(GL_SCISSOR_TEST);
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    for (int i = 0; i < n; ++i) gl_clear_rect(pieces[i].x, pieces[i].y, pieces[i].w, pieces[i].h, r, g, b);
+    for (int i = 0; i < n; ++i) {
+        const Piece& p = pieces[i];
+        gl_clear_rect(p.x, p.y, p.w, p.h, r, g, b);
+        coh_append(COH_FILL, p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+    }
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl_r.readback_needed = true;
@@ -350,6 +357,7 @@ void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
         const Piece& p = src[i];
         gl.BlitFramebuffer(p.x * s, p.y * s, (p.x + p.w) * s, (p.y + p.h) * s, p.ox * s, p.oy * s, (p.ox + p.w) * s,
                            (p.oy + p.h) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        coh_append(COH_COPY_SRC, p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
     }
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     for (int i = 0; i < nd; ++i) {
@@ -358,6 +366,7 @@ void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
                           gl_state.mask_check);
         count_tiles_and_readback(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
         gl_mark_present_tiles(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+        coh_append(COH_COPY, p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
     }
     gl_r.readback_needed = true;
     ++gl_r.copy_count;
@@ -366,8 +375,11 @@ void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
 void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
     Piece pieces[4];
     const int n = wrap_pieces(x, y, w, h, pieces);
-    for (int i = 0; i < n; ++i)
-        gl_mark_dirty_rect(pieces[i].x, pieces[i].y, pieces[i].x + pieces[i].w - 1, pieces[i].y + pieces[i].h - 1);
+    for (int i = 0; i < n; ++i) {
+        const Piece& p = pieces[i];
+        gl_mark_dirty_rect(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+        coh_append(COH_UPLOAD, p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
+    }
 }
 
 // After a state load the CPU copy holds the loaded VRAM: what the batches

@@ -306,14 +306,26 @@ GLuint new_texture() {
     return t;
 }
 
-// The shown image of a VRAM present: fit, clear, bezel, the picture.
-void draw_vram_picture(int x, int y, int w, int h, int smooth, const PresentRect& r, int dw, int dh) {
-    default_target();
-    gl.Viewport(0, 0, dw, dh);
-    if (!covers(r, dw, dh)) clear_black(dw, dh);
-    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-    present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, x, y, w, h, smooth, r.x, r.y, r.w, r.h, 1, 1,
-                         std::max(gl_r.target_scale, 1));
+// The VRAM present's source: the VRAM target, or in high-resolution window
+// mode the window covering the display's columns.
+struct VramSource {
+    GLuint texture = 0, framebuffer = 0;
+    int x = 0;  // the display's left column within the source
+    float width = 1024.0f;
+    int scale = 1;
+};
+
+VramSource vram_source(int x, int w) {
+    VramSource s{gl_r.target_tex, gl_r.target_fb, x, 1024.0f, std::max(gl_r.target_scale, 1)};
+    if (!gl_r.gl_hires_window) return s;
+    GLuint texture = 0, framebuffer = 0;
+    int window_x = 0, window_w = 0;
+    if (present_hires_window_place(x, w, &texture, &framebuffer, &window_x, &window_w) && texture) {
+        s = {texture, framebuffer, x - window_x, static_cast<float>(window_w), std::max(gl_state.scale, 1)};
+    } else {
+        s.framebuffer = 0;
+    }
+    return s;
 }
 
 }  // namespace
@@ -405,7 +417,10 @@ void present_force_full(int presents) {
     c.capture_state = 0;
 }
 
-void invalidate_present() { present_force_full(8); }
+void invalidate_present() {
+    present_force_full(8);
+    present_blend_reset();
+}
 
 // ---- The tile map and the probe ---------------------------------------------------
 
@@ -592,6 +607,7 @@ void present_wide_surface_update(GLuint, int) {
 
 void present(const u32* pixels, int width, int height, int smooth, int fixed_aspect) {
     if (!present_gl_window()) return;
+    present_blend_reset();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     default_target();
@@ -675,7 +691,22 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     const PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
-    draw_vram_picture(x, y, w, h, smooth, r, dw, dh);
+    const VramSource src = vram_source(x, w);
+    default_target();
+    gl.Viewport(0, 0, dw, dh);
+    if (!covers(r, dw, dh)) clear_black(dw, dh);
+    const int dirty = present_rect_dirty(x, y, w, h);
+    if (present_blend_frame(src.framebuffer, src.x, y, w, h, smooth, fixed_aspect, 0, x, y, dirty)) {
+        present_blend_capture(src.framebuffer, src.x, y, w, h, fixed_aspect, smooth);
+        present_cadence_capture();
+        clear_tiles(x, y, w, h);
+        if (c.forced > 0) --c.forced;
+        c.last_path = PRESENT_PATH_VRAM;
+        c.last_rect = rect;
+        return 1;
+    }
+    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+    present_draw_texture(src.texture, src.width, 512.0f, src.x, y, w, h, smooth, r.x, r.y, r.w, r.h, 1, 1, src.scale);
     present_finish(PRESENT_PATH_VRAM, x, y, w, h, r.x, r.y, r.w, r.h);
     dbg_gpu_timeline_record(6, 2, where);
     present_capture_texture();
@@ -696,6 +727,7 @@ int present_oversize_wide(int, int, int, int) {
 
 void present_blank() {
     if (!present_gl_window()) return;
+    present_blend_reset();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     default_target();

@@ -225,8 +225,11 @@ void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int im
         std::fflush(stdout);
         std::copy(key, key + 5, f.key);
     }
-    // The post-processing chain (bloom, preset file, FXAA) is not built:
-    // nothing runs over the image here.
+    // Bloom and the preset file are not settings yet: the anti-aliasing
+    // mode alone asks for the chain.
+    const bool real_path = path == PRESENT_PATH_VRAM || path == PRESENT_PATH_WIDE || path == PRESENT_PATH_INTERP;
+    if (real_path && (post_aa_mode() == 1 || post_aa_mode() == 2))
+        postfx_run(img_x, img_y, img_w, img_h, path != PRESENT_PATH_INTERP, 1);
     PresentLogEntry e{};
     e.frame = static_cast<u32>(frame_counter);
     e.time = host_get_ticks();
@@ -258,6 +261,11 @@ void present_swap() {
     if (present_gl_window() && w > 0 && h > 0) draw_overlays(w, h);
     screenshots(w, h);
     if (f.defer_request && hold_frame(w, h)) return;
+    present_thread_queue_frame();
+}
+
+void present_thread_queue_frame() {
+    // No present thread runs: the window's buffers are swapped here.
     if (gl_r.window) host_gl_swap_window(gl_r.window);
 }
 

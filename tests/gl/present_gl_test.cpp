@@ -9,6 +9,7 @@
 
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
@@ -416,6 +417,40 @@ TEST_F(PresentGl, VramPresentShowsTheDisplayAreaAndSkipsUnchangedFrames) {
     EXPECT_EQ(present_hold_last(), 1);
     const Pixels held = shown();
     expect_near(held.at(200, 200), {0, q(248), 0}, 0.0, "held");
+}
+
+// Each transfer between the CPU copy and the VRAM target, and each present,
+// leaves its entry in the coherence log, with its rectangle (wrapped pieces
+// apart).
+TEST_F(PresentGl, CoherenceLogRecordsTheMirrorsTransfers) {
+    gl_readback_vram();  // nothing pending from before
+    std::vector<u16> peek(4 * 2);
+    struct Step {
+        const char* name;
+        std::function<void()> op;
+        std::vector<std::array<int, 5>> entries;  // kind, x0, y0, x1, y1
+    };
+    const Step steps[] = {
+        {"fill", [] { gl_vram_fill(1020, 8, 8, 4, 0x1F); }, {{COH_FILL, 1020, 8, 1023, 11}, {COH_FILL, 0, 8, 3, 11}}},
+        {"copy", [] { gl_vram_copy(0, 0, 100, 200, 16, 8); },
+         {{COH_COPY_SRC, 0, 0, 15, 7}, {COH_COPY, 100, 200, 115, 207}}},
+        {"upload marked", [] { gl_mark_dirty_wrapped(40, 510, 8, 4); },
+         {{COH_UPLOAD, 40, 510, 47, 511}, {COH_UPLOAD, 40, 0, 47, 1}}},
+        {"flushed up", [] { gl_upload_dirty_vram(); }, {{COH_FLUSH, 40, 510, 47, 511}, {COH_FLUSH, 40, 0, 47, 1}}},
+        {"read back", [] { gl_readback_vram(); }, {{COH_ENSURE, 0, 8, 1023, 207}}},
+        {"peek", [&] { gl_fbo_peek_queued(3, 4, 4, 2, peek.data()); }, {{COH_PEEK, 3, 4, 6, 5}}},
+        {"present", [] { present_oversize(0, 0, 320, 240, 0, 0); }, {{COH_PRESENT, 0, 0, 319, 239}}},
+    };
+    for (const Step& s : steps) {
+        const u64 before = coh_total();
+        s.op();
+        ASSERT_EQ(coh_total() - before, s.entries.size()) << s.name;
+        for (size_t i = 0; i < s.entries.size(); ++i) {
+            VramCoherenceEvent e{};
+            ASSERT_EQ(coh_get(before + i, &e), 1);
+            EXPECT_EQ((std::array<int, 5>{e.kind, e.x0, e.y0, e.x1, e.y1}), s.entries[i]) << s.name << " " << i;
+        }
+    }
 }
 
 TEST_F(PresentGl, ProbeLineOncePerLayoutAndTheProbeSwitch) {
