@@ -1,13 +1,9 @@
-// Least form of the GL renderer's diagnostic logs: the coherence log, the
-// present log, the timing queries and the batch break-down are not kept yet,
-// and the renderer has no render thread; every reader finds nothing. The
-// render-thread and compositor work replaces this file.
+// Least form of the GL renderer's diagnostic figures: the timing queries and
+// the batch break-down are not kept yet, and the renderer has no render
+// thread; every reader finds nothing (the two logs are the present stage's,
+// gl/present_settings.cpp). The render-thread work replaces this file.
 #include "gl/gl_logs.h"
 
-u64 coh_total() { return 0; }
-int coh_get(u64, CohRecord*) { return 0; }
-u64 pres_total() { return 0; }
-int pres_get(u64, PresentLogEntry*) { return 0; }
 int render_thread_json(char* out, size_t size) {
     if (out && size) out[0] = '\0';
     return 0;

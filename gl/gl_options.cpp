@@ -41,7 +41,6 @@ int set_bloom(float strength) {
 
 void fmv_chroma(int on) { o.fmv_chroma = on ? 1 : 0; }
 int get_fmv_chroma() { return o.fmv_chroma; }
-u64 fmv_chroma_stats() { return 0; }
 
 void texture_lod(int mode, int aniso) {
     o.lod = mode ? 1 : 0;

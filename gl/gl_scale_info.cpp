@@ -7,12 +7,21 @@
 #include <new>
 #include <vector>
 
+s32 scale_info_max_scale(s32 limit, u64 budget) {
+    if (limit > 0) return limit >= 1024 ? std::min(limit / 512, 32) : 1;
+    constexpr u64 kMiB = 1024ull * 1024ull;
+    if (budget == 0 || budget >= 4096 * kMiB) return 32;
+    for (s32 l = 32; l > 1; --l)
+        if (static_cast<u64>(l) * l * 4 * kMiB <= budget) return l;
+    return 1;
+}
+
 int scale_info(ScaleInfo* out) {
     if (!out || !gl_r.gl_ready) return 0;
     *out = ScaleInfo{};
     out->alloc_scale = gl_r.target_scale;
     out->max_dim = gl_r.gl_max_dim;
-    out->max_scale = gl_r.gl_max_dim > 0 ? std::max(1, gl_r.gl_max_dim / 1024) : 0;
+    out->max_scale = scale_info_max_scale(gl_r.gl_max_dim, gl_r.gl_vram_budget);
     out->clamp_reason = gl_r.gl_clamp_reason;
     out->alloc_retries = gl_r.gl_alloc_retries;
     out->budget_mib = static_cast<s32>(gl_r.gl_vram_budget >> 20);

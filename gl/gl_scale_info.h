@@ -20,6 +20,11 @@ struct ScaleInfo {
 // 1 with the record filled while the GL renderer runs; 0 (record untouched)
 // otherwise.
 int scale_info(ScaleInfo* out);
+// The largest scale: with the GPU size limit known, min(limit / 512, 32)
+// from 1024 up, else 1; with it unknown (0), the largest level l <= 32 whose
+// l^2 x 4 MiB fits the budget in bytes, 32 when the budget is unknown (0) or
+// at least 4 GiB.
+s32 scale_info_max_scale(s32 limit, u64 budget);
 
 // The VRAM mirror's state: whether the GPU side holds pixels the CPU copy
 // lacks, the pending CPU-side rectangles and the area waiting to be packed

@@ -634,7 +634,7 @@ void present(const u32* pixels, int width, int height, int smooth, int fixed_asp
     const int mode = smooth ? static_cast<int>(s.fmv_filter) - 1 : -1;
     set_filter(c.cpu_tex, mode >= 0);
     const bool has_source = width >= 1 && height >= 1;
-    const bool chroma = s.fmv_chroma && s.d24;
+    const bool chroma = get_fmv_chroma() && s.d24;
     const Uniforms& u = use_variant(has_source && mode >= 1 ? mode : 0, chroma);
     if (has_source && mode >= 1) {
         set2f(u.tex_size, static_cast<float>(width), static_cast<float>(height));

@@ -228,29 +228,28 @@ void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int im
     // Bloom and the preset file are not settings yet: the anti-aliasing
     // mode alone asks for the chain.
     const bool real_path = path == PRESENT_PATH_VRAM || path == PRESENT_PATH_WIDE || path == PRESENT_PATH_INTERP;
-    if (real_path && (post_aa_mode() == 1 || post_aa_mode() == 2))
+    if (real_path && (get_post_aa() == 1 || get_post_aa() == 2))
         postfx_run(img_x, img_y, img_w, img_h, path != PRESENT_PATH_INTERP, 1);
+    // Values kept as the log's 16-bit fields hold them.
+    const auto s16v = [](int v) { return static_cast<s32>(static_cast<s16>(v)); };
     PresentLogEntry e{};
     e.frame = static_cast<u32>(frame_counter);
-    e.time = host_get_ticks();
-    e.path = static_cast<u8>(path);
+    e.ticks_ms = host_get_ticks();
+    e.path = path;
     const bool probe = probe_on();
     if (probe) e.gl_error = static_cast<u16>(gl.GetError());
-    e.src_x = static_cast<s16>(src_x);
-    e.src_y = static_cast<s16>(src_y);
-    e.src_w = static_cast<s16>(src_w);
-    e.src_h = static_cast<s16>(src_h);
-    e.img_x = static_cast<s16>(img_x);
-    e.img_y = static_cast<s16>(img_y);
-    e.img_w = static_cast<s16>(img_w);
-    e.img_h = static_cast<s16>(img_h);
+    const int src[4] = {src_x, src_y, src_w, src_h}, img[4] = {img_x, img_y, img_w, img_h};
+    for (int i = 0; i < 4; ++i) {
+        e.src[i] = s16v(src[i]);
+        e.img[i] = s16v(img[i]);
+    }
     if (probe && img_w > 0 && img_h > 0)
         read_rgb(0, img_x + static_cast<int>(static_cast<unsigned>(img_w) / 2),
-                 img_y + static_cast<int>(static_cast<unsigned>(img_h) / 2), 1, 1, e.window_rgb);
+                 img_y + static_cast<int>(static_cast<unsigned>(img_h) / 2), 1, 1, e.window_probe);
     if (probe && path == PRESENT_PATH_VRAM && gl_r.target_fb && src_w > 0 && src_h > 0) {
         const int s = std::max(gl_r.target_scale, 1);
-        read_rgb(gl_r.target_fb, (src_x + src_w / 2) * s, (src_y + src_h / 2) * s, 1, 1, e.vram_rgb);
-        e.vram_valid = 1;
+        read_rgb(gl_r.target_fb, (src_x + src_w / 2) * s, (src_y + src_h / 2) * s, 1, 1, e.source_probe);
+        e.source_probe_valid = 1;
     }
     pres_append(e);
 }

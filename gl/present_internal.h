@@ -8,15 +8,12 @@
 #include <vector>
 
 struct PresentSettings {
-    u32 post_aa = 0;
-    s32 fmv_chroma = 0;
     s32 d24 = 0;
     u32 fmv_filter = 0;
     s32 aspect_num = 4, aspect_den = 3;
     s32 scanlines = 0;
     float scanline_strength = 0.5f;
     float gamma = 1.0f;
-    u64 fxaa_passes = 0;
     u64 chroma_frames = 0;
 };
 extern PresentSettings gl_present_settings;

@@ -5,19 +5,16 @@
 #pragma once
 
 #include "gl/gl_api.h"
+#include "gl/gl_logs.h"
+#include "gl/gl_options.h"
 #include "kelvane/types.h"
 
 #include <cstddef>
 
 // ---- Settings ----------------------------------------------------------------
 
-u32 post_aa_mode();  // the stored mode (get_post_aa)
-u32 get_post_aa();
-u64 post_aa_stats();
-double post_aa_gpu_time();
-int fmv_chroma(int on);
-int get_fmv_chroma();
-u64 fmv_chroma_stats();
+// Post anti-aliasing and the FMV chroma switch are the option cells of
+// gl/gl_options.h.
 int get_scanlines(float* strength);
 void set_post_gamma(float gamma);
 float get_post_gamma();
@@ -40,11 +37,6 @@ enum VramCoherenceKind : u8 {
     COH_PEEK = 10,
     COH_DIFF = 11,
 };
-struct VramCoherenceEvent {
-    u32 frame;
-    u8 kind;
-    s16 x0, y0, x1, y1;
-};
 enum PresentPath : s32 {
     PRESENT_PATH_VRAM = 0,
     PRESENT_PATH_WIDE = 1,
@@ -53,52 +45,13 @@ enum PresentPath : s32 {
     PRESENT_PATH_INTERP = 4,
     PRESENT_PATH_STEREO = 5,
 };
-struct PresentLogEntry {
-    u32 frame;
-    u32 time;
-    u8 path;
-    u8 window_rgb[3];
-    u16 gl_error;
-    s16 src_x, src_y, src_w, src_h;
-    s16 img_x, img_y, img_w, img_h;
-    u8 vram_rgb[3];
-    u8 vram_valid;
-};
 constexpr u64 kCoherenceLogSize = 65536;
 constexpr u64 kPresentLogSize = 4096;
 
+// The two logs' records and readers are gl/gl_logs.h's (CohRecord,
+// PresentLogEntry, coh_get, pres_get); an entry's seq is its index.
 void coh_append(u8 kind, int x0, int y0, int x1, int y1);
-u64 coh_total();
-int coh_get(u64 index, VramCoherenceEvent* out);
 void pres_append(const PresentLogEntry& entry);
-u64 pres_total();
-int pres_get(u64 index, PresentLogEntry* out);
-
-// ---- Scale report ----------------------------------------------------------------
-
-struct ScaleInfo {
-    s32 requested_scale;
-    s32 effective_scale;
-    s32 max_scale;
-    s32 gpu_size_limit;
-    s32 clamp_reasons;
-    s32 alloc_retries;
-    s32 vram_budget_mib;
-    s32 surface_width, surface_height;
-    s32 drawable_width, drawable_height;
-    s32 current_scale;
-    s32 hires_window_mode;
-    s32 window_x, window_width, window_pixels_width, window_pixels_height;
-    s32 window_grow_count;
-    s32 window_count;
-    s32 window_memory_mib;
-    s32 dynres_max_level;
-};
-int scale_info(ScaleInfo* out);
-// The maximum scale for a GPU size limit (0: unknown) and a budget in bytes
-// (0: unknown).
-s32 scale_info_max_scale(s32 limit, u64 budget);
-int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, s32* out_w, s32* out_h);
 
 // ---- Compositor ----------------------------------------------------------------
 

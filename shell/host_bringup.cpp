@@ -5,7 +5,6 @@
 #include "config/game_config.h"
 #include "core/cpu/vblank.h"
 #include "diag/shell_diag.h"
-#include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
 #include "gl/present_stage.h"
 #include "gpu/renderer.h"
@@ -69,8 +68,8 @@ void post_effects(const ShellBringUp& request) {
     const auto chroma = env_raw("PSX_FMV_CHROMA");
     fmv_chroma(chroma ? env_rule_apply(EnvRule::OnUnlessEmptyOrLeadingZero, chroma)
                       : request.game && request.game->runtime.fmv_chroma_smoothing);
-    const auto dithering = env_raw("PSX_DITHERING");
-    gl_dithering_setting = dithering ? std::atoi(dithering->c_str()) : request.game ? request.game->runtime.dithering : 1;
+    const auto mode = env_raw("PSX_DITHERING");
+    dithering(mode ? std::atoi(mode->c_str()) : request.game ? request.game->runtime.dithering : 1);
 }
 
 bool headless_bring_up(const ShellBringUp& request) {

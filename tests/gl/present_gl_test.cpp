@@ -153,6 +153,7 @@ protected:
     }
     void TearDown() override {
         present_defer_next_frame(0);
+        fmv_chroma(0);
         savestate_menu_set(false, 0);
         present_stage_reset();
         gl_direct_ops()->init(nullptr);
@@ -399,9 +400,9 @@ TEST_F(PresentGl, VramPresentShowsTheDisplayAreaAndSkipsUnchangedFrames) {
     PresentLogEntry e{};
     ASSERT_EQ(pres_get(pres_total() - 1, &e), 1);
     EXPECT_EQ(e.path, PRESENT_PATH_VRAM);
-    EXPECT_EQ(e.src_w, 320);
-    EXPECT_EQ(e.img_w, kW);
-    VramCoherenceEvent coh{};
+    EXPECT_EQ(e.src[2], 320);
+    EXPECT_EQ(e.img[2], kW);
+    CohRecord coh{};
     ASSERT_EQ(coh_get(coh_total() - 1, &coh), 1);
     EXPECT_EQ(coh.kind, COH_PRESENT);
     EXPECT_EQ(coh.x1, 319);
@@ -446,7 +447,7 @@ TEST_F(PresentGl, CoherenceLogRecordsTheMirrorsTransfers) {
         s.op();
         ASSERT_EQ(coh_total() - before, s.entries.size()) << s.name;
         for (size_t i = 0; i < s.entries.size(); ++i) {
-            VramCoherenceEvent e{};
+            CohRecord e{};
             ASSERT_EQ(coh_get(before + i, &e), 1);
             EXPECT_EQ((std::array<int, 5>{e.kind, e.x0, e.y0, e.x1, e.y1}), s.entries[i]) << s.name << " " << i;
         }
@@ -466,7 +467,7 @@ TEST_F(PresentGl, ProbeLineOncePerLayoutAndTheProbeSwitch) {
               "BRASKEL_PRESENT path=3 source=0x0 drawable=320x240 image_rect=0,0,320,240\n");
     PresentLogEntry e{};
     ASSERT_EQ(pres_get(pres_total() - 2, &e), 1);
-    EXPECT_EQ(e.vram_valid, 0);  // "y" is not "1"
+    EXPECT_EQ(e.source_probe_valid, 0);  // "y" is not "1"
 
     present_stage_reset();
     env_.set("PSX_GL_PRESENT_PROBE", "1");
@@ -474,9 +475,9 @@ TEST_F(PresentGl, ProbeLineOncePerLayoutAndTheProbeSwitch) {
     present_oversize(0, 0, 64, 64, 0, 0);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(pres_get(pres_total() - 1, &e), 1);
-    EXPECT_EQ(e.vram_valid, 1);
-    EXPECT_EQ(e.vram_rgb[2], 248);
-    EXPECT_EQ(e.window_rgb[2], 248);
+    EXPECT_EQ(e.source_probe_valid, 1);
+    EXPECT_EQ(e.source_probe[2], 248);
+    EXPECT_EQ(e.window_probe[2], 248);
 }
 
 // The save-state menu image covers the window: the frame held back for

@@ -10,6 +10,7 @@
 #include "gl/present_internal.h"
 #include "gl/present_probe.h"
 #include "gl/present_stage.h"
+#include "gl/gl_scale_info.h"
 #include "shell/overlay.h"
 #include "shell/port_settings.h"
 #include "shell/scoped_env.h"
@@ -74,10 +75,10 @@ TEST_F(PresentStage, AspectFitOfEveryPath) {
 }
 
 TEST_F(PresentStage, SettersClampAndKeep) {
-    EXPECT_EQ(post_aa(2), 1);
-    EXPECT_EQ(get_post_aa(), 2u);
+    post_aa(2);
+    EXPECT_EQ(get_post_aa(), 2);
     post_aa(5);
-    EXPECT_EQ(get_post_aa(), 0u);
+    EXPECT_EQ(get_post_aa(), 0);
 
     set_fmv_filter(3);
     set_fmv_filter(7);
@@ -99,8 +100,6 @@ TEST_F(PresentStage, SettersClampAndKeep) {
         EXPECT_EQ(get_scanlines(&strength), 1);
         EXPECT_EQ(strength, s.stored) << s.in;
     }
-    EXPECT_EQ(fmv_chroma(7), 1);
-    EXPECT_EQ(get_fmv_chroma(), 1);
 }
 
 TEST_F(PresentStage, GammaClampsAndForcesTwoPresentsOncePerChange) {
@@ -153,7 +152,7 @@ TEST_F(PresentStage, LogsAnswerOnlyEntriesStillHeld) {
     for (u64 i = 0; i < kCoherenceLogSize + 1; ++i) coh_append(COH_DRAW, static_cast<int>(i & 1023), 0, 0, 0);
     const u64 count = coh_total();
     EXPECT_EQ(count, start + kCoherenceLogSize + 1);
-    VramCoherenceEvent e{};
+    CohRecord e{};
     EXPECT_EQ(coh_get(count - kCoherenceLogSize - 1, &e), 0);
     ASSERT_EQ(coh_get(count - kCoherenceLogSize, &e), 1);
     EXPECT_EQ(e.kind, COH_DRAW);
@@ -180,8 +179,6 @@ TEST_F(PresentStage, MaximumScaleFromTheSizeLimitOrTheBudget) {
     for (const Case& c : cases) EXPECT_EQ(scale_info_max_scale(c.limit, c.budget), c.expected) << c.limit;
     ScaleInfo info{};
     EXPECT_EQ(scale_info(&info), 0);  // GL is off
-    EXPECT_EQ(info.effective_scale, 0);
-    EXPECT_EQ(info.surface_width, 0);
     EXPECT_EQ(scale_info(nullptr), 0);
 }
 
