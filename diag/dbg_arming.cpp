@@ -234,8 +234,8 @@ int dbg_analog_override(u32* axes) {
 
 int dbg_trigger_override(u8* lt, u8* rt) {
     if (!g_pad.trigger_on) return 0;
-    if (lt) *lt = g_pad.lt;
-    if (rt) *rt = g_pad.rt;
+    if (lt) *lt = static_cast<u8>(g_pad.lt);
+    if (rt) *rt = static_cast<u8>(g_pad.rt);
     return 1;
 }
 

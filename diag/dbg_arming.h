@@ -10,26 +10,26 @@
 #include <string>
 
 // --- injected controller input ----------------------------------------------
-inline constexpr int DBG_ROUTE_STEPS = 1024;
+inline constexpr int DBG_ROUTE_STEPS = 4096;
 struct DebugPadOverride {
     int buttons = -1;  // port 1: the word returned, -1 none
-    u32 frames = 0;    // reads left; 0 holds until cleared
+    s32 frames = 0;    // reads left; 0 holds until cleared
     int buttons2 = -1;
-    u32 frames2 = 0;
-    int analog_on = 0;
+    s32 frames2 = 0;
+    int analog_on = 0;  // the four axes are injected
     u8 lx = 0x80, ly = 0x80, rx = 0x80, ry = 0x80;
     int trigger_on = 0;
-    u8 lt = 0, rt = 0;
+    s32 lt = 0, rt = 0;
     int host_active = 0;
-    u16 host_buttons = 0;
-    u32 host_axes = 0;
+    u16 host_buttons = 0xFFFF;
+    u32 host_axes = 0x80808080u;  // lx | ly << 8 | rx << 16 | ry << 24
     u8 host_lt = 0, host_rt = 0;
     int initial_pad_type = -1;  // -1 automatic, 0, 1 or 2
     int turbo = 0;
 };
 struct DebugInputRouteStep {
+    s32 frames;  // at least 1
     u16 buttons;
-    u32 frames;
 };
 struct DebugInputRoute {
     int active = 0;

@@ -301,3 +301,11 @@ int gpu_vram_dirty_verify_enabled() {
     static const EnvFlag verify{"PSX_NET_VRAM_DIRTY_VERIFY", EnvRule::OnUnlessEmptyOrLeadingZero};
     return verify.on() ? 1 : 0;
 }
+
+u64 gpu_pollhack_raises() { return gpu_core.pollhack_raise; }
+
+void gpu_draw_offset_stats(s32* min, s32* max, u32* count) {
+    if (min) *min = gpu_core.doff_min;
+    if (max) *max = gpu_core.doff_max;
+    if (count) *count = gpu_core.doff_cnt;
+}

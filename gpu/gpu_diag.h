@@ -4,6 +4,11 @@
 
 #include "kelvane/types.h"
 
+// VBlank raises made by the status-read poll path, and the drawing-offset
+// range of the last finished frame (min, max, offsets seen).
+u64 gpu_pollhack_raises();
+void gpu_draw_offset_stats(s32* min, s32* max, u32* count);
+
 // Upload history (GP0 0xA0), 128 entries, never overwritten.
 int a0_history_count();
 int a0_history_entry(int i, int* x, int* y, int* w, int* h, u32* fw0, u32* fw1, int* words);

@@ -2,6 +2,8 @@
 // installed callbacks and the hand-over to the SIO pad state.
 #include "input/pad_assembly.h"
 
+#include "diag/dbg_arming.h"
+
 #include "input/gamepad_slots.h"
 #include "input/input_mapping.h"
 #include "input/keybinds.h"
@@ -396,4 +398,29 @@ int input_backend_read_local_pad(void*, u32 player, u16* buttons, u8 axis[4]) {
     if (buttons) *buttons = local.buttons;
     if (axis) std::copy_n(local.axis, 4, axis);
     return 1;
+}
+
+void input_apply_debug_overrides() {
+    u16 host_buttons = 0xFFFF;
+    u32 axes = 0;
+    u8 lt = 0, rt = 0;
+    if (dbg_host_pad_override(&host_buttons, &axes, &lt, &rt)) {
+        sio_pad_set_buttons(0, host_buttons);
+        sio_pad_set_axes(0, static_cast<u8>(axes), static_cast<u8>(axes >> 8), static_cast<u8>(axes >> 16),
+                         static_cast<u8>(axes >> 24));
+    }
+    const int type = dbg_initial_pad_type();
+    if (type >= 0) sio_pad_set_type(0, static_cast<u32>(type));
+    const int buttons = dbg_pad_buttons_override();
+    if (buttons >= 0) sio_pad_set_buttons(0, static_cast<u16>(buttons));
+    if (dbg_analog_override(&axes))
+        sio_pad_set_axes(0, static_cast<u8>(axes), static_cast<u8>(axes >> 8), static_cast<u8>(axes >> 16),
+                         static_cast<u8>(axes >> 24));
+    if (dbg_trigger_override(&lt, &rt)) {
+        u8 third = 0;
+        sio_pad_negcon(0, &third);
+        sio_pad_set_negcon(0, lt, rt, third);
+    }
+    const int buttons2 = dbg_pad2_buttons_override();
+    if (buttons2 >= 0) sio_pad_set_buttons(1, static_cast<u16>(buttons2));
 }

@@ -67,6 +67,10 @@ void netplay_apply_pad_frame(u32 port, const PadFrame* frame);
 void netplay_sanitize_pad_frame(PadFrame* frame);
 // Applies a synthetic button word to port 0 (self-check input).
 void input_apply_button_word(u16 buttons);
+// After the frame's pads are assembled: the debug server's injected input
+// replaces them (the host layer first, then each port's button word, port 1's
+// axes, triggers and pad type). One read of each override getter per frame.
+void input_apply_debug_overrides();
 // One Start sample for the Start diagnostics trace; 0 while it is off.
 int input_start_sample(const PadFrame* const* frame, u32 player);
 // 1 when `reasons` is given and all ten are 0.

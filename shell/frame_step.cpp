@@ -191,6 +191,7 @@ void pads() {
     }
     mod_input_begin_frame();
     headless_or_polled_pads();
+    input_apply_debug_overrides();
     frame_hold_pads();
     selfcheck_frame(multitap_frame ? 1 : 0);
 }

@@ -643,6 +643,32 @@ s32 shell_stack_profile_json(char* buffer, s32 size) {
 u64 shell_present_ring_count() { return present_ring_count(); }
 s32 shell_present_ring_entry(u64 seq, PresentRecord* out) { return present_ring_entry(seq, out) ? 1 : 0; }
 
+s32 shell_turbo_loads_enabled(s32 on) {
+    if (on == 0 || on == 1) {
+        FrameConfig config = frame_config();
+        config.load_acceleration = on == 1;
+        frame_configure(config);
+    }
+    return frame_config().load_acceleration ? 1 : 0;
+}
+
+u64 shell_turbo_frames() { return frame_accelerated_frames(); }
+
+s32 shell_turbo_audio_sink_enabled(s32 on) {
+    if (on == 0 || on == 1) {
+        FrameConfig config = frame_config();
+        config.accelerated_audio = on == 1;
+        frame_configure(config);
+    }
+    return frame_config().accelerated_audio ? 1 : 0;
+}
+
+s32 shell_turbo_audio_sink_active() {
+    return frame_config().accelerated_audio && frame_audio_mode() == FRAME_AUDIO_ACCELERATED ? 1 : 0;
+}
+
+u64 shell_turbo_discarded_frames() { return audio_discarded_frames(); }
+
 u64 shell_load_transition_count() { return frame_load_transition_count(); }
 s32 shell_load_transition(u64 seq, LoadTransitionRecord* out) { return frame_load_transition(seq, out) ? 1 : 0; }
 

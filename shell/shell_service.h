@@ -148,6 +148,14 @@ struct PresentRecord;
 u64 shell_present_ring_count();
 s32 shell_present_ring_entry(u64 seq, PresentRecord* out);
 struct LoadTransitionRecord;
+// Load acceleration and its audio sink: 0 or 1 switches, anything else only
+// reads; the switch as it now stands.
+s32 shell_turbo_loads_enabled(s32 on);
+u64 shell_turbo_frames();
+s32 shell_turbo_audio_sink_enabled(s32 on);
+// The sink discards SPU output this frame; the frames it discarded so far.
+s32 shell_turbo_audio_sink_active();
+u64 shell_turbo_discarded_frames();
 u64 shell_load_transition_count();
 s32 shell_load_transition(u64 seq, LoadTransitionRecord* out);
 s32 shell_debug_key_text(s32 key, char* buffer, s32 size);

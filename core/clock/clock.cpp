@@ -407,6 +407,9 @@ void clock_read_conservative_env() {
     if (raw && !raw->empty() && (*raw)[0] == '1') c.conservative = 1;
 }
 
+void clock_set_conservative_events(int on) { c.conservative = on ? 1 : 0; }
+int clock_conservative_events() { return c.conservative; }
+
 void clock_save_cycles(u8* out) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<u8>(c.cycles >> (8 * i));
 }

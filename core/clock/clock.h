@@ -50,6 +50,9 @@ int clock_override_begin(u64 recorded);
 u64 clock_override_end();
 // PSX_EVENT_STEP_CONSERVATIVE beginning with '1' selects conservative stepping.
 void clock_read_conservative_env();
+// The conservative-events flag (debug requests switch it at run time).
+void clock_set_conservative_events(int on);
+int clock_conservative_events();
 
 // Selects PAL (non-zero) or NTSC frame timing; 1 when the standard changed.
 int clock_set_video_standard(int pal);

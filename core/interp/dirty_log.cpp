@@ -29,9 +29,15 @@ u64 dirty_insn_log(DirtyInsnRecord* out) {
     return g_logs.insn_count;
 }
 
+InsnFreeze insn_freeze{};
+
 void dirty_insn_log_note(const DirtyInsnRecord& record) {
+    if (insn_freeze.frozen) return;
     g_logs.insn = record;
     g_logs.insn.seq = g_logs.insn_count++;
 }
 
-void dirty_logs_reset() { g_logs = DirtyLogs{}; }
+void dirty_logs_reset() {
+    g_logs = DirtyLogs{};
+    insn_freeze = InsnFreeze{};
+}

@@ -26,7 +26,22 @@ struct DirtyInsnRecord {
 u64 dirty_block_log(DirtyBlockRecord* out);
 u64 dirty_flow_log(DirtyFlowRecord* out);
 u64 dirty_insn_log(DirtyInsnRecord* out);
-// Replaces the instruction log's record (its seq becomes the count before).
+// Replaces the instruction log's record (its seq becomes the count before);
+// nothing while the instruction freeze holds.
 void dirty_insn_log_note(const DirtyInsnRecord& record);
-// All three logs empty (tests).
+
+// The instruction freeze: the dispatch-miss path counts runs of the
+// instruction at addr (physical; 0 = off) and freezes the instruction log at
+// the nth; a dispatch into the exception vectors (physical below 0x40) freezes
+// it too. Only the debug requests clear the flag.
+struct InsnFreeze {
+    u32 addr, nth, count;
+    int frozen;
+};
+extern InsnFreeze insn_freeze;
+inline void insn_freeze_count(u32 pc) {
+    if (insn_freeze.addr != 0 && (pc & 0x1FFFFFFFu) == insn_freeze.addr && ++insn_freeze.count == insn_freeze.nth)
+        insn_freeze.frozen = 1;
+}
+// All three logs empty and the freeze off (tests).
 void dirty_logs_reset();

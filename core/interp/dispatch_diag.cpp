@@ -415,6 +415,8 @@ void dispatch_call_watch_close(CpuContext* ctx, u32 outcome) {
     }
 }
 
+void dispatch_call_watch_clear() { d.callret_count = 0; }
+
 u64 dispatch_call_watch_count() { return d.callret_count; }
 CallRetRecord dispatch_call_watch_entry(u64 index) { return d.callret[index % CALLRET_RING]; }
 

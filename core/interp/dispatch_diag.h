@@ -105,6 +105,8 @@ bool dispatch_call_watch_open(CpuContext* ctx, u32 pc, u32 target);
 /* Completes the record opened last. */
 void dispatch_call_watch_close(CpuContext* ctx, u32 outcome);
 u64 dispatch_call_watch_count();
+/* The record count back to 0 (the ring's records stay until overwritten). */
+void dispatch_call_watch_clear();
 /* A copy of record index mod 64. */
 CallRetRecord dispatch_call_watch_entry(u64 index);
 

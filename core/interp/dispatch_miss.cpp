@@ -3,6 +3,7 @@
 // compiled code can take over again.
 #include "compiled/service_trace.h"
 #include "core/interp/dispatch_miss.h"
+#include "core/interp/dirty_log.h"
 
 #include "compiled/game_module.h"
 #include "compiled/kernel_bless.h"
@@ -248,6 +249,7 @@ bool interpret(CpuContext* ctx, MissRun& run) {
         }
         const u32 w = interp_fetch(cur);
         u32 next = 0;
+        insn_freeze_count(cur);
         const int result = interp_step(ctx, cur, w, &next);
         ++interp_counters.instructions;
         const InterpAbort& ab = interp_abort();

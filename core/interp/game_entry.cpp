@@ -8,6 +8,7 @@
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/cpu/resume.h"
+#include "core/interp/dirty_log.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
@@ -104,7 +105,10 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
     }
     if (!et.entered && et.entry_pc) game_entry_check(ctx, pc);
     const bool was_frozen = et.frozen;
-    if ((pc & 0x1FFFFFFFu) < 0x40u) et.frozen = true;
+    if ((pc & 0x1FFFFFFFu) < 0x40u) {
+        et.frozen = true;
+        insn_freeze.frozen = 1;
+    }
     if (was_frozen) return;
     if (kFnTraceAll.on() || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
 }

@@ -355,6 +355,11 @@ s32 overlay_fp_log_json(const char* path) {
         ::close(fd);
         return -1;
     }
+    const s32 written = overlay_fp_log_write(f);
+    return std::fclose(f) == 0 ? written : -1;
+}
+
+s32 overlay_fp_log_write(std::FILE* f) {
     const Loader& l = loader();
     const u64 total = l.fn_log ? l.fn_log_sequence : 0;
     const u64 first = total > kFnLog ? total - kFnLog : 0;
@@ -374,5 +379,5 @@ s32 overlay_fp_log_json(const char* path) {
         std::fputs("]}", f);
     }
     std::fputs("]\n", f);
-    return std::fclose(f) == 0 ? written : -1;
+    return std::ferror(f) ? -1 : written;
 }

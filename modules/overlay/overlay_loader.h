@@ -9,6 +9,7 @@
 #include "modules/overlay/overlay_manifest.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -263,3 +264,5 @@ s32 overlay_shadow_detail_json(char* buffer, s32 capacity);
 // Writes the function log (the last 65,536 records, oldest first) to a new
 // file; an existing file is never replaced. The records written, or -1.
 s32 overlay_fp_log_json(const char* path);
+// The same log into an open file; the records written, or -1 on a write error.
+s32 overlay_fp_log_write(std::FILE* file);

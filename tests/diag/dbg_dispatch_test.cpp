@@ -3,6 +3,7 @@
 // that feeds mutated request lines for every row of the table.
 #include "core/gte/gte_view.h"
 #include "diag/capture_mark.h"
+#include "diag/commands/device_commands.h"
 #include "diag/dbg_commands.h"
 #include "diag/dbg_server.h"
 #include "diag/present_image_ring.h"
@@ -10,6 +11,7 @@
 #include "gl/gl_options.h"
 #include "gpu/ws_backdrop.h"
 #include "modules/datashard/datashard.h"
+#include "modules/overlay/overlay_loader.h"
 
 #include "fuzz_loop.h"
 
@@ -225,13 +227,17 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     FuzzLoop loop(3 * DBG_COMMAND_COUNT, 6969);
+    const bool native_exec = overlay_native_exec();
     std::mt19937 rng(loop.seed());
     const char* members[] = {"\"id\":", "\"addr\":", "\"len\":", "\"count\":", "\"window\":", "\"top\":",
                              "\"frame\":", "\"key\":", "\"set\":", "\"offset\":", "\"kind\":", "\"val\":",
                              "\"frame_lo\":", "\"frame_hi\":", "\"raw\":", "\"reset_on_load\":",
                              "\"target\":", "\"tail\":", "\"lo\":", "\"hi\":", "\"slot\":", "\"pc\":",
                              "\"end\":", "\"n\":", "\"pcs\":", "\"seq_lo\":", "\"seq_hi\":", "\"byte_seq\":",
-                             "\"before\":", "\"src\":", "\"transitions\":", "\"arm\":", "\"reset\":"};
+                             "\"before\":", "\"src\":", "\"transitions\":", "\"arm\":", "\"reset\":",
+                             "\"op\":", "\"buttons\":", "\"frames\":", "\"port\":", "\"layer\":", "\"mode\":",
+                             "\"disarm\":", "\"value\":", "\"clear\":", "\"at_frame\":", "\"lba\":", "\"newest\":",
+                             "\"start\":", "\"enabled\":", "\"lx\":", "\"nth\":", "\"max_entries\":", "\"lba_lo\":"};
     const char* values[] = {"0", "1", "-1", "99999999999999999999999", "\"0x80010000\"", "\"x\"", "12.5", "\"\"",
                             "2147549184", "-9223372036854775808", "\"r\"", "\"s\"", "4000", "0x7FFFFFFF", "\"\\\"",
                             "{"};
@@ -252,8 +258,15 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
         }
     }
     // What the rounds armed or wrote stays out of the tests that follow.
-    for (const char* reset : {"fntrace_arm_clear", "fntrace_clear", "cyc_watch_clear", "pc_probe_clear",
-                              "fn_disable", "parity_ctl\",\"reset\":1,\"arm\":0", "devtrace_ctl\",\"reset\":1,\"arm\":0"})
+    for (const char* reset :
+         {"fntrace_arm_clear", "fntrace_clear", "cyc_watch_clear", "pc_probe_clear", "fn_disable",
+          "parity_ctl\",\"reset\":1,\"arm\":0", "devtrace_ctl\",\"reset\":1,\"arm\":0", "clear_input",
+          "input_route_clear", "turbo\",\"enabled\":0", "dirty_break_clear", "insn_freeze\",\"addr\":\"0\"",
+          "callret_watch\",\"disarm\":1", "overlay_native_event_granularity\",\"mode\":\"normal\"",
+          "overlay_irq_suppress_off", "overlay_diff_off", "overlay_native_block\",\"clear\":1",
+          "cdrom_instant_rate\",\"n\":32", "turbo_loads\",\"n\":0", "turbo_audio_sink\",\"n\":0",
+          "event_ring_clear", "set_snapshot\",\"slot\":0,\"addr\":\"0\"", "set_snapshot\",\"slot\":1,\"addr\":\"0\"",
+          "set_snapshot\",\"slot\":2,\"addr\":\"0\"", "set_snapshot\",\"slot\":3,\"addr\":\"0\""})
         run(std::string("{\"cmd\":\"") + reset + "\"}");
     gl_options_reset();
     gpu_ws_backdrop_settings_reset();
@@ -261,6 +274,8 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
     gte_view_reset();
     capture_mark_reset();
     present_image_ring_reset();
+    dbg_insn_watch_reset();
+    overlay_set_native_exec(native_exec);
     std::filesystem::current_path(old_cwd);
     std::filesystem::remove_all(dir);
 }

@@ -137,8 +137,8 @@ TEST_F(DbgRecorders, InjectedButtonsLastTheirFramesAndRoutesWaitForTheirStart) {
     route.index = 0;
     route.count = 2;
     route.start_frame = 10;
-    route.steps[0] = {0x1111, 1};
-    route.steps[1] = {0x2222, 1};
+    route.steps[0] = {1, 0x1111};
+    route.steps[1] = {1, 0x2222};
     route.remaining = 1;
     frame_counter = 9;
     EXPECT_EQ(dbg_pad_buttons_override(), -1) << "the route's start lies ahead";

@@ -50,6 +50,7 @@
 #include "platform/host_window.h"
 #include "input/memcard.h"
 #include "input/sio.h"
+#include "input/pad_assembly.h"
 #include "input/sio_pad.h"
 #include "media/audio_output.h"
 #include "media/cdrom.h"
@@ -87,6 +88,7 @@ struct RunnerState {
     u32 limit = 0;
     const RunnerConfig* config = nullptr;
     size_t next_pad = 0;
+    u16 pad_word = 0xFFFF;  // the script's port-1 word
     u32 shots_failed = 0;
     u64 tty_seen = 0;         // TTY characters already looked at
     std::string tty_partial;  // the TTY line not yet ended
@@ -130,10 +132,18 @@ void runner_frame_hook() {
     ++rs.frames;
     const RunnerConfig& c = *rs.config;
     while (rs.next_pad < c.pad.size() && c.pad[rs.next_pad].frame <= rs.frames) {
-        sio_pad_set_buttons(0, static_cast<u16>(~c.pad[rs.next_pad].pressed));
+        rs.pad_word = static_cast<u16>(~c.pad[rs.next_pad].pressed);
+        sio_pad_set_buttons(0, rs.pad_word);
         ++rs.next_pad;
     }
     if (!c.host_input.empty()) runner_host_input_frame(c, rs.frames);
+    if (c.debug_port >= 0) {
+        // With the debug server, injected input replaces this frame's pads
+        // and the script's words return once an injection ends.
+        if (c.host_input.empty()) sio_pad_set_buttons(0, rs.pad_word);
+        sio_pad_set_buttons(1, 0xFFFF);
+        input_apply_debug_overrides();
+    }
     for (const RunnerShot& shot : c.shots) {
         if (shot.frame != rs.frames) continue;
         errno = 0;
