@@ -65,6 +65,7 @@
 #include "mods/session.h"
 #include "shell/frame.h"
 #include "shell/launcher.h"
+#include "shell/savestate_setup.h"
 #include "shell/mod_steps.h"
 #include "shell/startup_machine.h"
 #include "shell/text_guard.h"
@@ -391,6 +392,11 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     dbg_attach_cpu_context(ctx);
     if (config.debug_port >= 0) dbg_server_start(config.debug_port);
     register_game_text(config, exe, mount_path);
+    // With the debug server, save-state requests have the run's card folder
+    // as their state folder, as the shell's start-up gives them.
+    if (config.debug_port >= 0 && !config.memcard_dir.empty())
+        savestate_setup_dir(config.memcard_dir, mem_bios_word_sum(), game_entry_pc(), "openbios",
+                            module->image->image_wordsum);
     if (exe.valid) sideload_arm(exe);
     // The capture store as the program's start-up sets it when the overlay
     // cache is on.
