@@ -23,6 +23,14 @@ inline double now_seconds() {
 // Prints one figure: "<benchmark>: <what> = <value> <unit>".
 void report(const char* what, double value, const char* unit);
 
+// Nanoseconds per call of fn(i) over n calls, i counting from 0.
+template <typename Fn>
+inline double ns_per_call(std::uint64_t n, Fn&& fn) {
+    const double t0 = now_seconds();
+    for (std::uint64_t i = 0; i < n; ++i) fn(i);
+    return (now_seconds() - t0) * 1e9 / static_cast<double>(n);
+}
+
 // Keeps a value alive so the optimiser cannot drop the work behind it.
 template <typename T>
 inline void keep(const T& value) {

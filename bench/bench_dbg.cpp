@@ -11,16 +11,7 @@
 #include "kelvane/abi.h"
 #include "shell/frame.h"
 
-namespace {
-
-template <typename Fn>
-double ns_per_call(u64 n, Fn&& fn) {
-    const double t0 = bench::now_seconds();
-    for (u64 i = 0; i < n; ++i) fn(i);
-    return (bench::now_seconds() - t0) * 1e9 / static_cast<double>(n);
-}
-
-}  // namespace
+using bench::ns_per_call;
 
 BENCHMARK_FN("dbg/pump_and_recorders") {
     bench::report("pump, server never started", ns_per_call(50'000'000, [](u64) { dbg_server_pump(); }), "ns");

@@ -9,16 +9,7 @@
 
 #include <cstdio>
 
-namespace {
-
-template <typename Fn>
-double ns_per_call(u64 n, Fn&& fn) {
-    const double t0 = bench::now_seconds();
-    for (u64 i = 0; i < n; ++i) fn(i);
-    return (bench::now_seconds() - t0) * 1e9 / static_cast<double>(n);
-}
-
-}  // namespace
+using bench::ns_per_call;
 
 BENCHMARK_FN("dbg/io") {
     bench::report("guest event record", ns_per_call(20'000'000, [](u64 i) {

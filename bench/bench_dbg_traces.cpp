@@ -10,16 +10,7 @@
 #include "diag/parity_trace.h"
 #include "diag/shell_diag.h"
 
-namespace {
-
-template <typename Fn>
-double ns_per_call(u64 n, Fn&& fn) {
-    const double t0 = bench::now_seconds();
-    for (u64 i = 0; i < n; ++i) fn(i);
-    return (bench::now_seconds() - t0) * 1e9 / static_cast<double>(n);
-}
-
-}  // namespace
+using bench::ns_per_call;
 
 BENCHMARK_FN("dbg/core_traces") {
     auto store = [](u64 i) { mem_write32(0x80100000u + static_cast<u32>(i & 0xFFC), static_cast<u32>(i)); };

@@ -87,13 +87,10 @@ void cmd_savestate(int id, const char* line) {
 }
 
 void cmd_savestate_status(int id, const char*) {
-    char status[256] = "{}";
+    // The shell writes the status as members; they follow "id" and "ok".
+    char status[256] = "";
     savestate_status_json(status, sizeof status);
-    // The status object's members follow "id" and "ok".
-    const char* inner = std::strchr(status, '{');
-    inner = inner ? inner + 1 : "}";
-    while (*inner == ' ') ++inner;
-    dbg_reply("{\"id\":%d,\"ok\":true%s%s", id, *inner == '}' ? "" : ",", inner);
+    dbg_reply("{\"id\":%d,\"ok\":true%s%s}", id, status[0] ? "," : "", status);
 }
 
 void cmd_snapshot_status(int id, const char*) {

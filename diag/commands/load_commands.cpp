@@ -19,13 +19,14 @@
 
 namespace {
 
-// A writer's JSON object text with its braces removed, so its members can
-// follow others; empty when it wrote no object.
+// A writer's members for the reply: the text itself, or the inside of the
+// object when the writer wrote one.
 std::string object_members(const char* text) {
     std::string s(text);
-    const size_t open = s.find('{'), close = s.rfind('}');
-    if (open == std::string::npos || close == std::string::npos || close <= open) return {};
-    return s.substr(open + 1, close - open - 1);
+    const size_t open = s.find_first_not_of(" \n");
+    if (open == std::string::npos || s[open] != '{') return s;
+    const size_t close = s.rfind('}');
+    return close > open ? s.substr(open + 1, close - open - 1) : std::string();
 }
 
 // The switch value "n" when it is 0 or 1, else -1 (only read).

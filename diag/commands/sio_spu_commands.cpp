@@ -200,7 +200,7 @@ void cmd_spu_events(int id, const char* line) {
         const SpuEvent& e = events[i];
         r.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"v\":%d,\"pitch\":\"0x%04X\",\"addr\":\"0x%05X\","
               "\"adsr_lo\":\"0x%04X\",\"adsr_hi\":\"0x%04X\",\"vol_l\":\"0x%04X\",\"vol_r\":\"0x%04X\"}",
-              i ? "," : "", static_cast<ull>(e.seq), e.frame, spu_event_name(e.kind), e.v == 0xFF ? -1 : e.v, e.pitch,
+              i ? "," : "", static_cast<ull>(e.seq), e.frame, spu_event_name(e.kind), e.v, e.pitch,
               e.addr, e.adsr_lo, e.adsr_hi, e.vol_l, e.vol_r);
     }
     r.s += "]}";

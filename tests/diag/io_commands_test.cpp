@@ -189,6 +189,9 @@ TEST_F(IoCommands, SaveStateRequestsAreCheckedBeforeTheShellSeesThem) {
         {"{\"cmd\":\"savestate\",\"slot\":0,\"op\":\"saves\"}", "op must be save|load"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.request), c.error) << c.request;
+    const json_lite::Value status = parsed(run("{\"cmd\":\"savestate_status\"}"));
+    for (const char* member : {"generation", "pending", "last_ok", "last_op", "last_slot"})
+        EXPECT_TRUE(status.has(member)) << member;
     // 0x0B is slot 11: in range, so the shell decides.
     const json_lite::Value v = parsed(run("{\"cmd\":\"savestate\",\"slot\":\"0x0B\",\"op\":\"load\"}"));
     if (v["ok"].boolean) EXPECT_EQ(v["slot"].integer(), 11);
@@ -428,6 +431,9 @@ TEST_F(IoCommands, LoadSwitchesIgnoreValuesTheyDoNotApply) {
     EXPECT_EQ(status["autocapture"]["wedged"].integer(), 0);
     EXPECT_EQ(status["compile"]["state"].text, "idle");
     EXPECT_TRUE(parsed(run("{\"cmd\":\"cdrom_bursts\",\"count\":500}"))["bursts"].items.empty());
+    const json_lite::Value timing = parsed(run("{\"cmd\":\"cdrom_timing\",\"reset\":2}"));
+    EXPECT_TRUE(timing.has("stream_starts"));
+    EXPECT_TRUE(timing.has("late_bins"));
 }
 
 TEST_F(IoCommands, DeviceListingsClampAndFilter) {
