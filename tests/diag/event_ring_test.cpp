@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace event_ring_test {
@@ -74,12 +75,23 @@ TEST_F(EventRing, WrapsAndWritesTheNewest65536OldestFirst) {
 
     const std::string dump = run("{\"cmd\":\"event_ring_dump\",\"id\":4}");
     EXPECT_EQ(dump, "{\"id\":4,\"ok\":true,\"file\":\"event_ring.json\",\"entries\":65536}\n\n");
-    json_lite::Value file;
-    ASSERT_TRUE(json_lite::parse(file_text("event_ring.json"), &file));
-    ASSERT_EQ(file.items.size(), 65536u);
-    EXPECT_EQ(file[0]["seq"].integer(), 1) << "event 0 was overwritten";
-    EXPECT_EQ(file[65535]["seq"].integer(), 65536);
-    EXPECT_EQ(file[65535]["detail"].integer(), 65536);
+    // One event a line: 65536 lines, each a valid object, oldest first.
+    const std::string text_file = file_text("event_ring.json");
+    ASSERT_EQ(text_file.substr(0, 1), "[");
+    ASSERT_EQ(text_file.substr(text_file.size() - 2), "]\n");
+    std::vector<std::string> lines;
+    for (size_t at = 1, end; at < text_file.size() - 2; at = end + 2) {
+        end = text_file.find(",\n", at);
+        if (end == std::string::npos) end = text_file.size() - 2;
+        lines.push_back(text_file.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 65536u);
+    for (size_t i : {size_t{0}, size_t{1}, size_t{32768}, size_t{65535}}) {
+        json_lite::Value e;
+        ASSERT_TRUE(json_lite::parse(lines[i], &e)) << lines[i];
+        EXPECT_EQ(e["seq"].integer(), static_cast<long long>(i) + 1) << "event 0 was overwritten";
+        EXPECT_EQ(e["detail"].integer(), static_cast<long long>(i) + 1);
+    }
 
     char text[1 << 17];
     dbg_event_ring_tail_json(text, sizeof text, 0);

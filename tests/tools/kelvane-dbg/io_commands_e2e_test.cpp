@@ -2,7 +2,7 @@
 // turns the camera (the picture differs from an unpressed run at the same
 // frame), a held injection reaches the pad and clear_input ends it, a slot
 // save and load bring the guest clock back, the frame history serves a RAM
-// snapshot window, the CD read log lists TEX.IMG's sectors, and the guest
+// snapshot window, the CD read log lists the read of SYSTEM.CNF, and the guest
 // event ring is written as JSON.
 #include "tests/tools/kelvane-dbg/dbg_ask.h"
 #include "free_port.h"
@@ -57,6 +57,14 @@ std::string file_text(const fs::path& path) {
     return s.str();
 }
 
+long long frame_now(int port) { return parsed(ask(port, "{\"cmd\":\"frame\"}"))["frame"].integer(); }
+
+// Waits (bounded) until the run has passed frame `target`.
+void wait_frame(int port, long long target) {
+    for (int attempt = 0; attempt < 600 && frame_now(port) < target; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The guest cycle of the newest event in the guest event ring.
 unsigned long long newest_cycle(int port) {
     const json_lite::Value v = parsed(ask(port, "{\"cmd\":\"event_ring_tail\",\"n\":1}"));
@@ -71,8 +79,10 @@ TEST(IoCommandsE2E, InjectedInputSaveStatesHistoryAndRingsOnTheDemo) {
     DiscImage disc;
     disc_image_init(disc);
     ASSERT_TRUE(disc_image_open(disc, DEMO_DISC_CUE));
-    IsoDirEntry tex;
-    ASSERT_TRUE(disc_image_find_file(disc, "TEX.IMG", &tex));
+    // The read log keeps transfers outside the device window; the demo's file
+    // loads land in its buffer inside it, the BIOS's SYSTEM.CNF read does not.
+    IsoDirEntry cnf;
+    ASSERT_TRUE(disc_image_find_file(disc, "SYSTEM.CNF", &cnf));
     disc_image_close(disc);
 
     const int port = test_free_loopback_port();
@@ -132,8 +142,7 @@ TEST(IoCommandsE2E, InjectedInputSaveStatesHistoryAndRingsOnTheDemo) {
     const std::string saved =
         ask_until(port, "{\"cmd\":\"savestate_status\"}", {"\"pending\":0", "\"last_op\":\"save\""});
     EXPECT_TRUE(has(saved, "\"last_ok\":1")) << saved;
-    const unsigned long long frame_at_save = parsed(ask(port, "{\"cmd\":\"frame\"}"))["frame"].integer();
-    ask_until(port, "{\"cmd\":\"frame\"}", {"\"frame\":" + std::to_string(frame_at_save + 30)});
+    wait_frame(port, frame_now(port) + 30);
     const unsigned long long before_load = newest_cycle(port);
     EXPECT_TRUE(has(ask(port, "{\"cmd\":\"savestate\",\"slot\":0,\"op\":\"load\"}"), "\"ok\":true"));
     const std::string loaded =
@@ -143,8 +152,8 @@ TEST(IoCommandsE2E, InjectedInputSaveStatesHistoryAndRingsOnTheDemo) {
 
     // The frame history's snapshot window over the program's first bytes.
     ask(port, "{\"cmd\":\"set_snapshot\",\"slot\":0,\"addr\":\"0x80010000\"}");
-    const long long start = parsed(ask(port, "{\"cmd\":\"frame\"}"))["frame"].integer();
-    ask_until(port, "{\"cmd\":\"frame\"}", {"\"frame\":" + std::to_string(start + 3)});
+    const long long start = frame_now(port);
+    wait_frame(port, start + 3);
     const json_lite::Value history = parsed(ask(port, "{\"cmd\":\"history\"}"));
     const long long newest = history["newest"].integer();
     EXPECT_EQ(history["count"].integer(), newest + 1);
@@ -156,26 +165,32 @@ TEST(IoCommandsE2E, InjectedInputSaveStatesHistoryAndRingsOnTheDemo) {
     const json_lite::Value live = parsed(ask(port, "{\"cmd\":\"read_ram\",\"addr\":\"0x80010000\",\"len\":16}"));
     EXPECT_EQ(window["hex"].text, live["hex"].text) << "the program's code does not change";
 
-    // Every sector of TEX.IMG went through the CD read log.
-    const u32 tex_sectors = (tex.size + 2047) / 2048;
-    const json_lite::Value log = parsed(ask(port, "{\"cmd\":\"cd_read_log\",\"tail\":65536,\"lba_lo\":" +
-                                                      std::to_string(tex.lba) + ",\"lba_hi\":" +
-                                                      std::to_string(tex.lba + tex_sectors - 1) + "}"));
-    std::vector<bool> seen(tex_sectors, false);
-    for (const json_lite::Value& e : log["entries"].items) seen[e["lba"].integer() - tex.lba] = true;
-    for (u32 s = 0; s < tex_sectors; ++s) EXPECT_TRUE(seen[s]) << "TEX.IMG sector " << s;
+    // The BIOS's read of SYSTEM.CNF in the CD read log.
+    const std::string lba = std::to_string(cnf.lba);
+    const json_lite::Value log =
+        parsed(ask(port, "{\"cmd\":\"cd_read_log\",\"lba_lo\":" + lba + ",\"lba_hi\":" + lba + "}"));
+    ASSERT_FALSE(log["entries"].items.empty()) << "SYSTEM.CNF at LBA " << lba;
+    for (const json_lite::Value& e : log["entries"].items) {
+        EXPECT_EQ(e["lba"].integer(), cnf.lba);
+        EXPECT_EQ(e["size"].integer(), 2048);
+    }
 
     EXPECT_EQ(parsed(ask(port, "{\"cmd\":\"cdrom_state\"}"))["has_disc"].integer(), 1);
     for (const char* cmd : {"dma_state", "irq_state", "timers_state", "spu_status"})
         EXPECT_TRUE(parsed(ask(port, std::string("{\"cmd\":\"") + cmd + "\"}"))["ok"].boolean) << cmd;
 
-    // The guest event ring as a file and as a tail.
-    EXPECT_TRUE(has(ask(port, "{\"cmd\":\"event_ring_dump\"}"), "\"file\":\"event_ring.json\""));
+    // The guest event ring as a tail, then, emptied and refilled for a few
+    // frames, as a file (valid JSON of the events since the clear).
+    EXPECT_EQ(parsed(ask(port, "{\"cmd\":\"event_ring_tail\",\"n\":10000}"))["ring"]["events"].items.size(), 4000u);
+    ask(port, "{\"cmd\":\"event_ring_clear\"}");
+    wait_frame(port, frame_now(port) + 3);
+    const json_lite::Value dump = parsed(ask(port, "{\"cmd\":\"event_ring_dump\"}"));
+    EXPECT_EQ(dump["file"].text, "event_ring.json");
     json_lite::Value ring;
     ASSERT_TRUE(json_lite::parse(file_text(folder / "event_ring.json"), &ring));
     EXPECT_GT(ring.items.size(), 0u);
+    EXPECT_EQ(static_cast<long long>(ring.items.size()), dump["entries"].integer());
     EXPECT_LE(ring.items.size(), 65536u);
-    EXPECT_EQ(parsed(ask(port, "{\"cmd\":\"event_ring_tail\",\"n\":10000}"))["ring"]["events"].items.size(), 4000u);
 
     EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":10}"), "{\"id\":10,\"ok\":true}\n");
     runner.join();
