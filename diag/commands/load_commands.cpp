@@ -113,7 +113,9 @@ void cmd_autocompile_status(int id, const char*) {
     u32 attempts = 0, start_failures = 0;
     overlay_capture_writer_state(&armed, &writer_state, &pending_snapshot, &attempts, &pending_hash, &start_failures);
     char compile[4096] = "{}";
-    if (overlay_autocompile_status_json(compile, sizeof compile) <= 0) std::strcpy(compile, "{}");
+    // A report cut to the buffer would not parse: an empty object instead.
+    const int length = overlay_autocompile_status_json(compile, sizeof compile);
+    if (length <= 0 || length >= static_cast<int>(sizeof compile)) std::strcpy(compile, "{}");
     dbg_reply("{\"id\":%d,\"ok\":true,\"autocapture_enabled\":%d,\"triggers\":%u,\"futile_skips\":%u,"
               "\"backoff_mult\":%u,\"last_pressure\":%llu,\"last_insns_pressure\":%llu,\"autocapture\":{\"wedged\":%d,"
               "\"gate\":\"%s\",\"ms_since_sample\":%llu,\"capture_active\":%d,\"write_state\":%d,"
