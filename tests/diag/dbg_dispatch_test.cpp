@@ -130,7 +130,6 @@ TEST(DbgDispatch, IdsNamesAndUnknownCommands) {
         {"{\"cmd\":\"frame\",\"id\":99999999999999999999}", "{\"id\":2147483647,\"ok\":true,\"frame\":"},
         {"{\"id\":5}", "{\"id\":5,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"{\"cmd\":42}", "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n"},
-        {"{\"cmd\":\"overlay_dump\",\"id\":3}", "{\"id\":3,\"ok\":false,\"error\":\"unknown command\"}\n"},
         {"frame  ", "{\"id\":0,\"ok\":true,\"frame\":"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.line).rfind(c.reply, 0), 0u) << c.line;

@@ -234,7 +234,6 @@ protected:
         dbg_frame_diag_reset();
         ctx.cop0[12] = 0x401;
         dbg_attach_cpu_context(&ctx);
-        setenv("PSX_DISPLAY_RING", "0", 1);
         run("{\"cmd\":\"set_snapshot\",\"slot\":0,\"addr\":\"0x80000100\"}");
         run("{\"cmd\":\"set_snapshot\",\"slot\":1,\"addr\":\"0x80000180\"}");
         for (u32 f = 0; f < 6; ++f) {
@@ -250,7 +249,6 @@ protected:
         clock_sampler = nullptr;
         clock_sampler_period = 0;
         dbg_frame_diag_reset();
-        unsetenv("PSX_DISPLAY_RING");
         mem_reset();
         IoCommands::TearDown();
     }
