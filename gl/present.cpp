@@ -605,13 +605,24 @@ void present_wide_surface_update(GLuint, int) {
 
 // ---- The present paths -------------------------------------------------------------------
 
-void present(const u32* pixels, int width, int height, int smooth, int fixed_aspect) {
-    if (!present_gl_window()) return;
+namespace {
+
+// The opening of a picture in the window: no blending carried over, the
+// default framebuffer bound and cleared to black; false without a GL window.
+bool open_window_frame(int* dw, int* dh) {
+    if (!present_gl_window()) return false;
     present_blend_reset();
-    int dw = 0, dh = 0;
-    present_drawable_size(&dw, &dh);
+    present_drawable_size(dw, dh);
     default_target();
-    clear_black(dw, dh);
+    clear_black(*dw, *dh);
+    return true;
+}
+
+}  // namespace
+
+void present(const u32* pixels, int width, int height, int smooth, int fixed_aspect) {
+    int dw = 0, dh = 0;
+    if (!open_window_frame(&dw, &dh)) return;
     PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
     if (!fill_screen_on() && height >= 1 && height <= 191) {
         const int full = r.h;
@@ -726,12 +737,8 @@ int present_oversize_wide(int, int, int, int) {
 }
 
 void present_blank() {
-    if (!present_gl_window()) return;
-    present_blend_reset();
     int dw = 0, dh = 0;
-    present_drawable_size(&dw, &dh);
-    default_target();
-    clear_black(dw, dh);
+    if (!open_window_frame(&dw, &dh)) return;
     present_finish(PRESENT_PATH_BLANK, 0, 0, 0, 0, 0, 0, dw, dh);
     present_capture_texture();
     stamped_swap();

@@ -69,14 +69,7 @@ TEST(CoreCommandsE2E, TracesTheRunningDemoAndQuitEndsTheRun) {
                            std::to_string(port)},
                           options);
     });
-    for (int attempt = 0; attempt < 1200; ++attempt) {
-        const int fd = net_connect_loopback(port, nullptr);
-        if (fd >= 0) {
-            net_close(fd);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    dbg_ask::wait_for_listener(port);
 
     EXPECT_TRUE(has(ask(port, "{\"cmd\":\"fntrace_arm\",\"id\":1,\"target\":\"" + hud_text + "\"}"),
                     "{\"id\":1,\"ok\":true,\"target\":\"0x" + hud_text + "\",\"armed\":1}"));

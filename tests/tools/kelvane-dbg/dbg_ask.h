@@ -1,12 +1,15 @@
 // One request to the debug server on 127.0.0.1:port from this process, and
-// its whole reply (empty when the connection fails).
+// its whole reply (empty when the connection fails); waiting for a server
+// that a child process is starting.
 #pragma once
 
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace dbg_ask {
 
@@ -22,6 +25,18 @@ inline std::string ask(int port, const std::string& request) {
     for (long n; (n = net_recv(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
     net_close(fd);
     return reply;
+}
+
+// Waits until the port accepts a connection (at most 30 s, in 25 ms tries).
+inline void wait_for_listener(int port) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
+        const int fd = net_connect_loopback(port, nullptr);
+        if (fd >= 0) {
+            net_close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
 }
 
 }  // namespace dbg_ask

@@ -56,14 +56,7 @@ TEST(DebugServerE2E, ServesTheRunningDemoAndEndsAtItsFrameLimit) {
     });
     // Wait for the listener: a ping answers once it is up (bounded tries).
     std::string pong;
-    for (int attempt = 0; attempt < 1200; ++attempt) {
-        const int fd = net_connect_loopback(port, nullptr);
-        if (fd >= 0) {
-            net_close(fd);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    dbg_ask::wait_for_listener(port);
     pong = ask_client(port, "{\"cmd\":\"ping\",\"id\":9}");
     EXPECT_EQ(pong, "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
     EXPECT_TRUE(listening_on_loopback(port));

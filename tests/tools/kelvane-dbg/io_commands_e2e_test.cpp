@@ -107,14 +107,7 @@ TEST(IoCommandsE2E, InjectedInputSaveStatesHistoryAndRingsOnTheDemo) {
                            std::to_string(kShotFrame) + ":" + (folder / "turned.png").string()},
                           options);
     });
-    for (int attempt = 0; attempt < 1200; ++attempt) {
-        const int fd = net_connect_loopback(port, nullptr);
-        if (fd >= 0) {
-            net_close(fd);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    dbg_ask::wait_for_listener(port);
 
     // A route of three steps from frame 300 turns and walks the camera.
     for (const char* word : {kLeft, kUp, kLeft})

@@ -94,14 +94,7 @@ TEST_F(PictureCommandsE2E, PictureCommandsOverTheSocket) {
         run = process_run({program.string(), "--disc", disc.string(), "--frames", "20000", "--debug-port",
                            std::to_string(port)});
     });
-    for (int attempt = 0; attempt < 1200; ++attempt) {
-        const int fd = net_connect_loopback(port, nullptr);
-        if (fd >= 0) {
-            net_close(fd);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    dbg_ask::wait_for_listener(port);
     // The scene is up, and every display-ring entry written, once the frame counter passed 300.
     for (int attempt = 0; attempt < 1500; ++attempt) {
         const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
