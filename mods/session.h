@@ -17,5 +17,10 @@ bool mod_session_prepare_disc(const char* disc, std::string* message, int local)
 void mod_plugins_activate();
 void mod_disc_hooks_enable();
 void mod_session_release();
+// Ends the session: back to not started, with no plan, no hook tables, no
+// added sectors and the disc hooks off. A start begins with it; a host that
+// runs several launches in one process (the headless runner) calls it after
+// each.
+void mod_session_end();
 // Re-applies the session plan's patches after a snapshot restored memory.
 void mod_plan_reapply_after_restore();

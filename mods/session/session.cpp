@@ -135,10 +135,7 @@ int mod_title_settings_flag() { return extras().title_settings; }
 
 using namespace KelvaneV4;
 
-bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entry_pc, const char* game_image,
-                       std::string* message) {
-    netplay_profile_set_active(0);
-    netplay_profile_set_settings_digest("");
+void mod_session_end() {
     ModSessionState& s = mod_session_state();
     SessionExtras& e = extras();
     e.saved.reset();
@@ -170,6 +167,14 @@ bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entr
     s.own_view_depth = 0;
     s.hook_context = ModHookContext{};
     mod_hook_tables_clear();
+}
+
+bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entry_pc, const char* game_image,
+                       std::string* message) {
+    netplay_profile_set_active(0);
+    netplay_profile_set_settings_digest("");
+    mod_session_end();
+    ModSessionState& s = mod_session_state();
 
     const std::string root = mods_root ? mods_root : "";
     s.manager.set_root(root);

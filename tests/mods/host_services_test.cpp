@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
 #include "mods/host_packets.h"
 #include "mods/plugin_api.h"
 #include "session_support.h"
@@ -30,11 +32,24 @@ protected:
     }
 };
 
+// The RAM stores of a write as the bus takes them: offset and value (a
+// store's value is cut to its width before it is stored).
+std::vector<std::pair<u32, u32>> g_ram_stores;
+void note_ram_store(MemStoreStep step, u32 address, u32 value) {
+    if (step == MemStoreStep::RamStore) g_ram_stores.emplace_back(address, value);
+}
+
 TEST_F(HostServices, RamWritesAlignWithBytesThenWordsThenBytes) {
     const u8 bytes[7] = {1, 2, 3, 4, 5, 6, 7};
-    ASSERT_EQ(host_ram_write(0x80001001, bytes, 7), 1);
+    g_ram_stores.clear();
+    mem_set_store_trace(note_ram_store);
+    const int written = host_ram_write(0x80001001, bytes, 7);
+    mem_set_store_trace(nullptr);
+    ASSERT_EQ(written, 1);
     // Three bytes up to the word boundary, then one word: the 4-byte store at
     // 0x1004 holds bytes 4..7, the bytes 1..3 sit below it.
+    EXPECT_EQ(g_ram_stores, (std::vector<std::pair<u32, u32>>{{0x1001, 1}, {0x1002, 2}, {0x1003, 3},
+                                                               {0x1004, 0x07060504}}));
     EXPECT_EQ(mem_read32(0x80001000), 0x03020100u);
     EXPECT_EQ(mem_read32(0x80001004), 0x07060504u);
     EXPECT_EQ(mem_read8(0x80001008), 0u);
@@ -57,15 +72,28 @@ TEST_F(HostServices, VramUploadsLandAndSetTheDmaDirectionOnlyAbove30Texels) {
     for (u32 i = 0; i < 16; ++i) mem_host_write32(block + i * 4, (0x1000 + 2 * i + 1) << 16 | (0x1000 + 2 * i));
     const auto direction = [] { return (gpu_read_status() >> 29) & 3; };
 
+    // The GPU's upload history counts the data words of each transfer; the
+    // GP0 count adds the cache clear, the command and its two parameters.
+    const auto upload_words = [](int i) {
+        int x, y, w, h, words = -1;
+        u32 fw0, fw1;
+        return a0_history_entry(i, &x, &y, &w, &h, &fw0, &fw1, &words) ? words : -1;
+    };
+    u64 gp0 = gpu_gp0_write_count();
     ASSERT_EQ(host_vram_upload(100, 20, 3, 3, block), 1);
     const u16* vram = gpu_vram();
     for (u32 i = 0; i < 9; ++i) EXPECT_EQ(vram[(20 + i / 3) * 1024 + 100 + i % 3], 0x1000 + i) << i;
     EXPECT_EQ(vram[23 * 1024 + 100], 0u) << "the tenth texel of the last word is not drawn";
+    EXPECT_EQ(upload_words(0), 5);
+    EXPECT_EQ(gpu_gp0_write_count() - gp0, 4u + 5u);
     EXPECT_EQ(direction(), 0u);
 
+    gp0 = gpu_gp0_write_count();
     ASSERT_EQ(host_vram_upload(200, 40, 8, 4, block), 1);
     for (u32 i = 0; i < 32; ++i) EXPECT_EQ(vram[(40 + i / 8) * 1024 + 200 + i % 8], 0x1000 + i) << i;
-    EXPECT_EQ(direction(), 2u);
+    EXPECT_EQ(upload_words(1), 16);
+    EXPECT_EQ(gpu_gp0_write_count() - gp0, 4u + 16u);
+    EXPECT_EQ(direction(), 2u) << "GP1 0x04000002 after the data";
 
     for (const auto& [x, y, w, h, a] : std::vector<std::tuple<u32, u32, u32, u32, u32>>{
              {1024, 0, 1, 1, block}, {0, 512, 1, 1, block}, {0, 0, 0, 1, block}, {0, 0, 1025, 1, block},

@@ -16,6 +16,7 @@
 #include "../shell/scoped_env.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
+#include "mods/mod_hooks.h"
 #include "mods/plugin_api.h"
 #include "runner.h"
 #include "session_support.h"
@@ -91,10 +92,6 @@ protected:
     }
     void TearDown() override {
         for (const char* id : {"e2etest.hud", "e2etest.frame"}) mod_plugin_unregister(id);
-        // The runner leaves its mod session running; the next run of this
-        // program starts without one.
-        mod_session_state() = ModSessionState{};
-        mod_entry_hook_count_update();
         host_services_reset();
         mem_clear_8mb_mode();
         shell_reset_mod_load_values();
@@ -174,6 +171,9 @@ TEST_F(PluginDemoRun, AReplacedHudTextLeavesTheSceneWithoutTextAndTheFramePlugin
     EXPECT_GT(g.hud_calls, 0u);
     EXPECT_EQ(g.depth_in_callback, 1u);
     EXPECT_FALSE(mod_hook_active());
+    // The runner ended its mod session: no plan, no hook tables.
+    EXPECT_FALSE(mod_session_state().started);
+    EXPECT_EQ(mod_hooks_active, 0);
     expect_picture(shot, kNoHud);
 
     // One callback per emulated frame (VBlank), each with a successful upload.
@@ -214,8 +214,6 @@ TEST_F(PluginDemoRun, APreCallbackThatSkipsGivesTheSamePictureAndOneThatDoesNotL
         EXPECT_EQ(g.skips_accepted, c.mode == HudMode::PreSkip ? g.hud_calls : 0u);
         EXPECT_FALSE(mod_hook_active()) << "the hook depth is back at 0";
         expect_picture(shot, c.golden);
-        mod_session_state() = ModSessionState{};
-        mod_entry_hook_count_update();
     }
 }
 

@@ -445,6 +445,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     RunnerResult r;
     CpuContext ctx{};
     if (!runner_setup(config, &ctx, &r.error)) {
+        if (!config.mods.empty()) mod_session_end();
         if (config.opengl) {
             render_use_backend(sw_backend_ops());
             gl_run_end();
@@ -475,6 +476,9 @@ RunnerResult runner_run(const RunnerConfig& config) {
     dbg_server_shutdown();
     sideload_disarm();
     hd_session_close();
+    // The run's mods end with it: the next run in this process starts
+    // without their plan, hook tables or added sectors.
+    if (!config.mods.empty()) mod_session_end();
     if (!config.host_input.empty()) runner_host_input_end();
     if (config.opengl) {
         render_use_backend(sw_backend_ops());

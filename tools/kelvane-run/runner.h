@@ -117,8 +117,8 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
 
 // Sets the machine up and runs it for config.frames frames (or until the
 // guest finishes, or halts in a BIOS system error), then writes the memory
-// cards back. Each screenshot written or failed is reported on standard error
-// as it happens.
+// cards back and ends the run's mod session (if it had mods). Each
+// screenshot written or failed is reported on standard error as it happens.
 RunnerResult runner_run(const RunnerConfig& config);
 
 // Frames run since the last set-up.
