@@ -55,10 +55,14 @@ void record_outputs(const ModPackage& package, const std::string& feature,
 
 }  // namespace
 
+fs::path mod_local_data_dir() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data);
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "share";
+    return {};
+}
+
 fs::path mod_default_imports_dir(std::string* error) {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return fs::path(data) / "kelvane" / "imports";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share" / "kelvane" / "imports";
+    if (const fs::path data = mod_local_data_dir(); !data.empty()) return data / "kelvane" / "imports";
     // The temporary folder is shared: the imports go below a folder of this
     // user's own, mode 0700, that no link or other user can stand in for.
     std::error_code ec;

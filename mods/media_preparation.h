@@ -11,5 +11,8 @@ namespace KelvaneV4 {
 // the temporary folder. Empty, with the reason in *error, when that folder
 // cannot be made or is a link, not a folder, another user's or open to others.
 std::filesystem::path mod_default_imports_dir(std::string* error = nullptr);
+// The user's local application data: $XDG_DATA_HOME, else ~/.local/share;
+// empty when neither is set.
+std::filesystem::path mod_local_data_dir();
 
 }  // namespace KelvaneV4

@@ -17,7 +17,7 @@
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
 #include "gpu/ws.h"
-#include "mods/resident_packs.h"
+#include "mods/resident/report.h"
 #include "mods/session/session_state.h"
 #include "platform/time.h"
 #include "shell/frame.h"

@@ -116,7 +116,11 @@ bool find_in_directory(DiscImage& disc, u32 first, u32 size, const std::string& 
 
 
 
+// Bytes of files read so far (tests see what a caller read from the disc).
+u64 g_file_bytes_read = 0;
+
 bool read_file_sectors(DiscImage& disc, u32 first, u32 size, u8* into, u32* bad_sector) {
+    g_file_bytes_read += size;
     u8 sector[kUser];
     for (u32 k = 0; static_cast<u64>(k) * kUser < size; ++k) {
         if (!mod_disc_read_user_sector(disc, first + k, sector)) {
@@ -205,6 +209,8 @@ int mod_disc_file_extent(const char* path, u32* first_sector, u32* size) {
     *size = bytes;
     return 1;
 }
+
+u64 mod_disc_file_bytes_read() { return g_file_bytes_read; }
 
 bool mod_disc_load_file(const std::string& path, u32 max_size, std::vector<u8>& out, u32* first_sector, u32* size,
                         std::string* error) {

@@ -230,5 +230,7 @@ int mod_disc_read_file(const char* path, u8* buffer, size_t length, u32* size);
 int mod_disc_file_extent(const char* path, u32* first_sector, u32* size);
 bool mod_disc_load_file(const std::string& path, u32 max_size, std::vector<u8>& out, u32* first_sector, u32* size,
                         std::string* error);
+// Test hook: the bytes of disc files the two readers above have read so far.
+u64 mod_disc_file_bytes_read();
 
 }  // namespace KelvaneV4

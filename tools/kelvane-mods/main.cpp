@@ -35,7 +35,16 @@
 //   kelvane-mods [--root DIR] remove ID VERSION
 //       deletes an installed version nothing needs: prints nothing, status
 //       0; or the refusal, status 1.
+//
+// A resident disc pack of files of a disc, with the mods selected for it:
+//
+//   kelvane-mods [--root DIR] resident --game ID --disc DISC --title T
+//                --format F [--require-digest] [--max-bytes N] PATH[=SHA256]...
+//       starts the mod session, prepares it for the disc, prepares the pack
+//       (from its cache file when one is valid) and prints the status report
+//       as JSON; status 0 when the pack was prepared, 1 when it failed.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -44,6 +53,9 @@
 #include "core/hash/hash.h"
 #include "mods/media_preparation.h"
 #include "mods/plan.h"
+#include "mods/resident/prepare.h"
+#include "mods/resident/report.h"
+#include "mods/session.h"
 #include "platform/fs.h"
 #include "shell/cli.h"
 
@@ -65,7 +77,9 @@ int usage() {
                  "[--text]\n"
                  "       kelvane-mods [--root DIR] prepare --game ID --disc FILE\n"
                  "       kelvane-mods [--root DIR] install ARCHIVE\n"
-                 "       kelvane-mods [--root DIR] remove ID VERSION\n");
+                 "       kelvane-mods [--root DIR] remove ID VERSION\n"
+                 "       kelvane-mods [--root DIR] resident --game ID --disc DISC --title T --format F "
+                 "[--require-digest] [--max-bytes N] PATH[=SHA256]...\n");
     return 2;
 }
 
@@ -240,6 +254,73 @@ int plan_command(ModPackageManager& manager, const Args& args) {
     return plan.valid ? 0 : 1;
 }
 
+struct ResidentOptions {
+    std::string game, disc, title, format;
+    u32 require_digest = 0, max_bytes = 0;
+    std::vector<std::string> paths, digests;
+};
+
+bool parse_resident_options(const Args& a, ResidentOptions& o) {
+    for (size_t i = 1; i < a.size(); ++i) {
+        const bool has_value = i + 1 < a.size();
+        if (a[i] == "--require-digest") {
+            o.require_digest = 1;
+        } else if (a[i] == "--max-bytes" && has_value) {
+            const std::string& n = a[++i];
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end || n[0] == '-' || v > 0xFFFFFFFFull) return false;
+            o.max_bytes = static_cast<u32>(v);
+        } else if (a[i] == "--game" && has_value) {
+            o.game = a[++i];
+        } else if (a[i] == "--disc" && has_value) {
+            o.disc = a[++i];
+        } else if (a[i] == "--title" && has_value) {
+            o.title = a[++i];
+        } else if (a[i] == "--format" && has_value) {
+            o.format = a[++i];
+        } else if (a[i].rfind("--", 0) == 0) {
+            return false;
+        } else {
+            const size_t eq = a[i].find('=');
+            o.paths.push_back(a[i].substr(0, eq));
+            o.digests.push_back(eq == std::string::npos ? "" : a[i].substr(eq + 1));
+        }
+    }
+    return !o.game.empty() && !o.disc.empty() && !o.title.empty() && !o.format.empty() && !o.paths.empty();
+}
+
+// The status report, in a buffer grown until it fits.
+std::string resident_report() {
+    for (u32 size = 4096;; size *= 4) {
+        std::vector<char> text(size);
+        if (resident_status_json(text.data(), size)) return text.data();
+    }
+}
+
+int resident(const std::string& root, const Args& args) {
+    ResidentOptions o;
+    if (!parse_resident_options(args, o)) return usage();
+    std::string error;
+    if (!mod_session_start(root.c_str(), o.game.c_str(), 0, "", &error)) return fail(error);
+    if (!mod_session_prepare_disc(o.disc.c_str(), &error, 1)) return fail(error);
+    std::vector<ResidentFileSpec> files;
+    for (size_t i = 0; i < o.paths.size(); ++i)
+        files.push_back(ResidentFileSpec{o.paths[i].c_str(), 0, o.digests[i].empty() ? nullptr : o.digests[i].c_str()});
+    ResidentPackSpec spec{};
+    spec.struct_size = sizeof spec;
+    spec.title = o.title.c_str();
+    spec.format = o.format.c_str();
+    spec.files = files.data();
+    spec.file_count = static_cast<u32>(files.size());
+    spec.require_digest_match = o.require_digest;
+    spec.max_file_bytes = o.max_bytes;
+    const ResidentPack* pack = resident_pack_prepare(&spec);
+    if (resident_status_list().empty()) return fail("invalid resident pack request");
+    std::printf("%s\n", resident_report().c_str());
+    return pack ? 0 : 1;
+}
+
 // Installing needs neither the catalog nor the selection.
 int install(const std::string& root, const std::string& archive) {
     ModPackageManager manager(root);
@@ -282,5 +363,6 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return usage();
     if (args[0] == "install") return args.size() == 2 ? install(root, args[1]) : usage();
+    if (args[0] == "resident") return resident(root, args);
     return selection_command(root, args);
 }
