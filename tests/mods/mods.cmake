@@ -51,14 +51,14 @@ endif()
 # Test archives are written with minizip; the runtime reads ZIP itself and
 # inflates with zlib.
 pkg_check_modules(KV_MINIZIP REQUIRED IMPORTED_TARGET minizip)
-foreach(mods_program test_mods_unit test_mods_e2e)
+foreach(mods_program test_mods_unit test_mods_e2e test_mods_slow)
   if(TARGET ${mods_program})
     target_link_libraries(${mods_program} PRIVATE PkgConfig::KV_MINIZIP)
   endif()
 endforeach()
 
 # The session tests read the disc tests' fixtures (CUE/BIN, ISO, Mode 1, CHD).
-foreach(mods_program test_mods_unit test_mods_e2e)
+foreach(mods_program test_mods_unit test_mods_e2e test_mods_slow)
   if(TARGET ${mods_program})
     add_dependencies(${mods_program} disc_fixtures)
     target_compile_definitions(${mods_program} PRIVATE
