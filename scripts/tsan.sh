@@ -33,7 +33,7 @@ build hd_decode_tsan textures/hd_image.cpp textures/hd_upload_tracker.cpp textur
   platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_upload_decode_test.cpp \
   -- -lwebp -lwebpmux -lz
 build hd_named_tsan textures/hd_named_names.cpp textures/hd_named_pack.cpp textures/hd_named_config.cpp \
-  textures/hd_named_sources.cpp textures/hd_named_dump.cpp textures/hd_named_worker.cpp textures/hd_named_least.cpp \
+  textures/hd_named_sources.cpp textures/hd_named_dump.cpp textures/hd_named_worker.cpp textures/hd_named_candidates.cpp textures/hd_named_images.cpp \
   textures/hd_path.cpp textures/hd_image.cpp core/hash/crc32.cpp platform/fs.cpp platform/thread.cpp \
   platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_named_worker_test.cpp \
   -- -lxxhash -lwebp -lwebpmux -lz

@@ -107,14 +107,16 @@ bool fill_single(HdTextureSession* s, const HdCandidate& c, bool shortcut, HdDra
     out->u_extent = c.width;
     out->v_extent = c.height;
     out->image_identity = c.entry;
-    out->kind = c.st_mark ? 3 : 2;
+    out->kind = c.key.st ? 3 : 2;
     return true;
 }
 
 // Several images, or one covering part of the draw: a composition.
 bool fill_composition(HdTextureSession* s, const HdTextureUse& use, const HdCandidate* c, size_t count,
                       HdDrawHold* hold, HdDrawReplacement* out) {
-    HdCompositionSignature signature = hd_composition_signature(&use, c, count);
+    std::vector<u64> signature;
+    u16 clut[256];
+    hd_composition_signature(&signature, &use, c, count, clut);
     const u64 all = count >= 64 ? ~u64{0} : (u64{1} << count) - 1;
     hold->composition = hd_composition_find(signature, all);
     if (!hold->composition) {
@@ -124,12 +126,17 @@ bool fill_composition(HdTextureSession* s, const HdTextureUse& use, const HdCand
             hd_image_request(s->named, c[i].entry);
             any |= hd_image_acquire(s->named, c[i].entry, &images[i]) == 1;
         }
-        if (any) hold->composition = hd_composition_build(&use, c, images, count, std::move(signature));
+        try {
+            if (any) hold->composition = hd_composition_build(&use, c, images, count, std::move(signature), clut);
+        } catch (...) {
+            for (size_t i = 0; i < count; ++i) hd_image_release(&images[i]);
+            throw;
+        }
         for (size_t i = 0; i < count; ++i) hd_image_release(&images[i]);
     }
     if (!hold->composition) return false;
     const Composition& comp = *hold->composition;
-    out->pixels = comp.pixels;
+    out->pixels = comp.pixels.data();
     out->width = comp.width;
     out->height = comp.height;
     out->row_bytes = comp.width * 4;

@@ -22,14 +22,6 @@ struct HdPackStats {
         decoded_bytes = 0;
 };
 
-// A candidate image of a draw (Part of the candidate search).
-struct HdCandidate {
-    u64 entry = 0;
-    u32 u_offset = 0, v_offset = 0, width = 0, height = 0;
-    u32 u_start = 0, v_start = 0, u_size = 0, v_size = 0;
-    u8 st_mark = 0;
-};
-
 // What a replacement file replaces: a rectangle of an uploaded (texupload)
 // or whole-page (texpage) source, its texel mode and palette.
 struct HdReplacementKey {
@@ -41,6 +33,19 @@ struct HdReplacementKey {
     u8 mode = 0;  // 0 P4, 1 P8, 2 C16
     u8 st = 0;    // semi-transparency mark ("ST")
     u8 palette_first = 0, palette_last = 0;
+};
+
+// A replacement file that could stand for texels a draw samples: the entry,
+// where its image lies in the texture page, and the part of the draw's
+// texel box it covers (page texel coordinates).
+struct HdCandidate {
+    HdReplacementKey key;
+    u64 entry = 0;              // 1-based index into the pack's entry list
+    const char* path = nullptr;  // lives as long as the pack
+    s32 u_offset = 0, v_offset = 0;
+    u16 width = 0, height = 0;
+    s32 u_start = 0, v_start = 0;
+    u16 u_size = 0, v_size = 0;
 };
 
 // The pack's settings from its config.yaml, in file order.
@@ -110,30 +115,47 @@ struct HdImageRef {
     u32 width = 0, height = 0, row_bytes = 0;
     HdImageHolder* holder = nullptr;
 };
-// 1 ready, 0 queued or decoding, -1 cannot be decoded.
+// 1 ready, 0 queued or decoding (or not queueable now), -1 cannot be decoded.
+// The first request queues the decode on the pack worker; callers poll.
 int hd_image_request(HdNamedPack* pack, u64 entry);
-// 1 with the reference filled, 0 not ready, -1 failed.
+// 1 with the reference filled, 0 not ready, -1 failed; *out is cleared first.
 int hd_image_acquire(HdNamedPack* pack, u64 entry, HdImageRef* out);
 void hd_image_release(HdImageRef* ref);
+// Sets the decoded-image budget (bytes) and evicts down to it.
+void hd_image_cache_set_budget(HdNamedPack* pack, u64 budget);
 
-// A replacement composed of several images and the draw's own texels.
+// A replacement composed of the draw's own texels with candidate images
+// drawn over the parts they cover; cached in the session.
 struct Composition {
-    const u8* pixels = nullptr;
+    std::vector<u64> signature;
+    std::vector<u8> pixels;  // width x height RGBA8, rows top to bottom
     u32 width = 0, height = 0;
-    u64 identity = 0;
+    u64 identity = 0;  // bit 63 set: never an entry number
+    u64 stamp = 0;     // the session's LRU clock at the last use
+    u64 image_mask = 0;  // bit k: candidate k had an image at the build
 };
-struct HdCompositionSignature {
-    std::vector<u64> words;
-};
-// The session's cached composition for this signature and set of images.
-std::shared_ptr<Composition> hd_composition_find(const HdCompositionSignature& signature, u64 image_mask);
-// Finds or builds the composition of the ready images; empty when it cannot be built.
+// The signature of a draw and its candidates; copies the draw's CLUT
+// entries (16 or 256, none for 15 bits) into clut for the builder.
+void hd_composition_signature(std::vector<u64>* out, const HdTextureUse* use, const HdCandidate* candidates,
+                              size_t count, u16 clut[256]);
+// The cached composition with this signature built from exactly these images.
+std::shared_ptr<Composition> hd_composition_find(const std::vector<u64>& signature, u64 image_mask);
+// Finds or builds the composition of the ready images (null pixels: not
+// ready); empty when it cannot be built (outside VRAM, too large).
 std::shared_ptr<Composition> hd_composition_build(const HdTextureUse* use, const HdCandidate* candidates,
                                                   const HdImageRef* images, size_t count,
-                                                  HdCompositionSignature signature);
-HdCompositionSignature hd_composition_signature(const HdTextureUse* use, const HdCandidate* candidates,
-                                                size_t count);
+                                                  std::vector<u64> signature, const u16 clut[256]);
 
-// 1 with *count candidates, 0 none, 2 ambiguous, negative when over budget.
+// The replacement candidates of a draw, ordered (texpage first, larger
+// first). 1 with *count candidates, 0 none, 2 an ambiguous entry among them,
+// -1 over budget, 65 or more, too little room, or refused arguments.
 int hd_pack_collect_candidates(HdNamedPack* pack, const HdTextureUse* use, int prefer_semi, HdCandidate* out,
                                size_t capacity, size_t* count);
+// The single candidate covering the whole texel box: 1, 0 none, 2 several,
+// or the collection's own result.
+int hd_pack_find_candidate(HdNamedPack* pack, const HdTextureUse* use, HdCandidate* out);
+int hd_pack_find_candidate_st(HdNamedPack* pack, const HdTextureUse* use, int prefer_semi, HdCandidate* out);
+bool hd_candidate_less(const HdCandidate& a, const HdCandidate& b);
+
+// A 5-bit colour channel widened to 8 bits, rounded to nearest (c * 255 / 31).
+constexpr u8 hd_expand5(u32 c) { return static_cast<u8>(((c * 255 + 15) * 0x4211) >> 19); }

@@ -19,9 +19,6 @@ bool same_palette(const PaletteRecord& a, const PaletteRecord& b) {
            std::memcmp(a.palette, b.palette, sizeof a.palette) == 0;
 }
 
-// A 5-bit channel widened to 8 bits.
-u8 widen(u32 v) { return static_cast<u8>((v * 255 + 15) / 31); }
-
 struct DumpRect {
     u32 x, y, width, height;
 };
@@ -45,9 +42,9 @@ std::shared_ptr<Image> build_image(const Source& s, const PaletteRecord& rec, co
         for (u32 c = 0; c < tw; ++c, out += 4) {
             const u16 v = texel(s, d, rec.mode, c, r);
             const u16 colour = rec.mode == 2 ? v : rec.palette[v];
-            out[0] = widen(colour & 31);
-            out[1] = widen((colour >> 5) & 31);
-            out[2] = widen((colour >> 10) & 31);
+            out[0] = hd_expand5(colour & 31);
+            out[1] = hd_expand5((colour >> 5) & 31);
+            out[2] = hd_expand5((colour >> 10) & 31);
             out[3] = force_alpha ? 255 : colour == 0 ? 0 : (colour & 0x8000) && st ? 0x8F : 255;
         }
     }

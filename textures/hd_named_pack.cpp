@@ -118,6 +118,7 @@ bool hd_named_pack_load(const char* folder, HdNamedPack** out, char* error, size
         pack = new HdNamedPack();
         hd_named_pack_init(pack);
         load_into(pack, folder);
+        pack->worker.cache.budget = pack->config.max_replacement_cache_bytes;
     } catch (const std::exception& e) {
         hd_named_pack_destroy(pack);
         hd_copy_error(error, error_size, e.what());
@@ -187,6 +188,10 @@ void hd_pack_stats(const HdNamedPack* pack, HdPackStats* out) {
     {
         std::lock_guard<std::mutex> hold(pack->worker.lock);
         append(pack->worker.error);
+        const HdImageCache& cache = pack->worker.cache;
+        out->decoded_images = cache.decoded;
+        out->decode_evictions = cache.evictions;
+        out->decoded_bytes = cache.bytes_held;
     }
     out->root = pack->root.c_str();
     out->message = pack->message.c_str();

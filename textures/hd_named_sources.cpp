@@ -71,6 +71,7 @@ void invalidate_piece(HdNamedPack* pack, const Rect& piece) {
     std::vector<TrackedRegion> rebuilt = cut_regions(pack, piece);
     pack->regions.swap(rebuilt);
     std::erase_if(pack->pages, [&](const PageSourceEntry& p) { return page_touched(p, piece); });
+    hd_lookup_forget_rect(pack, piece.x, piece.y, piece.w, piece.h);
 }
 
 void invalidate(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h) {
@@ -127,6 +128,7 @@ SourceRef hd_source_create(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h, const 
         if (!hd_dump_flush_source(pack, oldest.get(), false)) return nullptr;
         hd_dump_forget_source(pack, *oldest);
         pack->live.pop_front();
+        hd_lookup_forget_answers(pack);
     }
 }
 
@@ -155,13 +157,16 @@ void hd_dump_invalidate_rect(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h) {
     try {
         invalidate(pack, x & 0x3FF, y & 0x1FF, w, h);
     } catch (const std::bad_alloc&) {
-        // The old region list stays whole.
+        // The old region list stays whole; no cached hash or answer may outlive the write.
+        hd_lookup_reset(pack);
     }
 }
 
 int hd_dump_capture_upload(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h, const u16* vram, size_t vram_words) {
     if (!pack) return 0;
     hd_dump_invalidate_rect(pack, x, y, w, h);
+    // Answers of the candidate search are made afresh after every upload.
+    hd_lookup_forget_answers(pack);
     if (!vram_ok(vram, vram_words) || w == 0 || h == 0 || x + w > 1024 || y + h > 512) return 0;
     try {
         if (!pack->regions.empty()) {
@@ -253,6 +258,7 @@ int hd_dump_copy_end(HdNamedPack* pack, const u16* vram, size_t vram_words) {
         return 0;
     }
     pack->pending_copies.clear();
+    hd_lookup_forget_answers(pack);
     ++pack->generation;
     return 1;
 }
@@ -264,6 +270,7 @@ void hd_dump_reset(HdNamedPack* pack) {
     pack->pages.clear();
     pack->pending_copies.clear();
     pack->copy_pending = 0;
+    hd_lookup_reset(pack);
     if (finalized) {
         pack->live.clear();
         pack->source_bytes = 0;
@@ -303,6 +310,7 @@ bool hd_dump_migrate(HdNamedPack* next, HdNamedPack* old) {
     if (same_root) next->history = old->history;
     next->pending_copies.clear();
     next->copy_pending = 0;
+    hd_lookup_reset(next);
     ++next->generation;
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "textures/hd_image.h"
 #include "textures/hd_named.h"
+#include "textures/hd_upload_tracker.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -79,6 +80,26 @@ struct DumpJob {
     std::shared_ptr<const Image> image;
 };
 
+// One requested replacement image of the pack's decoded-image cache.
+struct ImageCacheNode {
+    enum : u32 { Queued = 0, Decoding = 1, Ready = 2, Failed = 3 };
+    u64 entry = 0;
+    u32 state = Queued;
+    std::string path;
+    std::shared_ptr<const Image> image;
+    u64 stamp = 0;
+};
+
+// The decoded-image cache, guarded by the worker lock.
+struct HdImageCache {
+    std::unordered_map<u64, ImageCacheNode> nodes;  // by 1-based entry
+    u64 budget = kHdImageDefaultBudget;
+    u64 bytes_held = 0;
+    u64 clock = 0;
+    u64 decoded = 0;
+    u64 evictions = 0;
+};
+
 struct HdPackWorker {
     std::mutex lock;
     std::condition_variable wake;
@@ -87,9 +108,25 @@ struct HdPackWorker {
     u64 queued_bytes = 0;
     u8 busy = 0;
     std::deque<u64> decode_requests;
+    HdImageCache cache;
     u8 stop = 0;
     std::string error;
     std::thread thread;
+};
+
+// A hashed page region of VRAM, kept until a write touches it.
+struct HashCacheEntry {
+    u32 x = 0, y = 0, width = 0, height = 0;
+    u64 hash = 0;
+    const u16* vram = nullptr;
+};
+
+// One answered candidate search.
+struct LookupMemo {
+    HdTextureUse use;
+    u32 prefer = 0;
+    s32 result = 0;
+    std::vector<HdCandidate> list;
 };
 
 struct HdNamedPack {
@@ -117,6 +154,11 @@ struct HdNamedPack {
     u32 use_counter = 0;
     std::chrono::steady_clock::time_point next_checkpoint;
     std::shared_ptr<DumpHistory> history;
+
+    // Candidate search caches; emptied or pruned as VRAM changes.
+    std::deque<HashCacheEntry> hash_cache;
+    std::deque<LookupMemo> memo;
+    u8 budget_noted = 0;
 
     HdPackConfig config;
     std::string dump_error;
@@ -163,10 +205,19 @@ bool hd_dump_flush_source(HdNamedPack* pack, Source* source, bool keep_records);
 // Dump-state removal of a source that leaves the live list.
 void hd_dump_forget_source(HdNamedPack* pack, const Source& source);
 
+// Candidate-search caches as VRAM changes: a write over a rectangle drops the
+// hashed regions and answers it touches; new sources drop every answer.
+void hd_lookup_forget_rect(HdNamedPack* pack, u32 x, u32 y, u32 w, u32 h);
+void hd_lookup_forget_answers(HdNamedPack* pack);
+void hd_lookup_reset(HdNamedPack* pack);
+
 // The pack worker: started under the worker lock by the first producer.
 void hd_pack_worker_start_locked(HdNamedPack* pack);
 void hd_pack_worker(HdPackWorker* worker);
 void hd_pack_worker_stop(HdPackWorker* worker);
+// Decodes the replacement file of a node the worker marked decoding and
+// stores the result; called with the lock held, decodes without it.
+void hd_image_cache_decode(HdPackWorker* worker, std::unique_lock<std::mutex>& hold, u64 entry);
 // Writes one dump image safely; "" on success, else the job's message.
 std::string hd_dump_write_file(const std::filesystem::path& target, const Image& image);
 // The process-wide lock the dump PNG writers of all packs take in turn.

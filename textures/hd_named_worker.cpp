@@ -1,7 +1,7 @@
 // The pack worker: one background thread per hash-named pack that writes the
 // queued dump images as PNG files (into a temporary file first, then moved to
-// its final name without ever replacing an existing file) and serves the
-// pack's image decode requests.
+// its final name without ever replacing an existing file) and, when no dump
+// is waiting, decodes the replacement images the pack's image cache requests.
 #include "textures/hd_named_state.h"
 
 #include "gl/png_writer.h"
@@ -90,8 +90,10 @@ void hd_pack_worker(HdPackWorker* w) {
                 w->wake.wait(hold);
                 continue;
             }
-            // No image cache node exists for any entry yet: the request is dropped.
+            // Only decode requests: the oldest whose node still exists is decoded.
+            const u64 entry = w->decode_requests.front();
             w->decode_requests.pop_front();
+            hd_image_cache_decode(w, hold, entry);
             continue;
         }
         DumpJob job = std::move(w->jobs.front());

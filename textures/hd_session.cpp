@@ -145,6 +145,8 @@ void hd_full_tracking_reset() {
     HdTextureSession* s = module_state.session;
     clear_hd_texture_cache();
     if (!s) return;
+    s->compositions.clear();
+    s->composition_bytes = 0;
     s->copy_pending = 0;
     hd_upload_tracker_reset(s->tracker);
     hd_dump_reset(s->named);

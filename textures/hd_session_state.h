@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct HdTextureSession {
     std::string last_error;
     std::deque<std::string> messages;
     std::vector<HdRecentUpload> recent;
+    // Composed replacement images, newest last.
+    std::vector<std::shared_ptr<Composition>> compositions;
+    u64 composition_bytes = 0, lru_clock = 0;
     u64 draw_queries = 0, matched_draws = 0, ready_draws = 0, applied_draws = 0, composition_hits = 0,
         composition_builds = 0, composition_pixels = 0, gl_uploads = 0, gl_evictions = 0;
 };
@@ -30,6 +34,7 @@ struct HdModule {
     HdTextureSession* session = nullptr;
     u16* vram = nullptr;
     bool replay = false;
+    u64 composition_identity = 0;
     std::atomic<u64> generation{1};
 };
 HdModule& hd_module();
