@@ -36,6 +36,7 @@ build hd_named_tsan textures/hd_named_names.cpp textures/hd_named_pack.cpp textu
   textures/hd_named_sources.cpp textures/hd_named_dump.cpp textures/hd_named_worker.cpp textures/hd_named_candidates.cpp textures/hd_named_images.cpp \
   textures/hd_path.cpp textures/hd_image.cpp core/hash/crc32.cpp platform/fs.cpp platform/thread.cpp \
   platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_named_worker_test.cpp \
+  tests/textures/hd_named_images_test.cpp \
   -- -lxxhash -lwebp -lwebpmux -lz
 build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_stack.cpp diag/dump_writer.cpp \
   platform/crash.cpp platform/time.cpp tests/diag/crash_tsan_stubs.cpp tests/diag/crash_watchdog_test.cpp \

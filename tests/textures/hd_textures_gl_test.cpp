@@ -2,7 +2,7 @@
 // 15-bit texture and a 4-bit texture with its CLUT and draws them with a pack
 // of 2x recoloured images named by the uploads' CRCs; HD texture mode's
 // switches and the texture banks.
-#include "hd_fixture.h"
+#include "hd_gl_fixture.h"
 
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
@@ -28,9 +28,8 @@
 namespace hd_textures_gl_test {
 
 using namespace hd_fixture;
+using namespace hd_gl_fixture;
 namespace fs = std::filesystem;
-
-constexpr int kScale = 2;
 
 // The 15-bit texture: 16 x 16 at (512, 0), page 8; a checker of red and green.
 constexpr u16 kPage15 = 8 | (2 << 7);
@@ -66,20 +65,6 @@ std::string hex(u32 v) {
     return text;
 }
 
-void gp0(std::initializer_list<u32> words) {
-    for (u32 w : words) gpu_write_gp0(w);
-}
-
-void upload(int x, int y, int w, int h, const std::vector<u16>& texels) {
-    gp0({0xA0000000u, static_cast<u32>(y << 16 | x), static_cast<u32>(h << 16 | w)});
-    for (size_t i = 0; i < texels.size(); i += 2)
-        gpu_write_gp0(texels[i] | (i + 1 < texels.size() ? u32{texels[i + 1]} << 16 : 0u));
-}
-
-void fill(int x, int y, int w, int h, u32 bgr) {
-    gp0({0x02000000u | bgr, static_cast<u32>(y << 16 | x), static_cast<u32>(h << 16 | w)});
-}
-
 // A raw 16 x 16 sprite of the page at (x, y).
 void sprite(int x, int y, u16 texpage, u16 clut) {
     gp0({0xE1000000u | texpage, 0x65000000u, static_cast<u32>(y << 16 | x), u32{clut} << 16, 0x00100010u});
@@ -91,64 +76,7 @@ void triangle(int x, int y, u16 texpage, u16 clut) {
          u32{texpage} << 16 | 0x000F, static_cast<u32>((y + 32) << 16 | x), 0x0F00u});
 }
 
-HostWindow* test_window() {
-    static HostWindow* window = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* w = host_create_window("hd textures test", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(w, nullptr) << host_get_error();
-        return w;
-    }();
-    return window;
-}
-
-class HdGl : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        HostWindow* window = test_window();
-        ASSERT_NE(window, nullptr);
-        gl_direct_ops()->set_scale(kScale);
-        testing::internal::CaptureStdout();
-        const int ready = gl_renderer_init(window);
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(ready, 1) << out;
-    }
-    static void TearDownTestSuite() {
-        gl_renderer_shutdown();
-        gl_direct_ops()->set_scale(1);
-        sw_init(nullptr);
-    }
-    void SetUp() override {
-        render_select_backend(RENDERER_OPENGL);
-        gpu_module_reset();
-        gp0({0xE3000000u, 0xE4000000u | 511u << 10 | 1023u, 0xE5000000u});
-    }
-    void TearDown() override {
-        hd_session_close();
-        set_hd_texture_mode(0);
-        select_texture_bank(0);
-        render_select_backend(RENDERER_SOFTWARE);
-        gpu_module_reset();
-    }
-
-    static u16* vram() { return gpu_vram(); }
-    // The VRAM target's pixels of a native rectangle, RGB rows from the top.
-    static Bytes target(int x, int y, int w, int h) {
-        gl_flush_flat_batch();
-        gl_flush_textured_batch();
-        Bytes rgba(static_cast<size_t>(w) * h * kScale * kScale * 4), rgb;
-        gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
-        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-        gl.ReadPixels(x * kScale, y * kScale, w * kScale, h * kScale, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        for (size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i + 3]);
-        return rgb;
-    }
-    static HdDiag diag() {
-        HdDiag d;
-        hd_diag(&d);
-        return d;
-    }
-};
+using HdGl = hd_gl_fixture::HdGlSuite;
 
 TEST_F(HdGl, ReplacementsDrawAtTwiceTheScaleUntilTheirUploadIsCut) {
     // The two uploads, their CRCs computed here, and the pack naming them.
@@ -201,22 +129,7 @@ TEST_F(HdGl, ReplacementsDrawAtTwiceTheScaleUntilTheirUploadIsCut) {
             ASSERT_EQ(Bytes(got, got + 3), Bytes(want, want + 3)) << x << ", " << y;
         }
     // The reviewed picture: both sprites and both triangles replaced.
-    const fs::path golden = fs::path(KELVANE_SOURCE_DIR) / "tests/textures/golden/hd_scene_2x.png";
-    const Bytes file = fs::exists(golden) ? read_bytes(golden) : Bytes{};
-    Image want;
-    std::string why;
-    EXPECT_TRUE(hd_image_decode(file.data(), file.size(), 1 << 20, &want, &why)) << golden << ": " << why;
-    EXPECT_EQ(want.width * want.height, 256u * 192u) << golden;
-    Bytes want_rgb;
-    for (size_t i = 0; i < want.pixels.size(); i += 4) want_rgb.insert(want_rgb.end(), &want.pixels[i], &want.pixels[i + 3]);
-    if (want_rgb != picture) {
-        const fs::path out = fs::path(::testing::TempDir()) / "hd_scene_2x.png";
-        std::FILE* f = std::fopen(out.c_str(), "wb");
-        Bytes rgba;
-        for (size_t i = 0; i < picture.size(); i += 3) rgba.insert(rgba.end(), {picture[i], picture[i + 1], picture[i + 2], 255});
-        if (f) png_write_rgba(f, rgba.data(), 256, 192), std::fclose(f);
-        ADD_FAILURE() << "the picture differs from " << golden << "; written to " << out;
-    }
+    HdGl::expect_golden(picture, 256, 192, "hd_scene_2x.png");
     // The CPU copy holds the scene as the console draws it.
     EXPECT_EQ(vram()[16 * 1024 + 16], texel15(0, 0));
 
