@@ -7,6 +7,8 @@
 #                               execution profile's name and the build identity;
 #   KELVANE_NETPLAY_FINGERPRINT_DOMAIN  the text that opens a title's netplay
 #                               fingerprint (the same on every peer);
+#   KELVANE_NETPLAY_SETTINGS_DOMAIN  the 24 bytes (newline included) that open
+#                               a title's netplay settings digest;
 #   KELVANE_CODEGEN_HASH        32 bits naming the code generator that made the
 #                               build's compiled guest code: the first eight hex
 #                               digits of SHA-256 over the generator's sources
@@ -49,6 +51,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED KELVANE_OUT)
   string(APPEND text "#define KELVANE_BUILD_IDENTITY \"${build_identity}\"\n")
   string(APPEND text "#define KELVANE_EXECUTION_IDENTITY \"${execution_identity}\"\n")
   string(APPEND text "#define KELVANE_NETPLAY_FINGERPRINT_DOMAIN \"kelvane title netplay fingerprint 1\"\n")
+  string(APPEND text "#define KELVANE_NETPLAY_SETTINGS_DOMAIN \"kelvane netplay options\\n\"\n")
   string(APPEND text "#define KELVANE_CODEGEN_HASH 0x${codegen_hash}u\n")
   string(APPEND text "#define KELVANE_SNAPSHOT_RAM8_WORD 0x8D3A51C7u\n")
   string(APPEND text "#define KELVANE_SNAPSHOT_BUILD_WORD 0x4B5E0009u\n")

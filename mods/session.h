@@ -22,5 +22,20 @@ void mod_session_release();
 // runs several launches in one process (the headless runner) calls it after
 // each.
 void mod_session_end();
+
+// The netplay launch variants, run in place of mod_session_prepare_disc. Each
+// takes the disc path; false (with the reason) means the launch cannot go on.
+// The host's mod plan replaces the player's selection (a LAN launch without
+// one publishes the player's own mods' content fingerprint instead).
+bool mod_netplay_apply_plan(const char* disc, std::string* message);
+bool mod_lan_fingerprint(const char* disc, std::string* message);
+// Keeps only the mods that change this player's own view; anything else
+// gives a vanilla session. True unless the title's settings refuse.
+bool mod_netplay_own_view_setup(const char* disc, std::string* message);
+// The title netplay profile's own plan: its plug-ins and the settings that
+// every peer must agree on.
+bool mod_title_netplay_settings(const char* disc, std::string* message);
+// Clears every mod of the session; always true.
+bool mod_session_vanilla(std::string* message);
 // Re-applies the session plan's patches after a snapshot restored memory.
 void mod_plan_reapply_after_restore();

@@ -199,9 +199,24 @@ void start_consumer_sample(int slot, u32 sim, u16 buttons);
 
 // ---- Library entry points (fixed answers in this build) --------------------
 
+// One package of the host's mod plan. Every text is zero-terminated when
+// the host wrote it well; readers take no byte past its field either way.
+struct NetplayPeerPackage {
+    char package_id[96];
+    char version[96];
+    char features[392];  // option list: feature ids, each optionally "=opt~value+opt~value"
+};
+static_assert(sizeof(NetplayPeerPackage) == 584);
+
+inline constexpr int NETPLAY_PEER_PACKAGES_MAX = 16;
+
+// The host's offer: its mod plan and the content fingerprint that proves it.
+// All zero (not valid) in this build.
 struct NetplayPeerSettings {
-    s32 valid;  // the first word; 0 in this build
-    s32 reserved[15];
+    u32 valid;                     // non-zero when an offer was received
+    char content_fingerprint[72];  // 64 hex digits, zero-terminated
+    s32 package_count;             // entries of packages in use (the host's word; clamp before use)
+    NetplayPeerPackage packages[NETPLAY_PEER_PACKAGES_MAX];
 };
 
 int netplay_session_active();
@@ -261,3 +276,6 @@ void netplay_teardown_notify();
 void netplay_set_session_active_for_tests(int active);
 // Tests: forgets the cached switches, the held pads and every counter.
 void netplay_reset_for_tests();
+// Tests: the record netplay_peer_settings hands out (copied); null puts the
+// all-zero record back.
+void netplay_set_peer_settings_for_tests(const NetplayPeerSettings* offer);

@@ -8,13 +8,19 @@
 namespace {
 // Tests only: a session that looks active.
 int g_session_for_tests = 0;
-const NetplayPeerSettings kNoPeerSettings{};
+// The host's offer: all zero, unless a test put one in.
+NetplayPeerSettings g_peer_settings{};
 }  // namespace
 
 void netplay_set_session_active_for_tests(int active) { g_session_for_tests = active != 0; }
 
+void netplay_set_peer_settings_for_tests(const NetplayPeerSettings* offer) {
+    g_peer_settings = offer ? *offer : NetplayPeerSettings{};
+}
+
 void netplay_reset_for_tests() {
     g_session_for_tests = 0;
+    g_peer_settings = NetplayPeerSettings{};
     netplay_frame_reset();
     netplay_start_trace_reset();
     netplay_admit_reset();
@@ -33,7 +39,7 @@ void netplay_render_pass_hook() {}
 void netplay_safe_point_hook(CpuContext*, u32) {}
 int netplay_player_count() { return 0; }
 int netplay_max_players() { return 0; }
-const NetplayPeerSettings* netplay_peer_settings() { return &kNoPeerSettings; }
+const NetplayPeerSettings* netplay_peer_settings() { return &g_peer_settings; }
 int netplay_start(const NetplayLaunchConfig*) { return -1; }
 int netplay_local_split_side() { return -1; }
 int netplay_local_seat() { return 0; }

@@ -236,8 +236,6 @@ bool failed(ModSessionState& s, std::string* error) {
 
 }  // namespace
 
-bool mod_netplay_check_host_content(std::string*) { return true; }
-
 fs::path mod_patch_decoder_path() {
     if (const char* env = std::getenv("KELVANE_XDELTA3"); env && *env) return env;
     const fs::path root(mod_session_state().manager.root);

@@ -124,12 +124,37 @@ void mod_counters_reset() {
     e.frame = 0;
 }
 
+void mod_session_clear_mods(ModSessionState& s) {
+    mod_hook_tables_clear();
+    s.added_sectors.clear();
+    s.added_tracks.clear();
+    s.appended_track_start = 0;
+    s.active_plan = ModPlan{};
+    s.pending_plan = ModPlan{};
+    s.raw_write_index.clear();
+    s.user_write_index.clear();
+    s.raw_overlay_index.clear();
+    s.user_overlay_index.clear();
+    s.mod_disc_path.clear();
+    s.ram_state = ModPlanRamState::Pending;
+    s.disc_hooks_on = false;
+    s.disc_overlay_rejected = false;
+    s.own_view = false;
+    s.error.clear();
+}
+
 const std::string& mod_active_plan_id() { return mod_session_state().active_plan.id; }
 ModPackageManager& mod_session_manager() { return mod_session_state().manager; }
 void mod_session_set_message(const std::string& text) { extras().message = text; }
 const std::string& mod_session_message() { return extras().message; }
 void mod_set_title_settings_flag(int flag) { extras().title_settings = flag; }
 int mod_title_settings_flag() { return extras().title_settings; }
+
+bool mod_saved_selection_engaged() { return extras().saved.has_value(); }
+
+void mod_saved_selection_keep(const ModSelectionMap& selection) {
+    if (!extras().saved) extras().saved = selection;
+}
 
 }  // namespace KelvaneV4
 
@@ -141,32 +166,17 @@ void mod_session_end() {
     e.saved.reset();
     e.message.clear();
     s.manager.set_root("");
-    s.added_sectors.clear();
-    s.added_tracks.clear();
-    s.appended_track_start = 0;
-    s.active_plan = ModPlan{};
-    s.pending_plan = ModPlan{};
-    s.raw_write_index.clear();
-    s.user_write_index.clear();
-    s.raw_overlay_index.clear();
-    s.user_overlay_index.clear();
+    mod_session_clear_mods(s);
     s.stored_selections.clear();
     s.stored_sources.clear();
     s.game_id.clear();
-    s.error.clear();
     s.exe_identity.clear();
     s.disc_identity.clear();
     s.disc_path.clear();
-    s.mod_disc_path.clear();
     s.boot_entry_pc = 0;
     s.started = false;
-    s.ram_state = ModPlanRamState::Pending;
-    s.disc_hooks_on = false;
-    s.disc_overlay_rejected = false;
-    s.own_view = false;
     s.own_view_depth = 0;
     s.hook_context = ModHookContext{};
-    mod_hook_tables_clear();
 }
 
 bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entry_pc, const char* game_image,
@@ -200,11 +210,14 @@ bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entr
 }
 
 void mod_session_release() {
-    // Netplay's vanilla session puts the mods back through the saved
-    // selection; without netplay nothing was saved.
+    // A netplay launch replaced the player's selection (or the title's own
+    // plan ran): clear the netplay mods and put the player's selection back
+    // for the next launch. Without netplay nothing was saved.
+    if (netplay_profile_active()) mod_session_vanilla(nullptr);
     ModSessionState& s = mod_session_state();
     SessionExtras& e = extras();
     if (!e.saved) return;
+    mod_session_vanilla(nullptr);
     s.manager.selections = std::move(*e.saved);
     e.saved.reset();
     e.message.clear();

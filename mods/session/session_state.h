@@ -16,6 +16,8 @@
 #include "mods/plan.h"
 #include "mods/plugin_registry.h"
 #include "mods/session.h"
+#include "shell/netplay.h"
+#include "shell/netplay_profile.h"
 
 namespace KelvaneV4 {
 
@@ -110,6 +112,10 @@ struct ModSessionState {
 
 // The record, built on first use and destroyed at process exit.
 ModSessionState& mod_session_state();
+// Drops every mod of the session: hook tables, added sectors and tracks,
+// both plans, the disc indices, the mod disc, the plan's flags and the error
+// text. The catalog, the selection and the disc stay.
+void mod_session_clear_mods(ModSessionState& s);
 
 // Named counters (128 slots, the rest counted as overflow).
 inline constexpr size_t MOD_COUNTERS_MAX = 128;
@@ -126,6 +132,10 @@ void mod_session_set_message(const std::string& text);
 const std::string& mod_session_message();
 void mod_set_title_settings_flag(int flag);
 int mod_title_settings_flag();
+// The player's selection as it was before netplay replaced it: kept once per
+// session (later calls change nothing), put back by mod_session_release.
+bool mod_saved_selection_engaged();
+void mod_saved_selection_keep(const ModSelectionMap& selection);
 
 // The folder name a game id gives the texture packs: every byte outside
 // ASCII letters, digits, '-' and '_' becomes '_'; empty gives "game".
@@ -185,9 +195,24 @@ std::filesystem::path mod_patch_decoder_path();
 // Test support: the decoder's time limit in milliseconds (10 minutes unless
 // a test shortens it).
 void mod_patch_decoder_set_time_limit(u32 milliseconds);
-// Netplay's check of the host's content (own-view and netplay set-ups);
-// succeeds until netplay registers its check.
+// ---- Netplay ----------------------------------------------------------------
+
+// Whether this machine's resolved mods carry the content fingerprint the
+// host offered (an empty fingerprint passes). Media preparation asks it for
+// netplay launches.
 bool mod_netplay_check_host_content(std::string* error);
+// Applies the options that a host plan's features text carries for one
+// feature of one package to `manager` (the session's or a copy).
+bool mod_netplay_apply_feature_options(ModPackageManager& manager, const std::string& package_id,
+                                       const ModFeature& feature, const char* features, std::string* error);
+// Passes the alignment of the last host plan made (test support).
+int mod_netplay_alignment_passes();
+// The title profile's settings plan and digest for an offer (null: the
+// player's own option values).
+bool mod_title_settings_offer(const TitleNetplayProfile& profile, const NetplayPeerSettings* offer, ModPlan& plan,
+                              std::string& digest, std::string* error);
+// The settings digest an offer selects.
+bool mod_title_settings_offer_digest(const NetplayPeerSettings* offer, std::string& digest, std::string* error);
 
 // ---- Decoder process, disc source, option texts ----------------------------
 

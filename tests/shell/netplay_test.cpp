@@ -595,7 +595,7 @@ TEST_F(Netplay, FixedLibraryAnswersKeepTheOfflinePaths) {
     EXPECT_EQ(netplay_session_active(), 0);
     EXPECT_EQ(netplay_resimulating(), 0);
     EXPECT_EQ(netplay_is_host(), 0);
-    EXPECT_EQ(netplay_peer_settings()->valid, 0);
+    EXPECT_EQ(netplay_peer_settings()->valid, 0u);
     EXPECT_EQ(netplay_local_split_side(), -1);
     EXPECT_EQ(netplay_frame_admitted(), 1);
     EXPECT_EQ(netplay_poll_interval_ms(), 1500u);
