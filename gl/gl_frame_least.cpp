@@ -7,8 +7,6 @@ int render_thread_start(int) { return 0; }
 void render_thread_frame_end() {}
 void present_thread_configure(bool, int) {}
 
-void set_interpolation_blend(int) {}
-
 void dynres_stats(DynresStats* out) {
     if (out) *out = DynresStats{};
 }

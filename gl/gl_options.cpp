@@ -1,8 +1,9 @@
 // The renderer's option cells. Dithering acts on the GL rasterizer now; the
-// passes the other options drive (FXAA, chroma upsampling, texture LOD,
-// bloom, the wide fast path, temporal blending, PGXP depth) are the
-// compositor's and the precision-geometry work's: until they exist their
-// counters stay 0 and the settings are only kept.
+// passes some other options drive (chroma upsampling, texture LOD, the wide
+// fast path, PGXP depth) are the compositor's and the precision-geometry
+// work's: until they exist their counters stay 0 and the settings are only
+// kept. Bloom and FXAA's counters are the post-processing chain's
+// (gl/postfx.cpp), blending's diagnostics gl/blend_settings.cpp's.
 #include "gl/gl_options.h"
 
 #include "gl/gl_raster.h"
@@ -16,8 +17,6 @@ struct Options {
     int lod = 0;
     int aniso = 1;
     int accurate = 1;
-    float bloom_strength = 0.0f;
-    float bloom_threshold = 0.8f;
     int ws_ablate = 0;
     int wide_fast = 1;
     int texwin_batching = 0;
@@ -31,13 +30,7 @@ int post_aa(int mode) {
     return o.post_aa;
 }
 int get_post_aa() { return o.post_aa; }
-u64 post_aa_stats() { return 0; }
 double post_aa_gpu_time() { return 0.0; }
-
-int set_bloom(float strength) {
-    if (strength >= 0.0f && strength <= 2.0f) o.bloom_strength = strength;
-    return 0;
-}
 
 void fmv_chroma(int on) { o.fmv_chroma = on ? 1 : 0; }
 int get_fmv_chroma() { return o.fmv_chroma; }
@@ -52,12 +45,6 @@ int get_texture_aniso() { return o.aniso; }
 void accurate_blending(int on) { o.accurate = on ? 1 : 0; }
 int get_accurate_blending() { return o.accurate; }
 
-void bloom_debug(float strength, float threshold, int, BloomDebug* out) {
-    if (strength >= 0.0f && strength <= 2.0f) o.bloom_strength = strength;
-    if (threshold > 0.0f) o.bloom_threshold = threshold;
-    if (out) *out = BloomDebug{o.bloom_strength, o.bloom_threshold, 0, 0, 0.0, 0, 0.0, 0};
-}
-
 void dithering(int mode) { gl_dithering_setting = mode == 1 || mode == 2 ? mode : 0; }
 int get_dithering() { return gl_dithering_setting; }
 
@@ -67,13 +54,6 @@ void set_wide_fast(int on) { o.wide_fast = on ? 1 : 0; }
 int get_wide_fast() { return o.wide_fast; }
 void set_texture_window_batching(int on) { o.texwin_batching = on ? 1 : 0; }
 int get_texture_window_batching() { return o.texwin_batching; }
-
-void interpolation_diag(InterpolationDiag* out) {
-    if (out) *out = InterpolationDiag{};
-}
-void interpolation_source_diag(InterpolationSourceDiag* out) {
-    if (out) *out = InterpolationSourceDiag{};
-}
 
 int get_pgxp_depth() { return 0; }
 void pgxp_render_stats(u64* depth_tris, u64* depth_clears, u64* seam_tris) {

@@ -9,6 +9,8 @@
 #include "diag/shell_diag.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/postfx.h"
+#include "gl/present_blend.h"
 #include "gl/present_internal.h"
 #include "gl/present_probe.h"
 #include "gl/present_stage.h"
@@ -346,6 +348,8 @@ void present_stage_release() {
     for (Variant& v : c.variants)
         if (v.program && gl.DeleteProgram) gl.DeleteProgram(v.program);
     present_finish_release();
+    postfx_release();
+    present_blend_release();
     c = Compositor{};
 }
 
@@ -370,6 +374,15 @@ void present_drawable_size(int* w, int* h) {
 }
 
 GLuint present_texture_framebuffer() { return c.present_fb; }
+GLuint present_texture_framebuffer_texture() { return c.present_tex; }
+
+void present_texture_mark_display(int fixed_aspect, int linear) {
+    c.capture_state = 2;
+    c.capture_fixed = fixed_aspect != 0;
+    c.capture_linear = linear != 0;
+}
+
+const char* present_vertex_source() { return kPresentVertex; }
 
 int present_capture_state() { return c.present_tex ? c.capture_state : 0; }
 
@@ -709,7 +722,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     const int dirty = present_rect_dirty(x, y, w, h);
     if (present_blend_frame(src.framebuffer, src.x, y, w, h, smooth, fixed_aspect, 0, x, y, dirty)) {
         present_blend_capture(src.framebuffer, src.x, y, w, h, fixed_aspect, smooth);
-        present_cadence_capture();
+        present_blend_run();
         clear_tiles(x, y, w, h);
         if (c.forced > 0) --c.forced;
         c.last_path = PRESENT_PATH_VRAM;
@@ -718,6 +731,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     }
     present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
     present_draw_texture(src.texture, src.width, 512.0f, src.x, y, w, h, smooth, r.x, r.y, r.w, r.h, 1, 1, src.scale);
+    postfx_mask_source(src.framebuffer, src.texture, src.width, 512.0f, src.x, y, w, h);
     present_finish(PRESENT_PATH_VRAM, x, y, w, h, r.x, r.y, r.w, r.h);
     dbg_gpu_timeline_record(6, 2, where);
     present_capture_texture();
@@ -859,9 +873,12 @@ void present_generated_composite(const FrameGenRecordedFrame& frame, GLuint wide
         // A native-wide frame's recorded width is the wide surface's.
         present_draw_texture(wide_texture, static_cast<float>(frame.width), 512.0f, 0, frame.display_y, frame.width,
                              frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
-        return;
+    } else {
+        present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
+        present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, frame.display_x, frame.display_y, frame.width,
+                             frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
     }
-    present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-    present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, frame.display_x, frame.display_y, frame.width,
-                         frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
+    // A generated frame: the effects that run on every frame, reusing the
+    // real frame's mask and reusable passes.
+    if (gl_postfx.bloom_strength > 0.0f || gl_postfx.path[0]) postfx_run(0, 0, r.x, r.y, r.w, r.h);
 }

@@ -3,6 +3,7 @@
 // burst), the held-back frame for frame generation, and the buffer swap.
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
+#include "gl/postfx.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
 #include "platform/host_window.h"
@@ -225,11 +226,9 @@ void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int im
         std::fflush(stdout);
         std::copy(key, key + 5, f.key);
     }
-    // Bloom and the preset file are not settings yet: the anti-aliasing
-    // mode alone asks for the chain.
     const bool real_path = path == PRESENT_PATH_VRAM || path == PRESENT_PATH_WIDE || path == PRESENT_PATH_INTERP;
-    if (real_path && (get_post_aa() == 1 || get_post_aa() == 2))
-        postfx_run(img_x, img_y, img_w, img_h, path != PRESENT_PATH_INTERP, 1);
+    if (real_path && (gl_postfx.bloom_strength > 0.0f || gl_postfx.path[0] || get_post_aa() == 1 || get_post_aa() == 2))
+        postfx_run(path != PRESENT_PATH_INTERP, 1, img_x, img_y, img_w, img_h);
     // Values kept as the log's 16-bit fields hold them.
     const auto s16v = [](int v) { return static_cast<s32>(static_cast<s16>(v)); };
     PresentLogEntry e{};

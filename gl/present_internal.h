@@ -33,5 +33,12 @@ void present_finish_release();
 void present_finish_reset();
 // The last record built by present_queue_with_images.
 const std::vector<u8>& present_queued_record();
-// The present texture's framebuffer (0 before the first capture).
+// The present texture's framebuffer (0 before the first capture) and its
+// texture; marking it as holding a display image (capture state 2) with the
+// image's fixed-aspect and filter flags.
 GLuint present_texture_framebuffer();
+GLuint present_texture_framebuffer_texture();
+void present_texture_mark_display(int fixed_aspect, int linear);
+// The vertex stage every present program shares (full-screen triangle with
+// u_uv_rect).
+const char* present_vertex_source();

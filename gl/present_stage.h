@@ -99,16 +99,16 @@ PresentRect present_overlay_clip(const PresentRect& target, int dw, int dh);
 
 // Temporal blending as the compositor calls it: 1 when blending took the
 // frame into its history (and shows it itself); the capture of the same
-// frame into the present texture; the in-between presents due now; the
+// frame into the present texture; the present loop (gl/present_blend.h); the
 // history cleared.
 int present_blend_frame(GLuint framebuffer, int x, int y, int w, int h, int linear, int fixed_aspect,
                         int native_wide, int display_x, int display_y, int drawn);
 void present_blend_capture(GLuint framebuffer, int x, int y, int w, int h, int fixed_aspect, int linear);
-void present_cadence_capture();
+void present_blend_run();
 void present_blend_reset();
 // The post-processing chain over the image rectangle (bloom, preset file,
-// FXAA).
-int postfx_run(int x, int y, int w, int h, int rebuild_mask, int real_frame);
+// FXAA); gl/postfx.h has the rest.
+void postfx_run(int rebuild_mask, int real_frame, int x, int y, int w, int h);
 // The high-resolution window covering columns x..x+w-1, found or placed: 1
 // with its texture, framebuffer, left column and width.
 int present_hires_window_place(int x, int w, GLuint* texture, GLuint* framebuffer, int* window_x, int* window_w);
