@@ -38,6 +38,7 @@ struct PostFxState {
     float bloom_threshold = 0.55f;
     s32 mask_needed = 0;
     u64 bloom_runs = 0, fxaa_runs = 0, reused = 0;
+    u64 source_copies = 0;  // full-size copies of the picture
 };
 extern PostFxState gl_postfx;
 

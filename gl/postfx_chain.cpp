@@ -218,6 +218,7 @@ void run_slot(PostFxSlot& slot, bool real_frame, int x, int y, int w, int h) {
                 gl.BindTexture(GL_TEXTURE_2D, ch.source_tex);
                 gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x, y, w, h);
                 source_copied = true;
+                ++gl_postfx.source_copies;
             } else if (src == POSTFX_INPUT_SOURCE_DOWN) {
                 if (!g.down_texture || g.down_w != ow || g.down_h != oh) {
                     postfx_pass_texture(&g.down_texture, ow, oh, 0, 0);
