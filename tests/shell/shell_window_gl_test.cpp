@@ -65,6 +65,7 @@ struct Scenario {
     const char* resolution = nullptr;  // PSX_INTERNAL_RESOLUTION
     const char* gl_version = nullptr;  // MESA_GL_VERSION_OVERRIDE
     const char* dithering = nullptr;   // PSX_DITHERING
+    const char* aa = nullptr;          // PSX_AA_MODE
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -141,6 +142,7 @@ void on_frame() {
     if (scenario.resolution) ::setenv("PSX_INTERNAL_RESOLUTION", scenario.resolution, 1);
     if (scenario.gl_version) ::setenv("MESA_GL_VERSION_OVERRIDE", scenario.gl_version, 1);
     if (scenario.dithering) ::setenv("PSX_DITHERING", scenario.dithering, 1);
+    if (scenario.aa) ::setenv("PSX_AA_MODE", scenario.aa, 1);
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
@@ -221,22 +223,24 @@ TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
 }
 
 // The default renderer draws the demo with OpenGL and presents it through
-// the compositor: frames 150 and 240 at internal scales 1 (dithering off)
-// and 2, the probe line printed once for the window's one layout. Without
-// dithering the scene is the software road's picture within the GL
-// renderer's tolerance (the software rasterizer never dithers).
+// the compositor: frames 150 and 240 at internal scales 1 (dithering and
+// anti-aliasing off) and 2 (FXAA on, the default), the probe line printed
+// once for the window's one layout. Without dithering and FXAA the scene is
+// the software road's picture within the GL renderer's tolerance (the
+// software rasterizer never dithers).
 TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
     struct Case {
         const char* resolution;
         const char* dithering;
+        const char* aa;
         const char* ready;
         const char* early;
         const char* scene;
     };
     const Case cases[] = {
-        {nullptr, "0", "kelvane: GL GPU pipeline ready (internal scale 1x", "demo_window_gl_f150.png",
+        {nullptr, "0", "off", "kelvane: GL GPU pipeline ready (internal scale 1x", "demo_window_gl_f150.png",
          "demo_window_gl.png"},
-        {"480", nullptr, "kelvane: GL GPU pipeline ready (internal scale 2x", "demo_window_gl2_f150.png",
+        {"480", nullptr, nullptr, "kelvane: GL GPU pipeline ready (internal scale 2x", "demo_window_gl2_f150.png",
          "demo_window_gl2.png"},
     };
     for (const Case& c : cases) {
@@ -244,6 +248,7 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         Scenario scenario{nullptr, Input::None, false};
         scenario.resolution = c.resolution;
         scenario.dithering = c.dithering;
+        scenario.aa = c.aa;
         EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
         const std::string text = out() + err();
         EXPECT_NE(text.find("kelvane: renderer backend requested: opengl\n"), std::string::npos) << text;
