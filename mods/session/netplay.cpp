@@ -3,7 +3,6 @@
 // mods, and the vanilla session. Every machine of a session must run the same
 // guest code on the same data; a failure leaves the player's selection
 // exactly as it was.
-#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -63,8 +62,9 @@ std::string manager_text(const std::string& text, std::string fallback) {
     return text.empty() ? std::move(fallback) : text;
 }
 
-// Step 8: the enable states of every catalog package follow the offer, pass
-// after pass while a pass changed anything.
+// The enable states of every catalog package follow the offer, pass after
+// pass while a pass changed anything (switching one feature on can pull in
+// another). A failure to disable is passed over.
 bool align_enable_states(ModPackageManager& m, const ModNetplayOffer& offer, std::string* error) {
     g_alignment_passes = 0;
     bool changed = true;
@@ -96,8 +96,8 @@ bool align_enable_states(ModPackageManager& m, const ModNetplayOffer& offer, std
     return true;
 }
 
-// Step 9: every offered package is installed here, switched as offered,
-// with the options its features text carries.
+// Every offered package is installed here, switched exactly as offered, with
+// the options its features text carries.
 bool apply_offered_packages(ModPackageManager& m, const ModNetplayOffer& offer, std::string* error) {
     for (const ModOfferPackage& e : offer.packages) {
         if (e.id.empty()) continue;
