@@ -338,10 +338,54 @@ TEST_F(NetplayPlan, TheLanFingerprintNeedsVerifiedResources) {
     EXPECT_FALSE(mod_saved_selection_engaged());
 }
 
+TEST_F(NetplayPlan, TheSameVerifiedContentAtAnotherPathGivesTheSameFingerprint) {
+    // Two players keep the same donor file in different folders: the plan id
+    // names its content, not where it lies.
+    const std::string content = "donor bytes";
+    scratch_.write("mods/installed/donor/1.0.0/manifest.toml",
+                   manifest("donor", 9,
+                            "[[feature]]\nid = \"f\"\nname = \"F\"\n"
+                            "[[resource]]\nfeature = \"f\"\nid = \"rom\"\nlabel = \"Rom\"\nformat = \"file\"\n"
+                            "size = " + std::to_string(content.size()) + "\nsha256 = \"" + sha256_text(content) + "\"\n"));
+    const fs::path first = scratch_.write("alice/rom.bin", content);
+    const fs::path second = scratch_.write("bob/files/rom.bin", content);
+    const fs::path other = scratch_.write("carol/rom.bin", "other bytes");
+    std::string error;
+    ModPackageManager& m = session().manager;
+    ASSERT_TRUE(m.refresh(&error)) << error;
+    ASSERT_TRUE(m.set_feature_enabled("donor", "f", true, &error)) << error;
+    const auto fingerprint_with = [&](const fs::path& rom) {
+        EXPECT_TRUE(m.set_feature_resource("donor", "f", "rom", rom, &error)) << error;
+        testing::internal::CaptureStdout();
+        const bool ok = mod_lan_fingerprint(disc_.c_str(), &error);
+        testing::internal::GetCapturedStdout();
+        return ok ? mod_session_message() : "failed: " + error;
+    };
+    const std::string alice = fingerprint_with(first);
+    ASSERT_EQ(alice.size(), 64u) << alice;
+    EXPECT_EQ(fingerprint_with(second), alice);
+    EXPECT_EQ(fingerprint_with(other).rfind("failed: donor/f: rom: ", 0), 0u);
+}
+
 TEST_F(NetplayPlan, WithoutAnOfferTheHostPlanIsTheLanFingerprint) {
     std::string error;
     ASSERT_TRUE(mod_netplay_apply_plan(disc_.c_str(), &error)) << error;
     EXPECT_EQ(mod_session_message(), host_plan_id([](ModPackageManager&) {}));
+}
+
+TEST_F(NetplayPlan, WithoutAStartedSessionEveryVariantSucceedsAndChangesNothing) {
+    session().started = false;
+    std::string error = "stale";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mod_session_vanilla(&error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(mod_netplay_own_view_setup(disc_.c_str(), &error));
+    EXPECT_TRUE(mod_lan_fingerprint(disc_.c_str(), &error));
+    EXPECT_EQ(mod_session_message(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(apply(netplay_offer(std::string(64, 'a'), {{"absent", "", ""}}), &error)) << error;
+    EXPECT_EQ(mod_session_message(), std::string(64, 'a'));
+    EXPECT_EQ(session().manager.selections, player_);
 }
 
 class NetplayOwnView : public NetplayPlan {
