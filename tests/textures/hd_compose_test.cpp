@@ -88,14 +88,7 @@ protected:
     }
     u16& at(u32 x, u32 y) { return vram_[size_t{y} * 1024 + x]; }
     HdTextureUse use(u16 page_x, u8 mode, u8 u0, u8 u1, u8 v0, u8 v1) const {
-        HdTextureUse u;
-        u.page_x = page_x;
-        u.mode = mode;
-        u.u_min = u0, u.u_max = u1, u.v_min = v0, u.v_max = v1;
-        u.clut_y = 500;
-        u.vram = vram_.data();
-        u.vram_words = vram_.size();
-        return u;
+        return texture_use(vram_, page_x, mode, u0, u1, v0, v1, 0, 500);
     }
     // A candidate whose image spans (ou, ov) + (w, h) and which covers the
     // whole of that box.

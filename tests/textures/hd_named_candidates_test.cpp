@@ -4,8 +4,6 @@
 // the memo of answers.
 #include "hd_named_fixture.h"
 
-#include <functional>
-
 namespace hd_named_candidates_test {
 
 using namespace hd_fixture;
@@ -27,9 +25,7 @@ protected:
     u16& at(u32 x, u32 y) { return vram_[size_t{y} * 1024 + x]; }
     // Fills a rectangle with f(column, row) and reports the finished upload.
     void upload(u32 x, u32 y, u32 w, u32 h, const std::function<u32(u32, u32)>& f) {
-        for (u32 r = 0; r < h; ++r)
-            for (u32 c = 0; c < w; ++c) at(x + c, y + r) = static_cast<u16>(f(c, r));
-        ASSERT_EQ(hd_dump_capture_upload(pack_.pack, x, y, w, h, vram_.data(), vram_.size()), 1);
+        ASSERT_EQ(capture_upload(pack_.pack, vram_, x, y, w, h, f), 1);
     }
     // The hash the dumper names an upload of this rectangle by.
     u64 hash_of(u32 x, u32 y, u32 w, u32 h) const {
@@ -58,18 +54,7 @@ protected:
         return pack_->entries.size();
     }
     HdTextureUse use(u16 page_x, u8 mode, u8 u0, u8 u1, u8 v0, u8 v1, u16 clut_x = 0) const {
-        HdTextureUse u;
-        u.page_x = page_x;
-        u.mode = mode;
-        u.u_min = u0;
-        u.u_max = u1;
-        u.v_min = v0;
-        u.v_max = v1;
-        u.clut_x = clut_x;
-        u.clut_y = kClutY;
-        u.vram = vram_.data();
-        u.vram_words = vram_.size();
-        return u;
+        return texture_use(vram_, page_x, mode, u0, u1, v0, v1, clut_x, kClutY);
     }
     Found collect(const HdTextureUse& u, int prefer = 0) {
         Found f;

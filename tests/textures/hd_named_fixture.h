@@ -7,8 +7,12 @@
 #include "textures/hd_named_state.h"
 #include "textures/hd_upload_tracker.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <thread>
 
 namespace hd_named_fixture {
 
@@ -47,6 +51,57 @@ inline Image decode_file(const fs::path& path) {
 // A 5-bit channel as dump images widen it.
 constexpr u8 widen5(u32 v) { return static_cast<u8>((v * 255 + 15) / 31); }
 static_assert(widen5(31) == 255 && widen5(1) == 8 && widen5(16) == 132);
+
+// The description of a draw that the dumper and the candidate search read.
+inline HdTextureUse texture_use(const std::vector<u16>& vram, u16 page_x, u8 mode, u8 u0, u8 u1, u8 v0, u8 v1,
+                                u16 clut_x, u16 clut_y) {
+    HdTextureUse u;
+    u.page_x = page_x;
+    u.mode = mode;
+    u.u_min = u0;
+    u.u_max = u1;
+    u.v_min = v0;
+    u.v_max = v1;
+    u.clut_x = clut_x;
+    u.clut_y = clut_y;
+    u.vram = vram.data();
+    u.vram_words = vram.size();
+    return u;
+}
+
+// Fills a VRAM rectangle with f(column, row) and reports the finished upload
+// to the pack's dumper; the capture's result.
+inline int capture_upload(HdNamedPack* pack, std::vector<u16>& vram, u32 x, u32 y, u32 w, u32 h,
+                          const std::function<u32(u32, u32)>& f) {
+    for (u32 r = 0; r < h; ++r)
+        for (u32 c = 0; c < w; ++c) vram[size_t{y + r} * 1024 + x + c] = static_cast<u16>(f(c, r));
+    return hd_dump_capture_upload(pack, x, y, w, h, vram.data(), vram.size());
+}
+
+// Holds the process-wide PNG lock on a thread of its own until released:
+// the pack workers stall at their next dump file.
+class PngLockHolder {
+public:
+    PngLockHolder()
+        : thread_([this] {
+              std::lock_guard<std::mutex> hold(hd_dump_png_lock());
+              locked_ = true;
+              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }) {
+        while (!locked_) std::this_thread::yield();
+    }
+    ~PngLockHolder() { release(); }
+    PngLockHolder(const PngLockHolder&) = delete;
+    PngLockHolder& operator=(const PngLockHolder&) = delete;
+    void release() {
+        release_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> locked_{false}, release_{false};
+    std::thread thread_;
+};
 
 // Owns a pack and frees it (finalising) at the end of the test.
 struct PackHolder {

@@ -4,7 +4,6 @@
 // decode. Also run under ThreadSanitizer (scripts/tsan.sh).
 #include "hd_named_fixture.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,13 +24,7 @@ int settled(HdNamedPack* pack, u64 entry) {
 // decode requests stay queued.
 class StalledWorker {
 public:
-    StalledWorker(HdNamedPack* pack, const fs::path& target)
-        : thread_([this] {
-              std::lock_guard<std::mutex> hold(hd_dump_png_lock());
-              locked_ = true;
-              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }) {
-        while (!locked_) std::this_thread::yield();
+    StalledWorker(HdNamedPack* pack, const fs::path& target) {
         auto image = std::make_shared<Image>();
         image->width = image->height = 1;
         image->pixels.assign(4, 0);
@@ -44,15 +37,10 @@ public:
         w.wake.notify_all();
         w.wake.wait(hold, [&] { return w.busy != 0; });
     }
-    ~StalledWorker() { release(); }
-    void release() {
-        release_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
+    void release() { png_.release(); }
 
 private:
-    std::atomic<bool> locked_{false}, release_{false};
-    std::thread thread_;
+    PngLockHolder png_;
 };
 
 class HdImageCacheTest : public ::testing::Test {

@@ -29,28 +29,6 @@ size_t partial_files(const fs::path& dir) {
     return n;
 }
 
-// Holds the process-wide PNG lock on a thread of its own until released.
-class PngLockHolder {
-public:
-    PngLockHolder()
-        : thread_([this] {
-              std::lock_guard<std::mutex> hold(hd_dump_png_lock());
-              locked_ = true;
-              while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }) {
-        while (!locked_) std::this_thread::yield();
-    }
-    ~PngLockHolder() { release(); }
-    void release() {
-        release_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> locked_{false}, release_{false};
-    std::thread thread_;
-};
-
 class HdDumpFiles : public ::testing::Test {
 protected:
     void SetUp() override { vram_.assign(kHdVramWords, 0); }
