@@ -132,38 +132,28 @@ protected:
 
 TEST_F(HdCompose, SideBySideImagesShowOnTheirPartsAndVramBetween) {
     texture();
-    const Picture left = make_picture(6, 8, 10), right = make_picture(6, 8, 20);
-    const auto c = compose(use(512, 2, 0, 15, 0, 7), {candidate(1, 0, 0, 6, 8), candidate(2, 10, 0, 6, 8)},
-                           {&left, &right});
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->width, 16u);
-    ASSERT_EQ(c->height, 8u);
-    EXPECT_EQ(c->image_mask, 3u);
-    EXPECT_NE(c->identity & (u64{1} << 63), 0u);
-    for (u32 y = 0; y < 8; ++y)
-        for (u32 x = 0; x < 16; ++x) {
-            const Pixel want = x < 6 ? left.at(x, y) : x >= 10 ? right.at(x - 10, y) : console_pixel(at(512 + x, y));
-            ASSERT_EQ(pixel(*c, x, y), want) << x << ", " << y;
-        }
-    EXPECT_EQ(pixel(*c, 6, 0), (Pixel{0, 0, 0, 0}));
-    EXPECT_EQ(pixel(*c, 7, 0), (Pixel{0, 0, 0, 128}));
-}
-
-TEST_F(HdCompose, ATwiceLargerImageDoublesTheCompositionAndScalesVramByNearest) {
-    texture();
-    const Picture left = make_picture(12, 16, 10), right = make_picture(6, 8, 20);
-    const auto c = compose(use(512, 2, 0, 15, 0, 7), {candidate(1, 0, 0, 6, 8), candidate(2, 10, 0, 6, 8)},
-                           {&left, &right});
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->width, 32u);
-    ASSERT_EQ(c->height, 16u);
-    for (u32 y = 0; y < 16; ++y)
-        for (u32 x = 0; x < 32; ++x) {
-            const Pixel want = x < 12    ? left.at(x, y)
-                               : x >= 20 ? right.at(x / 2 - 10, y / 2)
-                                         : console_pixel(at(512 + x / 2, y / 2));
-            ASSERT_EQ(pixel(*c, x, y), want) << x << ", " << y;
-        }
+    // The left image at the texels' size, then at twice it: the composition
+    // takes the larger scale and the VRAM texels are scaled by nearest.
+    for (const u32 s : {1u, 2u}) {
+        const Picture left = make_picture(6 * s, 8 * s, 10), right = make_picture(6, 8, 20);
+        // Another entry at the other scale: the signature names entries, not image sizes.
+        const auto c = compose(use(512, 2, 0, 15, 0, 7), {candidate(s, 0, 0, 6, 8), candidate(9, 10, 0, 6, 8)},
+                               {&left, &right});
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->width, 16 * s);
+        ASSERT_EQ(c->height, 8 * s);
+        EXPECT_EQ(c->image_mask, 3u);
+        EXPECT_NE(c->identity & (u64{1} << 63), 0u);
+        for (u32 y = 0; y < 8 * s; ++y)
+            for (u32 x = 0; x < 16 * s; ++x) {
+                const Pixel want = x < 6 * s    ? left.at(x, y)
+                                   : x >= 10 * s ? right.at(x / s - 10, y / s)
+                                                 : console_pixel(at(512 + x / s, y / s));
+                ASSERT_EQ(pixel(*c, x, y), want) << "scale " << s << ": " << x << ", " << y;
+            }
+        EXPECT_EQ(pixel(*c, 6 * s, 0), (Pixel{0, 0, 0, 0}));
+        EXPECT_EQ(pixel(*c, 7 * s, 0), (Pixel{0, 0, 0, 128}));
+    }
 }
 
 TEST_F(HdCompose, AlphaClassesOfStAndPlainImages) {
