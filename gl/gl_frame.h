@@ -4,6 +4,7 @@
 // load, and the dynamic-resolution level switch with its statistics.
 #pragma once
 
+#include "gl/dynres.h"
 #include "kelvane/types.h"
 
 // The render thread: started on the first frame (1 when it runs), closed
@@ -26,21 +27,4 @@ int restage_vram_after_savestate();
 void invalidate_present();
 void present_probe_reset();
 
-// Dynamic resolution: the level switch and its statistics.
-struct DynresStats {
-    s32 enabled = 0;
-    s32 level = 1;
-    s32 floor = 0;
-    s32 ceiling = 1;
-    s32 requested = 0;
-    s32 reference_lines = 240;
-    s32 cost_controller = 0;  // the render-thread controller is selected
-};
-void dynres_stats(DynresStats* out);
-// Switches the internal scale to `level`; 1 when it took effect.
-int dynres_set_level(int level);
-// Forces `level` on the active controller (0 releases the force); answers
-// the level the controller settles on.
-int dynres_controller_force(int level);
-// The load controller's step-cost average.
-void dynres_ema_update(double seconds, double weight);
+// Dynamic resolution: the level switch and its statistics (gl/dynres.h).

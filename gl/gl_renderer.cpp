@@ -3,6 +3,7 @@
 #include "gl/gl_renderer.h"
 
 #include "config/env_switch.h"
+#include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/hd_textures.h"
 #include "gl/gl_raster.h"
@@ -129,6 +130,7 @@ void delete_objects() {
     }
     gl_raster_release();
     present_stage_release();
+    dynres_release();
 }
 
 // Clears everything but the settings made before the start (scale request,
@@ -354,6 +356,7 @@ int gl_renderer_init(HostWindow* window) {
     gl_r.gl_ready = 1;
     gl_renderer_active = 1;
     gl_mark_dirty_rect(0, 0, 1023, 511);
+    dynres_gl_start();
     std::printf("kelvane: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "
                 "copy/upload)\n",
                 s, gl_r.gl_hires_window ? " windowed" : "");

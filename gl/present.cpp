@@ -698,6 +698,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
+    dynres_run_pending();
 
     const PresentRect rect{x, y, w, h};
     const u32 where = static_cast<u32>(x & 0xFFFF) | static_cast<u32>(y) << 16;

@@ -107,7 +107,7 @@ int gl_hires_window_aspect(int width, int* num, int* den) {
     if (!gl_renderer_active) return 0;
     DynresStats dyn;
     dynres_stats(&dyn);
-    const s32 level = dyn.enabled ? dyn.ceiling : 0;
+    const s32 level = dyn.max_level;
     return gl_hires_window_aspect_for(gl_r.gl_max_dim, std::max(gl_state.scale, level), width, num, den);
 }
 

@@ -145,9 +145,12 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     int factor = std::max(1, res.internal_scale);
     host.dynamic_resolution = video.dynamic_resolution;
     if (const char* v = std::getenv("PSX_DYNRES")) host.dynamic_resolution = *v && *v != '0';
+    res.dynres_min_lines = video.dynamic_resolution_min;
     if (const char* v = env_text("PSX_DYNRES_MIN")) {
         int lines = 0;
-        if (!shell_parse_resolution(v, &lines))
+        if (shell_parse_resolution(v, &lines))
+            res.dynres_min_lines = lines;
+        else
             std::printf("kelvane: PSX_DYNRES_MIN=%s not understood (native, 720p, 1080p, 1440p, 4k, 5k, 8k, "
                         "display, or lines)\n",
                         v);

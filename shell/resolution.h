@@ -25,6 +25,7 @@ struct ShellResolution {
     int configured_resolution = 0;  // lines from the configuration; 0 = none
     int resolution_override = 0;    // PSX_INTERNAL_RESOLUTION; 0 = none
     int supersample = 1000;         // per mille
+    int dynres_min_lines = 720;     // dynamic resolution's lowest output lines (-1: the internal resolution)
 };
 ShellResolution& shell_resolution();
 

@@ -7,6 +7,7 @@
 #include "core/interp/game_entry.h"
 #include "diag/frame_diag.h"
 #include "framegen/frame_gen_control.h"
+#include "gl/dynres_control.h"
 #include "gl/gl_frame.h"
 #include "gl/present_pacer.h"
 #include "gpu/display.h"
@@ -29,6 +30,7 @@
 #include "shell/pacing.h"
 #include "shell/post_load_probe.h"
 #include "shell/present.h"
+#include "shell/resolution.h"
 #include "shell/savestate_block.h"
 
 #include <algorithm>
@@ -563,10 +565,11 @@ void shell_video_info(s32* preset_lines, s32* reference_lines, s32* requested_sc
 void shell_render_thread_info(s32* dynamic, s32* level, s32* floor, s32* ceiling) {
     DynresStats s;
     dynres_stats(&s);
-    if (dynamic) *dynamic = s.enabled;
+    const bool on = s.max_level > 0 && dynres_active();
+    if (dynamic) *dynamic = on ? 1 : 0;
     if (level) *level = s.level;
-    if (floor) *floor = s.enabled ? s.floor : 0;
-    if (ceiling) *ceiling = s.ceiling;
+    if (floor) *floor = on ? dynres_min_level() : 0;
+    if (ceiling) *ceiling = std::max(s.max_level, s.level);
 }
 
 // ---- Present shot ------------------------------------------------------------------
@@ -688,7 +691,8 @@ void dynres_apply_level(s32 level) {
     const u64 ticks = host_get_performance_counter() - start;
     const u64 freq = host_get_performance_frequency();
     const double seconds = freq ? static_cast<double>(ticks) / static_cast<double>(freq) : 0.0;
-    dynres_ema_update(seconds, 0.3);
+    dynres_ema_update(dynres_load_controller(), seconds);
+    dynres_feed_note_step(s.level, level, seconds);
     g.dynres_step_seconds += seconds;
     g.dynres.from = s.level;
     g.dynres.to = level;
@@ -698,9 +702,7 @@ void dynres_apply_level(s32 level) {
 }
 
 s32 dynres_force_level(s32 level) {
-    DynresStats s;
-    dynres_stats(&s);
-    if (!s.enabled) return -1;
+    if (!dynres_active()) return -1;
     const int settled = dynres_controller_force(level);
     if (settled > 0) dynres_apply_level(settled);
     return settled;
@@ -710,18 +712,36 @@ s32 dynres_status_json(char* buffer, s32 size) {
     if (!buffer || size <= 0) return 0;
     DynresStats s;
     dynres_stats(&s);
+    const DynresLoadController& c = *dynres_load_controller();
+    const bool on = dynres_active();
+    const int reference = shell_resolution().reference_lines > 0 ? shell_resolution().reference_lines : 240;
+    const double now = static_cast<double>(host_get_performance_counter()) /
+                       static_cast<double>(std::max<u64>(host_get_performance_frequency(), 1));
+    const auto ull = [](u64 v) { return static_cast<unsigned long long>(v); };
+    char blocked[240] = {};
+    int used = 0;
+    for (int level = c.minimum; on && level <= c.maximum && used < 232; ++level) {
+        const double left = dynres_load_block_remaining(&c, level, now);
+        if (left <= 0) continue;
+        used += std::snprintf(blocked + used, sizeof blocked - static_cast<size_t>(used), "%s\"%d\":%.1f",
+                              used ? "," : "", level, left);
+        used = std::min(used, static_cast<int>(sizeof blocked) - 1);
+    }
     const int n = std::snprintf(
         buffer, static_cast<size_t>(size),
         "\"enabled\":%d,\"requested\":%d,\"ceiling\":%d,\"floor\":%d,\"level\":%d,\"internal_lines\":%d,"
-        "\"forced\":0,\"load\":0.000,\"late\":0,\"vblank_hz\":0.00,\"scaled_share\":0.000,\"hold\":\"\","
-        "\"hold_s\":0.00,\"last_reason\":\"\",\"downs\":0,\"ups\":0,\"undos\":0,\"relapses\":0,\"windows\":0,"
-        "\"held_windows\":0,\"steps\":%llu,\"deferred\":0,\"last_from\":%d,\"last_to\":%d,\"last_ms\":%.3f,"
-        "\"last_interval_ms\":0.000,\"last_prep_ms\":0.000,\"last_seed_ms\":0.000,\"last_rects_ms\":0.000,"
-        "\"last_wide_ms\":0.000,\"hr_reallocs\":0,\"wide_reallocs\":0,\"step_cost_ms\":%.3f,"
-        "\"down_blocked_s\":0.0,\"up_blocked\":{}",
-        s.enabled, s.requested > 0 ? s.requested : internal_scale(), s.ceiling, s.enabled ? s.floor : 0, s.level,
-        s.level * s.reference_lines, static_cast<unsigned long long>(g.dynres.steps), g.dynres.from, g.dynres.to,
-        g.dynres.ms, g.dynres_step_seconds * 1000.0);
+        "\"forced\":%d,\"load\":%.3f,\"late\":%d,\"vblank_hz\":%.2f,\"scaled_share\":%.3f,\"hold\":\"%s\","
+        "\"hold_s\":%.2f,\"last_reason\":\"%s\",\"downs\":%llu,\"ups\":%llu,\"undos\":%llu,\"relapses\":%llu,"
+        "\"windows\":%llu,\"held_windows\":%llu,\"steps\":%llu,\"deferred\":%llu,\"last_from\":%d,\"last_to\":%d,"
+        "\"last_ms\":%.3f,\"last_interval_ms\":0.000,\"last_prep_ms\":%.3f,\"last_seed_ms\":%.3f,"
+        "\"last_rects_ms\":%.3f,\"last_wide_ms\":%.3f,\"hr_reallocs\":%llu,\"wide_reallocs\":%llu,"
+        "\"step_cost_ms\":%.3f,\"down_blocked_s\":%.1f,\"up_blocked\":{%s}",
+        on ? 1 : 0, internal_scale(), std::max(s.max_level, s.level), on ? c.minimum : 0, s.level,
+        s.level * reference, c.forced, c.last_load, c.last_late, c.last_rate, c.share, dynres_hold_label(),
+        std::max(c.hold_until - now, 0.0), c.reason ? c.reason : "", ull(c.downs), ull(c.ups), ull(c.undos),
+        ull(c.level_blocks), ull(c.windows), ull(c.resets), ull(g.dynres.steps), ull(s.deferred), g.dynres.from,
+        g.dynres.to, g.dynres.ms, s.drain_ms, s.copy_ms, s.rects_back_ms, s.wide_ms, ull(s.surface_reallocs),
+        ull(s.wide_reallocs), g.dynres_step_seconds * 1000.0, std::max(c.down_blocked_until - now, 0.0), blocked);
     return n;
 }
 

@@ -23,6 +23,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
+#include "shell/dynres.h"
 #include "shell/frame.h"
 #include "shell/overlay.h"
 #include "shell/shell_service.h"
@@ -402,7 +403,8 @@ void cmd_dynres_check(int id, const char* line) {
     if (!dbg_json_field(line, "seq", seq, sizeof seq)) return dbg_reply_error(id, "need seq");
     DynresStats st{};
     dynres_stats(&st);
-    if (st.ceiling - st.floor + 1 < 2 || st.ceiling < 2) return dbg_reply_error(id, "runtime scale steps are not available");
+    if (st.max_level - dynres_min_level() + 1 < 2 || st.max_level < 2)
+        return dbg_reply_error(id, "runtime scale steps are not available");
     const int remembered = st.level;
     sync_cpu();
     const u64 hash0 = vram_hash();

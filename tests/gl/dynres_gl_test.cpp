@@ -1,0 +1,221 @@
+// Dynamic resolution's scale switch on a real GPU driver (Xvfb, Mesa): what
+// switching on answers, the clamped requests, the detail a 4x -> 2x switch
+// keeps, the mask stencil after a switch, and the timing line.
+#include "gl/dynres.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
+#include "gl/gl_renderer.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "platform/host_window.h"
+#include "shell/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace dynres_gl_test {
+namespace {
+
+HostWindow* dynres_window() {
+    static HostWindow* window = [] {
+        EXPECT_TRUE(host_video_init()) << host_get_error();
+        HostWindow* w = host_create_window("dynres test", 320, 240, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
+        EXPECT_NE(w, nullptr) << host_get_error();
+        return w;
+    }();
+    return window;
+}
+
+// The renderer at `scale`, with dynamic resolution requested before the
+// start when `dynres` is set; the CPU copy of VRAM is `vram`.
+class DynresGl : public ::testing::Test {
+protected:
+    void start(int scale, bool dynres) {
+        HostWindow* window = dynres_window();
+        ASSERT_NE(window, nullptr);
+        set_dynamic_resolution(dynres ? 1 : 0);
+        gl_direct_ops()->set_scale(scale);
+        testing::internal::CaptureStdout();
+        const int ready = gl_renderer_init(window);
+        start_out_ = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ready, 1) << start_out_;
+        gpu_reset(1);
+        vram_.assign(1024 * 512, 0);
+        ops().init(vram_.data());
+        ops().set_draw_area(0, 0, 1023, 511);
+        ops().set_draw_offset(0, 0);
+        ops().set_mask_bits(0, 0);
+        ops().set_semi_transparency(0, 0);
+    }
+    void TearDown() override {
+        ops().init(nullptr);
+        set_dynamic_resolution(0);
+        gl_renderer_shutdown();
+        gl_direct_ops()->set_scale(1);
+        gpu_reset(1);
+    }
+    static const RendererBackendOps& ops() { return *gl_direct_ops(); }
+
+    // The whole VRAM target at its scale, rows of 1024 x scale pixels.
+    static std::vector<u32> surface() {
+        const int s = gl_r.target_scale;
+        std::vector<u32> out(static_cast<size_t>(1024 * s) * 512 * s);
+        EXPECT_GT(gl_read_hires_rect(0, 0, 1024, 512, out.data(), 1024 * s * 4, static_cast<int>(out.size()), nullptr,
+                                     nullptr),
+                  0);
+        return out;
+    }
+    // Slanted triangles all over VRAM: edges cut through native pixels, so
+    // the sub-pixels of a pixel differ.
+    static void draw_slants() {
+        std::mt19937 rng(46);
+        for (int i = 0; i < 60; ++i) {
+            const int x = static_cast<int>(rng() % 1000), y = static_cast<int>(rng() % 490);
+            ops().draw_flat_triangle(x, y, x + 37, y + 5, x + 11, y + 23, static_cast<u16>(rng() & 0x7FFF));
+        }
+    }
+
+    std::string start_out_;
+    std::vector<u16> vram_;
+};
+
+TEST_F(DynresGl, SwitchingOnAnswersTheScaleAndRequestsAreClamped) {
+    start(1, false);
+    EXPECT_EQ(set_dynamic_resolution(1), 0);  // nothing to step at 1x
+    EXPECT_EQ(dynres_max_level(), 0);
+    TearDown();
+
+    start(4, false);
+    EXPECT_EQ(set_dynamic_resolution(1), 4);
+    EXPECT_EQ(dynres_max_level(), 4);
+    EXPECT_EQ(dynres_set_level(9), 1);  // clamped to 4: already there
+    DynresStats st;
+    dynres_stats(&st);
+    EXPECT_EQ(st.level, 4);
+    EXPECT_EQ(st.switches, 0u);
+    EXPECT_EQ(dynres_set_level(0), 1);  // clamped to 1
+    dynres_stats(&st);
+    EXPECT_EQ(st.level, 1);
+    EXPECT_EQ(st.switches, 1u);
+    EXPECT_EQ(st.from_level, 4u);
+    EXPECT_EQ(st.to_level, 1);
+    // Switching off returns to the maximum at the next present.
+    EXPECT_EQ(set_dynamic_resolution(0), 4);
+    dynres_stats(&st);
+    EXPECT_EQ(st.pending_level, 4);
+    dynres_run_pending();
+    EXPECT_EQ(gl_r.target_scale, 4);
+    TearDown();
+
+    start(4, true);
+    EXPECT_NE(start_out_.find("kelvane: GL dynamic resolution: levels 1x..4x (surfaces allocated at the level, "
+                              "ceiling 4x)\n"),
+              std::string::npos)
+        << start_out_;
+    EXPECT_EQ(dynres_max_level(), 4);
+}
+
+TEST_F(DynresGl, AStepDownKeepsTheDisplayAndTheDrawingAreaAtFullDetail) {
+    struct Case {
+        const char* name;
+        int left, top, right, bottom;  // the drawing area
+        int rects;
+    };
+    const Case cases[] = {
+        {"drawing area beside the display", 400, 100, 599, 299, 2},
+        {"drawing area inside the display", 10, 10, 100, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(4, true);
+        gpu_write_gp1(0x03000000u);  // display on: 320 x 240 at (0, 0)
+        gpu_write_gp1(0x08000001u);
+        draw_slants();
+        ops().set_draw_area(c.left, c.top, c.right, c.bottom);
+        const std::vector<u32> old = surface();
+        ASSERT_EQ(dynres_set_level(2), 1);
+        DynresStats st;
+        dynres_stats(&st);
+        EXPECT_EQ(st.rects, c.rects);
+        const std::vector<u32> now = surface();
+        const auto kept = [&](int x, int y) {
+            const bool display = x < 320 && y < 240;
+            const bool draw = x >= c.left && x <= c.right && y >= c.top && y <= c.bottom;
+            return display || draw;
+        };
+        int wrong = 0, detailed = 0;
+        for (int y = 0; y < 1024; ++y)
+            for (int x = 0; x < 2048; ++x) {
+                const bool full = kept(x / 2, y / 2);
+                // Full detail: new sub-pixel r of native pixel b is old
+                // sub-pixel 2r; elsewhere the native copy (the top-left
+                // sample) is upscaled.
+                const int ox = full ? 2 * x : 4 * (x / 2), oy = full ? 2 * y : 4 * (y / 2);
+                const u32 want = old[static_cast<size_t>(oy) * 4096 + ox];
+                if (now[static_cast<size_t>(y) * 2048 + x] != want) ++wrong;
+                if (full && want != old[static_cast<size_t>(4 * (y / 2)) * 4096 + 4 * (x / 2)]) ++detailed;
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(detailed, 100);  // the slants really left sub-pixel detail to keep
+        TearDown();
+    }
+}
+
+TEST_F(DynresGl, AMaskCheckedDrawAfterASwitchMatchesAFixedScale) {
+    std::vector<u16> masked(256 * 128);
+    for (size_t i = 0; i < masked.size(); ++i)
+        masked[i] = static_cast<u16>(((i * 7919u) & 0x7FFF) | ((i / 3) % 2 ? 0x8000u : 0u));
+    const auto stream_before = [&] {
+        ops().oversize_upload(100, 100, 256, 128, masked.data());
+        ops().set_mask_bits(0, 1);
+    };
+    const auto stream_after = [&] { ops().draw_flat_rect(80, 90, 300, 160, 0x1234); };
+    std::vector<u16> stepped(1024 * 512), fixed(1024 * 512);
+
+    start(4, true);
+    stream_before();
+    ASSERT_EQ(dynres_set_level(2), 1);
+    stream_after();
+    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, stepped.data()), 1);
+    TearDown();
+
+    start(2, false);
+    stream_before();
+    stream_after();
+    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, fixed.data()), 1);
+
+    int kept = 0, differ = 0;
+    for (size_t i = 0; i < fixed.size(); ++i) {
+        if (stepped[i] != fixed[i]) ++differ;
+        if (fixed[i] & 0x8000) ++kept;
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(kept, 1000);  // masked pixels survived the draw
+}
+
+TEST_F(DynresGl, TheTimingSwitchPrintsOneLinePerSwitch) {
+    for (const char* value : {"1", "0"}) {
+        SCOPED_TRACE(value);
+        ScopedEnv env;
+        env.set("PSX_DYNRES_TIMING", value);
+        start(2, true);
+        testing::internal::CaptureStdout();
+        dynres_set_level(1);
+        dynres_set_level(2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        size_t lines = 0;
+        for (size_t at = out.find("kelvane: dynamic resolution "); at != std::string::npos;
+             at = out.find("kelvane: dynamic resolution ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, *value == '1' ? 2u : 0u) << out;
+        if (*value == '1')
+            EXPECT_NE(out.find("kelvane: dynamic resolution 2x -> 1x in "), std::string::npos) << out;
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace dynres_gl_test
