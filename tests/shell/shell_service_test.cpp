@@ -372,7 +372,7 @@ TEST_F(ShellService, StackProfileListsTheNewest512SamplesOldestFirst) {
 
 TEST_F(ShellService, DynamicResolutionGlueWhileItIsOff) {
     EXPECT_EQ(dynres_force_level(2), -1);
-    dynres_apply_level(1);  // the current level: nothing happens
+    dynres_apply_level(1);  // GL is off: no switch is made
     EXPECT_FALSE(dynres_last_step().stepped);
     EXPECT_EQ(dynres_last_step().steps, 0u);
     char json[2048];
@@ -380,12 +380,12 @@ TEST_F(ShellService, DynamicResolutionGlueWhileItIsOff) {
     EXPECT_GT(n, 0);
     const std::string text(json);
     EXPECT_EQ(text.rfind("\"enabled\":0,", 0), 0u) << text;
-    EXPECT_NE(text.find("\"floor\":0,\"level\":1,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"floor\":0,\"level\":0,"), std::string::npos) << text;  // 0 without GL
     EXPECT_NE(text.find("\"steps\":0,"), std::string::npos) << text;
     s32 dynamic = -1, level = -1, floor = -1, ceiling = -1;
     shell_render_thread_info(&dynamic, &level, &floor, &ceiling);
     EXPECT_EQ(dynamic, 0);
-    EXPECT_EQ(level, 1);
+    EXPECT_EQ(level, 0);
     EXPECT_EQ(floor, 0);
 }
 
