@@ -360,6 +360,22 @@ int cost_evaluate(DynresCostController* c, double now) {
     return c->current;
 }
 
+// A level below 1 releases the force; either way the window, the headroom
+// and the pending step go.
+template <class C>
+void force(C* c, int level) {
+    if (level < 1) {
+        c->forced = 0;
+        set_reason(c, "force released", c->reason_time);
+    } else {
+        c->forced = std::clamp(std::max(level, c->minimum), 1, c->maximum);
+        c->current = c->forced;
+        set_reason(c, "forced", c->reason_time);
+    }
+    c->headroom = 0;
+    c->pending = 0;
+}
+
 template <class C, class P>
 void init_common(C* c, const P* params, void (*defaults)(P*), int floor, int maximum, int start) {
     std::memset(static_cast<void*>(c), 0, sizeof *c);
@@ -454,34 +470,16 @@ int dynres_cost_sample(DynresCostController* c, double now, const DynresCostSamp
 }
 
 int dynres_load_force(DynresLoadController* c, int level) {
-    if (level < 1) {
-        c->forced = 0;
-        set_reason(c, "force released", c->reason_time);
-    } else {
-        c->forced = std::clamp(std::max(level, c->minimum), 1, c->maximum);
-        c->current = c->forced;
-        c->undo_level = 0;
-        set_reason(c, "forced", c->reason_time);
-    }
+    if (level >= 1) c->undo_level = 0;
+    force(c, level);
     load_clear(c);
-    c->headroom = 0;
     c->armed = 0;
-    c->pending = 0;
     return c->current;
 }
 
 int dynres_cost_force(DynresCostController* c, int level) {
-    if (level < 1) {
-        c->forced = 0;
-        set_reason(c, "force released", c->reason_time);
-    } else {
-        c->forced = std::clamp(std::max(level, c->minimum), 1, c->maximum);
-        c->current = c->forced;
-        set_reason(c, "forced", c->reason_time);
-    }
+    force(c, level);
     cost_clear(c);
-    c->headroom = 0;
-    c->pending = 0;
     return c->current;
 }
 
