@@ -8,8 +8,10 @@
 // registered here), with the compiled game module the program links, so
 // the dispatch is the program's default. Each run is timed from its first
 // frame to its last (the set-up and the mods' disc preparation are left
-// out); rounds alternate which run goes first. A program of its own
-// (bench-plugins); it prints its figures as bench does.
+// out), in the emulation thread's CPU time, which a busy machine disturbs
+// far less than the wall clock (printed beside it); rounds alternate which
+// run goes first. A program of its own (bench-plugins); it prints its
+// figures as bench does.
 #include "bench/bench.h"
 
 #include "config/game_config.h"
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,15 +35,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr u32 kFrames = 1200;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 const char* const kPlugin = "benchplug.miss";
 
-// Host seconds of frames 1..kFrames, and what the plug-in saw.
+// Seconds of frames 1..kFrames (CPU time of this thread and wall clock),
+// and whether the hook tables were built.
 struct Timed {
     bool ok = false;
-    double seconds = 0;
+    double cpu = 0, wall = 0;
     int hooks_built = 0;  // mod_hooks_active during the run
 };
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 u64 g_hook_calls = 0;
 u64 g_frame_calls = 0;
@@ -52,21 +62,22 @@ int count_replace(CpuContext*, u32) {
 }
 void count_frame() { ++g_frame_calls; }
 
-// The hooks sit in the top half of RAM, where the demo keeps its stack and
-// buffers but no code.
-void register_plugin() {
+// The entry and instruction hooks sit in the top quarter of RAM, where the
+// demo keeps its stack and buffers but no code; the address hooks in the
+// window plug-ins own for them (0x0F000000 up), which the demo never calls.
+// False when the registry refused one.
+bool register_plugin() {
+    bool all = true;
     for (u32 i = 0; i < 1000; ++i) {
         const u32 address = 0x80180000u + i * 64;
-        if (i % 2)
-            mod_plugin_add_entry_pre_hook(kPlugin, address, count_hook);
-        else
-            mod_plugin_add_entry_replace_hook(kPlugin, address, count_replace);
+        all &= (i % 2 ? mod_plugin_add_entry_pre_hook(kPlugin, address, count_hook)
+                      : mod_plugin_add_entry_replace_hook(kPlugin, address, count_replace)) == 1;
     }
     for (u32 i = 0; i < 100; ++i) {
-        mod_plugin_add_address_hook(kPlugin, 0x801C0000u + i * 64, count_hook);
-        mod_plugin_add_instruction_hook(kPlugin, 0x801C0020u + i * 64, 0, count_hook);
+        all &= mod_plugin_add_address_hook(kPlugin, 0x8F000000u + i * 64, count_hook) == 1;
+        all &= mod_plugin_add_instruction_hook(kPlugin, 0x801C0020u + i * 64, 0, count_hook) == 1;
     }
-    KelvaneV4::mod_plugin_on_frame(kPlugin, count_frame);
+    return all && KelvaneV4::mod_plugin_on_frame(kPlugin, count_frame);
 }
 
 bool write_mods(const fs::path& mods, const std::string& game_id) {
@@ -88,14 +99,20 @@ Timed run(const fs::path& disc, const fs::path& mods) {
     c.mods = mods;
     c.frames = kFrames;
     Timed t;
-    double first = 0;
+    double first_cpu = 0, first_wall = 0;
     c.on_frame = [&](u32 frame) {
-        if (frame == 1) first = bench::now_seconds();
-        if (frame == kFrames) t.seconds = bench::now_seconds() - first;
+        if (frame == 1) {
+            first_cpu = thread_cpu_seconds();
+            first_wall = bench::now_seconds();
+        }
+        if (frame == kFrames) {
+            t.cpu = thread_cpu_seconds() - first_cpu;
+            t.wall = bench::now_seconds() - first_wall;
+        }
         t.hooks_built |= mod_hooks_active;
     };
     const RunnerResult r = runner_run(c);
-    t.ok = r.ok && r.frames == kFrames && t.seconds > 0;
+    t.ok = r.ok && r.frames == kFrames && t.cpu > 0 && t.wall > 0;
     if (!t.ok) std::fprintf(stderr, "bench plugins: the demo did not run %u frames: %s\n", kFrames, r.error.c_str());
     return t;
 }
@@ -128,9 +145,15 @@ int main() {
         std::fprintf(stderr, "bench plugins: cannot write the mods folder in %s\n", scratch.c_str());
         return 1;
     }
-    register_plugin();
+    if (!register_plugin()) {
+        std::fprintf(stderr, "bench plugins: the plug-in registry refused a hook\n");
+        KelvaneV4::mod_plugin_unregister(kPlugin);
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+        return 1;
+    }
     const fs::path disc = folder / "demo.cue";
-    std::vector<double> plain, hooked, apart;
+    std::vector<double> plain, hooked, apart, apart_wall;
     bool hooks_built = true;
     for (int round = 0; round < kRounds; ++round) {
         Timed with, without;
@@ -143,20 +166,25 @@ int main() {
         }
         if (!with.ok || !without.ok) break;
         hooks_built &= with.hooks_built != 0 && without.hooks_built == 0;
-        plain.push_back(without.seconds * 1e3 / kFrames);
-        hooked.push_back(with.seconds * 1e3 / kFrames);
-        apart.push_back((with.seconds / without.seconds - 1) * 100);
+        plain.push_back(without.cpu * 1e3 / kFrames);
+        hooked.push_back(with.cpu * 1e3 / kFrames);
+        apart.push_back((with.cpu / without.cpu - 1) * 100);
+        apart_wall.push_back((with.wall / without.wall - 1) * 100);
     }
     KelvaneV4::mod_plugin_unregister(kPlugin);
     std::error_code ec;
     fs::remove_all(scratch, ec);
     if (apart.empty()) return 1;
     if (!hooks_built) std::fprintf(stderr, "bench plugins: the plan's hook tables were not built as expected\n");
-    report("no mods, host ms per frame (median)", median(plain), "ms");
-    report("plan with 1,200 hooks off the hot paths, host ms per frame (median)", median(hooked), "ms");
-    report("with the plan against without, same round (median; goal within 2 %)", median(apart), "%");
-    report("spread of that difference (largest - smallest)",
-           *std::max_element(apart.begin(), apart.end()) - *std::min_element(apart.begin(), apart.end()), "%");
+    const auto spread = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    report("no mods, CPU ms per frame (median)", median(plain), "ms");
+    report("plan with 1,200 hooks off the hot paths, CPU ms per frame (median)", median(hooked), "ms");
+    report("with the plan against without, CPU time, same round (median; goal within 2 %)", median(apart), "%");
+    report("spread of that difference (largest - smallest)", spread(apart), "%");
+    report("the same difference in wall-clock time (median)", median(apart_wall), "%");
+    report("spread of the wall-clock difference", spread(apart_wall), "%");
     report("hook callbacks run (expected 0)", static_cast<double>(g_hook_calls), "");
     report("per-frame callbacks per hooked run", static_cast<double>(g_frame_calls) / plain.size(), "");
     return hooks_built ? 0 : 1;

@@ -10,11 +10,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "../shell/scoped_env.h"
+#include "config/game_config.h"
 #include "core/memory/bus.h"
+#include "core/memory/exe_loader.h"
 #include "gpu/gpu.h"
 #include "mods/mod_hooks.h"
 #include "mods/plugin_api.h"
@@ -45,6 +50,18 @@ u32 demo_symbol(const std::string& name) {
     return 0;
 }
 
+// The instruction word at a demo address, from the demo's executable.
+u32 demo_word(u32 address) {
+    const GameConfig game = game_config_load(kDemo / "game.toml");
+    std::string why;
+    const PsxExeImage exe = exe_load_file((game.project_root / game.exe_path).string(), why);
+    const u32 offset = address - exe_header_fields(exe.header).t_addr;
+    u32 word = 0;
+    if (exe.valid && offset < exe.payload.size() && exe.payload.size() - offset >= 4)
+        std::memcpy(&word, exe.payload.data() + offset, 4);
+    return word;
+}
+
 enum class HudMode { Replace, PreSkip, PreKeep };
 
 struct Seen {
@@ -55,6 +72,8 @@ struct Seen {
     u32 frames = 0;
     u32 block = 0;
     u32 uploads = 0;
+    u32 replace_calls = 0;
+    u32 instruction_calls = 0;
 };
 Seen g;
 
@@ -80,6 +99,24 @@ void frame_tick() {
     g.uploads += static_cast<u32>(host_vram_upload(1008, 500, 8, 4, g.block));
 }
 
+void view_frame() { ++g.frames; }
+int view_replace(CpuContext*, u32) {
+    ++g.replace_calls;
+    return 0;  // the function still runs
+}
+void view_instruction(CpuContext*, u32) { ++g.instruction_calls; }
+
+// The frame the mod session's frame counter stamps on a counter now.
+u64 mod_frame_now() {
+    mod_counter_add("e2etest.frame_mark", 1);
+    const char* names[MOD_COUNTERS_MAX];
+    u64 last[MOD_COUNTERS_MAX];
+    const size_t n = std::min(mod_counters_read(names, nullptr, last, MOD_COUNTERS_MAX, nullptr), MOD_COUNTERS_MAX);
+    for (size_t i = 0; i < n; ++i)
+        if (std::strcmp(names[i], "e2etest.frame_mark") == 0) return last[i];
+    return 0;
+}
+
 using png_picture::load_png;
 using png_picture::Picture;
 
@@ -91,23 +128,26 @@ protected:
         ASSERT_NE(hud_, 0u) << "hud_text in " << KELVANE_DEMO_MAP;
     }
     void TearDown() override {
-        for (const char* id : {"e2etest.hud", "e2etest.frame"}) mod_plugin_unregister(id);
+        for (const char* id : {"e2etest.hud", "e2etest.frame", "e2etest.view"}) mod_plugin_unregister(id);
         host_services_reset();
         mem_clear_8mb_mode();
         shell_reset_mod_load_values();
     }
 
+    // A package of the mods folder whose one feature, enabled by default,
+    // uses the plug-in.
+    void manifest(const std::string& id, const std::string& feature, const std::string& plugin,
+                  const std::string& more = "") {
+        scratch_.write("mods/installed/" + id + "/1.0.0/manifest.toml",
+                       "format_version = 9\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"T\"\n"
+                       "[[target]]\ngame_id = \"SLES-15001\"\n"
+                       "[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
+                           more + "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + plugin + "\"\n");
+    }
+
     // The mods folder: the hook package, and with `extras` the frame
     // plug-in and the built-in features.
     void write_mods(bool extras) {
-        const auto manifest = [&](const std::string& id, const std::string& feature, const std::string& plugin,
-                                  const std::string& more = "") {
-            scratch_.write("mods/installed/" + id + "/1.0.0/manifest.toml",
-                           "format_version = 9\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"T\"\n"
-                           "[[target]]\ngame_id = \"SLES-15001\"\n"
-                           "[[feature]]\nid = \"" + feature + "\"\nname = \"F\"\ndefault_enabled = true\n" +
-                               more + "[[plugin]]\nfeature = \"" + feature + "\"\nid = \"" + plugin + "\"\n");
-        };
         manifest("e2etest.hud", "hud", "e2etest.hud");
         if (!extras) return;
         manifest("e2etest.frame", "frame", "e2etest.frame");
@@ -119,13 +159,16 @@ protected:
         manifest("e2etest.hd", "hd", "psx.hd-textures");
     }
 
-    RunnerResult run(const fs::path& shot) {
+    // A run to frame 240 with a screenshot of it (unless `shot` is empty);
+    // `on_frame` runs at the end of each frame.
+    RunnerResult run(const fs::path& shot, std::function<void(u32)> on_frame = {}) {
         RunnerConfig c;
         c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
         c.disc = kDemo / "demo.cue";
         c.mods = scratch_.dir() / "mods";
         c.frames = kFrames;
-        c.shots.push_back({kFrames, shot.string()});
+        if (!shot.empty()) c.shots.push_back({kFrames, shot.string()});
+        c.on_frame = std::move(on_frame);
         // Function-entry hooks sit on the dispatch-miss path: the demo's
         // code runs in the interpreter, not as its compiled module.
         ScopedEnv env;
@@ -215,6 +258,43 @@ TEST_F(PluginDemoRun, APreCallbackThatSkipsGivesTheSamePictureAndOneThatDoesNotL
         EXPECT_FALSE(mod_hook_active()) << "the hook depth is back at 0";
         expect_picture(shot, c.golden);
     }
+}
+
+// Own-view mode from frame 220 on (the scene and its HUD run from about
+// frame 215): the plug-in's frame callback, its instruction hook on the first
+// instruction of hud_text and its replace callback at the entry of
+// hud_format_number, all of which ran every frame before, fall silent, while
+// the mod frame counter goes on. (Address hooks live in the plug-ins' own
+// window, which the unpatched demo never calls; the unit tests cover them.)
+TEST_F(PluginDemoRun, OwnViewModeStopsFrameCallbacksAndHooksButNotTheFrameCounter) {
+    constexpr u32 kOwnViewFrom = 220;
+    const u32 number = demo_symbol("hud_format_number");
+    const u32 word = demo_word(hud_);
+    ASSERT_NE(number, 0u);
+    ASSERT_NE(word, 0u);
+    manifest("e2etest.view", "view", "e2etest.view");
+    ASSERT_TRUE(mod_plugin_on_frame("e2etest.view", view_frame));
+    ASSERT_TRUE(mod_plugin_add_entry_replace_hook("e2etest.view", number, view_replace));
+    ASSERT_TRUE(mod_plugin_add_instruction_hook("e2etest.view", hud_, word, view_instruction));
+    Seen before{};
+    u64 view_from = 0, view_to = 0;
+    const RunnerResult r = run({}, [&](u32 frame) {
+        if (frame == kOwnViewFrom) {
+            before = g;
+            view_from = mod_frame_now();
+            mod_session_state().own_view = true;
+        }
+        if (frame == kFrames) view_to = mod_frame_now();
+    });
+    ASSERT_TRUE(r.ok) << r.error << err_;
+    EXPECT_GE(before.frames, kOwnViewFrom - 1);
+    EXPECT_LE(before.frames, kOwnViewFrom);
+    EXPECT_GT(before.replace_calls, 0u);
+    EXPECT_GT(before.instruction_calls, 0u);
+    EXPECT_EQ(g.frames, before.frames);
+    EXPECT_EQ(g.replace_calls, before.replace_calls);
+    EXPECT_EQ(g.instruction_calls, before.instruction_calls);
+    EXPECT_EQ(view_to - view_from, kFrames - kOwnViewFrom);
 }
 
 }  // namespace
