@@ -7,7 +7,9 @@
  *   BIOS_KERNEL_RAM_LO, BIOS_KERNEL_RAM_HI     the kernel copy in RAM
  *   BIOS_KERNEL_SRC_KEY                        0x1FC00000 + its ROM offset
  *   BIOS_SHELL_PHYS, BIOS_SHELL_LEN            the shell copy in RAM
- *   BIOS_SHELL_SRC_KEY                         0x1FC00000 + its ROM offset */
+ *   BIOS_SHELL_SRC_KEY                         0x1FC00000 + its ROM offset
+ * A module library's unit includes kelvane/bios_module_prelude.h first: its
+ * names reach the services and cells through the module's two tables. */
 #ifndef KELVANE_COMPILED_BIOS_DISPATCHER_H
 #define KELVANE_COMPILED_BIOS_DISPATCHER_H
 
@@ -18,6 +20,7 @@
 #define KV_REG_RA 31
 #define KV_KERNEL_LEN (BIOS_KERNEL_RAM_HI - BIOS_KERNEL_RAM_LO)
 
+#ifndef KV_BIOS_MODULE_LIBRARY
 /* The one-cycle charge of the dispatcher's own tick under a clock ratio. */
 static void bios_module_add_scaled(void) { clock_add_scaled(1); }
 static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
@@ -39,6 +42,16 @@ static void bios_module_tick(CpuContext* ctx, u32 mask) {
     kv_clear_deps(ctx, mask);
     kv_commit(ctx);
 }
+#else
+/* A module charges the tick through the host at once, as its functions do. */
+static void bios_module_tick(CpuContext* ctx, u32 mask) {
+    u32 cyc = 0;
+    kv_tick(ctx, &cyc);
+    kv_sync(&cyc);
+    kv_clear_deps(ctx, mask);
+    kv_commit(ctx);
+}
+#endif
 
 /* The A0h, B0h and C0h trampolines: lui/addiu/jr t0 or addiu/jr t0. */
 static int bios_module_vector(CpuContext* ctx, u32 pc, u32 phys) {
@@ -209,6 +222,8 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
 static void bios_module_dispatch(CpuContext* ctx, u32 pc) { bios_module_run(ctx, pc, 0); }
 static void bios_module_call(CpuContext* ctx, u32 pc, u32 return_pc) { bios_module_run(ctx, pc, return_pc); }
 
+#ifndef KV_BIOS_MODULE_LIBRARY
 __attribute__((constructor)) static void bios_module_static_init(void) { cps_code_form = 1; }
+#endif
 
 #endif

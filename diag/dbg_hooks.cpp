@@ -197,5 +197,6 @@ void dbg_mmio_trace_write(u32, u32, u8) {}
 void dbg_interp_poll_hook(CpuContext*) {}
 // The service recorder still notes the call.
 extern "C" void dbg_dispatch_tail_note(u32 key) { SERVICE_NOTE("dbg_dispatch_tail_note", 1, key, 0, 0, 0, 0); }
+extern "C" void dbg_reserved_hook(void) {}
 extern "C" u64 dbg_dispatch_tail_total(void) { return 0; }
 extern "C" u32 dbg_dispatch_tail_at(u16) { return 0; }

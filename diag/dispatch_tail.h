@@ -10,6 +10,8 @@ extern "C" {
 #endif
 
 void dbg_dispatch_tail_note(u32 key);
+/* The spare hook of a BIOS module's callback table: it does nothing. */
+void dbg_reserved_hook(void);
 /* One BIOS call: the vector (0xA0, 0xB0 or 0xC0), the function number in t1,
  * the function's address and the caller's a0 to a3 and ra. */
 void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra);

@@ -122,10 +122,11 @@ std::string launcher_accepted_bios_text() {
                 std::to_string(m->image->size / 1024) + " KB)";
     }
     if (toolchain_ready()) {
-        for (const BiosKnownModel& model : bios_known_models) {
-            if (list.find(model.name) != std::string::npos) continue;
+        for (const BiosShippedProfile& model : bios_shipped_profiles) {
+            if (list.find(model.model_name) != std::string::npos) continue;
             if (!list.empty()) list += ", ";
-            list += std::string(model.name) + " (" + std::to_string(model.size / 1024) + " KB, built on first use)";
+            list += std::string(model.model_name) + " (" + std::to_string(model.size / 1024) +
+                    " KB, built on first use)";
         }
     }
     return list.empty() ? "(this build ships its own BIOS)" : list;

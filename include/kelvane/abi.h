@@ -325,6 +325,75 @@ KV_ABI_ASSERT(offsetof(OverlayHostTable, last_store_pc) == 46 * 8, "OverlayHostT
 KV_ABI_ASSERT(offsetof(OverlayHostTable, nclip_sign) == 50 * 8, "OverlayHostTable.nclip_sign");
 KV_ABI_ASSERT(offsetof(OverlayHostTable, mod_instruction_hook) == 51 * 8, "OverlayHostTable.mod_instruction_hook");
 
+/* ---- BIOS module libraries ------------------------------------------------ */
+
+/* The contract version a BIOS module's `psx_bios_module_abi` must return, and
+ * the code generator hash its `psx_bios_module_codegen_hash` must return (the
+ * one that also names the module caches). */
+#define BIOS_MODULE_ABI 0x00020002u
+#define BIOS_MODULE_CODEGEN_HASH OVERLAY_CODEGEN_HASH
+
+/* A cell holding null or the BIOS call hook (nonzero: handled, resume at ra). */
+typedef int (*BiosDispatchOverrideFn)(CpuContext* ctx, u32 physical_pc);
+
+/* The second table `psx_bios_module_init` receives: the services and cells a
+ * BIOS module's dispatcher uses, 24 little-endian 8-byte fields (192 bytes).
+ * The table is valid only during the call; the module keeps a copy. */
+typedef struct BiosModuleCallbacks {
+    u64 struct_size;                                                 /* 0: 192 */
+    void (*fatal_overflow)(CpuContext* ctx);                         /* 8 */
+    void (*fatal_break)(CpuContext* ctx, u32 code, u32 pc);          /* 16 */
+    void (*fatal_misaligned)(CpuContext* ctx, u32 address, u32 pc);  /* 24 */
+    void (*exception_return_check)(CpuContext* ctx);                 /* 32 */
+    int (*dispatch_miss)(CpuContext* ctx, u32 pc, u32 return_pc);    /* 40 */
+    int (*force_interp_at)(u32 physical);                            /* 48 */
+    int (*static_code_usable)(u32 physical);                         /* 56 */
+    int (*kernel_bless_at)(u32 key);                                 /* 64 */
+    int (*in_game_module)(u32 pc);                                   /* 72 */
+    int (*game_entered)(void);                                       /* 80 */
+    void (*note_dispatch)(CpuContext* ctx, u32 pc);                  /* 88 */
+    void (*trace_static_target)(u32 key);                            /* 96 */
+    void (*reserved_hook)(void);                                     /* 104 */
+    void (*note_segment_miss)(u32 pc, u32 key, u32 ra, u32 sp, u32 frame, u32 kind); /* 112 */
+    BiosDispatchOverrideFn* dispatch_override;                       /* 120 */
+    int* dispatch_depth;                                             /* 128 */
+    u64* static_hits;                                                /* 136 */
+    u32* last_static_target;                                         /* 144 */
+    u64* bail_flattened;                                             /* 152 */
+    u32* ram_mask;                                                   /* 160 */
+    u64* frame_counter;                                              /* 168 */
+    int* mod_hooks_active;                                           /* 176 */
+    int (*mod_guest_address_hook)(CpuContext* ctx, u32 pc);          /* 184 */
+} BiosModuleCallbacks;
+
+#define BIOS_MODULE_CALLBACKS_SIZE 192u
+
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, struct_size) == 0, "BiosModuleCallbacks.struct_size");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, fatal_overflow) == 8, "BiosModuleCallbacks.fatal_overflow");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, fatal_break) == 16, "BiosModuleCallbacks.fatal_break");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, fatal_misaligned) == 24, "BiosModuleCallbacks.fatal_misaligned");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, exception_return_check) == 32, "BiosModuleCallbacks.exception_return_check");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, dispatch_miss) == 40, "BiosModuleCallbacks.dispatch_miss");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, force_interp_at) == 48, "BiosModuleCallbacks.force_interp_at");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, static_code_usable) == 56, "BiosModuleCallbacks.static_code_usable");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, kernel_bless_at) == 64, "BiosModuleCallbacks.kernel_bless_at");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, in_game_module) == 72, "BiosModuleCallbacks.in_game_module");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, game_entered) == 80, "BiosModuleCallbacks.game_entered");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, note_dispatch) == 88, "BiosModuleCallbacks.note_dispatch");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, trace_static_target) == 96, "BiosModuleCallbacks.trace_static_target");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, reserved_hook) == 104, "BiosModuleCallbacks.reserved_hook");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, note_segment_miss) == 112, "BiosModuleCallbacks.note_segment_miss");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, dispatch_override) == 120, "BiosModuleCallbacks.dispatch_override");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, dispatch_depth) == 128, "BiosModuleCallbacks.dispatch_depth");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, static_hits) == 136, "BiosModuleCallbacks.static_hits");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, last_static_target) == 144, "BiosModuleCallbacks.last_static_target");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, bail_flattened) == 152, "BiosModuleCallbacks.bail_flattened");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, ram_mask) == 160, "BiosModuleCallbacks.ram_mask");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, frame_counter) == 168, "BiosModuleCallbacks.frame_counter");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, mod_hooks_active) == 176, "BiosModuleCallbacks.mod_hooks_active");
+KV_ABI_ASSERT(offsetof(BiosModuleCallbacks, mod_guest_address_hook) == 184, "BiosModuleCallbacks.mod_guest_address_hook");
+KV_ABI_ASSERT(sizeof(BiosModuleCallbacks) == BIOS_MODULE_CALLBACKS_SIZE, "BiosModuleCallbacks size");
+
 /* ---- The compiled game module --------------------------------------------- */
 
 /* One guest code range a compiled game function was built from. */

@@ -3,6 +3,7 @@
 #include "host_script.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -37,7 +38,11 @@ const char* runner_usage() {
     return "usage: kelvane-run [options]\n"
            "Boots the built-in BIOS headless and runs the machine for a number of frames.\n"
            "  --bios FILE               ROM image (default: bios/openbios.bin beside the program);\n"
-           "                            it must be the image the built-in BIOS was compiled from\n"
+           "                            another image of a known console model runs on its BIOS module,\n"
+           "                            compiled once (overlay_toolchain/ beside the program) into\n"
+           "                            cache/bios/ beside it\n"
+           "  --bios-profile STEM:CRC   tests: one more known console model, an image of CRC-32 CRC\n"
+           "                            (8 hex digits) whose module is cached under STEM\n"
            "  --disc FILE               disc image (.cue, .bin, .img, .iso, .chd); default: empty drive\n"
            "  --exe FILE                PS-X EXE started at the shell entry in place of the disc\n"
            "  --mods DIR                run with the mods selected in the mods folder DIR, for the game\n"
@@ -135,6 +140,21 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
         const std::string& value = args[++i];
         if (name == "--bios") {
             c.bios = value;
+        } else if (name == "--bios-profile") {
+            const size_t colon = value.find(':');
+            const std::string stem = value.substr(0, colon == std::string::npos ? 0 : colon);
+            const std::string crc = colon == std::string::npos ? "" : value.substr(colon + 1);
+            const bool stem_ok = !stem.empty() && stem.size() < 64 &&
+                                 std::all_of(stem.begin(), stem.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
+            const bool crc_ok = crc.size() == 8 && std::all_of(crc.begin(), crc.end(), [](char ch) {
+                                    return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+                                });
+            if (!stem_ok || !crc_ok) {
+                *error = "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not " + value;
+                return false;
+            }
+            c.bios_profile_stem = stem;
+            c.bios_profile_crc = static_cast<u32>(std::stoul(crc, nullptr, 16));
         } else if (name == "--disc") {
             c.disc = value;
         } else if (name == "--exe") {

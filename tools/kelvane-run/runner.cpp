@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "bios_module_run.h"
 #include "host_script.h"
 #include "screenshot.h"
 #include "sideload.h"
@@ -59,6 +60,7 @@
 #include "media/mount.h"
 #include "media/spu.h"
 #include "modules/bios_backend.h"
+#include "modules/bios_module.h"
 #include "diag/log.h"
 #include "platform/fs.h"
 #include "config/game_config.h"
@@ -67,6 +69,7 @@
 #include "shell/launcher.h"
 #include "shell/mod_steps.h"
 #include "shell/savestate_setup.h"
+#include "shell/startup_utils.h"
 #include "shell/startup_machine.h"
 #include "shell/text_guard.h"
 #include "textures/hd_session.h"
@@ -325,18 +328,29 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     bios_hle_configure(0, 0);
     bios_backend_reset(nullptr);
     const CompiledModule* module = bios_backend_first_builtin();
-    if (module != &openbios_module || !bios_backend_select(module)) {
+    if (module != &openbios_module) {
         *error = "the built-in BIOS module is not OPENBIOS";
         return false;
     }
     const std::filesystem::path bios = config.bios.empty() ? runner_default_bios() : config.bios;
+    bios_module_set_test_profile(config.bios_profile_stem.empty() ? nullptr : config.bios_profile_stem.c_str(),
+                                 config.bios_profile_crc);
+    if (!config.bios.empty()) {
+        module = runner_bios_backend(module, bios, shell_exe_dir(config.program_path.c_str()), error);
+        if (!module) return false;
+    }
+    if (!bios_backend_select(module)) {
+        *error = "the BIOS module cannot be selected";
+        return false;
+    }
     mem_load_bios(bios.string().c_str());
     if (mem_bios_word_sum() != module->image->image_wordsum) {
         char text[256];
         std::snprintf(text, sizeof text,
-                      "%s is not the ROM image the built-in BIOS %s was compiled from "
+                      "%s is not the ROM image the %s BIOS %s was compiled from "
                       "(word sum 0x%08X, expected 0x%08X)",
-                      bios.string().c_str(), module->image->image_id, mem_bios_word_sum(),
+                      bios.string().c_str(), module->image->built_in ? "built-in" : "module's",
+                      module->image->image_id ? module->image->image_id : "?", mem_bios_word_sum(),
                       module->image->image_wordsum);
         *error = text;
         return false;

@@ -40,7 +40,14 @@ struct RunnerShot {
 };
 
 struct RunnerConfig {
-    std::filesystem::path bios;         // ROM image; empty: bios/openbios.bin beside the executable
+    // ROM image; empty: bios/openbios.bin beside the executable. Another
+    // image of a known console model runs on its BIOS module, built once into
+    // the cache beside the program.
+    std::filesystem::path bios;
+    // Tests: one more BIOS profile (stem and CRC-32) for the module build;
+    // an empty stem adds none.
+    std::string bios_profile_stem;
+    u32 bios_profile_crc = 0;
     std::filesystem::path disc;         // cue, bin, iso or chd; empty: an empty drive
     std::filesystem::path exe;          // PS-X EXE side-loaded at the shell entry; empty: none
     std::filesystem::path memcard_dir;  // card1.mcd and card2.mcd; empty: no cards inserted

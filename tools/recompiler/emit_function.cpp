@@ -45,7 +45,7 @@ public:
         kind_ = at.kind;
         key_ = at.key;
         game_ = p.form == Form::Game;
-        module_ = p.overlay_module;
+        module_ = p.overlay_module || p.bios_library;
         body_ = shape && !shape->body_starts.empty();
         exit_ = body_ ? "KV_BODY_EXIT();" : "KV_EXIT();";
     }
@@ -58,7 +58,7 @@ private:
     const GameShape* shape_;
     bool game_ = false;  // game form: no alignment or overflow traps, slice tests
     bool body_ = false;  // a region's shared body: no call depth, entered by start
-    bool module_ = false;  // an overlay module's function: exported, no quiet form
+    bool module_ = false;  // a module's function (overlay or BIOS library): no quiet form
     std::string exit_;
     CodeKind kind_;
     u32 key_;
@@ -654,7 +654,7 @@ void FunctionEmitter::run_on(u32 next) {
 
 void FunctionEmitter::bios_prologue(const char* kind) {
     line(fmt("/* %s function [0x%08X, 0x%08X), key 0x%08X */", kind, f_.start, f_.end, key_), 0);
-    line(fmt("void func_%08X(CpuContext* ctx) {", f_.start), 0);
+    line(fmt("%svoid func_%08X(CpuContext* ctx) {", p_.bios_library ? "static " : "", f_.start), 0);
     line("u32* const r = ctx->gpr;");
     line("u32 cyc = 0;");
     line("(void)r;");

@@ -60,10 +60,11 @@ std::string emit_unit(const Program& p, const EmitOptions& options) {
                   " * (CRC-32 0x%08X). A build product: do not edit. */\n",
                   p.image_id.c_str(), p.rom.size(), id.crc32);
     o += buf;
-    o += "#include \"compiled/unit_routines.h\"\n\n";
+    const std::string fn_linkage = p.bios_library ? "static void func_" : "void func_";
+    o += p.bios_library ? "#include \"kelvane/bios_module_prelude.h\"\n\n" : "#include \"compiled/unit_routines.h\"\n\n";
 
     // Every compiled function, then the stubs.
-    for (const auto& [start, f] : p.functions) o += "void func_" + hex32(start).substr(2, 8) + "(CpuContext* ctx);\n";
+    for (const auto& [start, f] : p.functions) o += fn_linkage + hex32(start).substr(2, 8) + "(CpuContext* ctx);\n";
     o += "\n";
     for (const auto& [start, f] : p.functions) o += emit_function(p, f) + "\n";
 
@@ -134,10 +135,20 @@ std::string emit_unit(const Program& p, const EmitOptions& options) {
     o += "#define BIOS_SHELL_SRC_KEY " + hex32(0x1FC00000u + l.shell_rom_off) + "\n";
     o += "#include \"compiled/bios_dispatcher.h\"\n\n";
 
-    o += "const CompiledModule " + p.module_name + "_module = {\n";
+    o += std::string(p.bios_library ? "static " : "") + "const CompiledModule " + p.module_name + "_module = {\n";
     o += "    &bios_image, bios_module_dispatch, bios_module_call,\n";
     o += "    bios_kernel_entries, " + std::to_string(kernel.size()) + "u,\n";
     o += "    bios_patch_ranges, " + std::to_string(p.patch_ranges.size()) + "u\n};\n";
+    if (p.bios_library) {
+        // The BIOS module contract: the module keeps the host table and a copy
+        // of the callback table, whose size must be the one it was built for.
+        o += "\nu32 psx_bios_module_abi(void) { return BIOS_MODULE_ABI; }\n";
+        o += "u32 psx_bios_module_codegen_hash(void) { return BIOS_MODULE_CODEGEN_HASH; }\n";
+        o += "int psx_bios_module_init(const OverlayHostTable* host, const BiosModuleCallbacks* callbacks) {\n";
+        o += "    if (!host || !callbacks || callbacks->struct_size != BIOS_MODULE_CALLBACKS_SIZE) return 0;\n";
+        o += "    kv_host = host;\n    kv_bios = *callbacks;\n    return 1;\n}\n";
+        o += "const CompiledModule* psx_bios_module_backend(void) { return &" + p.module_name + "_module; }\n";
+    }
     if (options.builtin_list) {
         o += "\nstatic const CompiledModule* const bios_builtin_list[1] = {&" + p.module_name + "_module};\n";
         o += "const BuiltinBiosModuleList bios_builtin_modules = {bios_builtin_list, 1};\n";

@@ -1,6 +1,9 @@
 // kelvane-game: compiles a MIPS R3000A BIOS image into C99 in the compiled
 // function form, with its dispatch and kernel tables and module record, or a
-// PS-X EXE into the game form with its entry, range and index tables.
+// PS-X EXE into the game form with its entry, range and index tables. With
+// --library the BIOS unit is a loadable module: its functions and dispatcher
+// reach the runtime through the module's host and callback tables, and it
+// exports the BIOS module contract.
 //
 //   kelvane-game --rom IMAGE --seeds FILE --out UNIT.c [--module NAME]
 //                [--image-id ID] [--library] [--builtin-list]
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!std::strcmp(a, "--library")) {
             p.built_in = 0;
+            p.bios_library = true;
             continue;
         }
         if (!std::strcmp(a, "--builtin-list")) {

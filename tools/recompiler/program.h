@@ -64,6 +64,7 @@ struct Function {
 struct Program {
     Form form = Form::Bios;
     bool overlay_module = false;          // game form, emitted as an overlay module
+    bool bios_library = false;            // BIOS form, emitted as a loadable BIOS module
     BiosLayout layout;
     GameLayout game;
     std::vector<u8> rom;                  // the ROM image, or the EXE's payload

@@ -9,6 +9,7 @@
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
 #include "modules/overlay/overlay_capture.h"
+#include "modules/overlay_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -45,11 +45,12 @@ if(TARGET test_tools_e2e)
     OVERLAYS_GAME_ID="${overlays_GAME_ID}" OVERLAYS_IMAGE_A="${overlays_IMAGE_A}"
     OVERLAYS_IMAGE_B="${overlays_IMAGE_B}")
 endif()
-# The lockstep oracle runs the program on the demo disc.
+# The lockstep oracle runs the program on the demo disc, and so does the BIOS
+# module build (with the overlay toolchain and the built-in layout's seeds).
 foreach(kind e2e slow)
   if(TARGET test_tools_${kind})
     get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
-    add_dependencies(test_tools_${kind} kelvane-run demo_disc)
+    add_dependencies(test_tools_${kind} kelvane-run demo_disc overlay_toolchain bios_layout_seeds openbios)
     target_compile_definitions(test_tools_${kind} PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>"
       DEMO_DISC_CUE="${demo_disc}")
   endif()

@@ -16,10 +16,15 @@
 #include "program.h"
 
 #include "modules/overlay/overlay_manifest.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -198,6 +203,65 @@ TEST_F(Generator, UnitIsDeterministicAndSortsItsTable) {
     EXPECT_LT(r, e);
     EXPECT_NE(a.find("\"TINY\""), std::string::npos);
     EXPECT_NE(a.find("const CompiledModule tiny_module"), std::string::npos);
+}
+
+// The library form: the unit compiles with tcc against the toolchain's
+// headers alone, exports the BIOS module contract, and its init keeps the
+// tables only when the callback table has the size it was built for.
+TEST_F(Generator, LibraryFormCompilesAndChecksItsCallbackTable) {
+    put(kRom, {jal(kRom + 0x100), NOP, j(kRom), NOP});
+    put(kRom + 0x100, {JR_RA, NOP});
+    put(0x540, {JR_RA, NOP});
+    p.seeds = {0x540};
+    p.module_name = "tiny";
+    p.image_id = "TINY";
+    p.built_in = 0;
+    p.bios_library = true;
+    recomp::discover(p);
+    const std::string unit = recomp::emit_unit(p, {});
+    EXPECT_NE(unit.find("#include \"kelvane/bios_module_prelude.h\""), std::string::npos);
+    EXPECT_EQ(unit.find("unit_routines.h"), std::string::npos);
+    EXPECT_EQ(unit.find("\nvoid func_"), std::string::npos) << "functions stay inside the library";
+    EXPECT_NE(unit.find("static const CompiledModule tiny_module"), std::string::npos);
+
+    const std::filesystem::path dir =
+        std::filesystem::current_path() / ("library_form_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "include" / "compiled");
+    std::filesystem::copy(std::string(KELVANE_SOURCE_DIR) + "/include/kelvane", dir / "include" / "kelvane");
+    std::filesystem::copy_file(std::string(KELVANE_SOURCE_DIR) + "/compiled/bios_dispatcher.h",
+                               dir / "include" / "compiled" / "bios_dispatcher.h");
+    std::ofstream(dir / "unit.c") << unit;
+    const ProcessResult cc = process_run({"/usr/bin/tcc", "-shared", "-I", (dir / "include").string(), "-o",
+                                          (dir / "unit.so").string(), (dir / "unit.c").string()});
+    ASSERT_EQ(cc.exit_status, 0) << cc.err << cc.error;
+
+    void* lib = dlopen((dir / "unit.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using U32Fn = u32 (*)(void);
+    using InitFn = int (*)(const OverlayHostTable*, const BiosModuleCallbacks*);
+    using BackendFn = const CompiledModule* (*)(void);
+    EXPECT_EQ(reinterpret_cast<U32Fn>(dlsym(lib, "psx_bios_module_abi"))(), 0x00020002u);
+    EXPECT_EQ(reinterpret_cast<U32Fn>(dlsym(lib, "psx_bios_module_codegen_hash"))(), 0x0BEA7895u);
+    EXPECT_EQ(dlsym(lib, "func_00000540"), nullptr);
+    const auto init = reinterpret_cast<InitFn>(dlsym(lib, "psx_bios_module_init"));
+    OverlayHostTable host{};
+    BiosModuleCallbacks callbacks{};
+    callbacks.struct_size = 191;
+    EXPECT_EQ(init(&host, &callbacks), 0);
+    EXPECT_EQ(init(&host, nullptr), 0);
+    callbacks.struct_size = 192;
+    EXPECT_EQ(init(&host, &callbacks), 1);
+    const CompiledModule* m = reinterpret_cast<BackendFn>(dlsym(lib, "psx_bios_module_backend"))();
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->image->image_id, "TINY");
+    EXPECT_EQ(m->image->built_in, 0u);
+    EXPECT_EQ(m->image->size, 0x80000u);
+    EXPECT_NE(m->dispatch, nullptr);
+    EXPECT_NE(m->call, nullptr);
+    EXPECT_EQ(m->kernel_entry_count, 1u);
+    dlclose(lib);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(Generator, GuestLongjmpReturnLeavesTheDelivery) {
