@@ -144,11 +144,10 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             const size_t colon = value.find(':');
             const std::string stem = value.substr(0, colon == std::string::npos ? 0 : colon);
             const std::string crc = colon == std::string::npos ? "" : value.substr(colon + 1);
-            const bool stem_ok = !stem.empty() && stem.size() < 64 &&
-                                 std::all_of(stem.begin(), stem.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; });
-            const bool crc_ok = crc.size() == 8 && std::all_of(crc.begin(), crc.end(), [](char ch) {
-                                    return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
-                                });
+            const auto alnum = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+            const auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
+            const bool stem_ok = !stem.empty() && stem.size() < 64 && std::all_of(stem.begin(), stem.end(), alnum);
+            const bool crc_ok = crc.size() == 8 && std::all_of(crc.begin(), crc.end(), hex);
             if (!stem_ok || !crc_ok) {
                 *error = "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not " + value;
                 return false;

@@ -2,10 +2,44 @@
 // on it looks and counts exactly as on the built-in BIOS.
 #include "bios_module_run.h"
 
+#include "modules/bios_module.h"
+
 namespace {
 
 TEST(BiosModuleBuild, TccModuleRunsTheDemoLikeTheBuiltInBiosAndIsCached) {
     bios_module_run::expect_module_runs_like_the_builtin("bios_module_tcc", {"tcc"}, "tcc");
+}
+
+// A build that fails: kelvane-run prints the reason and ends with status 1,
+// and the cache holds no module.
+TEST(BiosModuleBuild, ProgramPrintsTheReasonAndEndsWithStatusOneWhenTheBuildFails) {
+    namespace fs = std::filesystem;
+    bios_module_run::ProgramDir d = bios_module_run::fresh_program_dir("bios_module_fail", {"tcc"});
+    // The toolchain with a build script that gives up.
+    fs::remove(d.root / "overlay_toolchain");
+    fs::create_directory(d.root / "overlay_toolchain");
+    for (const auto& e : fs::directory_iterator(KELVANE_BINARY_DIR "/overlay_toolchain"))
+        if (e.path().filename() != "bios_module_build.py")
+            fs::create_symlink(fs::absolute(e.path()), d.root / "overlay_toolchain" / e.path().filename());
+    std::ofstream(d.root / "overlay_toolchain" / "bios_module_build.py")
+        << "import sys\nprint('dump: no luck')\nsys.exit(3)\n";
+    std::vector<std::string> argv = {d.program.string(), "--frames", "2"};
+    for (const std::string& a : bios_module_run::derived_args(d)) argv.push_back(a);
+    ProcessOptions options;
+    options.merge_stderr = true;
+    options.set_env = {"PATH=" + (d.root / "bin").string()};
+    const ProcessResult r = process_run(argv, options);
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_NE(r.out.find("kelvane-run: no BIOS module for " + d.derived.string() +
+                         ": bios_module_build.py exited 3 (see log above)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("dump: no luck\n"), std::string::npos);
+    char cached[1400];
+    bios_module_format_cache_path(d.root.c_str(), "DERIVED", d.derived_crc, cached, sizeof cached);
+    EXPECT_FALSE(fs::exists(cached));
+    std::error_code ec;
+    fs::remove_all(d.root, ec);
 }
 
 }  // namespace

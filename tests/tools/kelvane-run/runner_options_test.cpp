@@ -21,7 +21,8 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     ASSERT_TRUE(parse({"--bios", "b.bin", "--disc", "d.cue", "--exe", "p.exe", "--frames", "90",
                        "--memcard-dir", "cards", "--screenshot", "end.png", "--screenshot-at", "10:a.png",
                        "--pad", "50:none", "--pad", "20:cross,start", "--tty", "--pgxp-stats", "--scale", "2",
-                       "--verify", "5:80", "--verify-filter", "3", "--overlay-cache", "--game-id", "SLUS"},
+                       "--verify", "5:80", "--verify-filter", "3", "--overlay-cache", "--game-id", "SLUS",
+                       "--bios-profile", "DERIVED1:c60da87B"},
                       &o, &error))
         << error;
     const RunnerConfig& c = o.config;
@@ -39,6 +40,8 @@ TEST(RunnerOptions, EveryOptionReachesTheConfig) {
     EXPECT_EQ(c.verify_filter, 3u);
     EXPECT_TRUE(c.overlay_start);
     EXPECT_EQ(c.game_id, "SLUS");
+    EXPECT_EQ(c.bios_profile_stem, "DERIVED1");
+    EXPECT_EQ(c.bios_profile_crc, 0xC60DA87Bu);
     // The final screenshot is taken after the last frame, whatever the order.
     ASSERT_EQ(c.shots.size(), 2u);
     EXPECT_EQ(c.shots[0].frame, 10u);
@@ -116,6 +119,15 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--verify", "9:8"}, "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not 9:8"},
         {{"--verify", "12"}, "--verify needs FIRST:LAST with 0 < LAST and FIRST <= LAST, not 12"},
         {{"--verify-filter", "x"}, "--verify-filter needs a number, not x"},
+        {{"--bios-profile", "DERIVED"}, "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not DERIVED"},
+        {{"--bios-profile", ":0123ABCD"},
+         "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not :0123ABCD"},
+        {{"--bios-profile", "A/B:0123ABCD"},
+         "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not A/B:0123ABCD"},
+        {{"--bios-profile", "AB:0123ABC"},
+         "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not AB:0123ABC"},
+        {{"--bios-profile", "AB:0123ABCG"},
+         "--bios-profile needs STEM:CRC (letters and digits, then 8 hex digits), not AB:0123ABCG"},
         {{"--fast", "1"}, "unknown option --fast"},
         {{"game.cue"}, "unexpected argument game.cue"},
         {{"--screenshot-at", "61:late.png"}, "--screenshot-at 61:late.png is past the last frame (--frames 60)"},
