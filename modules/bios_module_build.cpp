@@ -117,18 +117,25 @@ u32 run_builder(const std::vector<std::string>& argv) {
     return code < 0 ? 0xFFFFFFFFu : static_cast<u32>(code);
 }
 
-// One piece of the command: its text (quoted or not) and, for the argument
-// vector, the words it adds.
-bool add_piece(char* command, std::vector<std::string>* argv, const char* flag, const char* value, bool quoted) {
-    if (flag && !bios_module_append(command, flag)) return false;
-    if (!(quoted ? bios_module_append_quoted(command, value) : bios_module_append(command, value))) return false;
-    if (flag) {
-        std::string f = flag;
-        while (!f.empty() && f.front() == ' ') f.erase(f.begin());
-        while (!f.empty() && f.back() == ' ') f.pop_back();
-        argv->push_back(f);
+// One piece of the command: an option word (or none) and its value, quoted
+// or not in the text; the argument vector gets the word and the value as
+// they are.
+struct CommandPiece {
+    const char* option;  // null: a value of its own, after one space
+    const char* value;
+    bool quoted;
+};
+
+bool add_piece(char* command, std::vector<std::string>* argv, const CommandPiece& p) {
+    const bool first = argv->empty();
+    if (!first && !bios_module_append(command, " ")) return false;
+    if (p.option) {
+        if (!bios_module_append(command, p.option) || !bios_module_append(command, " ")) return false;
+        argv->push_back(p.option);
     }
-    argv->push_back(value);
+    if (!(p.quoted ? bios_module_append_quoted(command, p.value) : bios_module_append(command, p.value)))
+        return false;
+    argv->push_back(p.value);
     return true;
 }
 
@@ -184,17 +191,20 @@ int bios_module_build(const BiosToolchain* t, const char* bios_path, const char*
     command[0] = '\0';
     std::vector<std::string> argv;
     const char* compiler = t->use_gcc ? "gcc" : "tcc";
-    bool fits = add_piece(command, &argv, nullptr, t->python, true) && bios_module_append(command, " ") &&
-                add_piece(command, &argv, nullptr, t->build_script, true) &&
-                add_piece(command, &argv, " --dump ", bios_path, true) &&
-                add_piece(command, &argv, " --toolchain ", t->folder, true) &&
-                add_piece(command, &argv, " --stem ", stem, false) &&
-                add_piece(command, &argv, " --out ", out_path, true) &&
-                add_piece(command, &argv, " --flavor ", "2", false) &&
-                add_piece(command, &argv, " --arch-abi ", DYNLIB_ARCH_TAG, false) &&
-                add_piece(command, &argv, " --compiler ", compiler, false);
-    if (fits && t->use_gcc && t->gcc[0]) fits = add_piece(command, &argv, " --gcc ", t->gcc, true);
-    if (fits && !t->use_gcc) fits = add_piece(command, &argv, " --tcc ", t->tcc, true);
+    std::vector<CommandPiece> pieces = {
+        {nullptr, t->python, true},         {nullptr, t->build_script, true},
+        {"--dump", bios_path, true},        {"--toolchain", t->folder, true},
+        {"--stem", stem, false},            {"--out", out_path, true},
+        {"--flavor", "2", false},           {"--arch-abi", DYNLIB_ARCH_TAG, false},
+        {"--compiler", compiler, false},
+    };
+    // The gcc of compiler.txt goes by its path; a system gcc the script finds itself.
+    if (!t->use_gcc)
+        pieces.push_back({"--tcc", t->tcc, true});
+    else if (t->gcc[0])
+        pieces.push_back({"--gcc", t->gcc, true});
+    bool fits = true;
+    for (const CommandPiece& p : pieces) fits = fits && add_piece(command, &argv, p);
     if (!fits) {
         bios_module_set_reason(error, capacity, "build command too long");
         return 0;
