@@ -1,6 +1,7 @@
 // The end of every present: the probe line and the present log, the
 // overlays over the finished picture, present screenshots (single and
 // burst), the held-back frame for frame generation, and the buffer swap.
+#include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
 #include "gl/postfx.h"
@@ -263,8 +264,14 @@ void present_swap() {
 }
 
 void present_thread_queue_frame() {
-    // No present thread runs: the window's buffers are swapped here.
-    if (gl_r.window) host_gl_swap_window(gl_r.window);
+    // No present thread runs: the window's buffers are swapped here. The
+    // swap's wait is presentation cost, not emulation load, for dynamic
+    // resolution.
+    if (!gl_r.window) return;
+    const u64 start = host_get_performance_counter();
+    host_gl_swap_window(gl_r.window);
+    dynres_cost_add(3, host_get_performance_counter() - start);
+    dynres_cost_add(5, 1);
 }
 
 int present_shot_burst() {
