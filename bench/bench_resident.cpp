@@ -50,7 +50,7 @@ BENCHMARK_FN("resident/read_verify") {
     u8 digest[SHA256_DIGEST_SIZE];
     file_sha256(path.c_str(), digest);  // the file in the page cache for both
     double best_read = 1e9, best_sha = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         double t0 = bench::now_seconds();
         const auto back = resident_pack_read_file(path, key, 128);
         best_read = std::min(best_read, bench::now_seconds() - t0);

@@ -25,6 +25,10 @@ void vmem_free(void* block, size_t bytes) {
     if (block && bytes) munmap(block, bytes);
 }
 
+void vmem_prefer_huge_pages(void* block, size_t bytes) {
+    if (block && bytes) madvise(block, bytes, MADV_HUGEPAGE);
+}
+
 void vmem_zero(void* block, size_t bytes) {
     if (!block || bytes == 0) return;
     auto* p = static_cast<unsigned char*>(block);

@@ -49,12 +49,42 @@ struct ResidentDerived {
     u32 blob = 0;
 };
 
+// The data area: host memory that reads as zero where nothing was written
+// and grows by doubling. Large areas ask for huge pages, so reading a pack
+// back is not spent faulting in and clearing 4 KiB pages one by one.
+class ResidentBytes {
+public:
+    ResidentBytes() = default;
+    ResidentBytes(const ResidentBytes& other);
+    ResidentBytes(ResidentBytes&& other) noexcept;
+    ResidentBytes& operator=(ResidentBytes other) noexcept;
+    ~ResidentBytes();
+
+    u8* data() { return block_; }
+    const u8* data() const { return block_; }
+    u64 size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    u8 operator[](u64 i) const { return block_[i]; }
+    // Grows (new bytes read as zero) or shrinks to n bytes; throws
+    // std::bad_alloc when the host refuses the memory.
+    void resize(u64 n);
+    void append(const u8* bytes, u64 count);
+    friend bool operator==(const ResidentBytes& a, const ResidentBytes& b);
+
+private:
+    void reserve(u64 n);
+    u8* block_ = nullptr;
+    u64 size_ = 0;
+    u64 capacity_ = 0;
+};
+
 struct ResidentPack {
-    std::vector<u8> data;
+    ResidentBytes data;
     std::vector<ResidentFile> files;  // in the order of the request
     std::vector<ResidentDerived> derived;
     std::vector<ResidentBlob> blobs;
     std::vector<u32> lba_index;  // file indices by ascending lba
+    std::vector<u32> lba_sorted; // their lbas, in the same order (the search reads only these)
     u32 modified_count = 0;      // files whose digest_match is 0
 };
 

@@ -2,6 +2,7 @@
 // place; read back strictly, as a file in a user folder is outside input.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,12 @@ void append_u64_le(std::vector<u8>& bytes, u64 value) {
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<u8>(value >> (8 * i)));
 }
 
+void append_bytes(std::vector<u8>& bytes, const void* from, size_t count) {
+    const size_t at = bytes.size();
+    bytes.resize(at + count);
+    std::memcpy(bytes.data() + at, from, count);
+}
+
 u32 le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 u64 le64(const u8* p) { return le32(p) | static_cast<u64>(le32(p + 4)) << 32; }
 
@@ -33,30 +40,30 @@ std::vector<u8> pack_tables(const ResidentPack& pack, const ResidentDigest& key)
     std::vector<u8> out;
     out.reserve(kHeaderBytes + kFileRowBytes * pack.files.size() + kDerivedRowBytes * pack.derived.size() +
                 kBlobRowBytes * pack.blobs.size() + kDigestBytes);
-    out.insert(out.end(), RESIDENT_PACK_MAGIC, RESIDENT_PACK_MAGIC + 8);
+    append_bytes(out, RESIDENT_PACK_MAGIC, 8);
     append_u32_le(out, RESIDENT_PACK_VERSION);
     append_u32_le(out, static_cast<u32>(pack.files.size()));
     append_u32_le(out, static_cast<u32>(pack.derived.size()));
     append_u32_le(out, static_cast<u32>(pack.blobs.size()));
-    out.insert(out.end(), key.begin(), key.end());
+    append_bytes(out, key.data(), key.size());
     append_u64_le(out, pack.data.size());
     for (const ResidentFile& f : pack.files)
         for (const u32 v : {f.lba, f.size, f.length, f.digest_match, f.blob}) append_u32_le(out, v);
     for (const ResidentDerived& d : pack.derived) {
         append_u32_le(out, d.file);
         append_u32_le(out, d.tag);
-        out.insert(out.end(), d.extra.begin(), d.extra.end());
+        append_bytes(out, d.extra.data(), d.extra.size());
         append_u32_le(out, d.blob);
     }
     for (const ResidentBlob& b : pack.blobs) {
         append_u64_le(out, b.offset);
         append_u32_le(out, b.size);
         append_u32_le(out, 0);
-        out.insert(out.end(), b.sha256.begin(), b.sha256.end());
+        append_bytes(out, b.sha256.data(), b.sha256.size());
     }
     u8 digest[SHA256_DIGEST_SIZE];
     sha256(out.data(), out.size(), digest);
-    out.insert(out.end(), digest, digest + SHA256_DIGEST_SIZE);
+    append_bytes(out, digest, SHA256_DIGEST_SIZE);
     return out;
 }
 
@@ -96,6 +103,31 @@ bool load_rows(const u8* p, u32 files, u32 derived, u32 blobs, u64 data_size, Re
     for (const ResidentDerived& d : pack.derived)
         if (d.blob >= blobs || d.file >= files) return false;
     return true;
+}
+
+// Reads the data area in pieces and checks each blob as soon as its last
+// byte has arrived, while its bytes are still in the processor's caches.
+bool read_and_verify(std::FILE* f, ResidentPack& pack) {
+    constexpr u64 kPiece = 1u << 20;
+    const u64 total = pack.data.size();
+    std::vector<u32> by_end(pack.blobs.size());
+    for (u32 i = 0; i < by_end.size(); ++i) by_end[i] = i;
+    const auto end_of = [&](u32 i) { return pack.blobs[i].offset + pack.blobs[i].size; };
+    std::sort(by_end.begin(), by_end.end(), [&](u32 a, u32 b) { return end_of(a) < end_of(b); });
+    size_t next = 0;
+    u64 have = 0;
+    do {
+        const u64 n = std::min(kPiece, total - have);
+        if (!read_exact(f, pack.data.data() + have, n)) return false;
+        have += n;
+        for (; next < by_end.size() && end_of(by_end[next]) <= have; ++next) {
+            const ResidentBlob& b = pack.blobs[by_end[next]];
+            u8 digest[SHA256_DIGEST_SIZE];
+            sha256(pack.data.data() + b.offset, b.size, digest);
+            if (std::memcmp(digest, b.sha256.data(), SHA256_DIGEST_SIZE) != 0) return false;
+        }
+    } while (have < total);
+    return next == by_end.size();
 }
 
 struct FileCloser {
@@ -156,11 +188,7 @@ std::unique_ptr<ResidentPack> resident_pack_read_file(const std::string& path, c
     auto pack = std::make_unique<ResidentPack>();
     if (!load_rows(tables.data() + kHeaderBytes, files, derived, blobs, data_size, *pack)) return nullptr;
     pack->data.resize(data_size);
-    if (!read_exact(f.get(), pack->data.data(), data_size)) return nullptr;
-    for (const ResidentBlob& b : pack->blobs) {
-        sha256(pack->data.data() + b.offset, b.size, digest);
-        if (std::memcmp(digest, b.sha256.data(), SHA256_DIGEST_SIZE) != 0) return nullptr;
-    }
+    if (!read_and_verify(f.get(), *pack)) return nullptr;
     resident_pack_finalize(pack.get());
     return pack;
 }

@@ -73,14 +73,10 @@ ResidentPackStatus& record_for(const ResidentPackSpec& spec) {
     return *records.back();
 }
 
-std::string hex(const u8* bytes, size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+std::string hex_text(const u8 digest[SHA256_DIGEST_SIZE]) {
+    char text[SHA256_HEX_SIZE];
+    sha256_to_hex(digest, text);
+    return text;
 }
 
 // The cache folder of a title, made (0700) when absent. A folder that is a
@@ -119,6 +115,35 @@ void touch(const std::string& path) {
     fs::last_write_time(path, fs::file_time_type::clock::now(), ignored);
 }
 
+// The cache lookup of an active plan: the record's path, and the pack read
+// from it when it holds and still matches the disc. Any error turns the cache
+// off and becomes the memory-only reason.
+struct Lookup {
+    std::unique_ptr<ResidentPack> pack;
+    bool on = false;
+    std::string memory_reason;
+};
+
+Lookup lookup(const ResidentPackSpec& spec, const ResidentDigest& key, ResidentPackStatus& record) {
+    Lookup out;
+    try {
+        const fs::path dir = cache_dir(spec.title);
+        const std::string name = std::string(spec.format) + "-" + hex_text(key.data()).substr(0, 32) + ".pack";
+        record.path = (dir / name).string();
+        out.pack = resident_pack_read_file(record.path, key, spec.file_count);
+        if (out.pack && !matches_disc(*out.pack, spec)) out.pack.reset();
+        std::error_code ec;
+        const fs::file_status there = fs::status(record.path, ec);
+        if (!out.pack && !ec && there.type() != fs::file_type::not_found)
+            mod_counter_add("resident.cache_rejected", 1);
+        out.on = true;
+    } catch (const std::exception& e) {
+        out.memory_reason = e.what();
+        out.on = false;
+    }
+    return out;
+}
+
 // Builds the pack from the disc; throws the reason of a failed build (with
 // record.error set when the disc read failed).
 std::unique_ptr<ResidentPack> build(const ResidentPackSpec& spec, ResidentPackStatus& record) {
@@ -137,7 +162,7 @@ std::unique_ptr<ResidentPack> build(const ResidentPackSpec& spec, ResidentPackSt
         if (f.sha256) {
             u8 digest[SHA256_DIGEST_SIZE];
             sha256(bytes.data(), length, digest);
-            match = (f.expected_size == 0 || f.expected_size == size) && hex(digest, sizeof digest) == f.sha256;
+            match = (f.expected_size == 0 || f.expected_size == size) && hex_text(digest) == f.sha256;
             if (!match && spec.require_digest_match)
                 throw std::runtime_error(path + ": differs from the original disc");
         }
@@ -191,24 +216,11 @@ const ResidentPack* resident_pack_prepare(const ResidentPackSpec* spec) {
     const u32 keep = spec->keep ? spec->keep : kDefaultKeep;
     const ResidentDigest key = resident_pack_key(*spec, KelvaneV4::mod_active_plan_id());
 
-    std::unique_ptr<ResidentPack> pack;
-    bool cache_on = false;
-    std::string memory_reason;
-    if (!KelvaneV4::mod_active_plan_id().empty()) {
-        try {
-            const fs::path dir = cache_dir(spec->title);
-            record.path = (dir / (std::string(spec->format) + "-" + hex(key.data(), 16) + ".pack")).string();
-            pack = resident_pack_read_file(record.path, key, spec->file_count);
-            if (pack && !matches_disc(*pack, *spec)) pack.reset();
-            std::error_code ec;
-            const fs::file_status there = fs::status(record.path, ec);
-            if (!pack && !ec && there.type() != fs::file_type::not_found) mod_counter_add("resident.cache_rejected", 1);
-            cache_on = true;
-        } catch (const std::exception& e) {
-            memory_reason = e.what();
-            cache_on = false;
-        }
-    }
+    Lookup cache;
+    if (!KelvaneV4::mod_active_plan_id().empty()) cache = lookup(*spec, key, record);
+    std::unique_ptr<ResidentPack> pack = std::move(cache.pack);
+    const bool cache_on = cache.on;
+    std::string memory_reason = std::move(cache.memory_reason);
 
     if (pack) {
         record.state = "verified";

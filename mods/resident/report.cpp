@@ -79,7 +79,8 @@ int resident_status_json(char* out, u32 size) {
         resident_json_quote(text, r.path.c_str());
         const ResidentPack* p = r.pack.get();
         char tail[256];
-        std::snprintf(tail, sizeof tail, ",\"files\":%u,\"modified\":%u,\"derived\":%u,\"blobs\":%u,\"bytes\":%llu,\"ms\":%.1f}",
+        std::snprintf(tail, sizeof tail,
+                      ",\"files\":%u,\"modified\":%u,\"derived\":%u,\"blobs\":%u,\"bytes\":%llu,\"ms\":%.1f}",
                       p ? static_cast<u32>(p->files.size()) : 0u, p ? p->modified_count : 0u,
                       p ? static_cast<u32>(p->derived.size()) : 0u, p ? static_cast<u32>(p->blobs.size()) : 0u,
                       p ? static_cast<unsigned long long>(p->data.size()) : 0ull, r.ms);

@@ -45,7 +45,8 @@ TEST_F(KelvaneModsResident, TheDemoPackIsPreparedThenVerified) {
                                            "--title", "Demo", "--format", "seamless-v1", "INTRO.IMG", "TEX.IMG",
                                            "SFX.VAG=" + std::string(64, '0'), "STILL.MDC"};
     const std::regex status(
-        "\\[\\{\"title\":\"Demo\",\"format\":\"seamless-v1\",\"state\":\"([a-z]+)\",\"error\":\"\",\"path\":\"([^\"]+)\","
+        "\\[\\{\"title\":\"Demo\",\"format\":\"seamless-v1\",\"state\":\"([a-z]+)\",\"error\":\"\","
+        "\"path\":\"([^\"]+)\","
         "\"files\":4,\"modified\":4,\"derived\":0,\"blobs\":4,\"bytes\":[1-9][0-9]*,\"ms\":[0-9]+\\.[0-9]\\}\\]\n$");
     std::smatch m;
     ProcessResult r = mods(args);

@@ -181,7 +181,7 @@ void expect_same(const ResidentPack& a, const ResidentPack& b) {
     for (size_t i = 0; i < a.derived.size(); ++i)
         EXPECT_TRUE(a.derived[i].file == b.derived[i].file && a.derived[i].tag == b.derived[i].tag &&
                     a.derived[i].extra == b.derived[i].extra && a.derived[i].blob == b.derived[i].blob);
-    EXPECT_EQ(a.data, b.data);
+    EXPECT_TRUE(a.data == b.data);
     EXPECT_EQ(a.lba_index, b.lba_index);
     EXPECT_EQ(a.modified_count, b.modified_count);
 }
