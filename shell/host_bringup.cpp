@@ -212,8 +212,10 @@ bool shell_host_bring_up(const ShellBringUp& request) {
             if (request.netplay) backend_set_scale(1);
         }
         if (!request.netplay) host.effective_scale = backend_get_scale();
+        // The host refresh the pacing matched; a set rate wins over it.
         const s32 fps = video.frame_interpolation_fps;
-        set_interpolation(video.frame_interpolation ? 1 : 0, 0.0, fps > 0 ? 1000.0 / fps : kNtscHz, kNtscHz, 0);
+        set_interpolation(video.frame_interpolation ? 1 : 0, pacing_host_refresh_hz(), fps > 0 ? fps : 0.0, kNtscHz,
+                          0);
         set_interpolation_source(0);
     }
     dbg_latency_set_backend(host.gl_initialised ? "opengl" : "software");

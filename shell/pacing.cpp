@@ -187,7 +187,8 @@ void pacing_match_host_refresh(bool force_log, bool force) {
 }
 
 bool pacing_enabled() {
-    if (blending_on() && present_gl_active() && present_blend_allowed()) return false;
+    // Blending paces its own presents (it answers 0 while off or held).
+    if (present_gl_active() && present_blend_allowed()) return false;
     return values().pacing_period_ms > 0.0;
 }
 

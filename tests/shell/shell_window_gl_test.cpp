@@ -11,6 +11,10 @@
 #include "media/audio_taps.h"
 #include "platform/host_input.h"
 #include "platform/host_input_double.h"
+#include "gl/gl_logs.h"
+#include "gl/gl_options.h"
+#include "gl/present_internal.h"
+#include "gl/present_stage.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
 #include "shell/menus.h"
@@ -66,6 +70,8 @@ struct Scenario {
     const char* gl_version = nullptr;  // MESA_GL_VERSION_OVERRIDE
     const char* dithering = nullptr;   // PSX_DITHERING
     const char* aa = nullptr;          // PSX_AA_MODE
+    bool blend = false;                // temporal blending on a 144 Hz host (PSX_FRAME_INTERPOLATION)
+    const char* bloom = nullptr;       // PSX_BLOOM
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -97,7 +103,35 @@ void push_key(s32 code, s32 scancode, bool down) {
     host_input_double().events.push_back(e);
 }
 
+// What the blending scenario saw: the menu's redraws, then, on the first
+// frame after them, blending still held and a display image shown again.
+int g_redraws = 0, g_redraws_held = 0, g_redraws_with_image = 0;
+bool g_after_menu_seen = false;
+
+void check_after_menu() {
+    if (!g_scenario.blend || g_redraws == 0 || g_after_menu_seen) return;
+    g_after_menu_seen = true;
+    InterpolationDiag d{};
+    interpolation_diag(&d);
+    if (d.suspended) ++g_redraws_held;
+    // Blending keeps the display image (state 2); showing it again captures
+    // the window (state 1).
+    if (present_capture_state() == 1) ++g_redraws_with_image;
+}
+
+void write_blend_figures() {
+    u64 interp = 0;
+    for (u64 i = pres_total() > kPresentLogSize ? pres_total() - kPresentLogSize : 0; i < pres_total(); ++i) {
+        PresentLogEntry e{};
+        if (pres_get(i, &e) && e.path == PRESENT_PATH_INTERP) ++interp;
+    }
+    std::ofstream f(g_root / "blend.txt");
+    f << "interp=" << interp << "\nredraws=" << g_redraws << "\nheld=" << g_redraws_held
+      << "\nimage=" << g_redraws_with_image << "\n";
+}
+
 void on_menu(const char* menu) {
+    if (g_scenario.blend && std::string(menu) == "redraw") ++g_redraws;
     if (std::string(menu) != "redraw" || g_menu_keys_sent || g_menu_phase == 0) return;
     g_menu_keys_sent = true;
     push_key(kKeyF7, 64, false);
@@ -114,6 +148,7 @@ void drive_save_states() {
 }
 
 void on_frame() {
+    check_after_menu();
     if (frame_counter == 1) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
     if (g_scenario.save_states) drive_save_states();
     if (frame_counter == kTurnFrame) {
@@ -123,6 +158,7 @@ void on_frame() {
     if (frame_counter == kEarlyFrame) shell_request_present_shot((g_root / "early.png").c_str());
     if (frame_counter == kShotFrame) shell_request_present_shot((g_root / "shot.png").c_str());
     if (frame_counter == kShotFrame + 60) write_sound_figures();
+    if (frame_counter == kShotFrame + 60 && g_scenario.blend) write_blend_figures();
     if (frame_counter == (g_scenario.close_window ? kCloseFrame : kShotFrame + 61)) {
         HostEvent quit{};
         quit.type = HostEventType::Quit;
@@ -143,6 +179,11 @@ void on_frame() {
     if (scenario.gl_version) ::setenv("MESA_GL_VERSION_OVERRIDE", scenario.gl_version, 1);
     if (scenario.dithering) ::setenv("PSX_DITHERING", scenario.dithering, 1);
     if (scenario.aa) ::setenv("PSX_AA_MODE", scenario.aa, 1);
+    if (scenario.bloom) ::setenv("PSX_BLOOM", scenario.bloom, 1);
+    if (scenario.blend) {
+        ::setenv("PSX_FRAME_INTERPOLATION", "1", 1);
+        ::setenv("PSX_HOST_REFRESH_HZ", "144", 1);
+    }
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
@@ -304,6 +345,27 @@ TEST_F(ShellWindow, ClosingTheWindowEndsWithStatusZeroAndTheCardSaved) {
     EXPECT_FALSE(stdfs::exists(root_ / "psx_cps_exit_trace.json"));
     EXPECT_NE(read_text(root_ / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
     EXPECT_EQ(out().find("execution completed"), std::string::npos);
+}
+
+// Temporal blending from the environment on a 144 Hz host: the state line,
+// blended presents (path 4) in the present log, and the save-state menu
+// holding blending while it shows the last image again.
+TEST_F(ShellWindow, TemporalBlendingPresentsAt144HzAndMenusHoldIt) {
+    Scenario scenario{nullptr, Input::None, false, true};
+    scenario.blend = true;
+    scenario.aa = "off";
+    EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    EXPECT_NE(text.find("kelvane: GL temporal frame blending enabled: 144.0 presents/s from 59.940 guest frames/s on "
+                        "the render thread (linear blend; no motion vectors)\n"),
+              std::string::npos)
+        << text;
+    const std::string figures = read_text(root_ / "blend.txt");
+    EXPECT_EQ(figures.find("interp=0\n"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("interp="), std::string::npos) << figures;
+    EXPECT_EQ(figures.find("redraws=0\n"), std::string::npos) << figures;
+    EXPECT_EQ(figures.find("held=0\n"), std::string::npos) << figures;
+    EXPECT_EQ(figures.find("image=0\n"), std::string::npos) << figures;
 }
 
 TEST_F(ShellWindow, SaveStateMenuSavesAndLoadsTheSecondSlotFromPushedKeys) {
