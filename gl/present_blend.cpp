@@ -221,6 +221,8 @@ void present_blend_run() {
         present_blend_draw(hist.textures[hist.count > 1 ? hist.previous : hist.latest], hist.textures[hist.latest],
                            gl_blend.hold_mode ? 1.0f : alpha, gl_blend.adaptive ? 1 : 0);
         dbg_latency_stamp(3);
+        if (static_cast<double>(host_get_performance_counter()) > static_cast<double>(when) + hist.schedule.host_period)
+            ++gl_blend_counters.missed;
     }
     present_blend_wait_until(present_schedule_deadline(&hist.schedule));
     if (!gl_blend.diag || frequency == 0) return;

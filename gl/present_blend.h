@@ -37,6 +37,7 @@ struct BlendHistory {
 
 struct BlendCounters {
     u64 captures = 0, repeats = 0, presents = 0;
+    u64 missed = 0;  // presents finished more than a host period after their time
     u64 wait_ticks = 0;
     // The cadence line: its clock and the counts at its last print.
     u64 line_ticks = 0, line_captures = 0, line_presents = 0;
