@@ -18,6 +18,7 @@
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_options.h"
 #include "kelvane/abi.h"
+#include "mods/resident/report.h"
 #include "mods/session/session_state.h"
 #include "shell/launch_phase.h"
 #include "shell/shell_service.h"
@@ -437,6 +438,19 @@ TEST_F(PresentationRings, TimelineCoversTheNewestEightFramesByDefault) {
     EXPECT_EQ(dbg_reply_check::count(all, "],["), 7) << "frames 12 to 19";
     EXPECT_TRUE(has(all, "\"truncated\":false}"));
     EXPECT_EQ(dbg_reply_check::count(run("{\"cmd\":\"gpu_timeline\",\"from\":-4,\"to\":1}"), "],["), 1);
+    frame_counter = 0;
+}
+
+TEST_F(PresentationRings, ResidentEventsListTheServedReadsOfTheFrameRange) {
+    for (u64 f = 0; f < 3; ++f) {
+        frame_counter = f;
+        resident_read_event_record("pack_read", static_cast<s32>(f), 100 + static_cast<u32>(f), 2048, f != 1);
+    }
+    const std::string reply = run("{\"cmd\":\"resident_events\",\"id\":8,\"frame_lo\":1,\"count\":1}");
+    EXPECT_TRUE(has(reply, "{\"id\":8,\"ok\":true,\"total\":3,\"capacity\":8192,\"entries\":[{\"seq\":2,\"frame\":2,"))
+        << reply;
+    EXPECT_TRUE(has(reply, "\"op\":\"pack_read\",\"file\":2,\"lba\":102,\"bytes\":2048,\"served\":1}]}")) << reply;
+    resident_events_reset();
     frame_counter = 0;
 }
 
