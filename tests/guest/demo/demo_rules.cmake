@@ -23,7 +23,9 @@ endif()
 # The demo on the OpenGL renderer, on the test display.
 if(TARGET test_guest_gl)
   get_property(demo_disc GLOBAL PROPERTY KELVANE_DEMO_DISC)
-  add_dependencies(test_guest_gl demo_disc openbios)
+  # The texture-pack round trip dumps through the kelvane program.
+  add_dependencies(test_guest_gl demo_disc openbios kelvane demo_folder)
   target_link_libraries(test_guest_gl PRIVATE kelvane_run_lib demo_game)
-  target_compile_definitions(test_guest_gl PRIVATE DEMO_DISC_CUE="${demo_disc}")
+  target_compile_definitions(test_guest_gl PRIVATE DEMO_DISC_CUE="${demo_disc}"
+    KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
 endif()

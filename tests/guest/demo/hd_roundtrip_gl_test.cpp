@@ -1,12 +1,14 @@
-// The round trip pack authors make: the demo dumps its textures into a pack
-// folder, the test edits the dumps (twice the size, red moved to blue,
+// The round trip pack authors make: the demo, run by the kelvane program in a
+// hidden window, dumps its textures into a pack folder, the test edits the dumps (twice the size, red moved to blue,
 // written with stb_image_write) and moves them into "replacements" under
 // their names, and the demo run again on the OpenGL renderer at scale 2 shows
 // the edited textures (a reviewed picture) with matched, ready and applied
-// draws. A corrupted replacement leaves its texture as the game drew it.
+// draws; that run is kelvane-run's machine in this process, whose screenshot
+// and counters the test reads. A corrupted replacement leaves its texture as the game drew it.
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "tests/shell/kelvane_child.h"
 #include "shell/scoped_env.h"
 #include "tests/png_picture.h"
 #include "textures/hd_image.h"
@@ -56,38 +58,54 @@ void edit(const fs::path& from, const fs::path& to) {
     ASSERT_NE(stbi_write_png(to.c_str(), int(w), int(h), 4, out.data(), int(w * 4)), 0) << to;
 }
 
-class HdRoundTrip : public ::testing::Test {
+class HdRoundTrip : public kelvane_child::KelvaneFolder {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("kelvane-hd-roundtrip-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_ / "pack");
+        KelvaneFolder::SetUp();
+        keep_display_ = true;
+        add_demo();
+        pack_ = root_ / "pack";
+        fs::create_directories(pack_);
         // C16 textures are dumped too: the demo's brick is a 15-bit texture.
-        std::ofstream(folder_ / "pack" / "config.yaml") << "DumpC16Textures: true\n";
+        std::ofstream(pack_ / "config.yaml") << "DumpC16Textures: true\n";
     }
-    void TearDown() override {
+    // The dump files (no temporary ones), sorted.
+    std::vector<fs::path> dumped() const {
+        std::vector<fs::path> files;
         std::error_code ec;
-        fs::remove_all(folder_, ec);
+        for (const auto& e : fs::directory_iterator(pack_ / "dumps", ec))
+            if (e.path().filename().string().find(".partial-") == std::string::npos) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        return files;
     }
-    // Runs the demo to the scene; its standard output. With a shot, on
-    // OpenGL at scale 2, the pack's counters at the scene frame go to *diag.
-    std::string run(bool dump, const fs::path& shot = {}, HdDiag* diag = nullptr) {
+    // The kelvane program in a hidden window, dumping until the scene's
+    // textures are written; its exit handler writes the rest.
+    void dump() {
+        std::string text;
+        const int status = run_until_done({"--hidden-window", "--renderer", "software"},
+                                          [&](const std::string&) { return dumped().size() >= 4; }, 600, &text,
+                                          {"SDL_AUDIODRIVER=dummy", "PS1_BRASKEL_HD_TEXTURE_ROOT=" + pack_.string(),
+                                           "PS1_BRASKEL_HD_DUMP=1"});
+        EXPECT_EQ(status, 0) << text;
+    }
+    // Runs the demo to the scene with the pack's replacements on OpenGL at
+    // scale 2; its standard output. The pack's counters at the scene frame
+    // go to *diag.
+    std::string replace(const fs::path& shot, HdDiag* diag) {
         ScopedEnv env;
-        env.set("PS1_BRASKEL_HD_TEXTURE_ROOT", (folder_ / "pack").string());
-        env.set(dump ? "PS1_BRASKEL_HD_DUMP" : "PS1_BRASKEL_HD_REPLACEMENTS", "1");
-        env.unset(dump ? "PS1_BRASKEL_HD_REPLACEMENTS" : "PS1_BRASKEL_HD_DUMP");
+        env.set("PS1_BRASKEL_HD_TEXTURE_ROOT", pack_.string());
+        env.set("PS1_BRASKEL_HD_REPLACEMENTS", "1");
+        env.unset("PS1_BRASKEL_HD_DUMP");
         RunnerConfig c;
         c.bios = KELVANE_BINARY_DIR "/bios/openbios.bin";
         c.disc = DEMO_DISC_CUE;
         c.frames = kSceneFrame;
-        if (!shot.empty()) {
-            c.opengl = true;
-            c.scale = 2;
-            c.shots.push_back({kSceneFrame, shot.string()});
-            c.on_frame = [&](u32 frame) {
-                if (frame == kSceneFrame - 1 && diag) hd_diag(diag);
-            };
-        }
+        c.opengl = true;
+        c.scale = 2;
+        c.shots.push_back({kSceneFrame, shot.string()});
+        c.on_frame = [&](u32 frame) {
+            if (frame == kSceneFrame - 1) hd_diag(diag);
+        };
         testing::internal::CaptureStdout();
         const RunnerResult r = runner_run(c);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -110,44 +128,42 @@ protected:
         }
     }
 
-    fs::path folder_;
+    fs::path pack_;
 };
 
 TEST_F(HdRoundTrip, EditedDumpsReplaceTheDemosTextures) {
-    run(true);
-    const fs::path dumps = folder_ / "pack" / "dumps", replacements = folder_ / "pack" / "replacements";
-    std::vector<fs::path> dumped;
-    for (const auto& e : fs::directory_iterator(dumps)) dumped.push_back(e.path());
-    std::sort(dumped.begin(), dumped.end());
-    ASSERT_GE(dumped.size(), 4u) << "brick, crate, ball and font";
-    for (const fs::path& file : dumped) {
+    dump();
+    const std::vector<fs::path> files = dumped();
+    ASSERT_GE(files.size(), 4u) << "brick, crate, ball and font";
+    const fs::path replacements = pack_ / "replacements";
+    for (const fs::path& file : files) {
         HdReplacementKey key;
         ASSERT_TRUE(hd_parse_pack_file_name(file.filename().c_str(), &key)) << file;
         edit(file, replacements / file.filename());
         fs::remove(file);
     }
 
-    const fs::path shot = folder_ / "scene.png";
+    const fs::path shot = root_ / "scene.png";
     HdDiag diag{};
-    const std::string out = run(false, shot, &diag);
-    EXPECT_NE(out.find("': " + std::to_string(dumped.size()) + " replacements, 0 ambiguous, 0 ignored\n"),
+    const std::string out = replace(shot, &diag);
+    EXPECT_NE(out.find("': " + std::to_string(files.size()) + " replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)
         << out;
     EXPECT_GT(diag.matched_draws, 0u);
     EXPECT_GT(diag.ready_draws, 0u);
     EXPECT_GT(diag.applied_draws, 0u);
-    EXPECT_EQ(diag.decoded_images, dumped.size());
+    EXPECT_EQ(diag.decoded_images, files.size());
     expect_golden(shot, "hd_roundtrip_scene.png");
 
     // One replacement file corrupted: that texture is drawn as the game
     // made it, the others stay replaced, and the game runs on.
-    const fs::path broken = replacements / dumped.front().filename();
+    const fs::path broken = replacements / files.front().filename();
     std::vector<u8> cut = bytes_of(broken);
     cut.resize(cut.size() / 2);
     std::ofstream(broken, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(cut.data()),
                                                                      static_cast<std::streamsize>(cut.size()));
-    run(false, shot, &diag);
-    EXPECT_EQ(diag.decoded_images, dumped.size() - 1);
+    replace(shot, &diag);
+    EXPECT_EQ(diag.decoded_images, files.size() - 1);
     expect_golden(shot, "hd_roundtrip_broken.png");
 }
 
