@@ -10,7 +10,9 @@ console model and its cache holds no module yet:
 
 Steps, each announced by a line the runtime turns into progress:
   dump:        kelvane-bios reads the image (identity, the kernel and shell
-               windows of the built-in layout) and writes the seed file;
+               windows of the built-in layout) and writes the seed file (the
+               built-in image's list when the image holds its code, else the
+               function starts the image's own words point at);
   emit:        kelvane-game compiles the image into a C unit in the BIOS
                module form;
   compile:     gcc (-O1 -shared -fPIC) or tcc (-shared) builds the library;
@@ -61,8 +63,8 @@ def build(args, work):
     library = os.path.join(work, os.path.basename(args.out))
 
     print("dump: reading %s" % args.dump, flush=True)
-    if not run("dump:", [bios_tool, "--dump", args.dump, "--layout-seeds",
-                         os.path.join(tc, "bios_layout_seeds.txt"), "--seeds-out", seeds]):
+    if not run("dump:", [bios_tool, "--dump", args.dump, "--layout-image", os.path.join(tc, "bios_layout.bin"),
+                         "--layout-seeds", os.path.join(tc, "bios_layout_seeds.txt"), "--seeds-out", seeds]):
         return False
 
     print("emit: compiling the image into C", flush=True)

@@ -39,6 +39,12 @@ std::string emit_game_function(const Program& program, const Function& f, const 
 // False (with a message) when the tables cannot describe the program.
 bool emit_game_unit(const Program& program, std::string* out, std::string* error);
 
+// The addresses in the BIOS image's code windows that a word of the image
+// points at, or that its code builds with lui and addiu/ori, and that look
+// like a function's start (seeds of an image with no symbol list), in the
+// seed list's address forms.
+std::set<u32> scan_code_pointers(const Program& program);
+
 // An overlay module (see load_overlay): the C99 unit over the module prelude
 // with the module's exports, and its provenance manifest text.
 bool emit_overlay_module(const Program& program, std::string* unit, std::string* ranges, std::string* error);

@@ -10,6 +10,26 @@ TEST(BiosModuleBuild, TccModuleRunsTheDemoLikeTheBuiltInBiosAndIsCached) {
     bios_module_run::expect_module_runs_like_the_builtin("bios_module_tcc", {"tcc"}, "tcc");
 }
 
+// An image whose content differs from ours is seeded by scanning its words,
+// as a retail image is. Its functions are divided where the scan found their
+// starts, so its safe points (and with them the moments interrupts are taken)
+// are not the built-in unit's: the run is the demo's own, not a copy of the
+// built-in run's, but it boots the disc and runs every frame.
+TEST(BiosModuleBuild, TccModuleOfAnImageSeededByScanningBootsTheDemo) {
+    const bios_module_run::ProgramDir d = bios_module_run::fresh_program_dir("bios_module_scan", {"tcc"}, true);
+    std::vector<std::string> args = bios_module_run::derived_args(d);
+    args.push_back("--tty");
+    const bios_module_run::DemoRun run = bios_module_run::run_demo(d, args, "scan");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(" found by scanning the image's words\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tty: Kelvane ZpenBIOS\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tty: demo: started\n"), std::string::npos) << run.out;
+    EXPECT_FALSE(run.cycles.empty());
+    EXPECT_FALSE(run.shot_end.empty());
+    std::error_code ec;
+    std::filesystem::remove_all(d.root, ec);
+}
+
 // A build that fails: kelvane-run prints the reason and ends with status 1,
 // and the cache holds no module.
 TEST(BiosModuleBuild, ProgramPrintsTheReasonAndEndsWithStatusOneWhenTheBuildFails) {

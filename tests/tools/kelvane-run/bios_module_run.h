@@ -29,8 +29,14 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // The last byte of the ROM: padding after the shell and kernel sources, which
-// no code reads.
+// no code reads. An image changed there holds the built-in image's code, so
+// the build seeds it with the built-in list.
 constexpr size_t kUnusedByte = 512 * 1024 - 1;
+
+// A byte inside the image's content (the first letter of "OpenBIOS" in the
+// banner the kernel prints on the TTY): the build then seeds the image by
+// scanning it, as it would a retail image.
+inline size_t id_text_byte(const std::string& rom) { return rom.rfind("\nKelvane OpenBIOS\n") + 9; }
 
 struct ProgramDir {
     fs::path root;
@@ -39,8 +45,11 @@ struct ProgramDir {
     u32 derived_crc = 0;
 };
 
-// bin/ holds python3 and the given compilers (names of /usr/bin programs).
-inline ProgramDir fresh_program_dir(const char* name, const std::vector<std::string>& compilers) {
+// bin/ holds python3 and the given compilers (names of /usr/bin programs);
+// the derived image differs from ours in the last byte, or with scan set in
+// the identification text.
+inline ProgramDir fresh_program_dir(const char* name, const std::vector<std::string>& compilers,
+                                    bool scan = false) {
     ProgramDir d;
     d.root = fs::current_path() / (std::string(name) + "_" + std::to_string(::getpid()));
     fs::remove_all(d.root);
@@ -55,8 +64,10 @@ inline ProgramDir fresh_program_dir(const char* name, const std::vector<std::str
     for (const std::string& c : compilers) fs::create_symlink("/usr/bin/" + c, d.root / "bin" / c);
     std::string rom = read_file(KELVANE_BINARY_DIR "/bios/openbios.bin");
     EXPECT_EQ(rom.size(), 512u * 1024);
-    EXPECT_EQ(rom[kUnusedByte], '\0');
-    rom[kUnusedByte] = '\x5A';
+    const size_t at = scan ? id_text_byte(rom) : kUnusedByte;
+    EXPECT_LT(at, rom.size());
+    EXPECT_EQ(rom[at], scan ? 'O' : '\0');
+    rom[at] = '\x5A';
     d.derived = d.root / "derived.bin";
     std::ofstream(d.derived, std::ios::binary) << rom;
     d.derived_crc = crc32(rom.data(), rom.size());
@@ -120,6 +131,7 @@ inline void expect_module_runs_like_the_builtin(const char* name, const std::vec
                              " 30%: Compiling the BIOS backend", " 90%: Checking the built backend",
                              "100%: BIOS backend ready."})
         EXPECT_NE(first.out.find(std::string("kelvane-run: BIOS build ") + step), std::string::npos) << step;
+    EXPECT_NE(first.out.find("seeds: the layout image's list\n"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("psx_bios_module: loaded "), std::string::npos);
     EXPECT_NE(first.out.find(" (DERIVED, CRC "), std::string::npos);
     EXPECT_EQ(first.cycles, builtin.cycles) << first.out;

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -262,6 +263,23 @@ TEST_F(Generator, LibraryFormCompilesAndChecksItsCallbackTable) {
     dlclose(lib);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// Seeds of an image without a symbol list: pointer words into the code
+// windows whose target starts a function (after a "jr ra" and its delay
+// slot, or opening a stack frame); other words are no seeds.
+TEST_F(Generator, ScannedSeedsArePointersToFunctionStarts) {
+    constexpr u32 kAddiuSpDown = 0x27BDFFE8u;  // addiu sp, sp, -24
+    put(kRom + 0x100, {JR_RA, NOP, addiu(2, 0, 1), JR_RA, NOP});  // ROM function at +0x108
+    put(kRom + 0x200, {kAddiuSpDown, JR_RA, NOP});                 // opens a frame
+    put(kRom + 0x300, {addiu(2, 0, 2), JR_RA, NOP});               // mid-stream, no start
+    put(0x540, {kAddiuSpDown, JR_RA, NOP});                         // kernel function
+    put(0x80030010u, {kAddiuSpDown, JR_RA, NOP});                   // shell function
+    // A table of pointers in the ROM's data.
+    put(kRom + 0x1000, {kRom + 0x108, 0x9FC00200u, kRom + 0x300, 0x80000540u, 0xA0030010u, 0x00000540u,
+                        kRom + 0x10A, 0x80100000u, kRom + 0x104});
+    const std::set<u32> found = recomp::scan_code_pointers(p);
+    EXPECT_EQ(found, (std::set<u32>{kRom + 0x108, kRom + 0x200, 0x540, 0x80030010u}));
 }
 
 TEST_F(Generator, GuestLongjmpReturnLeavesTheDelivery) {
