@@ -17,16 +17,19 @@
 
 namespace {
 std::atomic<bool> g_halted{false};
-std::atomic<bool> g_serving{false};
 }  // namespace
 
 void crash_fatal_halt(const char* message) {
-    if (!g_halted.exchange(true)) {
-        const char* reason = message ? message : "(fatal)";
-        crash_note_fatal_reason(reason);
-        crash_write_report(crash_fatal_reason());
-        crash_freeze_dump_now(crash_fatal_reason());
-    }
+    const timespec pause{0, 1000000};
+    // The first caller writes the report and the dump and then ends the run
+    // or serves; any later caller (another thread) waits here for the end, so
+    // it can neither end the process nor answer a quit signal while the first
+    // is still writing.
+    if (g_halted.exchange(true))
+        for (;;) nanosleep(&pause, nullptr);
+    crash_note_fatal_reason(message ? message : "(fatal)");
+    crash_write_report(crash_fatal_reason());
+    crash_freeze_dump_now(crash_fatal_reason());
     const char* reason = crash_fatal_reason() ? crash_fatal_reason() : "(fatal)";
     int listening = 0, port = 0;
     dbg_server_status(&listening, &port, nullptr);
@@ -41,10 +44,6 @@ void crash_fatal_halt(const char* message) {
                  "queries.\n",
                  reason, port);
     std::fflush(stderr);
-    const timespec pause{0, 1000000};
-    // One thread serves; a second fatal thread waits here for the end.
-    if (g_serving.exchange(true))
-        for (;;) nanosleep(&pause, nullptr);
     for (;;) {
         if (const char* origin = crash_quit_origin()) {
             crash_set_exit_origin(origin);
@@ -58,7 +57,6 @@ void crash_fatal_halt(const char* message) {
 
 void crash_reset_for_tests() {
     g_halted.store(false);
-    g_serving.store(false);
     crash_handlers_reset_for_tests();
     crash_watchdog_reset_for_tests();
 }
