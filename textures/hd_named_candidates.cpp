@@ -84,10 +84,8 @@ struct Collection {
     }
 };
 
-}  // namespace
-
 // Tests entry e against VRAM rectangle g; false when the raw list is full.
-static bool hd_candidate_add(Collection& c, u64 e, s32 bu, s32 bv, const VramRect& g) {
+bool hd_candidate_add(Collection& c, u64 e, s32 bu, s32 bv, const VramRect& g) {
     if (c.list.size() >= kMaxRawCandidates) {
         c.exceeded = true;
         return false;
@@ -117,8 +115,6 @@ static bool hd_candidate_add(Collection& c, u64 e, s32 bu, s32 bv, const VramRec
     c.list.push_back(out);
     return true;
 }
-
-namespace {
 
 void upload_matches(Collection& c, const HdUseRect& r) {
     HdNamedPack* pack = c.pack;
