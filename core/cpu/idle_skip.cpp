@@ -11,7 +11,10 @@
 // skipped only to its last head visit before the interrupt, so the guest
 // itself runs into the interrupt at the same interior point as without the
 // skip. An interior pc met twice in a row is a loop nested inside (a delay
-// between two polls): the tracking moves to it.
+// between two polls): the tracking moves to it. So is the first interior pc
+// after a head visit met again before the head: the guest has left the
+// tracked loop for one that does not pass its head (the kernel's event wait,
+// entered less than 0x8000 cycles after the last tracked visit).
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -57,6 +60,7 @@ struct IdleTracker {
     s32 counter_step = 0;
     u8 interior = 0;  // other safe-point pcs seen inside the loop
     u32 last_pc = 0;  // the pc of the visit before
+    u32 first_interior = 0;  // the first interior pc since the last head visit
 };
 
 IdleTracker t;
@@ -67,6 +71,7 @@ void forget_loop() {
     t.repeat = 0;
     t.captured = 0;
     t.interior = 0;
+    t.first_interior = 0;
 }
 
 void note_counters() {
@@ -155,13 +160,15 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     const bool moved = counters_moved();
     const u32 prev_pc = t.last_pc;
     t.last_pc = pc;
-    // A pc met twice in a row is a loop of its own (a wait nested inside the
-    // tracked one): it is followed from here on.
-    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !moved &&
+    // A pc met twice in a row, or twice without the head in between, is a
+    // loop of its own: it is followed from here on.
+    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && pc != t.first_interior && !moved &&
         c.cycles - t.visit_cycles <= MAX_PERIOD) {
         t.interior = 1;  // inside an iteration of the tracked loop
+        if (t.first_interior == 0) t.first_interior = pc;
         return;
     }
+    t.first_interior = 0;
     if (pc != t.loop_pc || !t.captured || moved) {
         if (pc == t.loop_pc && !moved) {
             snapshot(ctx);

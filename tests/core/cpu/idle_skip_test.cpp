@@ -87,6 +87,29 @@ TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
     EXPECT_EQ(irq_stat() & 1u, 1u);
 }
 
+// The event wait entered soon after a visit elsewhere: its two pcs are not
+// interior points of that stale loop; the wait is found within a few
+// iterations, not after 0x8000 cycles of spinning.
+TEST_F(IdleSkip, TwoBranchWaitEnteredRightAfterAnotherLoopIsFound) {
+    constexpr u32 HEAD_PC = LOOP_PC + 0x100;
+    constexpr u32 OTHER_PC = LOOP_PC + 0x110;
+    vblank_in(100000);
+    clock_add_batched(30);
+    clock_idle_skip_check(&cpu.ctx, LOOP_PC);  // last visit before the wait
+    int iterations = 0;
+    while (guest_clock.skip_count == 0 && iterations < 100) {
+        clock_add_batched(20);
+        clock_idle_skip_check(&cpu.ctx, OTHER_PC);
+        clock_add_batched(20);
+        clock_idle_skip_check(&cpu.ctx, HEAD_PC);
+        ++iterations;
+    }
+    ASSERT_EQ(guest_clock.skip_count, 1u);
+    EXPECT_LE(iterations, 8) << "a tracking start, a capture and three repeats";
+    EXPECT_EQ(guest_clock.last_skip_pc, OTHER_PC) << "the first pc met again heads the loop";
+    EXPECT_EQ(guest_clock.last_period, 40u);
+}
+
 TEST_F(IdleSkip, TwoBranchLoopWithAStoreAtTheInteriorPointIsNotSkipped) {
     constexpr u32 INTERIOR_PC = LOOP_PC + 0x2C;
     vblank_in(100000);

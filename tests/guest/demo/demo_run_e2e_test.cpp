@@ -183,21 +183,40 @@ TEST(DemoRun, HostKeysTurnAndWalkTheCameraAsThePadDid) {
 // dispatch (the compiled game module, once one is linked in) and the
 // interpreter alone (PSX_FORCE_INTERP) give the same picture, TTY and guest
 // cycle count.
-TEST(DemoRun, InterpreterAloneGivesTheSamePictureAndCycles) {
+// The interpreter and the idle skip change how the host gets there, never
+// what the guest sees: the same picture, TTY and guest cycles compiled and
+// interpreted, with the idle skip on (the runner's default) and off.
+TEST(DemoRun, InterpreterAndIdleSkipOffGiveTheSamePictureTtyAndCycles) {
     TempFolder tmp;
     const DemoRun normal = run_demo(kSceneFrames, {}, {}, tmp.path() / "normal.png");
-    ::setenv("PSX_FORCE_INTERP", "1", 1);
-    env_cache_reset();
-    const DemoRun interpreted = run_demo(kSceneFrames, {}, {}, tmp.path() / "interpreted.png");
-    ::unsetenv("PSX_FORCE_INTERP");
-    env_cache_reset();
-    ASSERT_TRUE(normal.result.ok && interpreted.result.ok);
-    EXPECT_EQ(normal.result.cycles, interpreted.result.cycles);
-    EXPECT_EQ(normal.tty, interpreted.tty);
+    ASSERT_TRUE(normal.result.ok);
     const Picture a = load_png(tmp.path() / "normal.png");
-    const Picture b = load_png(tmp.path() / "interpreted.png");
     ASSERT_FALSE(a.rgb.empty());
-    EXPECT_TRUE(a.rgb == b.rgb);
+    struct Case {
+        const char* name;
+        bool interpreted;
+        bool skip_off;
+    };
+    const Case cases[] = {
+        {"interpreted", true, false},
+        {"compiled-noskip", false, true},
+        {"interpreted-noskip", true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.interpreted) ::setenv("PSX_FORCE_INTERP", "1", 1);
+        if (c.skip_off) ::setenv("PSX_IDLE_SKIP", "0", 1);
+        env_cache_reset();
+        const fs::path shot = tmp.path() / (std::string(c.name) + ".png");
+        const DemoRun other = run_demo(kSceneFrames, {}, {}, shot);
+        ::unsetenv("PSX_FORCE_INTERP");
+        ::unsetenv("PSX_IDLE_SKIP");
+        env_cache_reset();
+        ASSERT_TRUE(other.result.ok) << c.name;
+        EXPECT_EQ(normal.result.cycles, other.result.cycles) << c.name;
+        EXPECT_EQ(normal.tty, other.tty) << c.name;
+        const Picture b = load_png(shot);
+        EXPECT_TRUE(a.rgb == b.rgb) << c.name;
+    }
 }
 
 // Geometry correction on from the environment: at twice the native
