@@ -5,6 +5,7 @@
 #include "config/env_switch.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
+#include "gl/hires_windows.h"
 #include "gl/hd_textures.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_scale.h"
@@ -131,6 +132,7 @@ void delete_objects() {
     gl_raster_release();
     present_stage_release();
     dynres_release();
+    present_hires_windows_release();
 }
 
 // Clears everything but the settings made before the start (scale request,
