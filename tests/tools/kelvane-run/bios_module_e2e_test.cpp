@@ -1,13 +1,13 @@
 // A player's BIOS image built once into a module with tcc and run: the demo
 // on it looks and counts exactly as on the built-in BIOS.
-#include "bios_module_run.h"
+#include "bios_module_demo.h"
 
 #include "modules/bios_module.h"
 
 namespace {
 
 TEST(BiosModuleBuild, TccModuleRunsTheDemoLikeTheBuiltInBiosAndIsCached) {
-    bios_module_run::expect_module_runs_like_the_builtin("bios_module_tcc", {"tcc"}, "tcc");
+    bios_module_demo::expect_module_runs_like_the_builtin("bios_module_tcc", {"tcc"}, "tcc");
 }
 
 // An image whose content differs from ours is seeded by scanning its words,
@@ -16,10 +16,10 @@ TEST(BiosModuleBuild, TccModuleRunsTheDemoLikeTheBuiltInBiosAndIsCached) {
 // are not the built-in unit's: the run is the demo's own, not a copy of the
 // built-in run's, but it boots the disc and runs every frame.
 TEST(BiosModuleBuild, TccModuleOfAnImageSeededByScanningBootsTheDemo) {
-    const bios_module_run::ProgramDir d = bios_module_run::fresh_program_dir("bios_module_scan", {"tcc"}, true);
-    std::vector<std::string> args = bios_module_run::derived_args(d);
+    const bios_module_demo::ProgramDir d = bios_module_demo::fresh_program_dir("bios_module_scan", {"tcc"}, true);
+    std::vector<std::string> args = bios_module_demo::derived_args(d);
     args.push_back("--tty");
-    const bios_module_run::DemoRun run = bios_module_run::run_demo(d, args, "scan");
+    const bios_module_demo::DemoRun run = bios_module_demo::run_demo(d, args, "scan");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find(" found by scanning the image's words\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("tty: Kelvane ZpenBIOS\n"), std::string::npos) << run.out;
@@ -34,7 +34,7 @@ TEST(BiosModuleBuild, TccModuleOfAnImageSeededByScanningBootsTheDemo) {
 // and the cache holds no module.
 TEST(BiosModuleBuild, ProgramPrintsTheReasonAndEndsWithStatusOneWhenTheBuildFails) {
     namespace fs = std::filesystem;
-    bios_module_run::ProgramDir d = bios_module_run::fresh_program_dir("bios_module_fail", {"tcc"});
+    bios_module_demo::ProgramDir d = bios_module_demo::fresh_program_dir("bios_module_fail", {"tcc"});
     // The toolchain with a build script that gives up.
     fs::remove(d.root / "overlay_toolchain");
     fs::create_directory(d.root / "overlay_toolchain");
@@ -44,7 +44,7 @@ TEST(BiosModuleBuild, ProgramPrintsTheReasonAndEndsWithStatusOneWhenTheBuildFail
     std::ofstream(d.root / "overlay_toolchain" / "bios_module_build.py")
         << "import sys\nprint('dump: no luck')\nsys.exit(3)\n";
     std::vector<std::string> argv = {d.program.string(), "--frames", "2"};
-    for (const std::string& a : bios_module_run::derived_args(d)) argv.push_back(a);
+    for (const std::string& a : bios_module_demo::derived_args(d)) argv.push_back(a);
     ProcessOptions options;
     options.merge_stderr = true;
     options.set_env = {"PATH=" + (d.root / "bin").string()};

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace bios_module_run {
+namespace bios_module_demo {
 
 namespace fs = std::filesystem;
 
@@ -150,4 +150,4 @@ inline void expect_module_runs_like_the_builtin(const char* name, const std::vec
     fs::remove_all(d.root, ec);
 }
 
-}  // namespace bios_module_run
+}  // namespace bios_module_demo
