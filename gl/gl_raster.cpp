@@ -7,6 +7,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/hd_textures.h"
+#include "gl/postfx.h"
 #include "gpu/renderer.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@ struct FlatBatch {
     int kind = 0;  // 0 triangles
     int blend = -2;
     int mask_set = 0;
+    int three_d = 0;  // the triangles carry precise (PGXP) positions
 };
 
 struct TexBatch {
@@ -33,6 +35,7 @@ struct TexBatch {
     u32 hd_texture = 0;  // the replacement image, 0 for none
     u32 bank = 0;        // the bank sampled in place of VRAM, 0 for none
     int live_clut = 0;
+    int three_d = 0;
 };
 
 FlatBatch* g_flat = nullptr;
@@ -93,6 +96,31 @@ void restore() {
     gl.BindVertexArray(0);
     gl.UseProgram(0);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The glow mask of post-processing (stencil bit 1) after a batch's colour
+// passes, while the mask is wanted: an opaque draw that is not 3D clears it
+// under itself, a 3D or semi-transparent draw marks it. `draw` repeats the
+// batch's draw call with its program bound.
+template <typename Draw>
+void bloom_source_passes(int blend, int three_d, Draw draw) {
+    if (!postfx_mask_wanted()) return;
+    const bool opaque = blend < 0;
+    gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    gl.Disable(GL_BLEND);
+    gl.Enable(GL_STENCIL_TEST);
+    gl.StencilMask(2);
+    gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    if (opaque && three_d != 1) {
+        gl.StencilFunc(GL_ALWAYS, 0, 0xFF);
+        draw();
+    }
+    if (!(opaque && three_d == 0)) {
+        gl.StencilFunc(GL_ALWAYS, 2, 0xFF);
+        draw();
+    }
+    gl.StencilMask(0xFF);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
 bool batches() {
@@ -192,6 +220,7 @@ void gl_flush_flat_batch() {
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
     gl.DrawArrays(GL_TRIANGLES, 0, b.count);
+    bloom_source_passes(b.blend, b.three_d, [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); });
     ++g_stats.flat_flushes;
     b.count = 0;
     restore();
@@ -220,6 +249,9 @@ void gl_flush_textured_batch() {
         gl.Uniform1i(gl_r.tex_semipass, pass);
         gl.DrawArrays(GL_TRIANGLES, 0, b.count);
     }
+    // Every drawn texel (transparent texels are discarded) for the mask.
+    gl.Uniform1i(gl_r.tex_semipass, 0);
+    bloom_source_passes(b.blend, b.three_d, [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); });
     ++g_stats.textured_flushes;
     b.count = 0;
     restore();
@@ -332,10 +364,13 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
     }
     (void)primitive;
     FlatBatch& b = *g_flat;
-    if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices))
+    const int three_d = n == 3 && gl_state.precise_vertices_on ? 1 : 0;
+    if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
+                    (b.three_d != three_d && postfx_mask_wanted())))
         gl_flush_flat_batch();
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
+    b.three_d = three_d;
     for (int i = 0; i < n; ++i) {
         GlFlatVertex& v = b.v[b.count++];
         v.x = px[i];
@@ -368,10 +403,12 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     GlHdDraw hd;
     gl_hd_draw_lookup(texpage, clut_x, clut_y, limits, window, blend >= 0, &hd);
     TexBatch& b = *g_tex;
+    const int three_d = gl_state.precise_vertices_on ? 1 : 0;
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.window != window ||
                     b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut ||
-                    b.count + 3 > kMaxVertices))
+                    b.count + 3 > kMaxVertices || (b.three_d != three_d && postfx_mask_wanted())))
         gl_flush_textured_batch();
+    b.three_d = three_d;
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
     b.window = window;

@@ -5,6 +5,7 @@
 // does not compile, and a generated frame.
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
 #include "gl/postfx.h"
 #include "gl/present.h"
@@ -215,6 +216,43 @@ TEST_F(PostFxGl, BloomGlowsOnlyWhereTheMaskIsMarked) {
             }
         }
     EXPECT_GT(brighter, 80 * 80 / 2);
+}
+
+// The rasterizer's bloom sources: an additive triangle glows, an opaque 2D
+// quad of the same brightness drawn later stays exactly as drawn, and an
+// opaque quad drawn over part of the triangle takes the glow away there.
+TEST_F(PostFxGl, AdditiveDrawsGlowAndOpaque2DDrawsDoNot) {
+    paint(0, 0, kW, kH, 0, 0, 0);
+    present_now();
+    testing::internal::CaptureStdout();
+    set_bloom(1.0f);
+    testing::internal::GetCapturedStdout();
+    const u16 grey = 24 | 24 << 5 | 24 << 10;
+    const u16 colours[3] = {grey, grey, grey};
+    auto quad = [&](int x0, int y0, int x1, int y1, int blend) {
+        const int xa[3] = {x0, x1, x0}, ya[3] = {y0, y0, y1}, xb[3] = {x1, x0, x1}, yb[3] = {y0, y1, y1};
+        gl_polygon_core(0, xa, ya, colours, 3, blend);
+        gl_polygon_core(0, xb, yb, colours, 3, blend);
+    };
+    quad(20, 40, 140, 200, 1);    // additive over black: 192
+    quad(100, 40, 140, 200, -1);  // opaque over the triangle's right part
+    quad(200, 40, 300, 200, -1);  // an opaque 2D sprite
+    gl_flush_flat_batch();
+    const Picture p = present_now();
+    int brighter = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const u8* c = p.at(x, y);
+            const bool additive = x >= 20 && x < 100 && y >= 40 && y < 200;
+            const bool opaque = (x >= 100 && x < 140 && y >= 40 && y < 200) || (x >= 200 && x < 300 && y >= 40 && y < 200);
+            if (additive) {
+                ASSERT_GE(c[0], 192) << x << "," << y;
+                if (c[0] > 192) ++brighter;
+            } else {
+                ASSERT_EQ(c[0], opaque ? 192 : 0) << x << "," << y;
+            }
+        }
+    EXPECT_GT(brighter, 80 * 160 / 2);
 }
 
 TEST_F(PostFxGl, TooSmallRectanglesRunNothing) {
