@@ -44,8 +44,8 @@ void read_compiler_txt(const char* folder, char* gcc, size_t size) {
     if (std::fgets(line, sizeof line, f)) {
         size_t n = std::strlen(line);
         while (n && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ')) line[--n] = '\0';
-        const std::string path = n && line[0] != '/' ? std::string(folder) + "/" + line : std::string(line);
-        std::snprintf(gcc, size, "%s", path.c_str());
+        const std::string named = n && line[0] != '/' ? std::string(folder) + "/" + line : std::string(line);
+        std::snprintf(gcc, size, "%s", named.c_str());
         if (!bios_module_file_present(gcc)) gcc[0] = '\0';
     }
     std::fclose(f);
