@@ -61,14 +61,27 @@ TEST(HiresWindowLimits, MemoryAndTheGpuLimit) {
     EXPECT_FALSE(hires_window_fits(64, 4, 0, 8ull << 20, 1, 5ull << 20));  // 4 + 5 MiB over 8
 }
 
+// The pixel at native (x, y) of a window, 0xAABBGGRR.
+u32 window_pixel(const HighResWindow& win, int x, int y) {
+    const int s = gl_state.scale;
+    u32 pixel = 0;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, win.framebuffer);
+    gl.ReadPixels((x - win.x0) * s + s / 2, y * s + s / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &pixel);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return pixel;
+}
+
 TEST_F(HiresWindows, PlacementAlignsReusesAndMerges) {
     start(4, "0");
+    gl_vram_fill(100, 50, 40, 30, 0x001F);  // red on the 1x target
     HighResWindow* first = nullptr;
     EXPECT_EQ(placed(100, 420, &first),
               "kelvane: GL high-resolution window x=[64,448) at 4x: 1536x2048 (24 MiB; 1 tile)\n");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->x0, 64);
     EXPECT_EQ(first->x1, 448);
+    EXPECT_EQ(window_pixel(*first, 120, 60) & 0xFFFFFF, 0x0000F8u);  // seeded from the target
+    EXPECT_EQ(window_pixel(*first, 150, 60) & 0xFFFFFF, 0u);
     HighResWindow* inside = nullptr;
     EXPECT_EQ(placed(200, 300, &inside), "");  // no GL work, no line
     EXPECT_EQ(inside, first);
@@ -77,6 +90,7 @@ TEST_F(HiresWindows, PlacementAlignsReusesAndMerges) {
     EXPECT_NE(placed(500, 600, &merged).find("x=[64,640) at 4x"), std::string::npos);
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(present_hires_window_count(), 1);
+    EXPECT_EQ(window_pixel(*merged, 120, 60) & 0xFFFFFF, 0x0000F8u);  // carried from the old window
     TearDown();
 
     start(4, "0");
