@@ -1,36 +1,27 @@
 // kelvane-mods resident over the demo mods folder and the demo disc: the
 // first run builds the pack and writes its cache file, the second reads it
 // back.
-#include "platform/process.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
-#include <unistd.h>
+
+#include "demo_mods_copy.h"
 
 namespace fs = std::filesystem;
 
 namespace kelvane_mods_resident_e2e_test {
 
-class KelvaneModsResident : public ::testing::Test {
+class KelvaneModsResident : public DemoModsCopy {
 protected:
-    void SetUp() override {
-        dir_ = fs::absolute("kelvane_mods_resident_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::copy(KELVANE_DEMO_MODS, dir_ / "mods", fs::copy_options::recursive);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    ProcessResult mods(std::vector<std::string> args) {
-        args.insert(args.begin(), {KELVANE_MODS_PROGRAM, "--root", (dir_ / "mods").string()});
+    KelvaneModsResident() : DemoModsCopy("kelvane_mods_resident_e2e") {}
+    ProcessResult mods(const std::vector<std::string>& args) {
         ProcessOptions options;
         options.set_env = {"PSX_RESIDENT_CACHE=" + (dir_ / "cache").string(),
                            "XDG_DATA_HOME=" + (dir_ / "data").string(),
                            "KELVANE_XDELTA3=" + fs::absolute("xdelta3").string()};
-        return process_run(args, options);
+        return DemoModsCopy::mods(args, options);
     }
-    fs::path dir_;
 };
 
 // The report is the last line (the session's progress comes first).

@@ -9,26 +9,16 @@
 #include <regex>
 #include <unistd.h>
 
+#include "demo_mods_copy.h"
 #include "mods/package_files.h"
 
 namespace fs = std::filesystem;
 
 namespace kelvane_mods_resolve_e2e_test {
 
-class KelvaneModsResolve : public ::testing::Test {
+class KelvaneModsResolve : public DemoModsCopy {
 protected:
-    void SetUp() override {
-        dir_ = fs::absolute("kelvane_mods_resolve_e2e_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::copy(KELVANE_DEMO_MODS, dir_ / "mods", fs::copy_options::recursive);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    ProcessResult mods(std::vector<std::string> args) {
-        args.insert(args.begin(), {KELVANE_MODS_PROGRAM, "--root", (dir_ / "mods").string()});
-        return process_run(args);
-    }
-    fs::path dir_;
+    KelvaneModsResolve() : DemoModsCopy("kelvane_mods_resolve_e2e") {}
 };
 
 const std::string kBin = fs::path(KELVANE_DEMO_DISC).replace_extension(".bin").string();

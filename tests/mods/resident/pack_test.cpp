@@ -324,7 +324,9 @@ TEST(ResidentPackFuzz, MutatedPacksAreRefusedOrHoldEveryCheck) {
         const u32 edits = 1 + rng() % 4;
         for (u32 i = 0; i < edits; ++i) {
             switch (rng() % 5) {
-            case 0: bytes[rng() % bytes.size()] ^= static_cast<u8>(1u << (rng() % 8)); break;
+            case 0:
+                if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<u8>(1u << (rng() % 8));
+                break;
             case 1: bytes.resize(rng() % (bytes.size() + 64), 0); break;
             case 2:
                 if (bytes.size() >= 64) put_u32(bytes, 12 + 4 * (rng() % 3), rng() % 8);
