@@ -286,6 +286,22 @@ TEST_F(ResidentPrepare, PruningKeepsTheNewestThreeOfTheFormatBesideTheCurrentFil
     for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+TEST_F(ResidentPrepare, EachTitleAndFormatKeepsItsOwnRecordAndPack) {
+    Request a, b;
+    b.format = "other-v1";
+    const ResidentPack* first = resident_pack_prepare(&a.build());
+    ASSERT_NE(first, nullptr);
+    const std::vector<u8> intro = disc_file("INTRO.IMG");
+    ASSERT_NE(resident_pack_prepare(&b.build()), nullptr);
+    ASSERT_EQ(resident_status_list().size(), 2u);
+    // The first pair's pack is untouched by the second (ASan sees a freed one).
+    EXPECT_EQ(std::memcmp(resident_pack_file_data(first, 0, nullptr, nullptr), intro.data(), intro.size()), 0);
+    ASSERT_NE(resident_pack_prepare(&a.build()), nullptr);
+    EXPECT_EQ(resident_status_list().size(), 2u);
+    EXPECT_EQ(resident_status_list()[0]->state, "verified");
+    EXPECT_EQ(resident_status_list()[1]->state, "prepared");
+}
+
 int derive_for_next_file(ResidentPackBuilder* b, u32 file, const u8* bytes, u32, u32, void*) {
     return resident_pack_add_derived(b, (file + 1) % b->file_count, 1, nullptr, bytes, 16);
 }
