@@ -16,6 +16,7 @@
 
 #include "../session_support.h"
 #include "core/hash/hash.h"
+#include "diag/dbg_server.h"
 #include "mods/resident/prepare.h"
 #include "shell/scoped_env.h"
 
@@ -127,6 +128,13 @@ TEST_F(ResidentPrepare, TheFirstPreparationWritesTheCacheAndTheSecondReadsItBack
     EXPECT_EQ(counter("resident.verified"), 1u);
     EXPECT_EQ(counter("resident.cache_rejected"), 0u);
     EXPECT_EQ(resident_status_list().size(), 1u);
+
+    // The debug server's report lists the pack as it now stands.
+    dbg_dispatch_line("{\"cmd\":\"resident_status\",\"id\":9}");
+    const std::string reply = dbg_reply_text(nullptr);
+    EXPECT_EQ(reply.rfind("{\"id\":9,\"ok\":true,\"packs\":[{", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"state\":\"verified\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find(name), std::string::npos) << reply;
 }
 
 TEST_F(ResidentPrepare, ARefusedCacheFileIsCountedRebuiltAndWrittenAgain) {
