@@ -40,6 +40,27 @@ void main() {
 }
 )";
 
+// The finishing every present program shares: the scanline overlay (by the
+// vertical texture coordinate) and the output gamma.
+const char* const kPresentFinishGlsl = R"(
+uniform float u_gamma;
+uniform int u_scanline;
+uniform float u_scanline_strength;
+uniform float u_scanline_lines;
+uniform float u_scanline_scale;
+vec3 present_finish(vec3 rgb, float v) {
+    if (u_scanline != 0) {
+        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+        if (gate > 0.0) {
+            float beam = sin(3.14159265358979 * fract(v * u_scanline_lines));
+            rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
+        }
+    }
+    if (u_gamma > 0.0 && u_gamma != 1.0) rgb = pow(max(rgb, vec3(0.0)), vec3(1.0 / u_gamma));
+    return rgb;
+}
+)";
+
 // Compiled once for each sampling mode (MODE 0..3) with and without chroma
 // smoothing (CHROMA): a software GPU driver runs every branch a program
 // holds, so each variant carries only its own.
@@ -50,12 +71,7 @@ uniform vec4 u_uv_rect;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
 uniform int u_sharp;
-uniform float u_gamma;
 uniform int u_chroma;
-uniform int u_scanline;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 out vec4 frag;
 
 vec2 in_box(vec2 uv) { return clamp(uv, min(u_uv_rect.xy, u_uv_rect.zw), max(u_uv_rect.xy, u_uv_rect.zw)); }
@@ -134,14 +150,7 @@ void main() {
 #if CHROMA
     if (u_chroma != 0) c.rgb = chroma_smooth(v_uv, c.rgb);
 #endif
-    if (u_scanline != 0) {
-        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
-        if (gate > 0.0) {
-            float beam = sin(3.14159265358979 * fract(v_uv.y * u_scanline_lines));
-            c.rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
-        }
-    }
-    if (u_gamma > 0.0 && u_gamma != 1.0) c.rgb = pow(max(c.rgb, vec3(0.0)), vec3(1.0 / u_gamma));
+    c.rgb = present_finish(c.rgb, v_uv.y);
     frag = c;
 }
 )";
@@ -197,7 +206,7 @@ Variant build_variant(int mode, bool chroma) {
     Variant v;
     char head[64];
     std::snprintf(head, sizeof head, "#version 330\n#define MODE %d\n#define CHROMA %d\n", mode, chroma ? 1 : 0);
-    const std::string source = std::string(head) + kPresentFragment;
+    const std::string source = std::string(head) + kPresentFinishGlsl + kPresentFragment;
     v.program = gl_build_program(kPresentVertex, source.c_str(), 0);
     if (!v.program) return v;
     auto at = [&](const char* name) { return gl.GetUniformLocation(v.program, name); };
@@ -383,6 +392,7 @@ void present_texture_mark_display(int fixed_aspect, int linear) {
 }
 
 const char* present_vertex_source() { return kPresentVertex; }
+const char* present_finish_glsl() { return kPresentFinishGlsl; }
 
 int present_capture_state() { return c.present_tex ? c.capture_state : 0; }
 

@@ -13,22 +13,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace {
 
 // Mixes the two captures; mode 1 pulls the weight to the nearer frame
-// where the pictures differ strongly. Scanlines and gamma as the present.
-const char* const kBlendFragment = R"(#version 330
+// where the pictures differ strongly. Scanlines and gamma as the present
+// (compiled after its finishing GLSL).
+const char* const kBlendFragment = R"(
 in vec2 v_uv;
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
 uniform float u_alpha;
 uniform int u_blend_mode;
-uniform float u_gamma;
-uniform int u_scanline;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 out vec4 frag;
 void main() {
     vec4 p = texture(u_prev, v_uv);
@@ -41,14 +38,7 @@ void main() {
         a = mix(step(0.5, a), a, safe);
     }
     vec4 c = mix(p, q, a);
-    if (u_scanline != 0) {
-        float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
-        if (gate > 0.0) {
-            float beam = sin(3.14159265358979 * fract(v_uv.y * u_scanline_lines));
-            c.rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
-        }
-    }
-    if (u_gamma > 0.0 && u_gamma != 1.0) c.rgb = pow(max(c.rgb, vec3(0.0)), vec3(1.0 / u_gamma));
+    c.rgb = present_finish(c.rgb, v_uv.y);
     frag = c;
 }
 )";
@@ -65,7 +55,8 @@ void (*g_sleep_us)(u32) = psx_sleep_us;
 
 bool use_program() {
     if (!g_program.id && !g_program.failed) {
-        g_program.id = gl_build_program(present_vertex_source(), kBlendFragment, 0);
+        const std::string fragment = std::string("#version 330\n") + present_finish_glsl() + kBlendFragment;
+        g_program.id = gl_build_program(present_vertex_source(), fragment.c_str(), 0);
         g_program.failed = g_program.id == 0;
         if (g_program.id) {
             auto at = [](const char* n) { return gl.GetUniformLocation(g_program.id, n); };
@@ -86,16 +77,12 @@ bool use_program() {
     return true;
 }
 
+// A capture: RGBA8, clamped, sampled linearly when drawn to the window.
 GLuint make_capture_texture(int w, int h) {
-    GLuint t = 0;
     gl.ActiveTexture(GL_TEXTURE0);
-    gl.GenTextures(1, &t);
-    gl.BindTexture(GL_TEXTURE_2D, t);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    const GLuint t = gl_alloc_texture(GL_RGBA8, std::max(w, 1), std::max(h, 1), GL_RGBA, GL_UNSIGNED_BYTE);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, std::max(w, 1), std::max(h, 1), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     gl.BindTexture(GL_TEXTURE_2D, 0);
     return t;
 }

@@ -42,3 +42,6 @@ void present_texture_mark_display(int fixed_aspect, int linear);
 // The vertex stage every present program shares (full-screen triangle with
 // u_uv_rect).
 const char* present_vertex_source();
+// The GLSL of the finishing they share: vec3 present_finish(vec3 rgb, float
+// v) with the gamma and scanline uniforms.
+const char* present_finish_glsl();

@@ -17,6 +17,8 @@
 #include "shell/port_settings.h"
 #include "shell/scoped_env.h"
 
+#include "gl_test_window.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,12 +39,7 @@ namespace stdfs = std::filesystem;
 constexpr int kW = 320, kH = 240;
 
 HostWindow* window() {
-    static HostWindow* w = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* made = host_create_window("postfx test", kW, kH, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(made, nullptr) << host_get_error();
-        return made;
-    }();
+    static HostWindow* w = gl_test_window_make("postfx test", kW, kH);
     return w;
 }
 
@@ -69,10 +66,8 @@ Picture shown() {
 class PostFxGl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        testing::internal::CaptureStdout();
-        ready_ = gl_renderer_init(window()) == 1;
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ready_) << out;
+        ready_ = gl_test_renderer_start(window());
+        ASSERT_TRUE(ready_);
     }
     static void TearDownTestSuite() {
         postfx_reset();

@@ -16,6 +16,8 @@
 #include "shell/port_settings.h"
 #include "shell/scoped_env.h"
 
+#include "gl_test_window.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,12 +31,7 @@ constexpr int kW = 160, kH = 120;
 constexpr u64 kFreq = 1000000;  // a tick a microsecond
 
 HostWindow* window() {
-    static HostWindow* w = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* made = host_create_window("blend test", kW, kH, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(made, nullptr) << host_get_error();
-        return made;
-    }();
+    static HostWindow* w = gl_test_window_make("blend test", kW, kH);
     return w;
 }
 
@@ -77,10 +74,8 @@ HostWindowOps g_ops;
 class PresentBlendGl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        testing::internal::CaptureStdout();
-        ready_ = gl_renderer_init(window()) == 1;
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ready_) << out;
+        ready_ = gl_test_renderer_start(window());
+        ASSERT_TRUE(ready_);
     }
     static void TearDownTestSuite() {
         if (g_read_fb) gl.DeleteFramebuffers(1, &g_read_fb);

@@ -27,6 +27,8 @@
 #include "shell/scoped_env.h"
 #include "shell/shell_service.h"
 
+#include "gl_test_window.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,12 +47,7 @@ constexpr int kW = 320, kH = 240;  // the window's drawable
 using Rgb = std::array<double, 3>;  // 0..1
 
 HostWindow* window() {
-    static HostWindow* w = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* made = host_create_window("present test", kW, kH, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(made, nullptr) << host_get_error();
-        return made;
-    }();
+    static HostWindow* w = gl_test_window_make("present test", kW, kH);
     return w;
 }
 
@@ -133,10 +130,8 @@ constexpr double kTolerance = 3.0 / 255.0;  // the driver's 8-bit filter weights
 class PresentGl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        testing::internal::CaptureStdout();
-        ready_ = gl_renderer_init(window()) == 1;
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ready_) << out;
+        ready_ = gl_test_renderer_start(window());
+        ASSERT_TRUE(ready_);
     }
     static void TearDownTestSuite() {
         gl_renderer_shutdown();
