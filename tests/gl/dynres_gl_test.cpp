@@ -9,6 +9,7 @@
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
+#include "gl_test_window.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,7 @@ namespace dynres_gl_test {
 namespace {
 
 HostWindow* dynres_window() {
-    static HostWindow* window = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* w = host_create_window("dynres test", 320, 240, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(w, nullptr) << host_get_error();
-        return w;
-    }();
+    static HostWindow* window = gl_test_window_make("dynres test", 320, 240);
     return window;
 }
 

@@ -7,6 +7,7 @@
 #include "gl/gl_renderer.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
+#include "gl_test_window.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@ namespace hires_windows_gl_test {
 namespace {
 
 HostWindow* hires_test_window() {
-    static HostWindow* window = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* w = host_create_window("hires windows test", 320, 240, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(w, nullptr) << host_get_error();
-        return w;
-    }();
+    static HostWindow* window = gl_test_window_make("hires windows test", 320, 240);
     return window;
 }
 
