@@ -11,6 +11,7 @@
 #include "gl/gl_scale.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
+#include "gl/render_thread.h"
 #include "platform/host_window.h"
 
 #include <algorithm>
@@ -367,6 +368,7 @@ int gl_renderer_init(HostWindow* window) {
 }
 
 void gl_renderer_shutdown() {
+    render_thread_stop();
     if (gl_r.context) {
         if (gl_r.gl_ready && gl_state.vram_cpu) gl_readback_vram();
         gl_hd_textures_release();
@@ -380,12 +382,14 @@ void gl_renderer_shutdown() {
 }
 
 void set_swap_interval(int interval) {
+    render_sync_point("set_swap_interval");
     gl_r.swap_interval = interval;
     ++gl_r.swap_interval_changes;
     if (gl_r.context) apply_swap_interval(interval);
 }
 
 int get_swap_interval() {
+    render_sync_point("get_swap_interval");
     if (!gl_r.context) return -2;
     int interval = 0;
     return host_gl_get_swap_interval(&interval) ? interval : -2;

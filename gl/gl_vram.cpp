@@ -8,6 +8,7 @@
 #include "gl/present.h"
 #include "gl/hd_textures.h"
 #include "gl/present_stage.h"
+#include "gl/render_thread.h"
 #include "textures/hd_track.h"
 
 #include <algorithm>
@@ -185,6 +186,7 @@ void gl_readback_vram() {
 }
 
 int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
+    render_sync_point("fbo_peek");
     if (!gl_r.gl_ready || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
     gl_flush_flat_batch();
     gl_flush_textured_batch();
@@ -222,8 +224,14 @@ int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, in
 // the GL side; until then every display depth reads the same VRAM.
 void gl_sync_display_depth() {}
 
-void flush_cpu_uploads() { gl_upload_dirty_vram(); }
-void sync_cpu() { gl_readback_vram(); }
+void flush_cpu_uploads() {
+    render_sync_point("flush_cpu_uploads");
+    gl_upload_dirty_vram();
+}
+void sync_cpu() {
+    render_sync_point("sync_cpu");
+    gl_readback_vram();
+}
 
 void gl_mark_present_tiles(int x0, int y0, int x1, int y1) {
     x1 = std::min(x1, 1023);
@@ -388,6 +396,7 @@ void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
 // HD texture tracking starts over from the loaded VRAM. 1 when the CPU copy
 // is the authority (HD texture mode).
 int restage_vram_after_savestate() {
+    render_sync_point("restage_vram_after_savestate");
     hd_after_vram_restore();
     if (!gl_r.gl_ready || !gl_state.vram_cpu) return gl_hd_cpu_authoritative();
     gl_discard_batches();

@@ -255,6 +255,8 @@ void gl_hd_upload(int phase) {
     if (!st.transfer_open && st.deferred_request) set_hd_texture_mode(1);
 }
 
+int gl_hd_upload_open() { return st.transfer_open ? 1 : 0; }
+
 void gl_hd_textures_release() {
     clear_hd_texture_cache();
     if (st.banks) {

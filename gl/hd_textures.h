@@ -39,5 +39,7 @@ int gl_active_bank_live_clut();
 // its upload-begin (1) / upload-end (0) notification.
 void gl_hd_track(int kind, int a, int b, int c, int d, int e, int f);
 void gl_hd_upload(int phase);
+// A CPU-to-VRAM upload is announced and not yet ended.
+int gl_hd_upload_open();
 // Shutdown: the replacement textures and the bank textures go.
 void gl_hd_textures_release();

@@ -13,12 +13,15 @@
 #include "gl/present_blend.h"
 #include "gl/present_internal.h"
 #include "gl/present_probe.h"
+#include "gl/present_queue.h"
 #include "gl/present_stage.h"
+#include "gl/present_thread.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/ws.h"
 #include "platform/host_window.h"
-#include "shell/overlay.h"
 #include "shell/pacing.h"
 #include "shell/port_settings.h"
 
@@ -187,7 +190,6 @@ Compositor c;
 
 // The render ring's stand-in: no render thread runs, so a present is never
 // queued on the way; the record is still built into this one-record buffer.
-std::vector<u8> g_ring_record;
 
 void set1i(GLint at, int v) {
     if (at >= 0) gl.Uniform1i(at, v);
@@ -369,7 +371,6 @@ void present_stage_reset() {
     c.presented = c.skipped = c.dirty_marks = 0;
     c.capture_state = 0;
     gl_present_settings = PresentSettings{};
-    std::vector<u8>().swap(g_ring_record);
     present_finish_reset();
 }
 
@@ -441,6 +442,7 @@ void present_force_full(int presents) {
 }
 
 void invalidate_present() {
+    render_sync_point("invalidate_present");
     present_force_full(8);
     present_blend_reset();
 }
@@ -557,7 +559,10 @@ void present_draw_texture(GLuint texture, float tex_w, float tex_h, int src_x, i
     gl.BindTexture(GL_TEXTURE_2D, 0);
 }
 
+int present_has_bezel() { return c.bezel != 0; }
+
 int set_bezel(const u8* rgba, int width, int height) {
+    render_sync_point("set_bezel");
     if (c.bezel && gl.DeleteTextures) gl.DeleteTextures(1, &c.bezel);
     c.bezel = 0;
     if (!rgba || width <= 0 || height <= 0) return 1;
@@ -618,8 +623,8 @@ int present_draw_overlay_image(const u32* pixels, int width, int height, int tw,
 
 void present_frame_stats_latch() {
     // No depth clears exist to reset; the widescreen layer's per-frame
-    // counters are taken here (no render thread runs).
-    gpu_ws_take_frame_counters();
+    // counters are the emulation thread's (the queued present took them).
+    if (!render_thread_is_current()) gpu_ws_take_frame_counters();
 }
 
 void present_wide_surface_update(GLuint, int) {
@@ -644,6 +649,7 @@ bool open_window_frame(int* dw, int* dh) {
 }  // namespace
 
 void present(const u32* pixels, int width, int height, int smooth, int fixed_aspect) {
+    render_sync_point("present");
     int dw = 0, dh = 0;
     if (!open_window_frame(&dw, &dh)) return;
     PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
@@ -704,6 +710,11 @@ void present(const u32* pixels, int width, int height, int smooth, int fixed_asp
 }
 
 int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
+    if (render_should_queue()) {
+        const s32 args[6] = {x, y, w, h, smooth, fixed_aspect};
+        if (present_queue_with_images(kRenderCmdPresentOversize, 6, args)) return 1;
+        render_sync_point("present_oversize");
+    }
     if (!present_gl_window() || !gl_renderer_active) return 0;
     gl_flush_flat_batch();
     gl_flush_textured_batch();
@@ -713,7 +724,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     const PresentRect rect{x, y, w, h};
     const u32 where = static_cast<u32>(x & 0xFFFF) | static_cast<u32>(y) << 16;
     if (c.forced <= 0 && c.last_path == PRESENT_PATH_VRAM && rect == c.last_rect && !present_rect_dirty(x, y, w, h) &&
-        !osd_any_visible() && !c.overlay_shown && !present_vsync_matches_guest() && !present_blend_allowed()) {
+        !present_overlay_visible() && !c.overlay_shown && !present_vsync_matches_guest() && !present_blend_allowed()) {
         ++c.skipped;
         dbg_gpu_timeline_record(7, 2, where);
         present_frame_stats_latch();
@@ -722,7 +733,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     present_frame_stats_latch();
     // An overlay closed since the last present is still in the window: the
     // next frame is carried out even when nothing else changed.
-    c.overlay_shown = osd_any_visible();
+    c.overlay_shown = present_overlay_visible();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     const PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
@@ -762,6 +773,7 @@ int present_oversize_wide(int, int, int, int) {
 }
 
 void present_blank() {
+    render_sync_point("present_blank");
     int dw = 0, dh = 0;
     if (!open_window_frame(&dw, &dh)) return;
     present_finish(PRESENT_PATH_BLANK, 0, 0, 0, 0, 0, 0, dw, dh);
@@ -772,6 +784,7 @@ void present_blank() {
 }
 
 int present_hold_last() {
+    render_sync_point("present_hold_last");
     if (!present_gl_window() || !c.present_tex || c.capture_state == 0) return 0;
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
@@ -802,64 +815,6 @@ int present_hold_last() {
     count_present();
     return 1;
 }
-
-// ---- The queued present -----------------------------------------------------------------
-
-namespace {
-void put32(std::vector<u8>& out, size_t at, u32 v) { std::memcpy(out.data() + at, &v, 4); }
-}  // namespace
-
-int present_queue_with_images(u32 command, int arg_count, const s32* args) {
-    struct Image {
-        const u32* pixels = nullptr;
-        int w = 0, h = 0;
-    } images[4];
-    const bool visible = osd_any_visible();
-    osd_text_image(&images[0].pixels, &images[0].w, &images[0].h);
-    osd_corner_image(&images[1].pixels, &images[1].w, &images[1].h);
-    osd_bar_image(&images[2].pixels, &images[2].w, &images[2].h);
-    savestate_menu_render(&images[3].pixels, &images[3].w, &images[3].h);
-    const float slide = osd_bar_slide();
-    u32 flags = 0;
-    size_t size = kPresentRecordHead;
-    for (int i = 0; i < 4; ++i)
-        if (images[i].pixels && images[i].w > 0 && images[i].h > 0) {
-            flags |= 1u << i;
-            size += static_cast<size_t>(images[i].w) * images[i].h * 4;
-        } else {
-            images[i] = Image{};
-        }
-    try {
-        g_ring_record.assign(size, 0);
-    } catch (const std::exception&) {
-        return 0;
-    }
-    put32(g_ring_record, 0, visible ? 1u : 0u);
-    put32(g_ring_record, 4, flags);
-    for (int i = 0; i < 4; ++i) {
-        put32(g_ring_record, 8 + 4 * static_cast<size_t>(i), static_cast<u32>(images[i].w));
-        put32(g_ring_record, 24 + 4 * static_cast<size_t>(i), static_cast<u32>(images[i].h));
-    }
-    u32 slide_bits;
-    std::memcpy(&slide_bits, &slide, 4);
-    put32(g_ring_record, 40, slide_bits);
-    const int n = std::clamp(arg_count, 0, 8);
-    for (int i = 0; i < n; ++i) put32(g_ring_record, 44 + 4 * static_cast<size_t>(i), static_cast<u32>(args[i]));
-    put32(g_ring_record, 76, static_cast<u32>(n));
-    size_t at = kPresentRecordHead;
-    for (const Image& im : images) {
-        if (!im.pixels) continue;
-        const size_t bytes = static_cast<size_t>(im.w) * im.h * 4;
-        std::memcpy(g_ring_record.data() + at, im.pixels, bytes);
-        at += bytes;
-    }
-    (void)command;
-    osd_frame_done();
-    gpu_ws_take_frame_counters();
-    return 1;
-}
-
-const std::vector<u8>& present_queued_record() { return g_ring_record; }
 
 // ---- Generated frames -----------------------------------------------------------------------
 

@@ -1,15 +1,15 @@
 // The end of every present: the probe line and the present log, the
 // overlays over the finished picture, present screenshots (single and
 // burst), the held-back frame for frame generation, and the buffer swap.
-#include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
 #include "gl/postfx.h"
 #include "gl/present_internal.h"
+#include "gl/present_queue.h"
 #include "gl/present_stage.h"
+#include "gl/present_thread.h"
 #include "platform/host_window.h"
 #include "shell/frame.h"
-#include "shell/overlay.h"
 #include "shell/shell_service.h"
 
 #include <algorithm>
@@ -155,15 +155,15 @@ void screenshots(int w, int h) {
 void draw_overlays(int w, int h) {
     const u32* px = nullptr;
     int iw = 0, ih = 0;
-    const auto draw = [&](PresentOverlayLayer layer, float slide) {
-        const PresentRect r = present_overlay_place(layer, iw, ih, w, h, slide);
+    constexpr PresentOverlayLayer kLayers[4] = {PresentOverlayLayer::Text, PresentOverlayLayer::Corner,
+                                                PresentOverlayLayer::Bar, PresentOverlayLayer::Menu};
+    for (int layer = 0; layer < 4; ++layer) {
+        if (!present_overlay_image(layer, &px, &iw, &ih)) continue;
+        const float slide = kLayers[layer] == PresentOverlayLayer::Bar ? present_overlay_slide() : 0.0f;
+        const PresentRect r = present_overlay_place(kLayers[layer], iw, ih, w, h, slide);
         present_draw_overlay_image(px, iw, ih, r.w, r.h, r.x, r.y, w, h);
-    };
-    if (osd_text_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Text, 0.0f);
-    if (osd_corner_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Corner, 0.0f);
-    if (osd_bar_image(&px, &iw, &ih)) draw(PresentOverlayLayer::Bar, osd_bar_slide());
-    if (savestate_menu_render(&px, &iw, &ih)) draw(PresentOverlayLayer::Menu, 0.0f);
-    osd_frame_done();
+    }
+    present_overlay_frame_done();
 }
 
 // Keeps the finished window back for frame generation; false when the
@@ -263,15 +263,22 @@ void present_swap() {
     present_thread_queue_frame();
 }
 
-void present_thread_queue_frame() {
-    // No present thread runs: the window's buffers are swapped here. The
-    // swap's wait is presentation cost, not emulation load, for dynamic
-    // resolution.
-    if (!gl_r.window) return;
-    const u64 start = host_get_performance_counter();
-    host_gl_swap_window(gl_r.window);
-    dynres_cost_add(3, host_get_performance_counter() - start);
-    dynres_cost_add(5, 1);
+void present_pending_frame() {
+    if (!f.deferred_ready || !f.deferred_fb) return;
+    f.deferred_ready = false;
+    int w = 0, h = 0;
+    present_drawable_size(&w, &h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, f.deferred_fb);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    gl.Disable(GL_SCISSOR_TEST);
+    if (w != f.deferred_w || h != f.deferred_h) {
+        gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+    }
+    gl.BlitFramebuffer(0, 0, f.deferred_w, f.deferred_h, 0, 0, f.deferred_w, f.deferred_h, GL_COLOR_BUFFER_BIT,
+                       GL_NEAREST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    present_thread_queue_frame();
 }
 
 int present_shot_burst() {

@@ -31,8 +31,6 @@ int present_stage_init();
 // back to the start (the environment switches read again).
 void present_finish_release();
 void present_finish_reset();
-// The last record built by present_queue_with_images.
-const std::vector<u8>& present_queued_record();
 // The present texture's framebuffer (0 before the first capture) and its
 // texture; marking it as holding a display image (capture state 2) with the
 // image's fixed-aspect and filter flags.

@@ -76,12 +76,10 @@ void present_probe_take(u64* skipped, u64* presented, u64* dirty_marks, s32* for
 // Counts one present-tile marking (the rasterizer and the VRAM mirror).
 void present_count_dirty_mark();
 
-// The queued present: command 31 (VRAM) or 32 (native-wide) with the
-// overlay images; 1 when the ring took the record.
+// The present commands (gl/present_queue.h queues them).
 constexpr u32 kRenderCmdPresentOversize = 31;
 constexpr u32 kRenderCmdPresentWide = 32;
 constexpr size_t kPresentRecordHead = 80;
-int present_queue_with_images(u32 command, int arg_count, const s32* args);
 
 // What frame generation recorded of a shown frame.
 struct FrameGenRecordedFrame {

@@ -14,11 +14,21 @@ void thread_set_name(const char* name) {
     pthread_setname_np(pthread_self(), shortened);
 }
 
-void thread_set_background_priority() {
-    // On Linux a nice value set for a thread id applies to that thread only.
+namespace {
+
+// On Linux a nice value set for a thread id applies to that thread only.
+void thread_nudge_nice(int step) {
     const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
     errno = 0;
     const int current = getpriority(PRIO_PROCESS, tid);
-    if (errno != 0 || current >= 19) return;
-    (void)setpriority(PRIO_PROCESS, tid, current + 1);
+    if (errno != 0) return;
+    const int wanted = current + step;
+    if (wanted < -20 || wanted > 19) return;
+    (void)setpriority(PRIO_PROCESS, tid, wanted);
 }
+
+}  // namespace
+
+void thread_set_background_priority() { thread_nudge_nice(1); }
+
+void thread_set_above_normal_priority() { thread_nudge_nice(-1); }

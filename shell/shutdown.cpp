@@ -4,6 +4,7 @@
 #include "core/cpu/run_loop.h"
 #include "diag/shell_diag.h"
 #include "gl/gl_renderer.h"
+#include "gl/render_thread.h"
 #include "gpu/renderer.h"
 #include "input/gamepad_slots.h"
 #include "input/memcard.h"
@@ -53,6 +54,9 @@ void shell_destroy_windows() {
 }
 
 void shell_shutdown() {
+    // The GL context comes back to this thread before anything of the
+    // renderer is released.
+    render_thread_stop();
     input_mouse_reset();
     netplay_shutdown();
     osd_shutdown();

@@ -1,12 +1,39 @@
 // The frame step's configuration from the merged start-up values.
 #include "shell/startup_frame.h"
 
+#include "config/env_switch.h"
 #include "config/game_config.h"
 #include "shell/frame.h"
 #include "shell/shell_service.h"
 #include "shell/startup_config.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+
+namespace {
+
+// The render thread, present thread and frame-generation switches override
+// the settings when set: on/off as non-empty and not beginning with '0';
+// the counts below 1 take their defaults.
+void apply_thread_switches(FrameConfig* c) {
+    const auto flag = [](const char* name, bool* out) {
+        if (env_present(name)) *out = env_rule_apply(EnvRule::OnUnlessEmptyOrLeadingZero, env_raw(name));
+    };
+    flag("PSX_RENDER_THREAD", &c->render_thread);
+    flag("PSX_PRESENT_THREAD", &c->present_thread);
+    flag("PSX_FRAME_GEN", &c->frame_generation);
+    if (env_present("PSX_PRESENT_THREAD_SLOTS")) {
+        const int64_t n = env_int("PSX_PRESENT_THREAD_SLOTS", 3);
+        c->present_slots = n < 1 ? 3 : static_cast<s32>(std::min<int64_t>(n, 1 << 20));
+    }
+    if (env_present("PSX_RENDER_THREAD_FRAMES")) {
+        const int64_t n = env_int("PSX_RENDER_THREAD_FRAMES", 2);
+        c->frames_in_flight = n < 1 ? 2 : static_cast<s32>(std::min<int64_t>(n, 1 << 20));
+    }
+}
+
+}  // namespace
 
 void shell_configure_frame(const ShellStartupConfig& merged, const GameConfig* game) {
     FrameConfig c;
@@ -17,6 +44,7 @@ void shell_configure_frame(const ShellStartupConfig& merged, const GameConfig* g
     c.render_thread = v.render_thread;
     c.present_thread = v.present_thread;
     c.frame_generation = v.frame_generation;
+    apply_thread_switches(&c);
     c.load_acceleration = v.turbo_loads;
     c.load_factor = merged.mod.load_factor >= 0 ? merged.mod.load_factor : 0;
     if (merged.mod.release_frames >= 0) c.release_frames = merged.mod.release_frames;

@@ -204,35 +204,6 @@ TEST_F(PresentStage, OverlayPlacement) {
     EXPECT_EQ(present_overlay_clip({1800, 10, 300, 40}, 1920, 1080), (PresentRect{1800, 10, 120, 40}));
 }
 
-TEST_F(PresentStage, QueuedPresentRecord) {
-    const s32 args[6] = {0, 0, 320, 240, 1, 0};
-    ASSERT_EQ(present_queue_with_images(kRenderCmdPresentOversize, 6, args), 1);
-    const std::vector<u8>& plain = present_queued_record();
-    ASSERT_EQ(plain.size(), kPresentRecordHead);
-    u32 word = 0;
-    std::memcpy(&word, plain.data() + 4, 4);
-    EXPECT_EQ(word, 0u);  // no image
-    std::memcpy(&word, plain.data() + 44 + 8, 4);
-    EXPECT_EQ(word, 320u);
-    std::memcpy(&word, plain.data() + 76, 4);
-    EXPECT_EQ(word, 6u);
-
-    // The save-state menu travels after the head.
-    savestate_menu_set(true, 0);
-    const u32* px = nullptr;
-    int w = 0, h = 0;
-    ASSERT_TRUE(savestate_menu_render(&px, &w, &h));
-    ASSERT_EQ(present_queue_with_images(kRenderCmdPresentOversize, 6, args), 1);
-    const std::vector<u8>& menu = present_queued_record();
-    savestate_menu_set(false, 0);
-    ASSERT_EQ(menu.size(), kPresentRecordHead + static_cast<size_t>(w) * h * 4);
-    std::memcpy(&word, menu.data(), 4);
-    EXPECT_EQ(word, 1u);  // an overlay is visible
-    std::memcpy(&word, menu.data() + 4, 4);
-    EXPECT_EQ(word, 8u);
-    EXPECT_EQ(std::memcmp(menu.data() + kPresentRecordHead, px, static_cast<size_t>(w) * h * 4), 0);
-}
-
 TEST_F(PresentStage, WithoutGlNothingIsHeldOrDirty) {
     EXPECT_EQ(present_hold_last(), 0);
     EXPECT_EQ(present_rect_dirty(0, 0, 1024, 512), 0);

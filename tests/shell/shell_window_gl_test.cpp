@@ -73,6 +73,8 @@ struct Scenario {
     bool blend = false;                // temporal blending on a 144 Hz host (PSX_FRAME_INTERPOLATION)
     const char* bloom = nullptr;       // PSX_BLOOM
     const char* geometry = nullptr;    // PSX_GEOMETRY_CORRECTION (precise 3D vertices)
+    bool render_thread = false;        // PSX_RENDER_THREAD with one frame in flight
+    const char* present_slots = nullptr;  // PSX_PRESENT_THREAD on with this many slots
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -190,6 +192,14 @@ void on_frame() {
         // (exit status 1 without a report; none with leak checks off): the
         // child leaves before it (the shutdown's own steps have run).
         std::atexit([] { std::_Exit(0); });
+    }
+    if (scenario.render_thread) {
+        ::setenv("PSX_RENDER_THREAD", "1", 1);
+        ::setenv("PSX_RENDER_THREAD_FRAMES", "1", 1);
+    }
+    if (scenario.present_slots) {
+        ::setenv("PSX_PRESENT_THREAD", "1", 1);
+        ::setenv("PSX_PRESENT_THREAD_SLOTS", scenario.present_slots, 1);
     }
     host_input_double_install();
     if (scenario.input == Input::Gamepad) {
@@ -319,6 +329,33 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         EXPECT_LE(cmp.unexplained, 64u) << cmp.unexplained;
         std::printf("scene against the software road: %zu of %zu pixels beyond a step, %zu unexplained\n",
                     cmp.differing, pixels, cmp.unexplained);
+    }
+}
+
+// The render thread, alone and with the present thread at 2 and 4 slots,
+// shows the same pictures as the direct OpenGL run above.
+TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
+    struct Case {
+        const char* slots;
+        const char* present_line;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"2", "kelvane: present thread on (2 slots)\n"},
+        {"4", "kelvane: present thread on (4 slots)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slots ? c.slots : "no present thread");
+        Scenario scenario{nullptr, Input::None, false};
+        scenario.dithering = "0";
+        scenario.render_thread = true;
+        scenario.present_slots = c.slots;
+        EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+        const std::string text = out() + err();
+        EXPECT_NE(text.find("kelvane: render thread on (OpenGL, 1 frame(s) in flight)\n"), std::string::npos) << text;
+        if (c.present_line) EXPECT_NE(text.find(c.present_line), std::string::npos) << text;
+        expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
+        expect_picture(root_ / "shot.png", "demo_window_gl.png");
     }
 }
 
