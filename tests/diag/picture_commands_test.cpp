@@ -424,7 +424,9 @@ TEST_F(PresentationRings, CountersTimingsAndNetplayAnswerTheirRecords) {
     EXPECT_TRUE(has(run("{\"cmd\":\"resident_status\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"packs\":[]}"));
     EXPECT_TRUE(has(run("{\"cmd\":\"resident_events\",\"id\":5,\"frame_hi\":-7}"),
                     "{\"id\":5,\"ok\":true,\"total\":0,\"capacity\":8192,\"entries\":[]}"));
-    EXPECT_TRUE(has(run("{\"cmd\":\"render_thread\",\"id\":6}"), "{\"id\":6,\"ok\":true,\"active\":0}"));
+    const std::string render = run("{\"cmd\":\"render_thread\",\"id\":6}");
+    EXPECT_TRUE(has(render, "{\"id\":6,\"ok\":true,\"active\":0,\"held\":0,")) << render;
+    EXPECT_TRUE(has(render, "\"recent_acquires\":[],\"present_thread\":{\"active\":0,")) << render;
     EXPECT_TRUE(has(run("{\"cmd\":\"frame_gen\",\"id\":7}"), "{\"id\":7,\"ok\":true,\"enabled\":0}"));
 }
 
