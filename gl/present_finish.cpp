@@ -130,13 +130,13 @@ void screenshots(int w, int h) {
     if (f.burst == 0) {
         // No frame here is a generated one: with the switch on, a shot waits.
         if (f.shot_generated) return;
-        if (!shell_take_present_shot(path, sizeof path)) return;
+        if (!present_take_shot_request(path, sizeof path)) return;
         std::vector<u8> rgb;
         shell_present_shot_done(read_drawable(w, h, &rgb) && write_png(path, rgb, w, h));
         return;
     }
     if (f.burst_count == 0) {
-        if (!shell_take_present_shot(path, sizeof path)) return;
+        if (!present_take_shot_request(path, sizeof path)) return;
         if (f.frames.size() != static_cast<size_t>(f.burst)) f.frames.assign(static_cast<size_t>(f.burst), {});
         f.burst_base = path;
         f.burst_w = w;

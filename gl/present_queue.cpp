@@ -8,9 +8,12 @@
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "gpu/ws.h"
+#include "shell/shell_service.h"
 #include "shell/overlay.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -18,8 +21,20 @@ namespace {
 struct CommandOverlays {
     const PresentOversizeRecord* head = nullptr;
     const u32* images[4] = {};
+    u32 seq = 0;
 };
 CommandOverlays cmd;
+
+// A present-shot request taken from the shell when a present was queued,
+// for the render thread to honour at that present (or the next one shown,
+// when that one is skipped as stale).
+struct LatchedShot {
+    std::mutex lock;
+    bool pending = false;
+    u32 seq = 0;
+    char path[512] = {};
+};
+LatchedShot& latched = *new LatchedShot;  // never destroyed (read by the render thread)
 
 bool shell_image(int layer, const u32** pixels, int* width, int* height) {
     switch (layer) {
@@ -72,11 +87,21 @@ int present_queue_with_images(u32 command, int count, const s32* args) {
     std::memcpy(head.args, args, static_cast<size_t>(head.arg_count) * 4);
     std::memcpy(p, &head, sizeof head);
     p += sizeof head;
+    u8* const images_start = p;
     for (int layer = 0; layer < 4; ++layer) {
         if (!images[layer]) continue;
         const size_t n = static_cast<size_t>(head.widths[layer]) * static_cast<size_t>(head.heights[layer]) * 4;
         std::memcpy(p, images[layer], n);
         p += n;
+    }
+    {
+        char shot[sizeof latched.path];
+        if (shell_take_present_shot(shot, sizeof shot)) {
+            std::lock_guard<std::mutex> hold(latched.lock);
+            latched.pending = true;
+            latched.seq = (reinterpret_cast<const RenderCommandHeader*>(images_start - sizeof head) - 1)->seq;
+            std::memcpy(latched.path, shot, sizeof shot);
+        }
     }
     render_ring_commit();
     present_overlay_frame_done();
@@ -85,13 +110,22 @@ int present_queue_with_images(u32 command, int count, const s32* args) {
     return 1;
 }
 
-void render_execute_present(s16 op, const void* payload, u32 payload_bytes) {
+bool present_take_shot_request(char* path, int size) {
+    if (!cmd.head) return shell_take_present_shot(path, size) != 0;
+    std::lock_guard<std::mutex> hold(latched.lock);
+    if (!latched.pending || static_cast<s32>(cmd.seq - latched.seq) < 0 || size <= 0) return false;
+    latched.pending = false;
+    std::snprintf(path, static_cast<size_t>(size), "%s", latched.path);
+    return true;
+}
+
+void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 seq) {
     if (payload_bytes < sizeof(PresentOversizeRecord)) return;
     PresentOversizeRecord head;
     std::memcpy(&head, payload, sizeof head);
     const u8* p = static_cast<const u8*>(payload) + sizeof head;
     u64 left = payload_bytes - sizeof head;
-    CommandOverlays overlays{&head, {}};
+    CommandOverlays overlays{&head, {}, seq};
     for (int layer = 0; layer < 4; ++layer) {
         if (!(head.image_flags & (1 << layer))) continue;
         const u64 n = static_cast<u64>(head.widths[layer]) * static_cast<u64>(head.heights[layer]) * 4;

@@ -9,7 +9,7 @@
 // images; 1 when queued, 0 when the ring refused it.
 int present_queue_with_images(u32 command, int arg_count, const s32* args);
 // The render thread's present of a command 31 or 32 record.
-void render_execute_present(s16 op, const void* payload, u32 payload_bytes);
+void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 seq);
 
 // The overlay sources of the present being drawn: a present record's images
 // on the render thread, the shell's otherwise. Layers 0 text, 1 corner, 2 bar,
@@ -17,5 +17,11 @@ void render_execute_present(s16 op, const void* payload, u32 payload_bytes);
 bool present_overlay_image(int layer, const u32** pixels, int* width, int* height);
 float present_overlay_slide();
 bool present_overlay_visible();
+// The present-shot request for the picture being presented: on the render
+// thread the one taken when this present was queued (so a shot shows the
+// frame it was asked during, as without the render thread), otherwise the
+// shell's pending request. 1 with the path.
+bool present_take_shot_request(char* path, int size);
+
 // Tells the shell the overlay frame is done (nothing for a record's images).
 void present_overlay_frame_done();

@@ -87,6 +87,7 @@ void present_thread_configure(bool requested, int slots) {
 }
 
 int present_thread_active() { return ps.in_use; }
+int present_thread_configured_slots() { return ps.slots; }
 
 void present_thread_gl_start() {
     if (!ps.enabled || ps.in_use || !gl_r.window || !gl_r.context) return;

@@ -47,6 +47,8 @@ void present_thread_stats(PresentThreadStats* out);
 // The request and slot count, given before threaded mode starts (slots 2..4).
 // (present_thread_configure is declared in gl/gl_frame.h.)
 int present_thread_active();
+// The slot count the next start will use.
+int present_thread_configured_slots();
 // The "present_thread" member of the render-thread JSON.
 int present_thread_json(char* buf, size_t size);
 // At threaded start: the shared context and the thread, when requested.

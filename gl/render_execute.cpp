@@ -211,7 +211,7 @@ void run_present(const RenderCommandHeader* h, const void* payload) {
         return;
     }
     ex.present_skipped_last = 0;
-    render_execute_present(h->op, payload, h->payload_bytes);
+    render_execute_present(h->op, payload, h->payload_bytes, h->seq);
 }
 
 void run_own(const RenderCommandHeader* h, const s32* p, const void* payload) {
@@ -278,7 +278,9 @@ void render_execute_command(void*, const RenderCommandHeader* header, const void
 void render_execute_reset() {
     ex.present_skipped_last = 0;
     ex.wide = GlWideState{};
-    ex.cost.timed_frame_open = ex.cost.timing_paused = ex.cost.segment_overflow = 0;
+    // The timer queries belong to the context of an earlier period: they are
+    // looked up and made again.
+    ex.cost = FrameCost{};
     gl_prim_wide = GlPrimWide{};
 }
 

@@ -1,0 +1,268 @@
+// Threaded mode on a real GPU driver (Xvfb, Mesa): the render thread's
+// start rules, the direct backend's oracle scenes sent through the threaded
+// table and read back byte for byte alike, the 24-bit display that keeps the
+// context on this thread, frame cost measurement across a hand-over, and the
+// present thread taking 300 frames through its slots.
+#include "gl/gl_frame.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_peek.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_threaded.h"
+#include "gl/present.h"
+#include "gl/present_thread.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+#include "platform/host_window.h"
+#include "shell/scoped_env.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace render_thread_gl_test {
+namespace {
+
+HostWindow* render_test_window() {
+    static HostWindow* window = [] {
+        EXPECT_TRUE(host_video_init()) << host_get_error();
+        HostWindow* w = host_create_window("render thread test", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
+        EXPECT_NE(w, nullptr) << host_get_error();
+        return w;
+    }();
+    return window;
+}
+
+using Scene = std::function<void(const RendererBackendOps&)>;
+
+std::vector<u16> noise_vram() {
+    std::vector<u16> vram(1024 * 512);
+    std::mt19937 rng(7);
+    for (u16& p : vram) p = static_cast<u16>(rng());
+    return vram;
+}
+
+std::string last_acquire() {
+    RenderAcquireRecord r{};
+    return render_recent_acquires(&r, 1) ? r.reason : "";
+}
+
+class RenderThreadGl : public ::testing::Test {
+protected:
+    std::vector<u16> vram = noise_vram();
+    void SetUp() override {
+        HostWindow* window = render_test_window();
+        ASSERT_NE(window, nullptr);
+        gl_direct_ops()->set_scale(1);
+        testing::internal::CaptureStdout();
+        const int ok = gl_renderer_init(window);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ok, 1) << out;
+        render_select_backend(RENDERER_OPENGL);
+        gl_direct_ops()->init(vram.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        gpu_st.display_depth = 0;
+    }
+    void TearDown() override {
+        gpu_st.display_depth = 0;
+        present_thread_configure(false, 3);
+        gl_renderer_shutdown();  // stops the render thread first
+        render_select_backend(RENDERER_SOFTWARE);
+        gl_direct_ops()->init(nullptr);
+        sw_init(nullptr);
+    }
+    // The scene on the current table, then the VRAM target read back.
+    static std::vector<u16> draw(const Scene& scene) {
+        const RendererBackendOps& o = *render_current_backend();
+        o.set_draw_area(0, 0, 1023, 511);
+        o.set_draw_offset(0, 0);
+        if (o.set_dither) o.set_dither(0);
+        scene(o);
+        std::vector<u16> out(1024 * 512, 0);
+        EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, out.data()), 1);
+        return out;
+    }
+};
+
+TEST_F(RenderThreadGl, DepthIsClampedAndASecondStartChangesNothing) {
+    struct Case {
+        int depth;
+        int max_frames;
+    };
+    for (const Case c : {Case{0, 1}, Case{12, 8}, Case{3, 3}}) {
+        ASSERT_EQ(render_thread_start(c.depth), 1) << c.depth;
+        EXPECT_EQ(render_current_backend(), gl_threaded_ops());
+        EXPECT_EQ(render_thread_start(5), 1);
+        RenderThreadStats st{};
+        render_worker_stats(&st);
+        EXPECT_EQ(st.max_frames, c.max_frames) << c.depth;
+        render_thread_stop();
+        EXPECT_EQ(render_current_backend(), gl_direct_ops());
+    }
+}
+
+// The direct backend's scenes, drawn directly and through the render
+// thread from the same VRAM, read back alike; the threaded read-back has
+// filled its buffer when it returns.
+TEST_F(RenderThreadGl, OracleScenesThroughTheThreadedTableReadBackAlike) {
+    std::vector<u16> pixels(30 * 20);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>(i * 2654435761u >> 7);
+    const Scene scenes[] = {
+        [](const RendererBackendOps& o) {
+            o.fill(1008, 500, 32, 24, 0x7C1F);
+            o.copy(1000, 500, 0, 100, 64, 40);
+            o.set_mask_bits(1, 1);
+            o.copy(200, 200, 600, 20, 100, 60);
+            o.set_mask_bits(0, 0);
+        },
+        [&](const RendererBackendOps& o) {
+            o.oversize_upload(1010, 505, 30, 20, pixels.data());
+            o.poke(1030, 520, 0x7FFF);
+            o.draw_flat_rect(20, 20, 50, 30, 0x001F);
+            for (int mode = 0; mode < 4; ++mode) {
+                o.set_semi_transparency(1, mode);
+                o.draw_flat_rect(40 + mode * 60, 60, 50, 30, 0x3DEF);
+            }
+            o.set_semi_transparency(0, 0);
+        },
+        [](const RendererBackendOps& o) {
+            o.draw_textured_rect(300, 300, 32, 32, 0, 0, 0, 480, 0x0005);
+            o.draw_textured_rect_span(420, 300, 16, 16, 31, 0, 15, 16, 0, 480, 0x0005);
+            o.set_texture_modulation(20, 200, 90, 1);
+            o.draw_textured_rect(300, 340, 32, 32, 0, 0, 0, 480, 0x0005);
+            o.set_texture_modulation(128, 128, 128, 0);
+            o.draw_flat_triangle(10, 300, 200, 320, 60, 460, 0x7E00);
+            o.draw_shaded_triangle(500, 10, 0x001F, 700, 40, 0x03E0, 560, 200, 0x7C00);
+            o.draw_textured_triangle(600, 300, 0, 0, 700, 300, 63, 0, 600, 400, 0, 63, 0, 480, 0x0005);
+            o.draw_flat_line(0, 0, 300, 200, 0x7FFF);
+            o.draw_shaded_line(10, 200, 0x001F, 310, 10, 0x7C00);
+        },
+    };
+    int n = 0;
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(n++);
+        std::vector<u16> start = noise_vram();
+        vram = start;
+        gl_direct_ops()->init(vram.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        const std::vector<u16> direct = draw(scene);
+
+        vram = start;
+        gl_direct_ops()->init(vram.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        ASSERT_EQ(render_thread_start(1), 1);
+        render_thread_frame_end();  // the first frame of threaded mode
+        const std::vector<u16> threaded = draw(scene);
+        EXPECT_EQ(last_acquire(), "fbo_peek");
+        render_thread_stop();
+        EXPECT_TRUE(direct == threaded);
+    }
+}
+
+// A 24-bit display takes the context at the next backend call ("depth24")
+// and keeps it across frame ends until the display leaves 24-bit colour.
+TEST_F(RenderThreadGl, ATwentyFourBitDisplayKeepsTheContextOnThisThread) {
+    const Scene scene = [](const RendererBackendOps& o) {
+        o.fill(0, 0, 64, 64, 0x001F);
+        gpu_st.display_depth = 1;
+        o.fill(64, 0, 64, 64, 0x03E0);
+        gpu_st.display_depth = 0;
+        o.fill(128, 0, 64, 64, 0x7C00);
+    };
+    const std::vector<u16> direct = draw(scene);
+
+    vram = noise_vram();
+    gl_direct_ops()->init(vram.data());
+    gl_mark_dirty_rect(0, 0, 1023, 511);
+    ASSERT_EQ(render_thread_start(1), 1);
+    const RendererBackendOps& o = *render_current_backend();
+    o.fill(0, 0, 64, 64, 0x001F);
+    gpu_st.display_depth = 1;
+    o.fill(64, 0, 64, 64, 0x03E0);
+    EXPECT_EQ(render_context_held(), 1);
+    EXPECT_EQ(last_acquire(), "depth24");
+    render_thread_frame_end();
+    EXPECT_EQ(render_context_held(), 1);  // ineligible: it stays
+    gpu_st.display_depth = 0;
+    render_thread_frame_end();
+    EXPECT_EQ(render_context_held(), 0);  // back to the render thread
+    gpu_st.display_depth = 1;
+    render_thread_frame_end();
+    EXPECT_EQ(last_acquire(), "ineligible");
+    gpu_st.display_depth = 0;
+    render_thread_frame_end();
+    o.fill(128, 0, 64, 64, 0x7C00);
+    std::vector<u16> threaded(1024 * 512, 0);
+    EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, threaded.data()), 1);
+    render_thread_stop();
+    EXPECT_TRUE(direct == threaded);
+}
+
+// With the GPU timer off, frames are timed on the CPU alone; the frame that
+// spans a hand-over is dropped and the next one counts again.
+TEST_F(RenderThreadGl, AHandOverInsideATimedFrameDropsThatFrameOnly) {
+    ScopedEnv env;
+    env.set("PSX_DYNRES_GPU_TIMER", "0");
+    const int was = render_set_gpu_timing(1);
+    ASSERT_EQ(render_thread_start(1), 1);
+    const RendererBackendOps& o = *render_current_backend();
+    GlTimingStats before{};
+    render_timing_stats(&before);
+    auto frame = [&](bool hand_over) {
+        o.fill(0, 0, 32, 32, 0x1234);
+        if (hand_over) (void)o.vram_read(0, 0);
+        o.fill(32, 0, 32, 32, 0x4321);
+        render_thread_frame_end();
+    };
+    frame(false);  // opens the first timed frame
+    frame(false);
+    frame(true);
+    frame(false);
+    render_ring_drain();
+    render_thread_stop();
+    render_set_gpu_timing(was);
+    GlTimingStats after{};
+    render_timing_stats(&after);
+    EXPECT_EQ(after.dropped - before.dropped, 1u);
+    EXPECT_EQ(after.frames - before.frames, 3u);
+    EXPECT_EQ(after.gpu_frames, before.gpu_frames);
+    EXPECT_GE(after.cpu_ns, before.cpu_ns);
+}
+
+TEST_F(RenderThreadGl, ThreeHundredFramesPassThroughThreeSlots) {
+    present_thread_configure(true, 3);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(render_thread_start(1), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(out.find("kelvane: present thread on (3 slots)\n"), std::string::npos) << out;
+    EXPECT_EQ(present_thread_active(), 1);
+    const RendererBackendOps& o = *render_current_backend();
+    for (int i = 0; i < 300; ++i) {
+        o.fill(0, 0, 320, 240, static_cast<u16>(i * 37));
+        present_oversize(0, 0, 320, 240, 0, 0);
+        render_thread_frame_end();
+    }
+    render_ring_drain();
+    present_thread_wait_idle();
+    PresentThreadStats st{};
+    present_thread_stats(&st);
+    EXPECT_EQ(st.slots, 3);
+    EXPECT_EQ(st.submits, 300u);
+    EXPECT_EQ(st.presents, 300u);
+    char json[512];
+    ASSERT_GT(present_thread_json(json, sizeof json), 0);
+    EXPECT_EQ(std::string(json).rfind("\"present_thread\":{\"active\":1,\"slots\":3,\"submits\":300,\"presents\":300,", 0),
+              0u)
+        << json;
+    render_thread_stop();
+    EXPECT_EQ(present_thread_active(), 0);
+    EXPECT_EQ(present_thread_current_slot(), -1);
+}
+
+}  // namespace
+}  // namespace render_thread_gl_test
