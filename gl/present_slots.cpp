@@ -4,6 +4,7 @@
 // callbacks the present thread runs on its own context. The two contexts
 // share only the slot textures and the fences; each side keeps its own
 // framebuffers, and fences alone order the GPU work between them.
+#include "gl/dynres.h"
 #include "gl/gl_api.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
@@ -185,7 +186,14 @@ void present_thread_queue_frame() {
     const bool render_thread = render_thread_is_current() != 0;
     const u64 start = render_thread ? render_clock_ns() : 0;
     if (!ps.in_use || !present_thread_running()) {
-        if (gl_r.window) host_gl_swap_window(gl_r.window);
+        // The swap's wait is presentation cost, not emulation load, for
+        // dynamic resolution.
+        if (gl_r.window) {
+            const u64 swap_start = host_get_performance_counter();
+            host_gl_swap_window(gl_r.window);
+            dynres_cost_add(3, host_get_performance_counter() - swap_start);
+            dynres_cost_add(5, 1);
+        }
     } else {
         present_slot_framebuffer();
         GLsync fence = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);

@@ -5,7 +5,7 @@
 // queries, on the GPU.
 #include "framegen/frame_gen_render.h"
 #include "framegen/framegen.h"
-#include "gl/dynres_switch.h"
+#include "gl/dynres.h"
 #include "gl/gl_api.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
@@ -49,6 +49,8 @@ struct FrameCost {
 
 struct Executor {
     u8 present_skipped_last = 0;
+    s32 dynres_step_in_progress = 0;
+    s32 dynres_step_context[5] = {};
     GlWideState wide{};
     FrameCost cost;
 };
@@ -237,9 +239,10 @@ void run_own(const RenderCommandHeader* h, const s32* p, const void* payload) {
     case RENDER_CMD_DYNRES_STEP: {
         RenderDynresStepPayload step;
         std::memcpy(&step, payload, sizeof step);
-        dynres_set_step(1, step.context);
+        ex.dynres_step_in_progress = 1;
+        std::memcpy(ex.dynres_step_context, step.context, sizeof step.context);
         dynres_switch_scale(step.scale);
-        dynres_set_step(0, step.context);
+        ex.dynres_step_in_progress = 0;
         break;
     }
     default: break;
@@ -285,6 +288,8 @@ void render_execute_reset() {
 }
 
 GlWideState render_wide_state() { return ex.wide; }
+int render_dynres_step_in_progress() { return ex.dynres_step_in_progress; }
+const s32* render_dynres_step_context() { return ex.dynres_step_context; }
 
 // ---- frame cost measurement ----
 

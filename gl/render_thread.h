@@ -42,6 +42,10 @@ struct GlWideState {
     s32 hud_tags_active;
 };
 GlWideState render_wide_state();
+// While the render thread runs a RENDER_CMD_DYNRES_STEP: 1, with the step's
+// context (display disabled, display x, y, width, height).
+int render_dynres_step_in_progress();
+const s32* render_dynres_step_context();
 
 // Frame cost measurement for the cost-based resolution controller: on/off,
 // answers the previous setting.

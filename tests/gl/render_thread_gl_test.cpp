@@ -64,8 +64,7 @@ protected:
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(ok, 1) << out;
         render_select_backend(RENDERER_OPENGL);
-        gl_direct_ops()->init(vram.data());
-        gl_mark_dirty_rect(0, 0, 1023, 511);
+        restart_vram(noise_vram());
         gpu_st.display_depth = 0;
     }
     void TearDown() override {
@@ -76,13 +75,24 @@ protected:
         gl_direct_ops()->init(nullptr);
         sw_init(nullptr);
     }
-    // The scene on the current table, then the VRAM target read back.
-    static std::vector<u16> draw(const Scene& scene) {
-        const RendererBackendOps& o = *render_current_backend();
+    // The test's VRAM from `start` in a neutral drawing state, all of it
+    // marked for upload.
+    void restart_vram(const std::vector<u16>& start) {
+        vram = start;
+        const RendererBackendOps& o = *gl_direct_ops();
+        o.init(vram.data());
         o.set_draw_area(0, 0, 1023, 511);
         o.set_draw_offset(0, 0);
-        if (o.set_dither) o.set_dither(0);
-        scene(o);
+        o.set_dither(0);
+        o.set_mask_bits(0, 0);
+        o.set_semi_transparency(0, 0);
+        o.set_texture_window(0);
+        o.set_texture_modulation(128, 128, 128, 0);
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+    }
+    // The scene on the current table, then the VRAM target read back.
+    static std::vector<u16> draw(const Scene& scene) {
+        scene(*render_current_backend());
         std::vector<u16> out(1024 * 512, 0);
         EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, out.data()), 1);
         return out;
@@ -146,15 +156,10 @@ TEST_F(RenderThreadGl, OracleScenesThroughTheThreadedTableReadBackAlike) {
     int n = 0;
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(n++);
-        std::vector<u16> start = noise_vram();
-        vram = start;
-        gl_direct_ops()->init(vram.data());
-        gl_mark_dirty_rect(0, 0, 1023, 511);
+        restart_vram(noise_vram());
         const std::vector<u16> direct = draw(scene);
 
-        vram = start;
-        gl_direct_ops()->init(vram.data());
-        gl_mark_dirty_rect(0, 0, 1023, 511);
+        restart_vram(noise_vram());
         ASSERT_EQ(render_thread_start(1), 1);
         render_thread_frame_end();  // the first frame of threaded mode
         const std::vector<u16> threaded = draw(scene);
@@ -176,9 +181,7 @@ TEST_F(RenderThreadGl, ATwentyFourBitDisplayKeepsTheContextOnThisThread) {
     };
     const std::vector<u16> direct = draw(scene);
 
-    vram = noise_vram();
-    gl_direct_ops()->init(vram.data());
-    gl_mark_dirty_rect(0, 0, 1023, 511);
+    restart_vram(noise_vram());
     ASSERT_EQ(render_thread_start(1), 1);
     const RendererBackendOps& o = *render_current_backend();
     o.fill(0, 0, 64, 64, 0x001F);

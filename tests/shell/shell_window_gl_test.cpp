@@ -333,7 +333,8 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
 }
 
 // The render thread, alone and with the present thread at 2 and 4 slots,
-// shows the same pictures as the direct OpenGL run above.
+// shows the same pictures as the direct OpenGL run above (dithering and
+// anti-aliasing off).
 TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
     struct Case {
         const char* slots;
@@ -348,6 +349,7 @@ TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
         SCOPED_TRACE(c.slots ? c.slots : "no present thread");
         Scenario scenario{nullptr, Input::None, false};
         scenario.dithering = "0";
+        scenario.aa = "off";
         scenario.render_thread = true;
         scenario.present_slots = c.slots;
         EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
