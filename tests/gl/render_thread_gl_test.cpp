@@ -15,6 +15,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
+#include "gl_test_window.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
 
@@ -29,12 +30,7 @@ namespace render_thread_gl_test {
 namespace {
 
 HostWindow* render_test_window() {
-    static HostWindow* window = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* w = host_create_window("render thread test", 640, 480, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(w, nullptr) << host_get_error();
-        return w;
-    }();
+    static HostWindow* window = gl_test_window_make("render thread test", 640, 480);
     return window;
 }
 
@@ -59,10 +55,7 @@ protected:
         HostWindow* window = render_test_window();
         ASSERT_NE(window, nullptr);
         gl_direct_ops()->set_scale(1);
-        testing::internal::CaptureStdout();
-        const int ok = gl_renderer_init(window);
-        const std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(ok, 1) << out;
+        ASSERT_TRUE(gl_test_renderer_start(window));
         render_select_backend(RENDERER_OPENGL);
         restart_vram(noise_vram());
         gpu_st.display_depth = 0;
