@@ -104,7 +104,7 @@ void restore() {
 // batch's draw call with its program bound.
 template <typename Draw>
 void bloom_source_passes(int blend, int three_d, Draw draw) {
-    if (!postfx_mask_wanted()) return;
+    if (!postfx_mask_needed()) return;
     const bool opaque = blend < 0;
     gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     gl.Disable(GL_BLEND);
@@ -366,7 +366,7 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
     FlatBatch& b = *g_flat;
     const int three_d = n == 3 && gl_state.precise_vertices_on ? 1 : 0;
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
-                    (b.three_d != three_d && postfx_mask_wanted())))
+                    (b.three_d != three_d && postfx_mask_needed())))
         gl_flush_flat_batch();
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
@@ -406,7 +406,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     const int three_d = gl_state.precise_vertices_on ? 1 : 0;
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.window != window ||
                     b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut ||
-                    b.count + 3 > kMaxVertices || (b.three_d != three_d && postfx_mask_wanted())))
+                    b.count + 3 > kMaxVertices || (b.three_d != three_d && postfx_mask_needed())))
         gl_flush_textured_batch();
     b.three_d = three_d;
     b.blend = blend;

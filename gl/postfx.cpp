@@ -123,7 +123,7 @@ int set_bloom(float strength) {
 
 float get_bloom() { return gl_postfx.bloom_strength; }
 
-int postfx_mask_wanted() { return gl_postfx.mask_needed; }
+int postfx_mask_needed() { return gl_postfx.mask_needed; }
 
 void bloom_debug(float strength, float threshold, int, BloomDebug* out) {
     render_sync_point_named("bloom_debug");

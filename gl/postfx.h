@@ -49,7 +49,7 @@ int post_shader_active();
 float get_bloom();
 // Whether the glow mask is needed (bloom on, or a loaded preset reads it):
 // the rasterizer then marks bloom sources in stencil bit 1.
-int postfx_mask_wanted();
+int postfx_mask_needed();
 
 // The mask sources of this present: the presented surface's stencil over
 // the display rectangle (source sizes in display units), and the native

@@ -326,7 +326,7 @@ void postfx_mask_stencil(int index, GLuint renderbuffer, int w, int h, const int
 
 void postfx_mask_source(GLuint framebuffer, GLuint, float source_w, float source_h, int x, int y, int w, int h) {
     ch.primary.recorded = ch.secondary.recorded = false;
-    if (!postfx_mask_wanted() || !framebuffer || source_w <= 0.0f || source_h <= 0.0f || w <= 0 || h <= 0) return;
+    if (!postfx_mask_needed() || !framebuffer || source_w <= 0.0f || source_h <= 0.0f || w <= 0 || h <= 0) return;
     // The surfaces the renderer knows: the VRAM target (no high-resolution
     // window or native-wide surface is ever set up here).
     if (framebuffer != gl_r.target_fb || !gl_r.target_depth) return;

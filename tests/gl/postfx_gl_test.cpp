@@ -193,7 +193,7 @@ TEST_F(PostFxGl, BloomGlowsOnlyWhereTheMaskIsMarked) {
     testing::internal::CaptureStdout();
     set_bloom(1.0f);
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(postfx_mask_wanted(), 1);
+    ASSERT_EQ(postfx_mask_needed(), 1);
     const Picture p = present_now();
     EXPECT_EQ(gl_postfx.bloom_runs, 1u);
     EXPECT_EQ(gl_postfx.source_copies, 0u);  // bloom reads the picture scaled down only
