@@ -14,6 +14,7 @@
 // figures as bench does.
 #include "bench/bench.h"
 
+#include "compiled/runtime_cells.h"
 #include "config/game_config.h"
 #include "mods/mod_hooks.h"
 #include "mods/plugin_api.h"
@@ -44,6 +45,7 @@ struct Timed {
     bool ok = false;
     double cpu = 0, wall = 0;
     int hooks_built = 0;  // mod_hooks_active during the run
+    u64 table_hits = 0;   // BIOS dispatcher table hits, frames 1..kFrames
 };
 
 double thread_cpu_seconds() {
@@ -100,14 +102,17 @@ Timed run(const fs::path& disc, const fs::path& mods) {
     c.frames = kFrames;
     Timed t;
     double first_cpu = 0, first_wall = 0;
+    u64 first_hits = 0;
     c.on_frame = [&](u32 frame) {
         if (frame == 1) {
             first_cpu = thread_cpu_seconds();
             first_wall = bench::now_seconds();
+            first_hits = static_hits;
         }
         if (frame == kFrames) {
             t.cpu = thread_cpu_seconds() - first_cpu;
             t.wall = bench::now_seconds() - first_wall;
+            t.table_hits = static_hits - first_hits;
         }
         t.hooks_built |= mod_hooks_active;
     };
@@ -155,6 +160,7 @@ int main() {
     const fs::path disc = folder / "demo.cue";
     std::vector<double> plain, hooked, apart, apart_wall;
     bool hooks_built = true;
+    u64 table_hits = 0;
     for (int round = 0; round < kRounds; ++round) {
         Timed with, without;
         if (round % 2) {
@@ -166,6 +172,7 @@ int main() {
         }
         if (!with.ok || !without.ok) break;
         hooks_built &= with.hooks_built != 0 && without.hooks_built == 0;
+        table_hits = with.table_hits;
         plain.push_back(without.cpu * 1e3 / kFrames);
         hooked.push_back(with.cpu * 1e3 / kFrames);
         apart.push_back((with.cpu / without.cpu - 1) * 100);
@@ -185,6 +192,9 @@ int main() {
     report("spread of that difference (largest - smallest)", spread(apart), "%");
     report("the same difference in wall-clock time (median)", median(apart_wall), "%");
     report("spread of the wall-clock difference", spread(apart_wall), "%");
+    // Each dispatcher pass asks the address hooks; its table hits are most
+    // of the passes.
+    report("BIOS dispatcher table hits per frame, with the plan", static_cast<double>(table_hits) / kFrames, "");
     report("hook callbacks run (expected 0)", static_cast<double>(g_hook_calls), "");
     report("per-frame callbacks per hooked run", static_cast<double>(g_frame_calls) / plain.size(), "");
     return hooks_built ? 0 : 1;

@@ -34,6 +34,12 @@ typename std::vector<Row>::const_iterator first_at(const std::vector<Row>& rows,
                             [](const Row& row, u32 a) { return row.address < a; });
 }
 
+// Whether an address lies between a sorted table's first and last rows.
+template <typename Row>
+bool within_rows(const std::vector<Row>& rows, u32 physical) {
+    return !rows.empty() && physical >= rows.front().address && physical <= rows.back().address;
+}
+
 // Own-view mode outside a render pass: hooks that could change the machine stay silent.
 bool own_view_quiet(const ModSessionState& s) { return s.own_view && !render_pass_running(); }
 
@@ -51,8 +57,11 @@ int mod_guest_address_hook(CpuContext* ctx, u32 pc) {
     SERVICE_NOTE("mod_guest_address_hook", 1, pc, 0, 0, 0, 0);
     if (g_test_hook) return g_test_hook(ctx, pc);
     ModSessionState& s = mod_session_state();
-    if (pc > KSEG1_END || !ctx || s.address_hook_count == 0 || own_view_quiet(s)) return 0;
+    if (pc > KSEG1_END || !ctx || s.address_hook_count == 0) return 0;
     const u32 physical = pc & PHYSICAL_MASK;
+    // Every pass of the dispatcher asks; nearly all pcs lie outside the
+    // plug-ins' window the rows sit in.
+    if (!within_rows(s.address_hooks, physical) || own_view_quiet(s)) return 0;
     const auto it = first_at(s.address_hooks, physical);
     if (it == s.address_hooks.end() || it->address != physical) return 0;
     {
@@ -69,8 +78,9 @@ void mod_guest_address_set_test_hook(ModGuestAddressTestHook hook) { g_test_hook
 
 void mod_instruction_hook(CpuContext* ctx, u32 pc, u32 word) {
     ModSessionState& s = mod_session_state();
-    if (pc > KSEG1_END || !ctx || s.instruction_hook_count == 0 || own_view_quiet(s)) return;
+    if (pc > KSEG1_END || !ctx || s.instruction_hook_count == 0) return;
     const u32 physical = pc & PHYSICAL_MASK;
+    if (!within_rows(s.instruction_hooks, physical) || own_view_quiet(s)) return;
     for (auto it = first_at(s.instruction_hooks, physical);
          it != s.instruction_hooks.end() && it->address == physical; ++it) {
         if (it->word != word || mod_view_read32(pc) != word) continue;
