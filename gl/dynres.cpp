@@ -10,7 +10,10 @@
 #include "framegen/render_pass.h"
 #include "gl/gl_internal.h"
 #include "gl/hd_textures.h"
+#include "gl/render_commands.h"
+#include "gl/render_ring.h"
 #include "gl/render_sync.h"
+#include "gl/render_thread.h"
 #include "gpu/display.h"
 #include "platform/host_window.h"
 
@@ -68,6 +71,7 @@ struct Dynres {
     s32 last_requested = 1;
     s32 pending = 0;
     s32 alloc_scale = 0;  // 0: the surface is the start-up's, at the target scale
+    s32 threaded_seen = 0;  // the emulation side has seen threaded mode (last_requested follows it)
     GLuint down = 0, up = 0, remap = 0;
     GLint down_hr = -1, down_s = -1, up_src = -1, up_s = -1;
     GLint re_src = -1, re_old = -1, re_new = -1, re_off = -1, re_src_off = -1;
@@ -90,6 +94,17 @@ struct StatsLock {
 };
 
 bool gl_on() { return gl_r.gl_ready && gl_renderer_active; }
+
+// The emulation thread while the render thread owns the GL context: levels
+// are sent, not switched.
+bool sends_levels() {
+    const bool threaded = render_threaded_mode() && !render_thread_is_current() && !render_context_held();
+    // Entering threaded mode: the last requested level is the scale in
+    // effect (the render thread has no step queued yet).
+    if (threaded && !d.threaded_seen) d.last_requested = gl_r.target_scale;
+    d.threaded_seen = threaded;
+    return threaded;
+}
 
 double now_ms() {
     const u64 f = host_get_performance_frequency();
@@ -140,10 +155,18 @@ Rect clip(Rect r) {
 int keep_rectangles(int s, Rect out[2]) {
     Rect cand[2];
     int n = 0;
-    DisplayArea area{};
-    gpu_get_display_area(&area);
-    const bool display = !area.disabled && area.width > 0 && area.height > 0;
-    if (display) cand[n++] = {area.display_x, area.display_y, area.width, area.height};
+    // On the render thread the display is the one the step command carried
+    // (none outside a step); elsewhere the GPU's own.
+    s32 area[5] = {1, 0, 0, 0, 0};  // disabled, x, y, width, height
+    if (render_thread_is_current()) {
+        if (render_dynres_step_in_progress()) std::copy(render_dynres_step_context(), render_dynres_step_context() + 5, area);
+    } else {
+        DisplayArea a{};
+        gpu_get_display_area(&a);
+        area[0] = a.disabled, area[1] = a.display_x, area[2] = a.display_y, area[3] = a.width, area[4] = a.height;
+    }
+    const bool display = !area[0] && area[3] > 0 && area[4] > 0;
+    if (display) cand[n++] = {area[1], area[2], area[3], area[4]};
     const GlDrawState& st = gl_state;
     if (st.draw_right >= st.draw_left && st.draw_bottom >= st.draw_top) {
         const Rect draw{st.draw_left, st.draw_top, st.draw_right - st.draw_left + 1, st.draw_bottom - st.draw_top + 1};
@@ -289,10 +312,27 @@ int set_dynamic_resolution(int on) {
 int dynres_max_level() { return d.enabled && gl_on() ? d.max_level : 0; }
 
 int dynres_request_step(int level) {
-    // Levels go to the render thread only while it owns the context; the
-    // renderer draws on the calling thread until then.
-    (void)level;
-    return 0;
+    if (!sends_levels()) return 0;
+    if (gpu_display_is_24bit()) {
+        // 24-bit frames are drawn on this thread: take the context and switch here.
+        render_sync_point("depth24");
+        return 0;
+    }
+    if (level == d.last_requested) return 1;
+    auto* step = static_cast<RenderDynresStepPayload*>(
+        render_ring_reserve(RENDER_CMD_DYNRES_STEP, 0, sizeof(RenderDynresStepPayload)));
+    if (!step) {
+        render_sync_point("dyn_step");
+        return 0;
+    }
+    DisplayArea a{};
+    gpu_get_display_area(&a);
+    step->scale = level;
+    const s32 context[5] = {a.disabled ? 1 : 0, a.display_x, a.display_y, a.width, a.height};
+    std::copy(context, context + 5, step->context);
+    render_ring_commit();
+    d.last_requested = level;
+    return 1;
 }
 
 int dynres_set_level(int level) {
@@ -485,9 +525,10 @@ void dynres_stats(DynresStats* out) {
         s = g_stats;
     }
     *out = DynresStats{};
-    out->level = gl_on() ? current_scale() : 0;
+    const bool threaded = sends_levels();
+    out->level = !gl_on() ? 0 : threaded ? d.last_requested : current_scale();
     out->max_level = dynres_max_level();
-    out->pending_level = d.pending;
+    out->pending_level = threaded ? 0 : d.pending;
     out->switches = s.switches;
     out->deferred = s.deferred;
     out->refused = s.refused;
