@@ -9,6 +9,8 @@
 #include "core/interp/game_entry.h"
 #include "gl/dynres.h"
 #include "gl/dynres_control.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gpu/mdec.h"
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -47,6 +50,12 @@ struct Feed {
     const char* label = "";
     double label_until = 0;
     u64 decisions = 0;
+    // Threaded mode and the render thread's baselines.
+    bool threaded = false;
+    u64 timed_frames = 0, cost_ns = 0, cpu_ns = 0, gpu_ns = 0, wait_ns = 0;
+    double sum_cpu_ms = 0, sum_gpu_ms = 0;
+    u64 sum_frames = 0;
+    bool threaded_header = false;
     // The level-step report.
     int step_from = 0, step_to = 0;
     double step_ms = 0;
@@ -140,9 +149,11 @@ int dynres_min_level() { return f.minimum; }
 DynresLoadController* dynres_load_controller() { return &f.load; }
 DynresCostController* dynres_cost_controller() { return &f.cost; }
 const char* dynres_hold_label() { return f.label; }
-double dynres_hold_until() { return f.load.hold_until; }
+double dynres_hold_until() { return f.threaded ? f.cost.hold_until : f.load.hold_until; }
 
-int dynres_controller_force(int level) { return dynres_load_force(&f.load, level); }
+int dynres_controller_force(int level) {
+    return f.threaded ? dynres_cost_force(&f.cost, level) : dynres_load_force(&f.load, level);
+}
 
 void dynres_feed_hold(double seconds_held, const char*) { f.pending_hold = std::max(f.pending_hold, seconds_held); }
 
@@ -156,6 +167,73 @@ void dynres_feed_note_step(int from, int to, double seconds_taken) {
     f.switch_seconds += seconds_taken;
 }
 
+namespace {
+
+void take_render_baselines(const DynresFrameInputs& in) {
+    f.timed_frames = in.timed_frames, f.cost_ns = in.cost_ns, f.cpu_ns = in.cpu_ns, f.gpu_ns = in.gpu_ns;
+    f.wait_ns = in.wait_ns;
+}
+
+// Threaded mode: the render-cost controller judges the render thread's cost.
+int feed_cost(const DynresFrameInputs& in, double now, double t, double interval, double period, const char* reason,
+              double hold, bool excluded) {
+    DynresCostController& c = f.cost;
+    if (reason && (!std::strcmp(reason, "savestate load") || !std::strcmp(reason, "game entry") ||
+                   !std::strcmp(reason, "window resize")))
+        dynres_cost_arm_descent(&c);
+    if (hold > 0) dynres_cost_reset_window(&c, now, hold);
+    const u64 frames = in.timed_frames - f.timed_frames;
+    const double cost = static_cast<double>(in.cost_ns - f.cost_ns) * 1e-9;
+    const double gpu = static_cast<double>(in.gpu_ns - f.gpu_ns) * 1e-9;
+    const double waited = static_cast<double>(in.wait_ns - f.wait_ns) * 1e-9;
+    f.sum_cpu_ms += static_cast<double>(in.cpu_ns - f.cpu_ns) * 1e-6;
+    f.sum_gpu_ms += static_cast<double>(in.gpu_ns - f.gpu_ns) * 1e-6;
+    f.sum_frames += frames;
+    take_render_baselines(in);
+    const DynresCostSample sample{period, interval, static_cast<s32>(frames), cost, waited, excluded ? 1 : 0, gpu};
+    const int level = dynres_cost_sample(&c, now, &sample);
+    if (c.decisions != f.decisions) {
+        f.decisions = c.decisions;
+        if (f.trace) {
+            if (!f.threaded_header)
+                std::fputs("# render thread: t_s,level,load,bp_share,guest_hz,cpu_ms,gpu_ms,guest_bound,decision\n",
+                           f.trace);
+            f.threaded_header = true;
+            const double n = f.sum_frames ? static_cast<double>(f.sum_frames) : 1.0;
+            std::fprintf(f.trace, "%.3f,%d,%.3f,%.3f,%.2f,%.2f,%.2f,%d,%s\n", t, level, c.last_load,
+                         c.last_queue_share, c.last_guest_rate, f.sum_cpu_ms / n, f.sum_gpu_ms / n, c.guest_bound,
+                         *f.label ? f.label : c.reason);
+            std::fflush(f.trace);
+        }
+        f.sum_cpu_ms = f.sum_gpu_ms = 0;
+        f.sum_frames = 0;
+    }
+    return level;
+}
+
+// The controller follows threaded mode, started again at the level in effect.
+void threaded_mode_changed(bool threaded) {
+    render_set_gpu_timing(threaded ? 1 : 0);
+    DynresStats st;
+    dynres_stats(&st);
+    const int level = st.level > 0 ? st.level : f.maximum;
+    if (threaded) {
+        const int forced = f.cost.forced;
+        const DynresCostParams params = f.cost.p;
+        dynres_cost_init(&f.cost, &params, f.minimum, f.maximum, level);
+        if (forced) dynres_cost_force(&f.cost, forced);
+    } else {
+        const int forced = f.load.forced;
+        const DynresLoadParams params = f.load.p;
+        dynres_load_init(&f.load, &params, f.minimum, f.maximum, level);
+        if (forced) dynres_load_force(&f.load, forced);
+    }
+    f.decisions = threaded ? f.cost.decisions : f.load.decisions;
+    f.threaded = threaded;
+}
+
+}  // namespace
+
 int dynres_feed_with(const DynresFrameInputs& in) {
     if (f.last_ticks == 0) {
         f.last_ticks = in.ticks;
@@ -165,7 +243,9 @@ int dynres_feed_with(const DynresFrameInputs& in) {
         f.entry_seen = in.game_entered;
         f.window_w = in.window_w;
         f.window_h = in.window_h;
-        return f.load.current;
+        if (in.threaded != f.threaded) threaded_mode_changed(in.threaded);
+        take_render_baselines(in);
+        return in.threaded ? f.cost.current : f.load.current;
     }
     const double now = seconds(in.ticks, in.frequency);
     const double interval = seconds(in.ticks - f.last_ticks, in.frequency);
@@ -216,16 +296,33 @@ int dynres_feed_with(const DynresFrameInputs& in) {
         reason = "savestate load", hold = std::max(hold, f.pending_hold);
         f.pending_hold = 0;
     }
+    if (in.threaded != f.threaded) {
+        threaded_mode_changed(in.threaded);
+        if (in.threaded) take_render_baselines(in);
+        if (!reason) reason = in.threaded ? "render thread started" : "render thread stopped";
+        hold = std::max(hold, 1.0);
+    }
+    // The render thread's queue smooths what a load or the game's start
+    // costs: those holds are short there.
+    if (in.threaded && !excluded && reason &&
+        (!std::strcmp(reason, "game entry") || !std::strcmp(reason, "savestate load")))
+        hold = std::min(hold, 0.5);
 
-    // Direct mode: the load controller.
-    const double load = interval - waited - capture - queue - passes - excess - switching;
-    if (hold > 0) dynres_load_reset_window(&f.load, now, hold);
     if (reason && *reason) {
         f.label = reason;
         f.label_until = now + std::max(hold, 1.0);
     } else if (now > f.label_until) {
         f.label = "";
     }
+    if (in.threaded) {
+        const int level = feed_cost(in, now, t, interval, period, reason, hold, excluded);
+        dynres_apply_level(level);
+        return level;
+    }
+
+    // Direct mode: the load controller.
+    const double load = interval - waited - capture - queue - passes - excess - switching;
+    if (hold > 0) dynres_load_reset_window(&f.load, now, hold);
     const DynresLoadSample sample{period, interval, load, excluded ? 1 : 0};
     const int level = dynres_load_sample(&f.load, now, &sample);
     if (f.load.decisions != f.decisions) {
@@ -254,5 +351,14 @@ void dynres_feed_frame() {
     in.movie = mdec_active_within(2) != 0;
     in.overlay_compile = overlay_autocompile_busy() != 0;
     if (HostWindow* window = shell_host().window) host_get_window_size_in_pixels(window, &in.window_w, &in.window_h);
+    in.threaded = render_threaded_mode() != 0;
+    if (in.threaded) {
+        GlTimingStats timing{};
+        render_timing_stats(&timing);
+        RenderThreadStats worker{};
+        render_worker_stats(&worker);
+        in.timed_frames = timing.frames, in.cost_ns = timing.cost_ns, in.cpu_ns = timing.cpu_ns;
+        in.gpu_ns = timing.gpu_ns, in.wait_ns = worker.backpressure_ns + worker.ring_full_ns;
+    }
     dynres_feed_with(in);
 }

@@ -44,6 +44,10 @@ struct DynresFrameInputs {
     bool movie = false;       // an MDEC decode within the last two frames
     bool overlay_compile = false;
     int window_w = 0, window_h = 0;
+    // Threaded mode: the render thread's frame cost counters and its
+    // producer waits (back-pressure and a full ring), all growing.
+    bool threaded = false;
+    u64 timed_frames = 0, cost_ns = 0, cpu_ns = 0, gpu_ns = 0, wait_ns = 0;
 };
 
 // The per-frame feed of the frame hook; ends by applying the chosen level.

@@ -122,6 +122,35 @@ TEST_F(DynresFeed, HoldsForGameEntryStateLoadsAndResizes) {
     EXPECT_DOUBLE_EQ(dynres_hold_until(), now() + 1.0);
 }
 
+TEST_F(DynresFeed, InThreadedModeTheCostControllerIsHeldShorter) {
+    setup_line(display_inputs(8, 1440));
+    DynresFrameInputs threaded;
+    threaded.threaded = true;
+    frame(threaded);  // baseline
+    DynresFrameInputs entered = threaded;
+    entered.game_entered = true;
+    frame(entered);
+    EXPECT_STREQ(dynres_hold_label(), "game entry");
+    EXPECT_DOUBLE_EQ(dynres_hold_until(), now() + 0.5);
+    EXPECT_EQ(dynres_cost_controller()->descent_armed, 1);
+    for (int i = 0; i < 120; ++i) frame(entered);
+    // Leaving threaded mode: the load controller starts again, held 1 s.
+    frame(running());
+    EXPECT_STREQ(dynres_hold_label(), "render thread stopped");
+    EXPECT_DOUBLE_EQ(dynres_hold_until(), now() + 1.0);
+    // Rendered frames with their cost feed the cost controller.
+    frame(entered);
+    EXPECT_STREQ(dynres_hold_label(), "render thread started");
+    DynresFrameInputs costed = entered;
+    for (int i = 0; i < 120; ++i) {
+        ++costed.timed_frames;
+        costed.cost_ns += 8000000;  // half a frame
+        frame(costed);
+    }
+    EXPECT_GT(dynres_cost_controller()->windows, 0u);
+    EXPECT_NEAR(dynres_cost_controller()->last_load, 0.48, 0.01);
+}
+
 TEST_F(DynresFeed, FramesThatMeanNothingGiveNoSample) {
     struct Case {
         const char* name;
