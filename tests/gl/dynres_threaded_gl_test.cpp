@@ -12,6 +12,7 @@
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
+#include "gl_test_window.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ namespace dynres_threaded_gl_test {
 namespace {
 
 HostWindow* threaded_dynres_window() {
-    static HostWindow* window = [] {
-        EXPECT_TRUE(host_video_init()) << host_get_error();
-        HostWindow* w = host_create_window("dynres threaded test", 320, 240, HOST_WINDOW_OPENGL | HOST_WINDOW_HIDDEN);
-        EXPECT_NE(w, nullptr) << host_get_error();
-        return w;
-    }();
+    static HostWindow* window = gl_test_window_make("dynres threaded test", 320, 240);
     return window;
 }
 
