@@ -78,7 +78,6 @@ struct ExceptionState : SafePointQuiet {
     u32 pending_exit;
     u64 entry_count;
     u64 cooldown_until;
-    u32 resume_latch;
     u32 resume_reason;
     u32 hint_pc;
     u32 last_hint_pc;
@@ -228,22 +227,6 @@ void process_deferred_switch(CpuContext* ctx) {
 
 void deliver(CpuContext* ctx);
 void safe_point(CpuContext* ctx);
-
-// The common visit: no cycles waiting, no budget run, no test hook, outside
-// any delivery, no deferred switch, no interrupt line or software interrupt
-// raised, no idle skip and no periodic pump due. It counts the visit exactly
-// as the full safe point's idle path does and leaves everything else alone.
-inline bool quiet_visit(CpuContext* ctx) {
-    if (guest_clock.budget_mode | guest_clock.pending | s.in_exception | s.deferred_switch_pending)
-        return false;
-    if (s.test_hook || ((s.poll_counter + 1) & PERIODIC_MASK) == 0) return false;
-    if ((sr_of(ctx) & cause_of(ctx) & CAUSE_SW) | pending_lines()) return false;
-    if (idle_skip_switch != 0 && clock_idle_skip_enabled()) return false;
-    ++s.visits;
-    ++s.idle_visits;
-    ++s.poll_counter;
-    return true;
-}
 
 // Kept out of line so the quiet visit saves no registers.
 [[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
@@ -397,16 +380,15 @@ void cpu_guest_longjmp_exit(void) {
 
 // --- the safe point ----------------------------------------------------------
 
-// Compiled units make quiet_visit's test and count inline (kv_safe_point in
-// compiled/unit_routines.h); the two must stay in step.
+// The quiet visit (safe_point_quiet_visit) reads and counts these cells, here
+// and inline in compiled units.
 static_assert(PERIODIC_MASK == SAFE_POINT_PERIODIC_MASK);
+static_assert(CAUSE_SW == 0x300u);
 SafePointQuiet* const safe_point_quiet = &s;
-
-int safe_point_idle_skip_on(void) { return clock_idle_skip_enabled(); }
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
-    if (!quiet_visit(ctx)) safe_point_with_hint(ctx, next_pc);
+    if (!safe_point_quiet_visit(ctx, next_pc)) safe_point_with_hint(ctx, next_pc);
 }
 
 void cpu_safe_point(CpuContext* ctx) {

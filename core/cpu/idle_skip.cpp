@@ -15,6 +15,11 @@
 // after a head visit met again before the head: the guest has left the
 // tracked loop for one that does not pass its head (the kernel's event wait,
 // entered less than 0x8000 cycles after the last tracked visit).
+//
+// A visit after a store or an I/O access only starts the tracking afresh.
+// The safe point's quiet visit makes that common case inline: it notes the
+// counters and the restart in idle_skip_visit, and the next visit here takes
+// the restart up before it looks at anything else.
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -23,10 +28,9 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/lockstep.h"
-#include "core/memory/bus.h"
-#include "core/memory/io.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
 
@@ -35,6 +39,7 @@
 
 extern "C" {
 int idle_skip_switch = -1;  // -1 unread
+IdleSkipVisit idle_skip_visit = {};
 }
 
 namespace {
@@ -50,8 +55,6 @@ struct IdleTracker {
     u32 loop_pc = 0;
     u32 repeat = 0;
     u8 captured = 0;
-    u64 ram_writes_seen = 0;
-    u64 io_accesses_seen = 0;
     u32 regs[32] = {};
     u32 hi = 0, lo = 0;
     u64 visit_cycles = 0;
@@ -64,6 +67,7 @@ struct IdleTracker {
 };
 
 IdleTracker t;
+IdleSkipVisit& v = idle_skip_visit;  // the store and I/O counters seen last
 GuestClock& c = guest_clock;
 
 void forget_loop() {
@@ -72,11 +76,25 @@ void forget_loop() {
     t.captured = 0;
     t.interior = 0;
     t.first_interior = 0;
+    v.restart_pc = 0;
 }
 
 void note_counters() {
-    t.ram_writes_seen = mem_store_count();
-    t.io_accesses_seen = mem_io_access_count();
+    v.stores_seen = mem_store_counter;
+    v.io_seen = mem_io_counter;
+}
+
+// Starts tracking the loop at pc, entered at the cycle `at`.
+void start_tracking(u32 pc, u64 at) {
+    t.loop_pc = pc;
+    t.captured = 0;
+    t.interior = 0;
+    t.first_interior = 0;
+    t.visit_cycles = at;
+    t.counter_reg = CLASS_NONE;
+    t.repeat = 0;
+    t.period = 0;
+    t.counter_step = 0;
 }
 
 void snapshot(const CpuContext* ctx) {
@@ -87,9 +105,7 @@ void snapshot(const CpuContext* ctx) {
     t.visit_cycles = c.cycles;
 }
 
-bool counters_moved() {
-    return mem_store_count() != t.ram_writes_seen || mem_io_access_count() != t.io_accesses_seen;
-}
+bool counters_moved() { return mem_store_counter != v.stores_seen || mem_io_counter != v.io_seen; }
 
 // How the registers changed since the snapshot: unchanged, one register k
 // counting down by one (k), or anything else.
@@ -153,6 +169,11 @@ void clock_set_idle_skip(int state) { idle_skip_switch = state < 0 ? -1 : state 
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
+    if (v.restart_pc) {  // a quiet visit's restart, noted with its counters
+        start_tracking(v.restart_pc, v.restart_cycles);
+        t.last_pc = v.restart_pc;
+        v.restart_pc = 0;
+    }
     if (pc == 0 || cpu_in_exception() || bail_pending || precise_slice_running || lockstep_trace_mode != 0) {
         forget_loop();
         return;
@@ -173,17 +194,14 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         if (pc == t.loop_pc && !moved) {
             snapshot(ctx);
             t.captured = 1;
+            t.counter_reg = CLASS_NONE;
+            t.repeat = 0;
+            t.period = 0;
+            t.counter_step = 0;
         } else {
-            t.loop_pc = pc;
-            t.captured = 0;
-            t.interior = 0;
             note_counters();
-            t.visit_cycles = c.cycles;
+            start_tracking(pc, c.cycles);
         }
-        t.counter_reg = CLASS_NONE;
-        t.repeat = 0;
-        t.period = 0;
-        t.counter_step = 0;
         return;
     }
     const s32 cls = classify(ctx);
@@ -235,6 +253,7 @@ void clock_idle_skip_suppress(int delta) { c.idle_suppress += delta; }
 
 void clock_idle_skip_reset() {
     t = IdleTracker{};
+    v = IdleSkipVisit{};
     idle_skip_switch = -1;
     c.idle_suppress = 0;
 }

@@ -5,6 +5,7 @@
 #define KELVANE_CORE_CPU_SAFE_POINT_CELLS_H
 
 #include "core/cpu/irq_lines.h"
+#include "core/memory/access_counts.h"
 #include "kelvane/abi.h"
 
 #ifdef __cplusplus
@@ -17,6 +18,7 @@ extern "C" {
 typedef struct SafePointQuiet {
     u8 in_exception;            /* inside a nested exception delivery */
     u8 deferred_switch_pending; /* a thread switch waits for a safe point */
+    u32 resume_latch;           /* the pc an interrupted run resumes at (0 none) */
     void (*test_hook)(CpuContext* ctx, u32 next_pc);
     u64 visits;
     u64 idle_visits;
@@ -25,35 +27,58 @@ typedef struct SafePointQuiet {
 
 extern SafePointQuiet* const safe_point_quiet;
 
-/* The idle-loop skip switch (a visit with the skip on is never quiet): its
- * cell reads 0 off, 1 on and -1 before the setting was read. */
-int safe_point_idle_skip_on(void);
+/* The idle-loop skip switch: its cell reads 0 off, 1 on and -1 before the
+ * setting was read. */
 extern int idle_skip_switch;
+
+/* The idle skip's view of the visits. A visit after a store or an I/O access
+ * can only start the loop tracking afresh at its pc: the quiet visit notes
+ * that restart here and the tracker takes it up at its next visit
+ * (core/cpu/idle_skip.cpp owns these cells). */
+typedef struct IdleSkipVisit {
+    u64 stores_seen;    /* mem_store_counter at the last visit */
+    u64 io_seen;        /* mem_io_counter at the last visit */
+    u64 restart_cycles; /* the clock at the noted restart */
+    u32 restart_pc;     /* nonzero: the tracking starts afresh at this pc */
+} IdleSkipVisit;
+
+extern IdleSkipVisit idle_skip_visit;
 
 extern int service_trace_on;
 
 /* The quiet safe-point visit, inline: nothing traces, no budget run, no
  * cycles wait, no delivery or deferred switch, no test hook, no periodic
- * pump due, no interrupt line or software interrupt raised and the idle skip
- * off. It counts the visit as the safe point's idle path does and gives 1;
- * otherwise it touches nothing and gives 0, and the caller makes the full
- * visit (cpu_safe_point_at). */
+ * pump due, no interrupt line or software interrupt raised, and the idle
+ * skip off or the guest's stores or I/O accesses moved since the last visit
+ * (then the skip's restart at next_pc is noted). It counts the visit as the
+ * safe point's idle path does and gives 1; otherwise it touches nothing and
+ * gives 0, and the caller makes the full visit (cpu_safe_point_at). */
 #if defined(__GNUC__) && !defined(__TINYC__)
 __attribute__((always_inline))
 #endif
-static inline int safe_point_quiet_visit(CpuContext* ctx) {
+static inline int safe_point_quiet_visit(CpuContext* ctx, u32 next_pc) {
     SafePointQuiet* const q = safe_point_quiet;
-    if (!(service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
-          q->deferred_switch_pending) &&
-        !q->test_hook && ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) != 0 &&
-        !((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask)) &&
-        !(idle_skip_switch != 0 && safe_point_idle_skip_on())) {
-        ++q->visits;
-        ++q->idle_visits;
-        ++q->poll_counter;
-        return 1;
+    if (service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
+        q->deferred_switch_pending)
+        return 0;
+    if (q->test_hook || ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return 0;
+    if ((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask))
+        return 0;
+    if (idle_skip_switch != 0) {
+        IdleSkipVisit* const v = &idle_skip_visit;
+        const u64 stores = mem_store_counter, io = mem_io_counter;
+        if (idle_skip_switch < 0 || q->resume_latch || next_pc == 0 ||
+            (stores == v->stores_seen && io == v->io_seen))
+            return 0;
+        v->stores_seen = stores;
+        v->io_seen = io;
+        v->restart_cycles = guest_clock.cycles;
+        v->restart_pc = next_pc;
     }
-    return 0;
+    ++q->visits;
+    ++q->idle_visits;
+    ++q->poll_counter;
+    return 1;
 }
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "core/cpu/exception.h"
 #include "core/interp/lockstep.h"
 #include "modules/datashard/datashard.h"
+#include "core/memory/access_counts.h"
 #include "core/memory/arena.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/io.h"
@@ -23,6 +24,10 @@
 
 u32 mem_ram_mask = 0x1FFFFF;
 
+extern "C" {
+u64 mem_store_counter = 0;
+}
+
 namespace {
 
 constexpr u32 kIsolateCache = 1u << 16;
@@ -34,7 +39,6 @@ struct BusState {
     u32* sr = nullptr;
     u32 host_depth = 0;
     u8 recording = 0;
-    u64 store_count = 0;
     MemWriteObserver observer = nullptr;
     MemStoreTrace trace = nullptr;
     u64 refusals[6] = {};
@@ -146,7 +150,7 @@ void note_watched_word(u32 old_value, u32 new_value) {
 }
 
 inline void write_raw(u32 a, u32 value, u32 w) {
-    ++b.store_count;
+    ++mem_store_counter;
     value &= width_mask(w);
     if (cache_isolated_now() && b.host_depth == 0) {
         isolated_store(a, value, w);
@@ -395,7 +399,7 @@ void mem_render_pass_refusals_reset() { std::memset(b.refusals, 0, sizeof b.refu
 
 void mem_set_write_observer(MemWriteObserver observer) { b.observer = observer; }
 MemWriteObserver mem_write_observer() { return b.observer; }
-u64 mem_store_count() { return b.store_count; }
+u64 mem_store_count() { return mem_store_counter; }
 u32 mem_cache_control() { return b.cache_control; }
 
 const WatchedWordRecord* mem_watched_word_ring(u64* total) {
@@ -427,7 +431,7 @@ void mem_reset() {
     std::memset(g_scratch, 0, sizeof g_scratch);
     mem_io_reset();
     mem_code_tracking_reset();
-    b.store_count = 0;
+    mem_store_counter = 0;
     b.watched_total = 0;
     std::memset(b.watched, 0, sizeof b.watched);
     std::memset(b.refusals, 0, sizeof b.refusals);

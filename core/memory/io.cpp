@@ -6,6 +6,7 @@
 #include "core/clock/timers.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
+#include "core/memory/access_counts.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
@@ -20,6 +21,10 @@
 
 #include <cstring>
 #include <type_traits>
+
+extern "C" {
+u64 mem_io_counter = 0;
+}
 
 namespace {
 
@@ -41,7 +46,6 @@ constexpr u32 kDuartTxReady = 0x0C;
 struct IoState {
     u32 memctl[16];
     u32 ram_size;
-    u64 access_count;
     u64 vblank_acks;
     ImaskTraceRecord trace[MEM_IMASK_TRACE_SIZE];
     u32 trace_index;
@@ -88,14 +92,14 @@ bool read_keeps_events(u32 p) {
 bool begin_read(u32 p, u32 width) {
     if (render_pass_active() && !render_pass_device_read(p, width)) return false;
     clock_sync();
-    ++io.access_count;
+    ++mem_io_counter;
     if (!read_keeps_events(p)) clock_events_changed();
     return true;
 }
 
 void begin_write(u32 p, u32 value, u8 width) {
     clock_sync();
-    ++io.access_count;
+    ++mem_io_counter;
     clock_events_changed();
     dbg_mmio_trace_write(p, value, width);
 }
@@ -280,7 +284,7 @@ void irq_write_mask(u32 value, u32 mask, u8 width) {
     irq_update_cause();
 }
 
-u64 mem_io_access_count() { return io.access_count; }
+u64 mem_io_access_count() { return mem_io_counter; }
 u64 irq_vblank_ack_count() { return io.vblank_acks; }
 u32 mem_imask_enable_count() { return io.enabled_count; }
 u32 mem_imask_disable_count() { return io.disabled_count; }
@@ -297,6 +301,7 @@ void mem_io_set_devices(const IoDevices* devices) { dev = devices ? devices : &k
 void mem_io_reset() {
     static_assert(std::is_trivially_copyable_v<IoState>);
     std::memset(&io, 0, sizeof io);
+    mem_io_counter = 0;
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

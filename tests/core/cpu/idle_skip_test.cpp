@@ -5,7 +5,9 @@
 
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
+#include "core/clock/timing_calls.h"
 #include "core/cpu/cycle_scale.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
@@ -108,6 +110,37 @@ TEST_F(IdleSkip, TwoBranchWaitEnteredRightAfterAnotherLoopIsFound) {
     EXPECT_LE(iterations, 8) << "a tracking start, a capture and three repeats";
     EXPECT_EQ(guest_clock.last_skip_pc, OTHER_PC) << "the first pc met again heads the loop";
     EXPECT_EQ(guest_clock.last_period, 40u);
+}
+
+// With the skip on, a visit after a store is quiet: it only notes where the
+// tracking starts afresh, and the loop after it is skipped exactly as when
+// the visit ran the full check. A visit with nothing stored is never quiet.
+TEST_F(IdleSkip, QuietVisitAfterAStoreTracksLikeTheFullCheck) {
+    struct Outcome {
+        u64 skips, skipped;
+    };
+    auto run = [&](bool quiet_first) {
+        SetUp();
+        const Outcome before{guest_clock.skip_count, guest_clock.skipped_cycles};
+        vblank_in(5000);
+        clock_idle_skip_check(&cpu.ctx, LOOP_PC + 0x80);
+        mem_write32(0x80002000u, 1);
+        clock_add_batched(12);
+        clock_commit_pending();
+        if (quiet_first) {
+            EXPECT_EQ(safe_point_quiet_visit(&cpu.ctx, LOOP_PC), 1);
+            EXPECT_EQ(safe_point_quiet_visit(&cpu.ctx, LOOP_PC), 0) << "nothing stored since";
+        } else {
+            clock_idle_skip_check(&cpu.ctx, LOOP_PC);
+        }
+        for (int i = 0; i < 6; ++i) iterate(40);
+        return Outcome{guest_clock.skip_count - before.skips, guest_clock.skipped_cycles - before.skipped};
+    };
+    const Outcome full = run(false);
+    const Outcome quiet = run(true);
+    EXPECT_EQ(full.skips, 1u);
+    EXPECT_EQ(quiet.skips, full.skips);
+    EXPECT_EQ(quiet.skipped, full.skipped);
 }
 
 TEST_F(IdleSkip, TwoBranchLoopWithAStoreAtTheInteriorPointIsNotSkipped) {

@@ -1,0 +1,21 @@
+/* The bus's running counts of guest stores and of I/O register accesses, as
+ * cells (C and C++): the safe point's quiet visit compares them inline to
+ * tell a visit after a store or an I/O access from an idle one.
+ * mem_store_count and mem_io_access_count read them. */
+#ifndef KELVANE_CORE_MEMORY_ACCESS_COUNTS_H
+#define KELVANE_CORE_MEMORY_ACCESS_COUNTS_H
+
+#include "kelvane/abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern u64 mem_store_counter;
+extern u64 mem_io_counter;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
