@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,6 +158,28 @@ int spawn(const std::vector<std::string>& argv, const ProcessOptions& options, i
     return rc;
 }
 
+// The spawn at a lower priority. The nice value is a thread's own on Linux
+// and a spawned child starts with its spawning thread's, so a short-lived
+// thread lowers itself and spawns: the child runs lowered from its first
+// instruction, and what it starts inherits that. (Lowering the child after
+// the spawn would leave it a moment at our priority.)
+int spawn_lowered(const std::vector<std::string>& argv, const ProcessOptions& options, int out_w, pid_t* pid,
+                  int nice_increment) {
+    int rc = 0;
+    try {
+        std::thread([&] {
+            const id_t self = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int current = ::getpriority(PRIO_PROCESS, self);
+            if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(current + nice_increment, 19));
+            rc = spawn(argv, options, out_w, -1, pid);
+        }).join();
+    } catch (const std::system_error&) {
+        rc = spawn(argv, options, out_w, -1, pid);  // no thread to spare: our own priority
+    }
+    return rc;
+}
+
 }  // namespace
 
 ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
@@ -172,7 +196,8 @@ ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOp
         return child;
     }
     pid_t pid = 0;
-    const int rc = spawn(argv, options, out_pipe[1], -1, &pid);
+    const int rc = nice_increment > 0 ? spawn_lowered(argv, options, out_pipe[1], &pid, nice_increment)
+                                      : spawn(argv, options, out_pipe[1], -1, &pid);
     close_fd(out_pipe[1]);
     if (rc != 0) {
         close_fd(out_pipe[0]);
@@ -180,13 +205,6 @@ ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOp
         child.error = "cannot run " + argv[0] + ": " + std::strerror(rc);
         if (!options.working_dir.empty()) child.error += " (working folder " + options.working_dir + ")";
         return child;
-    }
-    // The whole group, so that what the child has started already is lowered
-    // too; what it starts later inherits the priority.
-    if (nice_increment > 0) {
-        errno = 0;
-        const int current = ::getpriority(PRIO_PGRP, static_cast<id_t>(pid));
-        if (errno == 0) ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::min(current + nice_increment, 19));
     }
     child.pid = pid;
     child.out_fd = out_pipe[0];

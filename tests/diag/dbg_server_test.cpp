@@ -62,14 +62,17 @@ private:
     std::thread thread_;
 };
 
+// The waits are long enough that a loaded machine never reaches them; the
+// tests of the busy reply and of the receive time-out shorten them (below).
 class DbgServer : public ::testing::Test {
 protected:
+    DbgServer() {
+        timing_.wait_ms = 100;
+        timing_.waits = 50;
+        timing_.recv_timeout_ms = 5000;
+    }
     void SetUp() override {
-        DbgServerTiming t;
-        t.wait_ms = 100;
-        t.waits = 4;
-        t.recv_timeout_ms = 150;
-        dbg_server_set_timing(t);
+        dbg_server_set_timing(timing_);
         port_ = test_free_loopback_port();
         dbg_server_start(port_);
         int listening = 0;
@@ -80,7 +83,17 @@ protected:
         dbg_server_shutdown();
         dbg_server_set_timing(DbgServerTiming{});
     }
+    DbgServerTiming timing_;
     int port_ = 0;
+};
+
+// The busy reply after four waits of 100 ms; a silent client closed after 150 ms.
+class DbgServerShortWaits : public DbgServer {
+protected:
+    DbgServerShortWaits() {
+        timing_.waits = 4;
+        timing_.recv_timeout_ms = 150;
+    }
 };
 
 TEST_F(DbgServer, PingIsAnsweredByTheIoThreadWithoutTheEmulationThread) {
@@ -111,7 +124,7 @@ TEST_F(DbgServer, ALongLineIsServedAsItsFirst8191Bytes) {
     EXPECT_EQ(talk(port_, cut).rfind("{\"id\":0,", 0), 0u);
 }
 
-TEST_F(DbgServer, BusyReplyAndALateCompletionNeverAnswersTheNextClient) {
+TEST_F(DbgServerShortWaits, BusyReplyAndALateCompletionNeverAnswersTheNextClient) {
     char line[DBG_LINE_MAX + 1];
     u64 first = 0;
     std::string busy;
@@ -134,7 +147,7 @@ TEST_F(DbgServer, BusyReplyAndALateCompletionNeverAnswersTheNextClient) {
     EXPECT_EQ(second.rfind("{\"id\":2,\"ok\":true,\"frame\":", 0), 0u) << second;
 }
 
-TEST_F(DbgServer, ASilentClientIsClosedAtTheTimeoutAndTheNextIsServed) {
+TEST_F(DbgServerShortWaits, ASilentClientIsClosedAtTheTimeoutAndTheNextIsServed) {
     const int silent = net_connect_loopback(port_, nullptr);
     ASSERT_GE(silent, 0);
     net_set_recv_timeout(silent, 10000);
