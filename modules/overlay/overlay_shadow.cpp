@@ -181,6 +181,25 @@ void note_divergence(int c, const CpuContext& n, const CpuContext& i, OverlayDiv
     if (sh.record_count < OVERLAY_DIVERGENCE_RECORDS && same < kRecordsPerAddress) sh.records[sh.record_count++] = r;
 }
 
+// One step of the native pass after the module left its function at n.pc.
+// Back inside the function (the return point of a call it made) the rest
+// runs as the interpreter pass ran it, until it transfers to the function's
+// return address ra. Elsewhere the module left through a call or a jump: the
+// dispatcher runs the callee until it comes back to its link register, the
+// return point inside the function for a call, ra for a jump out. The
+// dispatcher's return test also wants the stack pointer it was entered with,
+// which is the callee's and not the function's: given ra from inside the
+// function's frame it never matches there and runs on into the caller.
+// The dispatcher answers a pc of 0 when control is back at the address it
+// was given.
+bool continue_native_pass(CpuContext& n, const OverlayCandidate& k, u32 ra) {
+    if (inside(n.pc & 0x1FFFFFFFu, k)) return cpu_dispatch_miss(&n, n.pc, ra) != 0;
+    const u32 link = n.gpr[31];
+    bios_backend_call(&n, n.pc, link);
+    if (n.pc == 0) n.pc = link;
+    return true;
+}
+
 // The native pass on n; false when it could not run. The end cycle goes to
 // *end_cycle.
 bool native_pass(CpuContext& n, int c, u32 pc, u32 ra, u64 t0, u64* end_cycle) {
@@ -206,7 +225,7 @@ bool native_pass(CpuContext& n, int c, u32 pc, u32 ra, u64 t0, u64* end_cycle) {
     // charged it.
     lockstep_replay_charges = 1;
     for (int i = 0; i < kContinueLimit && n.pc != 0 && n.pc != ra && !bail_pending; ++i)
-        bios_backend_call(&n, n.pc, ra);
+        if (!continue_native_pass(n, k, ra)) break;
     lockstep_replay_charges = 0;
     sh.candidate = -1;
     cpu_exec_phase = phase;

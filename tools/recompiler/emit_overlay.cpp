@@ -5,9 +5,15 @@
 #include "emit.h"
 
 #include "core/hash/hash.h"
+#include "modules/overlay/overlay_manifest.h"
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace recomp {
 
@@ -17,6 +23,35 @@ std::string name(const char* prefix, u32 a) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%s%08X", prefix, a);
     return buf;
+}
+
+// The code a region's unit was compiled from: its instructions, delay slots
+// included, as runs of consecutive words. The span from the first member to the end of the last
+// also holds code of functions the unit never compiled (a member that jumps
+// to a function further on pulls that far), and the loader takes every byte
+// of a function's ranges as the function's own: an entry there would run
+// the unit from its start. Past the manifest's range limit the runs with the
+// smallest gaps between them are joined.
+std::vector<std::pair<u32, u32>> code_runs(const Program& p, const Function& m) {
+    std::set<u32> words = m.code;
+    words.insert(m.invalid.begin(), m.invalid.end());
+    for (u32 a : m.code)
+        if (has_delay_slot(decode(p.word_at(a)).op)) words.insert(a + 4);
+    std::vector<std::pair<u32, u32>> runs;  // [start, end)
+    for (u32 a : words) {
+        if (!runs.empty() && runs.back().second == a)
+            runs.back().second = a + 4;
+        else
+            runs.emplace_back(a, a + 4);
+    }
+    while (runs.size() > static_cast<size_t>(OVERLAY_MAX_RANGES)) {
+        size_t join = 0;
+        for (size_t i = 1; i + 1 < runs.size(); ++i)
+            if (runs[i + 1].first - runs[i].second < runs[join + 1].first - runs[join].second) join = i;
+        runs[join].second = runs[join + 1].second;
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(join) + 1);
+    }
+    return runs;
 }
 
 }  // namespace
@@ -29,11 +64,19 @@ bool emit_overlay_module(const Program& p, std::string* unit, std::string* range
     // The manifest first: its function lines name the pair.
     std::string body;
     char buf[256];
+    std::map<u32, std::vector<std::pair<u32, u32>>> region_runs;
+    for (const auto& [head, r] : p.regions)
+        region_runs[head] = code_runs(p, r.starts.size() == 1 ? p.functions.at(head) : region_function(p, r));
     for (const auto& [s, f] : p.functions) {
-        const Region& r = p.regions.at(p.region_of.at(s));
-        const u32 crc = crc32(p.rom.data() + (r.head - p.game.load), r.end - r.head);
-        std::snprintf(buf, sizeof buf, "F %08X %08X\nR %08X %X\n", s, crc, r.head, r.end - r.head);
+        const auto& runs = region_runs.at(p.region_of.at(s));
+        u32 crc = 0xFFFFFFFFu;
+        for (const auto& [lo, hi] : runs) crc = crc32_update(crc, p.rom.data() + (lo - p.game.load), hi - lo);
+        std::snprintf(buf, sizeof buf, "F %08X %08X\n", s, crc ^ 0xFFFFFFFFu);
         body += buf;
+        for (const auto& [lo, hi] : runs) {
+            std::snprintf(buf, sizeof buf, "R %08X %X\n", lo, hi - lo);
+            body += buf;
+        }
     }
     const u64 pair = fnv1a64(body.data(), body.size());
     std::snprintf(buf, sizeof buf, "# kelvane overlay provenance hosted-v1\nS 80000000\nP %016" PRIX64 "\n", pair);

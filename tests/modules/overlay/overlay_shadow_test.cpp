@@ -314,19 +314,32 @@ TEST(OverlayShadowSample, ComputePassesTheComparison) {
 
 // The sample's callback function calls back into the program twice. The
 // kernel's call entry is played by a scripted BIOS module that runs the
-// called code through the dispatch miss until the return address; the
-// continuation form lets the native pass re-enter the function after each
-// call. The calls' interpreted code is charged in the native pass as in the
-// interpreter pass, so the comparison is clean and both runs end alike.
+// called code through the dispatch miss until control is back at the return
+// address with the stack pointer it was entered with and answers a pc of 0
+// then, as the dispatcher does; the continuation form lets the native pass re-enter the function
+// after each call. The function returns to a caller that stores a word and
+// ends: a native pass that ran on past the return address would replay one
+// operation more than the interpreter pass recorded. The calls' interpreted
+// code is charged in the native pass as in the interpreter pass, so the
+// comparison is clean and both runs end alike.
 void call_until_return(CpuContext* ctx, u32 pc, u32 return_pc) {
+    const u32 entry_sp = ctx->gpr[29];
     ctx->pc = pc;
-    for (int i = 0; i < 1000 && ctx->pc != return_pc && ctx->pc != 0; ++i)
+    for (int i = 0; i < 1000 && ctx->pc != 0; ++i) {
         if (!cpu_dispatch_miss(ctx, ctx->pc, return_pc)) break;
+        if (ctx->pc == return_pc && ctx->gpr[29] == entry_sp) {
+            ctx->pc = 0;
+            return;
+        }
+    }
 }
 
 TEST(OverlayShadowSample, CallbackThroughTheKernelCallPassesTheComparison) {
     // The program's callback: counts its calls in memory, returns a0 + count.
     const u32 program_callback[] = {0x3C088001, 0x8D090400, 0x25290001, 0xAD090400, 0x00891021, 0x03E00008, 0};
+    // The caller after the call: lui t0, 0x8001; sw zero, 0x408(t0); jr zero.
+    const u32 caller_tail[] = {0x3C088001, 0xAD000408, 0x00000008, 0};
+    constexpr u32 kCallerTail = 0x80010200u;
     psx_bios_image image{};
     image.image_id = "OPENBIOS";
     CompiledModule kernel{};
@@ -344,6 +357,7 @@ TEST(OverlayShadowSample, CallbackThroughTheKernelCallPassesTheComparison) {
         ASSERT_GT(ovl.size(), 0x40u);
         std::memcpy(mem_ram_base() + 0x100000, ovl.data(), ovl.size());
         std::memcpy(mem_ram_base() + 0x10100, program_callback, sizeof program_callback);
+        std::memcpy(mem_ram_base() + (kCallerTail & 0x1FFFFFu), caller_tail, sizeof caller_tail);
         overlay_runtime_init(OVERLAYS_CACHE_GCC, OVERLAYS_GAME_ID, 0);
         ASSERT_EQ(bios_backend_select(&kernel), 1);
         cps_code_form = 1;
@@ -355,7 +369,7 @@ TEST(OverlayShadowSample, CallbackThroughTheKernelCallPassesTheComparison) {
         cpu.ctx.gpr[4] = 0x80010100u;
         cpu.ctx.gpr[5] = 3;
         cpu.ctx.gpr[29] = 0x801FFF00u;
-        cpu.ctx.gpr[31] = 0;
+        cpu.ctx.gpr[31] = kCallerTail;
         cpu.ctx.pc = entry;
         for (int i = 0; i < 100 && cpu.ctx.pc != 0; ++i)
             if (!cpu_dispatch_miss(&cpu.ctx, cpu.ctx.pc, 0)) break;

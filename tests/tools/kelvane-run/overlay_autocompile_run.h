@@ -142,17 +142,16 @@ inline void check_compiled_while_running(const char* backend) {
     EXPECT_EQ(first.tty, interpreted.tty);
 
     // The next start finds the cache filled: no compile, the library loaded
-    // and run natively from the start. (Its TTY is not compared: the module
-    // built from the program's own first page stops the program at its first
-    // frame when it runs from the start, with gcc and with tcc alike, while
-    // diff mode keeps the run right; a fault of the module form to be
-    // followed up. Run natively only once the program idles, as in the first
-    // run, the same module keeps the TTY.)
+    // and run natively from the start, with the same TTY. (The module built
+    // from the program's own first page holds a function that jumps to one
+    // further on; its ranges once spanned the code between the two, and
+    // calls into that code ran the module's function instead.)
     const SampleRun second = run_sample(dir, backend, kFrames, false, false);
     ASSERT_TRUE(second.run.ok) << second.run.error;
     EXPECT_EQ(second.compiler.runs, 0u);
     EXPECT_GE(second.loads, 1u);
     EXPECT_GT(second.native_runs, 0u);
+    EXPECT_EQ(second.tty, interpreted.tty);
     fs::remove_all(dir);
 }
 

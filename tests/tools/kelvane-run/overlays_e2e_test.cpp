@@ -122,13 +122,13 @@ TEST_P(OverlaysSample, NativeRunMatchesTheInterpretedRun) {
 }
 
 // Diff mode (PSX_OVERLAY_DIFF=1) on the gcc tree: the run prints what the
-// interpreted run prints and ends on the same guest cycle. compute and jump
-// pass 32 clean comparisons against the interpreter and then run natively
-// without a shadow run. The function that calls back into the program is
-// refused on its first comparison (kind 16: its native pass reads beyond the
-// interpreter pass's recorded operations), and the self-storing one never
-// passes 32.
-TEST_F(OverlaysSample, DiffModeTrustsTheSelfContainedFunctions) {
+// interpreted run prints and ends on the same guest cycle. compute, jump and
+// the function that calls back into the program pass 32 clean comparisons
+// against the interpreter and then run natively without a shadow run (the
+// callback's native pass continues through the program's code and stops at
+// the function's return address, as the interpreter pass does); the
+// self-storing one never passes 32.
+TEST_F(OverlaysSample, DiffModeTrustsEveryFunctionButTheSelfStoringOne) {
     const Outcome& ref = *interpreted;
     ASSERT_TRUE(ref.run.ok) << ref.run.error;
     ScopedEnv env;
@@ -137,29 +137,27 @@ TEST_F(OverlaysSample, DiffModeTrustsTheSelfContainedFunctions) {
     ASSERT_TRUE(diff.run.ok) << diff.run.error;
     EXPECT_EQ(diff.tty, ref.tty);
     EXPECT_EQ(diff.run.cycles, ref.run.cycles);
-    const u32 callback = ram_word(kOverlayPhys + 4 * kCallbackSlot) & 0x1FFFFFFFu;
     const u32 selfmod = ram_word(kOverlayPhys + 4 * kSelfmodSlot) & 0x1FFFFFFFu;
     int trusted = 0;
     for (int i = 0; i < overlay_candidate_count(); ++i) {
         const OverlayCandidate& k = *overlay_candidate(i);
         if (k.address == selfmod) {
             EXPECT_LT(k.diff_passes, 32u) << "the self-storing function is never trusted";
-        } else if (k.address == callback) {
-            EXPECT_EQ(k.device_touch, 1u);
-            EXPECT_EQ(k.native_runs, 0u);
         } else {
             EXPECT_EQ(k.diff_passes, 32u) << std::hex << "function 0x" << k.address;
+            EXPECT_EQ(k.device_touch, 0u) << std::hex << "function 0x" << k.address;
             EXPECT_GT(k.native_runs, 0u) << std::hex << "function 0x" << k.address << " ran natively once trusted";
             trusted += k.diff_passes == 32u;
         }
     }
-    EXPECT_EQ(trusted, 4) << "compute and jump of each module";
+    EXPECT_EQ(trusted, 6) << "compute, jump and callback of each module";
     const OverlayDivergenceRecord* records = nullptr;
-    ASSERT_EQ(overlay_shadow_records(&records), 2) << "one for each module's callback function";
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(records[i].addr, callback);
-        EXPECT_EQ(records[i].kind, 16);
-    }
+    const int n = overlay_shadow_records(&records);
+    EXPECT_EQ(n, 0);
+    for (int i = 0; i < n; ++i)
+        ADD_FAILURE() << std::hex << "0x" << records[i].addr << std::dec << " kind " << records[i].kind << " trace "
+                      << records[i].trace_ops << "/" << records[i].replay_ops << " mismatch " << records[i].trace_kind
+                      << " at 0x" << std::hex << records[i].trace_pc << " address 0x" << records[i].trace_addr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, OverlaysSample,

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -526,6 +527,47 @@ TEST_F(GameGenerator, OverlayModuleFormExportsAndManifest) {
         EXPECT_EQ(e.range_lengths[0], rows[i].length) << i;
         EXPECT_EQ(e.crc, crc_of(rows[i].start, rows[i].start + rows[i].length)) << i;
     }
+}
+
+// A function that ends in a jump to a stub earlier in the image makes one
+// region with it; the manifest claims the code the unit was compiled from
+// (the jump's delay slot included) and not the function lying between the
+// two, which the unit never compiled: the loader would run the unit for a
+// call there.
+TEST(OverlayModuleManifest, RangesLeaveOutCodeBetweenARegionsFunctions) {
+    constexpr u32 kBase = 0x80010000u;
+    Program p;
+    p.form = recomp::Form::Game;
+    p.overlay_module = true;
+    const u32 words[] = {addiu(10, 0, 0xB0), 0x01400008u, addiu(9, 0, 0xA),  // stub: jr t2
+                         addiu(2, 0, 1),     JR_RA,       NOP,               // a function no seed reaches
+                         0x3C028001u,        0x08004000u, NOP};              // lui v0; j stub
+    p.game = {kBase, static_cast<u32>(sizeof words), kBase + 0x18};
+    p.rom.resize(sizeof words);
+    std::memcpy(p.rom.data(), words, sizeof words);
+    p.seeds = {kBase + 0x18};
+    recomp::discover(p);
+    std::string text, ranges, error;
+    ASSERT_TRUE(recomp::emit_overlay_module(p, &text, &ranges, &error)) << error;
+    OverlayManifest m;
+    ASSERT_TRUE(overlay_manifest_parse(ranges, &m)) << ranges;
+    u32 crc = 0xFFFFFFFFu;  // the reflected CRC-32 of the two runs, bit by bit
+    for (u32 a : {0u, 4u, 8u, 0x18u, 0x1Cu, 0x20u})
+        for (int b = 0; b < 4; ++b) {
+            crc ^= p.rom[a + b];
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    for (int i = 0; i < m.count; ++i) {
+        const OverlayManifestEntry& e = m.entries[i];
+        EXPECT_TRUE(overlay_manifest_entry_ok(e)) << ranges;
+        ASSERT_EQ(e.range_count, 2) << ranges;
+        EXPECT_EQ(e.range_starts[0], kBase);
+        EXPECT_EQ(e.range_lengths[0], 12u);
+        EXPECT_EQ(e.range_starts[1], kBase + 0x18);
+        EXPECT_EQ(e.range_lengths[1], 12u);
+        EXPECT_EQ(e.crc, ~crc) << ranges;
+    }
+    EXPECT_GE(m.count, 1);
 }
 
 TEST_F(GameGenerator, EmptyProgramIsRefused) {
