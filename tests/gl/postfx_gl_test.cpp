@@ -7,6 +7,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
+#include "gl/png_writer.h"
 #include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,11 @@ Picture shown() {
             for (int k = 0; k < 3; ++k)
                 p.rgb[(static_cast<size_t>(y) * kW + x) * 3 + k] = rgba[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4 + k];
     return p;
+}
+
+std::string read_bytes(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class PostFxGl : public ::testing::Test {
@@ -180,6 +187,16 @@ TEST_F(PostFxGl, FxaaSoftensTheDiagonalAndKeepsFlatAreas) {
             }
         // Most pixels along the 236-pixel edge take an in-between value.
         EXPECT_GT(softened, 200);
+        // The whole picture against its reviewed golden (the PNG writer's
+        // bytes are a function of the pixels).
+        const stdfs::path golden =
+            stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "gl" / "golden" / (mode == 1 ? "fxaa.png" : "fxaa_hq.png");
+        const stdfs::path got = dir_ / golden.filename();
+        std::FILE* f = std::fopen(got.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        png_write_rgb(f, p.rgb.data(), kW, kH);
+        std::fclose(f);
+        EXPECT_EQ(read_bytes(got), read_bytes(golden)) << golden;
     }
 }
 
