@@ -8,11 +8,16 @@
 #include "gl/present.h"
 #include "gl/present_blend.h"
 #include "gl/present_stage.h"
+#include "gl/render_commands.h"
+#include "gl/render_ring.h"
 #include "gl/render_sync.h"
+#include "gl/render_thread.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 BlendSettings gl_blend;
 BlendHistory gl_blend_history;
@@ -88,13 +93,26 @@ void set_interpolation_source(int source) {
 
 void present_set_blend_hold(int hold) {
     const int h = hold ? 1 : 0;
+    if (render_should_queue()) {
+        // The render thread runs this again from command 30; when the ring
+        // cannot take the record nothing changes.
+        if (void* p = render_ring_reserve(RENDER_CMD_SET_BLEND_HOLD, 0, 4)) {
+            const s32 v = h;
+            std::memcpy(p, &v, 4);
+            render_ring_commit();
+        }
+        return;
+    }
     if (h != gl_blend.held) present_blend_reset();
-    gl_blend.held = h;
+    // Stored atomically: in threaded mode the render thread writes it (command
+    // 30) while the emulation thread's frame end reads it (eligibility).
+    std::atomic_ref<s32>(gl_blend.held).store(h, std::memory_order_relaxed);
 }
 
 int present_blend_allowed() {
     if (!gl_r.window || !gl_blend.on) return 0;
-    return !kVrSessionActive && !gl_blend.held ? 1 : 0;
+    const s32 held = std::atomic_ref<s32>(gl_blend.held).load(std::memory_order_relaxed);
+    return !kVrSessionActive && !held ? 1 : 0;
 }
 
 void interpolation_diag(InterpolationDiag* out) {

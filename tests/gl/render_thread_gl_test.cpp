@@ -9,6 +9,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/gl_threaded.h"
 #include "gl/present.h"
+#include "gl/present_blend.h"
 #include "gl/present_thread.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -228,6 +229,28 @@ TEST_F(RenderThreadGl, AHandOverInsideATimedFrameDropsThatFrameOnly) {
     EXPECT_EQ(after.frames - before.frames, 3u);
     EXPECT_EQ(after.gpu_frames, before.gpu_frames);
     EXPECT_GE(after.cpu_ns, before.cpu_ns);
+}
+
+// In threaded mode the blend hold travels as ring command 30 and takes
+// effect on the render thread, resetting the history at each change only.
+TEST_F(RenderThreadGl, TheBlendHoldIsCommandThirty) {
+    present_blend_settings_reset();
+    ASSERT_EQ(render_thread_start(1), 1);
+    ASSERT_EQ(render_should_queue(), 1);
+    gl_blend_history.count = 2;
+    present_set_blend_hold(1);
+    render_ring_drain();
+    EXPECT_EQ(gl_blend.held, 1);
+    EXPECT_EQ(gl_blend_history.count, 0);
+    gl_blend_history.count = 2;
+    present_set_blend_hold(1);  // no change: the history stays
+    render_ring_drain();
+    EXPECT_EQ(gl_blend_history.count, 2);
+    present_set_blend_hold(0);
+    render_ring_drain();
+    EXPECT_EQ(gl_blend.held, 0);
+    render_thread_stop();
+    present_blend_settings_reset();
 }
 
 TEST_F(RenderThreadGl, ThreeHundredFramesPassThroughThreeSlots) {
