@@ -1,6 +1,7 @@
 // Dynamic resolution's scale switch on a real GPU driver (Xvfb, Mesa): what
 // switching on answers, the clamped requests, the detail a 4x -> 2x switch
 // keeps, the mask stencil after a switch, and the timing line.
+#include "diag/dbg_server.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
@@ -158,6 +159,28 @@ TEST_F(DynresGl, AStepDownKeepsTheDisplayAndTheDrawingAreaAtFullDetail) {
         EXPECT_GT(detailed, 100);  // the slants really left sub-pixel detail to keep
         TearDown();
     }
+}
+
+// The debug server's check steps the scale and compares the native picture
+// of VRAM with the one before: a 4x -> 2x step keeps every native pixel, a
+// second request for 2x changes nothing, and the way back to 4x restores it.
+TEST_F(DynresGl, TheDebugCheckStepsTwiceOnAStillSceneAndFindsVramTheSame) {
+    start(4, true);
+    gpu_write_gp1(0x03000000u);
+    gpu_write_gp1(0x08000001u);
+    draw_slants();
+    dbg_dispatch_line("{\"cmd\":\"dynres_check\",\"id\":5,\"seq\":\"2,2\"}");
+    const std::string reply = dbg_reply_text(nullptr);
+    EXPECT_EQ(reply.rfind("{\"id\":5,\"ok\":true,", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"mismatches\":0,\"restored\":4,"), std::string::npos) << reply;
+    size_t steps = 0;
+    for (size_t at = reply.find("{\"to\":2,\"ok\":1,\"level\":2,\"same\":1,"); at != std::string::npos;
+         at = reply.find("{\"to\":2,\"ok\":1,\"level\":2,\"same\":1,", at + 1))
+        ++steps;
+    EXPECT_EQ(steps, 2u) << reply;
+    DynresStats st;
+    dynres_stats(&st);
+    EXPECT_EQ(st.level, 4);
 }
 
 TEST_F(DynresGl, AMaskCheckedDrawAfterASwitchMatchesAFixedScale) {
