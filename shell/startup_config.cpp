@@ -7,9 +7,13 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vsync_hle.h"
+#include "gl/gl_options.h"
 #include "input/sio_pad.h"
+#include "mods/session/session_state.h"
 #include "platform/host_input.h"
+#include "shell/host_state.h"
 #include "shell/launcher.h"
+#include "shell/netplay_profile.h"
 #include "shell/startup_discs.h"
 
 #include <cerrno>
@@ -154,6 +158,10 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     requirements.required_disc_fp = config->required_disc_fp;
     shell_set_disc_requirements(requirements, discs, config->required_disc_fps);
     if (!discs.empty()) out->disc_candidate = discs[0];
+    // 2. the title settings package applies when the title's netplay profile
+    // names one
+    const TitleNetplayProfile* profile = netplay_profile_get();
+    KelvaneV4::mod_set_title_settings_flag(profile && profile->settings_package_id && *profile->settings_package_id ? 1 : 0);
 
     // 3. deprecated runtime keys
     if (r.has_turbo_loads || r.has_offer_turbo_loads) {
@@ -163,6 +171,7 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
                     "player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
                     keys.c_str());
     }
+    if (r.turbo_audio_sink) std::printf("kelvane: turbo_audio_sink enabled (opt-in)\n");
 
     // 4. idle skip; 5. the VBlank horizon sites
     merge_idle_skip(r);
@@ -173,6 +182,7 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
 
     // 6. the video defaults; 7. the guest cycle scale
     copy_video_defaults(r, &out->video);
+    set_texture_window_batching(r.texture_window_batching ? 1 : 0);
     merge_cycle_scale(r);
 
     // 8. the widescreen tables
@@ -190,6 +200,9 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
         out->players[1].pad_mode = r.p2_mode;
     }
     if (r.has_deadzone) out->shared_deadzone = static_cast<s32>(r.deadzone);
+    if (const std::optional<std::string> env = env_read_uncached("PSX_GL_FORCE_CPU_PRESENT");
+        env && !env->empty() && (*env)[0] != '0')
+        shell_host().forced_cpu_present = true;
     out->game_entry_pc = config->entry_pc;
     out->bios_hle = r.bios_hle;
     out->bios_hle_keep_intro = r.bios_hle_keep_intro;

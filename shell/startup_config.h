@@ -168,6 +168,11 @@ int shell_arm_game_options(const GameConfig* config, const std::filesystem::path
 // view switched off.
 void shell_reset_mod_owned_state(ShellStartupConfig* config);
 
+// After the plan's plug-ins ran: the disc-speed and load-acceleration values a
+// mod chose through the service interface become the start-up's overrides,
+// with the acceleration line.
+void shell_take_mod_overrides(ShellStartupConfig* config);
+
 // Step 6: both controller ports from the players' sources.
 void shell_apply_controller_ports(const ShellStartupConfig& config, bool netplay);
 // The source kind of a settings text (0 none, 1 keyboard, 2 gamepad) and, for

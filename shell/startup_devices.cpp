@@ -8,9 +8,15 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "core/cpu/bios_hle.h"
+#include "core/memory/bus.h"
+#include "core/pgxp/pgxp.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/ws.h"
 #include "core/interp/site_hooks.h"
 #include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
+#include "input/mod_input.h"
+#include "input/mouse_policy.h"
 #include "input/sio_pad.h"
 #include "input/text_util.h"
 #include "media/cdrom.h"
@@ -18,6 +24,9 @@
 #include "mods/mod_presentation.h"
 #include "mods/plugin_api.h"
 #include "shell/bios_hle_plan.h"
+#include "shell/overlay.h"
+#include "shell/savestate_block.h"
+#include "shell/shell_service.h"
 #include "shell/startup_utils.h"
 #include "shell/startup_widescreen.h"
 
@@ -227,20 +236,49 @@ void shell_arm_parity_trace() {
 }
 
 void shell_reset_mod_owned_state(ShellStartupConfig* config) {
+    // What a previous plan left: the players' sources and transforms, the
+    // title's rewind and save-state blocks, the override values, the output
+    // lines and the mouse policy.
+    mod_input_reset_sources();
+    mod_input_reset_transforms();
+    rewind_set_title_blocked(0);
+    savestate_set_game_mode_block(0);
     config->mod = ShellModOverrides{};
+    shell_reset_mod_load_values();
+    mod_output_lines_reset();
+    input_mouse_reset();
+
     ShellPlayerVideoCopy& copy = config->player_copy;
     ShellVideoValues& v = config->video;
-    if (!copy.saved) {
+    const bool repeated = copy.saved;
+    if (!repeated) {
         copy = {true, v.vsync, v.frame_interpolation, v.frame_interpolation_fps, v.auto_skip_fmv};
     } else {
         v.vsync = copy.vsync;
         v.frame_interpolation = copy.frame_interpolation;
         v.frame_interpolation_fps = copy.frame_interpolation_fps;
         v.auto_skip_fmv = copy.auto_skip_fmv;
+        // A later activation starts from the console's own 2 MB of RAM.
+        mem_clear_8mb_mode();
     }
-    mod_output_lines_reset();
     host_services_set_enabled(0);
     texture_bank_set_provider(nullptr);
+
     shell_reset_widescreen_mod_hooks();
+    gpu_ws_set_projection_correction(0);
+    gpu_ws_set_clip_edge_mode(false);
     interp_set_draw_clamp_enabled(0);
+    pgxp_clear_mod_policy();
+}
+
+void shell_take_mod_overrides(ShellStartupConfig* config) {
+    ShellModOverrides& mod = config->mod;
+    shell_mod_load_values(&mod.load_factor, &mod.release_frames, &mod.disc_divisor, &mod.instant_budget);
+    if (mod.load_factor > 0)
+        std::printf("kelvane: mod selected %dx load acceleration (%d release frames)\n", mod.load_factor,
+                    std::max(mod.release_frames, 0));
+    else if (mod.load_factor == 0)
+        std::printf("kelvane: mod selected uncapped load acceleration (%d release frames)\n",
+                    std::max(mod.release_frames, 0));
+    std::fflush(stdout);
 }

@@ -45,7 +45,7 @@ void shell_configure_frame(const ShellStartupConfig& merged, const GameConfig* g
     c.present_thread = v.present_thread;
     c.frame_generation = v.frame_generation;
     apply_thread_switches(&c);
-    c.load_acceleration = v.turbo_loads;
+    c.load_acceleration = v.turbo_loads || merged.mod.load_factor >= 0;
     c.load_factor = merged.mod.load_factor >= 0 ? merged.mod.load_factor : 0;
     if (merged.mod.release_frames >= 0) c.release_frames = merged.mod.release_frames;
     c.movie_skip = v.auto_skip_fmv;

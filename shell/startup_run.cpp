@@ -214,6 +214,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     shell_reset_mod_owned_state(&merged);
     gpu_ws_set_own_view(mod_own_view_plugins_active());
     mod_plugins_activate();
+    shell_take_mod_overrides(&merged);
     xlate_select_language(merged.language.c_str());
 
     // 20. Late command-line values.

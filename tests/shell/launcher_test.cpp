@@ -4,6 +4,7 @@
 
 #include "core/hash/hash.h"
 #include "modules/bios_backend.h"
+#include "modules/bios_module.h"
 #include "platform/host_window_double.h"
 #include "shell/cli_flags.h"
 #include "shell/startup_utils.h"
@@ -393,6 +394,41 @@ TEST_F(LauncherBios, ActivationSelectsTheChosenBackendAgainOrFails) {
                                                           " (reload)\n");
     EXPECT_NE(stderr_text().find("kelvane: BIOS activate failed for " + rom.string() + " (reload)\n"),
               std::string::npos);
+}
+
+// With the toolchain beside the executable a player's image of a known model
+// can run: the accepted text names the four models, such an image is prepared
+// once, and a build that fails is reported before the built-in BIOS is taken.
+TEST_F(LauncherBios, WithTheToolchainAKnownModelIsPreparedAndAFailedBuildFallsBack) {
+    const stdfs::path tc = exe_ / "overlay_toolchain";
+    stdfs::create_directories(tc / "python");
+    stdfs::create_symlink("/usr/bin/python3", tc / "python" / "python3");
+    write(tc / "bios_module_build.py", "import sys\nsys.exit(3)\n");
+    write(tc / "kelvane-bios", "");
+    write(tc / "tcc" / "tcc", "");
+    install_builtin(builtin_rom_);
+    const std::string dump = rom_bytes(3, 524288);
+    bios_module_set_test_profile("TESTBIOS", crc32(dump.data(), dump.size()));
+    LauncherBiosRequest r;
+    r.bios_option = write(root_ / "dump.bin", dump).string();
+    stdfs::path bios;
+    testing::internal::CaptureStdout();
+    const bool selected = launcher_select_bios(r, &bios);
+    testing::internal::GetCapturedStdout();
+    bios_module_set_test_profile(nullptr, 0);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(bios, exe_ / "bios" / "openbios.bin");
+    EXPECT_EQ(bios_backend_selected(), &builtin_);
+    ASSERT_EQ(box_titles(), (Titles{"Preparing your BIOS", "BIOS Not Prepared"}));
+    EXPECT_EQ(host->message_boxes[0].message,
+              "TESTBIOS is not part of this build, so it will be compiled from your own image now. This happens "
+              "once and can take a minute; the game starts when it finishes.");
+    EXPECT_EQ(host->message_boxes[1].message,
+              "Could not build a backend for this BIOS: bios_module_build.py exited 3 (see log above)\n\nSee the "
+              "log beside the executable. Clear the BIOS field to play on the bundled OpenBIOS.");
+    EXPECT_EQ(launcher_accepted_bios_text(),
+              "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, "
+              "built on first use), SCPH-5552 (512 KB, built on first use)");
 }
 
 TEST_F(LauncherBios, ResolveFindsImagesByNameKeyBesideOrAboveTheExecutable) {

@@ -10,8 +10,12 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/site_hooks.h"
+#include "core/memory/bus.h"
+#include "gl/gl_options.h"
+#include "core/pgxp/pgxp.h"
 #include "diag/dbg_interp.h"
 #include "input/gamepad_slots.h"
+#include "input/mod_input.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
 #include "media/cdrom.h"
@@ -19,6 +23,13 @@
 #include "modules/bios_backend.h"
 #include "platform/host_window_double.h"
 #include "shell/cli_flags.h"
+#include "mods/session/session_state.h"
+#include "shell/host_state.h"
+#include "shell/netplay_profile.h"
+#include "shell/overlay.h"
+#include "shell/savestate_block.h"
+#include "shell/savestate_slots.h"
+#include "shell/shell_service.h"
 #include "shell/startup_utils.h"
 #include "scoped_env.h"
 
@@ -477,6 +488,133 @@ TEST_F(StartupMerge, ModActivationStartsFromThePlayersOwnValues) {
     EXPECT_EQ(merged_.video.frame_interpolation_fps, 0);
     EXPECT_TRUE(merged_.video.auto_skip_fmv);
     EXPECT_EQ(merged_.mod.load_factor, -1);
+}
+
+TEST_F(StartupMerge, DeprecatedLoadKeysAreNamedAndTheTurboAudioSinkIsOptIn) {
+    config_.runtime.has_turbo_loads = true;
+    config_.runtime.has_offer_turbo_loads = true;
+    config_.runtime.turbo_audio_sink = true;
+    const std::string lines = merge_description();
+    EXPECT_TRUE(contains(lines, "kelvane: game.toml [runtime] turbo_loads / offer_turbo_loads is DEPRECATED and "
+                                "ignored; load acceleration is off unless the player enables the \"Fast Loading "
+                                "(host pacing)\" mod. Remove the key from game.toml.\n"));
+    EXPECT_TRUE(contains(lines, "kelvane: turbo_audio_sink enabled (opt-in)\n"));
+}
+
+// The description's switches that go straight to their consumers.
+TEST_F(StartupMerge, DescriptionSwitchesReachTheRasterizerAndThePresentPath) {
+    struct Case {
+        const char* name;
+        bool batching;
+        std::optional<std::string> force_cpu;
+        bool expect_cpu_present;
+    };
+    const Case cases[] = {
+        {"batching, no variable", true, {}, false},
+        {"forced", false, "1", true},
+        {"yes forces too", true, "yes", true},
+        {"a leading 0 does not", false, "0x1", false},
+        {"empty does not", false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_host_reset_for_tests();
+        env_.set("PSX_GL_FORCE_CPU_PRESENT", c.force_cpu);
+        config_.runtime.texture_window_batching = c.batching;
+        merge_description();
+        EXPECT_EQ(get_texture_window_batching(), c.batching ? 1 : 0);
+        EXPECT_EQ(shell_host().forced_cpu_present, c.expect_cpu_present);
+    }
+    set_texture_window_batching(0);
+    shell_host_reset_for_tests();
+}
+
+TEST_F(StartupMerge, TitleSettingsPackageAppliesWhenTheTitlesProfileNamesOne) {
+    TitleNetplayProfile profile{};
+    profile.id = "title.merge";
+    profile.name = "Merge Title";
+    profile.modes = 3;
+    profile.renderer_plugin_id = "render.split";
+    profile.settings_package_id = "pkg.settings";
+    profile.settings_feature_id = "feature.settings";
+    netplay_profile_reset_for_tests();
+    merge_description();
+    EXPECT_EQ(KelvaneV4::mod_title_settings_flag(), 0);
+    ASSERT_TRUE(netplay_profile_register(&profile));
+    merge_description();
+    EXPECT_EQ(KelvaneV4::mod_title_settings_flag(), 1);
+    netplay_profile_reset_for_tests();
+    KelvaneV4::mod_set_title_settings_flag(0);
+}
+
+int merge_test_mod_source(ModControllerSourceState*) { return 1; }
+
+// A later activation (a rematch) must not inherit what the previous plan set
+// in the consumers themselves.
+TEST_F(StartupMerge, ModActivationClearsWhatThePreviousPlanLeftInTheConsumers) {
+    const auto leave_plan_state = [] {
+        mod_input_register_source(1, merge_test_mod_source);
+        rewind_set_title_blocked(1);
+        savestate_set_game_mode_block(1);
+        pgxp_set_mod_policy(true, true, true);
+        shell_set_load_acceleration(4, 10);
+        shell_set_disc_speed(2, 0);
+        mem_set_8mb_mode(1);
+    };
+    leave_plan_state();
+    shell_reset_mod_owned_state(&merged_);  // first activation
+    EXPECT_EQ(mod_input_has_source(1), 0);
+    EXPECT_EQ(rewind_title_blocked(), 0);
+    EXPECT_FALSE(savestate_game_mode_blocked());
+    EXPECT_FALSE(pgxp_mod_policy(nullptr, nullptr));
+    s32 factor = 0, release = 0, divisor = 0, budget = 0;
+    shell_mod_load_values(&factor, &release, &divisor, &budget);
+    EXPECT_EQ(factor, -1);
+    EXPECT_EQ(divisor, -1);
+    // The first activation keeps a RAM request made before it (the title's
+    // own); a later one starts from 2 MB.
+    EXPECT_EQ(mem_apply_ram_size(), 0x200000u);
+    EXPECT_EQ(mem_ram_size(), 0x800000u);
+    leave_plan_state();
+    shell_reset_mod_owned_state(&merged_);  // later activation
+    EXPECT_EQ(mod_input_has_source(1), 0);
+    mem_apply_ram_size();
+    EXPECT_EQ(mem_ram_size(), 0x200000u);
+}
+
+// The values a plug-in chose through the service interface become the
+// start-up's overrides: the disc speed and the load acceleration.
+TEST_F(StartupMerge, ModOverridesChosenByAPlugInReachTheDiscSpeedAndTheLoadLine) {
+    struct Case {
+        const char* name;
+        u32 factor, release;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"factor", 4, 10, "kelvane: mod selected 4x load acceleration (10 release frames)\n"},
+        {"uncapped", 0, 3, "kelvane: mod selected uncapped load acceleration (3 release frames)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_reset_mod_owned_state(&merged_);
+        ASSERT_EQ(shell_set_load_acceleration(c.factor, c.release), 1);
+        ASSERT_EQ(shell_set_disc_speed(0, 8), 1);
+        testing::internal::CaptureStdout();
+        shell_take_mod_overrides(&merged_);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(merged_.mod.load_factor, static_cast<s32>(c.factor));
+        EXPECT_EQ(merged_.mod.release_frames, static_cast<s32>(c.release));
+        EXPECT_EQ(merged_.mod.disc_divisor, 0);
+        EXPECT_EQ(merged_.mod.instant_budget, 8);
+    }
+    // Without a plug-in's choice nothing is overridden and nothing is said.
+    shell_reset_mod_owned_state(&merged_);
+    testing::internal::CaptureStdout();
+    shell_take_mod_overrides(&merged_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(merged_.mod.load_factor, -1);
+    EXPECT_EQ(merged_.mod.disc_divisor, -1);
 }
 
 TEST_F(StartupMerge, ParityTraceFromTheEnvironmentOrTheTitlesWords) {
