@@ -182,6 +182,12 @@ unsigned present_slot_framebuffer() {
     return s.framebuffer;
 }
 
+void present_slot_size(int slot, int* w, int* h) {
+    const bool known = slot >= 0 && slot < kMaxSlots;
+    *w = known ? ps.surface[slot].width : 0;
+    *h = known ? ps.surface[slot].height : 0;
+}
+
 void present_thread_queue_frame() {
     const bool render_thread = render_thread_is_current() != 0;
     const u64 start = render_thread ? render_clock_ns() : 0;

@@ -59,6 +59,8 @@ int present_has_bezel();
 // The current slot's framebuffer, made or remade at the window's size; 0
 // when the present thread has no current slot.
 unsigned present_slot_framebuffer();
+// The size of a slot's surface (0 x 0 before it is made).
+void present_slot_size(int slot, int* w, int* h);
 // Shows the frame generation set aside, if one is pending.
 void present_pending_frame();
 // The render thread's hand-off cost: smoothed seconds and the running

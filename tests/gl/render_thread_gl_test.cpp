@@ -283,5 +283,48 @@ TEST_F(RenderThreadGl, ThreeHundredFramesPassThroughThreeSlots) {
     EXPECT_EQ(present_thread_current_slot(), -1);
 }
 
+// Binding framebuffer 0 lands in the current slot while the present thread
+// runs, and the slot follows the window's size; without it, 0 is the window.
+TEST_F(RenderThreadGl, FramebufferZeroIsTheCurrentSlotWhileThePresentThreadRuns) {
+    GLint bound = -1;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+
+    present_thread_configure(true, 3);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(render_thread_start(1), 1);
+    testing::internal::GetCapturedStdout();
+    render_sync_point("slot_test");  // the context comes to this thread
+    const int slot = present_thread_current_slot();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(static_cast<unsigned>(bound), present_slot_framebuffer());
+    int w = 0, h = 0, dw = 0, dh = 0;
+    present_slot_size(slot, &w, &h);
+    host_gl_get_drawable_size(render_test_window(), &dw, &dh);
+    EXPECT_EQ(w, dw);
+    EXPECT_EQ(h, dh);
+
+    host_set_window_size(render_test_window(), 320, 240);
+    for (int i = 0; i < 200 && (dw != 320 || dh != 240); ++i) {
+        host_delay(5);
+        host_gl_get_drawable_size(render_test_window(), &dw, &dh);
+    }
+    ASSERT_EQ(dw, 320);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    present_slot_size(slot, &w, &h);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    host_set_window_size(render_test_window(), 640, 480);
+    render_thread_frame_end();  // back to the render thread
+    render_thread_stop();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
+    EXPECT_EQ(bound, 0);
+}
+
 }  // namespace
 }  // namespace render_thread_gl_test
