@@ -66,27 +66,29 @@ u8* copy_out(const PresentImageSlot& slot, int* width, int* height) {
 }
 
 // The box filter when every ring pixel averages exactly K x K source pixels
-// (a 320 x 240 picture has K = 2, 640 x 480 has 4): fixed loops the compiler
-// unrolls, and a shift for the division.
+// (a 320 x 240 picture has K = 2, 640 x 480 has 4, 1280 x 960 has 8): fixed
+// loops the compiler unrolls, and a shift for the division.
 template <int K>
 void put_boxes(u16* dst, const u8* bgra, int out_w, int pitch_pixels) {
-    constexpr int kShift = K == 2 ? 2 : 4;
+    constexpr int kShift = K == 2 ? 2 : K == 4 ? 4 : 6;
     static_assert(K * K == 1 << kShift);
     for (int i = 0; i < PRESENT_IMAGE_ROWS; ++i, dst += out_w) {
         const u8* row = bgra + static_cast<size_t>(i) * K * static_cast<size_t>(pitch_pixels) * 4;
         for (int j = 0; j < out_w; ++j) {
-            u32 sr = 0, sg = 0, sb = 0;
+            // Two channels a word: blue and red in the low and high halves of
+            // one sum, green (and alpha) in the other; 64 bytes of 255 fit.
+            u32 blue_red = 0, green = 0;
             for (int y = 0; y < K; ++y) {
                 const u8* p = row + (static_cast<size_t>(y) * static_cast<size_t>(pitch_pixels) + j * K) * 4;
                 for (int x = 0; x < K; ++x, p += 4) {
-                    sb += p[0];
-                    sg += p[1];
-                    sr += p[2];
+                    u32 w;
+                    std::memcpy(&w, p, 4);
+                    blue_red += w & 0x00FF00FFu;
+                    green += (w >> 8) & 0x00FF00FFu;
                 }
             }
-            sr >>= kShift;
-            sg >>= kShift;
-            sb >>= kShift;
+            const u32 sb = (blue_red & 0xFFFFu) >> kShift, sr = (blue_red >> 16) >> kShift;
+            const u32 sg = (green & 0xFFFFu) >> kShift;
             dst[j] = static_cast<u16>(((sr << 8) & 0xF800) | ((sg << 3) & 0x07E0) | (sb >> 3));
         }
     }
@@ -122,6 +124,7 @@ void present_image_ring_put_scaled(int frame, const u8* bgra, int width, int hei
     PresentImageSlot& slot = take_slot(frame, out_w);
     if (height == 2 * PRESENT_IMAGE_ROWS && width == 2 * out_w) return put_boxes<2>(slot.pixels, bgra, out_w, pitch_pixels);
     if (height == 4 * PRESENT_IMAGE_ROWS && width == 4 * out_w) return put_boxes<4>(slot.pixels, bgra, out_w, pitch_pixels);
+    if (height == 8 * PRESENT_IMAGE_ROWS && width == 8 * out_w) return put_boxes<8>(slot.pixels, bgra, out_w, pitch_pixels);
     // Each ring column's source columns, once per picture.
     int x0s[PRESENT_IMAGE_MAX_WIDTH], x1s[PRESENT_IMAGE_MAX_WIDTH];
     for (int j = 0; j < out_w; ++j) {

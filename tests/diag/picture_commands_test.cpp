@@ -142,7 +142,7 @@ TEST_F(PresentImageRing, BoxFilterAveragesAndBottomUpFlips) {
 // cut to RGB565, for pictures whose boxes are 2 x 2 (320 x 240) and 4 x 4
 // (640 x 480) source pixels; a patterned picture shows any box off by one.
 TEST_F(PresentImageRing, RingPixelsAreTheMeansOfTheirBoxes) {
-    for (const int k : {2, 4}) {
+    for (const int k : {2, 3, 4, 8}) {
         present_image_ring_reset();
         const int w = 160 * k, h = 120 * k;
         std::vector<u8> px(static_cast<size_t>(w) * h * 4);
