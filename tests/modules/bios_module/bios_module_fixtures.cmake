@@ -13,28 +13,8 @@ set(bios_fixture_variants
   "refuse|-DFIXTURE_REFUSE"
   "no_call|-DFIXTURE_NO_CALL"
   "null_name|-DFIXTURE_NULL_NAME")
-set(bios_fixture_outputs "")
-foreach(variant IN LISTS bios_fixture_variants)
-  string(REPLACE "|" ";" parts "${variant}")
-  list(GET parts 0 name)
-  list(LENGTH parts n)
-  set(flags "")
-  if(n GREATER 1)
-    list(GET parts 1 flags)
-  endif()
-  set(gcc_out ${bios_fixture_dir}/${name}_gcc.so)
-  set(tcc_out ${bios_fixture_dir}/${name}_tcc.so)
-  add_custom_command(OUTPUT ${gcc_out} ${tcc_out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${bios_fixture_dir}
-    COMMAND ${CMAKE_C_COMPILER} -std=c99 -O1 -shared -fPIC -I${CMAKE_SOURCE_DIR}/include ${flags}
-            -o ${gcc_out} ${bios_fixture_src}
-    COMMAND ${KELVANE_BIOS_FIXTURE_TCC} -shared -I${CMAKE_SOURCE_DIR}/include ${flags} -o ${tcc_out}
-            ${bios_fixture_src}
-    DEPENDS ${bios_fixture_src} ${CMAKE_SOURCE_DIR}/include/kelvane/abi.h
-    COMMENT "Building the BIOS fixture module ${name} with gcc and tcc" VERBATIM)
-  list(APPEND bios_fixture_outputs ${gcc_out} ${tcc_out})
-endforeach()
-add_custom_target(bios_fixture_modules DEPENDS ${bios_fixture_outputs})
+kelvane_fixture_libraries(bios_fixture_modules "BIOS fixture module" ${bios_fixture_dir} ${bios_fixture_src}
+  ${KELVANE_BIOS_FIXTURE_TCC} ${bios_fixture_variants})
 add_dependencies(test_modules_unit bios_fixture_modules)
 target_compile_definitions(test_modules_unit PRIVATE BIOS_FIXTURE_DIR="${bios_fixture_dir}"
   BIOS_FIXTURE_SOURCE="${bios_fixture_src}" BIOS_FIXTURE_BUILDER="${CMAKE_CURRENT_LIST_DIR}/fixture_builder.py"

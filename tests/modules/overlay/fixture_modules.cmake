@@ -16,28 +16,8 @@ set(overlay_fixture_variants
   "no_flush|-DFIXTURE_NO_FLUSH"
   "lower|-DFIXTURE_LOWER"
   "shadow|-DFIXTURE_SHADOW")
-set(overlay_fixture_outputs "")
-foreach(variant IN LISTS overlay_fixture_variants)
-  string(REPLACE "|" ";" parts "${variant}")
-  list(GET parts 0 name)
-  list(LENGTH parts n)
-  set(flags "")
-  if(n GREATER 1)
-    list(GET parts 1 flags)
-  endif()
-  set(gcc_out ${overlay_fixture_dir}/${name}_gcc.so)
-  set(tcc_out ${overlay_fixture_dir}/${name}_tcc.so)
-  add_custom_command(OUTPUT ${gcc_out} ${tcc_out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${overlay_fixture_dir}
-    COMMAND ${CMAKE_C_COMPILER} -std=c99 -O1 -shared -fPIC -I${CMAKE_SOURCE_DIR}/include ${flags}
-            -o ${gcc_out} ${overlay_fixture_src}
-    COMMAND ${KELVANE_FIXTURE_TCC} -shared -I${CMAKE_SOURCE_DIR}/include ${flags} -o ${tcc_out}
-            ${overlay_fixture_src}
-    DEPENDS ${overlay_fixture_src} ${CMAKE_SOURCE_DIR}/include/kelvane/abi.h
-    COMMENT "Building the overlay fixture module ${name} with gcc and tcc" VERBATIM)
-  list(APPEND overlay_fixture_outputs ${gcc_out} ${tcc_out})
-endforeach()
-add_custom_target(overlay_fixture_modules DEPENDS ${overlay_fixture_outputs})
+kelvane_fixture_libraries(overlay_fixture_modules "overlay fixture module" ${overlay_fixture_dir}
+  ${overlay_fixture_src} ${KELVANE_FIXTURE_TCC} ${overlay_fixture_variants})
 add_dependencies(test_modules_unit overlay_fixture_modules)
 target_compile_definitions(test_modules_unit PRIVATE OVERLAY_FIXTURE_DIR="${overlay_fixture_dir}")
 
