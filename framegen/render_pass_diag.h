@@ -3,6 +3,7 @@
 // its status stays neutral and enabling it is refused.
 #pragma once
 
+#include "framegen/pass_plan.h"
 #include "kelvane/types.h"
 
 struct RenderPassStats {
@@ -20,11 +21,6 @@ struct RenderPassStats {
     const char* abort_detail;    // null: none
 };
 void render_pass_stats_copy(RenderPassStats* out);
-struct PassDiag {
-    u64 promotions, pass_presents, blended_presents, expired, late_presents, unmatched_flips, early_presents;
-    u64 cost_us, cost_rewarms, frame_images;
-};
-void pass_diag(PassDiag* out);
 u64 pass_journaled();
 // Textures held for pass images and their bytes.
 void pass_image_textures(u64* textures, u64* bytes);
@@ -32,12 +28,6 @@ u32 render_pass_status_pass();
 u32 render_pass_status_local_view();
 u32 render_pass_status_stereo();
 u64 pass_backups_reused();
-struct PassCostStats {
-    u64 plans, frame, zero_credit_refusals;
-    double idle_ms, present_ms, prior_pass_ms, present_reserve_ms, spare_ms, frame_ms, cost_ms, budget_ms;
-    u64 wanted, planned;
-};
-void pass_cost_stats(PassCostStats* out);
 // Arms image dumps of the next `count` passes under `path` (0 or less
 // disarms); makes the backend refuse every pass while set.
 void pass_dump_arm(const char* path, int count);

@@ -35,8 +35,8 @@ u32 render_pass_status_pass() { return s.refuse ? 1u : 0u; }
 u32 render_pass_status_local_view() { return 0; }
 u32 render_pass_status_stereo() { return 0; }
 u64 pass_backups_reused() { return 0; }
-void pass_cost_stats(PassCostStats* out) {
-    if (out) *out = PassCostStats{};
+void pass_cost_stats(PassPlanStats* out) {
+    if (out) *out = PassPlanStats{};
 }
 void pass_dump_arm(const char*, int count) { s.dump_count = count > 0 ? count : 0; }
 int pass_dump_armed() { return s.dump_count; }

@@ -204,7 +204,7 @@ void cmd_render_pass_stats(int id, const char*) {
     pass_diag(&p);
     u64 textures = 0, bytes = 0;
     pass_image_textures(&textures, &bytes);
-    PassCostStats c{};
+    PassPlanStats c{};
     pass_cost_stats(&c);
     RunGuestCallResult g{};
     cpu_run_guest_call_result(&g);
