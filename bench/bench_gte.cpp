@@ -1,7 +1,9 @@
-// Throughput of the GTE's perspective transform: RTPT commands per second.
+// Throughput of the GTE's perspective transform: RTPT commands per second,
+// and what the interpolation hook costs while it is installed with no session.
 #include "bench/bench.h"
 
 #include "core/gte/gte.h"
+#include "framegen/gte_interp.h"
 
 #include <cstring>
 
@@ -32,23 +34,48 @@ void vertices(CpuContext* ctx, u32 i) {
     d[5] = y + 0x80u;
 }
 
-}  // namespace
+constexpr u32 kRtpt = 0x0280030;  // sf, RTPT
 
-BENCHMARK_FN("gte/rtpt") {
-    CpuContext ctx;
-    setup(&ctx);
-    constexpr u32 kRtpt = 0x0280030;  // sf, RTPT
+// RTPT commands per second over at least `seconds`.
+double rtpt_rate(CpuContext* ctx, double seconds) {
     u64 n = 0;
     const double start = bench::now_seconds();
     double elapsed = 0;
     do {
         for (u32 i = 0; i < 4096; ++i) {
-            vertices(&ctx, static_cast<u32>(n) + i);
-            gte_execute_plain(&ctx, kRtpt);
+            vertices(ctx, static_cast<u32>(n) + i);
+            gte_execute_plain(ctx, kRtpt);
         }
         n += 4096;
         elapsed = bench::now_seconds() - start;
-    } while (elapsed < 0.5);
-    bench::keep(ctx);
-    bench::report("RTPT commands per second", static_cast<double>(n) / elapsed, "1/s");
+    } while (elapsed < seconds);
+    bench::keep(*ctx);
+    return static_cast<double>(n) / elapsed;
+}
+
+}  // namespace
+
+BENCHMARK_FN("gte/rtpt") {
+    CpuContext ctx;
+    setup(&ctx);
+    bench::report("RTPT commands per second", rtpt_rate(&ctx, 0.5), "1/s");
+}
+
+// The interpolation hook installed while no session is active (goal: at most
+// 2 ns more per RTPT than no hook). Rounds alternate so drift hits both.
+BENCHMARK_FN("gte/rtpt_hook_idle") {
+    CpuContext ctx;
+    setup(&ctx);
+    gte_interp_reset_all();
+    double plain = 0, hooked = 0;
+    for (int round = 0; round < 4; ++round) {
+        gte_set_pre_command_hook(nullptr);
+        plain += 1e9 / rtpt_rate(&ctx, 0.15);
+        gte_set_pre_command_hook(gte_interp_rtp_hook);
+        hooked += 1e9 / rtpt_rate(&ctx, 0.15);
+    }
+    gte_set_pre_command_hook(nullptr);
+    bench::report("ns per RTPT without hook", plain / 4, "ns");
+    bench::report("ns per RTPT with idle hook", hooked / 4, "ns");
+    bench::report("extra ns per RTPT", (hooked - plain) / 4, "ns");
 }

@@ -1,5 +1,4 @@
-// Frame generation as the frame hook drives it, and the interpolation reset
-// after a snapshot load.
+// Frame generation as the frame hook drives it.
 #pragma once
 
 void frame_generation_method(int method);
@@ -7,5 +6,3 @@ void frame_generation(int on);
 // The host and guest rates in Hz (0: unknown).
 void frame_gen_set_rates(double host_hz, double guest_hz);
 void frame_gen_counts(unsigned long long* generated, unsigned long long* real);
-// Forgets every vertex history the interpolation keeps.
-void gte_interp_reset_all();

@@ -9,4 +9,3 @@ void frame_gen_counts(unsigned long long* generated, unsigned long long* real) {
     if (generated) *generated = 0;
     if (real) *real = 0;
 }
-void gte_interp_reset_all() {}

@@ -1,6 +1,5 @@
 // Render passes, the VR bridge and stereo capture as the diagnostics read
-// and arm them. The VR bridge of this system has no VR runtime behind it:
-// its status stays neutral and enabling it is refused.
+// and arm them.
 #pragma once
 
 #include "framegen/pass_plan.h"
@@ -35,58 +34,7 @@ int pass_dump_armed();
 void pass_force_refuse(int on);
 
 // The VR bridge.
-struct VrStatus {
-    s32 compiled, enabled, initialized, running, state, tracking, frame_open, result;
-    const char* stage;  // null: "off"
-    const char* runtime;
-    const char* last_failure;
-    s32 last_failure_result;
-    u32 view_flags;
-    u64 waits, submitted, empty, failures;
-    s64 predicted_time;
-    double ipd_m, units_per_meter;
-    s32 gl_version, min_gl_version, max_gl_version;
-    s64 swapchain_format;
-    s32 submitted_layer, quad_submitted, submitted_source, native_submitted;
-    u64 submitted_native_frame;
-    double quad_distance_m, quad_width_m, quad_height_m;
-    u64 losses;
-    u64 submitted_pair_id, submitted_guest_cycle;
-    s64 submitted_predicted_time;
-    struct Eye {
-        double position_m[3], orientation_xyzw[4], fov_lrud[4];
-        s32 rotation_q12[9], translation[3], projection_q16[4];
-    } eyes[2];
-};
-void vr_get_status(VrStatus* out);
-// 1 when the request was taken; enabling is refused without a runtime.
-int openxr_enable(int on);
-void openxr_recenter();
-struct VrInputState {
-    u64 sequence;
-    s32 synthetic, focused;
-    s32 active[2];
-    double stick[2][2], trigger[2], squeeze[2];
-    s32 trigger_active[2], squeeze_active[2];
-    u32 buttons[2], buttons_active[2];
-};
-void vr_get_input(VrInputState* out);
-struct VrPose {
-    s32 active;
-    u32 flags;
-    double position_m[3], orientation_xyzw[4];
-};
-struct VrHandsState {
-    u32 size;  // set by the caller: sizeof(VrHandsState)
-    u32 sequence;
-    s32 synthetic, focused, origin_valid;
-    s64 predicted_time;
-    s32 age_ms;  // -1: never updated
-    double origin_position_m[3], origin_orientation_xyzw[4];
-    VrPose pose[4];
-};
-// 1 with the snapshot; 0 when the caller's size does not match.
-int vr_get_hands(VrHandsState* out);
+#include "framegen/vr_bridge.h"
 
 // Stereo capture.
 struct StereoCaptureRecord {

@@ -1,9 +1,7 @@
-// Least form of the render-pass machinery, the VR bridge and stereo capture
-// as the diagnostics see them: no pass, pair or VR frame ever runs, so every
-// counter stays 0; the dump and refusal settings are kept; the VR bridge has
-// no runtime (enabling is refused, and any enable request leaves the stage
-// "not_compiled"). The render-pass and frame-generation work replaces this
-// file.
+// Least form of the render-pass machinery and stereo capture as the
+// diagnostics see them: no pass or pair ever runs, so every counter stays 0;
+// the dump and refusal settings are kept. The render-pass and
+// frame-generation work replaces this file.
 #include "framegen/render_pass_diag.h"
 
 #include <cstring>
@@ -11,7 +9,6 @@
 namespace {
 
 struct Least {
-    const char* stage = nullptr;
     int dump_count = 0;
     int refuse = 0;
     int stereo_count = 0;
@@ -41,27 +38,6 @@ void pass_cost_stats(PassPlanStats* out) {
 void pass_dump_arm(const char*, int count) { s.dump_count = count > 0 ? count : 0; }
 int pass_dump_armed() { return s.dump_count; }
 void pass_force_refuse(int on) { s.refuse = on ? 1 : 0; }
-
-void vr_get_status(VrStatus* out) {
-    if (!out) return;
-    *out = VrStatus{};
-    out->stage = s.stage;
-}
-int openxr_enable(int on) {
-    s.stage = "not_compiled";
-    return on ? 0 : 1;
-}
-void openxr_recenter() {}
-void vr_get_input(VrInputState* out) {
-    if (out) *out = VrInputState{};
-}
-int vr_get_hands(VrHandsState* out) {
-    if (!out || out->size != sizeof(VrHandsState)) return 0;
-    *out = VrHandsState{};
-    out->size = sizeof(VrHandsState);
-    out->age_ms = -1;
-    return 1;
-}
 
 int stereo_capture_records(StereoCaptureRecord*, int) { return 0; }
 void stereo_stats_copy(StereoStats* out) {

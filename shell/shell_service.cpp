@@ -6,7 +6,7 @@
 #include "core/gte/gte_view.h"
 #include "core/interp/game_entry.h"
 #include "diag/frame_diag.h"
-#include "framegen/frame_gen_control.h"
+#include "framegen/gte_interp.h"
 #include "gl/dynres_control.h"
 #include "gl/gl_frame.h"
 #include "gl/present_pacer.h"

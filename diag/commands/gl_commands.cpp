@@ -43,20 +43,20 @@ void openxr_stats_reply(int id) {
     vr_get_status(&v);
     std::string out;
     reply_append(out,
-           "{\"id\":%d,\"ok\":true,\"compiled\":%d,\"enabled\":%d,\"initialized\":%d,\"running\":%d,\"state\":%d,"
-           "\"tracking\":%d,\"frame_open\":%d,\"result\":%d,\"stage\":\"%s\",\"runtime\":\"%s\",\"last_failure\":\"%s\","
-           "\"last_failure_result\":%d,\"view_flags\":%u,\"waits\":%llu,\"submitted\":%llu,\"empty\":%llu,"
-           "\"failures\":%llu,\"predicted_time\":%lld,\"ipd_m\":%.6f,\"units_per_meter\":%.6f,\"gl_version\":%d,"
-           "\"min_gl_version\":%d,\"max_gl_version\":%d,\"swapchain_format\":%lld,\"submitted_layer\":%d,"
-           "\"quad_submitted\":%d,\"submitted_source\":%d,\"native_submitted\":%d,\"submitted_native_frame\":%llu,"
+           "{\"id\":%d,\"ok\":true,\"compiled\":%u,\"enabled\":%u,\"initialized\":%u,\"running\":%u,\"state\":%u,"
+           "\"tracking\":%u,\"frame_open\":%u,\"result\":%d,\"stage\":\"%s\",\"runtime\":\"%s\",\"last_failure\":\"%s\","
+           "\"last_failure_result\":%d,\"view_flags\":%llu,\"waits\":%llu,\"submitted\":%llu,\"empty\":%llu,"
+           "\"failures\":%llu,\"predicted_time\":%llu,\"ipd_m\":%.6f,\"units_per_meter\":%.6f,\"gl_version\":%llu,"
+           "\"min_gl_version\":%llu,\"max_gl_version\":%llu,\"swapchain_format\":%lld,\"submitted_layer\":%u,"
+           "\"quad_submitted\":%llu,\"submitted_source\":%u,\"native_submitted\":%llu,\"submitted_native_frame\":%llu,"
            "\"quad_distance_m\":%.6f,\"quad_width_m\":%.6f,\"quad_height_m\":%.6f,\"losses\":%llu}",
            id, v.compiled, v.enabled, v.initialized, v.running, v.state, v.tracking, v.frame_open, v.result,
            escaped(v.stage ? v.stage : "off", 64).c_str(), escaped(v.runtime, 128).c_str(),
-           escaped(v.last_failure, 256).c_str(), v.last_failure_result, v.view_flags, ull(v.waits),
-           ull(v.submitted), ull(v.empty), ull(v.failures), static_cast<long long>(v.predicted_time), v.ipd_m,
-           v.units_per_meter, v.gl_version, v.min_gl_version, v.max_gl_version,
-           static_cast<long long>(v.swapchain_format), v.submitted_layer, v.quad_submitted, v.submitted_source,
-           v.native_submitted, ull(v.submitted_native_frame), v.quad_distance_m, v.quad_width_m, v.quad_height_m,
+           escaped(v.last_failure, 256).c_str(), v.last_failure_result, ull(v.view_flags), ull(v.waits),
+           ull(v.submitted), ull(v.empty), ull(v.failures), ull(v.predicted_time), static_cast<double>(v.ipd_m),
+           v.units_per_meter, ull(v.gl_version), ull(v.min_gl_version), ull(v.max_gl_version),
+           static_cast<long long>(v.swapchain_format), v.submitted_layer, ull(v.quad_submitted), v.submitted_source,
+           ull(v.native_submitted), ull(v.submitted_native_frame), v.quad_distance_m, v.quad_width_m, v.quad_height_m,
            ull(v.losses));
     dbg_reply_raw(out.c_str());
 }
@@ -259,9 +259,9 @@ void cmd_openxr_views(int id, const char*) {
     vr_get_status(&v);
     std::string out;
     reply_append(out,
-           "{\"id\":%d,\"ok\":true,\"predicted_time\":%lld,\"submitted_pair_id\":%llu,\"submitted_guest_cycle\":%llu,"
+           "{\"id\":%d,\"ok\":true,\"predicted_time\":%llu,\"submitted_pair_id\":%llu,\"submitted_guest_cycle\":%llu,"
            "\"submitted_predicted_time\":%lld,\"eyes\":[",
-           id, static_cast<long long>(v.predicted_time), ull(v.submitted_pair_id), ull(v.submitted_guest_cycle),
+           id, ull(v.predicted_time), ull(v.submitted_pair_id), ull(v.submitted_guest_cycle),
            static_cast<long long>(v.submitted_predicted_time));
     for (int e = 0; e < 2; ++e) {
         const VrStatus::Eye& y = v.eyes[e];
@@ -291,33 +291,34 @@ void cmd_openxr_control(int id, const char* line) {
 void cmd_openxr_input(int id, const char*) {
     VrInputState v{};
     vr_get_input(&v);
-    dbg_reply("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%d,\"focused\":%d,\"active\":[%d,%d],"
+    dbg_reply("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,\"active\":[%u,%u],"
               "\"stick\":[[%.6f,%.6f],[%.6f,%.6f]],\"trigger\":[%.6f,%.6f],\"squeeze\":[%.6f,%.6f],"
-              "\"trigger_active\":[%d,%d],\"squeeze_active\":[%d,%d],\"buttons\":[%u,%u],\"buttons_active\":[%u,%u],"
+              "\"trigger_active\":[%u,%u],\"squeeze_active\":[%u,%u],\"buttons\":[%u,%u],\"buttons_active\":[%u,%u],"
               "\"p1_source\":%d}",
-              id, ull(v.sequence), v.synthetic, v.focused, v.active[0], v.active[1], v.stick[0][0], v.stick[0][1],
-              v.stick[1][0], v.stick[1][1], v.trigger[0], v.trigger[1], v.squeeze[0], v.squeeze[1],
-              v.trigger_active[0], v.trigger_active[1], v.squeeze_active[0], v.squeeze_active[1], v.buttons[0],
-              v.buttons[1], v.buttons_active[0], v.buttons_active[1], mod_input_has_source(0));
+              id, ull(v.sequence), v.synthetic, v.focused, v.active[0], v.active[1], double(v.stick[0][0]),
+              double(v.stick[0][1]), double(v.stick[1][0]), double(v.stick[1][1]), double(v.trigger[0]),
+              double(v.trigger[1]), double(v.squeeze[0]), double(v.squeeze[1]), v.trigger_active[0],
+              v.trigger_active[1], v.squeeze_active[0], v.squeeze_active[1], v.buttons[0], v.buttons[1],
+              v.buttons_active[0], v.buttons_active[1], mod_input_has_source(0));
 }
 
 void cmd_openxr_hands(int id, const char*) {
     VrHandsState h{};
-    h.size = sizeof h;
-    if (!vr_get_hands(&h)) return dbg_reply_error(id, "hand snapshot unavailable");
+    h.struct_size = sizeof h;
+    if (!openxr_hands(&h)) return dbg_reply_error(id, "hand snapshot unavailable");
     ReplyText r(4096);
-    r.add("{\"id\":%d,\"ok\":true,\"sequence\":%u,\"synthetic\":%d,\"focused\":%d,\"origin_valid\":%d,"
-          "\"predicted_time\":%lld,\"age_ms\":%u,\"origin_position_m\":[%.9f,%.9f,%.9f],"
+    r.add("{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,\"origin_valid\":%u,"
+          "\"predicted_time\":%llu,\"age_ms\":%u,\"origin_position_m\":[%.9f,%.9f,%.9f],"
           "\"origin_orientation_xyzw\":[%.9f,%.9f,%.9f,%.9f],\"pose\":[",
-          id, h.sequence, h.synthetic, h.focused, h.origin_valid, static_cast<long long>(h.predicted_time),
-          static_cast<u32>(h.age_ms), h.origin_position_m[0], h.origin_position_m[1], h.origin_position_m[2],
+          id, ull(h.sequence), h.synthetic, h.focused, h.origin_valid, ull(h.predicted_time), h.age_ms, h.origin_position_m[0], h.origin_position_m[1], h.origin_position_m[2],
           h.origin_orientation_xyzw[0], h.origin_orientation_xyzw[1], h.origin_orientation_xyzw[2],
           h.origin_orientation_xyzw[3]);
     for (int i = 0; i < 4; ++i) {
         const VrPose& p = h.pose[i];
-        r.add("%s{\"active\":%d,\"flags\":%u,\"position_m\":[%.9f,%.9f,%.9f],\"orientation_xyzw\":[%.9f,%.9f,%.9f,%.9f]}%s",
-              i == 0 ? "[" : i == 2 ? ",[" : ",", p.active, p.flags, p.position_m[0], p.position_m[1], p.position_m[2],
-              p.orientation_xyzw[0], p.orientation_xyzw[1], p.orientation_xyzw[2], p.orientation_xyzw[3],
+        r.add("%s{\"active\":%u,\"flags\":%u,\"position_m\":[%.9f,%.9f,%.9f],\"orientation_xyzw\":[%.9f,%.9f,%.9f,%.9f]}%s",
+              i == 0 ? "[" : i == 2 ? ",[" : ",", p.active, p.flags, double(p.position_m[0]), double(p.position_m[1]),
+              double(p.position_m[2]), double(p.orientation_xyzw[0]), double(p.orientation_xyzw[1]),
+              double(p.orientation_xyzw[2]), double(p.orientation_xyzw[3]),
               i % 2 ? "]" : "");
     }
     std::string out = r.s + "]}";

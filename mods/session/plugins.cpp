@@ -7,7 +7,7 @@
 
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
-#include "framegen/frame_gen_control.h"
+#include "framegen/gte_interp.h"
 #include "gpu/display.h"
 #include "gpu/ws.h"
 #include "mods/host_packets.h"

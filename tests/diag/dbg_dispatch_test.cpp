@@ -270,6 +270,7 @@ TEST(DbgDispatchFuzz, MutatedRequestsForEveryRowAnswerWithJsonLines) {
     gl_options_reset();
     gpu_ws_backdrop_settings_reset();
     render_pass_diag_reset();
+    vr_reset();
     gte_view_reset();
     capture_mark_reset();
     present_image_ring_reset();

@@ -483,6 +483,7 @@ protected:
     static void clear() {
         gl_options_reset();
         render_pass_diag_reset();
+        vr_reset();
         gte_view_reset();
         shell_service_reset();
         pgxp_set_tolerance(-1.0f);
