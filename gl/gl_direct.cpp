@@ -8,6 +8,7 @@
 // write the CPU copy and reach the VRAM target with the next dirty upload.
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_pgxp.h"
 #include "gl/gl_raster.h"
 #include "gl/hd_textures.h"
 #include "gpu/renderer.h"
@@ -23,7 +24,7 @@ bool ready() { return gl_r.gl_ready && gl_state.vram_cpu; }
 
 // In HD texture mode the CPU copy stays exact: the software rasterizer draws
 // it beside the GL side, in exact mode.
-bool cpu_exact() { return ready() && gl_hd_cpu_authoritative(); }
+bool cpu_exact() { return ready() && (gl_hd_cpu_authoritative() || gl_display24()); }
 struct ExactMode {
     int saved = sw_get_exact_mode();
     ExactMode() { sw_set_exact_mode(1); }
@@ -150,6 +151,9 @@ static void gl_set_dither(int on) { gl_set_dither_op(on); }
 
 void gl_set_draw_area(int left, int top, int right, int bottom) {
     flush_both(5295, 5295);
+    if (left != gl_state.draw_left || top != gl_state.draw_top || right != gl_state.draw_right ||
+        bottom != gl_state.draw_bottom)
+        gl_pgxp_arm_depth_clear(PGXP_CLEAR_DRAW_AREA);
     gl_state.draw_left = left;
     gl_state.draw_top = top;
     gl_state.draw_right = right;
@@ -206,6 +210,7 @@ int gl_fill_op(int x, int y, int w, int h, u16 colour) {
     }
     if (w <= 0 || h <= 0) return 0;
     gl_vram_fill(x, y, w, h, colour);
+    gl_pgxp_arm_depth_clear(PGXP_CLEAR_FILL);
     return 0;
 }
 static void gl_fill(int x, int y, int w, int h, u16 colour) { gl_fill_op(x, y, w, h, colour); }
@@ -238,7 +243,13 @@ static void gl_poke(int x, int y, u16 value) { gl_poke_op(static_cast<unsigned>(
 int gl_oversize_upload_op(int x, int y, unsigned w, unsigned h, const u16* pixels) {
     gl_sync_display_depth();
     sw_oversize_upload(x, y, static_cast<int>(w), static_cast<int>(h), pixels);
-    if (ready() && w > 0 && h > 0) gl_mark_dirty_wrapped(x, y, static_cast<int>(w), static_cast<int>(h));
+    if (!ready() || w == 0 || h == 0) return 0;
+    const int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    // A movie frame shown in 24 bits stays in the CPU copy; the region
+    // check remembers where it went. A whole-VRAM upload is staged anyway.
+    if (!gl_display24() || !gl_upload_is_video_frame(x, y, iw, ih) || (iw > 1023 && ih > 511))
+        gl_mark_dirty_wrapped(x, y, iw, ih);
+    gl_upload_region_check();
     return 0;
 }
 static void gl_oversize_upload(int x, int y, int w, int h, const u16* pixels) {
@@ -262,10 +273,11 @@ struct Shaded {
 
 // 0xBBGGRR vertex colours of a textured triangle: the modulation colour for
 // every vertex, or each vertex's own.
-void textured(const int* x, const int* y, const int* u, const int* v, const u32* colours, u16 clut_x, u16 clut_y,
-              u16 texpage, int raw) {
+void textured(const int* x, const int* y, const int* u_in, const int* v_in, const u32* colours, u16 clut_x,
+              u16 clut_y, u16 texpage, int raw) {
     s32 limits[4];
-    render_triangle_texel_bounds(x, y, u, v, false, limits);
+    int u[3] = {u_in[0], u_in[1], u_in[2]}, v[3] = {v_in[0], v_in[1], v_in[2]};
+    gl_pgxp_texture_limits(x, y, u, v, gl_state.weights_on != 0, limits);
     float fx[3], fy[3], fu[3], fv[3];
     for (int i = 0; i < 3; ++i) {
         const bool precise = gl_state.precise_vertices_on != 0;

@@ -130,6 +130,12 @@ void gl_readback_vram();
 void gl_pack_rect(int x, int y, int w, int h);
 void gl_sync_display_depth();
 inline void gl_reconcile_before_op() { gl_sync_display_depth(); }
+// 1 while the display is 24-bit (the CPU copy is the authority then).
+int gl_display24();
+// Records the displayed area in the 24-bit region after a CPU upload.
+void gl_upload_region_check();
+// An upload that is a movie frame into the 24-bit displayed area.
+bool gl_upload_is_video_frame(int x, int y, int w, int h);
 int gl_ensure_scratch_texture(int width, int height);
 inline int gl_ensure_scratch(int width, int height) { return gl_ensure_scratch_texture(width, height); }
 void gl_rebuild_stencil_all();

@@ -6,7 +6,6 @@
 void perf_aggregate(int, PerfAggregate* out) {
     if (out) *out = PerfAggregate{};
 }
-double perf_prim_split() { return 0.0; }
 void batch_diag(u64 out[9]) {
     for (int i = 0; i < 9; ++i) out[i] = 0;
 }

@@ -1,13 +1,14 @@
-// The renderer's option cells. Dithering acts on the GL rasterizer now; the
-// passes some other options drive (chroma upsampling, texture LOD, the wide
-// fast path, PGXP depth) are the compositor's and the precision-geometry
-// work's: until they exist their counters stay 0 and the settings are only
-// kept. Bloom and FXAA's counters are the post-processing chain's
-// (gl/postfx.cpp), blending's diagnostics gl/blend_settings.cpp's.
+// The renderer's option cells. Dithering and the texture LOD's anisotropy
+// reach the drawing programs as uniforms; the PGXP settings are
+// gl/gl_pgxp.cpp's. Bloom and FXAA's counters are the post-processing
+// chain's (gl/postfx.cpp), blending's diagnostics gl/blend_settings.cpp's.
 #include "gl/gl_options.h"
 
+#include "gl/gl_internal.h"
+#include "gl/gl_pgxp.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
+#include "gl/render_thread.h"
 
 namespace {
 
@@ -35,9 +36,24 @@ double post_aa_gpu_time() { return 0.0; }
 void fmv_chroma(int on) { o.fmv_chroma = on ? 1 : 0; }
 int get_fmv_chroma() { return o.fmv_chroma; }
 
+namespace {
+
+// A setting that changes what the batches draw: the open batches are drawn
+// with the old value first, and the programs get the new one.
+void flush_then_apply() {
+    if (!gl_r.gl_ready) return;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+}
+
+}  // namespace
+
 void texture_lod(int mode, int aniso) {
+    render_sync_point("texture_lod");
+    flush_then_apply();
     o.lod = mode ? 1 : 0;
-    o.aniso = aniso < 1 ? 1 : aniso > 16 ? 16 : aniso;
+    o.aniso = aniso < 2 ? 1 : aniso > 16 ? 16 : aniso;
+    if (gl_r.gl_ready) gl_raster_apply_settings();
 }
 int get_texture_lod() { return o.lod; }
 int get_texture_aniso() { return o.aniso; }
@@ -45,7 +61,14 @@ int get_texture_aniso() { return o.aniso; }
 void accurate_blending(int on) { o.accurate = on ? 1 : 0; }
 int get_accurate_blending() { return o.accurate; }
 
-void dithering(int mode) { gl_dithering_setting = mode == 1 || mode == 2 ? mode : 0; }
+void dithering(int mode) {
+    render_sync_point("dithering");
+    const int stored = mode == 1 || mode == 2 ? mode : 0;
+    if (stored == gl_dithering_setting) return;
+    flush_then_apply();
+    gl_dithering_setting = stored;
+    if (gl_r.gl_ready) gl_raster_apply_settings();
+}
 int get_dithering() { return gl_dithering_setting; }
 
 void set_ws_ablate(int mode) { o.ws_ablate = mode >= 0 && mode <= 3 ? mode : 0; }
@@ -55,18 +78,10 @@ int get_wide_fast() { return o.wide_fast; }
 void set_texture_window_batching(int on) { o.texwin_batching = on ? 1 : 0; }
 int get_texture_window_batching() { return o.texwin_batching; }
 
-int get_pgxp_depth() { return 0; }
-void pgxp_render_stats(u64* depth_tris, u64* depth_clears, u64* seam_tris) {
-    if (depth_tris) *depth_tris = 0;
-    if (depth_clears) *depth_clears = 0;
-    if (seam_tris) *seam_tris = 0;
-}
-void pgxp_depth_clear_reasons(u64 out[5]) {
-    for (int i = 0; i < 5; ++i) out[i] = 0;
-}
 u64 wide_triangle_recovery_count() { return 0; }
 
 void gl_options_reset() {
     o = Options{};
     gl_dithering_setting = 1;
+    gl_pgxp_reset();
 }

@@ -6,6 +6,9 @@
 
 // 1 with w x h pixels in out (row-major), 0 when the read is refused.
 int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out);
+// The same read logged in the VRAM coherence log as `kind` (a peek or the
+// whole-VRAM diff).
+int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind);
 
 // A VRAM rectangle at the internal scale as 32-bit BGRA pixels (alpha 255),
 // rows `pitch_bytes` apart; the pixel count, or 0 when refused. The picture

@@ -6,7 +6,10 @@
 #include "gl/gl_raster.h"
 
 #include "gl/gl_internal.h"
+#include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
 #include "gl/hd_textures.h"
+#include "gl/present_stage.h"
 #include "gl/postfx.h"
 #include "gpu/renderer.h"
 
@@ -24,6 +27,7 @@ struct FlatBatch {
     int blend = -2;
     int mask_set = 0;
     int three_d = 0;  // the triangles carry precise (PGXP) positions
+    int depth_mode = 0;  // 0 none, 1 depth-tested colour, 2 depth only (the clear quad)
 };
 
 struct TexBatch {
@@ -36,11 +40,62 @@ struct TexBatch {
     u32 bank = 0;        // the bank sampled in place of VRAM, 0 for none
     int live_clut = 0;
     int three_d = 0;
+    int depth_test = 0;
+    int filter = 0;
 };
 
 FlatBatch* g_flat = nullptr;
 TexBatch* g_tex = nullptr;
 GlRasterStats g_stats;
+bool g_in_sprite = false;  // the triangles being queued are a textured rectangle's
+
+// Uniform locations of the drawing programs the rasterizer sets per draw.
+struct RasterUniforms {
+    GLint flat_zbias = -1, tex_zbias = -1;
+};
+RasterUniforms g_uni;
+
+// Depth state around a batch's draw: mode 2 writes the clear quad's far
+// depth; mode 1 tests the colour passes against the depth (biased by the
+// tolerance, so a surface drawn again at nearly its depth passes) and then
+// writes the unbiased depth in a pass of its own.
+void depth_setup(int mode, GLint zbias) {
+    if (mode == 2) {
+        gl.Enable(GL_DEPTH_TEST);
+        gl.DepthMask(GL_TRUE);
+        gl.DepthFunc(GL_ALWAYS);
+        gl.Disable(GL_STENCIL_TEST);
+        gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    } else if (mode == 1) {
+        gl.Enable(GL_DEPTH_TEST);
+        gl.DepthMask(GL_FALSE);
+        gl.DepthFunc(GL_LEQUAL);
+        gl.Uniform1f(zbias, gl_pgxp_depth_tolerance());
+    }
+}
+
+// The colour passes leave the stencil test on and blending as `blend_on`.
+template <typename Draw>
+void depth_finish(int mode, GLint zbias, bool textured, bool blend_on, Draw draw) {
+    if (mode == 2) {
+        gl.DepthMask(GL_TRUE);
+        gl.Disable(GL_DEPTH_TEST);
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    } else if (mode == 1) {
+        gl.Uniform1f(zbias, 0.0f);
+        gl.Disable(GL_STENCIL_TEST);
+        gl.Disable(GL_BLEND);
+        gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        gl.DepthMask(GL_TRUE);
+        if (textured) gl.Uniform1i(gl_r.tex_semipass, 0);
+        draw();
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.Enable(GL_STENCIL_TEST);
+        if (blend_on) gl.Enable(GL_BLEND);
+        gl.DepthMask(GL_TRUE);
+        gl.Disable(GL_DEPTH_TEST);
+    }
+}
 
 void apply_blend(int mode) {
     if (mode < 0) {
@@ -132,16 +187,24 @@ bool batches() {
 // The pack union (drawn, not yet in the 16-bit texture), the stale union
 // (drawn, not yet in the CPU copy) and the present tiles.
 void note_bounds(float x0f, float y0f, float x1f, float y1f) {
+    ++g_stats.primitives_noted;
     int x0 = static_cast<int>(std::floor(x0f)), y0 = static_cast<int>(std::floor(y0f));
     int x1 = static_cast<int>(std::ceil(x1f)), y1 = static_cast<int>(std::ceil(y1f));
-    x0 = std::max({x0, gl_state.draw_left, 0});
-    y0 = std::max({y0, gl_state.draw_top, 0});
-    x1 = std::min({x1, gl_state.draw_right, 1023});
-    y1 = std::min({y1, gl_state.draw_bottom, 511});
+    x0 = std::max(x0, gl_state.draw_left);
+    y0 = std::max(y0, gl_state.draw_top);
+    x1 = std::min(x1, gl_state.draw_right);
+    y1 = std::min(y1, gl_state.draw_bottom);
+    coh_append(COH_DRAW, x0, y0, x1, y1);
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, 1023);
+    y1 = std::min(y1, 511);
     if (x1 < x0 || y1 < y0) return;
     gl_r.resolve_rect.grow(x0, y0, x1, y1);
-    gl_r.readback_rect.grow(x0, y0, x1, y1);
-    gl_r.readback_needed = true;
+    if (!gl_hd_cpu_authoritative() && !gl_display24()) {
+        gl_r.readback_rect.grow(x0, y0, x1, y1);
+        gl_r.readback_needed = true;
+    }
     gl_mark_present_tiles(x0, y0, x1, y1);
 }
 
@@ -177,6 +240,7 @@ void gl_flush_dirty_union() {
     if (!gl_r.gl_ready || gl_r.resolve_rect.empty()) return;
     const GlGrowRect u = gl_r.resolve_rect;
     gl_r.resolve_rect.clear();
+    coh_append(COH_PACK, u.x0, u.y0, u.x1, u.y1);
     if (gl_hd_cpu_authoritative()) {
         // The CPU copy is the authority (the software rasterizer drew it
         // exactly): its pixels become the texture primitives sample.
@@ -205,6 +269,7 @@ void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int cl
     }
     if (!hit && depth < 2) hit = overlaps_pack_union(clut_x, clut_y, depth == 0 ? 16 : 256, 1);
     if (!hit) return;
+    gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_flush_dirty_union();
 }
@@ -219,8 +284,11 @@ void gl_flush_flat_batch() {
     gl.BindVertexArray(gl_r.flat_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
-    gl.DrawArrays(GL_TRIANGLES, 0, b.count);
-    bloom_source_passes(b.blend, b.three_d, [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); });
+    const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
+    depth_setup(b.depth_mode, g_uni.flat_zbias);
+    draw();
+    if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
+    depth_finish(b.depth_mode, g_uni.flat_zbias, false, b.blend >= 0, draw);
     ++g_stats.flat_flushes;
     b.count = 0;
     restore();
@@ -241,17 +309,20 @@ void gl_flush_textured_batch() {
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
     gl.Uniform1i(gl_r.tex_maskset, b.mask_set);
+    const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
+    depth_setup(b.depth_test, g_uni.tex_zbias);
     // Texels with bit 15 clear are drawn opaque, those with it set blend
     // (when the primitive is semi-transparent) and set the mask bit.
     for (int pass = 1; pass <= 2; ++pass) {
         apply_blend(pass == 2 ? b.blend : -1);
         apply_mask(pass, b.mask_set);
         gl.Uniform1i(gl_r.tex_semipass, pass);
-        gl.DrawArrays(GL_TRIANGLES, 0, b.count);
+        draw();
     }
     // Every drawn texel (transparent texels are discarded) for the mask.
     gl.Uniform1i(gl_r.tex_semipass, 0);
-    bloom_source_passes(b.blend, b.three_d, [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); });
+    bloom_source_passes(b.blend, b.three_d, draw);
+    depth_finish(b.depth_test, g_uni.tex_zbias, true, b.blend >= 0, draw);
     ++g_stats.textured_flushes;
     b.count = 0;
     restore();
@@ -269,7 +340,40 @@ int gl_raster_init() {
     g_flat->count = g_tex->count = 0;
     g_flat->blend = g_tex->blend = -2;
     g_stats = GlRasterStats{};
+    g_uni.flat_zbias = gl.GetUniformLocation(gl_r.flat_program, "u_zbias");
+    g_uni.tex_zbias = gl.GetUniformLocation(gl_r.textured_program, "u_zbias");
+    gl_raster_apply_settings();
     return 1;
+}
+
+void gl_raster_apply_settings() {
+    if (!gl_r.flat_program || !gl_r.textured_program) return;
+    GLint saved = 0;
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &saved);
+    for (GLuint program : {gl_r.flat_program, gl_r.textured_program}) {
+        gl.UseProgram(program);
+        gl.Uniform1i(gl.GetUniformLocation(program, "u_dither"), gl_dithering_setting);
+    }
+    gl.Uniform1i(gl.GetUniformLocation(gl_r.textured_program, "u_aniso"), get_texture_aniso());
+    gl.UseProgram(static_cast<GLuint>(saved));
+}
+
+void gl_depth_clear_quad() {
+    if (!gl_r.gl_ready) return;
+    batches();
+    gl_count_flush_site(1, 4421);
+    gl_flush_flat_batch();
+    FlatBatch& b = *g_flat;
+    const float x0 = static_cast<float>(gl_state.draw_left - 1024), x1 = static_cast<float>(gl_state.draw_right + 1 + 1024);
+    const float y0 = static_cast<float>(gl_state.draw_top), y1 = static_cast<float>(gl_state.draw_bottom + 1);
+    const float xs[6] = {x0, x1, x0, x1, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
+    for (int i = 0; i < 6; ++i) b.v[i] = GlFlatVertex{xs[i], ys[i], 0.0f, 0.0f, 0.0f, -1.0f};
+    b.count = 6;
+    b.blend = -1;
+    b.mask_set = gl_state.mask_set;
+    b.three_d = 0;
+    b.depth_mode = 2;
+    gl_flush_flat_batch();
 }
 
 void gl_raster_release() {
@@ -280,6 +384,53 @@ void gl_raster_release() {
 }
 
 int gl_dithering_setting = 1;
+
+namespace {
+
+// A triangle's PGXP depth: whether it is depth-tested (the clear check has
+// run then), its vertex depths after any seam move (0 without depths) and
+// the perspective-correct colour offset.
+struct Depth3d {
+    int tested = 0;
+    float sz[3] = {};
+    int cp = 0;
+};
+
+// Depth test, clear check and seam closing of a triangle about to be
+// queued. Seams move the positions outward and re-evaluate at the moved
+// corners the colours (0..255) and, for a textured triangle, u, v and the
+// perspective weight q (uvq, three a vertex; q 0 when affine).
+Depth3d depth_3d(int blend, float* x, float* y, float (*colours)[3], float (*uvq)[3] = nullptr) {
+    Depth3d d;
+    const bool precise = gl_state.precise_vertices_on != 0, depths = gl_state.precise_depth_on != 0;
+    if (!precise || !depths) return d;
+    std::copy(gl_state.depths, gl_state.depths + 3, d.sz);
+    d.tested = gl_pgxp_depth_tested(blend < 0, precise, depths, d.sz) ? 1 : 0;
+    if (d.tested) gl_pgxp_depth_clear(d.sz);
+    const int cp = get_pgxp_color_perspective();
+    if (d.tested && get_pgxp_seam()) {
+        float coeffs[9];
+        if (gl_seam_dilate(x, y, gl_pgxp_seam_distance(get_pgxp_seam(), gl_state.scale), coeffs)) {
+            const float inverse[3] = {1.0f / d.sz[0], 1.0f / d.sz[1], 1.0f / d.sz[2]};
+            gl_seam_reinterpolate(coeffs, &colours[0][0], 3, 3, cp ? inverse : nullptr);
+            if (uvq) {
+                const float q[3] = {uvq[0][2], uvq[1][2], uvq[2][2]};
+                const bool perspective = q[0] > 0 && q[1] > 0 && q[2] > 0;
+                gl_seam_reinterpolate(coeffs, &uvq[0][0], 3, 2, perspective ? q : nullptr);
+                for (int i = 0; perspective && i < 3; ++i) {
+                    const float* k = coeffs + 3 * i;
+                    const float blended = k[0] * q[0] + k[1] * q[1] + k[2] * q[2];
+                    if (blended > 1e-9f) uvq[i][2] = blended;
+                }
+            }
+            gl_seam_depths(coeffs, d.sz);
+        }
+    }
+    d.cp = cp ? 65536 : 0;
+    return d;
+}
+
+}  // namespace
 
 int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend) {
     return gl_draw_polygon_rgb(primitive, xs, ys, nullptr, colours, count, blend);
@@ -363,14 +514,16 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
         gl_note_primitive_bounds(px, py, 3);
     }
     (void)primitive;
+    const Depth3d d = n == 3 ? depth_3d(blend, px, py, vcol) : Depth3d{};
     FlatBatch& b = *g_flat;
     const int three_d = n == 3 && gl_state.precise_vertices_on ? 1 : 0;
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
-                    (b.three_d != three_d && postfx_mask_needed())))
+                    b.depth_mode != d.tested || (b.three_d != three_d && postfx_mask_needed())))
         gl_flush_flat_batch();
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
     b.three_d = three_d;
+    b.depth_mode = d.tested;
     for (int i = 0; i < n; ++i) {
         GlFlatVertex& v = b.v[b.count++];
         v.x = px[i];
@@ -378,8 +531,10 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
         v.r = vcol[i][0] / 255.0f;
         v.g = vcol[i][1] / 255.0f;
         v.b = vcol[i][2] / 255.0f;
-        v.a = code;
+        // The code gains 2 x (SZ + 65536 cp) for a vertex with a depth.
+        v.a = code + (n == 3 && d.sz[i] > 0 ? 2.0f * static_cast<float>(std::lround(d.sz[i]) + d.cp) : 0.0f);
     }
+    if (n == 3) gl_pgxp_log_triangle('G', d.tested, blend, gl_state.precise_depth_on, px, py, gl_state.depths);
     return b.count;
 }
 
@@ -387,7 +542,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
                                 const u32* colours, u16 texpage, int clut_x, int clut_y, int raw, int blend,
                                 const s32 limits[4]) {
     batches();
-    if (g_flat->count) gl_flush_flat_batch();
+    gl_pgxp_count_triangle();
     gl_upload_dirty_vram();
     const int depth_field = (texpage >> 7) & 3;
     const int depth = depth_field == 0 ? 0 : depth_field == 1 ? 1 : 2;
@@ -400,13 +555,35 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
         gl_texture_read_check(-1, 0, depth, clut_x, clut_y);
     const u32 window = static_cast<u32>(gl_state.tw_mask_x | gl_state.tw_mask_y << 5 | gl_state.tw_offset_x << 10 |
                                         gl_state.tw_offset_y << 15);
+    // Sampling: the backend's filter (stable needs 3D data), LOD for 3D.
+    const bool flat_2d = g_in_sprite || (!gl_state.precise_vertices_on && !gl_state.weights_on);
+    int filter = 0;
+    if (!bank) {
+        filter = gl_state.texture_filter == 2 && flat_2d ? 0 : gl_state.texture_filter;
+        if (get_texture_lod() && !flat_2d) filter += 16;
+    }
     GlHdDraw hd;
     gl_hd_draw_lookup(texpage, clut_x, clut_y, limits, window, blend >= 0, &hd);
+    float x[3], y[3], col[3][3], att[3][3];  // att: u, v, q
+    for (int i = 0; i < 3; ++i) {
+        x[i] = xs[i];
+        y[i] = ys[i];
+        for (int c = 0; c < 3; ++c) col[i][c] = static_cast<float>((colours[i] >> (8 * c)) & 0xFF);
+        att[i][0] = us[i];
+        att[i][1] = vs[i];
+        att[i][2] = gl_state.weights_on ? gl_state.weights[i] : 0.0f;
+    }
+    gl_note_primitive_bounds(x, y, 3);
+    gl_count_flush_site(1, 4835);
+    gl_flush_flat_batch();
+    const Depth3d d = depth_3d(blend, x, y, col, att);
     TexBatch& b = *g_tex;
     const int three_d = gl_state.precise_vertices_on ? 1 : 0;
-    if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.window != window ||
-                    b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut ||
-                    b.count + 3 > kMaxVertices || (b.three_d != three_d && postfx_mask_needed())))
+    const bool window_splits = !get_texture_window_batching() || gl_state.mask_check;
+    if (b.count && (b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut || b.blend != blend ||
+                    b.mask_set != gl_state.mask_set || (gl_state.mask_check && b.filter != filter) ||
+                    (b.window != window && window_splits) || b.depth_test != d.tested ||
+                    (b.three_d != three_d && postfx_mask_needed()) || b.count + 3 > kMaxVertices))
         gl_flush_textured_batch();
     b.three_d = three_d;
     b.blend = blend;
@@ -415,18 +592,20 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     b.hd_texture = hd.texture;
     b.bank = bank;
     b.live_clut = live_clut;
-    const bool dither = gl_state.dither && gl_dithering_setting && !raw && gl_r.shaded_in_progress;
+    b.depth_test = d.tested;
+    b.filter = filter;
+    const bool dither = gl_state.dither && gl_dithering_setting && !raw && gl_r.shaded_in_progress && !g_in_sprite;
     for (int i = 0; i < 3; ++i) {
         GlTexVertex& v = b.v[b.count++];
         v = GlTexVertex{};
-        v.x = xs[i];
-        v.y = ys[i];
-        v.u = us[i];
-        v.v = vs[i];
-        v.r = static_cast<float>(colours[i] & 0xFF) / 255.0f;
-        v.g = static_cast<float>((colours[i] >> 8) & 0xFF) / 255.0f;
-        v.b = static_cast<float>((colours[i] >> 16) & 0xFF) / 255.0f;
-        v.a = 1.0f;
+        v.x = x[i];
+        v.y = y[i];
+        v.u = att[i][0];
+        v.v = att[i][1];
+        v.r = col[i][0] / 255.0f;
+        v.g = col[i][1] / 255.0f;
+        v.b = col[i][2] / 255.0f;
+        v.a = d.sz[i] > 0 && d.sz[i] + static_cast<float>(d.cp) > 0 ? -(d.sz[i] + static_cast<float>(d.cp)) : 1.0f;
         v.tpage_x = static_cast<float>(page_x);
         v.tpage_y = static_cast<float>(page_y);
         v.clut_x = static_cast<float>(clut_x);
@@ -435,13 +614,15 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
         v.raw = raw ? 1.0f : 0.0f;
         for (int k = 0; k < 4; ++k) v.limits[k] = static_cast<float>(limits[k]);
         v.semi = static_cast<float>((blend < 0 ? 0 : blend + 1) + (dither ? 8 : 0));
+        v.q = att[i][2];
         v.twin = static_cast<float>(window);
         if (hd.texture) {
             for (int k = 0; k < 4; ++k) v.hd_source[k] = hd.source[k];
             v.hd_mode = hd.mode;
         }
+        v.filter = static_cast<float>(filter);
     }
-    gl_note_primitive_bounds(xs, ys, 3);
+    gl_pgxp_log_triangle('T', d.tested, blend, gl_state.precise_depth_on, x, y, gl_state.depths);
     ++g_stats.textured_triangles;
 }
 
@@ -470,6 +651,8 @@ void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
     const u32 cols[3] = {mod, mod, mod};
     const float xa[3] = {fx0, fx1, fx0}, ya[3] = {fy0, fy0, fy1}, ua[3] = {a, bb, a}, va[3] = {c, c, d};
     const float xb[3] = {fx1, fx0, fx1}, yb[3] = {fy0, fy1, fy1}, ub[3] = {bb, a, bb}, vb[3] = {c, d, d};
+    g_in_sprite = true;
     gl_queue_textured_triangle(xa, ya, ua, va, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
     gl_queue_textured_triangle(xb, yb, ub, vb, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
+    g_in_sprite = false;
 }

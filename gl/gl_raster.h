@@ -32,10 +32,17 @@ struct GlRasterStats {
     u64 textured_flushes = 0;
     u64 textured_triangles = 0;
     u64 packs = 0;
+    u64 primitives_noted = 0;  // every primitive the mirror noted
 };
 const GlRasterStats& gl_raster_stats();
 
 int gl_raster_init();
+// Pushes the rasterizer settings kept as uniforms (dithering, anisotropy)
+// to both drawing programs.
+void gl_raster_apply_settings();
+// Clears the depth buffer over the draw area (widened by 1024 columns each
+// side) with a depth-only quad through the flat batch.
+void gl_depth_clear_quad();
 // Drops what the batches hold without drawing it.
 void gl_discard_batches();
 void gl_raster_release();

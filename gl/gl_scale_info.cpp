@@ -2,6 +2,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
+#include "gl/present_stage.h"
 
 #include <algorithm>
 #include <new>
@@ -72,7 +73,7 @@ int vram_diff(VramDiffResult* out) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    if (!gl_fbo_peek_queued(0, 0, 1024, 512, surface.data())) return 0;
+    if (!gl_fbo_read_logged(0, 0, 1024, 512, surface.data(), COH_DIFF)) return 0;
     *out = VramDiffResult{};
     out->min_x = 1024;
     out->min_y = 512;

@@ -61,14 +61,28 @@ void main() {
 }
 )";
 
+// PGXP depth of a GTE screen depth SZ: nearer is smaller; u_zbias (the
+// colour pass's tolerance) pulls a surface toward the viewer so that one
+// drawn again at nearly its depth passes LEQUAL.
+#define KELVANE_GL_DEPTH                                                                    \
+    "uniform float u_zbias;\n"                                                              \
+    "float pgxp_depth(float sz) {\n"                                                        \
+    "    float z = max(sz * (1.0 - u_zbias) - (u_zbias > 0.0 ? 48.0 : 0.0), 1.0);\n"       \
+    "    return 1.0 - 512.0 / (z + 256.0);\n"                                               \
+    "}\n"
+
 // Flat program: untextured triangles (and lines as quads) into the VRAM
 // target. a_col.a packs the mask bit m and the dither flag:
-// m + 2 * (SZ + 65536 * cp) + 262144 * d; negative marks a depth-clear vertex.
-const char* const kGlFlatVertex = R"(#version 330
+// m + 2 * (SZ + 65536 * cp) + 262144 * d; negative marks a depth-clear vertex
+// (far depth, never clipped). With cp the colour is interpolated
+// perspective-correctly (clip w = SZ / 1024).
+const char* const kGlFlatVertex = "#version 330\n" KELVANE_GL_DEPTH R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 uniform vec2 u_shift;
-out vec3 v_col;
+noperspective out vec3 v_col;
+out vec3 v_pcol;
+flat out float v_cp;
 flat out float v_mask;
 flat out float v_dither;
 void main() {
@@ -76,8 +90,18 @@ void main() {
     float code = floor(a / 2.0);
     v_mask = a < 0.0 ? 0.0 : a - 2.0 * code;
     v_dither = (a >= 0.0 && code >= 131072.0) ? 1.0 : 0.0;
+    code -= 131072.0 * v_dither;
+    v_cp = (a >= 0.0 && code >= 65536.0) ? 1.0 : 0.0;
+    float sz = a < 0.0 ? 0.0 : code - 65536.0 * v_cp;
+    float depth = a < 0.0 ? 0.9999 : 0.0;
+    float w = 1.0;
+    if (sz > 0.5) {
+        depth = pgxp_depth(sz);
+        if (v_cp > 0.5) w = sz / 1024.0;
+    }
     v_col = a_col.rgb;
-    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+    v_pcol = a_col.rgb;
+    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 
@@ -97,12 +121,15 @@ void main() {
     "}\n"
 
 const char* const kGlFlatFragment = "#version 330\n" KELVANE_GL_DITHER R"(
-in vec3 v_col;
+noperspective in vec3 v_col;
+in vec3 v_pcol;
+flat in float v_cp;
 flat in float v_mask;
 flat in float v_dither;
 out vec4 frag;
 void main() {
-    frag = vec4(vec3(to5(v_col, v_dither > 0.5)) * (8.0 / 255.0), v_mask);
+    vec3 c = v_cp > 0.5 ? v_pcol : v_col;
+    frag = vec4(vec3(to5(c, v_dither > 0.5)) * (8.0 / 255.0), v_mask);
 }
 )";
 
@@ -110,7 +137,7 @@ void main() {
 // 15-bit pages through the CLUT), windowed or clamped to the primitive's
 // limits, modulated by the vertex colour (128 neutral) unless raw.
 // u_semipass 1 keeps texels with bit 15 clear, 2 those with it set.
-const char* const kGlTexturedVertex = R"(#version 330
+const char* const kGlTexturedVertex = "#version 330\n" KELVANE_GL_DEPTH R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -124,9 +151,13 @@ layout(location = 9) in float a_q;
 layout(location = 10) in float a_twin;
 layout(location = 11) in vec4 a_hd_source;
 layout(location = 12) in float a_hd_mode;
+layout(location = 13) in float a_filter;
 uniform vec2 u_shift;
 out vec2 v_uv;
-out vec3 v_col;
+noperspective out vec3 v_col;
+out vec3 v_pcol;
+flat out int v_cp;
+flat out int v_filter;
 flat out ivec2 v_tpage;
 flat out ivec2 v_clut;
 flat out int v_depth;
@@ -137,8 +168,17 @@ flat out int v_twin;
 flat out vec4 v_hd_source;
 flat out int v_hd_mode;
 void main() {
+    // A PGXP 3D vertex: -(SZ + 65536 cp) in a_col.a. Texture coordinates
+    // follow the perspective weight q (clip w = 1 / q; affine when 0).
+    float pz = a_col.a < 0.0 ? -a_col.a : 0.0;
+    v_cp = pz >= 65536.0 ? 1 : 0;
+    float sz = pz - 65536.0 * float(v_cp);
+    float depth = sz > 0.5 ? pgxp_depth(sz) : 0.0;
+    float w = a_q > 0.0 ? 1.0 / a_q : (v_cp == 1 ? sz / 1024.0 : 1.0);
     v_uv = a_uv;
     v_col = a_col.rgb;
+    v_pcol = a_col.rgb;
+    v_filter = int(a_filter);
     v_tpage = ivec2(a_tpage);
     v_clut = ivec2(a_clut);
     v_depth = int(a_depth);
@@ -148,13 +188,16 @@ void main() {
     v_twin = int(a_twin);
     v_hd_source = a_hd_source;
     v_hd_mode = int(a_hd_mode);
-    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 
 const char* const kGlTexturedFragment = "#version 330\n" KELVANE_GL_DITHER R"(
 in vec2 v_uv;
-in vec3 v_col;
+noperspective in vec3 v_col;
+in vec3 v_pcol;
+flat in int v_cp;
+flat in int v_filter;
 flat in ivec2 v_tpage;
 flat in ivec2 v_clut;
 flat in int v_depth;
@@ -198,7 +241,7 @@ void replacement(ivec2 uv, uint t) {
     }
     if (u_semipass == 1 && m) discard;
     if (u_semipass == 2 && !m) discard;
-    vec3 rgb = v_raw == 0 ? clamp(h.rgb * v_col * 2.0, 0.0, 1.0) : h.rgb;
+    vec3 rgb = v_raw == 0 ? clamp(h.rgb * (v_cp == 1 ? v_pcol : v_col) * 2.0, 0.0, 1.0) : h.rgb;
     frag = vec4(rgb, (m || u_maskset != 0) ? 1.0 : 0.0);
     blend_factor = vec4(0.0);
 }
@@ -233,7 +276,7 @@ void main() {
     if (v_raw == 0) {
         // The colour in 5-bit steps (taken toward where the interpolation
         // started, like the GPU's stepping), 16 neutral.
-        ivec3 c = to5(v_col, false);
+        ivec3 c = to5(v_cp == 1 ? v_pcol : v_col, false);
         k = min((k * c) >> 4, ivec3(31));
     }
     frag = vec4(vec3(k) * (8.0 / 255.0), (m || u_maskset != 0) ? 1.0 : 0.0);

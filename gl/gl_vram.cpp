@@ -8,7 +8,9 @@
 #include "gl/present.h"
 #include "gl/hd_textures.h"
 #include "gl/present_stage.h"
+#include "gl/render_ring.h"
 #include "gl/render_thread.h"
+#include "gpu/display.h"
 #include "textures/hd_track.h"
 
 #include <algorithm>
@@ -61,10 +63,47 @@ int wrap_pieces(int x, int y, int w, int h, Piece out[4]) {
 
 void count_tiles_and_readback(int x0, int y0, int x1, int y1) {
     gl_r.resolve_rect.grow(x0, y0, x1, y1);
-    gl_r.readback_rect.grow(x0, y0, x1, y1);
+    if (!gl_display24()) gl_r.readback_rect.grow(x0, y0, x1, y1);
+}
+
+// The 24-bit (movie) display: while it lasts the CPU copy is the authority
+// and the region the movie was shown in is remembered, to be blanked on the
+// GL side when the display leaves 24-bit mode.
+struct Display24 {
+    bool active = false;
+    GlGrowRect region;
+};
+Display24 d24;
+
+// The displayed area in 16-bit VRAM pixels: x, y, width l, height f.
+void displayed_area(int* x, int* y, int* l, int* f) {
+    DisplayArea a;
+    gpu_get_display_area(&a);
+    *x = a.display_x & 1023;
+    *y = a.display_y & 511;
+    *l = std::max((a.width * 3 + 1) / 2, 8);
+    *f = std::max(a.height, 1);
 }
 
 }  // namespace
+
+int gl_display24() { return d24.active ? 1 : 0; }
+
+void gl_upload_region_check() {
+    if (!d24.active || render_thread_is_current()) return;
+    int x, y, l, f;
+    displayed_area(&x, &y, &l, &f);
+    d24.region.grow(x, y, std::min(x + l - 1, 1023), std::min(y + f - 1, 511));
+}
+
+bool gl_upload_is_video_frame(int x, int y, int w, int h) {
+    if (!gpu_display_is_24bit() || w <= 0 || h <= 0 || (w <= 256 && h <= 256)) return false;
+    int ax, ay, l, f;
+    displayed_area(&ax, &ay, &l, &f);
+    const bool overlaps = x < ax + l && ax < x + w && y < ay + f && ay < y + h;
+    if (!overlaps) return false;
+    return (h >= f - 8 && h <= f + 16 && w >= 3 * l / 4) || s64{w} * h >= s64{l} * f / 2;
+}
 
 void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int off_x, int off_y, int mask_set,
                        int mask_check) {
@@ -168,7 +207,7 @@ static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
 
 void gl_readback_vram() {
     if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
-    if (gl_hd_cpu_authoritative()) {
+    if (gl_hd_cpu_authoritative() || d24.active) {
         // The CPU copy is exact already: nothing drawn is waiting for it.
         gl_r.readback_rect.clear();
         gl_r.readback_needed = false;
@@ -185,14 +224,16 @@ void gl_readback_vram() {
     gl_r.readback_needed = false;
 }
 
-int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
+int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) { return gl_fbo_read_logged(x, y, w, h, out, COH_PEEK); }
+
+int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind) {
     render_sync_point("fbo_peek");
     if (!gl_r.gl_ready || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
     pack_rect(x, y, w, h, out, w);
-    coh_append(COH_PEEK, x, y, x + w - 1, y + h - 1);
+    coh_append(kind, x, y, x + w - 1, y + h - 1);
     return 1;
 }
 
@@ -220,9 +261,42 @@ int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, in
     return w * s * h * s;
 }
 
-// The 24-bit display's reconciliation runs here once the movie path draws on
-// the GL side; until then every display depth reads the same VRAM.
-void gl_sync_display_depth() {}
+// Entering a 24-bit display brings the CPU copy up to date once (it is the
+// authority while the movie plays); leaving it blanks the region the movie
+// was shown in on the GL side (colour, mask bit and stencil 0) and marks it
+// stale, so the next read-back gives the CPU copy the same black.
+void gl_sync_display_depth() {
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
+    const bool now = !render_thread_is_current() && gpu_display_is_24bit() != 0;
+    if (now && !d24.active) {
+        // Staged CPU writes go up with the read-back's upload rather than
+        // being dropped: they are not the movie's.
+        gl_readback_vram();
+        d24.region.clear();
+    } else if (!now && d24.active) {
+        d24.active = false;
+        if (!d24.region.empty()) {
+            gl_count_flush_site(1, 5593);
+            gl_flush_flat_batch();
+            gl_count_flush_site(0, 5594);
+            gl_flush_textured_batch();
+            const GlGrowRect r = d24.region;
+            bind_target();
+            gl.Enable(GL_SCISSOR_TEST);
+            gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            gl_clear_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, 0.0f, 0.0f, 0.0f);
+            gl.Disable(GL_SCISSOR_TEST);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+            if (!gl_hd_cpu_authoritative()) gl_r.readback_needed = true;
+            gl_mark_present_tiles(r.x0, r.y0, r.x1, r.y1);
+            d24.region.clear();
+        }
+        gl_upload_dirty_vram();
+        gpu_clear_fmv_upload_edge();
+        invalidate_present();
+    }
+    d24.active = now;
+}
 
 void flush_cpu_uploads() {
     render_sync_point("flush_cpu_uploads");

@@ -9,6 +9,7 @@
 #include "diag/shell_diag.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_pgxp.h"
 #include "gl/postfx.h"
 #include "gl/present_blend.h"
 #include "gl/present_internal.h"
@@ -718,6 +719,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     if (!present_gl_window() || !gl_renderer_active) return 0;
     gl_flush_flat_batch();
     gl_flush_textured_batch();
+    gl_pgxp_arm_depth_clear(PGXP_CLEAR_PRESENT);
     gl_upload_dirty_vram();
     dynres_run_pending();
 

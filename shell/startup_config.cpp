@@ -8,6 +8,7 @@
 #include "core/cpu/threads.h"
 #include "core/cpu/vsync_hle.h"
 #include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
 #include "input/sio_pad.h"
 #include "mods/session/session_state.h"
 #include "platform/host_input.h"
@@ -183,6 +184,12 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     // 6. the video defaults; 7. the guest cycle scale
     copy_video_defaults(r, &out->video);
     set_texture_window_batching(r.texture_window_batching ? 1 : 0);
+    set_pgxp_depth(r.pgxp_depth_buffer ? 1 : 0);
+    set_pgxp_color_perspective(r.pgxp_color_correction ? 1 : 0);
+    set_pgxp_seam(r.pgxp_seam);
+    set_pgxp_depth_threshold(static_cast<float>(r.pgxp_depth_threshold));
+    texture_lod(r.texture_lod, r.anisotropic_filtering);
+    accurate_blending(r.accurate_blending ? 1 : 0);
     merge_cycle_scale(r);
 
     // 8. the widescreen tables
