@@ -20,18 +20,12 @@ struct RenderPassStats {
     const char* abort_detail;    // null: none
 };
 void render_pass_stats_copy(RenderPassStats* out);
-u64 pass_journaled();
-// Textures held for pass images and their bytes.
-void pass_image_textures(u64* textures, u64* bytes);
 u32 render_pass_status_pass();
 u32 render_pass_status_local_view();
 u32 render_pass_status_stereo();
-u64 pass_backups_reused();
-// Arms image dumps of the next `count` passes under `path` (0 or less
-// disarms); makes the backend refuse every pass while set.
-void pass_dump_arm(const char* path, int count);
-int pass_dump_armed();
-void pass_force_refuse(int on);
+// The GL side's getters, dump arming and refuse switch (pass_journaled,
+// pass_image_textures, pass_backups_reused, pass_dump_arm, pass_force_refuse).
+#include "gl/render_pass_gl.h"
 
 // The VR bridge.
 #include "framegen/vr_bridge.h"

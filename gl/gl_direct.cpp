@@ -11,6 +11,7 @@
 #include "gl/gl_pgxp.h"
 #include "gl/gl_raster.h"
 #include "gl/hd_textures.h"
+#include "gl/render_pass_gl.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 
@@ -199,6 +200,7 @@ void gl_vram_transfer_out(int x, int y, int w, int h, u16* out) {
 // ---- VRAM writes ----
 
 int gl_fill_op(int x, int y, int w, int h, u16 colour) {
+    if (const int refused = pass_journal_write("fill", x, y, w, h)) return refused;
     gl_sync_display_depth();
     if (!ready()) {
         sw_fill(x, y, w, h, colour);
@@ -216,6 +218,7 @@ int gl_fill_op(int x, int y, int w, int h, u16 colour) {
 static void gl_fill(int x, int y, int w, int h, u16 colour) { gl_fill_op(x, y, w, h, colour); }
 
 int gl_copy_op(int sx, int sy, int dx, int dy, int w, int h) {
+    if (const int refused = pass_journal_write("copy", dx, dy, w, h)) return refused;
     gl_sync_display_depth();
     if (!ready()) {
         sw_copy(sx, sy, dx, dy, w, h);
@@ -233,6 +236,7 @@ static void gl_copy(int sx, int sy, int dx, int dy, int w, int h) { gl_copy_op(s
 
 int gl_poke_op(unsigned x, unsigned y, int value) {
     const int px = static_cast<int>(x & 1023), py = static_cast<int>(y & 511);
+    if (const int refused = pass_journal_write("poke", px, py, 1, 1)) return refused;
     gl_sync_display_depth();
     sw_poke(static_cast<int>(x), static_cast<int>(y), static_cast<u16>(value));
     if (ready()) gl_mark_dirty_rect(px, py, px, py);
@@ -241,6 +245,8 @@ int gl_poke_op(unsigned x, unsigned y, int value) {
 static void gl_poke(int x, int y, u16 value) { gl_poke_op(static_cast<unsigned>(x), static_cast<unsigned>(y), value); }
 
 int gl_oversize_upload_op(int x, int y, unsigned w, unsigned h, const u16* pixels) {
+    if (const int refused = pass_journal_write("upload", x, y, static_cast<int>(w), static_cast<int>(h)))
+        return refused;
     gl_sync_display_depth();
     sw_oversize_upload(x, y, static_cast<int>(w), static_cast<int>(h), pixels);
     if (!ready() || w == 0 || h == 0) return 0;

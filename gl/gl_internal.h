@@ -103,6 +103,7 @@ struct GlRenderer {
     bool stencil_rebuilt = true;
     u64 present_dirty_tiles[32] = {};  // one bit a 16 x 16 tile: 32 rows of 64
     u64 fill_count = 0, copy_count = 0;
+    u8 dual_raster = 0;  // the software rasterizer draws the CPU copy beside GL (not offered yet)
 };
 extern GlRenderer gl_r;
 

@@ -10,6 +10,7 @@
 #include "gl/gl_raster.h"
 #include "gl/gl_scale.h"
 #include "gl/present_internal.h"
+#include "gl/render_pass_gl.h"
 #include "gl/present_stage.h"
 #include "gl/render_thread.h"
 #include "platform/host_window.h"
@@ -134,6 +135,7 @@ void delete_objects() {
     present_stage_release();
     dynres_release();
     present_hires_windows_release();
+    pass_gl_release();
 }
 
 // Clears everything but the settings made before the start (scale request,
@@ -372,6 +374,7 @@ void gl_renderer_shutdown() {
     if (gl_r.context) {
         if (gl_r.gl_ready && gl_state.vram_cpu) gl_readback_vram();
         gl_hd_textures_release();
+        pass_journal_free();
         delete_objects();
         host_gl_make_current(nullptr, nullptr);
         host_gl_destroy_context(gl_r.context);

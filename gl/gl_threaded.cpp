@@ -9,6 +9,7 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/hd_textures.h"
+#include "gl/render_pass_gl.h"
 #include "gl/render_commands.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -216,6 +217,7 @@ void gl_threaded_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1
         direct().draw_shaded_line(x0, y0, c0, x1, y1, c1);
 }
 void th_poke(int x, int y, u16 value) {
+    if (pass_journal_write("poke", x & 1023, y & 511, 1, 1)) return;
     if (!queue_words(RENDER_CMD_POKE, 0, {x, y, value}, "poke")) direct().poke(x, y, value);
 }
 void th_oversize_upload(int x, int y, int w, int h, const u16* pixels) {
