@@ -202,8 +202,8 @@ void cmd_render_pass_stats(int id, const char*) {
     render_pass_stats_copy(&s);
     PassDiag p{};
     pass_diag(&p);
-    u64 textures = 0, bytes = 0;
-    pass_image_textures(&textures, &bytes);
+    u64 bytes = 0;
+    const u64 textures = pass_image_textures(&bytes);
     PassPlanStats c{};
     pass_cost_stats(&c);
     RunGuestCallResult g{};
