@@ -11,10 +11,11 @@
 // skipped only to its last head visit before the interrupt, so the guest
 // itself runs into the interrupt at the same interior point as without the
 // skip. An interior pc met twice in a row is a loop nested inside (a delay
-// between two polls): the tracking moves to it. So is the first interior pc
-// after a head visit met again before the head: the guest has left the
-// tracked loop for one that does not pass its head (the kernel's event wait,
-// entered less than 0x8000 cycles after the last tracked visit).
+// between two polls): the tracking moves to it. So is any interior pc met
+// again before the head: the guest has left the tracked loop for one that
+// does not pass its head (the kernel's event wait, entered less than 0x8000
+// cycles after the last tracked visit, maybe through a pc the old loop had
+// already noted as its own).
 //
 // A visit after a store or an I/O access only starts the tracking afresh.
 // The safe point's quiet visit makes that common case inline: it notes the
@@ -50,6 +51,7 @@ constexpr u32 MAX_PERIOD = 0x8000;
 constexpr u32 MAX_SKIP = 1200000;
 constexpr u32 MAX_REPEAT = 1000000;
 constexpr u32 REPEATS_BEFORE_SKIP = 3;
+constexpr u32 kMaxInterior = 8;
 
 struct IdleTracker {
     u32 loop_pc = 0;
@@ -63,7 +65,9 @@ struct IdleTracker {
     s32 counter_step = 0;
     u8 interior = 0;  // other safe-point pcs seen inside the loop
     u32 last_pc = 0;  // the pc of the visit before
-    u32 first_interior = 0;  // the first interior pc since the last head visit
+    // The interior pcs met since the last head visit (the first kMaxInterior).
+    u32 interior_pcs[kMaxInterior] = {};
+    u32 interior_count = 0;
 };
 
 IdleTracker t;
@@ -75,8 +79,14 @@ void forget_loop() {
     t.repeat = 0;
     t.captured = 0;
     t.interior = 0;
-    t.first_interior = 0;
+    t.interior_count = 0;
     v.restart_pc = 0;
+}
+
+bool met_since_head(u32 pc) {
+    for (u32 i = 0; i < t.interior_count; ++i)
+        if (t.interior_pcs[i] == pc) return true;
+    return false;
 }
 
 void note_counters() {
@@ -89,7 +99,7 @@ void start_tracking(u32 pc, u64 at) {
     t.loop_pc = pc;
     t.captured = 0;
     t.interior = 0;
-    t.first_interior = 0;
+    t.interior_count = 0;
     t.visit_cycles = at;
     t.counter_reg = CLASS_NONE;
     t.repeat = 0;
@@ -183,13 +193,13 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     t.last_pc = pc;
     // A pc met twice in a row, or twice without the head in between, is a
     // loop of its own: it is followed from here on.
-    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && pc != t.first_interior && !moved &&
-        c.cycles - t.visit_cycles <= MAX_PERIOD) {
+    if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !moved && c.cycles - t.visit_cycles <= MAX_PERIOD &&
+        !met_since_head(pc)) {
         t.interior = 1;  // inside an iteration of the tracked loop
-        if (t.first_interior == 0) t.first_interior = pc;
+        if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
         return;
     }
-    t.first_interior = 0;
+    t.interior_count = 0;
     if (pc != t.loop_pc || !t.captured || moved) {
         if (pc == t.loop_pc && !moved) {
             snapshot(ctx);

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 #include "fixture_missing.h"
 
 namespace idle_skip_test {
@@ -95,21 +96,39 @@ TEST_F(IdleSkip, TwoBranchLoopStopsShortOfTheInterrupt) {
 TEST_F(IdleSkip, TwoBranchWaitEnteredRightAfterAnotherLoopIsFound) {
     constexpr u32 HEAD_PC = LOOP_PC + 0x100;
     constexpr u32 OTHER_PC = LOOP_PC + 0x110;
-    vblank_in(100000);
-    clock_add_batched(30);
-    clock_idle_skip_check(&cpu.ctx, LOOP_PC);  // last visit before the wait
-    int iterations = 0;
-    while (guest_clock.skip_count == 0 && iterations < 100) {
-        clock_add_batched(20);
-        clock_idle_skip_check(&cpu.ctx, OTHER_PC);
-        clock_add_batched(20);
-        clock_idle_skip_check(&cpu.ctx, HEAD_PC);
-        ++iterations;
+    constexpr u32 EXIT_PC = LOOP_PC + 0x20;
+    // What the guest did just before the wait: the safe-point pcs, each after
+    // 30 cycles. The kernel's event wait follows a loop in the event lookup
+    // whose way out was already noted as that loop's own interior point.
+    const struct {
+        const char* name;
+        std::vector<u32> before;
+    } cases[] = {
+        {"one visit of another loop", {LOOP_PC}},
+        {"another loop tracked, left through a pc it had noted", {LOOP_PC, LOOP_PC, EXIT_PC}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const u64 skips_before = guest_clock.skip_count;
+        vblank_in(100000);
+        for (u32 pc : c.before) {
+            clock_add_batched(30);
+            clock_idle_skip_check(&cpu.ctx, pc);
+        }
+        int iterations = 0;
+        while (guest_clock.skip_count == skips_before && iterations < 100) {
+            clock_add_batched(20);
+            clock_idle_skip_check(&cpu.ctx, OTHER_PC);
+            clock_add_batched(20);
+            clock_idle_skip_check(&cpu.ctx, HEAD_PC);
+            ++iterations;
+        }
+        ASSERT_EQ(guest_clock.skip_count, skips_before + 1);
+        EXPECT_LE(iterations, 8) << "a tracking start, a capture and three repeats";
+        EXPECT_EQ(guest_clock.last_skip_pc, OTHER_PC) << "the first pc met again heads the loop";
+        EXPECT_EQ(guest_clock.last_period, 40u);
     }
-    ASSERT_EQ(guest_clock.skip_count, 1u);
-    EXPECT_LE(iterations, 8) << "a tracking start, a capture and three repeats";
-    EXPECT_EQ(guest_clock.last_skip_pc, OTHER_PC) << "the first pc met again heads the loop";
-    EXPECT_EQ(guest_clock.last_period, 40u);
 }
 
 // With the skip on, a visit after a store is quiet: it only notes where the
