@@ -1,7 +1,7 @@
-// Frame generation's state for the diagnostics, as JSON members.
+// Frame generation's state for the diagnostics command "frame_gen".
 #pragma once
 
-#include <cstddef>
-
-// The members without braces; 0 when it wrote nothing.
-int frame_gen_json(char* out, size_t size);
+// The object's members without braces, in a fixed order and format. Answers
+// the characters the whole text needs, as snprintf does: a smaller buffer
+// gets a cut, terminated text.
+int frame_gen_json(char* buf, int size);

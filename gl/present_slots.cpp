@@ -4,6 +4,7 @@
 // callbacks the present thread runs on its own context. The two contexts
 // share only the slot textures and the fences; each side keeps its own
 // framebuffers, and fences alone order the GPU work between them.
+#include "framegen/frame_gen_stats.h"
 #include "gl/dynres.h"
 #include "gl/gl_api.h"
 #include "gl/gl_frame.h"
@@ -189,6 +190,7 @@ void present_slot_size(int slot, int* w, int* h) {
 }
 
 void present_thread_queue_frame() {
+    frame_gen_stats().swaps.fetch_add(1, std::memory_order_relaxed);
     const bool render_thread = render_thread_is_current() != 0;
     const u64 start = render_thread ? render_clock_ns() : 0;
     if (!ps.in_use || !present_thread_running()) {

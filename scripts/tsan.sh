@@ -3,8 +3,9 @@
 # the texture-pack decode worker and its cache, the hash-named pack worker
 # and its dump files, the freeze watchdog with its stack sampler, and the
 # debug server with its IO thread, pump and phase sampler (the machine
-# around them stubbed as idle), and the render ring and the present thread
-# with fake callbacks in place of GL. The sanitizers
+# around them stubbed as idle), the render ring and the present thread
+# with fake callbacks in place of GL, and frame generation's cost totals
+# under their sequence counter. The sanitizers
 # of the main test build (address, undefined) cannot be combined with this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,12 +46,14 @@ build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_s
 build dbg_server_tsan diag/dbg_server.cpp diag/dbg_phase.cpp diag/dbg_pump.cpp platform/net.cpp platform/time.cpp \
   platform/crash.cpp tests/diag/dbg_server_tsan_stubs.cpp tests/diag/dbg_server_test.cpp \
   -- -lunwind -ldl
+build frame_gen_timing_tsan framegen/frame_gen_stats.cpp tests/framegen/frame_gen_timing_test.cpp --
 build render_ring_tsan gl/render_ring.cpp gl/present_thread.cpp platform/thread.cpp tests/gl/render_tsan_stubs.cpp \
   tests/gl/render_ring_test.cpp tests/gl/present_thread_test.cpp --
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_named_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/dbg_server_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/render_ring_tsan" "$@"
+TSAN_OPTIONS="halt_on_error=1" "$out/frame_gen_timing_tsan" "$@"
 # The stack sample of a parked thread is left out: ThreadSanitizer holds an
 # asynchronous signal back until the thread calls into the library, and the
 # parked thread never does.

@@ -427,7 +427,9 @@ TEST_F(PresentationRings, CountersTimingsAndNetplayAnswerTheirRecords) {
     const std::string render = run("{\"cmd\":\"render_thread\",\"id\":6}");
     EXPECT_TRUE(has(render, "{\"id\":6,\"ok\":true,\"active\":0,\"held\":0,")) << render;
     EXPECT_TRUE(has(render, "\"recent_acquires\":[],\"present_thread\":{\"active\":0,")) << render;
-    EXPECT_TRUE(has(run("{\"cmd\":\"frame_gen\",\"id\":7}"), "{\"id\":7,\"ok\":true,\"enabled\":0}"));
+    const std::string frame_gen = run("{\"cmd\":\"frame_gen\",\"id\":7}");
+    EXPECT_TRUE(has(frame_gen, "{\"id\":7,\"ok\":true,\"enabled\":0,\"active\":0,\"forced\":0,")) << frame_gen;
+    EXPECT_TRUE(has(frame_gen, "\"end_phase\":0}")) << frame_gen;
 }
 
 TEST_F(PresentationRings, TimelineCoversTheNewestEightFramesByDefault) {

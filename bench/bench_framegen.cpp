@@ -1,0 +1,85 @@
+// Frame generation's benchmarks: the recorder's throughput on a frame-like
+// stream of ring commands.
+#include "bench/bench.h"
+
+#include "framegen/frame_gen_record.h"
+#include "gl/render_commands.h"
+#include "gl/render_ring.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+// ---- framegen/record ----
+// Ring commands recorded per second: a frame-like stream of vertex hints,
+// triangles of the four kinds, rectangles and state changes, fed to the
+// recorder as the render thread does before executing each. Goal: at least
+// 20 M commands per second (50 ns a command).
+
+namespace framegen_record_bench {
+
+struct StreamRecord {
+    RenderCommandHeader header;
+    std::vector<s32> payload;
+};
+
+std::vector<StreamRecord> frame_stream(int triangles) {
+    std::vector<StreamRecord> out;
+    const auto add = [&out](s16 op, std::vector<s32> words) {
+        RenderCommandHeader h{};
+        h.op = op;
+        h.payload_bytes = static_cast<u32>(words.size() * 4);
+        h.size = (h.payload_bytes + 31) & ~15u;
+        out.push_back({h, std::move(words)});
+    };
+    add(RENDER_CMD_SET_DRAW_AREA, {0, 0, 319, 239});
+    for (int i = 0; i < triangles; ++i) {
+        const s32 x = i % 300, y = (i / 300) % 220;
+        if (i % 16 == 0) add(RENDER_CMD_SET_SEMI_TRANSPARENCY, {i & 32 ? 1 : 0, 1});
+        std::vector<s32> hint(21, 0);
+        hint[0] = 100 + i;
+        hint[1] = 200 + i;
+        hint[2] = 300 + i;
+        const s32 xy[6] = {x, y, x + 10, y, x, y + 10};
+        for (int k = 0; k < 6; ++k) hint[3 + k] = xy[k];
+        add(RENDER_CMD_FRAME_GEN_VERTICES, hint);
+        switch (i % 4) {
+        case 0: add(RENDER_CMD_DRAW_FLAT_TRIANGLE, {x, y, x + 10, y, x, y + 10, 0x1F}); break;
+        case 1: add(RENDER_CMD_DRAW_SHADED_TRIANGLE, {x, y, 0xFF, x + 10, y, 0xFF00, x, y + 10, 0xFF0000}); break;
+        case 2:
+            add(RENDER_CMD_DRAW_TEXTURED_TRIANGLE, {x, y, 0, 0, x + 10, y, 16, 0, x, y + 10, 0, 16, 0x3F, 0x1F0, 0x1D});
+            break;
+        default:
+            add(RENDER_CMD_DRAW_TEXTURED_SHADED_TRIANGLE, {x, y, 0, 0, 0x808080, x + 10, y, 16, 0, 0x808080, x, y + 10,
+                                                          0, 16, 0x808080, 0x3F, 0x1F0, 0x1D, 0});
+            break;
+        }
+        if (i % 8 == 0) add(RENDER_CMD_DRAW_RECT, {x, y, 8, 8, 0x7FFF});
+    }
+    return out;
+}
+
+}  // namespace framegen_record_bench
+
+BENCHMARK_FN("framegen/record") {
+    using namespace framegen_record_bench;
+    frame_gen_record_reset_for_tests();
+    const std::vector<StreamRecord> stream = frame_stream(4000);
+    const int frames = 400;
+    u64 commands = 0;
+    double seconds = 0;
+    for (int f = 0; f < frames; ++f) {
+        frame_gen_recording_reset();
+        const double t0 = bench::now_seconds();
+        for (const StreamRecord& r : stream) frame_gen_record_command(&r.header, r.payload.data());
+        seconds += bench::now_seconds() - t0;
+        commands += stream.size();
+    }
+    const FrameGenRecordedFrame& last = *frame_gen_record(frame_gen_pool().recording);
+    std::printf("framegen/record: %.1f M commands/s, %.1f ns a command (%llu commands in %d frames of %zu; "
+                "%d recorded and %d triangles a frame)\n",
+                static_cast<double>(commands) / seconds / 1e6, seconds * 1e9 / static_cast<double>(commands),
+                static_cast<unsigned long long>(commands), frames, stream.size(), last.count,
+                frame_gen_primitive_count());
+    frame_gen_record_reset_for_tests();
+}
