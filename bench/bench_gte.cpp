@@ -5,6 +5,7 @@
 #include "core/gte/gte.h"
 #include "framegen/gte_interp.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -62,20 +63,21 @@ BENCHMARK_FN("gte/rtpt") {
 }
 
 // The interpolation hook installed while no session is active (goal: at most
-// 2 ns more per RTPT than no hook). Rounds alternate so drift hits both.
+// 2 ns more per RTPT than no hook). Short rounds alternate, and each side
+// keeps its fastest round, so load on the machine hits both alike.
 BENCHMARK_FN("gte/rtpt_hook_idle") {
     CpuContext ctx;
     setup(&ctx);
     gte_interp_reset_all();
-    double plain = 0, hooked = 0;
-    for (int round = 0; round < 4; ++round) {
+    double plain = 1e9, hooked = 1e9;
+    for (int round = 0; round < 24; ++round) {
         gte_set_pre_command_hook(nullptr);
-        plain += 1e9 / rtpt_rate(&ctx, 0.15);
+        plain = std::min(plain, 1e9 / rtpt_rate(&ctx, 0.04));
         gte_set_pre_command_hook(gte_interp_rtp_hook);
-        hooked += 1e9 / rtpt_rate(&ctx, 0.15);
+        hooked = std::min(hooked, 1e9 / rtpt_rate(&ctx, 0.04));
     }
     gte_set_pre_command_hook(nullptr);
-    bench::report("ns per RTPT without hook", plain / 4, "ns");
-    bench::report("ns per RTPT with idle hook", hooked / 4, "ns");
-    bench::report("extra ns per RTPT", (hooked - plain) / 4, "ns");
+    bench::report("ns per RTPT without hook", plain, "ns");
+    bench::report("ns per RTPT with idle hook", hooked, "ns");
+    bench::report("extra ns per RTPT", hooked - plain, "ns");
 }

@@ -271,10 +271,11 @@ void gte_interp_stats(const GteInterpSession* s, GteInterpStats* out) {
     if (out) *out = s ? s->stats : GteInterpStats{};
 }
 
-int gte_interp_rtp_hook(CpuContext* ctx, u32 command) {
-    GteInterpSession* s = g.active;
-    const u32 op = command & 0x3Fu;
-    if (!s || (op != RTPS && op != RTPT)) return 0;
+namespace {
+
+// The hook's work once a session is active and the command is a transform;
+// out of line so that the idle hook is two tests and no stack frame.
+[[gnu::noinline]] int rtp_hook_active(GteInterpSession* s, CpuContext* ctx, u32 command) {
     const bool budget = budgeted_run();
     if (!budget && s->replay_armed) {
         s->replay_armed = 0;
@@ -291,4 +292,13 @@ int gte_interp_rtp_hook(CpuContext* ctx, u32 command) {
     }
     if (s->replay_armed && budget) return substitute(s, ctx, call);
     return 0;
+}
+
+}  // namespace
+
+int gte_interp_rtp_hook(CpuContext* ctx, u32 command) {
+    GteInterpSession* s = g.active;
+    const u32 op = command & 0x3Fu;
+    if (!s || (op != RTPS && op != RTPT)) return 0;
+    return rtp_hook_active(s, ctx, command);
 }
