@@ -5,6 +5,15 @@
 #include "framegen/pass_plan.h"
 #include "kelvane/types.h"
 
+// The record of one pass attempt; the statistics keep the last failed one.
+struct RenderPassResult {
+    const char* reason;  // null on success
+    u64 attempt, plan, guest_cycle;
+    u32 status, alpha_q16, struct_size;
+    u16 x, y, w, h;
+    const char* gl_reason;  // the backend's reason when it refused the begin
+};
+
 struct RenderPassStats {
     u64 plans, planned, wanted, refused, passes, aborted, discarded, watchdog, vram_leaks, nesting_repairs;
     u64 device_reads;
@@ -18,6 +27,8 @@ struct RenderPassStats {
         local_views, local_attempts;
     const char* failure_reason;  // null: no failure recorded
     const char* abort_detail;    // null: none
+    RenderPassResult last_failure;
+    s32 watchdog_fired;
 };
 void render_pass_stats_copy(RenderPassStats* out);
 u32 render_pass_status_pass();

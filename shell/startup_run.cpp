@@ -14,6 +14,7 @@
 #include "core/interp/precise_slice.h"
 #include "diag/shell_diag.h"
 #include "config/game_options.h"
+#include "framegen/render_pass_engine.h"
 #include "gpu/gpu.h"
 #include "gpu/ws.h"
 #include "input/host_keymap.h"
@@ -171,6 +172,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     } else {
         shell_merge_game_config(nullptr, &merged);
     }
+    // Render passes start enabled with their statistics cleared.
+    render_pass_reset();
     // The translation files beside the executable, in the description's language.
     xlate_load(shell_exe_dir(argv0).string().c_str(), game ? game->runtime.language.c_str() : "");
 

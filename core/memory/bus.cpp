@@ -340,6 +340,9 @@ void mem_host_write8(u32 a, u32 v) {
     --b.host_depth;
 }
 
+u32 mem_host_store_depth() { return b.host_depth; }
+void mem_set_host_store_depth(u32 depth) { b.host_depth = depth; }
+
 u32 mem_read32_entry(u32 a) { return mem_read32(a); }
 u32 mem_read16_entry(u32 a) { return mem_read16(a); }
 u32 mem_read8_entry(u32 a) { return mem_read8(a); }

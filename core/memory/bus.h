@@ -34,6 +34,10 @@ void mem_write8_raw(u32 address, u32 value);
 void mem_host_write32(u32 address, u32 value);
 void mem_host_write16(u32 address, u32 value);
 void mem_host_write8(u32 address, u32 value);
+// Non-zero while the host stores on its own behalf; a render pass saves and
+// puts it back.
+u32 mem_host_store_depth();
+void mem_set_host_store_depth(u32 depth);
 
 u32 mem_read32_entry(u32 address);
 u32 mem_read16_entry(u32 address);

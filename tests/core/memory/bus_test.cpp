@@ -264,7 +264,7 @@ TEST_F(BusTest, StoreSideEffectsRunInOrder) {
     mem_write32(0x80000300u, 4);
     EXPECT_EQ(steps(), "render_pass");
     guest_clock.render_pass_active = 0;
-    EXPECT_EQ(mem_read32(0x80000300u), 2u) << "the render-pass filter refused the RAM store";
+    EXPECT_EQ(mem_read32(0x80000300u), 4u) << "the render-pass filter writes RAM itself, past every other step";
 }
 
 TEST_F(BusTest, BuiltInGuardsDropKernelStoresToTheLowestWordsAfterGameEntry) {
