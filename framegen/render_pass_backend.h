@@ -29,7 +29,7 @@ struct RenderPassBackend {
     int (*set_flip_shown)(int on);
     // Planning of plain passes: phases written to out, candidates seen.
     u32 (*plan)(u32 frames, u32 frame_offset, u32* out_alphas, u32 capacity, u32* candidates);
-    void (*note_cost)(s64 ticks);
+    void (*note_cost)(double ticks);
     void (*service_presents)();
     // Stereo capture: state reset, staged pair reset, publishing a pair,
     // presentation mode.

@@ -370,7 +370,7 @@ int render_pass_execute(CpuContext* ctx, const RenderPassRequest* request, Rende
     s.stats.avg_pass_ms = render_pass_ema(s.stats.avg_pass_ms, s.stats.last_pass_ms);
 
     const RenderPassBackend& b = render_pass_backend();
-    if (eye == RENDER_PASS_EYE_PLAIN && b.note_cost) b.note_cost(static_cast<s64>(t5 - t0));
+    if (eye == RENDER_PASS_EYE_PLAIN && b.note_cost) b.note_cost(static_cast<double>(t5 - t0));
     if (eye == RENDER_PASS_EYE_LOCAL_VIEW && result) {
         ++s.stats.local_views;
         netplay_render_pass_hook();
