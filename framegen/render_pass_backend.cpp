@@ -1,12 +1,37 @@
-// The renderer's half of a render pass as the engine reaches it. The GL
-// backend's pass operations, the plain-pass planner and the stereo capture
-// fill their slots as they come; an empty slot is skipped, and without the
-// availability slots every pass is refused as "not set up".
+// The renderer's half of a render pass as the engine reaches it: the GL
+// backend's pass operations. The plain-pass planner's and stereo capture's
+// slots stay empty until their operations exist (an empty slot is skipped;
+// no plan means no plain pass, and stereo passes are not set up).
 #include "framegen/render_pass_backend.h"
+
+#include "gl/render_pass_gl.h"
 
 namespace {
 
-const RenderPassBackend kRendererBackend{};
+u32 gl_pass_unavailable() { return static_cast<u32>(pass_unavailable()); }
+u32 gl_local_view_unavailable() { return static_cast<u32>(local_view_unavailable()); }
+u32 gl_stereo_unavailable() { return static_cast<u32>(stereo_unavailable()); }
+u64 gl_pass_leaks() { return pass_leaks(); }
+const char* gl_begin_reason() {
+    PassBeginDiag diag;
+    pass_begin_diag(&diag);
+    return diag.reason;
+}
+
+const RenderPassBackend kRendererBackend{
+    .pass_unavailable = gl_pass_unavailable,
+    .local_view_unavailable = gl_local_view_unavailable,
+    .stereo_unavailable = gl_stereo_unavailable,
+    .pass_begin = pass_begin,
+    .pass_end = pass_end,
+    .local_view_begin = local_view_begin,
+    .local_view_end = local_view_end,
+    .stereo_begin = stereo_begin,
+    .begin_reason = gl_begin_reason,
+    .pass_leaks = gl_pass_leaks,
+    .pass_verify_vram = pass_verify_vram,
+    .set_flip_shown = pass_set_flip_shown,
+};
 
 const RenderPassBackend* current = &kRendererBackend;
 
