@@ -9,6 +9,7 @@
 #include "config/env_switch.h"
 #include "framegen/render_pass.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/render_commands.h"
 #include "gl/render_ring.h"
@@ -362,38 +363,7 @@ void dynres_run_pending() {
 }
 
 int dynres_alloc_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer) {
-    while (gl.GetError() != GL_NO_ERROR) {
-    }
-    *texture = gl_alloc_texture(GL_RGBA8, 1024 * scale, 512 * scale, GL_RGBA, GL_UNSIGNED_BYTE);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
-    gl.GenRenderbuffers(1, renderbuffer);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, *renderbuffer);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 1024 * scale, 512 * scale);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
-    *framebuffer = 0;
-    bool ok = gl.GetError() == GL_NO_ERROR;
-    if (ok && !gl_check_framebuffer(framebuffer, *texture, *renderbuffer)) {
-        std::printf("kelvane: GL FBO incomplete (0x%X)\n", gl_last_framebuffer_status);
-        ok = false;
-    }
-    if (ok) {
-        gl.BindFramebuffer(GL_FRAMEBUFFER, *framebuffer);
-        gl.Disable(GL_SCISSOR_TEST);
-        gl.StencilMask(0xFF);
-        gl.ClearStencil(0);
-        gl.ClearDepth(1.0);
-        gl.Clear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        ok = gl.GetError() == GL_NO_ERROR;
-    }
-    if (!ok) {
-        if (*framebuffer) gl.DeleteFramebuffers(1, framebuffer);
-        gl.DeleteRenderbuffers(1, renderbuffer);
-        gl.DeleteTextures(1, texture);
-        *framebuffer = *renderbuffer = *texture = 0;
-        return 0;
-    }
-    return 1;
+    return gl_alloc_surface(1024 * scale, 512 * scale, 0, texture, renderbuffer, framebuffer);
 }
 
 void dynres_rescale_copy(GLuint src, int src_x, int src_y, int old_scale, GLuint dst, int x, int y, int w, int h,
@@ -483,6 +453,10 @@ int dynres_switch_scale(int level) {
     }
     const double t4 = phase_end();
 
+    // The native-wide surfaces follow the scale with their pictures.
+    const u64 wide_before = gl_wide_stats().allocations;
+    gl_wide_rescale(s, f);
+    const u64 wide_made = gl_wide_stats().allocations - wide_before;
     trim_scratch(f);
     const double t5 = phase_end();
 
@@ -509,6 +483,7 @@ int dynres_switch_scale(int level) {
         g_stats.back = t4 - t3;
         g_stats.wide = t5 - t4;
         g_stats.rects = kept;
+        g_stats.wide_reallocs += wide_made;
     }
     if (g_timing.on())
         std::printf("kelvane: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, "

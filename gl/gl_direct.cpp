@@ -10,6 +10,8 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_pgxp.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/render_pass_gl.h"
 #include "gpu/renderer.h"
@@ -272,6 +274,23 @@ namespace {
 
 int blend_mode() { return gl_state.semi_enabled ? gl_state.semi_mode : -1; }
 
+void rect_triangles(int x, int y, int w, int h, u16 colour) {
+    const u16 cs[3] = {colour, colour, colour};
+    const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
+    const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
+    gl_polygon_core(4, xa, ya, cs, 3, blend_mode());
+    gl_polygon_core(4, xb, yb, cs, 3, blend_mode());
+}
+
+// Whether a flat rectangle covers the whole 4:3 display of the selected
+// native-wide surface.
+bool covers_wide_display(int x, int w) {
+    if (!gl_selected_wide_framebuffer()) return false;
+    const int inner = gl_wide_surface_width() - 2 * gl_wide_side_extension();
+    const int key = gl_selected_wide_key();
+    return inner > 0 && x <= key && x + w - key >= inner;
+}
+
 struct Shaded {
     Shaded() { gl_r.shaded_in_progress = true; }
     ~Shaded() { gl_r.shaded_in_progress = false; }
@@ -384,11 +403,23 @@ void gl_draw_rect(int x, int y, int w, int h, u16 colour) {
         sw_draw_flat_rect(x, y, w, h, colour);
     }
     if (w < 1 || h < 1) return;
-    const u16 cs[3] = {colour, colour, colour};
-    const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
-    const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
-    gl_polygon_core(4, xa, ya, cs, 3, blend_mode());
-    gl_polygon_core(4, xb, yb, cs, 3, blend_mode());
+    if (!covers_wide_display(x, w)) {
+        rect_triangles(x, y, w, h, colour);
+        return;
+    }
+    // A rectangle over the whole display fills the same rows of the whole
+    // native-wide surface, side columns included.
+    flush_both(4996, 4997);
+    gl_route_suppress_wide(true);
+    rect_triangles(x, y, w, h, colour);
+    gl_flush_flat_batch();
+    gl_route_suppress_wide(false);
+    GlRouteTarget wide;
+    if (!gl_route_wide_target(&wide)) return;
+    gl_flush_wide_queue();
+    if (!gl_state.mask_check) gl_wide_dirty_union(-1, 0, y, gl_wide_surface_width(), y + h);
+    rect_triangles(wide.origin, y, wide.columns, h, colour);
+    gl_flush_flat_batch_into(wide);
 }
 
 void gl_draw_sprite(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 clut_y, u16 texpage) {
@@ -484,6 +515,14 @@ const RendererBackendOps* gl_direct_ops() {
         t.set_draw_area = gl_set_draw_area;
         t.get_draw_area = gl_get_draw_area;
         t.set_draw_offset = gl_set_draw_offset;
+        t.set_wide_surface = gl_set_wide_surface;
+        t.set_wide_window = gl_set_wide_window;
+        t.begin_wide_buffer = gl_select_wide_surface;
+        t.end_wide_buffer = gl_release_wide_surface;
+        t.wide_fill_rows = gl_wide_fill_rows;
+        t.wide_fill_sides = gl_wide_fill_margins;
+        t.render_wide_display = gl_render_wide_display;
+        t.wide_dump_full = gl_wide_dump_full;
         t.set_vertex_depth = gl_set_precise_depth;
         t.hd_track = gl_hd_track;
         t.hd_upload = gl_hd_upload;

@@ -116,6 +116,11 @@ GLuint gl_alloc_texture(GLenum internal_format, int width, int height, GLenum fo
 GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);
 int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint depth_stencil);
 extern GLenum gl_last_framebuffer_status;
+// A surface of width x height: RGBA8 colour, 24-bit depth and 8-bit stencil
+// in one framebuffer, depth cleared to 1 and stencil to 0 (colour to
+// transparent black when asked); 1 on success, nothing left behind on failure.
+int gl_alloc_surface(int width, int height, int clear_colour, GLuint* texture, GLuint* renderbuffer,
+                     GLuint* framebuffer);
 extern int gl_renderer_active;
 // The last GL start-up failed (no 3.3 core context, an entry point or a
 // surface missing): the backend table is no longer offered.
@@ -138,6 +143,11 @@ void gl_upload_region_check();
 // An upload that is a movie frame into the 24-bit displayed area.
 bool gl_upload_is_video_frame(int x, int y, int w, int h);
 int gl_ensure_scratch_texture(int width, int height);
+// Grows a scratch texture (RGBA8, with its framebuffer) to at least
+// need_w x need_h; a size over the GPU limit is refused with one line for
+// `warned` and the old texture kept. 1 when the scratch is large enough.
+int gl_grow_scratch(const char* label, int need_w, int need_h, GLuint* texture, GLuint* framebuffer, s32* width,
+                    s32* height, bool* warned);
 inline int gl_ensure_scratch(int width, int height) { return gl_ensure_scratch_texture(width, height); }
 void gl_rebuild_stencil_all();
 inline void gl_restage_all_stencil() { gl_rebuild_stencil_all(); }
@@ -155,6 +165,10 @@ void gl_count_flush_site(int table, int site);
 // stencil as the given state asks.
 void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int off_x, int off_y,
                        int mask_set, int mask_check);
+// The same into another surface: `framebuffer` holds `columns` native columns
+// from `origin` at scale `s` (a high-resolution window).
+void gl_draw_vram_rect_on(GLuint framebuffer, int origin, int columns, int s, GLuint texture, int x, int y, int w,
+                          int h, int div, int off_x, int off_y, int mask_set, int mask_check);
 
 // GLSL sources.
 extern const char* const kGlUploadVertex;

@@ -8,6 +8,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_pgxp.h"
+#include "gl/gl_route.h"
 #include "gl/hd_textures.h"
 #include "gl/present_stage.h"
 #include "gl/postfx.h"
@@ -274,25 +275,43 @@ void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int cl
     gl_flush_dirty_union();
 }
 
-void gl_flush_flat_batch() {
+namespace {
+
+// Draws the flat batch into the VRAM target and its routes, or into `only`.
+void flush_flat(const GlRouteTarget* only) {
     if (!g_flat || !g_flat->count || !gl_r.gl_ready) return;
     FlatBatch& b = *g_flat;
-    bind_vram_target();
-    apply_blend(b.blend);
-    apply_mask(1, b.mask_set);
+    if (only)
+        gl_route_bind(*only, gl_r.flat_program);
+    else
+        bind_vram_target();
     gl.UseProgram(gl_r.flat_program);
     gl.BindVertexArray(gl_r.flat_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlFlatVertex)), b.v, GL_STREAM_DRAW);
     const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
-    depth_setup(b.depth_mode, g_uni.flat_zbias);
-    draw();
-    if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
-    depth_finish(b.depth_mode, g_uni.flat_zbias, false, b.blend >= 0, draw);
+    const auto passes = [&] {
+        apply_blend(b.blend);
+        apply_mask(1, b.mask_set);
+        depth_setup(b.depth_mode, g_uni.flat_zbias);
+        draw();
+        if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
+        depth_finish(b.depth_mode, g_uni.flat_zbias, false, b.blend >= 0, draw);
+    };
+    passes();
+    if (only)
+        gl_route_end();
+    else
+        gl_route_batch(gl_r.flat_program, passes);
     ++g_stats.flat_flushes;
     b.count = 0;
     restore();
 }
+
+}  // namespace
+
+void gl_flush_flat_batch() { flush_flat(nullptr); }
+void gl_flush_flat_batch_into(const GlRouteTarget& target) { flush_flat(&target); }
 
 void gl_flush_textured_batch() {
     if (!g_tex || !g_tex->count || !gl_r.gl_ready) return;
@@ -310,19 +329,23 @@ void gl_flush_textured_batch() {
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
     gl.Uniform1i(gl_r.tex_maskset, b.mask_set);
     const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
-    depth_setup(b.depth_test, g_uni.tex_zbias);
-    // Texels with bit 15 clear are drawn opaque, those with it set blend
-    // (when the primitive is semi-transparent) and set the mask bit.
-    for (int pass = 1; pass <= 2; ++pass) {
-        apply_blend(pass == 2 ? b.blend : -1);
-        apply_mask(pass, b.mask_set);
-        gl.Uniform1i(gl_r.tex_semipass, pass);
-        draw();
-    }
-    // Every drawn texel (transparent texels are discarded) for the mask.
-    gl.Uniform1i(gl_r.tex_semipass, 0);
-    bloom_source_passes(b.blend, b.three_d, draw);
-    depth_finish(b.depth_test, g_uni.tex_zbias, true, b.blend >= 0, draw);
+    const auto passes = [&] {
+        depth_setup(b.depth_test, g_uni.tex_zbias);
+        // Texels with bit 15 clear are drawn opaque, those with it set blend
+        // (when the primitive is semi-transparent) and set the mask bit.
+        for (int pass = 1; pass <= 2; ++pass) {
+            apply_blend(pass == 2 ? b.blend : -1);
+            apply_mask(pass, b.mask_set);
+            gl.Uniform1i(gl_r.tex_semipass, pass);
+            draw();
+        }
+        // Every drawn texel (transparent texels are discarded) for the mask.
+        gl.Uniform1i(gl_r.tex_semipass, 0);
+        bloom_source_passes(b.blend, b.three_d, draw);
+        depth_finish(b.depth_test, g_uni.tex_zbias, true, b.blend >= 0, draw);
+    };
+    passes();
+    gl_route_batch(gl_r.textured_program, passes);
     ++g_stats.textured_flushes;
     b.count = 0;
     restore();

@@ -36,6 +36,11 @@ struct GlRasterStats {
 };
 const GlRasterStats& gl_raster_stats();
 
+struct GlRouteTarget;
+// Draws the flat batch into one surface only (the full-width rectangle's
+// native-wide fill).
+void gl_flush_flat_batch_into(const GlRouteTarget& target);
+
 int gl_raster_init();
 // Pushes the rasterizer settings kept as uniforms (dithering, anisotropy)
 // to both drawing programs.

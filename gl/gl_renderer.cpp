@@ -8,6 +8,8 @@
 #include "gl/hires_windows.h"
 #include "gl/hd_textures.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/gl_scale.h"
 #include "gl/present_internal.h"
 #include "gl/render_pass_gl.h"
@@ -136,6 +138,8 @@ void delete_objects() {
     dynres_release();
     present_hires_windows_release();
     pass_gl_release();
+    gl_free_wide_surfaces();
+    gl_route_release();
 }
 
 // Clears everything but the settings made before the start (scale request,
@@ -149,6 +153,7 @@ void reset_records() {
     gl_r = fresh;
     gl_renderer_active = 0;
     vram_dirty_list.count = 0;
+    gl_wide_reset();
 }
 
 int fail() {

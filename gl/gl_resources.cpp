@@ -79,6 +79,38 @@ int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint dept
     return 0;
 }
 
+int gl_alloc_surface(int width, int height, int clear_colour, GLuint* texture, GLuint* renderbuffer,
+                     GLuint* framebuffer) {
+    *texture = *renderbuffer = *framebuffer = 0;
+    while (gl.GetError() != GL_NO_ERROR) {
+    }
+    *texture = gl_alloc_texture(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.GenRenderbuffers(1, renderbuffer);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, *renderbuffer);
+    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width, height);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+    bool ok = gl.GetError() == GL_NO_ERROR && gl_check_framebuffer(framebuffer, *texture, *renderbuffer);
+    if (ok) {
+        gl.BindFramebuffer(GL_FRAMEBUFFER, *framebuffer);
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        gl.StencilMask(0xFF);
+        gl.ClearStencil(0);
+        gl.ClearDepth(1.0);
+        gl.Clear((clear_colour ? GL_COLOR_BUFFER_BIT : 0) | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        ok = gl.GetError() == GL_NO_ERROR;
+    }
+    if (ok) return 1;
+    if (*framebuffer) gl.DeleteFramebuffers(1, framebuffer);
+    gl.DeleteRenderbuffers(1, renderbuffer);
+    gl.DeleteTextures(1, texture);
+    *texture = *renderbuffer = *framebuffer = 0;
+    return 0;
+}
+
 void gl_mark_dirty_rect(int x0, int y0, int x1, int y1) {
     if (x1 < x0 || y1 < y0) return;
     // A rectangle reaching outside VRAM is cut to it (one that starts beyond

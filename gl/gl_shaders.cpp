@@ -2,13 +2,23 @@
 // pixels; VRAM row y is framebuffer row y (row 0 at the bottom in GL terms).
 #include "gl/gl_internal.h"
 
+// Where a native x lands in the surface being drawn: the VRAM target (1024
+// columns), or a high-resolution window or native-wide surface, whose origin
+// and half width the draw routing sets (u_xhalf 0 means VRAM's 512).
+#define KELVANE_GL_SURFACE_X                                                     \
+    "uniform float u_xoff;\n"                                                  \
+    "uniform float u_xhalf;\n"                                                 \
+    "float surface_x(float x) {\n"                                             \
+    "    return (x + u_xoff) / (u_xhalf > 0.0 ? u_xhalf : 512.0) - 1.0;\n"     \
+    "}\n"
+
 // Upload program: copies a source texture into the VRAM target, one texel
 // per target pixel (p / u_src_div + u_src_off), the mask bit in alpha.
 const char* const kGlUploadVertex = R"(#version 330
 layout(location = 0) in vec2 a_pos;
 uniform vec2 u_shift;
-void main() {
-    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+)" KELVANE_GL_SURFACE_X R"(void main() {
+    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
 }
 )";
 
@@ -80,7 +90,7 @@ const char* const kGlFlatVertex = "#version 330\n" KELVANE_GL_DEPTH R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 uniform vec2 u_shift;
-noperspective out vec3 v_col;
+)" KELVANE_GL_SURFACE_X R"(noperspective out vec3 v_col;
 out vec3 v_pcol;
 flat out float v_cp;
 flat out float v_mask;
@@ -101,7 +111,7 @@ void main() {
     }
     v_col = a_col.rgb;
     v_pcol = a_col.rgb;
-    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
+    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 
@@ -153,7 +163,7 @@ layout(location = 11) in vec4 a_hd_source;
 layout(location = 12) in float a_hd_mode;
 layout(location = 13) in float a_filter;
 uniform vec2 u_shift;
-out vec2 v_uv;
+)" KELVANE_GL_SURFACE_X R"(out vec2 v_uv;
 noperspective out vec3 v_col;
 out vec3 v_pcol;
 flat out int v_cp;
@@ -188,7 +198,7 @@ void main() {
     v_twin = int(a_twin);
     v_hd_source = a_hd_source;
     v_hd_mode = int(a_hd_mode);
-    gl_Position = vec4((a_pos.x + u_shift.x) / 512.0 - 1.0, (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
+    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 

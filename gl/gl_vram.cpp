@@ -3,6 +3,8 @@
 // picture down, the mask stencil rebuilt from the colour's mask bits.
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_peek.h"
 #include "gl/present.h"
@@ -45,9 +47,7 @@ void copy_stencil_pass(int pass, int mask_set, int mask_check) {
 
 // The pieces of a w x h rectangle at (x, y) once it wraps at the VRAM edges,
 // each with its offset inside the rectangle.
-struct Piece {
-    int x, y, w, h, ox, oy;
-};
+using Piece = GlCopyPiece;
 int wrap_pieces(int x, int y, int w, int h, Piece out[4]) {
     x &= 1023;
     y &= 511;
@@ -107,10 +107,18 @@ bool gl_upload_is_video_frame(int x, int y, int w, int h) {
 
 void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int off_x, int off_y, int mask_set,
                        int mask_check) {
-    const int s = gl_r.target_scale;
-    bind_target();
+    gl_draw_vram_rect_on(gl_r.target_fb, 0, 1024, gl_r.target_scale, texture, x, y, w, h, div, off_x, off_y,
+                         mask_set, mask_check);
+}
+
+void gl_draw_vram_rect_on(GLuint framebuffer, int origin, int columns, int s, GLuint texture, int x, int y, int w,
+                          int h, int div, int off_x, int off_y, int mask_set, int mask_check) {
+    const bool vram = framebuffer == gl_r.target_fb;
+    if (!vram) gl_set_surface_uniforms(s, origin, columns);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.Viewport(0, 0, columns * s, 512 * s);
     gl.Enable(GL_SCISSOR_TEST);
-    gl.Scissor(x * s, y * s, w * s, h * s);
+    gl.Scissor((x - origin) * s, y * s, w * s, h * s);
     gl.Disable(GL_BLEND);
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl.UseProgram(gl_r.upload_program);
@@ -131,6 +139,7 @@ void gl_draw_vram_rect(GLuint texture, int x, int y, int w, int h, int div, int 
     gl.Disable(GL_STENCIL_TEST);
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindVertexArray(0);
+    if (!vram) gl_route_end();
     gl.UseProgram(0);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
@@ -172,6 +181,7 @@ void gl_upload_dirty_vram() {
         gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
         gl_draw_vram_rect(gl_r.vram_rgba, r.x0, r.y0, w, h, gl_r.target_scale, 0, 0, 0, 0);
+        gl_upload_windows(gl_r.vram_rgba, r.x0, r.y0, w, h);
         coh_append(COH_FLUSH, r.x0, r.y0, r.x1, r.y1);
     }
 }
@@ -316,28 +326,34 @@ void gl_mark_present_tiles(int x0, int y0, int x1, int y1) {
 }
 
 int gl_ensure_scratch_texture(int width, int height) {
-    if (width <= gl_r.copy_w && height <= gl_r.copy_h) return 1;
-    const int w = std::max(width, gl_r.copy_w), h = std::max(height, gl_r.copy_h);
+    return gl_grow_scratch("copy/stencil scratch", width, height, &gl_r.copy_tex, &gl_r.copy_fb, &gl_r.copy_w,
+                           &gl_r.copy_h, &gl_r.copy_refusal_printed);
+}
+
+int gl_grow_scratch(const char* label, int need_w, int need_h, GLuint* texture, GLuint* framebuffer, s32* width,
+                    s32* height, bool* warned) {
+    if (need_w <= *width && need_h <= *height) return 1;
+    const int w = std::max(need_w, *width), h = std::max(need_h, *height);
     if (gl_r.gl_max_dim > 0 && (w > gl_r.gl_max_dim || h > gl_r.gl_max_dim)) {
-        if (!gl_r.copy_refusal_printed)
-            std::printf("kelvane: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", "copy/stencil scratch", w, h,
-                        gl_r.gl_max_dim, gl_r.copy_w, gl_r.copy_h);
-        gl_r.copy_refusal_printed = true;
+        if (!*warned)
+            std::printf("kelvane: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", label, w, h, gl_r.gl_max_dim,
+                        *width, *height);
+        *warned = true;
         return 0;
     }
-    if (gl_r.copy_fb) gl.DeleteFramebuffers(1, &gl_r.copy_fb);
-    if (gl_r.copy_tex) gl.DeleteTextures(1, &gl_r.copy_tex);
-    gl_r.copy_tex = gl_alloc_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-    gl_r.copy_fb = 0;
-    if (!gl_check_framebuffer(&gl_r.copy_fb, gl_r.copy_tex, 0)) {
-        gl.DeleteFramebuffers(1, &gl_r.copy_fb);
-        gl.DeleteTextures(1, &gl_r.copy_tex);
-        gl_r.copy_fb = gl_r.copy_tex = 0;
-        gl_r.copy_w = gl_r.copy_h = 0;
+    if (*framebuffer) gl.DeleteFramebuffers(1, framebuffer);
+    if (*texture) gl.DeleteTextures(1, texture);
+    *texture = gl_alloc_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+    *framebuffer = 0;
+    if (!gl_check_framebuffer(framebuffer, *texture, 0)) {
+        gl.DeleteFramebuffers(1, framebuffer);
+        gl.DeleteTextures(1, texture);
+        *framebuffer = *texture = 0;
+        *width = *height = 0;
         return 0;
     }
-    gl_r.copy_w = w;
-    gl_r.copy_h = h;
+    *width = w;
+    *height = h;
     return 1;
 }
 
@@ -375,6 +391,17 @@ void gl_rebuild_stencil_all() {
     if (gl_r.stencil_rebuilt || !gl_r.gl_ready) return;
     const int v = gl_r.target_scale;
     gl_rebuild_mask_stencil_full(gl_r.target_fb, 1024 * v, 512 * v);
+    // The windows and the native-wide surfaces keep their own mask stencil.
+    const int s = std::max(gl_state.scale, 1);
+    if (gl_r.gl_hires_window)
+        for (int i = 0; i < present_hires_window_count(); ++i) {
+            const HighResWindow& w = *present_hires_window(i);
+            gl_rebuild_mask_stencil_full(w.framebuffer, (w.x1 - w.x0) * s, 512 * s);
+        }
+    for (int i = 0; i < GL_WIDE_SURFACES; ++i) {
+        const GlWideSurfaceInfo info = gl_wide_surface_info(i);
+        if (info.framebuffer) gl_rebuild_mask_stencil_full(info.framebuffer, gl_wide_surface_width() * s, 512 * s);
+    }
     gl_r.stencil_rebuilt = true;
 }
 
@@ -413,6 +440,7 @@ void gl_vram_fill(int x, int y, int w, int h, u16 colour) {
     }
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (int i = 0; i < n; ++i) gl_clear_windows(pieces[i].x, pieces[i].y, pieces[i].w, pieces[i].h, r, g, b);
     gl_r.readback_needed = true;
     x &= 1023;
     y &= 511;
@@ -450,6 +478,7 @@ void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
         gl_mark_present_tiles(p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
         coh_append(COH_COPY, p.x, p.y, p.x + p.w - 1, p.y + p.h - 1);
     }
+    gl_copy_windows(src, ns, dst, nd, w, h, (sx & 1023) < (dx & 1023));
     gl_r.readback_needed = true;
     ++gl_r.copy_count;
 }

@@ -5,6 +5,7 @@
 #include "gl/hires_windows.h"
 
 #include "gl/gl_internal.h"
+#include "gl/present_stage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -140,6 +141,17 @@ HighResWindow* present_hires_window_place(int x0, int x1) {
                     static_cast<unsigned long long>(gl_r.gl_vram_budget >> 20));
     w.warned = true;
     return nullptr;
+}
+
+int present_hires_window_place(int x, int width, GLuint* texture, GLuint* framebuffer, int* window_x,
+                               int* window_w) {
+    const HighResWindow* win = present_hires_window_place(x, x + width);
+    if (!win) return 0;
+    *texture = win->texture;
+    *framebuffer = win->framebuffer;
+    *window_x = win->x0;
+    *window_w = win->x1 - win->x0;
+    return 1;
 }
 
 int present_hires_window_count() { return w.count; }

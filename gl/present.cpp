@@ -10,6 +10,9 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_pgxp.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
+#include "gl/hires_windows.h"
 #include "gl/postfx.h"
 #include "gl/present_blend.h"
 #include "gl/present_internal.h"
@@ -628,13 +631,62 @@ void present_frame_stats_latch() {
     if (!render_thread_is_current()) gpu_ws_take_frame_counters();
 }
 
-void present_wide_surface_update(GLuint, int) {
-    // No native-wide surface is ever set up, so there is no centre to copy.
+void present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
+    // The 4:3 centre of a wide surface comes from VRAM unless the widescreen
+    // layer draws it into the wide buffer itself.
+    const int width = gl_wide_surface_width(), side = gl_wide_side_extension();
+    const int centre = width - 2 * side;
+    const bool threaded = render_thread_is_current();
+    const int span = threaded ? render_wide_state().wide_span : gpu_ws_wide_span();
+    const int tags = threaded ? render_wide_state().hud_tags_active : gpu_ws_hud_tags_active();
+    if (!wide_framebuffer || !gpu_ws_native_wide_on() || span > 0 || tags || width <= 0 || centre <= 0) return;
+    const int slot = gl_wide_slot_of(wide_framebuffer);
+    if (slot >= 0) gl_wide_dirty_union(slot, std::max(side, 0), 0, std::min(side + centre, width), 512);
+    const int s = std::max(gl_state.scale, 1), x = display_x;
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, wide_framebuffer);
+    const auto copy = [&](GLuint source, int src_scale, int src_x0, int a, int b) {
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
+        gl.BlitFramebuffer((a - src_x0) * src_scale, 0, (b - src_x0) * src_scale, 512 * src_scale,
+                           (a - x + side) * s, 0, (b - x + side) * s, 512 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    };
+    if (!gl_r.gl_hires_window) {
+        copy(gl_r.target_fb, std::max(gl_r.target_scale, 1), 0, x, x + centre);
+    } else {
+        const HighResWindow* win = present_hires_window_place(x, x + centre);
+        if (!win) copy(gl_r.target_fb, std::max(gl_r.target_scale, 1), 0, x, x + centre);
+        for (int i = 0; i < present_hires_window_count(); ++i) {
+            const HighResWindow* w = present_hires_window(i);
+            if (win && w != win) continue;
+            const int a = std::max(x, w->x0), b = std::min(x + centre, w->x1);
+            if (a < b) copy(w->framebuffer, s, w->x0, a, b);
+        }
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
 }
 
 // ---- The present paths -------------------------------------------------------------------
 
 namespace {
+
+// A VRAM or native-wide present of the same rectangle with nothing changed
+// under it is skipped (the window keeps its picture); either way the frame's
+// statistics are latched. `timeline` is the skip record's argument.
+bool skipped_unchanged(int path, const PresentRect& rect, int dirty, u32 timeline, u32 where) {
+    if (c.forced <= 0 && c.last_path == path && rect == c.last_rect && !dirty && !present_overlay_visible() &&
+        !c.overlay_shown && !present_vsync_matches_guest() && !present_blend_allowed()) {
+        ++c.skipped;
+        dbg_gpu_timeline_record(7, timeline, where);
+        present_frame_stats_latch();
+        return true;
+    }
+    present_frame_stats_latch();
+    // An overlay closed since the last present is still in the window: the
+    // next frame is carried out even when nothing else changed.
+    c.overlay_shown = present_overlay_visible();
+    return false;
+}
 
 // The opening of a picture in the window: no blending carried over, the
 // default framebuffer bound and cleared to black; false without a GL window.
@@ -725,17 +777,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
 
     const PresentRect rect{x, y, w, h};
     const u32 where = static_cast<u32>(x & 0xFFFF) | static_cast<u32>(y) << 16;
-    if (c.forced <= 0 && c.last_path == PRESENT_PATH_VRAM && rect == c.last_rect && !present_rect_dirty(x, y, w, h) &&
-        !present_overlay_visible() && !c.overlay_shown && !present_vsync_matches_guest() && !present_blend_allowed()) {
-        ++c.skipped;
-        dbg_gpu_timeline_record(7, 2, where);
-        present_frame_stats_latch();
-        return 1;
-    }
-    present_frame_stats_latch();
-    // An overlay closed since the last present is still in the window: the
-    // next frame is carried out even when nothing else changed.
-    c.overlay_shown = present_overlay_visible();
+    if (skipped_unchanged(PRESENT_PATH_VRAM, rect, present_rect_dirty(x, y, w, h), 2, where)) return 1;
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     const PresentRect r = fit_for(dw, dh, fixed_aspect != 0);
@@ -768,10 +810,56 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     return 1;
 }
 
-int present_oversize_wide(int, int, int, int) {
-    // No native-wide surface is set up: the frame step presents the frame
-    // through the CPU path instead.
-    return 0;
+int present_oversize_wide(int tag, int y, int h, int smooth) {
+    if (render_should_queue()) {
+        const s32 args[4] = {tag, y, h, smooth};
+        if (present_queue_with_images(kRenderCmdPresentWide, 4, args)) return 1;
+        render_sync_point("present_oversize");
+    }
+    const int width = gl_wide_surface_width();
+    if (!present_gl_window() || !gl_renderer_active || width <= 0) return 0;
+    const GLuint framebuffer = gl_wide_framebuffer_for_key(tag), texture = gl_wide_texture_for_key(tag);
+    if (!framebuffer) return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    gl_flush_wide_queue();
+    dynres_run_pending();
+
+    // The wide surface holds every column of rows y..y+h-1: a change anywhere
+    // in those tile rows counts.
+    const PresentRect rect{tag, y, width, h};
+    const u32 where = static_cast<u32>(tag & 0xFFFF) | static_cast<u32>(y) << 16;
+    const int dirty = present_rect_dirty(0, y, 1024, h);
+    if (skipped_unchanged(PRESENT_PATH_WIDE, rect, dirty, 1, where)) return 1;
+    int dw = 0, dh = 0;
+    present_drawable_size(&dw, &dh);
+    const PresentRect r = fit_for(dw, dh, false);
+    present_wide_surface_update(framebuffer, tag);
+    default_target();
+    gl.Viewport(0, 0, dw, dh);
+    if (!covers(r, dw, dh)) clear_black(dw, dh);
+    if (present_blend_frame(framebuffer, 0, y, width, h, smooth, 0, 1, tag, y, dirty)) {
+        present_blend_capture(framebuffer, 0, y, width, h, 0, smooth);
+        present_blend_run();
+        clear_tiles(0, y, 1024, h);
+        if (c.forced > 0) --c.forced;
+        c.last_path = PRESENT_PATH_WIDE;
+        c.last_rect = rect;
+        return 1;
+    }
+    present_draw_texture(texture, static_cast<float>(width), 512.0f, 0, y, width, h, smooth, r.x, r.y, r.w, r.h, 1, 1,
+                         std::max(gl_state.scale, 1));
+    present_finish(PRESENT_PATH_WIDE, tag, y, width, h, r.x, r.y, r.w, r.h);
+    dbg_gpu_timeline_record(6, 1, where);
+    present_capture_texture();
+    stamped_swap();
+    count_present();
+    clear_tiles(0, y, 1024, h);
+    c.last_path = PRESENT_PATH_WIDE;
+    c.last_rect = rect;
+    coh_append(COH_PRESENT, 0, y, width - 1, y + h - 1);
+    return 1;
 }
 
 void present_blank() {

@@ -1,0 +1,218 @@
+// Draw routing into the high-resolution windows and the native-wide surface.
+// A window holds native columns [x0, x1) at the internal scale; a wide
+// surface holds the display widened by its side columns. Both are drawn with
+// the VRAM target's programs, whose x mapping (u_xoff, u_xhalf) and sample
+// alignment (u_shift, u_st) are pointed at the surface for the draw.
+#include "gl/gl_route.h"
+
+#include "gl/gl_internal.h"
+#include "gl/gl_options.h"
+#include "gl/gl_wide.h"
+
+#include <algorithm>
+
+namespace {
+
+struct RouteState {
+    bool suppress_wide = false;
+    // The high-resolution copy scratch, grown on demand.
+    GLuint copy_tex = 0, copy_fb = 0;
+    s32 copy_w = 0, copy_h = 0;
+    bool copy_refusal_printed = false;
+};
+RouteState rt;
+
+bool windows_on() { return gl_r.gl_hires_window && present_hires_window_count() > 0; }
+int window_scale() { return std::max(gl_state.scale, 1); }
+
+// The x mapping and alignment uniforms of one raster program, looked up once
+// for each program object.
+struct SurfaceUniforms {
+    GLuint program = 0;
+    GLint shift = -1, xoff = -1, xhalf = -1, st = -1;
+};
+SurfaceUniforms uniform_cache[3];
+
+void set_program_uniforms(int which, GLuint program, float shift_x, float shift_y, int scale, int origin,
+                          int columns) {
+    SurfaceUniforms& u = uniform_cache[which];
+    if (u.program != program) {
+        u.program = program;
+        u.shift = gl.GetUniformLocation(program, "u_shift");
+        u.xoff = gl.GetUniformLocation(program, "u_xoff");
+        u.xhalf = gl.GetUniformLocation(program, "u_xhalf");
+        u.st = gl.GetUniformLocation(program, "u_st");
+    }
+    gl.UseProgram(program);
+    gl.Uniform2f(u.shift, shift_x, shift_y);
+    gl.Uniform1f(u.xoff, static_cast<float>(-origin));
+    gl.Uniform1f(u.xhalf, columns == 1024 ? 0.0f : static_cast<float>(columns) / 2.0f);
+    if (u.st >= 0) gl.Uniform1i(u.st, scale);
+}
+
+// The window's overlap with a native rectangle, in window pixels; false when
+// they do not meet.
+bool window_overlap(const HighResWindow& w, int x, int y, int width, int height, int s, s32 out[4]) {
+    const int a = std::max(x, w.x0), b = std::min(x + width, w.x1);
+    if (a >= b || width <= 0 || height <= 0) return false;
+    out[0] = (a - w.x0) * s;
+    out[1] = y * s;
+    out[2] = (b - a) * s;
+    out[3] = height * s;
+    return true;
+}
+
+bool ensure_copy_scratch(int w, int h) {
+    return gl_grow_scratch("high-resolution copy scratch", w, h, &rt.copy_tex, &rt.copy_fb, &rt.copy_w, &rt.copy_h,
+                           &rt.copy_refusal_printed) != 0;
+}
+
+// Calls fn(window, a, b) for every window holding VRAM columns [a, b) of a
+// copy piece's rectangle columns [c0, c1).
+template <typename Fn>
+void each_window_run(const GlCopyPiece& p, int c0, int c1, Fn fn) {
+    const int r0 = std::max(p.ox, c0), r1 = std::min(p.ox + p.w, c1);
+    if (r0 >= r1) return;
+    for (int j = 0; j < present_hires_window_count(); ++j) {
+        const HighResWindow& win = *present_hires_window(j);
+        const int a = std::max(p.x + r0 - p.ox, win.x0), b = std::min(p.x + r1 - p.ox, win.x1);
+        if (a < b) fn(win, a, b);
+    }
+}
+
+}  // namespace
+
+void gl_set_surface_uniforms(int scale, int origin, int columns) {
+    const float shift_x = 0.5f / static_cast<float>(scale) - gl_r.sample_x;
+    const float shift_y = 0.5f / static_cast<float>(scale) - gl_r.sample_y;
+    set_program_uniforms(0, gl_r.upload_program, shift_x, shift_y, scale, origin, columns);
+    set_program_uniforms(1, gl_r.flat_program, shift_x, shift_y, scale, origin, columns);
+    set_program_uniforms(2, gl_r.textured_program, shift_x, shift_y, scale, origin, columns);
+}
+
+int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX]) {
+    int n = 0;
+    const int left = std::max(gl_state.draw_left, 0), right = std::min(gl_state.draw_right, 1023);
+    const int top = std::max(gl_state.draw_top, 0), bottom = std::min(gl_state.draw_bottom, 511);
+    const int s = window_scale();
+    if (windows_on() && left <= right && top <= bottom) {
+        for (int i = 0; i < present_hires_window_count(); ++i) {
+            const HighResWindow& w = *present_hires_window(i);
+            GlRouteTarget t{w.framebuffer, w.x0, w.x1 - w.x0, s, {}};
+            if (window_overlap(w, left, top, right - left + 1, bottom - top + 1, s, t.scissor)) out[n++] = t;
+        }
+    }
+    if (!rt.suppress_wide && gl_route_wide_target(&out[n])) ++n;
+    return n;
+}
+
+bool gl_route_wide_target(GlRouteTarget* t) {
+    const GLuint wide = gl_selected_wide_framebuffer();
+    const int width = gl_wide_surface_width();
+    const int top = std::max(gl_state.draw_top, 0), bottom = std::min(gl_state.draw_bottom, 511);
+    if (!wide || width <= 0 || gl_ws_ablate_mode() != 0 || bottom < top) return false;
+    // The wide surface is clipped by the wide window's columns and the
+    // drawing area's rows only: its side columns lie outside the area.
+    const int s = window_scale();
+    int x_offset = 0, clip_left = 0, clip_right = 0;
+    gl_wide_window(&x_offset, &clip_left, &clip_right);
+    *t = GlRouteTarget{wide, gl_selected_wide_key() - gl_wide_side_extension() - x_offset, width, s, {}};
+    t->scissor[0] = clip_left * s;
+    t->scissor[1] = top * s;
+    t->scissor[2] = std::max(width - clip_left - clip_right, 0) * s;
+    t->scissor[3] = (bottom - top + 1) * s;
+    return true;
+}
+
+void gl_route_bind(const GlRouteTarget& t, GLuint program) {
+    gl_set_surface_uniforms(t.scale, t.origin, t.columns);
+    gl.UseProgram(program);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, t.framebuffer);
+    gl.Viewport(0, 0, t.columns * t.scale, 512 * t.scale);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(t.scissor[0], t.scissor[1], t.scissor[2], t.scissor[3]);
+}
+
+void gl_route_end() { gl_set_surface_uniforms(std::max(gl_r.target_scale, 1), 0, 1024); }
+
+void gl_route_suppress_wide(bool on) { rt.suppress_wide = on; }
+
+void gl_flush_wide_queue() {}
+
+void gl_clear_windows(int x, int y, int w, int h, float r, float g, float b) {
+    if (!windows_on() || w <= 0 || h <= 0) return;
+    const int s = window_scale();
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.ClearColor(r, g, b, 0.0f);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Enable(GL_SCISSOR_TEST);
+    for (int i = 0; i < present_hires_window_count(); ++i) {
+        const HighResWindow& win = *present_hires_window(i);
+        s32 box[4];
+        if (!window_overlap(win, x, y, w, h, s, box)) continue;
+        gl.BindFramebuffer(GL_FRAMEBUFFER, win.framebuffer);
+        gl.Viewport(0, 0, (win.x1 - win.x0) * s, 512 * s);
+        gl.Scissor(box[0], box[1], box[2], box[3]);
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_upload_windows(GLuint texture, int x, int y, int w, int h) {
+    if (!windows_on()) return;
+    const int s = window_scale();
+    for (int i = 0; i < present_hires_window_count(); ++i) {
+        const HighResWindow& win = *present_hires_window(i);
+        const int a = std::max(x, win.x0), b = std::min(x + w, win.x1);
+        if (a >= b) continue;
+        // Window pixel p shows native column p / s + x0 of the 1x texture.
+        gl_draw_vram_rect_on(win.framebuffer, win.x0, win.x1 - win.x0, s, texture, a, y, b - a, h, s, win.x0, 0, 0,
+                             0);
+    }
+}
+
+void gl_copy_windows(const GlCopyPiece* src, int ns, const GlCopyPiece* dst, int nd, int w, int h,
+                     bool right_to_left) {
+    if (!windows_on() || w <= 0 || h <= 0) return;
+    const int s = window_scale();
+    const int chunk = gl_r.gl_max_dim > 0 ? std::clamp(gl_r.gl_max_dim / s, 1, w) : w;
+    for (int k = 0; k * chunk < w; ++k) {
+        const int c0 = right_to_left ? std::max(w - (k + 1) * chunk, 0) : k * chunk;
+        const int c1 = right_to_left ? w - k * chunk : std::min(c0 + chunk, w);
+        if (!ensure_copy_scratch((c1 - c0) * s, h * s)) return;
+        // The rectangle at the windows' scale: first the 1x source scaled up,
+        // then the columns a window holds at their own detail.
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.copy_fb);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, rt.copy_fb);
+        gl.BlitFramebuffer(c0, 0, c1, h, 0, 0, (c1 - c0) * s, h * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        for (int i = 0; i < ns; ++i) {
+            const GlCopyPiece& p = src[i];
+            each_window_run(p, c0, c1, [&](const HighResWindow& win, int a, int b) {
+                const int to = a - p.x + p.ox - c0;
+                gl.BindFramebuffer(GL_READ_FRAMEBUFFER, win.framebuffer);
+                gl.BlitFramebuffer((a - win.x0) * s, p.y * s, (b - win.x0) * s, (p.y + p.h) * s, to * s, p.oy * s,
+                                   (to + b - a) * s, (p.oy + p.h) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            });
+        }
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        for (int i = 0; i < nd; ++i) {
+            const GlCopyPiece& p = dst[i];
+            // Window pixel q shows scratch pixel q + ((x0 - x + ox - c0) s, (oy - y) s).
+            each_window_run(p, c0, c1, [&](const HighResWindow& win, int a, int b) {
+                gl_draw_vram_rect_on(win.framebuffer, win.x0, win.x1 - win.x0, s, rt.copy_tex, a, p.y, b - a, p.h, 1,
+                                     (win.x0 - p.x + p.ox - c0) * s, (p.oy - p.y) * s, gl_state.mask_set,
+                                     gl_state.mask_check);
+            });
+        }
+    }
+}
+
+void gl_route_release() {
+    if (rt.copy_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &rt.copy_fb);
+    if (rt.copy_tex && gl.DeleteTextures) gl.DeleteTextures(1, &rt.copy_tex);
+    rt = RouteState{};
+    for (SurfaceUniforms& u : uniform_cache) u = SurfaceUniforms{};
+}

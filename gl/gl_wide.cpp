@@ -1,0 +1,365 @@
+// Native-wide surfaces: the direct backend's slots 32 to 39 (width, window,
+// select, release, row and margin fills, read-backs) and the four surfaces
+// behind them. Batches reach the selected surface through the draw routing
+// (gl_route.cpp).
+#include "gl/gl_wide.h"
+
+#include "gl/dynres.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_options.h"
+#include "gl/gl_raster.h"
+#include "gl/gl_route.h"
+#include "gl/present_stage.h"
+#include "platform/host_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct WideSurface {
+    GLuint framebuffer = 0, texture = 0, renderbuffer = 0;
+    s32 key = -1;
+    s32 scale = 0;
+    GlWideDirty dirty{};
+};
+
+struct WideState {
+    WideSurface surfaces[GL_WIDE_SURFACES];
+    s32 width = 0;  // native columns, 0 = off
+    s32 side_extension = 0;
+    s32 window_on = 0, window_x_offset = 0, clip_left = 0, clip_right_margin = 0;
+    s32 selected_key = 0;
+    GLuint selected_framebuffer = 0;
+    bool limit_reported = false;
+    GlWideStats stats;
+};
+WideState w;
+
+bool active() { return gl_renderer_active && gl_r.gl_ready; }
+int scale_now() { return std::max(gl_state.scale, 1); }
+
+// Adds the time since `start` to the slots' total.
+struct SlotTimer {
+    u64 start = host_get_performance_counter();
+    ~SlotTimer() {
+        static const u64 frequency = [] {
+            const u64 f = host_get_performance_frequency();
+            return f ? f : 1;
+        }();
+        w.stats.ms += static_cast<double>(host_get_performance_counter() - start) * 1000.0 / static_cast<double>(frequency);
+    }
+};
+
+void flush_both() {
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+}
+
+void delete_surface(WideSurface& s) {
+    if (s.framebuffer) gl.DeleteFramebuffers(1, &s.framebuffer);
+    if (s.renderbuffer) gl.DeleteRenderbuffers(1, &s.renderbuffer);
+    if (s.texture) gl.DeleteTextures(1, &s.texture);
+    s = WideSurface{};
+}
+
+WideSurface* find(int key) {
+    if (w.width <= 0) return nullptr;
+    for (WideSurface& s : w.surfaces)
+        if (s.framebuffer && s.key == key) return &s;
+    return nullptr;
+}
+
+// The 15-bit colour of a fill in the renderer's colour basis (the 5-bit value
+// x 8, as uploads and fills store it).
+void clear_colour(u16 c) {
+    gl.ClearColor(static_cast<float>((c << 3) & 0xF8) / 255.0f, static_cast<float>((c >> 2) & 0xF8) / 255.0f,
+                  static_cast<float>((c >> 7) & 0xF8) / 255.0f, (c & 0x8000) ? 1.0f : 0.0f);
+    gl.ClearStencil(c >> 15);
+    gl.StencilMask(0xFF);
+}
+
+// Rows [first, end) of a fill in surface pixels; false when empty.
+bool fill_rows(int y, int h, int* first, int* end) {
+    const int s = scale_now();
+    *first = std::max(y * s, 0);
+    *end = std::min((y + h) * s, 512 * s);
+    return *first < *end;
+}
+
+void clear_area(GLuint framebuffer, int x, int y, int width, int height) {
+    const int s = scale_now();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.Viewport(0, 0, w.width * s, 512 * s);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(x, y, width, height);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Reads `rows` rows from `first` of a surface as BGRA, alpha forced to 255,
+// into rows `pitch` bytes apart; the pixel count.
+int read_rows(const WideSurface& s, int first, int rows, u32* out, int pitch) {
+    const int width = w.width * scale_now();
+    std::vector<u32> buffer;
+    buffer.resize(static_cast<size_t>(width) * rows);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, s.framebuffer);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+    gl.ReadPixels(0, first, width, rows, GL_BGRA, GL_UNSIGNED_BYTE, buffer.data());
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    for (int r = 0; r < rows; ++r) {
+        u32* dst = reinterpret_cast<u32*>(reinterpret_cast<u8*>(out) + static_cast<ptrdiff_t>(r) * pitch);
+        const u32* src = buffer.data() + static_cast<size_t>(r) * width;
+        for (int i = 0; i < width; ++i) dst[i] = src[i] | 0xFF000000u;
+    }
+    return width * rows;
+}
+
+// What a read-back needs current: the batches drawn, the CPU writes uploaded
+// and the centre refreshed for presenting.
+void bring_up_to_date(const WideSurface& s, bool flat_too) {
+    if (flat_too) gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    gl_flush_wide_queue();
+    present_wide_surface_update(s.framebuffer, s.key);
+    gl.Finish();
+}
+
+}  // namespace
+
+// ---- lookups ----
+
+GLuint gl_wide_framebuffer_for_key(int display_x) {
+    const WideSurface* s = find(display_x);
+    return s ? s->framebuffer : 0;
+}
+
+GLuint gl_wide_texture_for_key(int display_x) {
+    const WideSurface* s = find(display_x);
+    return s ? s->texture : 0;
+}
+
+int gl_wide_slot_of(GLuint framebuffer) {
+    if (!framebuffer) return -1;
+    for (int i = 0; i < GL_WIDE_SURFACES; ++i)
+        if (w.surfaces[i].framebuffer == framebuffer) return i;
+    return -1;
+}
+
+GlWideSurfaceInfo gl_wide_surface_info(int slot) {
+    if (slot < 0 || slot >= GL_WIDE_SURFACES) return {0, 0, -1, 0};
+    const WideSurface& s = w.surfaces[slot];
+    return {s.framebuffer, s.texture, s.key, s.scale};
+}
+
+int gl_wide_surface_width() { return w.width; }
+int gl_wide_side_extension() { return w.side_extension; }
+int gl_wide_window_on() { return w.window_on; }
+void gl_wide_window(int* x_offset, int* clip_left, int* clip_right_margin) {
+    *x_offset = w.window_x_offset;
+    *clip_left = w.clip_left;
+    *clip_right_margin = w.clip_right_margin;
+}
+GLuint gl_selected_wide_framebuffer() { return w.selected_framebuffer; }
+int gl_selected_wide_key() { return w.selected_key; }
+
+GlWideDirty gl_wide_dirty(int slot) {
+    if (slot < 0 || slot >= GL_WIDE_SURFACES) return {};
+    return w.surfaces[slot].dirty;
+}
+
+void gl_wide_dirty_union(int slot, int x0, int y0, int x1, int y1) {
+    if (slot < 0) slot = gl_wide_slot_of(w.selected_framebuffer);
+    if (slot < 0 || slot >= GL_WIDE_SURFACES) return;
+    x0 = std::clamp(x0, 0, w.width);
+    x1 = std::clamp(x1, 0, w.width);
+    y0 = std::clamp(y0, 0, 512);
+    y1 = std::clamp(y1, 0, 512);
+    if (x0 >= x1 || y0 >= y1) return;
+    GlWideDirty& d = w.surfaces[slot].dirty;
+    if (d.x0 < d.x1 && d.y0 < d.y1)
+        d = {std::min(d.x0, x0), std::min(d.y0, y0), std::max(d.x1, x1), std::max(d.y1, y1)};
+    else
+        d = {x0, y0, x1, y1};
+}
+
+// ---- surfaces ----
+
+int gl_alloc_wide_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer) {
+    *texture = *renderbuffer = *framebuffer = 0;
+    if (w.width <= 0 || scale < 1) return 0;
+    ++w.stats.allocations;
+    return gl_alloc_surface(w.width * scale, 512 * scale, 1, texture, renderbuffer, framebuffer);
+}
+
+GLuint gl_wide_surface_for_key(int key) {
+    if (w.width <= 0) return 0;
+    if (WideSurface* s = find(key)) return s->framebuffer;
+    const int s_max = std::max(scale_now(), dynres_max_level());
+    const int limit = gl_r.gl_max_dim;
+    if (limit > 0 && (limit < w.width * s_max || limit < 512 * s_max)) {
+        if (!w.limit_reported)
+            std::printf("kelvane: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; presenting 4:3\n",
+                        w.width * s_max, 512 * s_max, s_max, limit);
+        w.limit_reported = true;
+        return 0;
+    }
+    for (WideSurface& s : w.surfaces) {
+        if (s.framebuffer) continue;
+        if (!gl_alloc_wide_surface(scale_now(), &s.texture, &s.renderbuffer, &s.framebuffer)) return 0;
+        s.key = key;
+        s.scale = scale_now();
+        s.dirty = {};
+        return s.framebuffer;
+    }
+    return 0;  // four displays are widened already
+}
+
+void gl_free_wide_surfaces() {
+    bool any = false;
+    for (const WideSurface& s : w.surfaces) any = any || s.framebuffer;
+    if (any) gl_flush_wide_queue();
+    for (WideSurface& s : w.surfaces) delete_surface(s);
+    w.selected_framebuffer = 0;
+}
+
+void gl_wide_rescale(int old_scale, int new_scale) {
+    if (old_scale == new_scale) return;
+    for (WideSurface& s : w.surfaces) {
+        if (!s.framebuffer) continue;
+        WideSurface next = s;
+        if (!gl_alloc_wide_surface(new_scale, &next.texture, &next.renderbuffer, &next.framebuffer)) {
+            if (w.selected_framebuffer == s.framebuffer) w.selected_framebuffer = 0;
+            delete_surface(s);
+            continue;
+        }
+        dynres_rescale_copy(s.texture, 0, 0, s.scale, next.framebuffer, 0, 0, w.width, 512, new_scale);
+        if (w.selected_framebuffer == s.framebuffer) w.selected_framebuffer = next.framebuffer;
+        next.scale = new_scale;
+        delete_surface(s);
+        s = next;
+    }
+}
+
+// ---- the slots ----
+
+void gl_set_wide_surface(int width, int side_extension) {
+    if (!active()) return;
+    const SlotTimer timer;
+    ++w.stats.width_calls;
+    flush_both();
+    gl_flush_wide_queue();
+    if (width <= 0) {
+        gl_free_wide_surfaces();
+        w.width = w.side_extension = 0;
+        return;
+    }
+    if (width != w.width) {
+        gl_free_wide_surfaces();
+        w.limit_reported = false;
+    }
+    w.width = width;
+    w.side_extension = side_extension;
+}
+
+void gl_set_wide_window(int on, int x_offset, int clip_left, int clip_right_margin) {
+    on = on ? 1 : 0;
+    if (!on) x_offset = clip_left = clip_right_margin = 0;
+    if (on == w.window_on && x_offset == w.window_x_offset && clip_left == w.clip_left &&
+        clip_right_margin == w.clip_right_margin)
+        return;
+    flush_both();
+    w.window_on = on;
+    w.window_x_offset = x_offset;
+    w.clip_left = clip_left;
+    w.clip_right_margin = clip_right_margin;
+}
+
+u16* gl_select_wide_surface(int key) {
+    if (!active()) {
+        w.selected_framebuffer = 0;
+        return nullptr;
+    }
+    const SlotTimer timer;
+    ++w.stats.select_calls;
+    flush_both();
+    w.selected_framebuffer = gl_wide_surface_for_key(key);
+    w.selected_key = key;
+    return nullptr;
+}
+
+void gl_release_wide_surface() {
+    flush_both();
+    w.selected_framebuffer = 0;
+}
+
+u16* gl_wide_fill_rows(int key, int y, int h, u16 colour) {
+    if (!active() || gl_ws_ablate_mode() == 1) return nullptr;
+    const SlotTimer timer;
+    ++w.stats.fill_calls;
+    gl_flush_textured_batch();
+    gl_flush_wide_queue();
+    const GLuint framebuffer = gl_wide_surface_for_key(key);
+    int first = 0, end = 0;
+    if (!framebuffer || !fill_rows(y, h, &first, &end)) return nullptr;
+    clear_colour(colour);
+    clear_area(framebuffer, 0, first, w.width * scale_now(), end - first);
+    return nullptr;
+}
+
+u16* gl_wide_fill_margins(int key, int y, int h, u16 colour, int flags) {
+    if (!active() || gl_ws_ablate_mode() == 1 || w.side_extension < 1) return nullptr;
+    const SlotTimer timer;
+    ++w.stats.fill_calls;
+    flush_both();
+    gl_flush_wide_queue();
+    const GLuint framebuffer = gl_wide_surface_for_key(key);
+    int first = 0, end = 0;
+    const int s = scale_now(), t = s * w.side_extension;
+    if (!framebuffer || !fill_rows(y, h, &first, &end) || 2 * t >= s * w.width) return nullptr;
+    clear_colour(colour);
+    if (flags & 1) clear_area(framebuffer, 0, first, t, end - first);
+    if (flags & 2) clear_area(framebuffer, w.width * s - t, first, t, end - first);
+    return nullptr;
+}
+
+int gl_render_wide_display(u32* out, int pitch, int key, int y, int h) {
+    if (!active() || !gl_r.context || w.width <= 0 || !out) return 0;
+    const WideSurface* s = find(key);
+    if (!s) return 0;
+    bring_up_to_date(*s, true);
+    const int sc = scale_now();
+    const int first = std::max(y * sc, 0);
+    const int rows = std::min(h * sc, 512 * sc - first);
+    if (rows <= 0) return 0;
+    return read_rows(*s, first, rows, out, pitch);
+}
+
+int gl_wide_dump_full(u32* out, int capacity, int* width, int* height, int key) {
+    if (!active() || !gl_r.context || w.width <= 0 || !out) return 0;
+    const WideSurface* s = find(key);
+    if (!s) return 0;
+    const int sc = scale_now(), surface_w = w.width * sc;
+    int rows = 512 * sc;
+    // A capacity of 0 or less holds nothing: nothing is written (the
+    // surface can be hundreds of MB, so it is never taken as "no bound").
+    if (capacity <= 0)
+        rows = 0;
+    else if (s64{capacity} < s64{surface_w} * rows)
+        rows = capacity / surface_w;
+    if (width) *width = surface_w;
+    if (height) *height = rows;
+    if (rows <= 0) return 0;
+    bring_up_to_date(*s, false);
+    return read_rows(*s, 0, rows, out, surface_w * 4);
+}
+
+GlWideStats gl_wide_stats() { return w.stats; }
+
+void gl_wide_reset() { w = WideState{}; }

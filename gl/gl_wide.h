@@ -1,0 +1,71 @@
+// Native-wide surfaces: in native widescreen the game's drawing also goes to
+// surfaces wider than VRAM, one per display buffer (at most four), keyed by
+// the display's x position. Their middle is the 4:3 display, their sides the
+// extra columns. Surfaces are (width x s) by (512 x s) at the internal scale s.
+#pragma once
+
+#include "gl/gl_api.h"
+#include "kelvane/types.h"
+
+constexpr int GL_WIDE_SURFACES = 4;
+
+// Lookups (no surface is created): the framebuffer and colour texture of the
+// surface whose key is `display_x`, 0 when there is none.
+GLuint gl_wide_framebuffer_for_key(int display_x);
+GLuint gl_wide_texture_for_key(int display_x);
+// The surface index 0..3 of a framebuffer, -1 when it is none of the four.
+int gl_wide_slot_of(GLuint framebuffer);
+// The surface of index 0..3: its framebuffer (0 when free), texture, key, scale.
+struct GlWideSurfaceInfo {
+    GLuint framebuffer, texture;
+    s32 key, scale;
+};
+GlWideSurfaceInfo gl_wide_surface_info(int slot);
+int gl_wide_surface_width();  // native columns, 0 = off
+int gl_wide_side_extension();
+int gl_wide_window_on();
+// The wide window's x offset and clip columns (0 each while it is off).
+void gl_wide_window(int* x_offset, int* clip_left, int* clip_right_margin);
+GLuint gl_selected_wide_framebuffer();
+int gl_selected_wide_key();
+
+// The surface for a key, made at the scale in effect when needed; 0 when the
+// width is off, the GPU limit refuses the size (one line a width), all four
+// are in use or the allocation fails: drawing then stays 4:3.
+GLuint gl_wide_surface_for_key(int key);
+// Every surface goes (the wide queue is drawn first).
+void gl_free_wide_surfaces();
+// Grows the dirty rectangle of surface 0..3 (-1: the selected one) by
+// [x0, x1) x [y0, y1), clamped to the width and 512 rows.
+void gl_wide_dirty_union(int slot, int x0, int y0, int x1, int y1);
+struct GlWideDirty {
+    s32 x0, y0, x1, y1;  // exclusive ends; empty when x0 >= x1 or y0 >= y1
+};
+GlWideDirty gl_wide_dirty(int slot);
+
+// One surface of the native-wide width at `scale`: colour cleared to
+// transparent black, stencil 0; 1 on success, nothing left behind on failure.
+int gl_alloc_wide_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer);
+// A scale change: every surface is remade at the new scale with its picture
+// carried over; a surface that cannot be remade goes.
+void gl_wide_rescale(int old_scale, int new_scale);
+
+// The backend slots 32 to 39.
+void gl_set_wide_surface(int width, int side_extension);
+void gl_set_wide_window(int on, int x_offset, int clip_left, int clip_right_margin);
+u16* gl_select_wide_surface(int key);
+void gl_release_wide_surface();
+u16* gl_wide_fill_rows(int key, int y, int h, u16 colour);
+u16* gl_wide_fill_margins(int key, int y, int h, u16 colour, int flags);
+int gl_render_wide_display(u32* out, int pitch, int key, int y, int h);
+int gl_wide_dump_full(u32* out, int capacity, int* width, int* height, int key);
+
+struct GlWideStats {
+    double ms = 0;  // time spent in the width, select and fill slots
+    u64 width_calls = 0, select_calls = 0, fill_calls = 0;
+    u64 allocations = 0;
+};
+GlWideStats gl_wide_stats();
+// Forgets every surface and setting (the GL objects must be gone already, or
+// the context with them).
+void gl_wide_reset();

@@ -1,0 +1,294 @@
+// Native-wide surfaces on a real GPU driver (Xvfb, Mesa): the widescreen
+// layer's 16:9 scene drawn through the GL backend against the software
+// rasterizer's wide buffer, its present in the window against a reviewed
+// golden, and the edge cases of the backend's wide slots.
+#include "gl/gl_frame.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_raster.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_wide.h"
+#include "gl/png_writer.h"
+#include "gl/present.h"
+#include "gl/present_internal.h"
+#include "gl/present_stage.h"
+#include "core/memory/bus.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+#include "gpu/ws.h"
+#include "shell/frame.h"
+#include "shell/scoped_env.h"
+#include "gl_test_window.h"
+#include "png_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wide_surfaces_gl_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using png_picture::Picture;
+
+HostWindow* wide_test_window() {
+    static HostWindow* window = gl_test_window_make("wide surfaces test", 640, 360);
+    return window;
+}
+
+u32 xy(int x, int y) { return static_cast<u32>(y & 0xFFFF) << 16 | static_cast<u32>(x & 0xFFFF); }
+void gp0(std::initializer_list<u32> words) {
+    for (u32 w : words) gpu_write_gp0(w);
+}
+
+// The widescreen layer's 16:9 scene (its golden test draws the same): a 4:3
+// world, part of it reaching past the display's edges, and a HUD that moves
+// into the side bands.
+void world() {
+    gp0({0x60401810, xy(0, 0), xy(320, 240)});
+    gp0({0x38206020, xy(-60, 140), 0x00104010, xy(380, 140), 0x00408040, xy(-60, 240), 0x00206020, xy(380, 240)});
+    gp0({0x3000C0FF, xy(160, 60), 0x000060C0, xy(120, 170), 0x00004080, xy(200, 170)});
+    gp0({0x200080C0, xy(-40, 110), xy(20, 110), xy(-10, 170)});
+    gp0({0x40FFFFFF, xy(0, 140), xy(319, 140)});
+}
+void hud() {
+    gp0({0x600000E0, xy(8, 8), xy(40, 12)});
+    gp0({0x7800E0E0, xy(296, 8)});
+    gp0({0x70E0E0E0, xy(156, 222)});
+    gp0({0x7000E000, xy(304, 224)});
+}
+
+// 0xAARRGGBB rows as an RGB picture.
+Picture picture(const std::vector<u32>& argb, int width, int height) {
+    Picture p{width, height, {}};
+    p.rgb.resize(static_cast<size_t>(width) * height * 3);
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+        p.rgb[i * 3] = static_cast<unsigned char>(argb[i] >> 16);
+        p.rgb[i * 3 + 1] = static_cast<unsigned char>(argb[i] >> 8);
+        p.rgb[i * 3 + 2] = static_cast<unsigned char>(argb[i]);
+    }
+    return p;
+}
+
+class WideSurfaces : public ::testing::Test {
+protected:
+    void TearDown() override {
+        backend_set_wide_surface(0, 0);
+        gpu_ws_module_reset();
+        render_select_backend(RENDERER_SOFTWARE);
+        gl_renderer_shutdown();
+        gl_direct_ops()->set_scale(1);
+        sw_init(nullptr);
+    }
+    void start_gl(int scale) {
+        gl_direct_ops()->set_scale(scale);
+        ASSERT_TRUE(gl_test_renderer_start(wide_test_window()));
+    }
+    // The GPU with the backend, a 320 x 240 display at x 0 and native-wide
+    // 16:9 with the HUD corner rule.
+    static void start_gpu(const RendererBackendOps* ops) {
+        frame_counter = 0;
+        render_use_backend(ops);
+        gpu_ws_census_enable(false);
+        sw_set_exact_mode(0);
+        sw_texture_filter(0);
+        gpu_module_reset();
+        if (ops == sw_backend_ops()) backend_set_scale(1);
+        gpu_ws_module_reset();
+        mem_reset();
+        gpu_write_gp1(0x03000000);
+        gpu_write_gp1(0x08000001);
+        gpu_write_gp1(0x05000000);
+        gpu_ws_set_full_2d(true);
+        gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10, 0xE5000000});
+        gpu_ws_set_nw_hud_corners(true);
+        gpu_ws_set_display_aspect(16, 9, 0x1F800000, 0, 2);
+    }
+    static Picture wide_picture(int scale) {
+        const int width = gpu_ws_surface_width() * scale, height = 240 * scale;
+        std::vector<u32> argb(static_cast<size_t>(width) * height);
+        EXPECT_GT(backend_render_wide_display(argb.data(), width * 4, 0, 0, 240), 0);
+        return picture(argb, width, height);
+    }
+    ScopedEnv env_;
+};
+
+TEST_F(WideSurfaces, SixteenByNineSceneMatchesTheSoftwareWideBuffer) {
+    start_gpu(sw_backend_ops());
+    ASSERT_EQ(gpu_ws_surface_width(), 426);
+    world();
+    hud();
+    const Picture want = wide_picture(1);
+
+    start_gl(1);
+    start_gpu(gl_direct_ops());
+    world();
+    hud();
+    EXPECT_NE(gl_wide_framebuffer_for_key(0), 0u);
+    const Picture got = wide_picture(1);
+    ASSERT_EQ(got.width, want.width);
+    const png_picture::Comparison c = png_picture::compare_within_step(want, got);
+    EXPECT_EQ(c.unexplained, 0u);
+    EXPECT_LE(c.differing * 100, static_cast<size_t>(want.width) * want.height) << c.differing << " differ";
+    // The HUD's health bar sits in the left band, outside VRAM's display.
+    const unsigned char* bar = &got.rgb[(10 * static_cast<size_t>(got.width) + 20) * 3];
+    EXPECT_EQ(bar[0], 0xE0);
+}
+
+TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
+    start_gl(2);
+    start_gpu(gl_direct_ops());
+    set_display_aspect(16, 9);
+    world();
+    hud();
+    ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(present_oversize_wide(64, 0, 240, 0), 0);  // no surface carries that key
+    int w = 0, h = 0;
+    present_drawable_size(&w, &h);
+    ASSERT_EQ(present_capture_state(), 1);
+    std::vector<u32> bgra(static_cast<size_t>(w) * h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
+    gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    // Rows bottom first in GL: top first for the picture.
+    std::vector<u32> rows(bgra.size());
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&bgra[static_cast<size_t>(h - 1 - y) * w], w, &rows[static_cast<size_t>(y) * w]);
+    const Picture got = picture(rows, w, h);
+    const stdfs::path golden = stdfs::path(KELVANE_SOURCE_DIR) / "tests" / "gl" / "golden" / "native_wide_present.png";
+    const Picture want = png_picture::load_png(golden);
+    if (want.rgb.empty()) {
+        const std::string out = std::string(KELVANE_BINARY_DIR) + "/native_wide_present.png";
+        if (std::FILE* f = std::fopen(out.c_str(), "wb")) {
+            png_write_rgb(f, got.rgb.data(), static_cast<u32>(w), static_cast<u32>(h));
+            std::fclose(f);
+        }
+        FAIL() << "no golden picture; wrote " << out << " for review";
+    }
+    ASSERT_EQ(want.width, got.width);
+    ASSERT_EQ(want.height, got.height);
+    EXPECT_EQ(want.rgb, got.rgb);
+    set_display_aspect(4, 3);
+}
+
+// The slots' edge cases on the backend table itself.
+class WideSlots : public WideSurfaces {
+protected:
+    void SetUp() override {
+        start_gl(GetScale());
+        vram_.assign(1024 * 512, 0);
+        gl_direct_ops()->init(vram_.data());
+        ops_ = gl_direct_ops();
+    }
+    virtual int GetScale() const { return 1; }
+    const RendererBackendOps* ops_ = nullptr;
+    std::vector<u16> vram_;
+};
+
+TEST_F(WideSlots, FourSurfacesAtMostAndAWidthChangeFreesThem) {
+    ops_->set_wide_surface(427, 53);
+    for (int key : {0, 100, 200, 300}) {
+        ops_->begin_wide_buffer(key);
+        EXPECT_NE(gl_selected_wide_framebuffer(), 0u) << key;
+    }
+    ops_->begin_wide_buffer(400);  // a fifth display stays 4:3
+    EXPECT_EQ(gl_selected_wide_framebuffer(), 0u);
+    ops_->begin_wide_buffer(100);
+    EXPECT_EQ(gl_selected_wide_framebuffer(), gl_wide_framebuffer_for_key(100));
+
+    ops_->set_wide_surface(427, 60);  // the same width keeps them
+    EXPECT_NE(gl_wide_framebuffer_for_key(300), 0u);
+    ops_->set_wide_surface(480, 60);
+    for (int key : {0, 100, 200, 300}) EXPECT_EQ(gl_wide_framebuffer_for_key(key), 0u) << key;
+    EXPECT_EQ(gl_selected_wide_framebuffer(), 0u);
+    ops_->begin_wide_buffer(400);
+    EXPECT_NE(gl_selected_wide_framebuffer(), 0u);
+    EXPECT_EQ(gl_wide_surface_info(0).key, 400);
+}
+
+TEST_F(WideSlots, TheWideWindowStoresZerosWhenOffAndFlushesOnlyOnAChange) {
+    const auto pending_triangle = [&] { ops_->draw_flat_triangle(0, 0, 10, 0, 0, 10, 0x7FFF); };
+    const auto flushes = [] { return gl_raster_stats().flat_flushes; };
+    pending_triangle();
+    u64 before = flushes();
+    ops_->set_wide_window(1, 4, 2, 3);
+    EXPECT_EQ(flushes(), before + 1);
+    pending_triangle();
+    before = flushes();
+    ops_->set_wide_window(1, 4, 2, 3);
+    EXPECT_EQ(flushes(), before);
+    ops_->set_wide_window(0, 9, 9, 9);
+    EXPECT_EQ(flushes(), before + 1);
+    int x_offset = -1, left = -1, right = -1;
+    gl_wide_window(&x_offset, &left, &right);
+    EXPECT_EQ(x_offset + left + right, 0);
+    pending_triangle();
+    before = flushes();
+    ops_->set_wide_window(0, 1, 2, 3);
+    EXPECT_EQ(flushes(), before);
+}
+
+TEST_F(WideSlots, MarginsWithoutSideColumnsDoNothing) {
+    ops_->set_wide_surface(427, 0);
+    ops_->wide_fill_sides(0, 0, 240, 0x7FFF, 3);
+    EXPECT_EQ(gl_wide_framebuffer_for_key(0), 0u);  // not even made
+    ops_->wide_fill_rows(0, 0, 240, 0x001F);
+    EXPECT_NE(gl_wide_framebuffer_for_key(0), 0u);
+}
+
+TEST_F(WideSlots, ASurfaceOverTheGpuLimitIsRefusedWithOneLine) {
+    const int saved_limit = gl_r.gl_max_dim, saved_scale = gl_state.scale;
+    gl_r.gl_max_dim = 4096;
+    gl_state.scale = 10;  // 427 x 10 = 4270 columns
+    ops_->set_wide_surface(427, 53);
+    testing::internal::CaptureStdout();
+    ops_->begin_wide_buffer(0);
+    ops_->begin_wide_buffer(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    gl_r.gl_max_dim = saved_limit;
+    gl_state.scale = saved_scale;
+    EXPECT_EQ(out, "kelvane: GL native-wide surface 4270x5120 at 10x exceeds the GPU limit 4096; presenting 4:3\n");
+    EXPECT_EQ(gl_selected_wide_framebuffer(), 0u);
+}
+
+TEST_F(WideSlots, DumpsNeedRoomForARow) {
+    ops_->set_wide_surface(427, 53);
+    ops_->wide_fill_rows(0, 0, 512, 0x03E0);
+    std::vector<u32> out(427 * 512, 0xDEADBEEFu);
+    int width = -1, height = -1;
+    EXPECT_EQ(ops_->wide_dump_full(out.data(), 426, &width, &height, 0), 0);  // below one row
+    EXPECT_EQ(height, 0);
+    EXPECT_EQ(ops_->wide_dump_full(out.data(), 0, &width, &height, 0), 0);  // nothing, not everything
+    EXPECT_EQ(ops_->wide_dump_full(out.data(), -5, &width, &height, 0), 0);
+    EXPECT_EQ(width, 427);
+    EXPECT_EQ(out[0], 0xDEADBEEFu);
+    EXPECT_EQ(ops_->wide_dump_full(out.data(), 427 * 2 + 100, &width, &height, 0), 427 * 2);
+    EXPECT_EQ(height, 2);
+    EXPECT_EQ(out[0], 0xFF00F800u);
+    EXPECT_EQ(out[427 * 2], 0xDEADBEEFu);
+    EXPECT_EQ(ops_->wide_dump_full(out.data(), 427 * 512, nullptr, nullptr, 64), 0);  // no such key
+}
+
+class WideSlotsAt2x : public WideSlots {
+protected:
+    int GetScale() const override { return 2; }
+};
+
+TEST_F(WideSlotsAt2x, ReadBackStopsAtTheLastRow) {
+    ops_->set_wide_surface(427, 53);
+    ops_->wide_fill_rows(0, 496, 16, 0x001F);
+    std::vector<u32> out(427 * 2 * 80, 0);
+    // Rows 1000..1023 of the 2x surface.
+    EXPECT_EQ(ops_->render_wide_display(out.data(), 427 * 2 * 4, 0, 500, 40), 427 * 2 * 24);
+    EXPECT_EQ(out[0], 0xFFF80000u);
+    EXPECT_EQ(out[427 * 2 * 23], 0xFFF80000u);
+    EXPECT_EQ(out[427 * 2 * 24], 0u);
+    EXPECT_EQ(ops_->render_wide_display(out.data(), 427 * 2 * 4, 0, 512, 8), 0);
+}
+
+}  // namespace
+}  // namespace wide_surfaces_gl_test
