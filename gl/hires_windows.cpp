@@ -53,21 +53,7 @@ HighResWindow* present_hires_window_alloc(int x0, int x1, u32 replace) {
 
     const int pw = (x1 - x0) * s, ph = 512 * s;
     HighResWindow win{x0, x1, 0, 0, 0};
-    while (gl.GetError() != GL_NO_ERROR) {
-    }
-    win.texture = gl_alloc_texture(GL_RGBA8, pw, ph, GL_RGBA, GL_UNSIGNED_BYTE);
-    gl.BindTexture(GL_TEXTURE_2D, 0);
-    gl.GenRenderbuffers(1, &win.renderbuffer);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, win.renderbuffer);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, pw, ph);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
-    bool ok = gl.GetError() == GL_NO_ERROR;
-    if (ok && !gl_check_framebuffer(&win.framebuffer, win.texture, win.renderbuffer)) {
-        std::printf("kelvane: GL FBO incomplete (0x%X)\n", gl_last_framebuffer_status);
-        ok = false;
-    }
-    if (!ok) {
-        delete_window(win);
+    if (!gl_alloc_surface(pw, ph, 0, &win.texture, &win.renderbuffer, &win.framebuffer)) {
         if (!w.warned)
             std::printf("kelvane: GL high-resolution window %dx%d failed to allocate; that display presents at 1x\n",
                         pw, ph);
