@@ -6,8 +6,15 @@
 #include "gl/pass_internal.h"
 #include "gl/render_thread.h"
 #include "core/clock/clock.h"
+#include "core/cpu/vblank.h"
+#include "framegen/pass_plan.h"
+#include "gl/png_writer.h"
+#include "gl/present_blend.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,6 +24,8 @@ struct Generations {
     u32 tex_count[PASS_GENERATIONS] = {}, tex_w[PASS_GENERATIONS] = {}, tex_h[PASS_GENERATIONS] = {};
     int shown = -1, pending = -1, filling = -1;
     u64 counter = 0;  // ids handed out
+    u64 promotions = 0, unmatched_flips = 0;
+    u64 dump_sequence = 0;
 };
 Generations gen;
 
@@ -177,6 +186,98 @@ void pass_generation_store(u32 alpha) {
     r.count = n + 1;
 }
 
+int pass_generations_select(int x, int y, int wide, int w, int h) {
+    bool any = false;
+    for (const PassGeneration& r : gen.rec) any = any || r.valid;
+    // Nothing was opened: the guest clock is not read (the present path may
+    // run on the render thread).
+    if (!any) {
+        gen.pending = -1;
+        return 0;
+    }
+    const u64 now = clock_now(), vblank_cycles = clock_vblank_cycles();
+    u32 mask = 0;
+    u64 ids[PASS_GENERATIONS];
+    for (int g = 0; g < PASS_GENERATIONS; ++g) {
+        PassGeneration& r = gen.rec[g];
+        ids[g] = r.id;
+        if (!r.valid || r.promoted) continue;
+        if (now < r.guest_cycle || now - r.guest_cycle > u64(r.frames) * 4 * vblank_cycles) {
+            r.valid = 0;
+            continue;
+        }
+        if (present_same_display(r.flip_shown, r.capture_x, r.capture_y, r.wide, r.requested_w, r.requested_h, x, y,
+                                 wide, w, h))
+            mask |= 1u << g;
+    }
+    gen.pending = present_pick_oldest(mask, ids, PASS_GENERATIONS);
+    if (gen.pending >= 0 || gen.shown < 0) return 0;
+    PassGeneration& shown = gen.rec[gen.shown];
+    const bool was_valid = shown.valid != 0;
+    shown.valid = shown.promoted = 0;
+    if (!was_valid) return 0;
+    ++gen.unmatched_flips;
+    return 1;
+}
+
+namespace {
+
+// Each image of the shown generation as "g<sequence>_<image>_a<phase>.png".
+void dump_images(int g) {
+    const PassGeneration& r = gen.rec[g];
+    const int w = r.requested_w, h = r.requested_h;
+    if (w <= 0 || h <= 0) return;
+    GLuint fb = 0;
+    gl.GenFramebuffers(1, &fb);
+    std::vector<u8> rgb(size_t(w) * h * 3), flipped(rgb.size());
+    const u64 sequence = gen.dump_sequence++;
+    for (int i = 0; i < r.count; ++i) {
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+        gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gen.textures[g][i], 0);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        for (int row = 0; row < h; ++row)  // top row first
+            std::copy_n(rgb.data() + size_t(h - 1 - row) * w * 3, size_t(w) * 3, flipped.data() + size_t(row) * w * 3);
+        const std::string name = present_blend_dump_name(pass_dump_path(), sequence, static_cast<unsigned>(i),
+                                                         static_cast<unsigned>(r.alphas[i]));
+        if (std::FILE* f = std::fopen(name.c_str(), "wb")) {
+            if (!png_write_rgb(f, flipped.data(), static_cast<u32>(w), static_cast<u32>(h)))
+                std::printf("kelvane: pass image dump %s failed\n", name.c_str());
+            std::fclose(f);
+        } else {
+            std::printf("kelvane: pass image dump %s could not be opened\n", name.c_str());
+        }
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &fb);
+    pass_dump_used();
+}
+
+}  // namespace
+
+int pass_generations_promote(double frame_start, double frame_end) {
+    if (gen.pending < 0) return 0;
+    if (gen.shown >= 0) gen.rec[gen.shown].valid = gen.rec[gen.shown].promoted = 0;
+    const int g = gen.pending;
+    gen.shown = g;
+    gen.pending = -1;
+    PassGeneration& r = gen.rec[g];
+    r.promoted = 1;
+    r.base_time = frame_start;
+    r.frame_interval = r.frames * (frame_end - frame_start);
+    // Phase 0 shows the frame as it is now.
+    if (!r.flip_shown) pass_capture_display(gen.textures[g][0], r);
+    ++gen.promotions;
+    if (pass_dump_armed() > 0) dump_images(g);
+    return 1;
+}
+
+void pass_generation_counts(u64* promotions, u64* unmatched_flips) {
+    if (promotions) *promotions = gen.promotions;
+    if (unmatched_flips) *unmatched_flips = gen.unmatched_flips;
+}
+
 void pass_generations_release() {
     for (int g = 0; g < PASS_GENERATIONS; ++g) {
         delete_textures(g);
@@ -189,4 +290,5 @@ void pass_generations_reset() {
     for (int g = 0; g < PASS_GENERATIONS; ++g) gen.rec[g] = PassGeneration{};
     gen.shown = gen.pending = gen.filling = -1;
     gen.counter = 0;
+    gen.promotions = gen.unmatched_flips = gen.dump_sequence = 0;
 }

@@ -8,6 +8,7 @@
 #include "gl/gl_internal.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
+#include "gl/render_pass_gl.h"
 #include "platform/host_window.h"
 #include "platform/time.h"
 
@@ -145,6 +146,8 @@ int present_blend_frame(GLuint framebuffer, int x, int y, int w, int h, int line
             ++gl_blend_counters.repeats;
             return 1;
         }
+        // A new guest frame: the generation of pass images to show next.
+        pass_generations_select(display_x, display_y, native_wide, sw, sh);
     } else {
         hist.weight = 1.0;
         hist.phase = 0.0;
@@ -200,6 +203,7 @@ void present_blend_run() {
     if (!present_schedule_update_ex(&hist.schedule, host_get_performance_counter(), frequency, gl_blend.guest_hz,
                                     gl_blend.present_hz, hist.phase, hist.weight))
         return;
+    pass_generations_promote(hist.schedule.frame_start, hist.schedule.frame_end);
     u64 when = 0;
     float alpha = 1.0f;
     while (present_schedule_next(&hist.schedule, host_get_performance_counter(), &when, &alpha)) {

@@ -60,6 +60,19 @@ int pass_generation_texture(int g, int n, int w, int h);
 // Copies the display as generation `gen` captures it (its capture rectangle
 // at scale, or the native-wide surface's rows) into `texture` at (0, 0).
 void pass_capture_display(GLuint texture, const PassGeneration& gen);
+// The present path's two steps. Selection, at each new guest frame its
+// cadence capture takes: generations grown too old (the guest clock past
+// their opening by more than frames x 4 vblank periods) are dropped, and the oldest one that matches the display
+// (position x, y, native-wide flag, capture size w x h in scaled pixels)
+// becomes pending; when none matches, the shown one is dropped (1 when it
+// was valid: an unmatched flip). Promotion, at the start of the present
+// loop while one is pending: it becomes the shown generation, timed from
+// the schedule's frame start over frames x the frame length (ticks), its
+// image 0 taken again unless the flip was shown, and armed image dumps
+// written; 1 when one was promoted.
+int pass_generations_select(int x, int y, int wide, int w, int h);
+int pass_generations_promote(double frame_start, double frame_end);
+void pass_generation_counts(u64* promotions, u64* unmatched_flips);
 // Generation textures of all three generations; their total size (4 bytes a
 // pixel) in *bytes.
 u32 pass_image_textures(u64* bytes);

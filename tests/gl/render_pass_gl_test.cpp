@@ -12,11 +12,14 @@
 #include "gl_test_window.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
+#include "core/clock/clock.h"
+#include "core/cpu/vblank.h"
 #include "shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -472,6 +475,104 @@ TEST(RenderPassGenerationSlot, ThePickSkipsTheShownAndTakesTheOldest) {
     };
     for (const Case& c : {Case{-1, 0, 0}, Case{0, 0, 1}, Case{0, 2, 2}, Case{-1, 7, 1}, Case{1, 7, 0}, Case{2, 3, 1}})
         EXPECT_EQ(pass_pick_generation_slot(c.exclude, c.valid, ids), c.want) << c.exclude << " " << c.valid;
+}
+
+// ---- selection and promotion by the present path ----
+
+TEST_F(RenderPassGl, ThePresentPathSelectsAndPromotesGenerations) {
+    start(1);
+    const u64 saved_cycles = guest_clock.cycles, saved_pending = guest_clock.pending;
+    const u64 vblank = clock_vblank_cycles();
+    struct Case {
+        const char* name;
+        int flip_shown;
+        u64 age;          // guest cycles since the generation opened (below 0: before it)
+        bool before;      // the clock stands before the opening
+        int x, y;         // the display the present path shows
+        bool qualifies;
+        bool kept;        // still valid afterwards
+    };
+    const Case cases[] = {
+        {"same display", 0, 1000, false, 0, 0, true, true},
+        {"moved display", 0, 1000, false, 8, 0, false, true},
+        {"flip shown wants a moved display", 1, 1000, false, 8, 0, true, true},
+        {"flip shown, same display", 1, 1000, false, 0, 0, false, true},
+        {"four frame spans old", 0, 8 * vblank, false, 0, 0, true, true},
+        {"older than four frame spans", 0, 8 * vblank + 1, false, 0, 0, false, false},
+        {"opened after now", 0, 1, true, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        pass_gl_reset();
+        guest_clock.cycles = 10'000'000;
+        guest_clock.pending = 0;
+        pass_set_flip_shown(c.flip_shown);
+        ASSERT_EQ(begin(0, 0, 320, 240), 1) << c.name;  // frames 1... opened with span 2 below
+        pass_end(0, 1);
+        const int g = pass_generation_filling();
+        pass_generation(g)->frames = 2;
+        guest_clock.cycles = c.before ? 10'000'000 - c.age : 10'000'000 + c.age;
+        pass_generations_select(c.x, c.y, 0, 320, 240);
+        EXPECT_EQ(pass_generation_pending(), c.qualifies ? g : -1) << c.name;
+        EXPECT_EQ(pass_generation(g)->valid, c.kept ? 1 : 0) << c.name;
+    }
+    pass_set_flip_shown(0);
+
+    // Promotion: the pending generation is shown, timed from the frame.
+    pass_gl_reset();
+    guest_clock.cycles = 10'000'000;
+    ASSERT_EQ(begin(0, 0, 320, 240), 1);
+    pass_end(0, 1);
+    const int first = pass_generation_filling();
+    EXPECT_EQ(pass_generations_promote(100.0, 200.0), 0) << "nothing pending";
+    pass_generations_select(0, 0, 0, 320, 240);
+    ASSERT_EQ(pass_generations_promote(100.0, 200.0), 1);
+    EXPECT_EQ(pass_generation_shown(), first);
+    EXPECT_EQ(pass_generation(first)->promoted, 1);
+    EXPECT_EQ(pass_generation(first)->base_time, 100.0);
+    EXPECT_EQ(pass_generation(first)->frame_interval, 100.0);
+    // A second generation replaces it; then a flip nothing matches drops it.
+    ASSERT_EQ(begin(0, 0, 320, 240), 1);
+    pass_end(0, 1);
+    const int second = pass_generation_filling();
+    EXPECT_NE(second, first) << "the shown generation is not refilled";
+    pass_generations_select(0, 0, 0, 320, 240);
+    ASSERT_EQ(pass_generations_promote(300.0, 400.0), 1);
+    EXPECT_EQ(pass_generation(first)->valid, 0);
+    EXPECT_EQ(pass_generation_shown(), second);
+    EXPECT_EQ(pass_generations_select(64, 0, 0, 320, 240), 1) << "an unmatched flip";
+    EXPECT_EQ(pass_generation(second)->valid, 0);
+    u64 promotions = 0, unmatched = 0;
+    pass_generation_counts(&promotions, &unmatched);
+    EXPECT_EQ(promotions, 2u);
+    EXPECT_EQ(unmatched, 1u);
+    guest_clock.cycles = saved_cycles;
+    guest_clock.pending = saved_pending;
+}
+
+TEST_F(RenderPassGl, ArmedDumpsWriteTheShownGenerationsImages) {
+    start(1);
+    const std::string dir = testing::TempDir() + "render_pass_dumps";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(pass_dump_arm(dir.c_str(), 1), 1);
+    EXPECT_EQ(pass_dump_arm("", 3), 0) << "an empty path disarms";
+    EXPECT_EQ(pass_dump_arm(dir.c_str(), 1), 1);
+    const u64 saved_cycles = guest_clock.cycles;
+    ASSERT_EQ(begin(0, 0, 64, 32), 1);
+    pass_end(0x8000, 1);
+    pass_generations_select(0, 0, 0, 64, 32);
+    ASSERT_EQ(pass_generations_promote(0.0, 1.0), 1);
+    guest_clock.cycles = saved_cycles;
+    EXPECT_EQ(pass_dump_armed(), 0);
+    for (const char* name : {"/g000_00_a00000.png", "/g000_01_a32768.png"}) {
+        const std::string path = dir + name;
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        if (std::filesystem::exists(path))
+            // Signature, IHDR, IDAT of one stored block of 32 rows of 64 RGB
+            // pixels (zlib header, block header, Adler-32), IEND.
+            EXPECT_EQ(std::filesystem::file_size(path), 8u + 25 + 12 + (2 + 5 + 32 * (1 + 64 * 3) + 4) + 12) << path;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
