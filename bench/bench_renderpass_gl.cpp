@@ -29,7 +29,9 @@ HostWindow* bench_window(const char* name) {
     return window;
 }
 
-// The renderer at `scale` over a grey VRAM, blending set up as a pass needs.
+// The renderer at `scale` over a grey VRAM, blending set up as a pass needs
+// (one capture of 320 x 240), and a generation opened for the 320 x 240
+// rectangle at (0, 0) that the timed passes fill without storing images.
 bool start(HostWindow* window, int scale, std::vector<u16>& vram) {
     gl_direct_ops()->set_scale(scale);
     if (!gl_renderer_init(window)) return false;
@@ -38,7 +40,17 @@ bool start(HostWindow* window, int scale, std::vector<u16>& vram) {
     gl_blend.flip_source = 1;
     gl_blend.guest_hz = 60.0;
     gl_blend_history.count = 1;
+    gl_blend_history.source_w = 320 * gl_r.target_scale;
+    gl_blend_history.source_h = 240 * gl_r.target_scale;
+    if (!pass_begin(0, 0, 320, 240, 1, 1, 0)) return false;
+    pass_end(0, 1);
     return true;
+}
+
+const char* begin_reason() {
+    PassBeginDiag d{};
+    pass_begin_diag(&d);
+    return d.reason ? d.reason : "none";
 }
 
 void stop() {
@@ -57,16 +69,16 @@ BENCHMARK_FN("renderpass/begin_end") {
     std::vector<u16> vram(1024 * 512, 0x2108);
     for (int scale : {1, 4}) {
         if (!start(window, scale, vram)) {
-            std::printf("renderpass/begin_end: no GL renderer at scale %d\n", scale);
+            std::printf("renderpass/begin_end: no pass at scale %d (%s)\n", scale, begin_reason());
+            stop();
             continue;
         }
-        pass_begin(0, 0, 320, 240, 0, 0, 0);  // the surfaces are made once
-        pass_end(0, 1);
         gl.Finish();
         double begin_s = 0.0, end_s = 0.0;
+        int opened = 0;
         for (int i = 0; i < kRounds; ++i) {
             const double t0 = bench::now_seconds();
-            pass_begin(0, 0, 320, 240, 0, 0, 0);
+            opened += pass_begin(0, 0, 320, 240, 0, 0, 0);
             gl.Finish();
             const double t1 = bench::now_seconds();
             gl_direct_ops()->fill(16, 16, 64, 64, 0x7C00);
@@ -77,12 +89,14 @@ BENCHMARK_FN("renderpass/begin_end") {
             begin_s += t1 - t0;
             end_s += bench::now_seconds() - t2;
         }
+        if (opened != kRounds) std::printf("renderpass/begin_end: %d of %d passes opened (%s)\n", opened, kRounds,
+                                           begin_reason());
         char what[80];
         std::snprintf(what, sizeof what, "scale %d, 320 x 240, begin (backups)", scale);
         bench::report(what, begin_s * 1e3 / kRounds, "ms");
         std::snprintf(what, sizeof what, "scale %d, 320 x 240, end (restore)", scale);
         bench::report(what, end_s * 1e3 / kRounds, "ms");
-        std::snprintf(what, sizeof what, "scale %d, 320 x 240, begin + end (goal <= 2 ms at scale 1)", scale);
+        std::snprintf(what, sizeof what, "scale %d, 320 x 240, begin + end%s", scale, scale == 1 ? " (goal <= 2 ms)" : "");
         bench::report(what, (begin_s + end_s) * 1e3 / kRounds, "ms");
         stop();
     }
@@ -103,7 +117,7 @@ BENCHMARK_FN("renderpass/journal_inside") {
         bench::report("a write inside the pass rectangle (goal <= 20 ns)", ns, "ns");
         pass_end(0, 1);
     } else {
-        std::printf("renderpass/journal_inside: no pass could begin\n");
+        std::printf("renderpass/journal_inside: no pass could begin (%s)\n", begin_reason());
     }
     stop();
     host_destroy_window(window);

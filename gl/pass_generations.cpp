@@ -3,13 +3,18 @@
 // on screen when the generation opened; passes add images in phase order.
 // The present path promotes a finished generation and shows it.
 #include "gl/gl_internal.h"
+#include "gl/gl_options.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/pass_internal.h"
+#include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "core/clock/clock.h"
 #include "core/cpu/vblank.h"
 #include "framegen/pass_plan.h"
 #include "gl/png_writer.h"
 #include "gl/present_blend.h"
+#include "gpu/ws.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -103,14 +108,33 @@ int pass_generation_texture(int g, int n, int w, int h) {
 void pass_capture_display(GLuint texture, const PassGeneration& g) {
     if (!texture || !gl.CopyTexSubImage2D) return;
     const int s = gl_r.target_scale;
+    gl_flush_wide_queue();
     if (g.wide) {
         // Native-wide captures copy the wide surface's rows; without such a
         // surface nothing is copied.
         const GLuint wide = pass_wide_framebuffer(g.capture_x);
         if (!wide) return;
+        const int width = gl_wide_surface_width(), margin = gl_wide_side_extension(), inner = width - 2 * margin;
+        const bool threaded = render_thread_is_current();
+        const int span = threaded ? render_wide_state().wide_span : gpu_ws_wide_span();
+        const int tags = threaded ? render_wide_state().hud_tags_active : gpu_ws_hud_tags_active();
+        if (get_wide_fast() && span <= 0 && !tags && !gl_wide_window_on() && inner > 0) {
+            // The centre of the surface is the 4:3 display: taken from VRAM.
+            const int y0 = g.capture_y, y1 = g.capture_y + g.capture_h;
+            gl_wide_dirty_union(gl_wide_slot_of(wide), std::max(0, margin), std::max(0, y0),
+                                std::min(margin + inner, width), std::min(y1, 512));
+            gl.Disable(GL_SCISSOR_TEST);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, wide);
+            gl.BlitFramebuffer(g.capture_x * s, y0 * s, (g.capture_x + inner) * s, y1 * s, margin * s, y0 * s,
+                               (margin + inner) * s, y1 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        }
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, wide);
         gl.BindTexture(GL_TEXTURE_2D, texture);
-        gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g.capture_y * s, g.requested_w, g.capture_h * s);
+        // The texture was made for the width at the opening.
+        gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, g.capture_y * s, std::min(width * s, g.requested_w),
+                             g.capture_h * s);
     } else {
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
         gl.BindTexture(GL_TEXTURE_2D, texture);

@@ -5,6 +5,7 @@
 // the diagnostics getters.
 #include "config/env_switch.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/pass_internal.h"
 #include "gl/present_blend.h"
@@ -31,7 +32,7 @@ struct CoherenceSnapshot {
 };
 
 struct Backups {
-    PassSurface colour, raw;
+    PassSurface colour, raw, wide;
     u16* cpu = nullptr;
     u64 cpu_pixels = 0;
     PassRect key;
@@ -154,8 +155,16 @@ bool take_backups(int x, int y, int w, int h) {
     pass_blit(gl_r.target_fb, bk.colour.framebuffer, x * s, y * s, 0, 0, w * s, h * s,
               GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     pass_blit(gl_r.native_fb, bk.raw.framebuffer, x, y, 0, 0, w, h, GL_COLOR_BUFFER_BIT);
-    // Native-wide surfaces are backed up here once they exist.
+    // The native-wide surface shown at x: its rows of the rectangle, over
+    // the whole width.
     bk.key_wide = pass_wide_framebuffer(x);
+    if (bk.key_wide) {
+        const int width = gl_wide_surface_width() * s;
+        d.resource = "backup_wide";
+        if (!pass_framebuffer(bk.wide, true, width, h * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE)) return false;
+        pass_blit(bk.key_wide, bk.wide.framebuffer, 0, y * s, 0, 0, width, h * s,
+                  GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    }
     const u64 pixels = static_cast<u64>(w) * h;
     if (bk.cpu_pixels < pixels) {
         std::free(bk.cpu);
@@ -256,11 +265,11 @@ int pass_gl_begin(int x, int y, int w, int h, int open_generation, int frames, i
     flush_and_upload(8429, 8430);
     const int s = gl_r.target_scale;
     const int wide = gl_blend_history.native_wide && pass_wide_framebuffer(x) != 0;
-    // No present crop is kept yet: the capture is the pass rectangle.
+    // The renderer keeps no present crop: the capture is the pass rectangle.
     const PassRect rect{x, y, w, h};
     const PassRect capture = rect;
     d.wide = wide;
-    d.requested_w = s * capture.w;  // the native-wide width replaces capture.w once wide surfaces exist
+    d.requested_w = s * (wide ? gl_wide_surface_width() : capture.w);
     d.requested_h = s * capture.h;
 
     if (kind == PASS_KIND_STEREO) {
@@ -321,6 +330,14 @@ int pass_gl_end(int keep) {
     pass_blit(bk.colour.framebuffer, gl_r.target_fb, 0, 0, r.x * s, r.y * s, r.w * s, r.h * s,
               keep ? GL_STENCIL_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     pass_blit(bk.raw.framebuffer, gl_r.native_fb, 0, 0, r.x, r.y, r.w, r.h, GL_COLOR_BUFFER_BIT);
+    // The native-wide rows, while the surface backed up is still the one at
+    // x (a width change remakes the surfaces).
+    const int width = gl_wide_surface_width();
+    if (bk.key_wide && pass_wide_framebuffer(r.x) == bk.key_wide && bk.wide.w == width * s && bk.wide.h == r.h * s) {
+        pass_blit(bk.wide.framebuffer, bk.key_wide, 0, 0, 0, r.y * s, width * s, r.h * s,
+                  keep ? GL_STENCIL_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        gl_wide_dirty_union(gl_wide_slot_of(bk.key_wide), 0, std::max(r.y, 0), width, std::min(r.y + r.h, 512));
+    }
     if (gl_state.vram_cpu)
         for (int row = 0; row < r.h; ++row)
             std::memcpy(gl_state.vram_cpu + (r.y + row) * 1024 + r.x, bk.cpu + static_cast<u64>(row) * r.w,
@@ -416,6 +433,7 @@ void pass_gl_release() {
     pass_journal_release_surfaces();
     pass_surface_delete(bk.colour);
     pass_surface_delete(bk.raw);
+    pass_surface_delete(bk.wide);
     bk.valid = false;
     pass_generations_release();
     pass_state.active = 0;

@@ -2,6 +2,8 @@
 // size stays the same, blits between framebuffers, read-backs of the pass
 // rectangle, and the lookup of a native-wide surface by display x.
 #include "gl/gl_internal.h"
+#include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/pass_internal.h"
 
 #include <cstdio>
@@ -62,7 +64,7 @@ int pass_framebuffer(PassSurface& s, bool depth_stencil, int w, int h, GLenum in
 }
 
 void pass_blit(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, int w, int h, GLbitfield mask) {
-    // The native-wide queue is flushed here once native-wide surfaces draw.
+    gl_flush_wide_queue();
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, read_fb);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, draw_fb);
     gl.Disable(GL_SCISSOR_TEST);
@@ -86,6 +88,7 @@ void pass_readback_buffer(u8** colour, u64* colour_size, u16** raw, u64* raw_siz
     const PassRect& r = pass_state.rect;
     const int s = gl_r.target_scale;
     const u64 cw = static_cast<u64>(r.w) * s, ch = static_cast<u64>(r.h) * s;
+    gl_flush_wide_queue();
     void* c = *colour;
     void* w = *raw;
     const bool have_colour = grow(&c, colour_size, cw * ch * 4), have_raw = grow(&w, raw_size, u64(r.w) * r.h * 2);
@@ -107,7 +110,8 @@ void pass_readback_buffer(u8** colour, u64* colour_size, u16** raw, u64* raw_siz
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
 }
 
-// No native-wide surfaces exist yet: no display x has one.
-GLuint pass_wide_framebuffer(int) { return 0; }
+GLuint pass_wide_framebuffer(int display_x) {
+    return gl_wide_surface_width() > 0 ? gl_wide_framebuffer_for_key(display_x) : 0;
+}
 
 void pass_test_refuse_framebuffers(int on) { refuse_framebuffers = on != 0; }

@@ -5,6 +5,7 @@
 // operations stand in for the game's drawing.
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/pass_internal.h"
 #include "gl/present_blend.h"
@@ -95,6 +96,7 @@ protected:
         blending_ready(320, 240);
     }
     void TearDown() override {
+        ops().set_wide_surface(0, 0);
         pass_gl_reset();
         present_blend_settings_reset();
         gl_renderer_shutdown();
@@ -464,6 +466,98 @@ TEST_F(RenderPassGl, APassWhoseImageCannotBeStoredStillRestoresVram) {
     EXPECT_EQ(pass_gl_active(), 0);
     EXPECT_EQ(pass_verify_vram(), 1);
     EXPECT_EQ(read_vram().colour, before.colour);
+}
+
+// ---- native-wide surfaces ----
+
+// A native-wide surface read whole: colour and stencil.
+struct WidePicture {
+    std::vector<u8> colour, stencil;
+};
+
+WidePicture read_wide(int key) {
+    const int s = gl_r.target_scale, width = gl_wide_surface_width() * s, height = 512 * s;
+    WidePicture p;
+    p.colour.resize(size_t(width) * height * 4);
+    p.stencil.resize(size_t(width) * height);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_wide_framebuffer_for_key(key));
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, p.colour.data());
+    gl.ReadPixels(0, 0, width, height, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, p.stencil.data());
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return p;
+}
+
+// One pixel (RGBA) of a generation image.
+std::vector<u8> image_pixel(GLuint texture, int x, int y) {
+    GLuint fb = 0;
+    gl.GenFramebuffers(1, &fb);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+    gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    std::vector<u8> px(4);
+    gl.ReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.DeleteFramebuffers(1, &fb);
+    return px;
+}
+
+TEST_F(RenderPassGl, ANativeWidePassCapturesTheWideSurfaceAndPutsItBack) {
+    start(2);
+    constexpr int kWidth = 427, kSide = 53, kKey = 200;
+    ops().set_wide_surface(kWidth, kSide);
+    ops().begin_wide_buffer(kKey);  // the display at x 200 is widened: drawing reaches it too
+    ops().wide_fill_rows(kKey, 0, 512, 0x03E0);
+    const GLuint wide_fb = gl_wide_framebuffer_for_key(kKey);
+    ASSERT_NE(wide_fb, 0u);
+    EXPECT_EQ(pass_wide_framebuffer(kKey), wide_fb);
+    EXPECT_EQ(pass_wide_framebuffer(kKey + 1), 0u);
+    blending_ready(320, 240);
+    gl_blend_history.native_wide = 1;
+    gl_blend_history.source_w = kWidth * 2;
+
+    // The generation opens (its image 0 refreshes the surface's centre from
+    // VRAM); the picture after that is what every later pass must leave.
+    ASSERT_EQ(pass_begin(kKey, 100, 320, 240, 1, 1, 0), 1);
+    PassBeginDiag d{};
+    pass_begin_diag(&d);
+    EXPECT_EQ(d.wide, 1);
+    EXPECT_EQ(d.requested_w, kWidth * 2);
+    EXPECT_EQ(d.requested_h, 240 * 2);
+    pass_end(0, 1);
+    const int g = pass_generation_filling();
+    const WidePicture before = read_wide(kKey);
+
+    ASSERT_EQ(pass_begin(kKey, 100, 320, 240, 0, 1, 0), 1);
+    ops().wide_fill_rows(kKey, 150, 40, 0x001F);  // across the whole width, sides included
+    ops().set_mask_bits(1, 0);
+    ops().draw_flat_rect(kKey + 20, 250, 40, 30, 0x7C00);  // VRAM and the wide surface, mask bit set
+    ops().set_mask_bits(0, 0);
+    pass_end(32768, 1);
+
+    const WidePicture after = read_wide(kKey);
+    const int row = kWidth * 2;
+    EXPECT_EQ(after.colour, before.colour) << first_difference(before.colour, after.colour, row * 4);
+    EXPECT_EQ(after.stencil, before.stencil) << first_difference(before.stencil, after.stencil, row);
+
+    // Image 1 is the whole wide width of the pass's rows: the red rows at a
+    // side column, the blue rectangle in the centre; image 0 is green there.
+    ASSERT_EQ(pass_generation(g)->count, 2);
+    const std::vector<u8> red{0xF8, 0, 0, 0}, green{0, 0xF8, 0, 0}, blue{0, 0, 0xF8, 0xFF};
+    EXPECT_EQ(image_pixel(pass_generation_image(g, 1), 10, (160 - 100) * 2), red);
+    EXPECT_EQ(image_pixel(pass_generation_image(g, 0), 10, (160 - 100) * 2), green);
+    EXPECT_EQ(image_pixel(pass_generation_image(g, 1), (kSide + 30) * 2, (260 - 100) * 2), blue);
+
+    // A wide backup the GPU limit refuses is named.
+    gl_r.dual_raster = 1;
+    const int limit = gl_r.gl_max_dim;
+    gl_r.gl_max_dim = 800;  // the rectangle fits, the 854-pixel-wide rows do not
+    EXPECT_EQ(local_view_begin(kKey, 100, 64, 64), 0);
+    gl_r.gl_max_dim = limit;
+    gl_r.dual_raster = 0;
+    pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "backup_wide");
+    EXPECT_EQ(pass_gl_active(), 0);
 }
 
 TEST(RenderPassGenerationSlot, ThePickSkipsTheShownAndTakesTheOldest) {
