@@ -12,11 +12,6 @@ u32 gl_pass_unavailable() { return static_cast<u32>(pass_unavailable()); }
 u32 gl_local_view_unavailable() { return static_cast<u32>(local_view_unavailable()); }
 u32 gl_stereo_unavailable() { return static_cast<u32>(stereo_unavailable()); }
 u64 gl_pass_leaks() { return pass_leaks(); }
-const char* gl_begin_reason() {
-    PassBeginDiag diag;
-    pass_begin_diag(&diag);
-    return diag.reason;
-}
 
 const RenderPassBackend kRendererBackend{
     .pass_unavailable = gl_pass_unavailable,
@@ -27,7 +22,7 @@ const RenderPassBackend kRendererBackend{
     .local_view_begin = local_view_begin,
     .local_view_end = local_view_end,
     .stereo_begin = stereo_begin,
-    .begin_reason = gl_begin_reason,
+    .begin_diag = pass_begin_diag,
     .pass_leaks = gl_pass_leaks,
     .pass_verify_vram = pass_verify_vram,
     .set_flip_shown = pass_set_flip_shown,

@@ -8,6 +8,8 @@
 
 #include "kelvane/types.h"
 
+struct PassBeginDiag;
+
 struct RenderPassBackend {
     // 0 ready, 1 not set up, 2 refused, 6 not yet.
     u32 (*pass_unavailable)();
@@ -20,8 +22,8 @@ struct RenderPassBackend {
     int (*local_view_end)(int ok);
     int (*stereo_begin)(s32 x, s32 y, s32 w, s32 h, int reuse);
     int (*stereo_end)(int eye, int ok);
-    // Why the last begin was refused (null: no reason given).
-    const char* (*begin_reason)();
+    // The record of the last begin (its reason is null when none was given).
+    void (*begin_diag)(PassBeginDiag* out);
     // VRAM writes the journal refused outside the pass rectangle, summed.
     u64 (*pass_leaks)();
     // 1 when VRAM came back as it was before the pass.

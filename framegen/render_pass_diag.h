@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framegen/pass_plan.h"
+#include "gl/render_pass_gl.h"
 #include "kelvane/types.h"
 
 // The record of one pass attempt; the statistics keep the last failed one.
@@ -11,7 +12,7 @@ struct RenderPassResult {
     u64 attempt, plan, guest_cycle;
     u32 status, alpha_q16, struct_size;
     u16 x, y, w, h;
-    const char* gl_reason;  // the backend's reason when it refused the begin
+    PassBeginDiag gl;  // the backend's record when it refused the begin or the checkpoint failed
 };
 
 struct RenderPassStats {
@@ -35,8 +36,8 @@ u32 render_pass_status_pass();
 u32 render_pass_status_local_view();
 u32 render_pass_status_stereo();
 // The GL side's getters, dump arming and refuse switch (pass_journaled,
-// pass_image_textures, pass_backups_reused, pass_dump_arm, pass_force_refuse).
-#include "gl/render_pass_gl.h"
+// pass_image_textures, pass_backups_reused, pass_dump_arm, pass_force_refuse)
+// come with gl/render_pass_gl.h.
 
 // The VR bridge.
 #include "framegen/vr_bridge.h"

@@ -59,6 +59,12 @@ int backend_begin(int eye, const RenderPassRequest& r, bool planned, bool reuse)
     return b.pass_begin ? b.pass_begin(r.x, r.y, r.w, r.h, planned, static_cast<int>(s.planned_frames), reuse) : 0;
 }
 
+// The backend's record of the last begin, into the current result.
+void copy_begin_diag() {
+    const RenderPassBackend& b = render_pass_backend();
+    if (b.begin_diag) b.begin_diag(&s.current.gl);
+}
+
 u64 backend_leaks() {
     const RenderPassBackend& b = render_pass_backend();
     return b.pass_leaks ? b.pass_leaks() : 0;
@@ -265,11 +271,9 @@ int render_pass_execute(CpuContext* ctx, const RenderPassRequest* request, Rende
                        s.end_plan_seq == s.plan_seq && s.end_cycle == render_pass_guest_cycles() &&
                        s.end_stores == render_pass_guest_stores();
     if (!backend_begin(eye, r, planned, reuse)) {
-        const RenderPassBackend& b = render_pass_backend();
-        const char* reason = b.begin_reason ? b.begin_reason() : nullptr;
-        s.current.gl_reason = reason;
+        copy_begin_diag();
         ++s.stats.begin_refused;
-        render_pass_fail(reason ? reason : "gl_begin", backend_unavailable(kind));
+        render_pass_fail(s.current.gl.reason ? s.current.gl.reason : "gl_begin", backend_unavailable(kind));
         return 0;
     }
     s.plan_valid = false;
@@ -277,6 +281,7 @@ int render_pass_execute(CpuContext* ctx, const RenderPassRequest* request, Rende
 
     // Checkpoint and run.
     if (!render_pass_checkpoint(ctx)) {
+        copy_begin_diag();
         ++s.stats.checkpoint_refused;
         const u32 status = render_pass_status(kind);
         render_pass_end_backend(eye, 0, 0);

@@ -31,56 +31,6 @@ namespace {
 
 #ifdef KELVANE_RENDERPASS_EXE
 
-// Everything a pass must leave as it found it.
-struct MachineImage {
-    std::vector<u8> ram, scratchpad, icache, timers, dma, cdrom, spu, sio, mdec;
-    CpuContext ctx{};
-    u64 gpu_hash = 0, arena_hash = 0, cycles = 0;
-    u32 i_stat = 0, i_mask = 0;
-
-    static std::vector<u8> blob(u32 size, void (*save)(u8*)) {
-        std::vector<u8> b(size);
-        if (size) save(b.data());
-        return b;
-    }
-    static MachineImage take(const CpuContext& ctx) {
-        MachineImage m;
-        m.ram.assign(mem_ram_base(), mem_ram_base() + mem_ram_size());
-        m.scratchpad.assign(mem_scratchpad_base(), mem_scratchpad_base() + MEM_SCRATCHPAD_SIZE);
-        m.icache = blob(CPU_ICACHE_SECTION_SIZE, [](u8* o) { cpu_icache_state_save(o); });
-        m.timers = blob(TIMER_STATE_SIZE, timer_save_state);
-        m.dma = blob(DMA_STATE_SIZE, dma_save_state);
-        m.cdrom = blob(cdrom_state_size(), cdrom_state_save);
-        m.spu = blob(spu_state_size(), spu_state_save);
-        m.sio = blob(sio_state_size(), [](u8* o) { sio_state_save(o); });
-        m.mdec = blob(mdec_state_size(), mdec_state_save);
-        m.ctx = ctx;
-        m.gpu_hash = gpu_state_hash();
-        m.arena_hash = mem_arena_hash();
-        m.cycles = clock_now();
-        m.i_stat = irq_stat();
-        m.i_mask = irq_mask();
-        return m;
-    }
-    void expect_equal(const MachineImage& o) const {
-        EXPECT_TRUE(ram == o.ram) << "RAM";
-        EXPECT_TRUE(scratchpad == o.scratchpad) << "scratchpad";
-        EXPECT_TRUE(icache == o.icache) << "instruction cache";
-        EXPECT_EQ(std::memcmp(&ctx, &o.ctx, sizeof ctx), 0) << "CPU context";
-        EXPECT_EQ(gpu_hash, o.gpu_hash) << "GPU state";
-        EXPECT_TRUE(timers == o.timers) << "root counters";
-        EXPECT_TRUE(dma == o.dma) << "DMA";
-        EXPECT_TRUE(cdrom == o.cdrom) << "CD-ROM";
-        EXPECT_TRUE(spu == o.spu) << "SPU";
-        EXPECT_TRUE(sio == o.sio) << "SIO";
-        EXPECT_TRUE(mdec == o.mdec) << "MDEC";
-        EXPECT_EQ(arena_hash, o.arena_hash) << "mod arenas";
-        EXPECT_EQ(cycles, o.cycles) << "guest time";
-        EXPECT_EQ(i_stat, o.i_stat);
-        EXPECT_EQ(i_mask, o.i_mask);
-    }
-};
-
 RenderPassStats stats() {
     RenderPassStats s{};
     render_pass_stats_copy(&s);
@@ -132,32 +82,38 @@ TEST_F(RenderPassEngine, APassOfEachKindLeavesNoTrace) {
         int eye;
         int netplay;
     };
-    for (const Kind k : {Kind{"plain", RENDER_PASS_EYE_PLAIN, 0}, Kind{"stereo eye", 0, 0},
-                         Kind{"local view", RENDER_PASS_EYE_LOCAL_VIEW, 1}}) {
-        SCOPED_TRACE(k.name);
-        netplay_set_session_active_for_tests(k.netplay);
-        recording_backend_clear();
-        const MachineImage before = MachineImage::take(cpu.ctx);
-        Inside in{text_end, RP_DRAW_QUAD};
-        const RenderPassRequest r = request();
-        EXPECT_EQ(render_pass_execute(&cpu.ctx, &r, run_and_look, &in, k.eye), 1);
-        ASSERT_EQ(in.ran, 1);
-        // The guest did change the machine while the pass ran...
-        EXPECT_EQ(in.runs, before.ram[RP_PARAMS_ADDR - 0x80000000u + offsetof(RpParams, runs)] + 1u);
-        EXPECT_NE(in.scratch, 0u);
-        EXPECT_EQ(in.i_mask, 1u);
-        EXPECT_NE(in.gpu_hash, before.gpu_hash) << "draw area and offset";
-        EXPECT_NE(recording_backend_text().find("draw_textured"), std::string::npos) << recording_backend_text();
-        // ...and none of it is left.
-        MachineImage::take(cpu.ctx).expect_equal(before);
-        EXPECT_EQ(fake_pass_side().last_end_ok, 1);
+    for (const char* verify : {"0", "1"}) {
+        SCOPED_TRACE(std::string("PSX_RENDER_PASS_VERIFY=") + verify);
+        set_switch("PSX_RENDER_PASS_VERIFY", verify);
+        for (const Kind k : {Kind{"plain", RENDER_PASS_EYE_PLAIN, 0}, Kind{"stereo eye", 0, 0},
+                             Kind{"local view", RENDER_PASS_EYE_LOCAL_VIEW, 1}}) {
+            SCOPED_TRACE(k.name);
+            netplay_set_session_active_for_tests(k.netplay);
+            recording_backend_clear();
+            const MachineImage before = MachineImage::take(cpu.ctx);
+            Inside in{text_end, RP_DRAW_QUAD};
+            const RenderPassRequest r = request();
+            EXPECT_EQ(render_pass_execute(&cpu.ctx, &r, run_and_look, &in, k.eye), 1);
+            ASSERT_EQ(in.ran, 1);
+            // The guest did change the machine while the pass ran...
+            EXPECT_EQ(in.runs, before.ram[RP_PARAMS_ADDR - 0x80000000u + offsetof(RpParams, runs)] + 1u);
+            EXPECT_NE(in.scratch, 0u);
+            EXPECT_EQ(in.i_mask, 1u);
+            EXPECT_NE(in.gpu_hash, before.gpu_hash) << "draw area and offset";
+            EXPECT_NE(recording_backend_text().find("draw_textured"), std::string::npos) << recording_backend_text();
+            // ...and none of it is left.
+            MachineImage::take(cpu.ctx).expect_equal(before);
+            EXPECT_EQ(fake_pass_side().last_end_ok, 1);
+        }
+        const RenderPassStats s = stats();
+        EXPECT_EQ(s.passes, 2u);
+        EXPECT_EQ(s.local_views, 1u);
+        EXPECT_EQ(s.spans, 3u);
+        EXPECT_EQ(s.aborted, 0u);
+        EXPECT_GT(s.guest_cycles_last, 0u);
+        EXPECT_EQ(s.verify_checks, verify[0] == '1' ? 3u : 0u);
+        EXPECT_EQ(s.verify_mismatch, 0u);
     }
-    const RenderPassStats s = stats();
-    EXPECT_EQ(s.passes, 2u);
-    EXPECT_EQ(s.local_views, 1u);
-    EXPECT_EQ(s.spans, 3u);
-    EXPECT_EQ(s.aborted, 0u);
-    EXPECT_GT(s.guest_cycles_last, 0u);
 }
 
 TEST_F(RenderPassEngine, VerificationHashesTheRestoredMachine) {
@@ -371,6 +327,8 @@ TEST_F(RenderPassEngine, StatusAndBackendRefusals) {
     s = stats();
     EXPECT_EQ(s.begin_refused, 1u);
     EXPECT_STREQ(s.failure_reason, "rect_range") << "the backend's own reason";
+    EXPECT_STREQ(s.last_failure.gl.reason, "rect_range");
+    EXPECT_EQ(s.last_failure.gl.requested_w, 1) << "the backend's whole record";
     EXPECT_EQ(fake_pass_side().ends, 0);
 
     // Netplay: plain passes wait unless overridden; local views need it.

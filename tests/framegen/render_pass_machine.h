@@ -4,15 +4,27 @@
 // rectangle (the write journal's rule), read from the recording GPU backend.
 #pragma once
 
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/icache.h"
+#include "core/clock/timers.h"
+#include "core/cpu/irq.h"
 #include "core/interp/exe_run.h"
 #include "core/interp/interp_fixture.h"
+#include "core/memory/arena.h"
 #include "core/memory/exe_loader.h"
 #include "framegen/render_pass_backend.h"
+#include "framegen/render_pass_diag.h"
 #include "framegen/render_pass_engine.h"
 #include "framegen/render_pass_runners.h"
 #include "gpu/backend_recording.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
+#include "gpu/mdec.h"
 #include "gpu/renderer.h"
+#include "input/sio_state.h"
+#include "media/cdrom.h"
+#include "media/spu.h"
 
 #include "renderpass.h"
 
@@ -22,6 +34,56 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+// Everything a pass must leave as it found it.
+struct MachineImage {
+    std::vector<u8> ram, scratchpad, icache, timers, dma, cdrom, spu, sio, mdec;
+    CpuContext ctx{};
+    u64 gpu_hash = 0, arena_hash = 0, cycles = 0;
+    u32 i_stat = 0, i_mask = 0;
+
+    static std::vector<u8> blob(u32 size, void (*save)(u8*)) {
+        std::vector<u8> b(size);
+        if (size) save(b.data());
+        return b;
+    }
+    static MachineImage take(const CpuContext& ctx) {
+        MachineImage m;
+        m.ram.assign(mem_ram_base(), mem_ram_base() + mem_ram_size());
+        m.scratchpad.assign(mem_scratchpad_base(), mem_scratchpad_base() + MEM_SCRATCHPAD_SIZE);
+        m.icache = blob(CPU_ICACHE_SECTION_SIZE, [](u8* o) { cpu_icache_state_save(o); });
+        m.timers = blob(TIMER_STATE_SIZE, timer_save_state);
+        m.dma = blob(DMA_STATE_SIZE, dma_save_state);
+        m.cdrom = blob(cdrom_state_size(), cdrom_state_save);
+        m.spu = blob(spu_state_size(), spu_state_save);
+        m.sio = blob(sio_state_size(), [](u8* o) { sio_state_save(o); });
+        m.mdec = blob(mdec_state_size(), mdec_state_save);
+        m.ctx = ctx;
+        m.gpu_hash = gpu_state_hash();
+        m.arena_hash = mem_arena_hash();
+        m.cycles = clock_now();
+        m.i_stat = irq_stat();
+        m.i_mask = irq_mask();
+        return m;
+    }
+    void expect_equal(const MachineImage& o) const {
+        EXPECT_TRUE(ram == o.ram) << "RAM";
+        EXPECT_TRUE(scratchpad == o.scratchpad) << "scratchpad";
+        EXPECT_TRUE(icache == o.icache) << "instruction cache";
+        EXPECT_EQ(std::memcmp(&ctx, &o.ctx, sizeof ctx), 0) << "CPU context";
+        EXPECT_EQ(gpu_hash, o.gpu_hash) << "GPU state";
+        EXPECT_TRUE(timers == o.timers) << "root counters";
+        EXPECT_TRUE(dma == o.dma) << "DMA";
+        EXPECT_TRUE(cdrom == o.cdrom) << "CD-ROM";
+        EXPECT_TRUE(spu == o.spu) << "SPU";
+        EXPECT_TRUE(sio == o.sio) << "SIO";
+        EXPECT_TRUE(mdec == o.mdec) << "MDEC";
+        EXPECT_EQ(arena_hash, o.arena_hash) << "mod arenas";
+        EXPECT_EQ(cycles, o.cycles) << "guest time";
+        EXPECT_EQ(i_stat, o.i_stat);
+        EXPECT_EQ(i_mask, o.i_mask);
+    }
+};
 
 struct FakePassSide {
     u32 unavailable = 0;
@@ -102,7 +164,11 @@ inline const RenderPassBackend& fake_render_pass_backend() {
             f.eyes_ended.push_back(eye);
             return ok;
         };
-        t.begin_reason = []() -> const char* { return fake_pass_side().refuse_begin ? "rect_range" : nullptr; };
+        t.begin_diag = [](PassBeginDiag* out) {
+            *out = PassBeginDiag{};
+            if (fake_pass_side().refuse_begin) out->reason = "rect_range";
+            out->requested_w = fake_pass_side().refuse_begin;
+        };
         t.pass_leaks = fake_pass_leaks;
         t.plan = [](u32, u32, u32* out, u32 capacity, u32* candidates) {
             FakePassSide& f = fake_pass_side();
