@@ -2,16 +2,23 @@
 // 2 -> 4 and 4 -> 1 of the VRAM target, split as the switch measures them
 // (drain, native copy with the full-detail rectangles and the reseed,
 // rectangles back, native-wide surfaces), with PSX_DYNRES_TIMING's glFinish
-// after each phase so the driver's work counts. The goal is a step down
-// within one 59.94 Hz frame (16.7 ms). A 320 x 240 display and a drawing area
-// beside it give the two rectangles.
+// after each phase so the driver's work counts, averaged after a first round
+// of each switch (its total printed alone). The goal is a step down within
+// one 59.94 Hz frame (16.7 ms). A 320 x 240 display and a drawing area
+// beside it give the two rectangles, and a native-wide surface on the
+// display's key gives the wide phase its work. Then the frame time of the
+// widescreen layer's 16:9 scene drawn into a native-wide surface and
+// presented from it, against the same scene at 4:3, both at 2x.
 #include "bench/bench.h"
 
+#include "core/memory/bus.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
+#include "gl/present.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/ws.h"
 #include "platform/host_window.h"
 
 #include <cstdio>
@@ -33,6 +40,62 @@ void report_switch(int from, int to, const DynresStats& sum) {
         std::snprintf(what, sizeof what, "switch %dx -> %dx, %s", from, to, p.part);
         bench::report(what, p.ms / kRounds, "ms");
     }
+}
+
+u32 xy(int x, int y) { return static_cast<u32>(y & 0xFFFF) << 16 | static_cast<u32>(x & 0xFFFF); }
+void gp0(std::initializer_list<u32> words) {
+    for (u32 w : words) gpu_write_gp0(w);
+}
+
+// The GPU on the GL backend with a 320 x 240 display at (0, 0); 16:9 makes
+// the display native-wide.
+void start_scene_gpu(bool wide) {
+    render_use_backend(gl_direct_ops());
+    gpu_ws_census_enable(false);
+    gpu_module_reset();
+    gpu_ws_module_reset();
+    mem_reset();
+    gpu_write_gp1(0x03000000);
+    gpu_write_gp1(0x08000001);
+    gpu_write_gp1(0x05000000);
+    gpu_ws_set_full_2d(true);
+    gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10, 0xE5000000});
+    gpu_ws_set_nw_hud_corners(true);
+    if (wide) gpu_ws_set_display_aspect(16, 9, 0x1F800000, 0, 2);
+}
+
+// A frame of the widescreen layer's scene: a 4:3 world, part of it past the
+// display's edges, many overlapping triangles, and a HUD.
+void scene_frame(int frame) {
+    gp0({0x60401810, xy(0, 0), xy(320, 240)});
+    gp0({0x38206020, xy(-60, 140), 0x00104010, xy(380, 140), 0x00408040, xy(-60, 240), 0x00206020, xy(380, 240)});
+    for (int i = 0; i < 200; ++i) {
+        const int x = (i * 37 + frame * 3) % 360 - 20, y = (i * 53) % 200;
+        gp0({0x3000C0FFu ^ static_cast<u32>(i * 0x010203), xy(x, y), 0x000060C0, xy(x - 30, y + 40), 0x00004080,
+             xy(x + 30, y + 40)});
+    }
+    gp0({0x600000E0, xy(8, 8), xy(40, 12)});
+    gp0({0x7800E0E0, xy(296, 8)});
+}
+
+// Milliseconds a frame: drawn, presented, finished.
+double frame_ms(bool wide) {
+    start_scene_gpu(wide);
+    constexpr int kFrames = 30;
+    double t0 = 0;
+    for (int frame = -3; frame < kFrames; ++frame) {
+        if (frame == 0) t0 = bench::now_seconds();
+        scene_frame(frame);
+        if (wide)
+            present_oversize_wide(0, 0, 240, 0);
+        else
+            present_oversize(0, 0, 320, 240, 0, 0);
+        gl.Finish();
+    }
+    const double ms = (bench::now_seconds() - t0) * 1000.0 / kFrames;
+    render_select_backend(RENDERER_SOFTWARE);
+    gpu_ws_module_reset();
+    return ms;
 }
 
 }  // namespace
@@ -58,8 +121,20 @@ BENCHMARK_FN("gl/dynres") {
         gpu_write_gp1(0x03000000u);  // display on: 320 x 240 at (0, 0)
         gpu_write_gp1(0x08000001u);
         gl_direct_ops()->set_draw_area(512, 0, 831, 239);
+        gl_direct_ops()->set_wide_surface(427, 53);
+        gl_direct_ops()->begin_wide_buffer(0);
+        gl_direct_ops()->wide_fill_rows(0, 0, 240, 0x2108);
         const int steps[][2] = {{4, 2}, {2, 4}, {4, 1}};
         for (const auto& step : steps) {
+            // A first round apart: the driver builds its code for the
+            // switch's draws once (it is a one-off in a running game too).
+            dynres_set_level(step[0]);
+            dynres_set_level(step[1]);
+            DynresStats first;
+            dynres_stats(&first);
+            char what[64];
+            std::snprintf(what, sizeof what, "switch %dx -> %dx, first round total", step[0], step[1]);
+            bench::report(what, first.total_ms, "ms");
             DynresStats sum;
             for (int round = 0; round < kRounds; ++round) {
                 dynres_set_level(step[0]);
@@ -72,9 +147,23 @@ BENCHMARK_FN("gl/dynres") {
             }
             report_switch(step[0], step[1], sum);
         }
+        gl_direct_ops()->set_wide_surface(0, 0);
         gl_direct_ops()->init(nullptr);
     }
     set_dynamic_resolution(0);
+    gl_renderer_shutdown();
+
+    // The native-wide scene against the 4:3 scene at 2x.
+    gl_direct_ops()->set_scale(2);
+    if (gl_renderer_init(window)) {
+        gl_direct_ops()->init(vram.data());
+        const double four_three = frame_ms(false);
+        const double wide = frame_ms(true);
+        bench::report("4:3 scene at 2x, frame", four_three, "ms");
+        bench::report("native-wide 16:9 scene at 2x, frame", wide, "ms");
+        bench::report("native-wide against 4:3", four_three > 0 ? wide / four_three : 0, "x");
+        gl_direct_ops()->init(nullptr);
+    }
     gl_renderer_shutdown();
     gl_direct_ops()->set_scale(1);
     gpu_reset(1);

@@ -9,6 +9,7 @@
 #include "gl/gl_options.h"
 #include "gl/gl_pgxp.h"
 #include "gl/gl_route.h"
+#include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/present_stage.h"
 #include "gl/postfx.h"
@@ -280,6 +281,7 @@ namespace {
 // Draws the flat batch into the VRAM target and its routes, or into `only`.
 void flush_flat(const GlRouteTarget* only) {
     if (!g_flat || !g_flat->count || !gl_r.gl_ready) return;
+    gl_wide_stencil_restage();
     FlatBatch& b = *g_flat;
     if (only)
         gl_route_bind(*only, gl_r.flat_program);
@@ -315,6 +317,7 @@ void gl_flush_flat_batch_into(const GlRouteTarget& target) { flush_flat(&target)
 
 void gl_flush_textured_batch() {
     if (!g_tex || !g_tex->count || !gl_r.gl_ready) return;
+    gl_wide_stencil_restage();
     TexBatch& b = *g_tex;
     bind_vram_target();
     gl.UseProgram(gl_r.textured_program);

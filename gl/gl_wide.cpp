@@ -10,6 +10,9 @@
 #include "gl/gl_raster.h"
 #include "gl/gl_route.h"
 #include "gl/present_stage.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
+#include "gpu/ws.h"
 #include "platform/host_window.h"
 
 #include <algorithm>
@@ -35,6 +38,7 @@ struct WideState {
     GLuint selected_framebuffer = 0;
     bool limit_reported = false;
     GlWideStats stats;
+    GlWideRestageStats restage;
 };
 WideState w;
 
@@ -242,10 +246,117 @@ void gl_wide_rescale(int old_scale, int new_scale) {
         dynres_rescale_copy(s.texture, 0, 0, s.scale, next.framebuffer, 0, 0, w.width, 512, new_scale);
         if (w.selected_framebuffer == s.framebuffer) w.selected_framebuffer = next.framebuffer;
         next.scale = new_scale;
+        // The new surface's stencil is empty: all of it is restaged.
+        next.dirty = {0, 0, w.width, 512};
         delete_surface(s);
         s = next;
     }
 }
+
+// ---- stencil restaging ----
+
+void gl_stencil_from_alpha(GLuint framebuffer, int target_w, int target_h, int x, int y, int w, int h) {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, target_w), y1 = std::min(y + h, target_h);
+    if (!framebuffer || x0 >= x1 || y0 >= y1) return;
+    constexpr int kTile = 2048;
+    if (!gl_ensure_scratch(std::min(x1 - x0, kTile), std::min(y1 - y0, kTile))) return;
+    gl.Disable(GL_BLEND);
+    gl.UseProgram(gl_r.stencil_program);
+    gl.Uniform1i(gl_r.st_src, 0);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindVertexArray(gl_r.empty_vao);
+    for (int ty = y0; ty < y1; ty += kTile)
+        for (int tx = x0; tx < x1; tx += kTile) {
+            const int tw = std::min(kTile, x1 - tx), th = std::min(kTile, y1 - ty);
+            gl.Disable(GL_SCISSOR_TEST);
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+            gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, gl_r.copy_fb);
+            gl.BlitFramebuffer(tx, ty, tx + tw, ty + th, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+            gl.Viewport(0, 0, target_w, target_h);
+            gl.Enable(GL_SCISSOR_TEST);
+            gl.Scissor(tx, ty, tw, th);
+            gl.Enable(GL_STENCIL_TEST);
+            gl.StencilMask(1);
+            gl.ClearStencil(0);
+            gl.Clear(GL_STENCIL_BUFFER_BIT);
+            gl.StencilFunc(GL_ALWAYS, 1, 1);
+            gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+            gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            gl.BindTexture(GL_TEXTURE_2D, gl_r.copy_tex);
+            gl.Uniform2i(gl_r.st_off, tx, ty);
+            gl.DrawArrays(GL_TRIANGLES, 0, 3);
+            gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+    gl.Uniform2i(gl_r.st_off, 0, 0);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+namespace {
+
+void restage_rect(const WideSurface& surface, int x0, int y0, int x1, int y1) {
+    const int s = scale_now();
+    gl_stencil_from_alpha(surface.framebuffer, w.width * s, 512 * s, x0 * s, y0 * s, (x1 - x0) * s, (y1 - y0) * s);
+    ++w.restage.restages;
+    w.restage.area += static_cast<u64>(x1 - x0) * static_cast<u64>(y1 - y0);
+}
+
+bool env_wide_stencil_full() {
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+
+}  // namespace
+
+void gl_wide_restage_region(int slot, int margins_only) {
+    if (slot < 0 || slot >= GL_WIDE_SURFACES) return;
+    WideSurface& surface = w.surfaces[slot];
+    GlWideDirty& d = surface.dirty;
+    if (!surface.framebuffer || d.x0 >= d.x1 || d.y0 >= d.y1) return;
+    const int width = w.width, margin = w.side_extension;
+    if (margins_only && margin > 0 && margin < width - margin) {
+        if (d.x0 < std::min(d.x1, margin)) restage_rect(surface, d.x0, d.y0, std::min(d.x1, margin), d.y1);
+        if (std::max(width - margin, d.x0) < d.x1) restage_rect(surface, std::max(width - margin, d.x0), d.y0, d.x1, d.y1);
+        if (d.x0 < width - margin && margin < d.x1) {
+            d.x0 = std::max(margin, d.x0);
+            d.x1 = std::min(d.x1, width - margin);
+            ++w.restage.centres_kept;
+        } else {
+            d = {};
+        }
+        return;
+    }
+    restage_rect(surface, d.x0, d.y0, d.x1, d.y1);
+    d = {};
+}
+
+void gl_wide_stencil_restage() {
+    if (!w.selected_framebuffer || !gl_state.mask_check || gl_state.scale <= 1) return;
+    if (env_wide_stencil_full()) return;
+    const int slot = gl_wide_slot_of(w.selected_framebuffer);
+    if (slot < 0) return;
+    const GlWideDirty& d = w.surfaces[slot].dirty;
+    if (d.x0 >= d.x1 || d.y0 >= d.y1) return;
+    if (get_wide_fast()) {
+        const bool threaded = render_thread_is_current();
+        const int span = threaded ? render_wide_state().wide_span : gpu_ws_wide_span();
+        const int tags = threaded ? render_wide_state().hud_tags_active : gpu_ws_hud_tags_active();
+        if (span <= 0 && !tags && !w.window_on) return;
+    }
+    gl_flush_wide_queue();
+    gl_wide_restage_region(slot, 0);
+}
+
+GlWideRestageStats gl_wide_restage_stats() { return w.restage; }
 
 // ---- the slots ----
 

@@ -43,6 +43,23 @@ struct GlWideDirty {
 };
 GlWideDirty gl_wide_dirty(int slot);
 
+// Stencil restaging: where a surface's colour changed without its stencil
+// (the present's centre copy, a scale switch), stencil bit 0 is rebuilt from
+// the mask bits in alpha before the next mask-checked batch draws into it.
+// Called at the start of both batch flushes.
+void gl_wide_stencil_restage();
+// Rebuilds stencil bit 0 over the dirty union of surface 0..3: the whole
+// union, which then empties, or with `margins_only` its parts in the side
+// margins, keeping the part over the centre pending.
+void gl_wide_restage_region(int slot, int margins_only);
+// Stencil bit 0 of a framebuffer of target_w x target_h pixels set from its
+// alpha over [x, x + w) x [y, y + h), in tiles of at most 2048 x 2048.
+void gl_stencil_from_alpha(GLuint framebuffer, int target_w, int target_h, int x, int y, int w, int h);
+struct GlWideRestageStats {
+    u64 restages = 0, area = 0, centres_kept = 0;
+};
+GlWideRestageStats gl_wide_restage_stats();
+
 // One surface of the native-wide width at `scale`: colour cleared to
 // transparent black, stencil 0; 1 on success, nothing left behind on failure.
 int gl_alloc_wide_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer);

@@ -5,6 +5,7 @@
 #include "gl/present_blend.h"
 
 #include "diag/shell_diag.h"
+#include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
@@ -197,7 +198,21 @@ void present_blend_wait_until(u64 deadline) {
     if (end > start) gl_blend_counters.wait_ticks += end - start;
 }
 
+namespace {
+
+// Adds the ticks from its making to its end to one of dynamic resolution's
+// presentation-cost counters.
+struct CostTicks {
+    int which;
+    u64 start = host_get_performance_counter();
+    explicit CostTicks(int w) : which(w) {}
+    ~CostTicks() { dynres_cost_add(which, host_get_performance_counter() - start); }
+};
+
+}  // namespace
+
 void present_blend_run() {
+    const CostTicks cost(0);
     BlendHistory& hist = gl_blend_history;
     const u64 frequency = host_get_performance_frequency();
     if (!present_schedule_update_ex(&hist.schedule, host_get_performance_counter(), frequency, gl_blend.guest_hz,
@@ -240,6 +255,8 @@ int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
     const BlendHistory& hist = gl_blend_history;
     if (!present_gl_window() || !gl_blend.on || gl_blend.held || hist.count == 0 || !previous || !latest) return 0;
     if (!use_program()) return 0;
+    const CostTicks cost(2);
+    dynres_cost_add(4, 1);
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     int num = 4, den = 3;

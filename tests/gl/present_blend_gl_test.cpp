@@ -3,6 +3,7 @@
 // Every blended present is read back (the finished window is held back for
 // the reading) and checked against mix(previous, current, alpha), the
 // weight computed here from the two rates.
+#include "gl/dynres.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_logs.h"
@@ -127,9 +128,14 @@ protected:
 
 TEST_F(PresentBlendGl, EveryPresentMixesTheTwoLatestFramesByItsWeight) {
     blend_on(0);
+    u64 cost_before[6];
+    dynres_cost_counters(cost_before);
     const u64 t0 = g_clock.now + 1;  // the first frame's update reads the clock once
     const int levels[6] = {0, 31, 0, 31, 0, 31};
     for (int level : levels) frame(level);
+    u64 cost[6];
+    dynres_cost_counters(cost);
+    for (int i = 0; i < 6; ++i) cost[i] -= cost_before[i];
     const double g = 1e6 / 60.0, h = 1e6 / 144.0;
     // Independently: presents at t0 + j h; the frame holding each runs from
     // t0 + k g; its weight is the elapsed fraction of that frame.
@@ -148,6 +154,14 @@ TEST_F(PresentBlendGl, EveryPresentMixesTheTwoLatestFramesByItsWeight) {
         EXPECT_NEAR(g_clock.shown[i].second, want[i].second, 1.0) << "present " << i << " alpha " << want[i].first;
     EXPECT_EQ(gl_blend_counters.captures, 6u);
     EXPECT_EQ(gl_blend_counters.presents, want.size());
+    // Dynamic resolution's presentation costs: the scheduler's ticks hold
+    // every wait it slept and the blended presents' ticks; one count a
+    // blended present.
+    u64 slept = 0;
+    for (u32 us : g_clock.sleeps) slept += us;
+    EXPECT_EQ(cost[4], want.size());
+    EXPECT_GT(cost[2], 0u);
+    EXPECT_GE(cost[0], slept + cost[2]);
     // The blended presents carry the interpolated path in the present log.
     PresentLogEntry e{};
     ASSERT_EQ(pres_get(pres_total() - 1, &e), 1);

@@ -4,6 +4,7 @@
 // golden, and the edge cases of the backend's wide slots.
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_options.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_wide.h"
@@ -173,6 +174,39 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     ASSERT_EQ(want.height, got.height);
     EXPECT_EQ(want.rgb, got.rgb);
     set_display_aspect(4, 3);
+}
+
+// The present copies VRAM's centre into the wide surface, colour only: a
+// mask bit that arrived that way (here from a CPU upload) is restaged into
+// the surface's stencil before the next mask-checked batch, which then
+// leaves it alone on the wide surface as on VRAM.
+TEST_F(WideSurfaces, AMaskBitCopiedIntoTheCentreIsRestagedBeforeAMaskCheckedDraw) {
+    start_gl(2);
+    start_gpu(gl_direct_ops());
+    set_wide_fast(0);
+    world();
+    gp0({0xA0000000, xy(100, 100), xy(16, 16)});
+    for (int i = 0; i < 16 * 16 / 2; ++i) gpu_write_gp0(0x801F801Fu);  // red, mask bit set
+    gp0({0xE6000002});  // mask check on
+    const u64 before = gl_wide_restage_stats().restages;
+    ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
+    const GLuint surface = gl_wide_framebuffer_for_key(0);
+    ASSERT_NE(surface, 0u);
+    gp0({0x6000FF00, xy(90, 90), xy(40, 40)});  // green over the block
+    gl_flush_flat_batch();
+    EXPECT_EQ(gl_wide_restage_stats().restages, before + 1);
+    const auto pixel = [](GLuint fb, int x, int y) {
+        u32 p = 0;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+        gl.ReadPixels(x * 2, y * 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &p);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return p & 0xFFFFFF;  // 0xBBGGRR
+    };
+    const int side = gl_wide_side_extension();
+    EXPECT_EQ(pixel(gl_r.target_fb, 108, 108), 0x0000F8u);
+    EXPECT_EQ(pixel(surface, side + 108, 108), 0x0000F8u);  // kept by the mask bit
+    EXPECT_EQ(pixel(surface, side + 95, 95), 0x00F800u);
+    set_wide_fast(1);
 }
 
 // The slots' edge cases on the backend table itself.

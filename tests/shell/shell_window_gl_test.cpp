@@ -75,6 +75,7 @@ struct Scenario {
     const char* geometry = nullptr;    // PSX_GEOMETRY_CORRECTION (precise 3D vertices)
     bool render_thread = false;        // PSX_RENDER_THREAD with one frame in flight
     const char* present_slots = nullptr;  // PSX_PRESENT_THREAD on with this many slots
+    const char* dynres_force = nullptr;   // PSX_DYNRES on down to native, this level forced
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -196,6 +197,11 @@ void on_frame() {
     if (scenario.render_thread) {
         ::setenv("PSX_RENDER_THREAD", "1", 1);
         ::setenv("PSX_RENDER_THREAD_FRAMES", "1", 1);
+    }
+    if (scenario.dynres_force) {
+        ::setenv("PSX_DYNRES", "1", 1);
+        ::setenv("PSX_DYNRES_MIN", "native", 1);
+        ::setenv("PSX_DYNRES_FORCE", scenario.dynres_force, 1);
     }
     if (scenario.present_slots) {
         ::setenv("PSX_PRESENT_THREAD", "1", 1);
@@ -359,6 +365,21 @@ TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
         expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
         expect_picture(root_ / "shot.png", "demo_window_gl.png");
     }
+}
+
+// Dynamic resolution at 4x with level 2 forced: the set-up switches to 2x at
+// once, and the window then shows what a run at a fixed 2x shows (its
+// golden is that run's picture, checked above).
+TEST_F(ShellWindow, AForcedDynamicLevelShowsTheFixedScalePicture) {
+    Scenario scenario{nullptr, Input::None, false};
+    scenario.resolution = "960";
+    scenario.dynres_force = "2";
+    EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    EXPECT_NE(text.find("kelvane: GL GPU pipeline ready (internal scale 4x"), std::string::npos) << text;
+    EXPECT_NE(text.find("kelvane: dynamic resolution on: 1x..4x (240..960 lines)\n"), std::string::npos) << text;
+    expect_picture(root_ / "early.png", "demo_window_gl2_f150.png");
+    expect_picture(root_ / "shot.png", "demo_window_gl2.png");
 }
 
 // A driver without a 3.3 core context: the start-up falls back to the
