@@ -1,9 +1,10 @@
 // The renderer's half of a render pass as the engine reaches it: the GL
-// backend's pass operations. The plain-pass planner's and stereo capture's
-// slots stay empty until their operations exist (an empty slot is skipped;
-// no plan means no plain pass, and stereo passes are not set up).
+// backend's pass operations and stereo capture. The plain-pass planner's
+// slots stay empty until its operations exist (an empty slot is skipped; no
+// plan means no plain pass).
 #include "framegen/render_pass_backend.h"
 
+#include "framegen/stereo.h"
 #include "gl/render_pass_gl.h"
 
 namespace {
@@ -22,10 +23,15 @@ const RenderPassBackend kRendererBackend{
     .local_view_begin = local_view_begin,
     .local_view_end = local_view_end,
     .stereo_begin = stereo_begin,
+    .stereo_end = stereo_end,
     .begin_diag = pass_begin_diag,
     .pass_leaks = gl_pass_leaks,
     .pass_verify_vram = pass_verify_vram,
     .set_flip_shown = pass_set_flip_shown,
+    .stereo_reset = stereo_reset,
+    .stereo_stage_reset = stereo_stage_reset,
+    .stereo_publish = stereo_publish,
+    .stereo_set_presentation = stereo_set_presentation,
 };
 
 const RenderPassBackend* current = &kRendererBackend;

@@ -142,5 +142,8 @@ int vr_pose_relative(const double orientation[4], const double position[3], cons
                      const double reference_position[3], double units_per_meter, double out_matrix[9],
                      double out_translation[3]);
 
+// GL shutdown, with the context current: the mirror program and the quad
+// copy's scratch texture go.
+void vr_gl_release();
 // Back to the start state (records, status, mirror program, cached mode).
 void vr_reset();

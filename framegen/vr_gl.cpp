@@ -3,6 +3,7 @@
 // the quad copy the present path hands to the backend, the mirror program,
 // and the desktop mirror decision.
 #include "framegen/render_pass.h"
+#include "framegen/stereo.h"
 #include "framegen/vr_bridge.h"
 #include "framegen/vr_internal.h"
 
@@ -10,6 +11,7 @@
 #include "gl/gl_internal.h"
 #include "gl/present_stage.h"
 #include "gl/present_thread.h"
+#include "gl/render_pass_gl.h"
 #include "gl/render_thread.h"
 
 #include <cmath>
@@ -125,6 +127,13 @@ void vr_bridge_clear_native() { br.native.on = false; }
 
 void vr_bridge_reset() { br = Bridge{}; }
 
+void vr_gl_release() {
+    if (br.mirror_program && gl.DeleteProgram) gl.DeleteProgram(br.mirror_program);
+    if (br.scratch) gl.DeleteTextures(1, &br.scratch);
+    br.mirror_program = br.scratch = 0;
+    br.scratch_w = br.scratch_h = 0;
+}
+
 // ---- Wrappers --------------------------------------------------------------------
 
 int openxr_enable(int on) {
@@ -157,6 +166,21 @@ int openxr_native_surface(double distance, double width, double third) {
     br.native.third = third;
     br.native.on = !off;
     return 1;
+}
+
+int openxr_begin(u32 w, u32 h, double value) {
+    render_sync_point("openxr_begin");
+    if (br.native.on || pass_open() || stereo_unavailable() != 0 || w == 0 || w > 1024 || h == 0 || h > 512) return 0;
+    stereo_shown_pair(&br.begin_pair_id, nullptr);
+    return vr_begin_frame(w, h, value);
+}
+
+int openxr_end(int submit) {
+    render_sync_point("openxr_end");
+    u64 pair_id = 0, guest_cycle = 0;
+    if (submit && stereo_shown_pair(&pair_id, &guest_cycle) && !pass_open() && pair_id != br.begin_pair_id)
+        vr_submit_eye_pair(pair_id, guest_cycle);
+    return vr_end_frame(nullptr, openxr_copy_eyes);
 }
 
 int openxr_view() {
@@ -208,6 +232,35 @@ int vr_quad_copy(void*, u32 target, int w, int h) {
     saved.restore();
     if (fb) gl.DeleteFramebuffers(1, &fb);
     return ok;
+}
+
+int openxr_copy_eyes(int eye, u32 target, int w, int h) {
+    render_sync_point("openxr_copy_eyes");
+    StereoShownEye source{};
+    if (!stereo_shown_eye(eye, &source) || !source.framebuffer) return 0;
+    CopyState saved;
+    saved.save();
+    VrStatus s;
+    vr_get_status(&s);
+    int drawn = 0;
+    const GLuint fb = target_framebuffer(target);
+    if (fb) {
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.Disable(GL_FRAMEBUFFER_SRGB);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source.framebuffer);
+        const bool srgb = s.swapchain_format == SRGB8_ALPHA8;
+        const float gamma = get_post_gamma();
+        if (!srgb || gamma != 1.0f) {
+            drawn = vr_mirror_program(source.texture, w, h, 1, gamma, srgb ? 0 : 1);
+        } else {
+            gl.BlitFramebuffer(0, source.height, source.width, 0, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+            drawn = 1;
+        }
+        gl.Flush();
+    }
+    saved.restore();
+    if (fb) gl.DeleteFramebuffers(1, &fb);
+    return drawn;
 }
 
 int vr_mirror_program(u32 texture, int w, int h, int flip, float gamma, int linear) {

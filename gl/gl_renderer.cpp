@@ -3,6 +3,7 @@
 #include "gl/gl_renderer.h"
 
 #include "config/env_switch.h"
+#include "framegen/vr_bridge.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/hires_windows.h"
@@ -376,9 +377,11 @@ int gl_renderer_init(HostWindow* window) {
 
 void gl_renderer_shutdown() {
     render_thread_stop();
+    vr_shutdown();
     if (gl_r.context) {
         if (gl_r.gl_ready && gl_state.vram_cpu) gl_readback_vram();
         gl_hd_textures_release();
+        vr_gl_release();
         pass_journal_free();
         delete_objects();
         host_gl_make_current(nullptr, nullptr);

@@ -9,6 +9,7 @@
 #include "gl/hd_textures.h"
 #include "gl/pass_internal.h"
 #include "gl/present_blend.h"
+#include "framegen/stereo.h"
 #include "gl/render_thread.h"
 #include "gpu/display.h"
 
@@ -193,6 +194,8 @@ bool backups_match(int x, int y, int w, int h) {
 }  // namespace
 
 // ---- availability ----
+
+int pass_refuse_switch() { return refuse_switch(); }
 
 int pass_unavailable() {
     render_sync_point("pass_unavailable");
@@ -436,6 +439,7 @@ void pass_gl_release() {
     pass_surface_delete(bk.wide);
     bk.valid = false;
     pass_generations_release();
+    stereo_gl_release();
     pass_state.active = 0;
     pass_state.local_view = 0;
 }

@@ -68,6 +68,9 @@ void pass_blit(GLuint read_fb, GLuint draw_fb, int sx, int sy, int dx, int dy, i
 // Reads the pass rectangle from the scaled VRAM (RGBA bytes) and the raw
 // VRAM (16-bit) into buffers grown as needed.
 void pass_readback_buffer(u8** colour, u64* colour_size, u16** raw, u64* raw_size);
+// The refuse switch (PSX_RENDER_PASS_REFUSE, read once, with its one-time
+// message) or the value pass_force_refuse set.
+int pass_refuse_switch();
 // Records the first pending GL error (0 when none) and clears the rest.
 u32 pass_take_gl_error();
 
