@@ -12,6 +12,7 @@
 #include "gl/gl_wide.h"
 #include "gl/hd_textures.h"
 #include "gl/present_stage.h"
+#include "gl/render_thread.h"
 #include "gl/postfx.h"
 #include "gpu/renderer.h"
 
@@ -51,9 +52,19 @@ TexBatch* g_tex = nullptr;
 GlRasterStats g_stats;
 bool g_in_sprite = false;  // the triangles being queued are a textured rectangle's
 
+// Flush requests by site, one table per batch (0 textured, 1 flat): open
+// addressing from site mod 128, a full table drops the count.
+struct FlushSite {
+    s32 site = 0;
+    u64 count = 0;
+};
+FlushSite g_sites[2][128];
+// Why the textured batch was drawn before a triangle could join it.
+u64 g_break_reasons[8];
+
 // Uniform locations of the drawing programs the rasterizer sets per draw.
 struct RasterUniforms {
-    GLint flat_zbias = -1, tex_zbias = -1;
+    GLint flat_zbias = -1, tex_zbias = -1, tex_semimode = -1;
 };
 RasterUniforms g_uni;
 
@@ -123,10 +134,10 @@ void apply_blend(int mode) {
 
 // Stencil of one pass: texels (or flat pixels) whose mask bit is clear
 // (pass 1) or set (pass 2); bit 0 of the stencil is the VRAM mask bit.
-void apply_mask(int pass, int mask_set) {
+void apply_mask(int pass, int mask_set, int mask_check) {
     gl.Enable(GL_STENCIL_TEST);
     gl.StencilMask(1);
-    if (gl_state.mask_check) {
+    if (mask_check) {
         gl.StencilFunc(GL_EQUAL, 0, 1);
         gl.StencilOp(GL_KEEP, GL_KEEP, pass == 2 || mask_set ? GL_INVERT : GL_KEEP);
     } else {
@@ -294,7 +305,7 @@ void flush_flat(const GlRouteTarget* only) {
     const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
     const auto passes = [&] {
         apply_blend(b.blend);
-        apply_mask(1, b.mask_set);
+        apply_mask(1, b.mask_set, gl_state.mask_check);
         depth_setup(b.depth_mode, g_uni.flat_zbias);
         draw();
         if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
@@ -315,6 +326,58 @@ void flush_flat(const GlRouteTarget* only) {
 void gl_flush_flat_batch() { flush_flat(nullptr); }
 void gl_flush_flat_batch_into(const GlRouteTarget& target) { flush_flat(&target); }
 
+void gl_textured_passes(int count, int code, int mask_set, int mask_check, int primary, int flag_3d) {
+    const auto draw = [&] {
+        gl.DrawArrays(GL_TRIANGLES, 0, count);
+        if (primary) ++g_stats.textured_draw_calls;
+    };
+    gl.Uniform1i(g_uni.tex_semimode, std::max(code, 0));
+    if (code == -1) {
+        gl.Disable(GL_BLEND);
+        apply_mask(1, mask_set, mask_check);
+        gl.Uniform1i(gl_r.tex_semipass, 0);
+        draw();
+        if (mask_check) {
+            // Texels with bit 15 set mark the mask bit where they drew.
+            gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            gl.StencilFunc(GL_EQUAL, 0, 1);
+            gl.StencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+            gl.Uniform1i(gl_r.tex_semipass, 2);
+            draw();
+            gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+    } else if (code == 4) {
+        // One pass: the program scales semi-transparent texels and gives
+        // the destination's factor as its second output.
+        gl.Enable(GL_BLEND);
+        gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+        gl.BlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
+        if (mask_set) {
+            gl.Enable(GL_STENCIL_TEST);
+            gl.StencilMask(1);
+            gl.StencilFunc(GL_ALWAYS, 1, 1);
+            gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        } else {
+            gl.Disable(GL_STENCIL_TEST);
+        }
+        gl.Uniform1i(gl_r.tex_semipass, 0);
+        draw();
+    } else {
+        // Texels with bit 15 clear are drawn opaque, those with it set blend
+        // and set the mask bit.
+        for (int pass = 1; pass <= 2; ++pass) {
+            apply_blend(pass == 2 ? code : -1);
+            apply_mask(pass, mask_set, mask_check);
+            gl.Uniform1i(gl_r.tex_semipass, pass);
+            draw();
+        }
+    }
+    // Every drawn texel (transparent texels are discarded) for the glow mask.
+    gl.Uniform1i(gl_r.tex_semipass, 0);
+    gl.Uniform1i(g_uni.tex_semimode, 0);
+    bloom_source_passes(code, flag_3d, [&] { gl.DrawArrays(GL_TRIANGLES, 0, count); });
+}
+
 void gl_flush_textured_batch() {
     if (!g_tex || !g_tex->count || !gl_r.gl_ready) return;
     gl_wide_stencil_restage();
@@ -331,21 +394,14 @@ void gl_flush_textured_batch() {
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
     gl.Uniform1i(gl_r.tex_maskset, b.mask_set);
-    const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, b.count); };
+    const int count = b.count;
+    const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, count); };
+    bool primary = true;
     const auto passes = [&] {
         depth_setup(b.depth_test, g_uni.tex_zbias);
-        // Texels with bit 15 clear are drawn opaque, those with it set blend
-        // (when the primitive is semi-transparent) and set the mask bit.
-        for (int pass = 1; pass <= 2; ++pass) {
-            apply_blend(pass == 2 ? b.blend : -1);
-            apply_mask(pass, b.mask_set);
-            gl.Uniform1i(gl_r.tex_semipass, pass);
-            draw();
-        }
-        // Every drawn texel (transparent texels are discarded) for the mask.
-        gl.Uniform1i(gl_r.tex_semipass, 0);
-        bloom_source_passes(b.blend, b.three_d, draw);
+        gl_textured_passes(count, b.blend, b.mask_set, gl_state.mask_check, primary ? 1 : 0, b.three_d);
         depth_finish(b.depth_test, g_uni.tex_zbias, true, b.blend >= 0, draw);
+        primary = false;
     };
     passes();
     gl_route_batch(gl_r.textured_program, passes);
@@ -354,7 +410,42 @@ void gl_flush_textured_batch() {
     restore();
 }
 
-void gl_count_flush_site(int, int) {}
+void gl_count_flush_site(int table, int site) {
+    const bool textured = table == 0;
+    if (site <= 0 || !(textured ? g_tex && g_tex->count : g_flat && g_flat->count)) return;
+    FlushSite* slots = g_sites[textured ? 0 : 1];
+    for (int i = 0; i < 128; ++i) {
+        FlushSite& slot = slots[(site + i) % 128];
+        if (slot.site == site) {
+            ++slot.count;
+            return;
+        }
+        if (slot.site == 0) {
+            slot.site = site;
+            slot.count = 1;
+            return;
+        }
+    }
+}
+
+void batch_diag(u64 out[9]) {
+    render_sync_point("batch_diag");
+    out[0] = g_stats.textured_flushes;
+    for (int i = 0; i < 8; ++i) out[i + 1] = g_break_reasons[i];
+}
+
+int batch_sites(int flat, u32* ids, u64* counts, int max) {
+    render_sync_point("batch_sites");
+    int n = 0;
+    for (const FlushSite& slot : g_sites[flat ? 1 : 0]) {
+        if (n >= max) break;
+        if (!slot.site) continue;
+        ids[n] = static_cast<u32>(slot.site);
+        counts[n] = slot.count;
+        ++n;
+    }
+    return n;
+}
 
 void gl_discard_batches() {
     if (g_flat) g_flat->count = 0;
@@ -368,6 +459,7 @@ int gl_raster_init() {
     g_stats = GlRasterStats{};
     g_uni.flat_zbias = gl.GetUniformLocation(gl_r.flat_program, "u_zbias");
     g_uni.tex_zbias = gl.GetUniformLocation(gl_r.textured_program, "u_zbias");
+    g_uni.tex_semimode = gl.GetUniformLocation(gl_r.textured_program, "u_semimode");
     gl_raster_apply_settings();
     return 1;
 }
@@ -606,13 +698,38 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     TexBatch& b = *g_tex;
     const int three_d = gl_state.precise_vertices_on ? 1 : 0;
     const bool window_splits = !get_texture_window_batching() || gl_state.mask_check;
-    if (b.count && (b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut || b.blend != blend ||
-                    b.mask_set != gl_state.mask_set || (gl_state.mask_check && b.filter != filter) ||
-                    (b.window != window && window_splits) || b.depth_test != d.tested ||
-                    (b.three_d != three_d && postfx_mask_needed()) || b.count + 3 > kMaxVertices))
-        gl_flush_textured_batch();
+    // The batch's blend code: -1 opaque, the mode itself where it needs
+    // explicit passes (mask check on, or the subtracting mode 2), else 4,
+    // one dual-source pass. Semi-transparent triangles are drawn alone (the
+    // passes of one draw would otherwise overlap out of order) unless they
+    // sample a texture bank in a single pass.
+    const int code = blend < 0 ? -1 : gl_state.mask_check || blend == 2 ? blend : 4;
+    const bool bank_flag = bank && !gl_state.mask_check && (blend == 0 || blend == 1 || blend == 3);
+    const bool alone = blend >= 0 && !bank_flag;
+    if (b.count) {
+        int reason = -1;
+        if (b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut || alone)
+            reason = 0;
+        else if (b.blend != code)
+            reason = 1;
+        else if (b.mask_set != gl_state.mask_set)
+            reason = 2;
+        else if (gl_state.mask_check && b.filter != filter)
+            reason = 3;
+        else if (b.window != window && window_splits)
+            reason = 5;
+        else if (b.count > kMaxVertices - 3)
+            reason = 6;
+        else if (b.depth_test != d.tested || (b.three_d != three_d && postfx_mask_needed()))
+            reason = 7;
+        if (reason >= 0) {
+            ++g_break_reasons[reason];
+            gl_count_flush_site(0, reason == 6 ? 4870 : 4868);
+            gl_flush_textured_batch();
+        }
+    }
     b.three_d = three_d;
-    b.blend = blend;
+    b.blend = code;
     b.mask_set = gl_state.mask_set;
     b.window = window;
     b.hd_texture = hd.texture;
@@ -650,6 +767,10 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     }
     gl_pgxp_log_triangle('T', d.tested, blend, gl_state.precise_depth_on, x, y, gl_state.depths);
     ++g_stats.textured_triangles;
+    if (alone) {
+        gl_count_flush_site(0, 4929);
+        gl_flush_textured_batch();
+    }
 }
 
 void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,

@@ -33,6 +33,7 @@ struct GlRasterStats {
     u64 textured_triangles = 0;
     u64 packs = 0;
     u64 primitives_noted = 0;  // every primitive the mirror noted
+    u64 textured_draw_calls = 0;  // colour draws of directly flushed textured batches
 };
 const GlRasterStats& gl_raster_stats();
 
@@ -40,6 +41,12 @@ struct GlRouteTarget;
 // Draws the flat batch into one surface only (the full-width rectangle's
 // native-wide fill).
 void gl_flush_flat_batch_into(const GlRouteTarget& target);
+
+// The colour passes of a textured draw (vertices and program bound) by
+// blend code: -1 opaque, 0..3 explicit modes (opaque texels, then
+// semi-transparent ones), 4 one dual-source pass; then the glow-mask passes.
+// `primary` is 0 when the batch is drawn again into another surface.
+void gl_textured_passes(int count, int code, int mask_set, int mask_check, int primary, int flag_3d);
 
 int gl_raster_init();
 // Pushes the rasterizer settings kept as uniforms (dithering, anisotropy)

@@ -221,9 +221,23 @@ uniform usampler2D u_vram;
 uniform usampler2D u_palette;
 uniform sampler2D u_hd_texture;
 uniform int u_semipass;
+uniform int u_semimode;
 uniform int u_maskset;
 out vec4 frag;
 out vec4 blend_factor;
+// The single-pass blend (u_semimode 4): a semi-transparent texel of a
+// semi-transparent primitive carries F/2 or F/4 and the destination's factor
+// (B/2 + F/2, B + F, B + F/4); every other texel replaces the pixel.
+void finish(vec3 rgb, bool m) {
+    int code = v_semi & 7;
+    float factor = 0.0;
+    if (u_semimode == 4 && code != 0 && m) {
+        factor = code == 1 ? 0.5 : 1.0;
+        rgb *= code == 1 ? 0.5 : code == 4 ? 0.25 : 1.0;
+    }
+    frag = vec4(rgb, (m || u_maskset != 0) ? 1.0 : 0.0);
+    blend_factor = vec4(0.0, 0.0, 0.0, factor);
+}
 // A coordinate outside the texture (a bank smaller than VRAM) reads 0.
 uint fetch(usampler2D s, ivec2 p) {
     p = ivec2(p.x & 1023, p.y & 511);
@@ -251,9 +265,7 @@ void replacement(ivec2 uv, uint t) {
     }
     if (u_semipass == 1 && m) discard;
     if (u_semipass == 2 && !m) discard;
-    vec3 rgb = v_raw == 0 ? clamp(h.rgb * (v_cp == 1 ? v_pcol : v_col) * 2.0, 0.0, 1.0) : h.rgb;
-    frag = vec4(rgb, (m || u_maskset != 0) ? 1.0 : 0.0);
-    blend_factor = vec4(0.0);
+    finish(v_raw == 0 ? clamp(h.rgb * (v_cp == 1 ? v_pcol : v_col) * 2.0, 0.0, 1.0) : h.rgb, m);
 }
 void main() {
     ivec2 uv = ivec2(floor(v_uv)) & 255;
@@ -289,7 +301,6 @@ void main() {
         ivec3 c = to5(v_cp == 1 ? v_pcol : v_col, false);
         k = min((k * c) >> 4, ivec3(31));
     }
-    frag = vec4(vec3(k) * (8.0 / 255.0), (m || u_maskset != 0) ? 1.0 : 0.0);
-    blend_factor = vec4(0.0);
+    finish(vec3(k) * (8.0 / 255.0), m);
 }
 )";

@@ -4,17 +4,24 @@
 // target and compared pixel for pixel.
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_options.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_scale_info.h"
+#include "gl/present.h"
+#include "gl/png_writer.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
+#include "png_picture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -92,6 +99,10 @@ std::vector<u16> pattern() {
 
 void neutral_state(const RendererBackendOps& o) {
     if (o.set_dither) o.set_dither(0);  // optional: the software rasterizer never dithers
+    // No precise geometry left over from a test before.
+    if (o.set_subpixel_vertices) o.set_subpixel_vertices(0, 0, 0, 0, 0, 0, 0);
+    if (o.set_vertex_w) o.set_vertex_w(0, 0, 0, 0);
+    if (o.set_vertex_depth) o.set_vertex_depth(0, 0, 0, 0);
     o.set_draw_area(0, 0, 1023, 511);
     o.set_draw_offset(0, 0);
     o.set_mask_bits(0, 0);
@@ -104,6 +115,7 @@ class GlOracle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { start(1); }
     static void start(int scale) {
+        gl_options_reset();
         HostWindow* window = test_window();
         ASSERT_NE(window, nullptr);
         gl_direct_ops()->set_scale(scale);
@@ -140,7 +152,20 @@ protected:
         stream(g);
         gl_.assign(1024 * 512, 0);
         EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, gl_.data()), 1);
+        expect_mirror_agrees();
         return sw;
+    }
+
+    // Once the CPU copy is brought up to date it holds what the GL side drew.
+    static void expect_mirror_agrees() {
+        sync_cpu();
+        VramDiffResult d{};
+        ASSERT_EQ(vram_diff(&d), 1);
+        EXPECT_EQ(d.mismatches, 0u);
+        EXPECT_EQ(d.min_x, 1024);
+        EXPECT_EQ(d.min_y, 512);
+        EXPECT_EQ(d.max_x, -1);
+        EXPECT_EQ(d.max_y, -1);
     }
 
     static std::string first_difference(const std::vector<u16>& want, const std::vector<u16>& got) {
@@ -296,18 +321,19 @@ bool within_steps(u16 a, u16 b, int steps) {
     return true;
 }
 
+// Images of `width` x `height` pixels, rows first.
 bool near_edge(const std::vector<u16>& before, const std::vector<u16>& sw, const std::vector<u16>& gl, int x, int y,
-               int steps) {
+               int steps, int width = 1024, int height = 512) {
     bool changed = false, unchanged = false, gl_changed = false, gl_unchanged = false;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const int nx = x + dx, ny = y + dy;
-            if (nx < 0 || ny < 0 || nx > 1023 || ny > 511) continue;
-            const size_t i = static_cast<size_t>(ny) * 1024 + nx;
+            if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+            const size_t i = static_cast<size_t>(ny) * width + nx;
             (sw[i] != before[i] ? changed : unchanged) = true;
             (gl[i] != before[i] ? gl_changed : gl_unchanged) = true;
             // An edge one pixel off: the pixel took its neighbour's colour.
-            if (within_steps(gl[static_cast<size_t>(y) * 1024 + x], sw[i], steps)) return true;
+            if (within_steps(gl[static_cast<size_t>(y) * width + x], sw[i], steps)) return true;
         }
     return (changed && unchanged) || (gl_changed && gl_unchanged);
 }
@@ -318,16 +344,16 @@ bool coordinate_neighbour(u16 a, u16 b) {
 }
 
 Tolerance tolerate(const std::vector<u16>& before, const std::vector<u16>& sw, const std::vector<u16>& gl,
-                   int steps) {
+                   int steps, int width = 1024, int height = 512) {
     Tolerance t;
-    for (int y = 0; y < 512; ++y)
-        for (int x = 0; x < 1024; ++x) {
-            const size_t i = static_cast<size_t>(y) * 1024 + x;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
             if (sw[i] != before[i] || gl[i] != before[i]) ++t.drawn;
             if ((sw[i] & 0x7FFF) == (gl[i] & 0x7FFF)) continue;
             if (within_steps(sw[i], gl[i], steps) || coordinate_neighbour(sw[i], gl[i])) continue;
             ++t.differing;  // placed differently
-            if (near_edge(before, sw, gl, x, y, steps)) continue;
+            if (near_edge(before, sw, gl, x, y, steps, width, height)) continue;
             if (!t.unexplained++)
                 t.first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): want " + std::to_string(sw[i]) +
                           " got " + std::to_string(gl[i]);
@@ -525,7 +551,120 @@ TEST_P(GlOracleAtScale, WritesRectanglesAndSpritesPackToTheSoftwarePicture) {
     EXPECT_EQ(first_difference(want, gl_), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, GlOracleAtScale, ::testing::Values(2, 4));
+// The displayed area at the scale, as GL drew it (gl_read_hires_rect),
+// against the software rasterizer's scaled copy of VRAM: the same rule as at
+// scale 1, on target pixels. Lines are left out here: the software
+// rasterizer's scaled copy draws them one target pixel wide, this renderer
+// one VRAM pixel wide (s target pixels); they are compared packed to native
+// pixels above.
+TEST_P(GlOracleAtScale, DisplayAreaMatchesTheSoftwareScaledPicture) {
+    const int s = GetParam();
+    const std::vector<u16> coords = coordinate_texture();
+    constexpr u16 kBackground = 0x1084;
+    struct Case {
+        const char* name;
+        Stream stream;
+        int steps, max_unexplained;
+        const char* golden;  // the reviewed picture at 4x, or null
+    };
+    const Case cases[] = {
+        {"flat and Gouraud triangles", [](const RendererBackendOps& o) {
+             o.draw_flat_triangle(10, 20, 200, 40, 90, 200, 0x1234);
+             o.draw_shaded_triangle(150, 30, 0x001F, 300, 60, 0x03E0, 200, 220, 0x7C00);
+         },
+         2, 0, nullptr},
+        {"textured", [&](const RendererBackendOps& o) {
+             o.oversize_upload(512, 0, 256, 64, coords.data());
+             o.draw_textured_rect(10, 10, 64, 64, 0, 0, 0, 480, 0x0005);
+             o.draw_textured_rect_span(90, 10, 32, 32, 31, 0, 0, 31, 0, 480, 0x0005);
+             o.set_texture_modulation(128, 128, 128, 1);
+             o.draw_textured_triangle(20, 100, 0, 0, 300, 110, 200, 5, 150, 230, 60, 60, 0, 0, 0x0108);
+         },
+         1, 0, "textured_4x.png"},
+        {"blended", [](const RendererBackendOps& o) {
+             o.draw_flat_rect(20, 20, 200, 150, 0x3DEF);
+             for (int mode = 0; mode < 4; ++mode) {
+                 o.set_semi_transparency(1, mode);
+                 o.draw_flat_rect(30 + mode * 70, 40, 60, 180, static_cast<u16>(0x1CE7 + mode * 0x0421));
+                 o.draw_textured_rect(30 + mode * 70, 120, 60, 40, 0, 0, 0, 480, 0x0005);
+                 o.draw_flat_triangle(40 + mode * 70, 200, 90 + mode * 70, 205, 60 + mode * 70, 235, 0x7C1F);
+             }
+         },
+         1, 0, "blended_4x.png"},
+    };
+    constexpr int kX = 0, kY = 0, kW = 320, kH = 240;
+    const int width = kW * s, height = kH * s;
+    for (const Case& c : cases) {
+        const Stream stream = [&](const RendererBackendOps& o) {
+            o.fill(kX, kY, kW, kH, kBackground);
+            c.stream(o);
+        };
+        // The software rasterizer with its scaled copy; the copy is taken
+        // before the GL run, whose CPU model shares the rasterizer's state.
+        std::vector<u16> sw_native = pattern();
+        const RendererBackendOps& so = *sw_backend_ops();
+        so.set_scale(s);
+        so.init(sw_native.data());
+        neutral_state(so);
+        stream(so);
+        const u16* scaled = sw_scaled_vram();
+        ASSERT_NE(scaled, nullptr) << c.name;
+        std::vector<u16> want(static_cast<size_t>(width) * height);
+        for (int row = 0; row < height; ++row)
+            for (int col = 0; col < width; ++col)
+                want[static_cast<size_t>(row) * width + col] =
+                    scaled[static_cast<size_t>(kY * s + row) * 1024 * s + kX * s + col] & 0x7FFF;
+
+        cpu_ = pattern();
+        const RendererBackendOps& g = *gl_direct_ops();
+        g.init(cpu_.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        neutral_state(g);
+        stream(g);
+        std::vector<u32> bgra(static_cast<size_t>(width) * height);
+        int out_w = 0, out_h = 0;
+        ASSERT_EQ(gl_read_hires_rect(kX, kY, kW, kH, bgra.data(), width * 4, width * height, &out_w, &out_h),
+                  width * height)
+            << c.name;
+        ASSERT_EQ(out_w, width);
+        ASSERT_EQ(out_h, height);
+        std::vector<u16> got(bgra.size());
+        for (size_t i = 0; i < bgra.size(); ++i) {
+            const u32 p = bgra[i];
+            got[i] = static_cast<u16>(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10);
+        }
+        const Tolerance t = tolerate(std::vector<u16>(want.size(), kBackground), want, got, c.steps, width, height);
+        EXPECT_LE(t.unexplained, c.max_unexplained) << c.name << " at " << s << "x: " << t.first;
+        EXPECT_LE(t.differing * 100, t.drawn) << c.name << " at " << s << "x: " << t.differing << " of " << t.drawn;
+        expect_mirror_agrees();
+
+        if (s != 4 || !c.golden) continue;
+        std::vector<u8> rgb(bgra.size() * 3);
+        for (size_t i = 0; i < bgra.size(); ++i) {
+            rgb[i * 3] = static_cast<u8>(bgra[i] >> 16);
+            rgb[i * 3 + 1] = static_cast<u8>(bgra[i] >> 8);
+            rgb[i * 3 + 2] = static_cast<u8>(bgra[i]);
+        }
+        const std::filesystem::path golden =
+            std::filesystem::path(KELVANE_SOURCE_DIR) / "tests" / "gl" / "golden" / c.golden;
+        const png_picture::Picture reviewed = png_picture::load_png(golden);
+        if (reviewed.rgb.empty()) {
+            const std::string out = std::string(KELVANE_BINARY_DIR) + "/" + c.golden;
+            if (std::FILE* f = std::fopen(out.c_str(), "wb")) {
+                png_write_rgb(f, rgb.data(), static_cast<u32>(width), static_cast<u32>(height));
+                std::fclose(f);
+            }
+            ADD_FAILURE() << "no golden picture; wrote " << out << " for review";
+            continue;
+        }
+        ASSERT_EQ(reviewed.width, width) << c.golden;
+        ASSERT_EQ(reviewed.height, height) << c.golden;
+        EXPECT_TRUE(reviewed.rgb == rgb) << c.golden;
+    }
+    sw_set_scale(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlOracleAtScale, ::testing::Values(2, 3, 4));
 
 }  // namespace
 }  // namespace gl_backend_gl_test

@@ -12,6 +12,7 @@
 #include "gl/present_blend.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
+#include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
 #include "shell/port_settings.h"

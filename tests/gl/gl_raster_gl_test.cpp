@@ -1,0 +1,224 @@
+// The GL rasterizer on a real driver (Xvfb, Mesa): which textured triangles
+// share one draw, why a batch is drawn early (the break reasons and flush
+// sites of the diagnostics), how many passes a semi-transparent triangle
+// takes; and the VRAM mirror's staging of wrapped uploads and its packing
+// before a CLUT is sampled.
+#include "gl/gl_backend.h"
+#include "gl/gl_frame.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_logs.h"
+#include "gl/gl_options.h"
+#include "gl/gl_peek.h"
+#include "gl/gl_raster.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+#include "gl_test_window.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+namespace gl_raster_gl_test {
+namespace {
+
+HostWindow* window() {
+    static HostWindow* made = gl_test_window_make("gl raster test", 640, 480);
+    return made;
+}
+
+using Reasons = std::array<u64, 9>;  // textured flushes, then break reasons 0..7
+
+Reasons diag() {
+    Reasons r{};
+    batch_diag(r.data());
+    return r;
+}
+
+class GlRaster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gl_options_reset();
+        ASSERT_NE(window(), nullptr);
+        gl_direct_ops()->set_scale(1);
+        ASSERT_TRUE(gl_test_renderer_start(window()));
+        vram_.assign(1024 * 512, 0);
+        // A 15-bit page at (512, 0) of opaque texels with bit 15 set on every
+        // other column.
+        for (int y = 0; y < 256; ++y)
+            for (int x = 512; x < 768; ++x) vram_[y * 1024 + x] = static_cast<u16>(0x1234 | (x & 1) << 15);
+        ops().init(vram_.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        ops().set_dither(0);
+        ops().set_draw_area(0, 0, 1023, 511);
+        ops().set_draw_offset(0, 0);
+        ops().set_mask_bits(0, 0);
+        ops().set_semi_transparency(0, 0);
+        ops().set_texture_window(0);
+        ops().set_texture_modulation(128, 128, 128, 1);
+    }
+    void TearDown() override {
+        gl_options_reset();
+        gl_renderer_shutdown();
+        ops().init(nullptr);
+        sw_init(nullptr);
+    }
+    static const RendererBackendOps& ops() { return *gl_direct_ops(); }
+    static void triangle(int x) {
+        ops().draw_textured_triangle(x, 300, 0, 0, x + 40, 300, 40, 0, x, 340, 0, 40, 0, 0, 0x0108);
+    }
+    // Draws what the batches hold (a read-back flushes both) and packs
+    // everything drawn.
+    static void settle() {
+        u16 p = 0;
+        ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1, 1, &p), 1);
+        gl_flush_dirty_union();
+    }
+    struct Counts {
+        u64 flushes, draws;
+    };
+    static Counts counts() {
+        const GlRasterStats& s = gl_raster_stats();
+        return {s.textured_flushes, s.textured_draw_calls};
+    }
+
+    std::vector<u16> vram_;
+};
+
+using GlMirror = GlRaster;
+
+TEST_F(GlRaster, OpaqueTrianglesShareOneDrawUntilTheTextureWindowChanges) {
+    settle();
+    const Counts before = counts();
+    const Reasons r0 = diag();
+    for (int i = 0; i < 3; ++i) triangle(100 + 50 * i);
+    settle();
+    EXPECT_EQ(counts().flushes - before.flushes, 1u);
+    EXPECT_EQ(counts().draws - before.draws, 1u);
+    EXPECT_EQ(diag()[0] - r0[0], 1u);
+
+    // A fourth triangle under another texture window breaks the batch
+    // (reason 5), unless window batching is on and mask check is off.
+    struct Case {
+        const char* name;
+        int window_batching, mask_check;
+        u64 breaks;
+    };
+    const Case cases[] = {{"batching off", 0, 0, 1}, {"batching on", 1, 0, 0}, {"batching on, mask check", 1, 1, 1}};
+    for (const Case& c : cases) {
+        set_texture_window_batching(c.window_batching);
+        ops().set_mask_bits(0, c.mask_check);
+        ops().set_texture_window(0);
+        settle();
+        const Reasons r = diag();
+        const Counts at = counts();
+        for (int i = 0; i < 3; ++i) triangle(100 + 50 * i);
+        ops().set_texture_window(0x1 | 0x1 << 5);
+        triangle(300);
+        settle();
+        const Reasons after = diag();
+        EXPECT_EQ(after[1 + 5] - r[1 + 5], c.breaks) << c.name;
+        EXPECT_EQ(counts().flushes - at.flushes, 1 + c.breaks) << c.name;
+        for (int reason = 0; reason < 8; ++reason)
+            if (reason != 5) EXPECT_EQ(after[1 + reason], r[1 + reason]) << c.name << " reason " << reason;
+    }
+    set_texture_window_batching(0);
+    ops().set_mask_bits(0, 0);
+
+    // The break is counted at its flush site.
+    u32 sites[128];
+    u64 site_counts[128];
+    const int n = batch_sites(0, sites, site_counts, 128);
+    bool found = false;
+    for (int i = 0; i < n; ++i)
+        if (sites[i] == 4868) found = site_counts[i] >= 2;
+    EXPECT_TRUE(found);
+}
+
+// Semi-transparent textured triangles are drawn alone: mode 0 with mask
+// check off in one dual-source pass, with mask check on in two passes
+// (opaque texels, then semi-transparent ones); mode 2 always in two.
+TEST_F(GlRaster, SemiTransparentTrianglesAreDrawnAloneInOneOrTwoPasses) {
+    struct Case {
+        const char* name;
+        int mode, mask_check;
+        u64 draws_each;
+    };
+    const Case cases[] = {{"mode 0", 0, 0, 1}, {"mode 0, mask check", 0, 1, 2}, {"mode 1", 1, 0, 1},
+                          {"mode 2", 2, 0, 2},  {"mode 3", 3, 0, 1}};
+    for (const Case& c : cases) {
+        ops().set_mask_bits(0, c.mask_check);
+        ops().set_semi_transparency(1, c.mode);
+        settle();
+        const Counts before = counts();
+        const Reasons r = diag();
+        triangle(100);
+        triangle(100);  // the same triangle again: drawn over the first
+        settle();
+        EXPECT_EQ(counts().flushes - before.flushes, 2u) << c.name;
+        EXPECT_EQ(counts().draws - before.draws, 2 * c.draws_each) << c.name;
+        const Reasons after = diag();
+        for (int reason = 1; reason < 8; ++reason) EXPECT_EQ(after[1 + reason], r[1 + reason]) << c.name;
+    }
+}
+
+TEST_F(GlRaster, AnEmptyFlushDrawsAndCountsNothing) {
+    settle();
+    const Counts before = counts();
+    const Reasons r = diag();
+    u32 sites[128];
+    u64 site_counts[128];
+    const int n = batch_sites(0, sites, site_counts, 128);
+    std::vector<u64> was(site_counts, site_counts + n);
+    gl_count_flush_site(0, 4868);
+    gl_flush_textured_batch();
+    EXPECT_EQ(counts().flushes, before.flushes);
+    EXPECT_EQ(diag(), r);
+    ASSERT_EQ(batch_sites(0, sites, site_counts, 128), n);
+    EXPECT_EQ(std::vector<u64>(site_counts, site_counts + n), was);
+}
+
+// An upload across both VRAM edges is staged as its four wrapped pieces.
+TEST_F(GlMirror, UploadAcrossBothEdgesStagesFourRectangles) {
+    settle();
+    gl_upload_dirty_vram();
+    ASSERT_EQ(vram_dirty_list.count, 0);
+    std::vector<u16> pixels(16 * 16, 0x1234);
+    ops().oversize_upload(1020, 510, 16, 16, pixels.data());
+    ASSERT_EQ(vram_dirty_list.count, 4);
+    const std::array<std::array<int, 4>, 4> want = {
+        {{1020, 510, 1023, 511}, {0, 510, 11, 511}, {1020, 0, 1023, 13}, {0, 0, 11, 13}}};
+    for (const auto& w : want) {
+        bool found = false;
+        for (int i = 0; i < vram_dirty_list.count; ++i) {
+            const VramDirtyRect& r = vram_dirty_list.rects[i];
+            found = found || (r.x0 == w[0] && r.y0 == w[1] && r.x1 == w[2] && r.y1 == w[3]);
+        }
+        EXPECT_TRUE(found) << w[0] << ", " << w[1] << " - " << w[2] << ", " << w[3];
+    }
+}
+
+// Drawn pixels are packed into the 16-bit texture before a CLUT that reads
+// them is sampled, also when the CLUT wraps past column 1023 into them, and
+// not for a CLUT elsewhere.
+TEST_F(GlMirror, ACLUTOverDrawnPixelsPacksThemFirst) {
+    struct Case {
+        const char* name;
+        int clut_x;
+        u64 packs;
+    };
+    const Case cases[] = {{"inside", 8, 1}, {"outside", 100, 0}, {"wrapping into it", 1016, 1}};
+    ops().set_texture_modulation(128, 128, 128, 0);
+    for (const Case& c : cases) {
+        settle();
+        ops().draw_flat_rect(0, 490, 32, 4, 0x7FFF);
+        const u64 before = gl_raster_stats().packs;
+        // A 4-bit page at (320, 0), away from what is drawn (the pack union
+        // is one bounding box, the sprite's own first triangle included).
+        ops().draw_textured_rect(40, 300, 16, 16, 0, 0, static_cast<u16>(c.clut_x), 491, 0x0005);
+        EXPECT_EQ(gl_raster_stats().packs - before, c.packs) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace gl_raster_gl_test
