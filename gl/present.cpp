@@ -7,6 +7,7 @@
 
 #include "diag/dbg_hooks.h"
 #include "diag/shell_diag.h"
+#include "framegen/frame_gen_types.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_pgxp.h"
@@ -913,26 +914,29 @@ void present_generated_composite(const FrameGenRecordedFrame& frame, GLuint wide
     if (!present_gl_window()) return;
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
+    const s32 display_x = frame.display[0], display_y = frame.display[1];
+    const s32 width = frame.display[2], height = frame.display[3];
     PresentRect r;
-    if (frame.native_wide) {
+    if (frame.wide_present) {
         int num = 4, den = 3;
         present_display_aspect(&num, &den);
         r = present_fit(dw, dh, num, den);
-        present_wide_surface_update(wide_framebuffer, frame.display_x);
+        present_wide_surface_update(wide_framebuffer, display_x);
     } else {
         r = fit_for(dw, dh, fixed_aspect != 0);
     }
     default_target();
     gl.Viewport(0, 0, dw, dh);
     if (!covers(r, dw, dh)) clear_black(dw, dh);
-    if (frame.native_wide) {
-        // A native-wide frame's recorded width is the wide surface's.
-        present_draw_texture(wide_texture, static_cast<float>(frame.width), 512.0f, 0, frame.display_y, frame.width,
-                             frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
+    if (frame.wide_present) {
+        // The whole native-wide surface, columns 0 to its width.
+        present_draw_texture(wide_texture, static_cast<float>(frame.wide_width), 512.0f, 0, display_y,
+                             frame.wide_width, height, linear, r.x, r.y, r.w, r.h, 1, 1,
+                             std::max(gl_r.target_scale, 1));
     } else {
         present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
-        present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, frame.display_x, frame.display_y, frame.width,
-                             frame.height, linear, r.x, r.y, r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
+        present_draw_texture(gl_r.target_tex, 1024.0f, 512.0f, display_x, display_y, width, height, linear, r.x, r.y,
+                             r.w, r.h, 1, 1, std::max(gl_r.target_scale, 1));
     }
     // A generated frame: the effects that run on every frame, reusing the
     // real frame's mask and reusable passes.

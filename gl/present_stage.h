@@ -81,11 +81,9 @@ constexpr u32 kRenderCmdPresentOversize = 31;
 constexpr u32 kRenderCmdPresentWide = 32;
 constexpr size_t kPresentRecordHead = 80;
 
-// What frame generation recorded of a shown frame.
-struct FrameGenRecordedFrame {
-    s32 native_wide = 0;
-    s32 display_x = 0, display_y = 0, width = 0, height = 0;
-};
+// One generated frame shown as its recorded frame was (framegen/frame_gen_types.h):
+// its native-wide flag, displayed area and native-wide width are read.
+struct FrameGenRecordedFrame;
 void present_generated_composite(const FrameGenRecordedFrame& frame, GLuint wide_framebuffer, GLuint wide_texture,
                                  int linear, int fixed_aspect);
 

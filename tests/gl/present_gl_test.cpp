@@ -7,6 +7,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include "png_picture.h"
 
+#include "framegen/frame_gen_types.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
@@ -590,9 +591,9 @@ TEST_F(PresentGl, GeneratedFrameShowsWhatTheVramPresentShows) {
     paint(40, 30, 100, 50, 31, 8, 2);
     present_oversize(0, 0, 320, 240, 0, 1);
     const Pixels plain = shown();
-    FrameGenRecordedFrame frame;
-    frame.width = 320;
-    frame.height = 240;
+    FrameGenRecordedFrame frame{};
+    frame.display[2] = 320;
+    frame.display[3] = 240;
     present_generated_composite(frame, 0, 0, 0, 1);
     const Pixels generated = read_framebuffer(0, kW, kH);
     EXPECT_EQ(generated.rgba, plain.rgba);
