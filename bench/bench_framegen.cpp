@@ -1,11 +1,16 @@
 // Frame generation's benchmarks: the recorder's throughput on a frame-like
-// stream of ring commands.
+// stream of ring commands, and the camera estimate and the in-between
+// positions on a scene of 2,000 projections under a known camera motion.
 #include "bench/bench.h"
 
+#include "framegen/frame_gen_camera.h"
+#include "framegen/frame_gen_inbetween.h"
 #include "framegen/frame_gen_record.h"
 #include "gl/render_commands.h"
 #include "gl/render_ring.h"
+#include "tests/framegen/frame_gen_scene.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -82,4 +87,85 @@ BENCHMARK_FN("framegen/record") {
                 static_cast<unsigned long long>(commands), frames, stream.size(), last.count,
                 frame_gen_primitive_count());
     frame_gen_record_reset_for_tests();
+}
+
+// ---- framegen/estimate and framegen/inbetween ----
+// One view of 2,000 tracked triangles at depths 300..2000 (H = 300), the
+// current frame the previous one turned by 0.1 rad about an oblique axis and
+// moved. Goals: an estimate within 1 ms; the in-between positions of the
+// same list, with a tenth of its vertices taking their motion from their
+// neighbours, within 0.3 ms.
+
+namespace framegen_scene_bench {
+
+using namespace frame_gen_scene;
+
+constexpr u32 kProjections = 2000;
+
+struct Scene {
+    std::vector<FrameGenProjection> prev, cur;
+    FrameGenSolverParams params{};
+    FrameGenCamera camera{};
+    std::vector<FrameGenVertexState> states;
+};
+
+// With `keyless`, one corner of three triangles in ten carries no key: the
+// estimate places those corners from their neighbours (a tenth of all
+// vertices).
+Scene make_scene(bool keyless) {
+    Scene s;
+    s.prev = random_triangles(kProjections, 0x51u, 1000, 2024);
+    s.cur = moved(s.prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
+    if (keyless)
+        for (u32 i = 0; i < kProjections; ++i)
+            if (i % 10 < 3) s.prev[i].keys[i % 3] = s.cur[i].keys[i % 3] = 0;
+    frame_gen_solver_defaults(&s.params);
+    s.states.assign(3 * kProjections, FrameGenVertexState{});
+    return s;
+}
+
+s32 estimate(Scene& s) {
+    const FrameGenProjectionList pl = as_list(s.prev), cl = as_list(s.cur);
+    return frame_gen_estimate_camera(&pl, &cl, &s.params, &s.camera, s.states.data());
+}
+
+// Runs `fn` `rounds` times; prints the median and the fastest in ms.
+template <typename Fn>
+void time_rounds(const char* what, int rounds, Fn&& fn) {
+    std::vector<double> ms;
+    for (int r = 0; r < rounds; ++r) {
+        const double t0 = bench::now_seconds();
+        fn();
+        ms.push_back((bench::now_seconds() - t0) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: median %.3f ms, fastest %.3f ms (%d rounds)\n", what, ms[ms.size() / 2], ms.front(), rounds);
+}
+
+}  // namespace framegen_scene_bench
+
+BENCHMARK_FN("framegen/estimate") {
+    using namespace framegen_scene_bench;
+    Scene s = make_scene(false);
+    time_rounds("framegen/estimate", 200, [&] { bench::keep(estimate(s)); });
+    const FrameGenCameraView& v = s.camera.view[0];
+    std::printf("framegen/estimate: verdict %d, %u projections, %u vertices, %u pairs, %u inliers\n",
+                s.camera.verdict_ok, s.camera.prims, v.vertices, v.pairs, v.inliers);
+}
+
+BENCHMARK_FN("framegen/inbetween") {
+    using namespace framegen_scene_bench;
+    Scene s = make_scene(true);
+    const s32 ok = estimate(s);
+    std::vector<float> x(3 * kProjections), y(3 * kProjections);
+    const FrameGenProjectionList cl = as_list(s.cur);
+    FrameGenEdgeGaps gaps;
+    time_rounds("framegen/inbetween", 500, [&] {
+        frame_gen_build_inbetween(&cl, &s.camera, s.states.data(), 0.5, x.data(), y.data(), &gaps);
+        bench::keep(x[0]);
+    });
+    std::printf("framegen/inbetween: verdict %d, placed camera %u, object %u, neighbour %u, unchanged %u; "
+                "guessed %u, clamped %u\n",
+                ok, s.camera.place_camera, s.camera.place_object, s.camera.place_neighbour,
+                s.camera.place_unchanged, s.camera.guessed, s.camera.clamped);
 }

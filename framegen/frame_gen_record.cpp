@@ -9,6 +9,7 @@
 #include "framegen/frame_gen_stats.h"
 #include "framegen/framegen.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 #include "gl/render_commands.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -45,15 +46,19 @@ struct Recorder {
 
 Recorder rec;
 
-// The rasterizer state words of the direct backend now. The native-wide
-// words (18 to 23) stay 0 while the backend keeps no wide surfaces.
+// The rasterizer state words of the direct backend now, with its native-wide
+// selection and window.
 void snapshot_state(s32 out[FRAME_GEN_STATE_WORDS]) {
     const GlDrawState& g = gl_state;
     const GlWideState w = render_wide_state();
+    int window_x = 0, clip_left = 0, clip_right = 0;
+    gl_wide_window(&window_x, &clip_left, &clip_right);
+    const bool wide_selected = gl_selected_wide_framebuffer() != 0;
     const s32 words[FRAME_GEN_STATE_WORDS] = {
         g.semi_enabled, g.semi_mode, g.mask_set, g.mask_check, g.tw_mask_x, g.tw_mask_y, g.tw_offset_x,
         g.tw_offset_y, g.modulation_r, g.modulation_g, g.modulation_b, g.raw_texture, g.draw_left, g.draw_top,
-        g.draw_right, g.draw_bottom, g.draw_offset_x, g.draw_offset_y, 0, 0, 0, 0, 0, 0, w.flat_backdrop,
+        g.draw_right, g.draw_bottom, g.draw_offset_x, g.draw_offset_y, wide_selected ? 1 : 0,
+        wide_selected ? gl_selected_wide_key() : 0, gl_wide_window_on(), window_x, clip_left, clip_right, w.flat_backdrop,
         w.wide_span, w.hud_tags_active};
     std::memcpy(out, words, sizeof words);
 }
@@ -326,8 +331,8 @@ void frame_gen_record_frame() {
     } else {
         std::memset(r.display, 0, sizeof r.display);
     }
-    r.wide_width = 0;  // the backend keeps no native-wide surfaces yet
-    r.wide_margin = 0;
+    r.wide_width = gl_wide_surface_width();
+    r.wide_margin = gl_wide_side_extension();
     r.scale = gl_state.scale;
     if (!project(r)) r.valid = 0;
     if (rec.flags.discard) {
