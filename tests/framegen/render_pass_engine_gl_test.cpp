@@ -1,20 +1,22 @@
 // The render-pass engine on the OpenGL renderer (Xvfb, Mesa) with the
 // render-pass test program: the guest's GP0 drawing reaches GL, the pass
-// images hold what the same drawing outside a pass leaves in VRAM, VRAM and
-// the machine come back as they were (verification on), and the write
-// journal's refusals count as the engine's faults.
+// images and stereo eyes hold what the same drawing outside a pass leaves in
+// VRAM, VRAM and the machine come back as they were (verification on), and
+// the write journal's refusals count as the engine's faults.
 #include "render_pass_machine.h"
 
 #include "../gl/gl_test_window.h"
 #include "config/env_switch.h"
 #include "core/interp/dispatch_miss.h"
 #include "framegen/render_pass_diag.h"
+#include "framegen/stereo.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
 #include "gl/present_blend.h"
 #include "gl/render_pass_gl.h"
 #include "shell/netplay.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -159,6 +161,7 @@ protected:
         gl_r.dual_raster = 0;
         netplay_reset_for_tests();
         set_verify(nullptr);
+        stereo_test_reset();
         pass_gl_reset();
         present_blend_settings_reset();
         gl_renderer_shutdown();
@@ -226,6 +229,49 @@ TEST_F(RenderPassRenderer, PlainPassesDrawTheGuestsPictureAndLeaveNoTrace) {
     ASSERT_NE(drawn, before_drawing) << "the quad changes the rectangle";
     for (int i = 1; i < 4; ++i)
         EXPECT_TRUE(read_texture(pass_generation_image(g, i), p.rect_w * kScale, p.rect_h * kScale) == drawn) << i;
+}
+
+// Each eye draws the quad at its own offset, written into the guest's
+// parameters inside the pass.
+int draw_eye(CpuContext* ctx, void* user, u32 eye) {
+    RpParams* p = reinterpret_cast<RpParams*>(mem_ram_base() + (RP_PARAMS_ADDR & mem_ram_mask));
+    p->view_x = eye ? 12 : 4;
+    return render_pass_run_span(ctx, RP_ENTRY(RP_DRAW_QUAD), *static_cast<u32*>(user));
+}
+
+TEST_F(RenderPassRenderer, AStereoPairHoldsEachEyesPictureAndLeavesNoTrace) {
+    const GlVram vram_before = read_gl_vram();
+    const MachineImage before = MachineImage::take(cpu.ctx);
+    const RenderPassRequest r = request(1);
+    ASSERT_EQ(render_pass_run_stereo(&cpu.ctx, &r, draw_eye, &text_end), 1);
+    const RenderPassStats s = stats();
+    EXPECT_EQ(s.verify_checks, 2u);
+    EXPECT_EQ(s.verify_mismatch, 0u);
+    MachineImage::take(cpu.ctx).expect_equal(before);
+    EXPECT_TRUE(read_gl_vram() == vram_before);
+
+    // Each eye is what the guest draws for real at that eye's offset, over
+    // the picture the pair started from.
+    const RpParams& p = params();
+    std::vector<u16> background(size_t(p.rect_w) * p.rect_h);
+    for (int row = 0; row < p.rect_h; ++row)
+        std::copy_n(gl_state.vram_cpu + (p.rect_y + row) * 1024 + p.rect_x, p.rect_w,
+                    background.begin() + row * p.rect_w);
+    for (int eye = 0; eye < 2; ++eye) {
+        SCOPED_TRACE(eye);
+        StereoShownEye shown{};
+        ASSERT_EQ(stereo_shown_eye(eye, &shown), 1);
+        ASSERT_EQ(shown.width, p.rect_w * kScale);
+        ASSERT_EQ(shown.height, p.rect_h * kScale);
+        const std::vector<u8> captured = read_rgba(shown.framebuffer, 0, 0, shown.width, shown.height);
+        for (int row = 0; row < p.rect_h; ++row)
+            std::copy_n(background.begin() + row * p.rect_w, p.rect_w,
+                        gl_state.vram_cpu + (p.rect_y + row) * 1024 + p.rect_x);
+        gl_mark_dirty_rect(p.rect_x, p.rect_y, p.rect_x + p.rect_w - 1, p.rect_y + p.rect_h - 1);
+        gl_upload_dirty_vram();
+        params().view_x = eye ? 12 : 4;
+        EXPECT_TRUE(drawn_for_real() == captured);
+    }
 }
 
 TEST_F(RenderPassRenderer, ARefusedBeginKeepsTheRenderersRecord) {

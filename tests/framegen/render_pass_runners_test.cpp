@@ -8,8 +8,12 @@
 #include "framegen/render_pass_internal.h"
 #include "modules/overlay/overlay_nesting.h"
 #include "shell/netplay.h"
+#include "gl/present_blend.h"
+#include "shell/shell_service.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fixture_missing.h"
 
@@ -269,6 +273,36 @@ TEST_F(RenderPassRunners, ASpanStopsAtAMillionInstructions) {
     EXPECT_EQ(s.discarded, 1u);
     EXPECT_EQ(s.watchdog, 0u);
     EXPECT_EQ(s.aborted, 0u) << "a callback that returns 0 is no fault";
+}
+
+TEST_F(RenderPassRunners, MultiviewSetTurnsInterpolationToPassesStepByStep) {
+    struct Case {
+        const char* meaning;
+        int flip_shown;
+        int result;
+        std::vector<const char*> lines;  // in this order
+    };
+    const Case cases[] = {
+        {"no option: display rate", 1, 1,
+         {"source = guest frame flips", "blend = hold (render passes supply in-between frames)",
+          "display-refresh presentation-only"}},
+        {"flip_shown 2 stops after the source", 2, 0, {"source = guest frame flips"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.meaning);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(render_pass_multiview_set(nullptr, "feature", "rate", c.flip_shown), c.result);
+        const std::string out = testing::internal::GetCapturedStdout();
+        size_t at = 0, lines = 0;
+        for (const char* line : c.lines) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        }
+        for (char ch : out) lines += ch == '\n';
+        EXPECT_EQ(lines, c.lines.size()) << out;
+    }
+    shell_service_reset();
+    present_blend_settings_reset();
 }
 
 TEST_F(RenderPassRunners, SettersForwardOnlyTheirValues) {

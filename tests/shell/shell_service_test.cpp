@@ -1,11 +1,14 @@
 // The shell's service interface: the mod setters' acceptance rules, lines and
 // effects as one table, the display geometry with its boot hold, the present
-// shot, the load-transition ring's window, the save-state notices and the
-// dynamic-resolution glue while dynamic resolution is off.
+// shot, the load-transition ring's window, the save-state notices, what a
+// state load stops and the dynamic-resolution glue while dynamic resolution
+// is off.
 #include "shell/shell_service.h"
 
+#include "core/gte/gte.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/game_entry.h"
+#include "framegen/gte_interp.h"
 #include "gpu/ws.h"
 #include "shell/cli_flags.h"
 #include "shell/frame.h"
@@ -304,6 +307,16 @@ TEST_F(ShellService, SaveStateNoticesShowTheirTexts) {
                                                                {"Load failed slot 12", 2000},
                                                                {"Save states are off for this title", 3000}};
     EXPECT_EQ(shown, expected);
+}
+
+TEST_F(ShellService, AStateLoadStopsTransformInterpolation) {
+    GteInterpSession* session = gte_interp_create(16);
+    ASSERT_NE(session, nullptr);
+    gte_interp_begin_record(session);
+    ASSERT_EQ(gte_pre_command_hook(), gte_interp_rtp_hook);
+    shell_after_state_load();
+    EXPECT_EQ(gte_pre_command_hook(), nullptr) << "a recording from before the load must not go on";
+    gte_interp_destroy(session);
 }
 
 TEST_F(ShellService, FrameCallbacksRunInRegistrationOrderAndNullIsIgnored) {
