@@ -119,9 +119,9 @@ bool present_take_shot_request(char* path, int size) {
     return true;
 }
 
-void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 seq) {
-    if (payload_bytes < sizeof(PresentOversizeRecord)) return;
-    PresentOversizeRecord head;
+int render_present_overlays_take(const void* payload, u32 payload_bytes, u32 seq) {
+    static PresentOversizeRecord head;
+    if (payload_bytes < sizeof(PresentOversizeRecord)) return 0;
     std::memcpy(&head, payload, sizeof head);
     const u8* p = static_cast<const u8*>(payload) + sizeof head;
     u64 left = payload_bytes - sizeof head;
@@ -138,10 +138,17 @@ void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 
         left -= n;
     }
     cmd = overlays;
-    const s32* a = head.args;
+    return 1;
+}
+
+void render_present_overlays_clear() { cmd = CommandOverlays{}; }
+
+void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 seq) {
+    if (!render_present_overlays_take(payload, payload_bytes, seq)) return;
+    const s32* a = cmd.head->args;
     if (op == RENDER_CMD_PRESENT_OVERSIZE)
         present_oversize(a[0], a[1], a[2], a[3], a[4], a[5]);
     else
         present_oversize_wide(a[0], a[1], a[2], a[3]);
-    cmd = CommandOverlays{};
+    render_present_overlays_clear();
 }

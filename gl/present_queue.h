@@ -10,6 +10,11 @@
 int present_queue_with_images(u32 command, int arg_count, const s32* args);
 // The render thread's present of a command 31 or 32 record.
 void render_execute_present(s16 op, const void* payload, u32 payload_bytes, u32 seq);
+// The overlay images of a command 31 or 32 payload become the compositor's
+// (0 when the payload is too short), until cleared; the executor and frame
+// generation's in-betweens use them.
+int render_present_overlays_take(const void* payload, u32 payload_bytes, u32 seq);
+void render_present_overlays_clear();
 
 // The overlay sources of the present being drawn: a present record's images
 // on the render thread, the shell's otherwise. Layers 0 text, 1 corner, 2 bar,

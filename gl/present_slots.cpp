@@ -189,7 +189,18 @@ void present_slot_size(int slot, int* w, int* h) {
     *h = known ? ps.surface[slot].height : 0;
 }
 
+namespace {
+void (*frame_hook)(void*) = nullptr;
+void* frame_hook_ctx = nullptr;
+}  // namespace
+
+void present_set_frame_hook_for_tests(void (*hook)(void* ctx), void* ctx) {
+    frame_hook = hook;
+    frame_hook_ctx = ctx;
+}
+
 void present_thread_queue_frame() {
+    if (frame_hook) frame_hook(frame_hook_ctx);
     frame_gen_stats().swaps.fetch_add(1, std::memory_order_relaxed);
     const bool render_thread = render_thread_is_current() != 0;
     const u64 start = render_thread ? render_clock_ns() : 0;

@@ -111,6 +111,9 @@ int present_hires_window_place(int x, int w, GLuint* texture, GLuint* framebuffe
 // Hands a finished window on: to the present thread when it runs, else the
 // buffer swap.
 void present_thread_queue_frame();
+// Test seam: called with the finished window bound, before each frame is
+// handed on (null: none).
+void present_set_frame_hook_for_tests(void (*hook)(void* ctx), void* ctx);
 
 // Finishing steps.
 void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int img_x, int img_y, int img_w, int img_h);

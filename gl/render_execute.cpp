@@ -42,7 +42,7 @@ struct FrameCost {
     u64 slot_cpu_ns[kTimingSlots] = {};
     u32 frame_index = 0, result_cursor = 0;
     u8 gpu_queries_active = 0;
-    u64 frame_start_ns = 0, idle_at_start = 0, present_idle_at_start = 0, paused_ns = 0;
+    u64 frame_start_ns = 0, idle_at_start = 0, present_idle_at_start = 0, paused_ns = 0, pause_start_ns = 0;
     double cpu_seconds = 0.0, gpu_seconds = 0.0;
     bool cpu_seen = false, gpu_seen = false;
 };
@@ -342,6 +342,30 @@ void render_timing_close_frame() {
 }
 
 void render_timing_mark_overflow() { ex.cost.segment_overflow = 1; }
+
+void render_timing_suspend() {
+    FrameCost& c = ex.cost;
+    if (!c.timed_frame_open || c.timing_paused) return;
+    c.timing_paused = 1;
+    c.pause_start_ns = render_clock_ns();
+    if (c.gpu_queries_active) gl.EndQuery(GL_TIME_ELAPSED);
+}
+
+void render_timing_resume() {
+    FrameCost& c = ex.cost;
+    if (!c.timing_paused) return;
+    c.timing_paused = 0;
+    c.paused_ns += render_clock_ns() - c.pause_start_ns;
+    if (!c.gpu_queries_active) return;
+    // A further segment of the frame's GPU time; past the last one the
+    // frame is not measured.
+    s32& segments = c.segments[c.frame_index & (kTimingSlots - 1)];
+    if (segments < kSegments)
+        ++segments;
+    else
+        c.segment_overflow = 1;
+    begin_segment();
+}
 int render_timing_frame_open() { return ex.cost.timed_frame_open; }
 int render_timing_wanted() { return timing_wanted.load(); }
 
@@ -363,6 +387,7 @@ double render_frame_gpu_seconds() { return ex.cost.gpu_seconds; }
 u64 render_presents_queued() { return presents_queued.load(); }
 u64 render_presents_stale() { return presents_stale.load(); }
 void render_count_present_queued() { presents_queued.fetch_add(1); }
+void render_count_present_stale() { presents_stale.fetch_add(1); }
 void render_add_present_wait(u64 ns) { present_wait_ns.fetch_add(ns); }
 
 // ---- statistics JSON ----

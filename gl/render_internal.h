@@ -10,6 +10,10 @@ void render_timing_close_frame();
 // A frame that spans a context hand-over is not measured.
 void render_timing_mark_overflow();
 int render_timing_frame_open();
+// The frame's measurement stops while frame generation draws an in-between
+// and goes on after it (nothing when no frame is measured).
+void render_timing_suspend();
+void render_timing_resume();
 // Whether frame cost measurement runs (the resolution controller asked).
 int render_timing_wanted();
 // Back to the start values (threaded start).

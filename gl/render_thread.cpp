@@ -188,7 +188,7 @@ void render_make_current(void*, int acquire) {
     }
     if (render_thread_is_current()) {
         if (frame_generation_enabled()) {
-            present_generated_frame();
+            frame_gen_context_handover();
             frame_gen_recording_reset();
         }
         if (render_timing_frame_open()) render_timing_mark_overflow();

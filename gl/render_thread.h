@@ -62,6 +62,8 @@ double render_frame_gpu_seconds();
 u64 render_presents_queued();
 u64 render_presents_stale();
 void render_count_present_queued();
+// A present skipped as stale (frame generation's present path).
+void render_count_present_stale();
 u64 render_wide_triangle_recovery_count();
 
 // The guest-late flag the frame end raised, taken (cleared) by the render
