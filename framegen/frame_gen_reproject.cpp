@@ -35,14 +35,14 @@ namespace {
 // Identities of the depth texture.
 constexpr float kTakeNewer = 0, kWarp = 1, kKeep = 2, kTakeOlder = 3;
 
-struct SourceSlot {
+struct FrameGenSourceSlot {
     GLuint fb = 0, tex = 0;
     s32 width = 0, height = 0, scale = 0;
     s32 record = -1;
 };
 
 struct Reprojection {
-    SourceSlot slot[2];
+    FrameGenSourceSlot slot[2];
     s32 current = 0;
     GLuint depth_tex = 0, depth_fb = 0;
     s32 depth_w = 0, depth_h = 0;
@@ -54,7 +54,7 @@ struct Reprojection {
     u64 flag_capacity = 0;
     u32 flag_count = 0;
     GLuint vbo = 0, vao = 0, empty_vao = 0;
-    GLuint splat_program = 0, warp_program = 0, composite_program = 0;
+    GLuint frame_gen_splat_program = 0, frame_gen_warp_program = 0, frame_gen_composite_program = 0;
     struct {
         GLint size = -1;
     } sp;
@@ -193,12 +193,37 @@ void main() {
 }
 )";
 
+// The bindings the renderer may rely on, put back when the guard goes.
+struct BindingGuard {
+    GLint active = 0, texture = 0, vao = 0, buffer = 0, program = 0, draw_fb = 0, read_fb = 0;
+    BindingGuard() {
+        gl.GetIntegerv(GL_ACTIVE_TEXTURE, &active);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+        gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+        gl.GetIntegerv(GL_ARRAY_BUFFER_BINDING, &buffer);
+        gl.GetIntegerv(GL_CURRENT_PROGRAM, &program);
+        gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb);
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
+    }
+    ~BindingGuard() {
+        gl.ActiveTexture(static_cast<GLenum>(active));
+        gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+        gl.BindVertexArray(static_cast<GLuint>(vao));
+        gl.BindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(buffer));
+        gl.UseProgram(static_cast<GLuint>(program));
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fb));
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb));
+    }
+    BindingGuard(const BindingGuard&) = delete;
+    BindingGuard& operator=(const BindingGuard&) = delete;
+};
+
 double ms_since(u64 start) { return static_cast<double>(render_clock_ns() - start) / 1e6; }
 
-void delete_slot(SourceSlot& s) {
+void delete_slot(FrameGenSourceSlot& s) {
     if (s.fb) gl.DeleteFramebuffers(1, &s.fb);
     if (s.tex) gl.DeleteTextures(1, &s.tex);
-    s = SourceSlot{};
+    s = FrameGenSourceSlot{};
 }
 
 void read_debug_settings() {
@@ -329,26 +354,27 @@ const u8* frame_gen_moving_flags(u32* count) {
 }
 
 int frame_gen_build_programs() {
-    if (rp.splat_program && rp.warp_program && rp.composite_program) return 1;
+    if (rp.frame_gen_splat_program && rp.frame_gen_warp_program && rp.frame_gen_composite_program) return 1;
     FrameGenSettings& g = frame_gen_settings();
+    const BindingGuard guard;
     read_debug_settings();
-    if (!rp.splat_program) rp.splat_program = gl_build_program(kSplatVertex, kSplatFragment, 0);
-    if (!rp.warp_program) rp.warp_program = gl_build_program(kWarpVertex, kWarpFragment, 0);
-    if (!rp.composite_program) rp.composite_program = gl_build_program(kCompositeVertex, kCompositeFragment, 0);
+    if (!rp.frame_gen_splat_program) rp.frame_gen_splat_program = gl_build_program(kSplatVertex, kSplatFragment, 0);
+    if (!rp.frame_gen_warp_program) rp.frame_gen_warp_program = gl_build_program(kWarpVertex, kWarpFragment, 0);
+    if (!rp.frame_gen_composite_program) rp.frame_gen_composite_program = gl_build_program(kCompositeVertex, kCompositeFragment, 0);
     frame_gen_cost_skip(&frame_gen_cost_window(), 4);
-    if (!rp.warp_program || !rp.splat_program || !rp.composite_program || !gl.Uniform4fv) {
+    if (!rp.frame_gen_warp_program || !rp.frame_gen_splat_program || !rp.frame_gen_composite_program || !gl.Uniform4fv) {
         g.method_reproject = 0;
         return 0;
     }
-    rp.sp.size = gl.GetUniformLocation(rp.splat_program, "u_size");
-    const GLuint w = rp.warp_program;
+    rp.sp.size = gl.GetUniformLocation(rp.frame_gen_splat_program, "u_size");
+    const GLuint w = rp.frame_gen_warp_program;
     rp.wp = {gl.GetUniformLocation(w, "u_src"),    gl.GetUniformLocation(w, "u_z"),
              gl.GetUniformLocation(w, "u_zsize"),  gl.GetUniformLocation(w, "u_zs"),
              gl.GetUniformLocation(w, "u_grid"),   gl.GetUniformLocation(w, "u_size"),
              gl.GetUniformLocation(w, "u_ox"),     gl.GetUniformLocation(w, "u_view"),
              gl.GetUniformLocation(w, "u_M"),      gl.GetUniformLocation(w, "u_srcorg"),
              gl.GetUniformLocation(w, "u_S"),      gl.GetUniformLocation(w, "u_dbg")};
-    const GLuint c = rp.composite_program;
+    const GLuint c = rp.frame_gen_composite_program;
     rp.cp = {gl.GetUniformLocation(c, "u_src"),    gl.GetUniformLocation(c, "u_z"),
              gl.GetUniformLocation(c, "u_zsize"),  gl.GetUniformLocation(c, "u_org"),
              gl.GetUniformLocation(c, "u_srcorg"), gl.GetUniformLocation(c, "u_S"),
@@ -371,7 +397,8 @@ int frame_gen_build_programs() {
 void frame_gen_capture_source(int newer_record) {
     const FrameGenRecordedFrame* r = frame_gen_record(newer_record);
     if (!r || !r->valid || !gl_r.gl_ready || !frame_generation_enabled()) return;
-    SourceSlot& slot = rp.slot[rp.current ^ 1];
+    const BindingGuard guard;
+    FrameGenSourceSlot& slot = rp.slot[rp.current ^ 1];
     slot.record = -1;
     const int s = std::max(gl_r.target_scale, 1);
     const int wide_width = gl_wide_surface_width();
@@ -456,33 +483,58 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
     for (u32 v = 0; v < cam.views && v < FRAME_GEN_MAX_VIEWS; ++v) largest = std::max(largest, view_area(cam, v));
     const float n_area = 0.15f * largest;
 
-    // 4. GL state.
-    GLint viewport[4];
-    gl.GetIntegerv(GL_VIEWPORT, viewport);
-    const GLboolean scissor = gl.IsEnabled(GL_SCISSOR_TEST), blend = gl.IsEnabled(GL_BLEND),
-                    stencil = gl.IsEnabled(GL_STENCIL_TEST);
-    GLint scissor_box[4];
-    gl.GetIntegerv(GL_SCISSOR_BOX, scissor_box);
+    // 4. GL state: what this changes is put back as it was.
+    struct Saved {
+        GLint viewport[4], scissor_box[4], textures[3], active, vao, program, draw_fb, read_fb, array_buffer;
+        GLint depth_func, depth_mask;
+        GLboolean scissor, blend, stencil, depth;
+    } was{};
+    gl.GetIntegerv(GL_VIEWPORT, was.viewport);
+    gl.GetIntegerv(GL_SCISSOR_BOX, was.scissor_box);
+    gl.GetIntegerv(GL_ACTIVE_TEXTURE, &was.active);
+    for (int u = 0; u < 3; ++u) {
+        gl.ActiveTexture(GL_TEXTURE0 + u);
+        gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &was.textures[u]);
+    }
+    gl.GetIntegerv(GL_VERTEX_ARRAY_BINDING, &was.vao);
+    gl.GetIntegerv(GL_CURRENT_PROGRAM, &was.program);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &was.draw_fb);
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &was.read_fb);
+    gl.GetIntegerv(GL_ARRAY_BUFFER_BINDING, &was.array_buffer);
+    gl.GetIntegerv(GL_DEPTH_FUNC, &was.depth_func);
+    gl.GetIntegerv(GL_DEPTH_WRITEMASK, &was.depth_mask);
+    was.scissor = gl.IsEnabled(GL_SCISSOR_TEST);
+    was.blend = gl.IsEnabled(GL_BLEND);
+    was.stencil = gl.IsEnabled(GL_STENCIL_TEST);
+    was.depth = gl.IsEnabled(GL_DEPTH_TEST);
     gl.Disable(GL_SCISSOR_TEST);
     gl.Disable(GL_BLEND);
     gl.Disable(GL_STENCIL_TEST);
+    const auto enable = [](GLenum what, GLboolean on) {
+        if (on)
+            gl.Enable(what);
+        else
+            gl.Disable(what);
+    };
     const auto restore = [&] {
-        gl.ActiveTexture(GL_TEXTURE2);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
-        gl.ActiveTexture(GL_TEXTURE1);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
-        gl.ActiveTexture(GL_TEXTURE0);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
-        gl.BindVertexArray(0);
-        gl.UseProgram(0);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        gl.Disable(GL_DEPTH_TEST);
-        gl.DepthFunc(GL_LESS);
-        gl.Viewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-        gl.Scissor(scissor_box[0], scissor_box[1], scissor_box[2], scissor_box[3]);
-        if (scissor) gl.Enable(GL_SCISSOR_TEST);
-        if (blend) gl.Enable(GL_BLEND);
-        if (stencil) gl.Enable(GL_STENCIL_TEST);
+        for (int u = 2; u >= 0; --u) {
+            gl.ActiveTexture(GL_TEXTURE0 + u);
+            gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(was.textures[u]));
+        }
+        gl.ActiveTexture(static_cast<GLenum>(was.active));
+        gl.BindVertexArray(static_cast<GLuint>(was.vao));
+        gl.BindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(was.array_buffer));
+        gl.UseProgram(static_cast<GLuint>(was.program));
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(was.draw_fb));
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(was.read_fb));
+        gl.DepthFunc(static_cast<GLenum>(was.depth_func));
+        gl.DepthMask(static_cast<GLboolean>(was.depth_mask));
+        gl.Viewport(was.viewport[0], was.viewport[1], was.viewport[2], was.viewport[3]);
+        gl.Scissor(was.scissor_box[0], was.scissor_box[1], was.scissor_box[2], was.scissor_box[3]);
+        enable(GL_SCISSOR_TEST, was.scissor);
+        enable(GL_BLEND, was.blend);
+        enable(GL_STENCIL_TEST, was.stencil);
+        enable(GL_DEPTH_TEST, was.depth);
     };
     const auto fall_back = [&] {
         restore();
@@ -491,14 +543,14 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
     };
 
     // 5. The source slots.
-    const SourceSlot* src = nullptr;
-    for (const SourceSlot& s : rp.slot)
+    const FrameGenSourceSlot* src = nullptr;
+    for (const FrameGenSourceSlot& s : rp.slot)
         if (s.fb && s.record >= 0 && frame_gen_record(s.record) == base && s.scale == scale &&
             s.width == width * scale && s.height == rows * scale)
             src = &s;
     if (!src) return fall_back();
-    const SourceSlot* prev = nullptr;
-    for (const SourceSlot& s : rp.slot)
+    const FrameGenSourceSlot* prev = nullptr;
+    for (const FrameGenSourceSlot& s : rp.slot)
         if (other && &s != src && s.fb && s.record >= 0 && frame_gen_record(s.record) == other &&
             s.width == src->width && s.height == src->height)
             prev = &s;
@@ -593,7 +645,7 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
         gl.ClearColor(0, 0, 0, 0);
         gl.Clear(GL_COLOR_BUFFER_BIT);
         if (rp.splat_vertices) {
-            gl.UseProgram(rp.splat_program);
+            gl.UseProgram(rp.frame_gen_splat_program);
             gl.Uniform2f(rp.sp.size, static_cast<float>(2 * width), static_cast<float>(2 * rows));
             gl.BindVertexArray(rp.vao);
             gl.BindBuffer(GL_ARRAY_BUFFER, rp.vbo);
@@ -627,7 +679,7 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
     gl.Clear(GL_DEPTH_BUFFER_BIT);
     gl.Enable(GL_DEPTH_TEST);
     gl.DepthFunc(GL_LESS);
-    gl.UseProgram(rp.warp_program);
+    gl.UseProgram(rp.frame_gen_warp_program);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, src->tex);
     gl.ActiveTexture(GL_TEXTURE1);
@@ -651,7 +703,7 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
     gl.Disable(GL_DEPTH_TEST);
     gl.DepthFunc(GL_LEQUAL);
     gl.Clear(GL_DEPTH_BUFFER_BIT);
-    gl.UseProgram(rp.composite_program);
+    gl.UseProgram(rp.frame_gen_composite_program);
     gl.ActiveTexture(GL_TEXTURE2);
     gl.BindTexture(GL_TEXTURE_2D, prev ? prev->tex : src->tex);
     gl.Uniform1i(rp.cp.src, 0);
@@ -674,13 +726,13 @@ int frame_gen_reproject(const FrameGenRecordedFrame* base, const FrameGenRecorde
 
 void frame_gen_release_reprojection() {
     if (!gl_r.gl_ready) return;
-    for (SourceSlot& s : rp.slot) delete_slot(s);
+    for (FrameGenSourceSlot& s : rp.slot) delete_slot(s);
     if (rp.depth_fb) gl.DeleteFramebuffers(1, &rp.depth_fb);
     if (rp.depth_tex) gl.DeleteTextures(1, &rp.depth_tex);
     if (rp.vbo) gl.DeleteBuffers(1, &rp.vbo);
     if (rp.vao) gl.DeleteVertexArrays(1, &rp.vao);
     if (rp.empty_vao) gl.DeleteVertexArrays(1, &rp.empty_vao);
-    for (GLuint* p : {&rp.splat_program, &rp.warp_program, &rp.composite_program})
+    for (GLuint* p : {&rp.frame_gen_splat_program, &rp.frame_gen_warp_program, &rp.frame_gen_composite_program})
         if (*p) gl.DeleteProgram(*p);
     std::free(rp.splat);
     std::free(rp.flags);

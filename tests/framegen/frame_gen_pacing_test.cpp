@@ -341,17 +341,21 @@ TEST_F(FrameGenPresentPath, TheTickShowsEachInbetweenThenEndsAtTheLastOrAtTheEnd
     FrameGenPlan& plan = frame_gen_plan();
     ASSERT_EQ(plan.planned, 1);
     const u64 base = plan.base_ns, spacing = plan.spacing_ns;
-    EXPECT_EQ(frame_gen_tick(nullptr, base + spacing - 1), base + spacing);  // not yet due
-    EXPECT_EQ(frame_gen_tick(nullptr, base + spacing), base + 2 * spacing);
+    const auto tick_at = [](u64 t) {
+        clock_ns = t;
+        return frame_gen_tick(nullptr, t);
+    };
+    EXPECT_EQ(tick_at(base + spacing - 1), base + spacing);  // not yet due
+    EXPECT_EQ(tick_at(base + spacing), base + 2 * spacing);
     EXPECT_EQ(plan.next_index, 3);
     // Late by more than half a spacing: the cadence restarts from now.
-    EXPECT_EQ(frame_gen_tick(nullptr, base + 2 * spacing + spacing / 2 + 10), base + 3 * spacing + spacing / 2 + 10);
+    EXPECT_EQ(tick_at(base + 2 * spacing + spacing / 2 + 10), base + 3 * spacing + spacing / 2 + 10);
     // The fourth would fall beyond 0.985 of the period: the plan ends there.
-    EXPECT_EQ(frame_gen_tick(nullptr, base + 28000000), 0u);
+    EXPECT_EQ(tick_at(base + 28000000), 0u);
     EXPECT_EQ(plan.planned, 0);
     EXPECT_EQ(frame_gen_stats().end_phase.load(), 1u);
     EXPECT_EQ(frame_gen_stats().flushed.load(), 1u);
-    EXPECT_EQ(frame_gen_tick(nullptr, base + 30000000), 0u);  // no plan
+    EXPECT_EQ(tick_at(base + 30000000), 0u);  // no plan
 }
 
 TEST_F(FrameGenPresentPath, NotPlannedCauses) {

@@ -33,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace frame_gen_show_gl_test {
@@ -211,6 +213,15 @@ void capture_frame(void* ctx) {
     c->frames.push_back(std::move(s));
 }
 
+// Mean absolute difference of the colour channels.
+double mean_error(const std::vector<u8>& a, const std::vector<u8>& b) {
+    double sum = 0;
+    const size_t n = a.size() / 4;
+    for (size_t i = 0; i < n; ++i)
+        for (int ch = 0; ch < 3; ++ch) sum += std::abs(int(a[4 * i + ch]) - int(b[4 * i + ch]));
+    return sum / double(3 * n);
+}
+
 // Share of pixels whose channels all lie within `levels` of the expected ones.
 double share_within(const std::vector<u8>& a, const std::vector<u8>& b, int levels) {
     size_t good = 0, n = a.size() / 4;
@@ -242,7 +253,7 @@ u64 frozen_clock() { return frozen_ns.load(); }
 
 constexpr int kFrames = 6;
 
-class FrameGenShowGl : public ::testing::TestWithParam<int> {
+class FrameGenShowGl : public ::testing::TestWithParam<std::tuple<int, int>> {
 protected:
     std::vector<u16> vram = gradient_vram();
     Capture capture;
@@ -250,7 +261,7 @@ protected:
     void SetUp() override {
         HostWindow* window = test_window();
         ASSERT_NE(window, nullptr);
-        gl_direct_ops()->set_scale(GetParam());
+        gl_direct_ops()->set_scale(std::get<0>(GetParam()));
         ASSERT_TRUE(gl_test_renderer_start(window));
         render_select_backend(RENDERER_OPENGL);
         gpu_st.display_depth = 0;
@@ -308,7 +319,8 @@ protected:
 
 
 
-TEST_P(FrameGenShowGl, RedrawnInbetweensMatchTheHalfwayCameraAndRealFramesAreUntouched) {
+TEST_P(FrameGenShowGl, InbetweensMatchTheHalfwayCameraAndRealFramesAreUntouched) {
+    const int method = std::get<1>(GetParam());
     const std::vector<Tri> tris = scene();
     for (int k = 0; k < kFrames; ++k) {
         for (const V3& p : place(tris, camera_at(k))) ASSERT_GT(p.z, 100) << "frame " << k;
@@ -337,9 +349,9 @@ TEST_P(FrameGenShowGl, RedrawnInbetweensMatchTheHalfwayCameraAndRealFramesAreUnt
     }
     render_thread_stop();
 
-    // With generation ("redraw") on a 60 Hz host.
+    // With generation on a 60 Hz host.
     start_threaded();
-    frame_generation_method(0);
+    frame_generation_method(method);
     frame_generation(1);
     render_thread_frame_end();
     frame_gen_set_rates(60.0, 60.0);
@@ -359,8 +371,11 @@ TEST_P(FrameGenShowGl, RedrawnInbetweensMatchTheHalfwayCameraAndRealFramesAreUnt
                 ++generated;
                 ASSERT_GE(k, 3);  // the first plan needs two closed records
                 EXPECT_EQ(s.verdict_ok.load(), 1);
-                const double share = share_within(f.rgba, halfway_off[size_t(k - 1)], 4);
-                EXPECT_GE(share, 0.99) << "in-between " << k - 1 << ".5";
+                const std::vector<u8>& expected = halfway_off[size_t(k - 1)];
+                if (method == 0)
+                    EXPECT_GE(share_within(f.rgba, expected, 4), 0.99) << "in-between " << k - 1 << ".5";
+                else
+                    EXPECT_LE(mean_error(f.rgba, expected), 4.0) << "in-between " << k - 1 << ".5";
             } else {
                 ++real;
                 EXPECT_TRUE(f.rgba == real_off[size_t(k)]) << "real frame " << k;
@@ -375,7 +390,7 @@ TEST_P(FrameGenShowGl, RedrawnInbetweensMatchTheHalfwayCameraAndRealFramesAreUnt
     EXPECT_EQ(s.generated.load(), u64(generated));
     EXPECT_EQ(s.real.load(), u64(kFrames - 3));
     EXPECT_EQ(s.flips.load(), u64(kFrames));
-    EXPECT_EQ(s.reprojected.load(), 0u);
+    EXPECT_EQ(s.reprojected.load(), method ? u64(generated) : 0u);
     EXPECT_EQ(s.reproject_fallback.load(), 0u);
     EXPECT_EQ(s.rejected.load(), 0u);
     frame_generation(0);
@@ -383,7 +398,12 @@ TEST_P(FrameGenShowGl, RedrawnInbetweensMatchTheHalfwayCameraAndRealFramesAreUnt
     frame_gen_set_clock_for_tests(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, FrameGenShowGl, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(ScalesAndMethods, FrameGenShowGl,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::Values(0, 1)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                             return std::string(std::get<1>(info.param) ? "Reprojection" : "Redraw") + "Scale" +
+                                    std::to_string(std::get<0>(info.param));
+                         });
 
 }  // namespace
 }  // namespace frame_gen_show_gl_test

@@ -17,6 +17,7 @@
 #include "gl/present_stage.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
+#include "framegen/frame_gen_control.h"
 #include "shell/menus.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
@@ -76,6 +77,7 @@ struct Scenario {
     bool render_thread = false;        // PSX_RENDER_THREAD with one frame in flight
     const char* present_slots = nullptr;  // PSX_PRESENT_THREAD on with this many slots
     const char* dynres_force = nullptr;   // PSX_DYNRES on down to native, this level forced
+    const char* frame_gen = nullptr;      // PSX_FRAME_GEN on with this PSX_FRAME_GEN_METHOD, on a 120 Hz host
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -163,6 +165,11 @@ void on_frame() {
     if (frame_counter == kShotFrame) shell_request_present_shot((g_root / "shot.png").c_str());
     if (frame_counter == kShotFrame + 60) write_sound_figures();
     if (frame_counter == kShotFrame + 60 && g_scenario.blend) write_blend_figures();
+    if (frame_counter == kCloseFrame && g_scenario.frame_gen) {
+        unsigned long long generated = 0, real = 0;
+        frame_gen_counts(&generated, &real);
+        std::ofstream(g_root / "framegen.txt") << "generated=" << generated << "\nreal=" << real << "\n";
+    }
     if (frame_counter == (g_scenario.close_window ? kCloseFrame : kShotFrame + 61)) {
         HostEvent quit{};
         quit.type = HostEventType::Quit;
@@ -202,6 +209,14 @@ void on_frame() {
         ::setenv("PSX_DYNRES", "1", 1);
         ::setenv("PSX_DYNRES_MIN", "native", 1);
         ::setenv("PSX_DYNRES_FORCE", scenario.dynres_force, 1);
+    }
+    if (scenario.frame_gen) {
+        ::setenv("PSX_FRAME_GEN", "1", 1);
+        ::setenv("PSX_FRAME_GEN_METHOD", scenario.frame_gen, 1);
+        ::setenv("PSX_HOST_REFRESH_HZ", "120", 1);
+        // The sanitized build's frames cost more than the period: planning
+        // on time alone keeps in-betweens coming.
+        ::setenv("PSX_FRAME_GEN_FORCE", "1", 1);
     }
     if (scenario.present_slots) {
         ::setenv("PSX_PRESENT_THREAD", "1", 1);
@@ -380,6 +395,28 @@ TEST_F(ShellWindow, AForcedDynamicLevelShowsTheFixedScalePicture) {
     EXPECT_NE(text.find("kelvane: dynamic resolution on: 1x..4x (240..960 lines)\n"), std::string::npos) << text;
     expect_picture(root_ / "early.png", "demo_window_gl2_f150.png");
     expect_picture(root_ / "shot.png", "demo_window_gl2.png");
+}
+
+// Frame generation ("redraw") on the render thread at a forced 120 Hz host
+// refresh: the start line, in-betweens shown by frame 600, and the real
+// frames' present shots the render thread's pictures without it.
+TEST_F(ShellWindow, FrameGenerationShowsInbetweensAndLeavesRealFramesAlone) {
+    for (const char* method : {"redraw"}) {
+        SCOPED_TRACE(method);
+        Scenario scenario{nullptr, Input::None, true};
+        scenario.dithering = "0";
+        scenario.aa = "off";
+        scenario.render_thread = true;
+        scenario.frame_gen = method;
+        EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+        const std::string text = out() + err();
+        EXPECT_NE(text.find("kelvane: Smooth motion (frame generation) on"), std::string::npos) << text;
+        const std::string figures = read_text(root_ / "framegen.txt");
+        EXPECT_NE(figures.find("generated="), std::string::npos) << figures;
+        EXPECT_EQ(figures.find("generated=0\n"), std::string::npos) << figures;
+        expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
+        expect_picture(root_ / "shot.png", "demo_window_gl.png");
+    }
 }
 
 // A driver without a 3.3 core context: the start-up falls back to the
