@@ -68,6 +68,14 @@ protected:
     void TearDown() override {
         run(RENDER_CMD_FRAME_BOUNDARY, {0});
         frame_generation(0);
+        // The drawing state back to neutral for the tests that follow in this process.
+        const RendererBackendOps& o = *gl_direct_ops();
+        o.set_draw_area(0, 0, 1023, 511);
+        o.set_draw_offset(0, 0);
+        o.set_mask_bits(0, 0);
+        o.set_semi_transparency(0, 0);
+        o.set_texture_window(0);
+        o.set_texture_modulation(128, 128, 128, 0);
         render_execute_reset();
         gl_renderer_shutdown();
         render_select_backend(RENDERER_SOFTWARE);
