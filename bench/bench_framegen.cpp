@@ -11,6 +11,7 @@
 #include "tests/framegen/frame_gen_scene.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -90,11 +91,15 @@ BENCHMARK_FN("framegen/record") {
 }
 
 // ---- framegen/estimate and framegen/inbetween ----
-// One view of 2,000 tracked triangles at depths 300..2000 (H = 300), the
-// current frame the previous one turned by 0.1 rad about an oblique axis and
-// moved. Goals: an estimate within 1 ms; the in-between positions of the
-// same list, with a tenth of its vertices taking their motion from their
-// neighbours, within 0.3 ms.
+// One view of 2,000 tracked triangles (H = 300), the current frame the
+// previous one turned by 0.1 rad about an oblique axis and moved. Two
+// scenes: "mesh", a floor of 50 x 20 quads receding from depth 300 to 2000
+// whose triangles share their vertices, as a game's models do; "scattered",
+// 2,000 triangles of separate vertices at random depths 300..2000, each
+// spanning a good part of the screen (a far heavier case for the
+// in-between's edge snapping). Goals: an estimate within 1 ms; the
+// in-between positions of the same list, with a tenth of its vertices
+// taking their motion from their neighbours, within 0.3 ms.
 
 namespace framegen_scene_bench {
 
@@ -109,18 +114,39 @@ struct Scene {
     std::vector<FrameGenVertexState> states;
 };
 
-// With `keyless`, one corner of three triangles in ten carries no key: the
-// estimate places those corners from their neighbours (a tenth of all
-// vertices).
-Scene make_scene(bool keyless) {
+std::vector<FrameGenProjection> floor_mesh(bool keyless) {
+    constexpr u32 kCols = 50, kRows = 20;
+    const auto key = [&](u32 c, u32 r) -> u32 {
+        // A tenth of the grid's vertices carry no key.
+        if (keyless && (c * 7 + r * 3) % 10 == 0) return 0;
+        return 1 + r * (kCols + 1) + c;
+    };
+    const auto point = [](u32 c, u32 r) {
+        const double z = 300 + 1700.0 * r / kRows;
+        return Vec3{(double(c) / kCols - 0.5) * 0.8 * z, 0.25 * z - 40 * std::sin(0.7 * c + 0.3 * r), z};
+    };
+    std::vector<FrameGenProjection> out;
+    for (u32 r = 0; r < kRows; ++r)
+        for (u32 c = 0; c < kCols; ++c) {
+            out.push_back(triangle(0x51u, key(c, r), key(c + 1, r), key(c, r + 1), point(c, r), point(c + 1, r),
+                                   point(c, r + 1)));
+            out.push_back(triangle(0x51u, key(c + 1, r), key(c + 1, r + 1), key(c, r + 1), point(c + 1, r),
+                                   point(c + 1, r + 1), point(c, r + 1)));
+        }
+    return out;
+}
+
+// With `keyless`, a tenth of the vertices carry no key: the estimate places
+// them from their neighbours.
+Scene make_scene(bool mesh, bool keyless) {
     Scene s;
-    s.prev = random_triangles(kProjections, 0x51u, 1000, 2024);
+    s.prev = mesh ? floor_mesh(keyless) : random_triangles(kProjections, 0x51u, 1000, 2024);
     s.cur = moved(s.prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
-    if (keyless)
+    if (keyless && !mesh)
         for (u32 i = 0; i < kProjections; ++i)
             if (i % 10 < 3) s.prev[i].keys[i % 3] = s.cur[i].keys[i % 3] = 0;
     frame_gen_solver_defaults(&s.params);
-    s.states.assign(3 * kProjections, FrameGenVertexState{});
+    s.states.assign(3 * s.cur.size(), FrameGenVertexState{});
     return s;
 }
 
@@ -131,7 +157,7 @@ s32 estimate(Scene& s) {
 
 // Runs `fn` `rounds` times; prints the median and the fastest in ms.
 template <typename Fn>
-void time_rounds(const char* what, int rounds, Fn&& fn) {
+void time_rounds(const char* what, const char* scene, int rounds, Fn&& fn) {
     std::vector<double> ms;
     for (int r = 0; r < rounds; ++r) {
         const double t0 = bench::now_seconds();
@@ -139,33 +165,40 @@ void time_rounds(const char* what, int rounds, Fn&& fn) {
         ms.push_back((bench::now_seconds() - t0) * 1e3);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%s: median %.3f ms, fastest %.3f ms (%d rounds)\n", what, ms[ms.size() / 2], ms.front(), rounds);
+    std::printf("%s (%s): median %.3f ms, fastest %.3f ms (%d rounds)\n", what, scene, ms[ms.size() / 2], ms.front(),
+                rounds);
 }
 
 }  // namespace framegen_scene_bench
 
 BENCHMARK_FN("framegen/estimate") {
     using namespace framegen_scene_bench;
-    Scene s = make_scene(false);
-    time_rounds("framegen/estimate", 200, [&] { bench::keep(estimate(s)); });
-    const FrameGenCameraView& v = s.camera.view[0];
-    std::printf("framegen/estimate: verdict %d, %u projections, %u vertices, %u pairs, %u inliers\n",
-                s.camera.verdict_ok, s.camera.prims, v.vertices, v.pairs, v.inliers);
+    for (const bool mesh : {true, false}) {
+        const char* name = mesh ? "mesh" : "scattered";
+        Scene s = make_scene(mesh, false);
+        time_rounds("framegen/estimate", name, 200, [&] { bench::keep(estimate(s)); });
+        const FrameGenCameraView& v = s.camera.view[0];
+        std::printf("framegen/estimate (%s): verdict %d, %u projections, %u vertices, %u pairs, %u inliers\n", name,
+                    s.camera.verdict_ok, s.camera.prims, v.vertices, v.pairs, v.inliers);
+    }
 }
 
 BENCHMARK_FN("framegen/inbetween") {
     using namespace framegen_scene_bench;
-    Scene s = make_scene(true);
-    const s32 ok = estimate(s);
-    std::vector<float> x(3 * kProjections), y(3 * kProjections);
-    const FrameGenProjectionList cl = as_list(s.cur);
-    FrameGenEdgeGaps gaps;
-    time_rounds("framegen/inbetween", 500, [&] {
-        frame_gen_build_inbetween(&cl, &s.camera, s.states.data(), 0.5, x.data(), y.data(), &gaps);
-        bench::keep(x[0]);
-    });
-    std::printf("framegen/inbetween: verdict %d, placed camera %u, object %u, neighbour %u, unchanged %u; "
-                "guessed %u, clamped %u\n",
-                ok, s.camera.place_camera, s.camera.place_object, s.camera.place_neighbour,
-                s.camera.place_unchanged, s.camera.guessed, s.camera.clamped);
+    for (const bool mesh : {true, false}) {
+        const char* name = mesh ? "mesh" : "scattered";
+        Scene s = make_scene(mesh, true);
+        const s32 ok = estimate(s);
+        std::vector<float> x(3 * s.cur.size()), y(3 * s.cur.size());
+        const FrameGenProjectionList cl = as_list(s.cur);
+        FrameGenEdgeGaps gaps;
+        time_rounds("framegen/inbetween", name, 500, [&] {
+            frame_gen_build_inbetween(&cl, &s.camera, s.states.data(), 0.5, x.data(), y.data(), &gaps);
+            bench::keep(x[0]);
+        });
+        std::printf("framegen/inbetween (%s): verdict %d, placed camera %u, object %u, neighbour %u, unchanged %u; "
+                    "guessed %u, clamped %u\n",
+                    name, ok, s.camera.place_camera, s.camera.place_object, s.camera.place_neighbour,
+                    s.camera.place_unchanged, s.camera.guessed, s.camera.clamped);
+    }
 }

@@ -42,7 +42,11 @@ void sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
         for (u32 lo = 0; lo < n; lo += 2 * width) {
             const u32 mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             u32 i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) dst[k++] = frame_gen_vertex_compare(&src[j], &src[i]) < 0 ? src[j++] : src[i++];
+            while (i < mid && j < hi) {
+                const bool right_first = src[j].key != src[i].key ? src[j].key < src[i].key
+                                                                  : frame_gen_vertex_compare(&src[j], &src[i]) < 0;
+                dst[k++] = right_first ? src[j++] : src[i++];
+            }
             while (i < mid) dst[k++] = src[i++];
             while (j < hi) dst[k++] = src[j++];
         }
@@ -112,9 +116,14 @@ struct Pairs {
         return ex * ex + ey * ey + ez * ez < limit_sq[i];
     }
 
-    u32 count_inliers(const Motion& mo) const {
+    // The inliers of `mo`, or any number not above `beat` once the pairs
+    // left cannot take the count above it.
+    u32 count_inliers(const Motion& mo, u32 beat) const {
         u32 n = 0;
-        for (u32 i = 0; i < count; ++i) n += fits(mo, i);
+        for (u32 i = 0; i < count; ++i) {
+            if (n + (count - i) <= beat) return n;
+            n += fits(mo, i);
+        }
         return n;
     }
 
@@ -223,10 +232,13 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
             k = (s >> 8) % pairs.count;
         }
         if (idx[0] == idx[1] || idx[0] == idx[2] || idx[1] == idx[2]) continue;
+        // Only a motion with strictly more inliers wins: once every pair
+        // fits, no later trial can.
+        if (best_inliers == pairs.count) continue;
         double fit[7];
         if (!frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), idx, 3, fit)) continue;
         const Motion mo = motion_from_fit(fit);
-        const u32 n = pairs.count_inliers(mo);
+        const u32 n = pairs.count_inliers(mo, best_inliers);
         if (n > best_inliers) {
             best_inliers = n;
             best = mo;

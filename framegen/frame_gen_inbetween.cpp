@@ -141,8 +141,27 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), y0), cy1 = std::min(cell(std::max(sy(a), sy(b))), y1);
             if (cx0 > cx1 || cy0 > cy1) continue;
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
-            for (s32 cy = cy0; cy <= cy1; ++cy)
-                for (s32 cx = cx0; cx <= cx1; ++cx) {
+            for (s32 cy = cy0; cy <= cy1; ++cy) {
+                // Only the cells of this row within a pixel of the edge can
+                // hold a vertex closer to it than 0.75.
+                s32 row_x0 = cx0, row_x1 = cx1;
+                const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
+                double lo = 0, hi = 1;
+                if (ey != 0) {
+                    const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
+                    lo = std::max(lo, std::min(t1, t2));
+                    hi = std::min(hi, std::max(t1, t2));
+                } else if (!(ay >= ylo && ay <= yhi)) {
+                    continue;
+                }
+                if (lo > hi) continue;
+                const double xa = ax + ex * lo, xb = ax + ex * hi;
+                const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
+                if (xmin <= xmax) {
+                    row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
+                    row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
+                }
+                for (s32 cx = row_x0; cx <= row_x1; ++cx) {
                     const u32 ci = u32(cy - y0) * gw + u32(cx - x0);
                     for (u32 j = start[ci]; j < start[ci + 1]; ++j) {
                         const u32 p = listed[j];
@@ -158,6 +177,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                         resolved[p] = 1;
                     }
                 }
+            }
         }
     }
 }
