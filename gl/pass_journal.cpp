@@ -14,10 +14,15 @@
 
 namespace {
 
+// One entry's GL copies, kept across passes: the scaled picture with its
+// depth-stencil (w*s by h*s) and the raw 16-bit mirror (w by h).
+struct PassJournalSurface {
+    PassSurface colour, raw;
+};
+
 struct Journal {
     PassWriteJournal j;
-    PassSurface colour[PASS_JOURNAL_ENTRIES];
-    PassSurface raw[PASS_JOURNAL_ENTRIES];
+    PassJournalSurface surfaces[PASS_JOURNAL_ENTRIES];
     u32 refusals = 0;  // never reset while the program runs
     u64 journaled = 0;
     int bypass = 0;    // test seam: writes pass unsaved
@@ -42,8 +47,9 @@ bool save(int x, int y, int w, int h) {
     const int n = jr.j.count;
     if (n > PASS_JOURNAL_ENTRIES - 1) return false;
     const int s = gl_r.target_scale;
-    if (!pass_framebuffer(jr.colour[n], true, w * s, h * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE)) return false;
-    if (!pass_framebuffer(jr.raw[n], false, w, h, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT)) return false;
+    PassJournalSurface& surface = jr.surfaces[n];
+    if (!pass_framebuffer(surface.colour, true, w * s, h * s, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE)) return false;
+    if (!pass_framebuffer(surface.raw, false, w, h, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT)) return false;
     // Bring the GL VRAM up to date first.
     gl_count_flush_site(1, 8367);
     gl_flush_flat_batch();
@@ -51,9 +57,9 @@ bool save(int x, int y, int w, int h) {
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
     if (pass_journal_append(jr.j, gl_state.vram_cpu, 1024, x, y, w, h) != n) return false;
-    pass_blit(gl_r.target_fb, jr.colour[n].framebuffer, x * s, y * s, 0, 0, w * s, h * s,
+    pass_blit(gl_r.target_fb, surface.colour.framebuffer, x * s, y * s, 0, 0, w * s, h * s,
               GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    pass_blit(gl_r.native_fb, jr.raw[n].framebuffer, x, y, 0, 0, w, h, GL_COLOR_BUFFER_BIT);
+    pass_blit(gl_r.native_fb, surface.raw.framebuffer, x, y, 0, 0, w, h, GL_COLOR_BUFFER_BIT);
     ++jr.journaled;
     return true;
 }
@@ -181,17 +187,17 @@ void pass_journal_put_back() {
     const int s = gl_r.target_scale;
     for (int n = jr.j.count - 1; n >= 0; --n) {
         const int x = jr.j.x[n], y = jr.j.y[n], w = jr.j.w[n], h = jr.j.h[n];
-        pass_blit(jr.colour[n].framebuffer, gl_r.target_fb, 0, 0, x * s, y * s, w * s, h * s,
+        pass_blit(jr.surfaces[n].colour.framebuffer, gl_r.target_fb, 0, 0, x * s, y * s, w * s, h * s,
                   GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        pass_blit(jr.raw[n].framebuffer, gl_r.native_fb, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
+        pass_blit(jr.surfaces[n].raw.framebuffer, gl_r.native_fb, 0, 0, x, y, w, h, GL_COLOR_BUFFER_BIT);
     }
     pass_journal_restore(jr.j, gl_state.vram_cpu, 1024);
 }
 
 void pass_journal_release_surfaces() {
     for (int n = 0; n < PASS_JOURNAL_ENTRIES; ++n) {
-        pass_surface_delete(jr.colour[n]);
-        pass_surface_delete(jr.raw[n]);
+        pass_surface_delete(jr.surfaces[n].colour);
+        pass_surface_delete(jr.surfaces[n].raw);
     }
     jr.j.count = 0;
 }
