@@ -14,11 +14,21 @@
 #include "gl/render_thread.h"
 #include "gpu/display.h"
 #include "textures/hd_track.h"
+#include "config/env_switch.h"
+#include "platform/host_window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 namespace {
+
+// Upload counters (written where the uploads run, the render thread in
+// threaded mode; read by the emulation thread's cadence line).
+const EnvFlag g_upload_perf{"PSX_RUNTIME_PERF_DIAG", EnvRule::OnUnlessEmptyOrLeadingZero};
+std::atomic<u64> g_upload_counts[6];
+
+void add_upload_count(int i, u64 v) { g_upload_counts[i].fetch_add(v, std::memory_order_relaxed); }
 
 void bind_target() {
     const int s = gl_r.target_scale;
@@ -150,6 +160,7 @@ void gl_upload_dirty_vram() {
         return;
     }
     if (!vram_dirty_list.count) return;
+    const bool perf = g_upload_perf.on();
     // What the batches hold was drawn before these CPU writes.
     gl_flush_flat_batch();
     gl_flush_textured_batch();
@@ -157,11 +168,13 @@ void gl_upload_dirty_vram() {
     const int n = vram_dirty_list.count;
     std::copy(vram_dirty_list.rects, vram_dirty_list.rects + n, rects);
     vram_dirty_list.count = 0;
+    u64 pixels = 0, convert = 0, tex = 0, draw = 0;
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     for (int i = 0; i < n; ++i) {
         const VramDirtyRect& r = rects[i];
         const int w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+        const u64 t0 = perf ? host_get_performance_counter() : 0;
         u32* out = gl_r.staging;
         for (int y = r.y0; y <= r.y1; ++y) {
             const u16* row = gl_state.vram_cpu + y * 1024;
@@ -171,6 +184,7 @@ void gl_upload_dirty_vram() {
                 *out++ = red | green << 8 | blue << 16 | ((p & 0x8000) ? 0xFF000000u : 0u);
             }
         }
+        const u64 t1 = perf ? host_get_performance_counter() : 0;
         gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_rgba);
         gl.TexSubImage2D(GL_TEXTURE_2D, 0, r.x0, r.y0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, gl_r.staging);
         gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
@@ -180,10 +194,33 @@ void gl_upload_dirty_vram() {
                          gl_state.vram_cpu + r.y0 * 1024 + r.x0);
         gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
         gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        const u64 t2 = perf ? host_get_performance_counter() : 0;
         gl_draw_vram_rect(gl_r.vram_rgba, r.x0, r.y0, w, h, gl_r.target_scale, 0, 0, 0, 0);
         gl_upload_windows(gl_r.vram_rgba, r.x0, r.y0, w, h);
         coh_append(COH_FLUSH, r.x0, r.y0, r.x1, r.y1);
+        if (perf) {
+            const u64 t3 = host_get_performance_counter();
+            pixels += static_cast<u64>(w) * static_cast<u64>(h);
+            convert += t1 - t0;
+            tex += t2 - t1;
+            draw += t3 - t2;
+        }
     }
+    if (perf) {
+        add_upload_count(0, 1);
+        add_upload_count(1, static_cast<u64>(n));
+        add_upload_count(2, pixels);
+        add_upload_count(3, convert);
+        add_upload_count(4, tex);
+        add_upload_count(5, draw);
+    }
+}
+
+void gl_upload_perf_stats(GlUploadPerfStats* out) {
+    if (!out) return;
+    u64 v[6];
+    for (int i = 0; i < 6; ++i) v[i] = g_upload_counts[i].load(std::memory_order_relaxed);
+    *out = GlUploadPerfStats{v[0], v[1], v[2], v[3], v[4], v[5]};
 }
 
 void gl_pack_rect(int x, int y, int w, int h) {

@@ -54,6 +54,14 @@ struct GlTimingStats {
     u64 frames, cost_ns, cpu_ns, gpu_ns, gpu_frames, dropped;
 };
 void render_timing_stats(GlTimingStats* out);
+// The staged-upload counters of the VRAM mirror, kept only with
+// PSX_RUNTIME_PERF_DIAG: uploads, rectangles, pixels, and the performance-
+// counter ticks spent converting, uploading textures and drawing into the
+// target. Copied as one record (nothing when out is null).
+struct GlUploadPerfStats {
+    u64 uploads, rects, pixels, convert_ticks, tex_ticks, draw_ticks;
+};
+void gl_upload_perf_stats(GlUploadPerfStats* out);
 // Smoothed render-thread CPU and GPU time per real frame in seconds.
 double render_frame_cpu_seconds();
 double render_frame_gpu_seconds();

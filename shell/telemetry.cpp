@@ -6,6 +6,7 @@
 #include "core/cpu/vblank.h"
 #include "framegen/frame_gen_control.h"
 #include "gl/gl_frame.h"
+#include "gl/render_thread.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "modules/overlay/overlay_loader.h"
@@ -40,6 +41,7 @@ struct Counters {
     u64 overlay_unregistered = 0, overlay_stale = 0, overlay_revalidations = 0;
     u64 load_us_total = 0, load_us_max = 0, load_us_last = 0;
     u64 spu_frames = 0, underruns = 0, overflows = 0;
+    GlUploadPerfStats upload{};
 };
 
 struct Telemetry {
@@ -113,6 +115,7 @@ Counters take_counters() {
     AudioTapStats taps{};
     audio_taps_snapshot(&taps);
     c.spu_frames = taps.frames[0];
+    gl_upload_perf_stats(&c.upload);
     return c;
 }
 
@@ -223,7 +226,12 @@ void cadence() {
                     "last_dispatch_delta=%llu\n",
                     per_s(now.frame - b.frame), per_s(now.spu_frames - b.spu_frames), fill_ms,
                     static_cast<unsigned long long>(now.underruns - b.underruns),
-                    static_cast<unsigned long long>(now.overflows - b.overflows), corr, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                    static_cast<unsigned long long>(now.overflows - b.overflows), corr,
+                    per_s(now.upload.uploads - b.upload.uploads), per_s(now.upload.rects - b.upload.rects),
+                    per_s(now.upload.pixels - b.upload.pixels) / 1e6,
+                    ms_per_s(now.upload.convert_ticks - b.upload.convert_ticks),
+                    ms_per_s(now.upload.tex_ticks - b.upload.tex_ticks),
+                    ms_per_s(now.upload.draw_ticks - b.upload.draw_ticks),
                     ms_per_s(now.guest - b.guest), ms_per_s(now.pacer - b.pacer),
                     ms_per_s(now.autocapture - b.autocapture), ms_per_s(now.provider_poll - b.provider_poll), 0.0, 0.0,
                     static_cast<unsigned long long>(now.overlay_native - b.overlay_native),

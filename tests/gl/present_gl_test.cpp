@@ -16,6 +16,7 @@
 #include "gl/present_internal.h"
 #include "gl/present_probe.h"
 #include "gl/present_stage.h"
+#include "gl/render_thread.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -448,6 +449,27 @@ TEST_F(PresentGl, CoherenceLogRecordsTheMirrorsTransfers) {
             EXPECT_EQ((std::array<int, 5>{e.kind, e.x0, e.y0, e.x1, e.y1}), s.entries[i]) << s.name << " " << i;
         }
     }
+}
+
+// The staged-upload counters move only with the performance switch: one
+// upload of a write wrapped into two pieces counts both pieces' pixels.
+TEST_F(PresentGl, UploadCountersFollowThePerformanceSwitch) {
+    gl_upload_dirty_vram();  // nothing pending from before
+    for (const char* perf : {"0", "1"}) {
+        env_.set("PSX_RUNTIME_PERF_DIAG", perf);
+        GlUploadPerfStats before{}, after{};
+        gl_upload_perf_stats(&before);
+        gl_mark_dirty_wrapped(40, 510, 8, 4);
+        gl_upload_dirty_vram();
+        gl_upload_dirty_vram();  // nothing staged: not an upload
+        gl_upload_perf_stats(&after);
+        const bool on = perf[0] == '1';
+        EXPECT_EQ(after.uploads - before.uploads, on ? 1u : 0u) << perf;
+        EXPECT_EQ(after.rects - before.rects, on ? 2u : 0u) << perf;
+        EXPECT_EQ(after.pixels - before.pixels, on ? 32u : 0u) << perf;
+        if (!on) EXPECT_EQ(after.draw_ticks, before.draw_ticks);
+    }
+    gl_upload_perf_stats(nullptr);  // no record asked for: nothing written
 }
 
 TEST_F(PresentGl, ProbeLineOncePerLayoutAndTheProbeSwitch) {
