@@ -10,6 +10,8 @@
 #include "gl/pass_internal.h"
 #include "gl/present_blend.h"
 #include "gl/render_pass_gl.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
 #include "gl_test_window.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -558,6 +560,86 @@ TEST_F(RenderPassGl, ANativeWidePassCapturesTheWideSurfaceAndPutsItBack) {
     pass_begin_diag(&d);
     EXPECT_STREQ(d.reason, "backup_wide");
     EXPECT_EQ(pass_gl_active(), 0);
+}
+
+// ---- threaded mode ----
+
+std::string last_acquire() {
+    RenderAcquireRecord r{};
+    return render_recent_acquires(&r, 1) ? r.reason : "";
+}
+
+// While the render thread owns the context, every entry point takes it under
+// its own name; a local view then runs on this thread, and what it writes
+// through the threaded table outside its rectangle is journaled and put back.
+// (Blending keeps the renderer out of threaded mode, so plain passes never
+// run there.)
+TEST_F(RenderPassGl, InThreadedModeEachEntryPointTakesTheContextUnderItsName) {
+    start(1);
+    gl_blend.on = 0;
+    render_select_backend(RENDERER_OPENGL);
+    ASSERT_EQ(render_thread_start(1), 1);
+    struct Stop {
+        ~Stop() {
+            render_thread_stop();
+            render_select_backend(RENDERER_SOFTWARE);
+        }
+    } stop;
+    struct Case {
+        const char* label;
+        void (*call)();
+    };
+    const Case cases[] = {
+        {"pass_unavailable", [] { pass_unavailable(); }},
+        {"pass_ready", [] { pass_ready(); }},
+        {"pass_force_refuse", [] { pass_force_refuse(0); }},
+        {"pass_set_flip_shown", [] { pass_set_flip_shown(0); }},
+        {"pass_begin_diag", [] {
+             PassBeginDiag d{};
+             pass_begin_diag(&d);
+         }},
+        {"pass_leaks", [] { pass_leaks(); }},
+        {"pass_verify_vram", [] { pass_verify_vram(); }},
+        {"pass_journaled", [] { pass_journaled(); }},
+        {"pass_backups_reused", [] { pass_backups_reused(); }},
+        {"pass_image_textures", [] { pass_image_textures(nullptr); }},
+        {"pass_dump_arm", [] { pass_dump_arm("", 0); }},
+        {"pass_begin", [] { pass_begin(-1, 0, 8, 8, 0, 0, 0); }},
+        {"local_view_begin", [] { local_view_begin(-1, 0, 8, 8); }},
+        {"stereo_begin", [] { stereo_begin(-1, 0, 8, 8, 0); }},
+        {"pass_end", [] { pass_end(0, 1); }},
+        {"local_view_end", [] { local_view_end(1); }},
+    };
+    for (const Case& c : cases) {
+        c.call();
+        EXPECT_EQ(render_context_held(), 1) << c.label;
+        EXPECT_EQ(last_acquire(), c.label);
+        render_thread_frame_end();  // the context goes back
+        ASSERT_EQ(render_context_held(), 0) << c.label;
+    }
+    EXPECT_EQ(local_view_unavailable(), 2) << "no sync point";
+    EXPECT_EQ(render_context_held(), 0);
+
+    const RendererBackendOps& o = *render_current_backend();
+    o.fill(600, 300, 32, 32, 0x03E0);  // queued for the render thread
+    gl_r.dual_raster = 1;
+    ASSERT_EQ(local_view_begin(200, 100, 320, 240), 1);
+    gl_r.dual_raster = 0;
+    EXPECT_EQ(last_acquire(), "local_view_begin");
+    const VramPicture before = read_vram();
+    o.poke(600, 20, 0x1234);
+    o.fill(590, 290, 64, 64, 0x7C00);
+    o.fill(210, 110, 32, 32, 0x001F);  // inside
+    EXPECT_EQ(entries(), (std::vector<Entry>{{600, 20, 1, 1}, {590, 290, 64, 64}}));
+    EXPECT_EQ(local_view_end(0), 1);
+    const VramPicture after = read_vram();
+    EXPECT_EQ(after.colour, before.colour) << first_difference(before.colour, after.colour, 1024 * 4);
+    EXPECT_EQ(after.cpu, before.cpu) << first_difference(before.cpu, after.cpu, 1024);
+    const size_t green = (size_t(300) * 1024 + 600) * 4;
+    EXPECT_EQ(std::vector<u8>(before.colour.begin() + green, before.colour.begin() + green + 4),
+              (std::vector<u8>{0, 0xF8, 0, 0}))
+        << "the queued fill was drawn before the view began";
+    render_thread_frame_end();
 }
 
 TEST(RenderPassGenerationSlot, ThePickSkipsTheShownAndTakesTheOldest) {
