@@ -190,5 +190,33 @@ TEST_F(FrameGenRedrawGl, AnInbetweenLeavesTheRasterizerAsItFoundIt) {
     EXPECT_EQ(frame_gen_stats().gen_samples.load(), 0u);
 }
 
+// A newer frame presented native-wide whose surface width no longer matches
+// at the tick: no frame, and the plan still runs to its end.
+TEST_F(FrameGenRedrawGl, AWideWidthChangeBeforeTheTickGivesNoFrameAndThePlanStillEnds) {
+    frame(true);
+    frame_gen_record_frame();
+    frame(true);
+    frame_gen_record_frame();
+    const FrameGenPool pool = frame_gen_pool();
+    FrameGenRecordedFrame* newer = frame_gen_record(pool.last);
+    newer->wide_present = 1;
+    newer->wide_width = 400;  // the surface is off now
+    FrameGenPlan& plan = frame_gen_plan();
+    plan.older_record = pool.previous;
+    plan.newer_record = pool.last;
+    plan.count = 1;
+    plan.next_index = 1;
+    plan.base_ns = plan.deadline_ns = render_clock_ns();
+    plan.period_ns = 33333333;
+    plan.spacing_ns = 16666667;
+    plan.planned = 1;
+    const u64 next = frame_gen_tick(nullptr, plan.base_ns);
+    EXPECT_EQ(next, plan.base_ns + plan.spacing_ns);
+    EXPECT_EQ(frame_gen_stats().generated.load(), 0u);
+    EXPECT_EQ(frame_gen_tick(nullptr, next), 0u);
+    EXPECT_EQ(plan.planned, 0);
+    EXPECT_EQ(frame_gen_stats().flushed.load(), 0u);
+}
+
 }  // namespace
 }  // namespace frame_gen_redraw_gl_test

@@ -397,27 +397,33 @@ TEST_F(ShellWindow, AForcedDynamicLevelShowsTheFixedScalePicture) {
     expect_picture(root_ / "shot.png", "demo_window_gl2.png");
 }
 
-// Frame generation ("redraw") on the render thread at a forced 120 Hz host
-// refresh: the start line, in-betweens shown by frame 600, and the real
-// frames' present shots the render thread's pictures without it.
-TEST_F(ShellWindow, FrameGenerationShowsInbetweensAndLeavesRealFramesAlone) {
-    for (const char* method : {"redraw"}) {
-        SCOPED_TRACE(method);
-        Scenario scenario{nullptr, Input::None, true};
-        scenario.dithering = "0";
-        scenario.aa = "off";
-        scenario.render_thread = true;
-        scenario.frame_gen = method;
-        EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
-        const std::string text = out() + err();
-        EXPECT_NE(text.find("kelvane: Smooth motion (frame generation) on"), std::string::npos) << text;
-        const std::string figures = read_text(root_ / "framegen.txt");
-        EXPECT_NE(figures.find("generated="), std::string::npos) << figures;
-        EXPECT_EQ(figures.find("generated=0\n"), std::string::npos) << figures;
-        expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
-        expect_picture(root_ / "shot.png", "demo_window_gl.png");
-    }
+// Frame generation on the render thread at a forced 120 Hz host refresh,
+// with each method (a demo folder of its own each: the run saves the card):
+// the start line, in-betweens shown by frame 600, and the real frames'
+// present shots the render thread's pictures without it.
+class ShellFrameGeneration : public ShellWindow {
+protected:
+    void run_method(const char* method);
+};
+
+void ShellFrameGeneration::run_method(const char* method) {
+    Scenario scenario{nullptr, Input::None, true};
+    scenario.dithering = "0";
+    scenario.aa = "off";
+    scenario.render_thread = true;
+    scenario.frame_gen = method;
+    EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    EXPECT_NE(text.find("kelvane: Smooth motion (frame generation) on"), std::string::npos) << text;
+    const std::string figures = read_text(root_ / "framegen.txt");
+    EXPECT_NE(figures.find("generated="), std::string::npos) << figures;
+    EXPECT_EQ(figures.find("generated=0\n"), std::string::npos) << figures;
+    expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
+    expect_picture(root_ / "shot.png", "demo_window_gl.png");
 }
+
+TEST_F(ShellFrameGeneration, RedrawShowsInbetweensAndLeavesRealFramesAlone) { run_method("redraw"); }
+TEST_F(ShellFrameGeneration, ReprojectionShowsInbetweensAndLeavesRealFramesAlone) { run_method("reprojection"); }
 
 // A driver without a 3.3 core context: the start-up falls back to the
 // software road with the front's line and shows the software picture.
