@@ -218,5 +218,66 @@ TEST_F(FrameGenRedrawGl, AWideWidthChangeBeforeTheTickGivesNoFrameAndThePlanStil
     EXPECT_EQ(frame_gen_stats().flushed.load(), 0u);
 }
 
+// With the older record as the base, the phase is counted from the other
+// end: phase 0.25 on the older base draws what phase 0.75 draws on the newer
+// one. The camera here slides 30 units sideways at depth 300 (H 300): a
+// triangle moves 30 x (1 - phase) pixels.
+TEST_F(FrameGenRedrawGl, AnOlderBaseTurnsPhaseAQuarterIntoThreeQuarters) {
+    const auto hinted = [](s32 x0, s32 y0, s32 x1, s32 y1, s32 x2, s32 y2, u32 key) {
+        FrameGenVertexHint h{};
+        const s32 xy[6] = {x0, y0, x1, y1, x2, y2};
+        for (int k = 0; k < 3; ++k) {
+            h.keys[k] = key + static_cast<u32>(k);
+            h.xy[2 * k] = xy[2 * k];
+            h.xy[2 * k + 1] = xy[2 * k + 1];
+            h.xyz[3 * k] = xy[2 * k] - 160;
+            h.xyz[3 * k + 1] = xy[2 * k + 1] - 120;
+            h.xyz[3 * k + 2] = 300;
+            h.h[k] = 300;
+        }
+        RenderCommandHeader head{};
+        head.op = RENDER_CMD_FRAME_GEN_VERTICES;
+        head.payload_bytes = sizeof h;
+        render_execute_command(nullptr, &head, &h);
+        run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {x0, y0, x1, y1, x2, y2, 0x03E0});
+    };
+    run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x0421});
+    hinted(100, 60, 200, 70, 140, 180, 1);
+    frame_gen_record_frame();
+    const FrameGenPool pool = frame_gen_pool();
+    const FrameGenRecordedFrame* rec = frame_gen_record(pool.last);
+    ASSERT_EQ(rec->projections.count, 1u);
+
+    FrameGenRuntime& rt = frame_gen_runtime();
+    rt.camera = FrameGenCamera{};
+    rt.camera.verdict_ok = 1;
+    rt.camera.views = 1;
+    rt.camera.view[0].ok = 1;
+    rt.camera.view[0].vertices = 3;
+    rt.camera.view[0].rotation[0] = 1;
+    rt.camera.view[0].translation[0] = 30;
+    const float area[4] = {0, 0, 319, 239};
+    std::memcpy(rt.camera.view[0].area, area, sizeof area);
+    ASSERT_EQ(frame_gen_grow_states(1), 1);
+    for (int k = 0; k < 3; ++k) rt.states[k] = FrameGenVertexState{FRAME_GEN_PLACE_CAMERA, 0, 1, {}};
+
+    FrameGenPlan& plan = frame_gen_plan();
+    plan.older_record = plan.newer_record = pool.last;
+    const auto generated = [&](int base_is_older, double phase) {
+        plan.base_is_older = base_is_older;
+        EXPECT_EQ(frame_gen_make_inbetween(phase), 1);
+        std::vector<u8> rgba(320 * 240 * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, rt.surface_fb);
+        gl.ReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return rgba;
+    };
+    const std::vector<u8> older_quarter = generated(1, 0.25);
+    const std::vector<u8> newer_three_quarters = generated(0, 0.75);
+    const std::vector<u8> newer_quarter = generated(0, 0.25);
+    EXPECT_TRUE(older_quarter == newer_three_quarters);
+    EXPECT_FALSE(older_quarter == newer_quarter);
+}
+
 }  // namespace
 }  // namespace frame_gen_redraw_gl_test
