@@ -1,9 +1,8 @@
 // The renderer's half of a render pass as the engine reaches it: the GL
-// backend's pass operations and stereo capture. The plain-pass planner's
-// slots stay empty until its operations exist (an empty slot is skipped; no
-// plan means no plain pass).
+// backend's pass operations, stereo capture and the plain-pass planner.
 #include "framegen/render_pass_backend.h"
 
+#include "framegen/pass_plan.h"
 #include "framegen/stereo.h"
 #include "gl/render_pass_gl.h"
 
@@ -28,6 +27,9 @@ const RenderPassBackend kRendererBackend{
     .pass_leaks = gl_pass_leaks,
     .pass_verify_vram = pass_verify_vram,
     .set_flip_shown = pass_set_flip_shown,
+    .plan = pass_plan,
+    .note_cost = pass_note_cost,
+    .service_presents = pass_service_presents,
     .stereo_reset = stereo_reset,
     .stereo_stage_reset = stereo_stage_reset,
     .stereo_publish = stereo_publish,

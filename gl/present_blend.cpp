@@ -5,8 +5,10 @@
 #include "gl/present_blend.h"
 
 #include "diag/shell_diag.h"
+#include "framegen/pass_plan.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
+#include "gl/present_inbetween.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
 #include "gl/render_pass_gl.h"
@@ -195,7 +197,10 @@ void present_blend_wait_until(u64 deadline) {
         if (remaining_us >= 301) g_sleep_us(static_cast<u32>(std::min<u64>(remaining_us - 200, 1000000)));
     }
     const u64 end = host_get_performance_counter();
-    if (end > start) gl_blend_counters.wait_ticks += end - start;
+    if (end > start) {
+        gl_blend_counters.wait_ticks += end - start;
+        pass_pacing_add_idle(end - start);
+    }
 }
 
 namespace {
@@ -224,8 +229,11 @@ void present_blend_run() {
     while (present_schedule_next(&hist.schedule, host_get_performance_counter(), &when, &alpha)) {
         present_blend_wait_until(when);
         dbg_latency_stamp(2);
-        present_blend_draw(hist.textures[hist.count > 1 ? hist.previous : hist.latest], hist.textures[hist.latest],
-                           gl_blend.hold_mode ? 1.0f : alpha, gl_blend.adaptive ? 1 : 0);
+        // An in-between frame from pass images when there is one.
+        if (!pass_present_inbetween(when))
+            present_blend_draw(hist.textures[hist.count > 1 ? hist.previous : hist.latest],
+                               hist.textures[hist.latest], gl_blend.hold_mode ? 1.0f : alpha,
+                               gl_blend.adaptive ? 1 : 0);
         dbg_latency_stamp(3);
         if (static_cast<double>(host_get_performance_counter()) > static_cast<double>(when) + hist.schedule.host_period)
             ++gl_blend_counters.missed;
@@ -257,6 +265,7 @@ int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
     if (!use_program()) return 0;
     const CostTicks cost(2);
     dynres_cost_add(4, 1);
+    const u64 start = host_get_performance_counter();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     int num = 4, den = 3;
@@ -304,6 +313,8 @@ int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
     gl.UseProgram(0);
     present_finish(PRESENT_PATH_INTERP, 0, 0, hist.source_w, hist.source_h, r.x, r.y, r.w, r.h);
     present_swap();
+    const u64 end = host_get_performance_counter();
+    pass_pacing_add_present(end > start ? end - start : 0);
     ++gl_blend_counters.presents;
     return 1;
 }
