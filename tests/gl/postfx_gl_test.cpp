@@ -4,6 +4,7 @@
 // the glow mask is marked, the bounds it skips, the source copy, a pass that
 // does not compile, and a generated frame.
 #include "gl/gl_backend.h"
+#include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
