@@ -76,11 +76,8 @@ GteTransform to_transform(const GteCaptureItem& item) {
 void sort_and_collapse(Slot& slot) {
     if (slot.sorted) return;
     auto& v = slot.items;
-    std::sort(v.begin(), v.end(), [](const GteCaptureItem& a, const GteCaptureItem& b) {
-        if (a.address != b.address) return a.address < b.address;
-        if (a.type != b.type) return a.type < b.type;
-        return a.sequence < b.sequence;
-    });
+    std::sort(v.begin(), v.end(),
+              [](const GteCaptureItem& a, const GteCaptureItem& b) { return gte_capture_compare(a, b) < 0; });
     // Keep the last capture of each (address, type).
     size_t out = 0;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -287,6 +284,13 @@ u32 gte_capture_match(GteCaptureSet* set, const GteCaptureLimits* limits, GteCap
     st.frame_gap = gap;
     if (stats) *stats = st;
     return st.matches;
+}
+
+int gte_capture_compare(const GteCaptureItem& a, const GteCaptureItem& b) {
+    if (a.address != b.address) return a.address < b.address ? -1 : 1;
+    if (a.type != b.type) return a.type < b.type ? -1 : 1;
+    if (a.sequence != b.sequence) return a.sequence < b.sequence ? -1 : 1;
+    return 0;
 }
 
 GteCaptureItem gte_capture_interpolate_item(const GteCaptureItem& previous, const GteCaptureItem& current,

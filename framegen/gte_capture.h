@@ -63,6 +63,9 @@ void gte_capture_apply(GteCaptureSet* set, double alpha);
 // and 7, one s32 for type 6, three s32 otherwise.
 int gte_capture_lookup(GteCaptureSet* set, u32 type, u32 address, double alpha, void* out);
 
+// The order of a sorted slot: address (unsigned), then type, then capture
+// sequence, ascending; below 0, 0 or above 0.
+int gte_capture_compare(const GteCaptureItem& a, const GteCaptureItem& b);
 // The interpolation of one pair at alpha, as an item.
 GteCaptureItem gte_capture_interpolate_item(const GteCaptureItem& previous, const GteCaptureItem& current,
                                             double alpha);
