@@ -239,6 +239,10 @@ protected:
         }
         png_picture::Picture p{1280, 960, {}};
         p.rgb.resize(1280 * 960 * 3);
+        // After a swap the driver's read-back here has been seen to return the
+        // window from before the last batch now and then; finishing first
+        // makes it wait for the drawing.
+        gl.Finish();
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
         gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
         gl.ReadPixels(0, 0, 1280, 960, GL_RGB, GL_UNSIGNED_BYTE, p.rgb.data());
@@ -268,7 +272,7 @@ protected:
 // A request for 4x under a 2048 texture limit keeps VRAM at 1x and draws the
 // display at 4x into its window: the flat, textured (a CPU upload and a copy
 // included) and blended scenes are the full-surface 4x pictures pixel for
-// pixel, and so is the present; the Gouraud scene, whose lines window mode
+// pixel, and so are their presents; the Gouraud scene, whose lines window mode
 // draws as GL lines, within a step or a neighbour.
 TEST_F(HiresPictures, WindowModeDrawsTheDisplayAsTheFullSurfaceDoes) {
     struct Scene {
@@ -277,21 +281,22 @@ TEST_F(HiresPictures, WindowModeDrawsTheDisplayAsTheFullSurfaceDoes) {
         bool exact;
     };
     // Each scene covers the display with its fill first: one renderer start
-    // a mode draws them all in turn; the last one is also presented.
+    // a mode draws them all in turn, each presented before the next.
     const Scene scenes[] = {
         {"flat", flat_scene, true},
         {"textured", textured_scene, true},
-        {"gouraud", gouraud_scene, false},
         {"blended", blended_scene, true},
+        {"gouraud", gouraud_scene, false},
     };
     std::vector<png_picture::Picture> want;
+    std::vector<std::vector<u32>> want_shown;
     const std::string full_out = start(false);
     ASSERT_EQ(gl_r.gl_hires_window, 0) << full_out;
     for (const Scene& scene : scenes) {
         scene.draw();
         want.push_back(displayed());
+        want_shown.push_back(presented());
     }
-    const std::vector<u32> want_shown = presented();
     TearDown();
 
     const std::string out = start(true);
@@ -316,13 +321,14 @@ TEST_F(HiresPictures, WindowModeDrawsTheDisplayAsTheFullSurfaceDoes) {
             for (size_t i = 0; i < want[k].rgb.size(); i += 3)
                 differing += !std::equal(&want[k].rgb[i], &want[k].rgb[i] + 3, &got.rgb[i]);
             EXPECT_EQ(differing, 0u);
+            EXPECT_TRUE(presented() == want_shown[k]);  // the present draws from the window
         } else {
             const png_picture::Comparison c = png_picture::compare_within_step(want[k], got);
             EXPECT_EQ(c.unexplained, 0u);
             EXPECT_LE(c.differing * 100, want[k].rgb.size() / 3) << c.differing << " differ";
+            presented();
         }
     }
-    EXPECT_TRUE(presented() == want_shown);  // the present draws from the window
 }
 
 }  // namespace
