@@ -476,7 +476,7 @@ void gl_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
     gl_draw_polygon_rgb(1, xs, ys, cs, nullptr, 2, blend_mode());
 }
 
-const char* gl_textured_batching_name() { return "LLE"; }
+const char* gl_batching_mode_name() { return "LLE"; }
 
 
 const RendererBackendOps* gl_direct_ops() {

@@ -109,7 +109,7 @@ extern GlRenderer gl_r;
 
 // The direct "opengl" backend table and the name of its batching mode.
 const struct RendererBackendOps* gl_direct_ops();
-const char* gl_textured_batching_name();
+const char* gl_batching_mode_name();
 
 // Resources.
 GLuint gl_alloc_texture(GLenum internal_format, int width, int height, GLenum format, GLenum type);
@@ -152,7 +152,9 @@ inline int gl_ensure_scratch(int width, int height) { return gl_ensure_scratch_t
 void gl_rebuild_stencil_all();
 inline void gl_restage_all_stencil() { gl_rebuild_stencil_all(); }
 void gl_rebuild_mask_stencil_full(GLuint framebuffer, int width, int height);
-void gl_mark_present_tiles(int x0, int y0, int x1, int y1);
+// Sets (set 1) or clears the present tiles of a rectangle, clamped to VRAM.
+void gl_present_tiles(int x0, int y0, int x1, int y1, int set);
+inline void gl_mark_present_tiles(int x0, int y0, int x1, int y1) { gl_present_tiles(x0, y0, x1, y1, 1); }
 
 // Batches: primitives are drawn at once for now, so the flushes have nothing
 // to draw; the direct operations call them where the drawing order needs them.
@@ -184,7 +186,8 @@ int gl_clear_rect(int x, int y, int w, int h, float r, float g, float b);
 void gl_vram_fill(int x, int y, int w, int h, u16 colour);
 void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h);
 // Marks a rectangle that may wrap at the VRAM edges for upload.
-void gl_mark_dirty_wrapped(int x, int y, int w, int h);
+void gl_stage_upload_rect(int x, int y, int w, int h);
+inline void gl_mark_dirty_wrapped(int x, int y, int w, int h) { gl_stage_upload_rect(x, y, w, h); }
 extern const char* const kGlFlatVertex;
 extern const char* const kGlFlatFragment;
 extern const char* const kGlTexturedVertex;

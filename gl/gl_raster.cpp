@@ -68,47 +68,51 @@ struct RasterUniforms {
 };
 RasterUniforms g_uni;
 
+}  // namespace
+
 // Depth state around a batch's draw: mode 2 writes the clear quad's far
 // depth; mode 1 tests the colour passes against the depth (biased by the
 // tolerance, so a surface drawn again at nearly its depth passes) and then
 // writes the unbiased depth in a pass of its own.
-void depth_setup(int mode, GLint zbias) {
-    if (mode == 2) {
+void gl_depth_setup(int depth_mode, int textured) {
+    if (depth_mode == 2) {
         gl.Enable(GL_DEPTH_TEST);
         gl.DepthMask(GL_TRUE);
         gl.DepthFunc(GL_ALWAYS);
         gl.Disable(GL_STENCIL_TEST);
         gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    } else if (mode == 1) {
+    } else if (depth_mode == 1) {
         gl.Enable(GL_DEPTH_TEST);
         gl.DepthMask(GL_FALSE);
         gl.DepthFunc(GL_LEQUAL);
-        gl.Uniform1f(zbias, gl_pgxp_depth_tolerance());
+        gl.Uniform1f(textured ? g_uni.tex_zbias : g_uni.flat_zbias, gl_pgxp_depth_tolerance());
     }
 }
 
-// The colour passes leave the stencil test on and blending as `blend_on`.
-template <typename Draw>
-void depth_finish(int mode, GLint zbias, bool textured, bool blend_on, Draw draw) {
-    if (mode == 2) {
+// After the colour passes (vertices and program still bound).
+void gl_depth_finish(int depth_mode, int textured, int count) {
+    if (depth_mode == 2) {
         gl.DepthMask(GL_TRUE);
         gl.Disable(GL_DEPTH_TEST);
         gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    } else if (mode == 1) {
-        gl.Uniform1f(zbias, 0.0f);
+    } else if (depth_mode == 1) {
+        gl.Uniform1f(textured ? g_uni.tex_zbias : g_uni.flat_zbias, 0.0f);
+        const bool stencil_on = gl.IsEnabled(GL_STENCIL_TEST), blend_on = gl.IsEnabled(GL_BLEND);
         gl.Disable(GL_STENCIL_TEST);
         gl.Disable(GL_BLEND);
         gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
         gl.DepthMask(GL_TRUE);
         if (textured) gl.Uniform1i(gl_r.tex_semipass, 0);
-        draw();
+        gl.DrawArrays(GL_TRIANGLES, 0, count);
         gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        gl.Enable(GL_STENCIL_TEST);
+        if (stencil_on) gl.Enable(GL_STENCIL_TEST);
         if (blend_on) gl.Enable(GL_BLEND);
         gl.DepthMask(GL_TRUE);
         gl.Disable(GL_DEPTH_TEST);
     }
 }
+
+namespace {
 
 void apply_blend(int mode) {
     if (mode < 0) {
@@ -306,10 +310,10 @@ void flush_flat(const GlRouteTarget* only) {
     const auto passes = [&] {
         apply_blend(b.blend);
         apply_mask(1, b.mask_set, gl_state.mask_check);
-        depth_setup(b.depth_mode, g_uni.flat_zbias);
+        gl_depth_setup(b.depth_mode, 0);
         draw();
         if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
-        depth_finish(b.depth_mode, g_uni.flat_zbias, false, b.blend >= 0, draw);
+        gl_depth_finish(b.depth_mode, 0, b.count);
     };
     passes();
     if (only)
@@ -395,12 +399,11 @@ void gl_flush_textured_batch() {
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(b.count * sizeof(GlTexVertex)), b.v, GL_STREAM_DRAW);
     gl.Uniform1i(gl_r.tex_maskset, b.mask_set);
     const int count = b.count;
-    const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, count); };
     bool primary = true;
     const auto passes = [&] {
-        depth_setup(b.depth_test, g_uni.tex_zbias);
+        gl_depth_setup(b.depth_test, 1);
         gl_textured_passes(count, b.blend, b.mask_set, gl_state.mask_check, primary ? 1 : 0, b.three_d);
-        depth_finish(b.depth_test, g_uni.tex_zbias, true, b.blend >= 0, draw);
+        gl_depth_finish(b.depth_test, 1, count);
         primary = false;
     };
     passes();

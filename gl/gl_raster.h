@@ -48,6 +48,12 @@ void gl_flush_flat_batch_into(const GlRouteTarget& target);
 // `primary` is 0 when the batch is drawn again into another surface.
 void gl_textured_passes(int count, int code, int mask_set, int mask_check, int primary, int flag_3d);
 
+// Depth state around a batch's colour passes by depth mode (0 none, 1
+// depth-tested colour, 2 depth only); the finish draws the depth pass of mode
+// 1 with the batch's `count` vertices still bound.
+void gl_depth_setup(int depth_mode, int textured);
+void gl_depth_finish(int depth_mode, int textured, int count);
+
 int gl_raster_init();
 // Pushes the rasterizer settings kept as uniforms (dithering, anisotropy)
 // to both drawing programs.

@@ -354,12 +354,20 @@ void sync_cpu() {
     gl_readback_vram();
 }
 
-void gl_mark_present_tiles(int x0, int y0, int x1, int y1) {
+void gl_present_tiles(int x0, int y0, int x1, int y1, int set) {
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
     x1 = std::min(x1, 1023);
     y1 = std::min(y1, 511);
+    if (x1 < x0 || y1 < y0) return;
     for (int ty = y0 / 16; ty <= y1 / 16; ++ty)
-        for (int tx = x0 / 16; tx <= x1 / 16; ++tx) gl_r.present_dirty_tiles[ty] |= 1ull << tx;
-    present_count_dirty_mark();
+        for (int tx = x0 / 16; tx <= x1 / 16; ++tx) {
+            if (set)
+                gl_r.present_dirty_tiles[ty] |= 1ull << tx;
+            else
+                gl_r.present_dirty_tiles[ty] &= ~(1ull << tx);
+        }
+    if (set) present_count_dirty_mark();
 }
 
 int gl_ensure_scratch_texture(int width, int height) {
@@ -520,7 +528,7 @@ void gl_vram_copy(int sx, int sy, int dx, int dy, int w, int h) {
     ++gl_r.copy_count;
 }
 
-void gl_mark_dirty_wrapped(int x, int y, int w, int h) {
+void gl_stage_upload_rect(int x, int y, int w, int h) {
     Piece pieces[4];
     const int n = wrap_pieces(x, y, w, h, pieces);
     for (int i = 0; i < n; ++i) {
