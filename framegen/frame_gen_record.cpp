@@ -14,6 +14,7 @@
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,7 @@ void describe_triangle(int op, const void* payload, FrameGenPrimitive& e) {
         n += 4;
     } else {
         s32 w[19];
-        std::memcpy(w, payload, primitive_payload_bytes(op));
+        std::memcpy(w, payload, std::min<size_t>(sizeof w, primitive_payload_bytes(op)));
         // Words per vertex: x, y, then colour and/or u, v.
         const int stride = op == RENDER_CMD_DRAW_FLAT_TRIANGLE ? 2
                            : op == RENDER_CMD_DRAW_SHADED_TRIANGLE ? 3
