@@ -18,6 +18,7 @@ struct FakePresenter {
     std::atomic<int> context_ok{1};
     std::atomic<int> acquired{0}, released{0};
     std::atomic<int> present_ms{0};
+    std::atomic<int> started{0};  // presents begun
     std::mutex lock;
     std::vector<int> shown;                  // slots in the order shown
     std::vector<PresentFence> fences_in;     // the fence each present received
@@ -37,6 +38,7 @@ int fake_context(void*, int acquire) {
 }
 
 PresentFence fake_present(void*, int slot, PresentFence fence) {
+    fp->started.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(fp->present_ms.load()));
     std::lock_guard<std::mutex> hold(fp->lock);
     fp->shown.push_back(slot);
@@ -117,6 +119,11 @@ TEST_F(PresentThread, TwoSlotsAndASlowPresentMakeSubmissionsWait) {
         u64 waited = 0;
         present_thread_submit(0, nullptr, &waited);
         waited_total += waited;
+        // The present thread takes each frame off the queue before the next
+        // one comes (on a loaded machine it may take longer than the game's
+        // own pause), so the queue never holds two.
+        for (int spin = 0; f.started.load() <= i && spin < 5000; ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     PresentThreadStats st{};
