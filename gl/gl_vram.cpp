@@ -403,33 +403,7 @@ int gl_grow_scratch(const char* label, int need_w, int need_h, GLuint* texture, 
 }
 
 void gl_rebuild_mask_stencil_full(GLuint framebuffer, int width, int height) {
-    if (!gl_ensure_scratch_texture(width, height)) return;
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, gl_r.copy_fb);
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    gl.Viewport(0, 0, width, height);
-    gl.Disable(GL_BLEND);
-    gl.Enable(GL_STENCIL_TEST);
-    gl.StencilMask(1);
-    gl.ClearStencil(0);
-    gl.Clear(GL_STENCIL_BUFFER_BIT);
-    gl.StencilFunc(GL_ALWAYS, 1, 1);
-    gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-    gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    gl.UseProgram(gl_r.stencil_program);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, gl_r.copy_tex);
-    gl.Uniform1i(gl_r.st_src, 0);
-    gl.Uniform2i(gl_r.st_off, 0, 0);
-    gl.BindVertexArray(gl_r.empty_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    gl.Disable(GL_STENCIL_TEST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_stencil_from_alpha(framebuffer, width, height, 0, 0, width, height);
 }
 
 void gl_rebuild_stencil_all() {
