@@ -196,10 +196,6 @@ void copy_rect(const void* payload, s16 op, FrameGenDisplaySlot* r) {
     }
 }
 
-bool same_rect(const FrameGenDisplaySlot& a, const FrameGenDisplaySlot& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
 // Marks every recorded frame but the one in progress invalid.
 void invalidate_records() {
     const FrameGenPool pool = frame_gen_pool();

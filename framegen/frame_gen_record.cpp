@@ -115,16 +115,6 @@ s32 floor_saturated(double v) {
 
 u32 texcoord_word(s32 u, s32 v) { return static_cast<u32>(u) | (static_cast<u32>(v) << 16); }
 
-// Payload bytes each primitive command carries at least.
-u32 primitive_payload_bytes(int op) {
-    switch (op) {
-    case RENDER_CMD_DRAW_FLAT_TRIANGLE: return 28;
-    case RENDER_CMD_DRAW_SHADED_TRIANGLE: return 36;
-    case RENDER_CMD_DRAW_TEXTURED_TRIANGLE: return 60;
-    case RENDER_CMD_DRAW_TEXTURED_SHADED_TRIANGLE: return 76;
-    default: return sizeof(RenderProjectedPayload);
-    }
-}
 
 // The primitive entry of a triangle command, without its command index.
 void describe_triangle(int op, const void* payload, FrameGenPrimitive& e) {
@@ -144,7 +134,7 @@ void describe_triangle(int op, const void* payload, FrameGenPrimitive& e) {
         n += 4;
     } else {
         s32 w[19];
-        std::memcpy(w, payload, std::min<size_t>(sizeof w, primitive_payload_bytes(op)));
+        std::memcpy(w, payload, std::min<size_t>(sizeof w, frame_gen_primitive_payload_bytes(op)));
         // Words per vertex: x, y, then colour and/or u, v.
         const int stride = op == RENDER_CMD_DRAW_FLAT_TRIANGLE ? 2
                            : op == RENDER_CMD_DRAW_SHADED_TRIANGLE ? 3
@@ -314,7 +304,7 @@ void frame_gen_record_command(const RenderCommandHeader* header, const void* pay
         rec.precise_pending = w[0] != 0;
         if (rec.precise_pending) std::memcpy(rec.precise, w + 1, sizeof rec.precise);
     } else if (is_triangle(op)) {
-        if (header->payload_bytes >= primitive_payload_bytes(op)) add_primitive(op, payload, index);
+        if (header->payload_bytes >= frame_gen_primitive_payload_bytes(op)) add_primitive(op, payload, index);
         rec.precise_pending = 0;
         rec.hint_pending = 0;
     }
@@ -427,4 +417,14 @@ void frame_gen_note_precise_vertices(const u32 keys[3], const u8 xyz[36], const 
     std::memcpy(hint.h, h, sizeof hint.h);
     std::memcpy(out, &hint, sizeof hint);
     render_ring_commit();
+}
+
+u32 frame_gen_primitive_payload_bytes(int op) {
+    switch (op) {
+    case RENDER_CMD_DRAW_FLAT_TRIANGLE: return 28;
+    case RENDER_CMD_DRAW_SHADED_TRIANGLE: return 36;
+    case RENDER_CMD_DRAW_TEXTURED_TRIANGLE: return 60;
+    case RENDER_CMD_DRAW_TEXTURED_SHADED_TRIANGLE: return 76;
+    default: return sizeof(RenderProjectedPayload);
+    }
 }

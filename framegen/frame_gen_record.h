@@ -20,6 +20,10 @@ inline constexpr u64 FRAME_GEN_RECORDED_COMMANDS = 0x2821fb3fefeull;
 // Step of the render thread's command execution, before each command up to
 // id 41 while generation is on; never changes what the command does.
 void frame_gen_record_command(const RenderCommandHeader* header, const void* payload);
+
+// Payload bytes a triangle command (or a projected oversize primitive)
+// carries at least; the recorder and the redraw read no shorter record.
+u32 frame_gen_primitive_payload_bytes(int op);
 // Closes the record being recorded and starts the next.
 void frame_gen_record_frame();
 // Every record invalid, the flip flags cleared, no current display slot, and

@@ -9,6 +9,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_route.h"
 #include "gl/render_commands.h"
+#include "gl/render_draw_record.h"
 #include "gl/render_thread.h"
 #include "gpu/renderer.h"
 
@@ -42,15 +43,6 @@ int vertex_stride(int op) {
     default: return 5;
     }
 }
-u32 triangle_bytes(int op) {
-    switch (op) {
-    case RENDER_CMD_DRAW_FLAT_TRIANGLE: return 28;
-    case RENDER_CMD_DRAW_SHADED_TRIANGLE: return 36;
-    case RENDER_CMD_DRAW_TEXTURED_TRIANGLE: return 60;
-    case RENDER_CMD_DRAW_TEXTURED_SHADED_TRIANGLE: return 76;
-    default: return sizeof(RenderProjectedPayload);
-    }
-}
 
 void clear_pending_precise() {
     gl_state.precise_vertices_on = 0;
@@ -64,7 +56,7 @@ double tame(double v) { return std::clamp(v, -30000.0, 30000.0); }
 
 // Draws a recorded triangle at the absolute positions x[3], y[3].
 void draw_triangle(int op, const void* payload, u32 bytes, const double x[3], const double y[3]) {
-    if (bytes < triangle_bytes(op)) return;
+    if (bytes < frame_gen_primitive_payload_bytes(op)) return;
     double px[3], py[3];
     bool exact = true;
     for (int k = 0; k < 3; ++k) {
@@ -93,7 +85,7 @@ void draw_triangle(int op, const void* payload, u32 bytes, const double x[3], co
         if (ops().set_subpixel_vertices) ops().set_subpixel_vertices(1, fx[0], fx[1], fx[2], fx[3], fx[4], fx[5]);
     }
     s32 w[19];
-    std::memcpy(w, payload, triangle_bytes(op));
+    std::memcpy(w, payload, frame_gen_primitive_payload_bytes(op));
     const int stride = vertex_stride(op);
     for (int k = 0; k < 3; ++k) {
         w[stride * k] = static_cast<s32>(std::floor(px[k] + 0.5));
@@ -273,18 +265,7 @@ void frame_gen_rerender(const FrameGenRecordedFrame* other, const FrameGenRecord
                 break;
             s32 p[11] = {};
             std::memcpy(p, payload, std::min<u32>(bytes, sizeof p));
-            switch (op) {
-            case RENDER_CMD_DRAW_RECT: t.draw_flat_rect(p[0], p[1], p[2], p[3], half(p, 4)); break;
-            case RENDER_CMD_DRAW_SPRITE:
-                t.draw_textured_rect(p[0], p[1], p[2], p[3], p[4], p[5], half(p, 6), half(p, 7), half(p, 8));
-                break;
-            case RENDER_CMD_DRAW_SPRITE_SCALED:
-                t.draw_textured_rect_span(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], half(p, 8), half(p, 9),
-                                          half(p, 10));
-                break;
-            case RENDER_CMD_DRAW_LINE: t.draw_flat_line(p[0], p[1], p[2], p[3], half(p, 4)); break;
-            default: t.draw_shaded_line(p[0], p[1], p[2], p[3], p[4], p[5]); break;
-            }
+            render_draw_rect_or_line(t, op, p);
             drawn = true;
             break;
         }

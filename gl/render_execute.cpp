@@ -15,6 +15,7 @@
 #include "gl/present_queue.h"
 #include "gl/present_thread.h"
 #include "gl/render_commands.h"
+#include "gl/render_draw_record.h"
 #include "gl/render_internal.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -154,16 +155,11 @@ void run_direct(int op, const s32* p, const void* payload) {
         t.draw_textured_shaded_triangle(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
                                         p[12], p[13], p[14], half(p, 15), half(p, 16), half(p, 17), p[18]);
         break;
-    case RENDER_CMD_DRAW_RECT: t.draw_flat_rect(p[0], p[1], p[2], p[3], half(p, 4)); break;
+    case RENDER_CMD_DRAW_RECT:
     case RENDER_CMD_DRAW_SPRITE:
-        t.draw_textured_rect(p[0], p[1], p[2], p[3], p[4], p[5], half(p, 6), half(p, 7), half(p, 8));
-        break;
     case RENDER_CMD_DRAW_SPRITE_SCALED:
-        t.draw_textured_rect_span(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], half(p, 8), half(p, 9),
-                                  half(p, 10));
-        break;
-    case RENDER_CMD_DRAW_LINE: t.draw_flat_line(p[0], p[1], p[2], p[3], half(p, 4)); break;
-    case RENDER_CMD_DRAW_SHADED_LINE: t.draw_shaded_line(p[0], p[1], p[2], p[3], p[4], p[5]); break;
+    case RENDER_CMD_DRAW_LINE:
+    case RENDER_CMD_DRAW_SHADED_LINE: render_draw_rect_or_line(t, op, p); break;
     case RENDER_CMD_POKE: t.poke(p[0], p[1], half(p, 2)); break;
     case RENDER_CMD_OVERSIZE_UPLOAD:
         t.oversize_upload(p[0], p[1], p[2], p[3], reinterpret_cast<const u16*>(static_cast<const u8*>(payload) + 16));
