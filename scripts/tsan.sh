@@ -4,8 +4,10 @@
 # and its dump files, the freeze watchdog with its stack sampler, and the
 # debug server with its IO thread, pump and phase sampler (the machine
 # around them stubbed as idle), the render ring and the present thread
-# with fake callbacks in place of GL, and frame generation's cost totals
-# under their sequence counter. The sanitizers
+# with fake callbacks in place of GL, frame generation's cost totals
+# under their sequence counter, and the overlay loader's warm-load thread and
+# publishers (the loader around them stubbed: only the emulation thread uses
+# it) with a fixture module built beside the program. The sanitizers
 # of the main test build (address, undefined) cannot be combined with this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +49,9 @@ build dbg_server_tsan diag/dbg_server.cpp diag/dbg_phase.cpp diag/dbg_pump.cpp p
   platform/crash.cpp tests/diag/dbg_server_tsan_stubs.cpp tests/diag/dbg_server_test.cpp \
   -- -lunwind -ldl
 build frame_gen_timing_tsan framegen/frame_gen_stats.cpp tests/framegen/frame_gen_timing_test.cpp --
+build warm_threads_tsan modules/overlay/overlay_warm.cpp config/env_switch.cpp platform/dynlib.cpp platform/time.cpp \
+  platform/crash.cpp tests/modules/overlay/warm_threads_tsan_stubs.cpp tests/modules/overlay/warm_threads_tsan.cpp -- -ldl
+gcc -std=c99 -O1 -shared -fPIC -Iinclude -o "$out/overlay_fixture.so" tests/modules/overlay/fixture_module.c
 build render_ring_tsan gl/render_ring.cpp gl/present_thread.cpp platform/thread.cpp tests/gl/render_tsan_stubs.cpp \
   tests/gl/render_ring_test.cpp tests/gl/present_thread_test.cpp --
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
@@ -54,6 +59,8 @@ TSAN_OPTIONS="halt_on_error=1" "$out/hd_named_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/dbg_server_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/render_ring_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/frame_gen_timing_tsan" "$@"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/modules/overlay/warm_threads_tsan.supp" \
+  "$out/warm_threads_tsan" "$@"
 # The stack sample of a parked thread is left out: ThreadSanitizer holds an
 # asynchronous signal back until the thread calls into the library, and the
 # parked thread never does.
