@@ -28,8 +28,28 @@ s32 saturate_s32(double v) {
     return s32(v);
 }
 
+// saturate_s32(floor(v)) without a call out for the usual magnitudes.
+s32 floor_s32(double v) {
+    if (v > -2147483648.0 && v < 2147483648.0) {
+        const s32 t = s32(v);  // towards zero
+        return t - (double(t) > v);
+    }
+    return saturate_s32(std::floor(v));
+}
+
+// v rounded to an integer, ties to even, as nearbyint rounds (in any rounding
+// mode: the sum rounds the same way). Below 2^51 in magnitude, adding and
+// taking away 1.5 * 2^52 leaves the rounded integer; larger magnitudes,
+// infinities and NaN come back as they are (they are integers already, or
+// saturate alike).
+double round_to_integer(double v) {
+    constexpr double SHIFT = 6755399441055744.0;  // 1.5 * 2^52
+    if (!(std::fabs(v) < 2251799813685248.0)) return v;
+    return (v + SHIFT) - SHIFT;
+}
+
 // A screen coordinate in sixteenths of a pixel, to the nearest (ties to even).
-s32 sixteenths(float v) { return saturate_s32(std::nearbyint(16.0 * double(v))); }
+s32 sixteenths(float v) { return saturate_s32(round_to_integer(16.0 * double(v))); }
 
 bool follows_motion(u8 place) { return place == FRAME_GEN_PLACE_CAMERA || place == FRAME_GEN_PLACE_OBJECT; }
 
@@ -81,20 +101,44 @@ struct MotionTable {
     }
 };
 
-struct Displacements {
-    float* dx;
-    float* dy;
+// The per-vertex working arrays of one call, in one block: displacements,
+// the sixteenth-pixel keys of the recorded screen positions and the
+// resolved flags.
+struct Work {
+    std::unique_ptr<unsigned char[]> block;
+    float* dx = nullptr;
+    float* dy = nullptr;
+    s32* kx = nullptr;
+    s32* ky = nullptr;
+    u8* resolved = nullptr;
+
+    bool alloc(u32 nv) {
+        block = try_alloc<unsigned char>(17 * size_t(nv));
+        if (!block) return false;
+        unsigned char* p = block.get();
+        dx = reinterpret_cast<float*>(p);
+        dy = dx + nv;
+        kx = reinterpret_cast<s32*>(dy + nv);
+        ky = kx + nv;
+        resolved = reinterpret_cast<u8*>(ky + nv);
+        return true;
+    }
 };
 
+// Edges whose ends lie within this many pixels of the origin take the quick
+// rejection below; its rounding errors are far below its margin there.
+constexpr double SNAP_SANE = 1048576.0;
+
 // Neighbour vertices lying on an edge between two moving vertices take the
-// motion of the edge at that point.
-void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, Displacements d,
-                   u8* resolved) {
+// motion of the edge at that point. Edges are visited in list order and a
+// vertex takes an edge only when it lies strictly nearer than every edge
+// before, so the visiting order within an edge does not matter.
+void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
     const u32 nv = 3 * list->count;
     const FrameGenProjection* items = list->items;
     auto sx = [&](u32 v) { return items[v / 3].sx[v % 3]; };
     auto sy = [&](u32 v) { return items[v / 3].sy[v % 3]; };
-    auto cell = [](float c) { return saturate_s32(std::floor(double(c) / 16.0)); };
+    auto cell = [](float c) { return floor_s32(double(c) / 16.0); };
 
     s32 x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
     for (u32 v = 0; v < nv; ++v) {
@@ -109,26 +153,38 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 
     // Cell lists as one array ordered by cell (counting sort).
     auto start = try_alloc<u32>(size_t(gw) * gh + 1);
-    auto listed = try_alloc<u32>(nv);
-    auto best = try_alloc<float>(nv);
-    if (!start || !listed || !best) return;
+    if (!start) return;
+    // A vertex at a NaN position is never nearer to an edge than 0.75: it
+    // is left off the lists.
     auto cell_of = [&](u32 v, u32* index) {
+        if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
         const s32 cx = cell(sx(v)), cy = cell(sy(v));
         if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
         *index = u32(cy - y0) * gw + u32(cx - x0);
         return true;
     };
-    u32 c;
+    u32 c, listed_count = 0;
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) ++start[c + 1];
+        if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) ++start[c + 1], ++listed_count;
+    if (listed_count == 0) return;
     for (u32 i = 0; i < gw * gh; ++i) start[i + 1] += start[i];
+    auto pos = try_alloc<double>(2 * size_t(listed_count));
+    auto vertex = try_alloc<u32>(listed_count);
+    auto best = try_alloc<float>(listed_count);
+    if (!pos || !vertex || !best) return;
+    double* const lx = pos.get();
+    double* const ly = lx + listed_count;
     {
         auto fill = try_alloc<u32>(size_t(gw) * gh);
         if (!fill) return;
         for (u32 v = 0; v < nv; ++v)
-            if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) listed[start[c] + fill[c]++] = v;
+            if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) {
+                const u32 j = start[c] + fill[c]++;
+                vertex[j] = v;
+                lx[j] = sx(v), ly[j] = sy(v);
+            }
     }
-    std::fill(best.get(), best.get() + nv, 0.75f);
+    std::fill(best.get(), best.get() + listed_count, 0.75f);
 
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
@@ -141,41 +197,65 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), y0), cy1 = std::min(cell(std::max(sy(a), sy(b))), y1);
             if (cx0 > cx1 || cy0 > cy1) continue;
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+            // Near the screen a vertex farther than 0.77 px from the edge's
+            // line (the cross product) cannot come out below 0.75 px.
+            const bool sane = std::fabs(ax) < SNAP_SANE && std::fabs(ay) < SNAP_SANE &&
+                              std::fabs(double(sx(b))) < SNAP_SANE && std::fabs(double(sy(b))) < SNAP_SANE;
+            const double cross_limit = 0.77 * 0.77 * len_sq;
+            const double slope = ey != 0 ? ex / ey : 0;
+            const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
             for (s32 cy = cy0; cy <= cy1; ++cy) {
                 // Only the cells of this row within a pixel of the edge can
                 // hold a vertex closer to it than 0.75.
                 s32 row_x0 = cx0, row_x1 = cx1;
                 const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
-                double lo = 0, hi = 1;
-                if (ey != 0) {
-                    const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
-                    lo = std::max(lo, std::min(t1, t2));
-                    hi = std::min(hi, std::max(t1, t2));
-                } else if (!(ay >= ylo && ay <= yhi)) {
-                    continue;
-                }
-                if (lo > hi) continue;
-                const double xa = ax + ex * lo, xb = ax + ex * hi;
-                const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
-                if (xmin <= xmax) {
-                    row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
-                    row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
-                }
-                for (s32 cx = row_x0; cx <= row_x1; ++cx) {
-                    const u32 ci = u32(cy - y0) * gw + u32(cx - x0);
-                    for (u32 j = start[ci]; j < start[ci + 1]; ++j) {
-                        const u32 p = listed[j];
-                        const double px = sx(p) - ax, py = sy(p) - ay;
-                        const double s = (px * ex + py * ey) / len_sq;
-                        if (!(s > 0 && s < 1)) continue;
-                        const double ox = px - s * ex, oy = py - s * ey;
-                        const double dist = std::sqrt(ox * ox + oy * oy);
-                        if (!(dist < best[p])) continue;
-                        best[p] = float(dist);
-                        d.dx[p] = float(d.dx[a] + (d.dx[b] - d.dx[a]) * s);
-                        d.dy[p] = float(d.dy[a] + (d.dy[b] - d.dy[a]) * s);
-                        resolved[p] = 1;
+                if (sane) {
+                    // The edge's x extent within the row's band: the
+                    // segment meets every band of its bounding rows.
+                    double xmin = seg_x0, xmax = seg_x1;
+                    if (ey != 0) {
+                        const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
+                        xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                    } else if (!(ay >= ylo && ay <= yhi)) {
+                        continue;
                     }
+                    row_x0 = std::max(row_x0, floor_s32((xmin - 1) / 16.0));
+                    row_x1 = std::min(row_x1, floor_s32((xmax + 1) / 16.0));
+                } else {
+                    double lo = 0, hi = 1;
+                    if (ey != 0) {
+                        const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
+                        lo = std::max(lo, std::min(t1, t2));
+                        hi = std::min(hi, std::max(t1, t2));
+                    } else if (!(ay >= ylo && ay <= yhi)) {
+                        continue;
+                    }
+                    if (lo > hi) continue;
+                    const double xa = ax + ex * lo, xb = ax + ex * hi;
+                    const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
+                    if (xmin <= xmax) {
+                        row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
+                        row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
+                    }
+                }
+                if (row_x0 > row_x1) continue;
+                const u32 row = u32(cy - y0) * gw;
+                u32 j = start[row + u32(row_x0 - x0)];
+                const u32 j1 = start[row + u32(row_x1 - x0) + 1];
+                for (; j < j1; ++j) {
+                    const double px = lx[j] - ax, py = ly[j] - ay;
+                    const double cross = px * ey - py * ex;
+                    if (sane && !(cross * cross < cross_limit)) continue;
+                    const double s = (px * ex + py * ey) / len_sq;
+                    if (!(s > 0 && s < 1)) continue;
+                    const double ox = px - s * ex, oy = py - s * ey;
+                    const double dist = std::sqrt(ox * ox + oy * oy);
+                    if (!(dist < best[j])) continue;
+                    best[j] = float(dist);
+                    const u32 p = vertex[j];
+                    w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
+                    w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
+                    w.resolved[p] = 1;
                 }
             }
         }
@@ -185,56 +265,51 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 // Neighbour vertices not on a moving edge take the mean motion of the moving
 // vertices of the triangles they belong to, pooled by screen position.
 // Returns the contributions from triangles whose vertices disagree.
-u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexState* states, Displacements d,
-                      const u8* resolved, u32 neighbours) {
+u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
+                      u32 neighbours) {
     MotionTable table;
     if (!table.init(2 * size_t(neighbours))) return 0;
     u32 guessed = 0;
     for (u32 i = 0; i < list->count; ++i) {
-        const FrameGenProjection& p = list->items[i];
         float mx = 0, my = 0;
         int n = 0;
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = 3 * i + k;
-            if (follows_motion(states[v].place) && !std::isnan(d.dx[v])) mx += d.dx[v], my += d.dy[v], ++n;
+            if (follows_motion(states[v].place) && !std::isnan(w.dx[v])) mx += w.dx[v], my += w.dy[v], ++n;
         }
         if (n == 0) continue;
         mx /= float(n), my /= float(n);
         float deviation = 0;
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = 3 * i + k;
-            if (!follows_motion(states[v].place) || std::isnan(d.dx[v])) continue;
-            const float ex = d.dx[v] - mx, ey = d.dy[v] - my;
+            if (!follows_motion(states[v].place) || std::isnan(w.dx[v])) continue;
+            const float ex = w.dx[v] - mx, ey = w.dy[v] - my;
             deviation = std::max(deviation, ex * ex + ey * ey);
         }
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = 3 * i + k;
-            if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || resolved[v]) continue;
-            table.add(sixteenths(p.sx[k]), sixteenths(p.sy[k]), mx, my);
+            if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
+            table.add(w.kx[v], w.ky[v], mx, my);
             if (deviation > 1) ++guessed;
         }
     }
     for (u32 v = 0; v < 3 * list->count; ++v) {
-        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || resolved[v]) continue;
-        const FrameGenProjection& p = list->items[v / 3];
-        table.mean(sixteenths(p.sx[v % 3]), sixteenths(p.sy[v % 3]), &d.dx[v], &d.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
+        table.mean(w.kx[v], w.ky[v], &w.dx[v], &w.dy[v]);
     }
     return guessed;
 }
 
 // Vertices of one view at one sixteenth-pixel position move alike.
-void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, Displacements d) {
+void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
     MotionTable table;
     if (!table.init(6 * size_t(list->count))) return;
-    auto key_x = [&](u32 v) {
-        return s32(u32(sixteenths(list->items[v / 3].sx[v % 3])) ^ (u32(u8(states[v].view)) << 24));
-    };
-    auto key_y = [&](u32 v) { return sixteenths(list->items[v / 3].sy[v % 3]); };
+    auto key_x = [&](u32 v) { return s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)); };
     const u32 nv = 3 * list->count;
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.add(key_x(v), key_y(v), d.dx[v], d.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.add(key_x(v), w.ky[v], w.dx[v], w.dy[v]);
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.mean(key_x(v), key_y(v), &d.dx[v], &d.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.mean(key_x(v), w.ky[v], &w.dx[v], &w.dy[v]);
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
@@ -257,10 +332,14 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     if (count == 0 || alpha >= 1 || !camera || !camera->verdict_ok) return;
     if (!(alpha >= 0)) alpha = 0;
 
-    auto dx = try_alloc<float>(nv);
-    auto dy = try_alloc<float>(nv);
-    if (!dx || !dy) return;
-    const Displacements d{dx.get(), dy.get()};
+    Work w;
+    if (!w.alloc(nv)) return;
+    float* const dx = w.dx;
+    float* const dy = w.dy;
+    for (u32 v = 0; v < nv; ++v) {
+        w.kx[v] = sixteenths(screen_x[v]);
+        w.ky[v] = sixteenths(screen_y[v]);
+    }
 
     struct ViewMotion {
         double m[9];  // R_a * R^T
@@ -305,13 +384,10 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
 
     u32 guessed = 0;
     if (neighbours > 0) {
-        auto resolved = try_alloc<u8>(nv);
-        if (resolved) {
-            snap_to_edges(current, states, d, resolved.get());
-            guessed = average_triangles(current, states, d, resolved.get(), neighbours);
-        }
+        snap_to_edges(current, states, w);
+        guessed = average_triangles(current, states, w, neighbours);
     }
-    weld(current, states, d);
+    weld(current, states, w);
     camera->clamped = clamped;
     camera->guessed = guessed;
 

@@ -1,0 +1,184 @@
+// The camera estimate and the in-between builder against their reference
+// forms (tests/framegen/frame_gen_reference_support.cpp) on a few hundred
+// generated scenes: meshes of shared vertices, scattered triangles, several
+// views, keys shared by distant vertices, vertices moving by themselves,
+// keyless corners, untracked primitives, degenerate and off-screen geometry,
+// NaN and infinite coordinates. Records, states, positions and edge gaps
+// must be bit-identical.
+#include "framegen/frame_gen_camera.h"
+#include "framegen/frame_gen_inbetween.h"
+#include "tests/framegen/frame_gen_reference.h"
+#include "tests/framegen/frame_gen_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace frame_gen_reference_test {
+namespace {
+
+using namespace frame_gen_scene;
+using frame_gen_reference::ref_build_inbetween;
+using frame_gen_reference::ref_estimate_camera;
+using frame_gen_reference::ref_view_vertices;
+
+struct Case {
+    std::vector<FrameGenProjection> prev, cur;
+    FrameGenSolverParams params{};
+};
+
+// A floor of cols x rows quads whose triangles share their vertices.
+std::vector<FrameGenProjection> mesh(Lcg& rng, u32 view_key, u32 first_key, u32 cols, u32 rows, bool keyless) {
+    const double z0 = rng.next(250, 600), depth = rng.next(300, 1800), bump = rng.next(0, 60);
+    const auto key = [&](u32 c, u32 r) -> u32 {
+        if (keyless && (c * 7 + r * 3) % 10 == 0) return 0;
+        return first_key + r * (cols + 1) + c;
+    };
+    const auto point = [&](u32 c, u32 r) {
+        const double z = z0 + depth * r / rows;
+        return Vec3{(double(c) / cols - 0.5) * 0.8 * z, 0.25 * z - bump * std::sin(0.7 * c + 0.3 * r), z};
+    };
+    std::vector<FrameGenProjection> out;
+    for (u32 r = 0; r < rows; ++r)
+        for (u32 c = 0; c < cols; ++c) {
+            out.push_back(triangle(view_key, key(c, r), key(c + 1, r), key(c, r + 1), point(c, r), point(c + 1, r),
+                                   point(c, r + 1)));
+            out.push_back(triangle(view_key, key(c + 1, r), key(c + 1, r + 1), key(c, r + 1), point(c + 1, r),
+                                   point(c + 1, r + 1), point(c, r + 1)));
+        }
+    return out;
+}
+
+void append(std::vector<FrameGenProjection>& to, const std::vector<FrameGenProjection>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+// Scene `n`: its kind, size, motion and disturbances follow from the number.
+Case make_case(u32 n) {
+    Lcg rng{0x5eed0000u + n * 7919u};
+    Case c;
+    frame_gen_solver_defaults(&c.params);
+    const u32 views = 1 + n % 3 + (n % 37 == 5 ? 2 : 0);  // now and then five: too many
+    for (u32 v = 0; v < views; ++v) {
+        const u32 view_key = 0x100u + v * 0x1111u;
+        const u32 first_key = n % 4 == 0 ? u32(rng.next(0, 4e9)) : 1 + v * 100000;
+        const u32 size = u32(rng.next(5, n % 5 == 0 ? 300 : 100));
+        std::vector<FrameGenProjection> part =
+            (n + v) % 2 ? mesh(rng, view_key, first_key, 2 + size % 17, 1 + size / 20, n % 3 == 0)
+                        : random_triangles(size, view_key, first_key, n * 31 + v, 200, 2500);
+        if (v > 0 && n % 2)  // a smaller inset view
+            for (FrameGenProjection& p : part) p.area[2] = 80, p.area[3] = 60;
+        append(c.prev, part);
+    }
+    const double angle = n % 11 == 3 ? 0.4 : rng.next(0, 0.2);
+    const Motion motion{unit({rng.next(-1, 1), rng.next(-1, 1), rng.next(0.1, 1)}), angle,
+                        {rng.next(-30, 30), rng.next(-30, 30), rng.next(-60, 60)}};
+    c.cur = moved(c.prev, motion);
+
+    const u32 count = u32(c.cur.size());
+    for (u32 i = 0; i < count; ++i) {
+        FrameGenProjection& p = c.cur[i];
+        const double r = rng.next(0, 1);
+        const int k = int(rng.next(0, 3)) % 3;
+        if (r < 0.03) {  // moves by itself a little, or a lot
+            place_vertex(p, k, {p.xyz[3 * k] + rng.next(-25, 25), p.xyz[3 * k + 1] + 20, p.xyz[3 * k + 2] + 5});
+        } else if (r < 0.06) {  // keyless in both frames
+            p.keys[k] = c.prev[i].keys[k] = 0;
+        } else if (r < 0.08) {  // untracked
+            p.keys[0] = p.keys[1] = p.keys[2] = 0;
+        } else if (r < 0.10 && i > 0) {  // the key of another vertex somewhere else
+            p.keys[k] = c.cur[i - 1].keys[(k + 1) % 3];
+        } else if (r < 0.11) {  // a vertex on top of another one
+            p.sx[k] = p.sx[(k + 1) % 3], p.sy[k] = p.sy[(k + 1) % 3];
+        } else if (r < 0.115) {  // far off screen
+            p.sx[k] = float(rng.next(-5e9, 5e9)), p.sy[k] = float(rng.next(-3000, 3000));
+        } else if (r < 0.117 && n % 9 == 4) {
+            const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -0.0f};
+            const float b = bad[i % 3];
+            switch (i % 4) {
+            case 0: p.xyz[3 * k] = b; break;
+            case 1: p.xyz[3 * k + 2] = b; break;
+            case 2: p.sx[k] = b; break;
+            default: p.sy[k] = b; break;
+            }
+        }
+    }
+    if (n % 7 == 2) c.params.keep_partial_views = c.params.suppress_minor_views = 1;
+    if (n % 7 == 2) c.params.min_inlier_fraction = 0.3f;
+    if (n % 13 == 6) c.params.trials = 5;
+    if (n % 17 == 8) c.params.min_pairs = 6;
+    return c;
+}
+
+// The camera records with the reason texts compared and then set aside.
+void expect_same_camera(FrameGenCamera a, FrameGenCamera b, u32 n) {
+    const auto text = [](const char* s) { return std::string(s ? s : "(none)"); };
+    EXPECT_EQ(text(a.reason), text(b.reason)) << "scene " << n;
+    a.reason = b.reason = nullptr;
+    for (u32 v = 0; v < FRAME_GEN_MAX_VIEWS; ++v) {
+        EXPECT_EQ(text(a.view[v].reason), text(b.view[v].reason)) << "scene " << n << " view " << v;
+        a.view[v].reason = b.view[v].reason = nullptr;
+    }
+    EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "scene " << n;
+}
+
+TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
+    u32 accepted = 0, neighbours = 0;
+    for (u32 n = 0; n < 160; ++n) {
+        Case c = make_case(n);
+        const FrameGenProjectionList prev = as_list(c.prev), cur = as_list(c.cur);
+        const size_t nv = 3 * c.cur.size();
+        FrameGenVertexState fill{};
+        fill.place = 7, fill.view = 3, fill.matched = 1;
+        std::vector<FrameGenVertexState> states(nv, fill), ref_states(nv, fill);
+        FrameGenCamera camera, ref_camera;
+        std::memset(&camera, 0xA5, sizeof camera);
+        std::memset(&ref_camera, 0xA5, sizeof ref_camera);
+
+        const s32 ok = frame_gen_estimate_camera(&prev, &cur, &c.params, &camera, states.data());
+        const s32 ref_ok = ref_estimate_camera(&prev, &cur, &c.params, &ref_camera, ref_states.data());
+        ASSERT_EQ(ref_ok, ok) << "scene " << n;
+        expect_same_camera(camera, ref_camera, n);
+        ASSERT_EQ(0, std::memcmp(states.data(), ref_states.data(), nv * sizeof states[0])) << "scene " << n;
+        accepted += ok;
+        neighbours += camera.place_neighbour;
+
+        for (const double alpha : {0.5, 0.25, n % 2 ? 0.75 : -0.5}) {
+            std::vector<float> x(nv, -1), y(nv, -1), ref_x(nv, -2), ref_y(nv, -2);
+            FrameGenEdgeGaps gaps, ref_gaps;
+            std::memset(&gaps, 0x5A, sizeof gaps);
+            std::memset(&ref_gaps, 0x3C, sizeof ref_gaps);
+            const bool with_gaps = alpha != 0.25;
+            frame_gen_build_inbetween(&cur, &camera, states.data(), alpha, x.data(), y.data(),
+                                      with_gaps ? &gaps : nullptr);
+            ref_build_inbetween(&cur, &ref_camera, ref_states.data(), alpha, ref_x.data(), ref_y.data(),
+                                with_gaps ? &ref_gaps : nullptr);
+            EXPECT_EQ(ref_camera.clamped, camera.clamped) << "scene " << n << " alpha " << alpha;
+            EXPECT_EQ(ref_camera.guessed, camera.guessed) << "scene " << n << " alpha " << alpha;
+            ASSERT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "scene " << n << " alpha " << alpha;
+            ASSERT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "scene " << n << " alpha " << alpha;
+            if (with_gaps) EXPECT_EQ(0, std::memcmp(&gaps, &ref_gaps, sizeof gaps)) << "scene " << n;
+        }
+
+        // The sorted vertex lists of each view of both frames.
+        for (const FrameGenProjectionList* list : {&prev, &cur}) {
+            std::vector<FrameGenVertexKey> out(nv + 1), ref_out(nv + 1);
+            const u32 view_key = list->items[n % list->count].view_key;
+            const u32 kept = frame_gen_view_vertices(list, view_key, out.data());
+            ASSERT_EQ(ref_view_vertices(list, view_key, ref_out.data()), kept) << "scene " << n;
+            EXPECT_EQ(0, std::memcmp(out.data(), ref_out.data(), kept * sizeof out[0])) << "scene " << n;
+        }
+    }
+    // The scenes reach the paths that matter: accepted estimates, and
+    // vertices placed from their neighbours.
+    EXPECT_GT(accepted, 120u);
+    EXPECT_GT(neighbours, 1000u);
+}
+
+}  // namespace
+}  // namespace frame_gen_reference_test
