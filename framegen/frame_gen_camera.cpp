@@ -35,7 +35,7 @@ bool same_vertex(const FrameGenVertexKey& a, const FrameGenVertexKey& b) {
 // Bottom-up merge sort with the vertex order. The order is not a strict weak
 // order when a coordinate is NaN; a merge stays within its bounds whatever
 // the comparison answers, and equal entries keep their list order.
-void sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
+void merge_sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
     FrameGenVertexKey* src = v;
     FrameGenVertexKey* dst = tmp;
     for (u32 width = 1; width < n; width *= 2) {
@@ -55,15 +55,68 @@ void sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
     if (src != v) std::memcpy(v, src, sizeof(FrameGenVertexKey) * n);
 }
 
-// The first entry whose key is not below `key`.
-u32 lower_bound_key(const FrameGenVertexKey* v, u32 n, u32 key) {
-    u32 lo = 0, hi = n;
-    while (lo < hi) {
-        const u32 mid = lo + (hi - lo) / 2;
-        if (v[mid].key < key) lo = mid + 1;
-        else hi = mid;
+// The same order, stable, when no coordinate is NaN (the order is then a
+// strict weak one and a stable sort has one result): keys by a radix sort
+// of their bytes, lowest first, skipping bytes that all keys share; then
+// each run of one key by insertion.
+void radix_sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
+    u32 counts[4][256] = {};
+    for (u32 i = 0; i < n; ++i)
+        for (int d = 0; d < 4; ++d) ++counts[d][(v[i].key >> (8 * d)) & 0xFF];
+    FrameGenVertexKey* src = v;
+    FrameGenVertexKey* dst = tmp;
+    for (int d = 0; d < 4; ++d) {
+        u32* c = counts[d];
+        if (c[(src[0].key >> (8 * d)) & 0xFF] == n) continue;  // one value of this byte
+        u32 sum = 0;
+        for (int b = 0; b < 256; ++b) {
+            const u32 k = c[b];
+            c[b] = sum;
+            sum += k;
+        }
+        for (u32 i = 0; i < n; ++i) dst[c[(src[i].key >> (8 * d)) & 0xFF]++] = src[i];
+        std::swap(src, dst);
     }
-    return lo;
+    if (src != v) std::memcpy(v, src, sizeof(FrameGenVertexKey) * n);
+    for (u32 lo = 0; lo < n;) {
+        u32 hi = lo + 1;
+        while (hi < n && v[hi].key == v[lo].key) ++hi;
+        for (u32 i = lo + 1; i < hi; ++i) {
+            const FrameGenVertexKey e = v[i];
+            u32 j = i;
+            for (; j > lo && frame_gen_vertex_compare(&e, &v[j - 1]) < 0; --j) v[j] = v[j - 1];
+            v[j] = e;
+        }
+        lo = hi;
+    }
+}
+
+// frame_gen_view_vertices with the sort's working space given (as many
+// entries as `out` receives); `has_nan` tells whether a kept coordinate is
+// NaN.
+u32 view_vertices(const FrameGenProjectionList* list, u32 view_key, FrameGenVertexKey* out, FrameGenVertexKey* tmp,
+                  bool* has_nan) {
+    u32 n = 0;
+    bool nan = false;
+    for (u32 i = 0; i < list->count; ++i) {
+        const FrameGenProjection& p = list->items[i];
+        if (p.view_key != view_key) continue;
+        for (int k = 0; k < 3; ++k)
+            if (p.keys[k] != 0) {
+                const float x = p.xyz[3 * k], y = p.xyz[3 * k + 1], z = p.xyz[3 * k + 2];
+                nan |= std::isnan(x) || std::isnan(y) || std::isnan(z);
+                out[n++] = {p.keys[k], x, y, z, p.h[k]};
+            }
+    }
+    if (n > 1) {
+        if (nan) merge_sort_vertices(out, tmp, n);
+        else radix_sort_vertices(out, tmp, n);
+    }
+    u32 kept = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (kept == 0 || !same_vertex(out[i], out[kept - 1])) out[kept++] = out[i];
+    *has_nan = nan;
+    return kept;
 }
 
 float distance(const float a[3], const float b[3]) {
@@ -88,27 +141,17 @@ Motion motion_from_fit(const double fit[7]) {
 
 // The pairs of one view, as parallel arrays (the fit reads the points).
 struct Pairs {
-    std::unique_ptr<float[]> prev;  // 3 per pair
-    std::unique_ptr<float[]> cur;   // 3 per pair
-    std::unique_ptr<double[]> limit_sq;  // squared inlier distance
-    std::unique_ptr<u32[]> entry;   // index of the current entry
-    std::unique_ptr<u8[]> inlier;
-    std::unique_ptr<u32[]> chosen;  // indices of marked inliers
+    float* prev = nullptr;  // 3 per pair
+    float* cur = nullptr;   // 3 per pair
+    double* limit_sq = nullptr;  // squared inlier distance
+    u32* entry = nullptr;   // index of the current entry
+    u8* inlier = nullptr;
+    u32* chosen = nullptr;  // indices of marked inliers
     u32 count = 0;
 
-    bool alloc(u32 n) {
-        prev = try_alloc<float>(3 * size_t(n));
-        cur = try_alloc<float>(3 * size_t(n));
-        limit_sq = try_alloc<double>(n);
-        entry = try_alloc<u32>(n);
-        inlier = try_alloc<u8>(n);
-        chosen = try_alloc<u32>(n);
-        return prev && cur && limit_sq && entry && inlier && chosen;
-    }
-
     bool fits(const Motion& mo, u32 i) const {
-        const float* p = &prev[3 * size_t(i)];
-        const float* c = &cur[3 * size_t(i)];
+        const float* p = prev + 3 * size_t(i);
+        const float* c = cur + 3 * size_t(i);
         const double* m = mo.m;
         const double ex = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + mo.t[0] - c[0];
         const double ey = m[3] * p[0] + m[4] * p[1] + m[5] * p[2] + mo.t[1] - c[1];
@@ -143,12 +186,14 @@ struct Pairs {
 void pair_vertices(const FrameGenVertexKey* prev, u32 n_prev, const FrameGenVertexKey* cur, u32 n_cur,
                    float tolerance_px, Pairs* pairs) {
     pairs->count = 0;
+    u32 first = 0;  // the first previous entry whose key is not below the current one's
     for (u32 i = 0; i < n_cur; ++i) {
         const FrameGenVertexKey& c = cur[i];
         const float cp[3] = {c.x, c.y, c.z};
         u32 candidates = 0, nearest = 0;
         float best = INFINITY, second = INFINITY;
-        for (u32 j = lower_bound_key(prev, n_prev, c.key); j < n_prev && prev[j].key == c.key; ++j) {
+        while (first < n_prev && prev[first].key < c.key) ++first;
+        for (u32 j = first; j < n_prev && prev[j].key == c.key; ++j) {
             const float pp[3] = {prev[j].x, prev[j].y, prev[j].z};
             const float d = distance(cp, pp);
             if (candidates++ == 0) nearest = j;
@@ -162,8 +207,8 @@ void pair_vertices(const FrameGenVertexKey* prev, u32 n_prev, const FrameGenVert
         }
         if (candidates == 0 || (candidates > 1 && !(best <= 0.5f * second))) continue;
         const u32 k = pairs->count++;
-        float* pp = &pairs->prev[3 * size_t(k)];
-        float* cc = &pairs->cur[3 * size_t(k)];
+        float* pp = pairs->prev + 3 * size_t(k);
+        float* cc = pairs->cur + 3 * size_t(k);
         pp[0] = prev[nearest].x, pp[1] = prev[nearest].y, pp[2] = prev[nearest].z;
         cc[0] = c.x, cc[1] = c.y, cc[2] = c.z;
         // One screen pixel at depth z spans |z| / H view-space units.
@@ -172,6 +217,93 @@ void pair_vertices(const FrameGenVertexKey* prev, u32 n_prev, const FrameGenVert
         pairs->entry[k] = i;
     }
 }
+
+constexpr u32 NO_PAIR = ~0u;
+
+// The pair of the current entry equal to `v`, by binary search over the
+// pairs (in entry order); NO_PAIR when that entry has none.
+u32 pair_by_search(const Pairs& pairs, const FrameGenVertexKey* cur, const FrameGenVertexKey& v) {
+    u32 lo = 0, hi = pairs.count;
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        if (frame_gen_vertex_compare(&cur[pairs.entry[mid]], &v) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < pairs.count && same_vertex(cur[pairs.entry[lo]], v) ? lo : NO_PAIR;
+}
+
+// The working memory of one view's estimate, allocated as one block and
+// freed on return: both vertex lists, the pairs, the sort's scratch entries
+// (over the pairs, which are made after the sorts), each current entry's
+// pair and a table from a key to its first current entry.
+struct ViewWork {
+    std::unique_ptr<unsigned char[]> block;
+    FrameGenVertexKey* prev = nullptr;
+    FrameGenVertexKey* cur = nullptr;
+    FrameGenVertexKey* scratch = nullptr;
+    Pairs pairs;
+    u32* pair_of_entry = nullptr;
+    u32* first_entry = nullptr;  // by key hash; NO_PAIR when empty
+    u32 mask = 0;
+    int shift = 0;  // the hash's top bits index the table
+
+    bool alloc(size_t room_prev, size_t room_cur) {
+        size_t slots = 64;
+        shift = 32 - 6;
+        while (slots < 2 * room_cur) slots *= 2, --shift;
+        const auto up8 = [](size_t n) { return (n + 7) & ~size_t(7); };
+        const size_t pair_bytes = room_cur * (8 + 24 + 4 + 4 + 1);
+        const size_t shared = up8(std::max(pair_bytes, sizeof(FrameGenVertexKey) * std::max(room_prev, room_cur)));
+        const size_t lists = up8(sizeof(FrameGenVertexKey) * (room_prev + room_cur));
+        block.reset(new (std::nothrow) unsigned char[lists + shared + 4 * room_cur + 4 * slots]);
+        if (!block) return false;
+        unsigned char* p = block.get();
+        prev = reinterpret_cast<FrameGenVertexKey*>(p);
+        cur = prev + room_prev;
+        p += lists;
+        scratch = reinterpret_cast<FrameGenVertexKey*>(p);
+        pairs.limit_sq = reinterpret_cast<double*>(p);
+        pairs.prev = reinterpret_cast<float*>(pairs.limit_sq + room_cur);
+        pairs.cur = pairs.prev + 3 * room_cur;
+        pairs.entry = reinterpret_cast<u32*>(pairs.cur + 3 * room_cur);
+        pairs.chosen = pairs.entry + room_cur;
+        pairs.inlier = reinterpret_cast<u8*>(pairs.chosen + room_cur);
+        p += shared;
+        pair_of_entry = reinterpret_cast<u32*>(p);
+        first_entry = pair_of_entry + room_cur;
+        mask = u32(slots - 1);
+        return true;
+    }
+
+    u32 slot(u32 key) const { return (key * 0x9E3779B1u) >> shift; }
+
+    // After the pairing, with no NaN among the current entries (which are
+    // then strictly ascending): each entry's pair and the first entry of
+    // each key.
+    void index_entries(u32 n_cur) {
+        std::fill(pair_of_entry, pair_of_entry + n_cur, NO_PAIR);
+        for (u32 k = 0; k < pairs.count; ++k) pair_of_entry[pairs.entry[k]] = k;
+        std::fill(first_entry, first_entry + mask + 1, NO_PAIR);
+        for (u32 e = 0; e < n_cur; ++e) {
+            if (e > 0 && cur[e - 1].key == cur[e].key) continue;
+            u32 i = slot(cur[e].key);
+            while (first_entry[i] != NO_PAIR) i = (i + 1) & mask;
+            first_entry[i] = e;
+        }
+    }
+
+    // The pair of the current entry equal to `v` (one of the listed
+    // vertices); NO_PAIR when that entry has none. The same answer as
+    // pair_by_search when the entries are strictly ascending.
+    u32 pair_of(const FrameGenVertexKey& v, u32 n_cur) const {
+        u32 i = slot(v.key);
+        while (first_entry[i] != NO_PAIR && cur[first_entry[i]].key != v.key) i = (i + 1) & mask;
+        if (first_entry[i] == NO_PAIR) return NO_PAIR;
+        for (u32 e = first_entry[i]; e < n_cur && cur[e].key == v.key; ++e)
+            if (same_vertex(cur[e], v)) return pair_of_entry[e];
+        return NO_PAIR;
+    }
+};
 
 // The depth below which half the view's vertices lie, from 64 bins.
 double median_depth(const FrameGenVertexKey* v, u32 n) {
@@ -204,19 +336,20 @@ FrameGenVertexState* states_of(FrameGenVertexState* states, u32 i) { return stat
 const char* estimate_view(const FrameGenProjectionList* previous, const FrameGenProjectionList* current,
                           const FrameGenSolverParams& params, FrameGenCameraView* view, int view_index,
                           FrameGenVertexState* states) {
-    const size_t room_prev = 3 * size_t(previous ? previous->count : 0) + 1;
-    const size_t room_cur = 3 * size_t(current->count) + 1;
-    auto prev = try_alloc<FrameGenVertexKey>(room_prev);
-    auto cur = try_alloc<FrameGenVertexKey>(room_cur);
-    Pairs pairs;
-    if (!prev || !cur || !pairs.alloc(u32(room_cur))) return REASON_OUT_OF_MEMORY;
+    ViewWork work;
+    if (!work.alloc(3 * size_t(previous ? previous->count : 0) + 1, 3 * size_t(current->count) + 1))
+        return REASON_OUT_OF_MEMORY;
+    FrameGenVertexKey* const prev = work.prev;
+    FrameGenVertexKey* const cur = work.cur;
+    Pairs& pairs = work.pairs;
 
-    const u32 n_prev = previous ? frame_gen_view_vertices(previous, view->key, prev.get()) : 0;
-    const u32 n_cur = frame_gen_view_vertices(current, view->key, cur.get());
-    if (n_prev == FRAME_GEN_NO_MEMORY || n_cur == FRAME_GEN_NO_MEMORY) return REASON_OUT_OF_MEMORY;
+    bool prev_nan = false, cur_nan = false;
+    const u32 n_prev = previous ? view_vertices(previous, view->key, prev, work.scratch, &prev_nan) : 0;
+    const u32 n_cur = view_vertices(current, view->key, cur, work.scratch, &cur_nan);
     view->vertices = n_cur;
 
-    pair_vertices(prev.get(), n_prev, cur.get(), n_cur, params.inlier_tolerance, &pairs);
+    pair_vertices(prev, n_prev, cur, n_cur, params.inlier_tolerance, &pairs);
+    if (!cur_nan) work.index_entries(n_cur);
     view->pairs = pairs.count;
     if (pairs.count < params.min_pairs) return REASON_FEW_PAIRS;
     if (params.trials < 1 || pairs.count == 0) return REASON_NO_CONSISTENT_CAMERA;
@@ -236,7 +369,7 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
         // fits, no later trial can.
         if (best_inliers == pairs.count) continue;
         double fit[7];
-        if (!frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), idx, 3, fit)) continue;
+        if (!frame_gen_fit_camera(pairs.prev, pairs.cur, idx, 3, fit)) continue;
         const Motion mo = motion_from_fit(fit);
         const u32 n = pairs.count_inliers(mo, best_inliers);
         if (n > best_inliers) {
@@ -249,14 +382,14 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
     for (int round = 0; round < 2; ++round) {
         const u32 n = pairs.mark_inliers(best);
         double fit[7];
-        if (n >= 3 && frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), pairs.chosen.get(), n, fit))
+        if (n >= 3 && frame_gen_fit_camera(pairs.prev, pairs.cur, pairs.chosen, n, fit))
             best = motion_from_fit(fit);
     }
     view->inliers = pairs.mark_inliers(best);
     std::memcpy(view->rotation, best.q, sizeof view->rotation);
     std::memcpy(view->translation, best.t, sizeof view->translation);
 
-    const double median = median_depth(cur.get(), n_cur);
+    const double median = median_depth(cur, n_cur);
     if (float(pairs.count) * params.min_inlier_fraction > float(view->inliers)) return REASON_FEW_INLIERS;
     if (view->inliers < params.min_pairs) return REASON_FEW_INLIERS;
     const double angle = 2.0 * std::acos(std::min(std::fabs(best.q[0]), 1.0));
@@ -276,16 +409,11 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
             st[k].place = FRAME_GEN_PLACE_CAMERA;
             st[k].view = s8(view_index);
             const FrameGenVertexKey v{p.keys[k], p.xyz[3 * k], p.xyz[3 * k + 1], p.xyz[3 * k + 2], p.h[k]};
-            u32 lo = 0, hi = pairs.count;
-            while (lo < hi) {
-                const u32 mid = lo + (hi - lo) / 2;
-                if (frame_gen_vertex_compare(&cur[pairs.entry[mid]], &v) < 0) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo == pairs.count || !same_vertex(cur[pairs.entry[lo]], v)) continue;
+            const u32 lo = cur_nan ? pair_by_search(pairs, cur, v) : work.pair_of(v, n_cur);
+            if (lo == NO_PAIR) continue;
             st[k].matched = 1;
             if (pairs.inlier[lo]) continue;
-            const float* pp = &pairs.prev[3 * size_t(lo)];
+            const float* pp = pairs.prev + 3 * size_t(lo);
             const float vp[3] = {v.x, v.y, v.z};
             if (distance(pp, vp) < std::fabs(v.z) * params.follow_tolerance + 1.0f) {
                 st[k].place = FRAME_GEN_PLACE_OBJECT;
@@ -322,21 +450,16 @@ int frame_gen_vertex_compare(const FrameGenVertexKey* a, const FrameGenVertexKey
 
 u32 frame_gen_view_vertices(const FrameGenProjectionList* list, u32 view_key, FrameGenVertexKey* out) {
     u32 n = 0;
-    for (u32 i = 0; i < list->count; ++i) {
-        const FrameGenProjection& p = list->items[i];
-        if (p.view_key != view_key) continue;
-        for (int k = 0; k < 3; ++k)
-            if (p.keys[k] != 0) out[n++] = {p.keys[k], p.xyz[3 * k], p.xyz[3 * k + 1], p.xyz[3 * k + 2], p.h[k]};
-    }
+    for (u32 i = 0; i < list->count; ++i)
+        if (list->items[i].view_key == view_key)
+            n += (list->items[i].keys[0] != 0) + (list->items[i].keys[1] != 0) + (list->items[i].keys[2] != 0);
+    std::unique_ptr<FrameGenVertexKey[]> tmp;
     if (n > 1) {
-        auto tmp = try_alloc<FrameGenVertexKey>(n);
+        tmp = try_alloc<FrameGenVertexKey>(n);
         if (!tmp) return FRAME_GEN_NO_MEMORY;
-        sort_vertices(out, tmp.get(), n);
     }
-    u32 kept = 0;
-    for (u32 i = 0; i < n; ++i)
-        if (kept == 0 || !same_vertex(out[i], out[kept - 1])) out[kept++] = out[i];
-    return kept;
+    bool has_nan;
+    return view_vertices(list, view_key, out, tmp.get(), &has_nan);
 }
 
 void frame_gen_quaternion_matrix(const double q[4], double m[9]) {

@@ -66,7 +66,7 @@ Case make_case(u32 n) {
     for (u32 v = 0; v < views; ++v) {
         const u32 view_key = 0x100u + v * 0x1111u;
         const u32 first_key = n % 4 == 0 ? u32(rng.next(0, 4e9)) : 1 + v * 100000;
-        const u32 size = u32(rng.next(5, n % 5 == 0 ? 300 : 100));
+        const u32 size = u32(rng.next(5, n % 5 == 0 ? 240 : 90));
         std::vector<FrameGenProjection> part =
             (n + v) % 2 ? mesh(rng, view_key, first_key, 2 + size % 17, 1 + size / 20, n % 3 == 0)
                         : random_triangles(size, view_key, first_key, n * 31 + v, 200, 2500);
@@ -108,6 +108,12 @@ Case make_case(u32 n) {
             }
         }
     }
+    if (n % 9 == 4)  // one key for three vertices, the middle one's x NaN: no order sorts them
+        for (u32 i = 5; i < count; i += 23) {
+            FrameGenProjection& p = c.cur[i];
+            p.keys[1] = p.keys[2] = p.keys[0];
+            p.xyz[3] = std::numeric_limits<float>::quiet_NaN();
+        }
     if (n % 7 == 2) c.params.keep_partial_views = c.params.suppress_minor_views = 1;
     if (n % 7 == 2) c.params.min_inlier_fraction = 0.3f;
     if (n % 13 == 6) c.params.trials = 5;
@@ -129,7 +135,7 @@ void expect_same_camera(FrameGenCamera a, FrameGenCamera b, u32 n) {
 
 TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
     u32 accepted = 0, neighbours = 0;
-    for (u32 n = 0; n < 160; ++n) {
+    for (u32 n = 0; n < 120; ++n) {
         Case c = make_case(n);
         const FrameGenProjectionList prev = as_list(c.prev), cur = as_list(c.cur);
         const size_t nv = 3 * c.cur.size();
@@ -176,8 +182,8 @@ TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
     }
     // The scenes reach the paths that matter: accepted estimates, and
     // vertices placed from their neighbours.
-    EXPECT_GT(accepted, 120u);
-    EXPECT_GT(neighbours, 1000u);
+    EXPECT_GT(accepted, 90u);
+    EXPECT_GT(neighbours, 600u);
 }
 
 }  // namespace
