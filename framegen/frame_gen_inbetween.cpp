@@ -102,26 +102,92 @@ struct MotionTable {
 };
 
 // The per-vertex working arrays of one call, in one block: displacements,
-// the sixteenth-pixel keys of the recorded screen positions and the
-// resolved flags.
+// the recorded screen positions, their sixteenth-pixel keys and 16-pixel
+// grid cells, and the resolved flags.
 struct Work {
     std::unique_ptr<unsigned char[]> block;
     float* dx = nullptr;
     float* dy = nullptr;
+    const float* sx = nullptr;
+    const float* sy = nullptr;
     s32* kx = nullptr;
     s32* ky = nullptr;
+    s32* cx = nullptr;
+    s32* cy = nullptr;
     u8* resolved = nullptr;
 
     bool alloc(u32 nv) {
-        block = try_alloc<unsigned char>(17 * size_t(nv));
+        block = try_alloc<unsigned char>(25 * size_t(nv));
         if (!block) return false;
-        unsigned char* p = block.get();
-        dx = reinterpret_cast<float*>(p);
+        dx = reinterpret_cast<float*>(block.get());
         dy = dx + nv;
         kx = reinterpret_cast<s32*>(dy + nv);
         ky = kx + nv;
-        resolved = reinterpret_cast<u8*>(ky + nv);
+        cx = ky + nv;
+        cy = cx + nv;
+        resolved = reinterpret_cast<u8*>(cy + nv);
         return true;
+    }
+};
+
+// A coordinate's 16-pixel grid cell.
+s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
+
+// Edges over at most this many grid rows beyond their first go by 4-pixel
+// rows when the 4-pixel lists are at most FINE_SQUARES_MAX squares.
+constexpr s32 FINE_ROWS = 1;
+constexpr size_t FINE_SQUARES_MAX = size_t(1) << 17;
+
+// The listed vertices by 4-pixel squares (a grid cell is 4 x 4 of them),
+// square by square in rows: positions and vertex indices.
+struct FineLists {
+    std::unique_ptr<u32[]> start;  // w * h + 1
+    std::unique_ptr<double[]> pos;
+    std::unique_ptr<u32[]> vertex;
+    std::unique_ptr<u32[]> sum;  // (h + 1) x (w + 1), the first row and column 0
+    const double* x = nullptr;
+    const double* y = nullptr;
+    s32 ox = 0, oy = 0;  // the grid's first square
+    u32 w = 0, h = 0;
+
+    bool init(s32 x0, s32 y0, u32 gw, u32 gh, const double* lx, const double* ly, const u32* lv, u32 n) {
+        if (size_t(gw) * gh * 16 > FINE_SQUARES_MAX) return false;
+        ox = 4 * x0, oy = 4 * y0, w = 4 * gw, h = 4 * gh;
+        start = try_alloc<u32>(size_t(w) * h + 1);
+        auto fill = try_alloc<u32>(size_t(w) * h);
+        pos = try_alloc<double>(2 * size_t(n));
+        vertex = try_alloc<u32>(n);
+        if (!start || !fill || !pos || !vertex) return false;
+        auto square = [&](u32 j) { return u32(floor_s32(ly[j] / 4.0) - oy) * w + u32(floor_s32(lx[j] / 4.0) - ox); };
+        for (u32 j = 0; j < n; ++j) ++start[square(j) + 1];
+        for (u32 i = 0; i < w * h; ++i) start[i + 1] += start[i];
+        double* fx = pos.get();
+        double* fy = fx + n;
+        for (u32 j = 0; j < n; ++j) {
+            const u32 q = square(j);
+            const u32 k = start[q] + fill[q]++;
+            fx[k] = lx[j], fy[k] = ly[j], vertex[k] = lv[j];
+        }
+        x = fx, y = fy;
+        // Vertices in the squares up to each one, both ways.
+        sum = try_alloc<u32>(size_t(w + 1) * (h + 1));
+        if (!sum) return false;
+        for (u32 r = 0; r < h; ++r) {
+            u32 run = 0;
+            for (u32 c = 0; c < w; ++c) {
+                const u32 q = r * w + c;
+                run += start[q + 1] - start[q];
+                sum[size_t(r + 1) * (w + 1) + c + 1] = sum[size_t(r) * (w + 1) + c + 1] + run;
+            }
+        }
+        return true;
+    }
+
+    // Whether squares qx0..qx1 by qy0..qy1 (within the grid) hold a vertex.
+    bool any(s32 qx0, s32 qx1, s32 qy0, s32 qy1) const {
+        const size_t row = w + 1;
+        const size_t x0 = u32(qx0 - ox), x1 = u32(qx1 - ox) + 1, y0 = u32(qy0 - oy), y1 = u32(qy1 - oy) + 1;
+        return sum[y1 * row + x1] - sum[y0 * row + x1] - sum[y1 * row + x0] + sum[y0 * row + x0] != 0;
     }
 };
 
@@ -129,20 +195,19 @@ struct Work {
 // rejection below; its rounding errors are far below its margin there.
 constexpr double SNAP_SANE = 1048576.0;
 
+
 // Neighbour vertices lying on an edge between two moving vertices take the
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
 // before, so the visiting order within an edge does not matter.
 void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
     const u32 nv = 3 * list->count;
-    const FrameGenProjection* items = list->items;
-    auto sx = [&](u32 v) { return items[v / 3].sx[v % 3]; };
-    auto sy = [&](u32 v) { return items[v / 3].sy[v % 3]; };
-    auto cell = [](float c) { return floor_s32(double(c) / 16.0); };
+    auto sx = [&](u32 v) { return w.sx[v]; };
+    auto sy = [&](u32 v) { return w.sy[v]; };
 
     s32 x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
     for (u32 v = 0; v < nv; ++v) {
-        const s32 cx = cell(sx(v)), cy = cell(sy(v));
+        const s32 cx = w.cx[v], cy = w.cy[v];
         x0 = std::min(x0, cx), x1 = std::max(x1, cx);
         y0 = std::min(y0, cy), y1 = std::max(y1, cy);
     }
@@ -158,7 +223,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     // is left off the lists.
     auto cell_of = [&](u32 v, u32* index) {
         if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
-        const s32 cx = cell(sx(v)), cy = cell(sy(v));
+        const s32 cx = w.cx[v], cy = w.cy[v];
         if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
         *index = u32(cy - y0) * gw + u32(cx - x0);
         return true;
@@ -170,7 +235,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     for (u32 i = 0; i < gw * gh; ++i) start[i + 1] += start[i];
     auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
-    auto best = try_alloc<float>(listed_count);
+    auto best = try_alloc<float>(nv);
     if (!pos || !vertex || !best) return;
     double* const lx = pos.get();
     double* const ly = lx + listed_count;
@@ -184,7 +249,30 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 lx[j] = sx(v), ly[j] = sy(v);
             }
     }
-    std::fill(best.get(), best.get() + listed_count, 0.75f);
+    std::fill(best.get(), best.get() + nv, 0.75f);
+
+    // The same vertices by 4-pixel squares, for short edges near the
+    // screen: a grid cell is 4 x 4 squares, so a square's cell is exact.
+    FineLists fine;
+    const bool have_fine = fine.init(x0, y0, gw, gh, lx, ly, vertex.get(), listed_count);
+
+    // One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
+    // test, after the quick rejection near the screen.
+    auto test = [&](double x, double y, u32 p, u32 a, u32 b, double ax, double ay, double ex, double ey,
+                    double len_sq, bool sane, double cross_limit) {
+        const double px = x - ax, py = y - ay;
+        const double cross = px * ey - py * ex;
+        if (sane && !(cross * cross < cross_limit)) return;
+        const double s = (px * ex + py * ey) / len_sq;
+        if (!(s > 0 && s < 1)) return;
+        const double ox = px - s * ex, oy = py - s * ey;
+        const double dist = std::sqrt(ox * ox + oy * oy);
+        if (!(dist < best[p])) return;
+        best[p] = float(dist);
+        w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
+        w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
+        w.resolved[p] = 1;
+    };
 
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
@@ -193,8 +281,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
             const double len_sq = ex * ex + ey * ey;
             if (!(len_sq >= 1)) continue;
-            const s32 cx0 = std::max(cell(std::min(sx(a), sx(b))), x0), cx1 = std::min(cell(std::max(sx(a), sx(b))), x1);
-            const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), y0), cy1 = std::min(cell(std::max(sy(a), sy(b))), y1);
+            // The cells of the ends' smaller and larger coordinates (a
+            // cell is monotonic in its coordinate; neither end is NaN here).
+            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
             if (cx0 > cx1 || cy0 > cy1) continue;
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             // Near the screen a vertex farther than 0.77 px from the edge's
@@ -204,6 +294,32 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double cross_limit = 0.77 * 0.77 * len_sq;
             const double slope = ey != 0 ? ex / ey : 0;
             const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
+            if (sane && have_fine && cy1 - cy0 <= FINE_ROWS) {
+                // By 4-pixel rows: a hit lies within 0.77 px of the edge, in
+                // the edge's cells.
+                const double seg_y0 = std::min(ay, double(sy(b))), seg_y1 = std::max(ay, double(sy(b)));
+                const s32 fy0 = std::max(floor_s32((seg_y0 - 1) / 4.0), 4 * cy0);
+                const s32 fy1 = std::min(floor_s32((seg_y1 + 1) / 4.0), 4 * cy1 + 3);
+                const s32 bx0 = std::max(floor_s32((seg_x0 - 1) / 4.0), 4 * cx0);
+                const s32 bx1 = std::min(floor_s32((seg_x1 + 1) / 4.0), 4 * cx1 + 3);
+                if (fy0 > fy1 || bx0 > bx1 || !fine.any(bx0, bx1, fy0, fy1)) continue;
+                for (s32 fy = fy0; fy <= fy1; ++fy) {
+                    const double ylo = 4.0 * fy - 1, yhi = 4.0 * fy + 5;
+                    double xmin = seg_x0, xmax = seg_x1;
+                    if (ey != 0) {
+                        const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
+                        xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                    }
+                    const s32 fx0 = std::max(floor_s32((xmin - 1) / 4.0), 4 * cx0);
+                    const s32 fx1 = std::min(floor_s32((xmax + 1) / 4.0), 4 * cx1 + 3);
+                    if (fx0 > fx1) continue;
+                    const u32 row = u32(fy - fine.oy) * fine.w;
+                    const u32 j1 = fine.start[row + u32(fx1 - fine.ox) + 1];
+                    for (u32 j = fine.start[row + u32(fx0 - fine.ox)]; j < j1; ++j)
+                        test(fine.x[j], fine.y[j], fine.vertex[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                }
+                continue;
+            }
             for (s32 cy = cy0; cy <= cy1; ++cy) {
                 // Only the cells of this row within a pixel of the edge can
                 // hold a vertex closer to it than 0.75.
@@ -242,21 +358,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 const u32 row = u32(cy - y0) * gw;
                 u32 j = start[row + u32(row_x0 - x0)];
                 const u32 j1 = start[row + u32(row_x1 - x0) + 1];
-                for (; j < j1; ++j) {
-                    const double px = lx[j] - ax, py = ly[j] - ay;
-                    const double cross = px * ey - py * ex;
-                    if (sane && !(cross * cross < cross_limit)) continue;
-                    const double s = (px * ex + py * ey) / len_sq;
-                    if (!(s > 0 && s < 1)) continue;
-                    const double ox = px - s * ex, oy = py - s * ey;
-                    const double dist = std::sqrt(ox * ox + oy * oy);
-                    if (!(dist < best[j])) continue;
-                    best[j] = float(dist);
-                    const u32 p = vertex[j];
-                    w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
-                    w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
-                    w.resolved[p] = 1;
-                }
+                for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, sane, cross_limit);
             }
         }
     }
@@ -334,9 +436,12 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
 
     Work w;
     if (!w.alloc(nv)) return;
+    w.sx = screen_x, w.sy = screen_y;  // the recorded positions until the end
     float* const dx = w.dx;
     float* const dy = w.dy;
     for (u32 v = 0; v < nv; ++v) {
+        w.cx[v] = grid_cell(screen_x[v]);
+        w.cy[v] = grid_cell(screen_y[v]);
         w.kx[v] = sixteenths(screen_x[v]);
         w.ky[v] = sixteenths(screen_y[v]);
     }
