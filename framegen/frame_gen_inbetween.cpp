@@ -303,16 +303,21 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 const s32 bx0 = std::max(floor_s32((seg_x0 - 1) / 4.0), 4 * cx0);
                 const s32 bx1 = std::min(floor_s32((seg_x1 + 1) / 4.0), 4 * cx1 + 3);
                 if (fy0 > fy1 || bx0 > bx1 || !fine.any(bx0, bx1, fy0, fy1)) continue;
+                // A narrow edge takes its bounding squares in every row.
+                const bool narrow = bx1 - bx0 <= 3;
                 for (s32 fy = fy0; fy <= fy1; ++fy) {
-                    const double ylo = 4.0 * fy - 1, yhi = 4.0 * fy + 5;
-                    double xmin = seg_x0, xmax = seg_x1;
-                    if (ey != 0) {
-                        const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
-                        xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                    s32 fx0 = bx0, fx1 = bx1;
+                    if (!narrow) {
+                        const double ylo = 4.0 * fy - 1, yhi = 4.0 * fy + 5;
+                        double xmin = seg_x0, xmax = seg_x1;
+                        if (ey != 0) {
+                            const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
+                            xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                        }
+                        fx0 = std::max(floor_s32((xmin - 1) / 4.0), bx0);
+                        fx1 = std::min(floor_s32((xmax + 1) / 4.0), bx1);
+                        if (fx0 > fx1) continue;
                     }
-                    const s32 fx0 = std::max(floor_s32((xmin - 1) / 4.0), 4 * cx0);
-                    const s32 fx1 = std::min(floor_s32((xmax + 1) / 4.0), 4 * cx1 + 3);
-                    if (fx0 > fx1) continue;
                     const u32 row = u32(fy - fine.oy) * fine.w;
                     const u32 j1 = fine.start[row + u32(fx1 - fine.ox) + 1];
                     for (u32 j = fine.start[row + u32(fx0 - fine.ox)]; j < j1; ++j)
