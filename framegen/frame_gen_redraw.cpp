@@ -231,6 +231,7 @@ void frame_gen_rerender(const FrameGenRecordedFrame* other, const FrameGenRecord
         case RENDER_CMD_SET_WIDE_WINDOW:
             if (t.set_wide_window) t.set_wide_window(w[0], w[1], w[2], w[3]);
             break;
+        case RENDER_CMD_SET_WIDE_STATE: render_set_wide_state(GlWideState{w[0], w[1], w[2]}); break;
         case RENDER_CMD_SELECT_WIDE_SURFACE:
             gl_flush_flat_batch();
             gl_flush_textured_batch();
@@ -340,7 +341,7 @@ void frame_gen_rerender(const FrameGenRecordedFrame* other, const FrameGenRecord
             drawn = true;
             break;
         }
-        default: break;  // 5, 8, 18, 19, 22, 29-32, 33-38, 40: nothing
+        default: break;  // 5, 8, 18, 19, 22, 29-32, 34-38, 40: nothing
         }
         gl_prim_wide.prim_wide = 0;
     }

@@ -196,6 +196,7 @@ void frame_gen_restore_state(const s32 state[27], int wide_mode) {
     if ((state[20] != gl_wide_window_on() || state[21] != wx || state[22] != wl || state[23] != wr) &&
         t.set_wide_window)
         t.set_wide_window(state[20], state[21], state[22], state[23]);
+    render_set_wide_state(GlWideState{state[24], state[25], state[26]});
     gl_state.precise_vertices_on = 0;
     gl_state.weights_on = 0;
     gl_state.precise_depth_on = 0;
@@ -295,8 +296,10 @@ int frame_gen_make_inbetween(double phase) {
 
         // 9-10. Reproject, or seed the surface with the newer frame.
         const bool reproject = g.method_reproject && !plan.base_is_older && rt.camera.verdict_ok;
+        // The VRAM surface itself: a fallback after step 11 copies from it too.
+        const GLuint vram_fb = gl_r.target_fb;
         const auto copy_newer = [&] {
-            frame_gen_blit_rect(gl_r.target_fb, rt.surface_fb, s * x, s * newer_row0, s * x, s * base_row0,
+            frame_gen_blit_rect(vram_fb, rt.surface_fb, s * x, s * newer_row0, s * x, s * base_row0,
                                 s * width, s * newer_rows);
             if (wide)
                 frame_gen_blit_rect(kinfo.framebuffer, rt.wide_fb, 0, s * newer_row0, 0, s * base_row0,

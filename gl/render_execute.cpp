@@ -225,7 +225,7 @@ void run_own(const RenderCommandHeader* h, const s32* p, const void* payload) {
     case RENDER_CMD_SET_BLEND_HOLD: present_set_blend_hold(p[0]); break;
     case RENDER_CMD_PRESENT_OVERSIZE:
     case RENDER_CMD_PRESENT_OVERSIZE_WIDE: run_present(h, payload); break;
-    case RENDER_CMD_SET_WIDE_STATE: ex.wide = GlWideState{p[0], p[1], p[2]}; break;
+    case RENDER_CMD_SET_WIDE_STATE: render_set_wide_state(GlWideState{p[0], p[1], p[2]}); break;
     case RENDER_CMD_FBO_PEEK: {
         RenderFboPeekPayload peek;
         std::memcpy(&peek, payload, sizeof peek);
@@ -284,6 +284,7 @@ void render_execute_reset() {
 }
 
 GlWideState render_wide_state() { return ex.wide; }
+void render_set_wide_state(const GlWideState& state) { ex.wide = state; }
 int render_dynres_step_in_progress() { return ex.dynres_step_in_progress; }
 const s32* render_dynres_step_context() { return ex.dynres_step_context; }
 

@@ -42,6 +42,9 @@ struct GlWideState {
     s32 hud_tags_active;
 };
 GlWideState render_wide_state();
+// Sets the three answers as RENDER_CMD_SET_WIDE_STATE does: the redraw of a
+// recorded frame replays its own and puts the live ones back afterwards.
+void render_set_wide_state(const GlWideState& state);
 // While the render thread runs a RENDER_CMD_DYNRES_STEP: 1, with the step's
 // context (display disabled, display x, y, width, height).
 int render_dynres_step_in_progress();

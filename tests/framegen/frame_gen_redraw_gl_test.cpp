@@ -1,15 +1,19 @@
-// The redraw of a recorded frame and the drawing of one in-between on a real
-// GPU driver (Xvfb, Mesa), with the direct backend: commands are executed
-// and recorded as the render thread does, then redrawn over a stand-in for
-// the copied newer frame and compared byte for byte with the same picture
-// drawn directly; the in-between leaves the rasterizer's state as it found it.
+// The redraw of a recorded frame, depth reprojection and the drawing of one
+// in-between on a real GPU driver (Xvfb, Mesa), with the direct backend:
+// commands are executed and recorded as the render thread does, then redrawn
+// or reprojected over a stand-in for the copied newer frame and compared
+// with the same picture drawn directly; the in-between leaves the
+// rasterizer's state as it found it.
 #include "framegen/frame_gen_internal.h"
 #include "framegen/frame_gen_record.h"
 #include "framegen/frame_gen_redraw.h"
+#include "framegen/frame_gen_reproject.h"
 #include "framegen/frame_gen_render.h"
 #include "framegen/frame_gen_settings.h"
 #include "framegen/frame_gen_stats.h"
 #include "gl/gl_internal.h"
+#include "config/env_switch.h"
+#include "gl/dynres.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
 #include "gl/render_commands.h"
@@ -24,9 +28,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace frame_gen_redraw_gl_test {
@@ -41,10 +47,15 @@ class FrameGenRedrawGl : public ::testing::Test {
 protected:
     std::vector<u16> vram = std::vector<u16>(1024 * 512, 0x2108);
 
-    void SetUp() override {
+    void SetUp() override { start(1, false); }
+    // The renderer at `scale` (dynamic resolution requested first when
+    // `dynres` is set), neutral drawing state, frame generation on and
+    // recording the display at (0, 0).
+    void start(int scale, bool dynres) {
         HostWindow* window = test_window();
         ASSERT_NE(window, nullptr);
-        gl_direct_ops()->set_scale(1);
+        set_dynamic_resolution(dynres ? 1 : 0);
+        gl_direct_ops()->set_scale(scale);
         ASSERT_TRUE(gl_test_renderer_start(window));
         render_select_backend(RENDERER_OPENGL);
         gpu_st.display_depth = 0;
@@ -78,6 +89,8 @@ protected:
         o.set_texture_modulation(128, 128, 128, 0);
         render_execute_reset();
         gl_renderer_shutdown();
+        set_dynamic_resolution(0);
+        gl_direct_ops()->set_scale(1);
         render_select_backend(RENDERER_SOFTWARE);
         gl_direct_ops()->init(nullptr);
         sw_init(nullptr);
@@ -107,6 +120,66 @@ protected:
         run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {150, 40, 250, 60, 200, 180, 0x7C00});
         run(RENDER_CMD_DRAW_RECT, {270, 10, 30, 20, 0x7FFF});
         run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {20, 190, 300, 200, 160, 235, 0x3DEF});
+    }
+    // The vertex hint of the next triangle at screen positions xy: view-space
+    // X and Y about the centre (160, 120) at depth z with projection scale h,
+    // keys from `key`.
+    static void hint(const s32 xy[6], s32 z, s32 h, u32 key) {
+        FrameGenVertexHint v{};
+        for (int k = 0; k < 3; ++k) {
+            v.keys[k] = key + static_cast<u32>(k);
+            v.xy[2 * k] = xy[2 * k];
+            v.xy[2 * k + 1] = xy[2 * k + 1];
+            v.xyz[3 * k] = (xy[2 * k] - 160) * z / h;
+            v.xyz[3 * k + 1] = (xy[2 * k + 1] - 120) * z / h;
+            v.xyz[3 * k + 2] = z;
+            v.h[k] = h;
+        }
+        RenderCommandHeader head{};
+        head.op = RENDER_CMD_FRAME_GEN_VERTICES;
+        head.payload_bytes = sizeof v;
+        render_execute_command(nullptr, &head, &v);
+    }
+    // A hinted flat triangle.
+    static void flat(const s32 xy[6], s32 z, s32 h, u32 key, s32 colour) {
+        hint(xy, z, h, key);
+        run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {xy[0], xy[1], xy[2], xy[3], xy[4], xy[5], colour});
+    }
+    // A camera estimate of one view over the display that did not move.
+    static void still_camera() {
+        FrameGenCamera& c = frame_gen_runtime().camera;
+        c = FrameGenCamera{};
+        c.verdict_ok = 1;
+        c.views = 1;
+        c.view[0].ok = 1;
+        c.view[0].vertices = 3;
+        c.view[0].rotation[0] = 1;
+        const float area[4] = {0, 0, 319, 239};
+        std::memcpy(c.view[0].area, area, sizeof area);
+    }
+    // Every vertex of `count` projections placed by `place` in view 0.
+    static void place_all(u32 count, u8 place) {
+        ASSERT_EQ(frame_gen_grow_states(count), 1);
+        for (u32 i = 0; i < 3 * count; ++i) frame_gen_runtime().states[i] = FrameGenVertexState{place, 0, 1, {}};
+    }
+    static std::vector<u8> read_rgba(GLuint fb, int x, int y, int w, int h) {
+        std::vector<u8> rgba(size_t(w) * h * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+        gl.ReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return rgba;
+    }
+    // The reprojection debug switches as the variables say, read again when
+    // the programs are built next.
+    static void reprojection_switches(const char* debug, const char* no_prev) {
+        for (const auto& [name, value] : {std::pair{"PSX_RP_DEBUG", debug}, std::pair{"PSX_RP_NOPREV", no_prev}}) {
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+        env_cache_reset();
+        frame_gen_release_reprojection();
     }
 };
 
@@ -277,6 +350,224 @@ TEST_F(FrameGenRedrawGl, AnOlderBaseTurnsPhaseAQuarterIntoThreeQuarters) {
     const std::vector<u8> newer_quarter = generated(0, 0.25);
     EXPECT_TRUE(older_quarter == newer_three_quarters);
     EXPECT_FALSE(older_quarter == newer_quarter);
+}
+
+// The three widescreen state words: a redraw starts from the record's own
+// (its snapshot) and applies a recorded command 33 as the executor does; an
+// in-between puts the live words back.
+TEST_F(FrameGenRedrawGl, TheWidescreenStateWordsFollowTheRecordAndTheLiveOnesComeBack) {
+    const auto words = [] {
+        const GlWideState w = render_wide_state();
+        return std::vector<s32>{w.flat_backdrop, w.wide_span, w.hud_tags_active};
+    };
+    run(RENDER_CMD_SET_WIDE_STATE, {1, 16, 0});
+    frame(true);
+    frame_gen_record_frame();  // the next record starts from (1, 16, 0)
+    frame(true);
+    frame_gen_record_frame();
+    const s32 snapshot_only = frame_gen_pool().last;
+    run(RENDER_CMD_SET_WIDE_STATE, {0, 8, 1});
+    frame(true);
+    frame_gen_record_frame();
+    const s32 with_command = frame_gen_pool().last;
+    ASSERT_NE(snapshot_only, with_command);
+
+    render_set_wide_state(GlWideState{1, 99, 1});
+    frame_gen_rerender(nullptr, frame_gen_record(snapshot_only), 0.5, 0);
+    EXPECT_EQ(words(), (std::vector<s32>{1, 16, 0}));
+    frame_gen_rerender(nullptr, frame_gen_record(with_command), 0.5, 0);
+    EXPECT_EQ(words(), (std::vector<s32>{0, 8, 1}));
+
+    render_set_wide_state(GlWideState{1, 99, 1});
+    FrameGenPlan& plan = frame_gen_plan();
+    plan.older_record = snapshot_only;
+    plan.newer_record = with_command;
+    plan.count = 1;
+    plan.next_index = 1;
+    EXPECT_EQ(frame_gen_make_inbetween(0.5), 1);
+    EXPECT_EQ(words(), (std::vector<s32>{1, 99, 1}));
+}
+
+// After a reprojection the redraw adds only what the warp cannot move: the
+// first camera-following triangle of the view is left out (it only opens the
+// view), and of the two small movers after it the textured one is drawn, at
+// its perspective in-between (40 units sideways at depth 256, H 256: 20
+// pixels at phase 0.5), the untextured one is not.
+TEST_F(FrameGenRedrawGl, AfterReprojectionTheViewsFirstCameraTriangleIsLeftOutAndOnlyTheTexturedMoverIsDrawn) {
+    constexpr u16 kTexPage = 10 | (2 << 7);  // x 640, 15-bit: the VRAM's 0x2108
+    const s32 follower[6] = {20, 40, 200, 50, 60, 200};
+    const s32 textured[6] = {120, 60, 160, 60, 120, 100};
+    const s32 untextured[6] = {220, 120, 260, 120, 220, 160};
+    run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x0421});
+    flat(follower, 256, 256, 1, 0x03E0);
+    hint(textured, 256, 256, 4);
+    run(RENDER_CMD_DRAW_TEXTURED_TRIANGLE,
+        {textured[0], textured[1], 0, 0, textured[2], textured[3], 31, 0, textured[4], textured[5], 0, 31, 0, 0,
+         kTexPage});
+    flat(untextured, 256, 256, 7, 0x7C00);
+    frame_gen_record_frame();
+    const FrameGenRecordedFrame* rec = frame_gen_record(frame_gen_pool().last);
+    ASSERT_EQ(rec->projections.count, 3u);
+    ASSERT_EQ(rec->projections.items[1].sx[0], 120.0f);
+
+    still_camera();
+    place_all(3, FRAME_GEN_PLACE_OBJECT);
+    FrameGenRuntime& rt = frame_gen_runtime();
+    for (int k = 0; k < 3; ++k) rt.states[k].place = FRAME_GEN_PLACE_CAMERA;
+    for (u32 i = 1; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const float* xyz = rec->projections.items[i].xyz + 3 * k;
+            FrameGenVertexState& st = rt.states[3 * i + k];
+            st.previous[0] = xyz[0] - 40;
+            st.previous[1] = xyz[1];
+            st.previous[2] = xyz[2];
+        }
+
+    run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x0010});
+    gl_direct_ops()->draw_textured_triangle(textured[0] - 20, textured[1], 0, 0, textured[2] - 20, textured[3], 31, 0,
+                                            textured[4] - 20, textured[5], 0, 31, 0, 0, kTexPage);
+    const std::vector<u16> expected = peek();
+
+    run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x0010});
+    rt.reprojected = 1;
+    frame_gen_rerender(nullptr, rec, 0.5, 0);
+    rt.reprojected = 0;
+    EXPECT_TRUE(peek() == expected);
+}
+
+// Two planes meeting at column 160, seen by a camera that did not move, with
+// the warp's debug colours (PSX_RP_DEBUG=1: warped cells show their grid
+// position with blue at one half; cells left in place keep the copied newer
+// frame, red here). At depths 100 and 111 the cells across the seam span
+// more than 100 x 1.06 + 4 and stay; at 100 and 105 every cell is warped.
+TEST_F(FrameGenRedrawGl, ACellAcrossDepths100And111StaysInPlaceAndAcross100And105IsWarped) {
+    const struct {
+        s32 right_depth;
+        bool seam_kept;
+    } cases[] = {{111, true}, {105, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.right_depth);
+        reprojection_switches("1", nullptr);
+        run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x001F});
+        const s32 left[2][6] = {{0, 0, 160, 0, 0, 240}, {160, 0, 160, 240, 0, 240}};
+        const s32 right[2][6] = {{160, 0, 320, 0, 160, 240}, {320, 0, 320, 240, 160, 240}};
+        for (int t = 0; t < 2; ++t) flat(left[t], 100, 100, 1 + 3 * t, 0x03E0);
+        for (int t = 0; t < 2; ++t) flat(right[t], c.right_depth, 100, 7 + 3 * t, 0x7C00);
+        run(RENDER_CMD_FILL, {0, 0, 320, 240, 0x001F});  // the captured frame: all red
+        frame_gen_record_frame();
+        const s32 last = frame_gen_pool().last;
+        const FrameGenRecordedFrame* rec = frame_gen_record(last);
+        ASSERT_EQ(rec->projections.count, 4u);
+        still_camera();
+        place_all(4, FRAME_GEN_PLACE_CAMERA);
+        frame_gen_plan().newer_record = last;
+        frame_gen_capture_source(last);
+        ASSERT_EQ(frame_gen_surfaces(0), 1);
+        const GLuint target = frame_gen_runtime().surface_fb;
+        ASSERT_EQ(frame_gen_reproject(rec, nullptr, 0.5, target, 0, 0, 320, 240, 0, 1), 1);
+        const std::vector<u8> out = read_rgba(target, 0, 0, 320, 240);
+        int warped = 0, kept_at_seam = 0, kept_elsewhere = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const u8* p = &out[(size_t(y) * 320 + x) * 4];
+                const bool kept = p[0] > 200 && p[1] == 0 && p[2] == 0;
+                warped += std::abs(int(p[2]) - 128) <= 1;
+                (x == 159 ? kept_at_seam : kept_elsewhere) += kept;
+            }
+        EXPECT_EQ(kept_at_seam, c.seam_kept ? 240 : 0);
+        EXPECT_EQ(kept_elsewhere, 0);
+        EXPECT_EQ(warped, 320 * 240 - kept_at_seam);
+    }
+    reprojection_switches(nullptr, nullptr);
+}
+
+// A small untracked element that moved between the frames (22 pixels to
+// the right) is filled from the older frame where it now stands; with
+// PSX_RP_NOPREV it is filled from the newer frame, and the in-between is the
+// newer frame itself.
+TEST_F(FrameGenRedrawGl, AMovingUntrackedElementComesFromTheOlderFrameUnlessNoPrevIsSet) {
+    for (const bool no_prev : {false, true}) {
+        SCOPED_TRACE(no_prev);
+        reprojection_switches(nullptr, no_prev ? "1" : nullptr);
+        const auto draw = [](u16 background, s32 x) {
+            run(RENDER_CMD_FILL, {0, 0, 320, 240, background});
+            run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {x, 40, x + 20, 40, x, 60, 0x7FFF});
+            frame_gen_record_frame();
+            frame_gen_capture_source(frame_gen_pool().last);
+            return read_rgba(gl_r.target_fb, 0, 0, 320, 240);
+        };
+        const std::vector<u8> older_picture = draw(0x7C00, 40);
+        const std::vector<u8> newer_picture = draw(0x03E0, 62);
+        const FrameGenPool pool = frame_gen_pool();
+        frame_gen_runtime().camera = FrameGenCamera{};
+        frame_gen_plan().newer_record = pool.last;
+        ASSERT_EQ(frame_gen_surfaces(0), 1);
+        const GLuint target = frame_gen_runtime().surface_fb;
+        ASSERT_EQ(frame_gen_reproject(frame_gen_record(pool.last), frame_gen_record(pool.previous), 0.5, target, 0, 0,
+                                      320, 240, 0, 1),
+                  1);
+        const std::vector<u8> out = read_rgba(target, 0, 0, 320, 240);
+        if (no_prev) {
+            EXPECT_TRUE(out == newer_picture);
+            continue;
+        }
+        int from_older = 0, outside = 0, neither = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x) {
+                const size_t i = (size_t(y) * 320 + x) * 4;
+                const bool newer = std::memcmp(&out[i], &newer_picture[i], 4) == 0;
+                const bool older = std::memcmp(&out[i], &older_picture[i], 4) == 0;
+                neither += !newer && !older;
+                if (older && !newer) {
+                    ++from_older;
+                    outside += x < 62 || x > 82 || y < 40 || y > 60;
+                }
+            }
+        EXPECT_EQ(neither, 0);
+        EXPECT_EQ(outside, 0);
+        EXPECT_GE(from_older, 170);  // the triangle covers about 200 pixels
+    }
+    reprojection_switches(nullptr, nullptr);
+}
+
+// The newer frame captured at scale 2, then a dynamic-resolution step to 1x
+// before the tick: the source slot no longer fits, so the in-between falls
+// back to the copy and redraw (counted), and equals the one the method
+// "redraw" makes. At the captured scale the same plan reprojects.
+TEST_F(FrameGenRedrawGl, AScaleChangeBeforeTheTickMakesReprojectionFallBackToTheRedraw) {
+    gl_renderer_shutdown();
+    start(2, true);
+    ASSERT_EQ(dynres_max_level(), 2);
+    frame(true);
+    frame_gen_record_frame();
+    frame(true);
+    frame_gen_record_frame();
+    const FrameGenPool pool = frame_gen_pool();
+    FrameGenPlan& plan = frame_gen_plan();
+    plan.older_record = pool.previous;
+    plan.newer_record = pool.last;
+    plan.count = 1;
+    plan.next_index = 1;
+    frame_gen_settings().method_reproject = 1;
+    still_camera();
+    frame_gen_capture_source(pool.last);
+    const FrameGenStats& stats = frame_gen_stats();
+
+    EXPECT_EQ(frame_gen_make_inbetween(0.5), 1);
+    EXPECT_EQ(stats.reprojected.load(), 1u);
+    EXPECT_EQ(stats.reproject_fallback.load(), 0u);
+
+    ASSERT_EQ(dynres_set_level(1), 1);
+    ASSERT_EQ(gl_r.target_scale, 1);
+    EXPECT_EQ(frame_gen_make_inbetween(0.5), 1);
+    EXPECT_EQ(stats.reprojected.load(), 1u);
+    EXPECT_EQ(stats.reproject_fallback.load(), 1u);
+    EXPECT_EQ(stats.generated.load(), 2u);
+    const std::vector<u8> fallback = read_rgba(frame_gen_runtime().surface_fb, 0, 0, 320, 240);
+
+    frame_gen_settings().method_reproject = 0;
+    EXPECT_EQ(frame_gen_make_inbetween(0.5), 1);
+    EXPECT_TRUE(read_rgba(frame_gen_runtime().surface_fb, 0, 0, 320, 240) == fallback);
 }
 
 }  // namespace
