@@ -3,6 +3,15 @@
 // index; the render thread runs them in order and publishes its read index.
 // The lock and the two condition variables only carry the sleep and wake
 // hand-shakes and the loan of the GL context.
+//
+// The two indices live on cache lines of their own, and each side keeps the
+// last value it read of the other's: the producer looks at the read index
+// only when its copy says the ring is full (and at each wake-up), the render
+// thread at the write index only when it has run every record it knew of.
+// Publishing an index is a plain release store. In the sleep hand-shakes the
+// sleeper raises its flag by an exchange and then looks again at what it
+// waits for; the other side looks at the flag by a read-modify-write after
+// publishing, so one of the two always sees the other's store.
 #include "gl/render_ring.h"
 
 #include "platform/host_window.h"
@@ -26,8 +35,12 @@ constexpr u64 kWakeBytes = 0x20000;  // 128 KiB
 constexpr u64 kWakeRecords = 256;
 constexpr int kSpinPolls = 4096;
 constexpr int kAcquireLogSize = 64;
+// The render thread looks for a waiting producer after this many records,
+// after every frame marker and whenever it has caught up.
+constexpr u32 kProducerCheckRecords = 64;
 
 struct RenderRing {
+    // Set before the render thread starts.
     u8* buffer = nullptr;
     u64 ring_bytes = 0;
     u64 mask = 0;
@@ -36,17 +49,19 @@ struct RenderRing {
     RenderMakeCurrentFn make_current = nullptr;
     void* ctx = nullptr;
     RenderTickFn tick = nullptr;
+    std::atomic<s32> running{0};
+    alignas(64) std::atomic<u64> write_index{0};
+    alignas(64) std::atomic<u64> read_index{0};
+    alignas(64) std::atomic<u64> frames_consumed{0};
     u64 tick_deadline_ns = 0;  // render thread only
-    std::atomic<u64> write_index{0};
-    std::atomic<u64> read_index{0};
-    std::atomic<u64> frames_produced{0};
-    std::atomic<u64> frames_consumed{0};
+    alignas(64) std::atomic<u64> frames_produced{0};
     std::atomic<s32> consumer_sleeping{0};
     std::atomic<s32> producer_waiting{0};
-    std::atomic<s32> running{0};
     std::atomic<s32> acquire_requested{0};
     std::atomic<s32> stop_requested{0};
     std::atomic<s32> context_released{0};
+    // Producer side.
+    alignas(64) u64 read_seen = 0;  // the read index as last loaded
     u64 pending_start = 0;
     u64 pending_size = 0;
     s32 reservation_open = 0;
@@ -58,7 +73,7 @@ struct RenderRing {
     u64 records = 0, bytes = 0, acquires = 0, releases = 0, oversize = 0;
     u64 backpressure_waits = 0, ring_full_waits = 0, backpressure_ns = 0, ring_full_ns = 0, acquire_ns = 0;
     u64 ring_high_water = 0, producer_stalls = 0;
-    std::atomic<u64> render_busy_ns{0};  // render thread
+    alignas(64) std::atomic<u64> render_busy_ns{0};  // render thread
     std::atomic<u64> render_idle_ns{0};  // render thread
     RenderAcquireRecord acquire_log[kAcquireLogSize] = {};
     u64 acquire_log_count = 0;
@@ -84,6 +99,7 @@ void ring_reset_control() {
     ring.tick_deadline_ns = 0;
     ring.write_index = 0;
     ring.read_index = 0;
+    ring.read_seen = 0;
     ring.frames_produced = 0;
     ring.frames_consumed = 0;
     ring.consumer_sleeping = 0;
@@ -119,29 +135,40 @@ void write_header(u64 index, u32 size, s16 op, s16 tag, u32 payload_bytes, u32 s
     h->seq = seq;
 }
 
+// The producer's fresh look at the read index; the sampled queue depth
+// feeds the high-water mark.
+u64 refresh_read_seen() {
+    const u64 r = ring.read_index.load(std::memory_order_acquire);
+    ring.read_seen = r;
+    const u64 queued = ring.write_index.load(std::memory_order_relaxed) - r;
+    if (queued > ring.ring_high_water) ring.ring_high_water = queued;
+    return r;
+}
+
 // Wakes a sleeping render thread and restarts the wake counters.
 void wake_render_thread() {
     ring.bytes_since_wake = 0;
     ring.records_since_wake = 0;
-    if (ring.consumer_sleeping.load()) {
+    if (ring.consumer_sleeping.fetch_add(0)) {
         std::lock_guard<std::mutex> hold(ring_lock);
         consumer_cv.notify_all();
     }
 }
 
-// Waits on producer_cv until `ready` holds (the render thread re-checks
-// producer_waiting after every record it finishes).
+// Waits on producer_cv until `ready` holds (the render thread looks at
+// producer_waiting after every frame marker, every kProducerCheckRecords
+// records and whenever it has run every record it knew of).
 template <typename Ready>
 void producer_wait(Ready ready) {
     wake_render_thread();
     std::unique_lock<std::mutex> hold(ring_lock);
-    ring.producer_waiting = 1;
+    ring.producer_waiting.exchange(1);
     producer_cv.wait(hold, ready);
     ring.producer_waiting = 0;
 }
 
 void wake_producers_if_waiting() {
-    if (ring.producer_waiting.load()) {
+    if (ring.producer_waiting.fetch_add(0)) {
         std::lock_guard<std::mutex> hold(ring_lock);
         producer_cv.notify_all();
     }
@@ -153,6 +180,7 @@ void render_worker_main() {
     ring.make_current(ring.ctx, 1);
     bool has_context = true;
     u64 r = ring.read_index.load();
+    u64 w = r;  // the write index as last loaded
     for (;;) {
         if (ring.tick && ring.tick_deadline_ns != 0) {
             const u64 now = render_clock_ns();
@@ -163,29 +191,41 @@ void render_worker_main() {
                 ring.render_busy_ns.fetch_add(render_clock_ns() - now);
             }
         }
-        if (ring.write_index.load() != r) {
+        if (w == r) w = ring.write_index.load(std::memory_order_acquire);
+        if (w != r) {
+            // Every record known of, or one at a time while a tick is due.
             const u64 start = render_clock_ns();
-            const RenderCommandHeader* h = header_at(r);
-            if (h->op != 0)
-                ring.execute(ring.ctx, h, reinterpret_cast<const u8*>(h) + sizeof(RenderCommandHeader));
-            else if (static_cast<u16>(h->tag) & RENDER_TAG_FRAME_END)
-                ring.frames_consumed.fetch_add(1);
-            r += h->size;
-            ring.read_index.exchange(r);
-            ring.render_busy_ns.fetch_add(render_clock_ns() - start);
+            u32 unchecked = 0;
+            do {
+                const RenderCommandHeader* h = header_at(r);
+                if (h->op != 0) {
+                    ring.execute(ring.ctx, h, reinterpret_cast<const u8*>(h) + sizeof(RenderCommandHeader));
+                } else if (static_cast<u16>(h->tag) & RENDER_TAG_FRAME_END) {
+                    ring.frames_consumed.fetch_add(1, std::memory_order_release);
+                    unchecked = kProducerCheckRecords;
+                }
+                r += h->size;
+                ring.read_index.store(r, std::memory_order_release);
+                if (++unchecked >= kProducerCheckRecords) {
+                    unchecked = 0;
+                    wake_producers_if_waiting();
+                }
+            } while (r != w && !(ring.tick && ring.tick_deadline_ns != 0));
+            ring.render_busy_ns.fetch_add(render_clock_ns() - start, std::memory_order_relaxed);
             wake_producers_if_waiting();
             continue;
         }
         bool arrived = false;
         for (int i = 0; i < kSpinPolls && !arrived; ++i) {
             _mm_pause();
-            arrived = ring.write_index.load() != r;
+            w = ring.write_index.load(std::memory_order_acquire);
+            arrived = w != r;
         }
         if (arrived) continue;
 
         const u64 idle_start = render_clock_ns();
         std::unique_lock<std::mutex> hold(ring_lock);
-        ring.consumer_sleeping = 1;
+        ring.consumer_sleeping.exchange(1);
         const auto idle = [&] {
             return ring.write_index.load() == r && !ring.stop_requested.load() && !ring.acquire_requested.load();
         };
@@ -218,7 +258,8 @@ void render_worker_main() {
                 has_context = false;
             }
         }
-        const bool leave = ring.stop_requested.load() && ring.write_index.load() == r;
+        w = ring.write_index.load();
+        const bool leave = ring.stop_requested.load() && w == r;
         hold.unlock();
         ring.render_idle_ns.fetch_add(render_clock_ns() - idle_start);
         if (leave) break;
@@ -301,11 +342,25 @@ void* render_ring_reserve(s16 op, s16 tag, u32 payload_bytes) {
     const u64 offset = w & ring.mask;
     const u64 filler = offset + size > ring.ring_bytes ? ring.ring_bytes - offset : 0;
     const u64 end = w + filler + size;
-    if (end - ring.read_index.load() > ring.ring_bytes) {
+    if (end - ring.read_seen > ring.ring_bytes && end - refresh_read_seen() > ring.ring_bytes) {
         const u64 start = render_clock_ns();
         ++ring.ring_full_waits;
-        if (end - ring.read_index.load() > ring.ring_bytes)
-            producer_wait([end] { return end - ring.read_index.load() <= ring.ring_bytes; });
+        // The render thread is busy emptying the ring: spin a while before
+        // sleeping; once asleep, wait for a share of the ring to come free
+        // (or for all of it) rather than for this record's bytes alone.
+        bool room = false;
+        for (int i = 0; i < kSpinPolls && !room; ++i) {
+            _mm_pause();
+            room = end - ring.read_index.load(std::memory_order_acquire) <= ring.ring_bytes;
+        }
+        if (!room) {
+            const u64 slack = ring.ring_bytes / 8;
+            producer_wait([end, w, slack] {
+                const u64 r = ring.read_index.load();
+                return end + slack - r <= ring.ring_bytes || r == w;
+            });
+        }
+        refresh_read_seen();
         ring.ring_full_ns += render_clock_ns() - start;
         ++ring.producer_stalls;
     }
@@ -323,14 +378,15 @@ void render_ring_commit() {
     ring.reservation_open = 0;
     const u64 before = ring.write_index.load(std::memory_order_relaxed);
     const u64 w = ring.pending_start + ring.pending_size;
-    ring.write_index.exchange(w);
+    ring.write_index.store(w, std::memory_order_release);
     ++ring.records;
     ring.bytes += w - before;  // the record and its filler
-    const u64 queued = w - ring.read_index.load();
-    if (queued > ring.ring_high_water) ring.ring_high_water = queued;
     ring.bytes_since_wake += ring.pending_size;
     ++ring.records_since_wake;
-    if (ring.bytes_since_wake >= kWakeBytes || ring.records_since_wake >= kWakeRecords) wake_render_thread();
+    if (ring.bytes_since_wake >= kWakeBytes || ring.records_since_wake >= kWakeRecords) {
+        refresh_read_seen();
+        wake_render_thread();
+    }
 }
 
 void render_ring_end_frame() {
@@ -345,7 +401,7 @@ void render_ring_end_frame() {
     if (!room() && !room()) {
         wake_render_thread();
         std::unique_lock<std::mutex> hold(ring_lock);
-        ring.producer_waiting = 1;
+        ring.producer_waiting.exchange(1);
         producer_cv.wait(hold, room);
         ring.producer_waiting = 0;
     }

@@ -245,6 +245,11 @@ TEST_F(RenderRing, ATickThatAnswersZeroLeavesNoDeadline) {
         ASSERT_EQ(start(RENDER_RING_MIN_BYTES, 1, fake_tick), 1);
         put(kOpRequestTick, 0);
         render_ring_drain();
+        // A loaded machine may run the ticks late, never early: wait for
+        // them, then give a deadline left behind time to fire a further one.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (f.ticks.load() < c.ticks && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         EXPECT_EQ(f.ticks.load(), c.ticks) << c.further_deadlines;
         render_worker_stop();
