@@ -153,10 +153,15 @@ unsigned present_slot_framebuffer() {
     window_pixels(&w, &h);
     PresentSlotSurface& s = ps.surface[slot];
     if (s.framebuffer && s.width == w && s.height == h) return s.framebuffer;
-    GLint texture = 0, renderbuffer = 0;
+    // The caller's bindings come back afterwards: a read framebuffer bound
+    // for a blit into the window must still be the source of that blit.
+    GLint texture = 0, renderbuffer = 0, read = 0, draw = 0;
     gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
     gl.GetIntegerv(GL_RENDERBUFFER_BINDING, &renderbuffer);
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
     const u32 generation = s.generation;
+    const GLuint old = s.framebuffer;
     delete_surface(s);
     gl.GenTextures(1, &s.colour);
     gl.BindTexture(GL_TEXTURE_2D, s.colour);
@@ -177,6 +182,12 @@ unsigned present_slot_framebuffer() {
         std::printf("kelvane: present thread: slot FBO incomplete\n");
     gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
     gl.BindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(renderbuffer));
+    // A binding of the surface just replaced goes to its successor.
+    const auto restored = [&](GLint was) {
+        return old != 0 && static_cast<GLuint>(was) == old ? s.framebuffer : static_cast<GLuint>(was);
+    };
+    gl_real_bind_framebuffer(GL_READ_FRAMEBUFFER, restored(read));
+    gl_real_bind_framebuffer(GL_DRAW_FRAMEBUFFER, restored(draw));
     s.width = w;
     s.height = h;
     s.generation = generation + 1;
@@ -258,7 +269,18 @@ int present_slot_context(void*, int acquire) {
     return 1;
 }
 
+namespace {
+void (*draw_hook)(void*, int) = nullptr;
+void* draw_hook_ctx = nullptr;
+}  // namespace
+
+void present_slot_set_draw_hook_for_tests(void (*hook)(void* ctx, int phase), void* ctx) {
+    draw_hook = hook;
+    draw_hook_ctx = ctx;
+}
+
 PresentFence present_slot_draw(void*, int slot, PresentFence fence) {
+    if (draw_hook) draw_hook(draw_hook_ctx, 0);
     if (!ps.interval_known || ps.interval_changes_seen != gl_r.swap_interval_changes) {
         ps.interval_changes_seen = gl_r.swap_interval_changes;
         ps.interval_known = true;
@@ -288,6 +310,7 @@ PresentFence present_slot_draw(void*, int slot, PresentFence fence) {
     } else {
         gl.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
+    if (draw_hook) draw_hook(draw_hook_ctx, 1);
     GLsync done = gl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     host_gl_swap_window(gl_r.window);
     return as_fence(done);

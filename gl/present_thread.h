@@ -72,3 +72,7 @@ u64 present_cost_total_ns();
 int present_slot_context(void* ctx, int acquire);
 PresentFence present_slot_draw(void* ctx, int slot, PresentFence fence);
 void present_slot_delete_fence(void* ctx, PresentFence fence);
+// Test seam: called on the present thread with its context current, phase 0
+// before a slot is drawn into the window and phase 1 after, before the swap
+// (null: none).
+void present_slot_set_draw_hook_for_tests(void (*hook)(void* ctx, int phase), void* ctx);

@@ -3,6 +3,7 @@
 // table and read back byte for byte alike, the 24-bit display that keeps the
 // context on this thread, frame cost measurement across a hand-over, and the
 // present thread taking 300 frames through its slots.
+#include "gl/gl_api.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
@@ -22,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -324,6 +328,157 @@ TEST_F(RenderThreadGl, FramebufferZeroIsTheCurrentSlotWhileThePresentThreadRuns)
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &bound);
     EXPECT_EQ(bound, 0);
+}
+
+
+// What the present thread's slot draw shows: it waits at a gate before
+// drawing, and reads the window back after drawing, before the swap.
+struct SlotDrawWatch {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = true;
+    int drawn = 0;
+    int w = 0, h = 0;
+    std::vector<u8> rgba;  // bottom row first
+};
+
+void watch_slot_draw(void* ctx, int phase) {
+    SlotDrawWatch& watch = *static_cast<SlotDrawWatch*>(ctx);
+    std::unique_lock<std::mutex> hold(watch.lock);
+    if (phase == 0) {
+        watch.cv.wait_for(hold, std::chrono::seconds(20), [&] { return watch.open; });
+        return;
+    }
+    host_gl_get_drawable_size(render_test_window(), &watch.w, &watch.h);
+    watch.rgba.assign(static_cast<size_t>(watch.w) * watch.h * 4, 0);
+    gl.Finish();
+    gl_real_bind_framebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.ReadPixels(0, 0, watch.w, watch.h, GL_RGBA, GL_UNSIGNED_BYTE, watch.rgba.data());
+    ++watch.drawn;
+    watch.cv.notify_all();
+}
+
+// The slot picture: red and green count the column and row, blue is a
+// one-pixel checkerboard (which linear filtering at half size turns grey).
+u8 slot_texel(int x, int y, int channel) {
+    if (channel == 0) return static_cast<u8>(x);
+    if (channel == 1) return static_cast<u8>(y);
+    return ((x + y) & 1) ? 255 : 0;
+}
+
+// Draws the slot picture into what framebuffer 0 now is (the current slot),
+// putting back the bindings it uses.
+void draw_slot_picture(int w, int h) {
+    std::vector<u8> texels(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) texels[(static_cast<size_t>(y) * w + x) * 4 + c] = slot_texel(x, y, c);
+    GLint texture = 0, read = 0, draw = 0, unpack = 4, unpack_buffer = 0;
+    gl.GetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack_buffer);
+    gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    gl.GetIntegerv(GL_TEXTURE_BINDING_2D, &texture);
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read);
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw);
+    gl.GetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+    GLuint t = 0, fb = 0;
+    gl.GenTextures(1, &t);
+    gl.BindTexture(GL_TEXTURE_2D, t);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    gl.GenFramebuffers(1, &fb);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+    gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);  // the current slot
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read));
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw));
+    gl.DeleteFramebuffers(1, &fb);
+    gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+    gl.DeleteTextures(1, &t);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, unpack);
+    gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(unpack_buffer));
+}
+
+bool resize_window(int w, int h) {
+    host_set_window_size(render_test_window(), w, h);
+    int dw = 0, dh = 0;
+    for (int i = 0; i < 400; ++i) {
+        host_gl_get_drawable_size(render_test_window(), &dw, &dh);
+        if (dw == w && dh == h) return true;
+        host_delay(5);
+    }
+    return false;
+}
+
+// A slot the size of the window is copied into it 1:1; a slot drawn at
+// 640 x 480 and shown after the window became 320 x 240 is scaled to it
+// with linear filtering (each window pixel the mean of a 2 x 2 block).
+TEST_F(RenderThreadGl, ASlotOfTheOldSizeIsShownScaledAndAnEqualSizeOneToOne) {
+    SlotDrawWatch watch;
+    present_slot_set_draw_hook_for_tests(watch_slot_draw, &watch);
+    present_thread_configure(true, 3);
+    testing::internal::CaptureStdout();
+    const int started = render_thread_start(1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(started, 1);
+    ASSERT_EQ(present_thread_active(), 1);
+    render_sync_point("slot_test");
+
+    // 1:1.
+    draw_slot_picture(640, 480);
+    present_thread_queue_frame();
+    present_thread_wait_idle();
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        ASSERT_EQ(watch.drawn, 1);
+        ASSERT_EQ(watch.w, 640);
+        ASSERT_EQ(watch.h, 480);
+        int wrong = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; ++x)
+                for (int c = 0; c < 3; ++c)
+                    if (watch.rgba[(static_cast<size_t>(y) * 640 + x) * 4 + c] != slot_texel(x, y, c)) ++wrong;
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // The window shrinks between the hand-off and the draw.
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        watch.open = false;
+    }
+    draw_slot_picture(640, 480);
+    present_thread_queue_frame();
+    const bool resized = resize_window(320, 240);
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        watch.open = true;
+        watch.cv.notify_all();
+    }
+    present_thread_wait_idle();
+    EXPECT_TRUE(resized);
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        ASSERT_EQ(watch.drawn, 2);
+        ASSERT_EQ(watch.w, 320);
+        ASSERT_EQ(watch.h, 240);
+        int wrong = 0;
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < 320; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const double mean = (slot_texel(2 * x, 2 * y, c) + slot_texel(2 * x + 1, 2 * y, c) +
+                                         slot_texel(2 * x, 2 * y + 1, c) + slot_texel(2 * x + 1, 2 * y + 1, c)) /
+                                        4.0;
+                    const int got = watch.rgba[(static_cast<size_t>(y) * 320 + x) * 4 + c];
+                    if (got < mean - 1.0 || got > mean + 1.0) ++wrong;
+                }
+        EXPECT_EQ(wrong, 0);
+    }
+    EXPECT_TRUE(resize_window(640, 480));
+    render_thread_frame_end();
+    render_thread_stop();
+    present_slot_set_draw_hook_for_tests(nullptr, nullptr);
 }
 
 }  // namespace
