@@ -111,5 +111,9 @@ static inline void kv_exit(void) {
         if (kv_host->precise_slice(ctx, (block), (count), 0)) leave; \
     } while (0)
 #define KV_HOOK(call) call
+/* An entry at a pc that is none of the function's blocks: nothing of the
+ * function runs; the context keeps the pc and the escape has the loader hand
+ * it to the interpreter. */
+#define KV_NO_RESUME(at) (ctx->pc = (at), kv_host->note_native_escape(0, 3, (s32)(at)))
 
 #endif

@@ -679,9 +679,19 @@ void FunctionEmitter::bios_prologue(const char* kind) {
 }
 
 void FunctionEmitter::game_prologue() {
+    // An overlay module's function may be entered at any pc of its ranges
+    // (continuation form), in any segment: a pc that is none of its blocks
+    // runs nothing and is handed back to the interpreter, where the other
+    // forms fall through to the function's start.
+    const bool overlay = p_.overlay_module;
     auto resume_switch = [&]() {
         line("if (ctx->pc) {");
-        line("const u32 sel = ctx->pc;", 2);
+        if (overlay) {
+            line("const u32 at = ctx->pc;", 2);
+            line(fmt("const u32 sel = (at & 0x1FFFFFFFu) | 0x%08Xu;", f_.start & 0xE0000000u), 2);
+        } else {
+            line("const u32 sel = ctx->pc;", 2);
+        }
         line("ctx->pc = 0;", 2);
         line("switch (sel) {", 2);
         for (u32 b : f_.blocks) {
@@ -689,7 +699,14 @@ void FunctionEmitter::game_prologue() {
             referenced_.insert(b);
             line(fmt("case 0x%08Xu: goto %s;", b, label(b).c_str()), 2);
         }
-        line("default: break;", 2);
+        if (overlay) {
+            if (!body_) line(fmt("case 0x%08Xu: break;", f_.start), 2);
+            line("default:", 2);
+            line("KV_NO_RESUME(at);", 3);
+            line(exit_, 3);
+        } else {
+            line("default: break;", 2);
+        }
         line("}", 2);
         line("}");
     };
@@ -699,7 +716,7 @@ void FunctionEmitter::game_prologue() {
         line("u32* const r = ctx->gpr;");
         line("u32 cyc = 0;");
         line("(void)r;");
-        if (f_.blocks.size() > shape_->body_starts.size()) resume_switch();
+        if (overlay || f_.blocks.size() > shape_->body_starts.size()) resume_switch();
         line("switch (start) {");
         for (u32 s : shape_->body_starts) {
             referenced_.insert(s);
@@ -715,7 +732,7 @@ void FunctionEmitter::game_prologue() {
     line("u32 cyc = 0;");
     line("(void)r;");
     line("guest_clock.call_depth += 1;");
-    if (f_.blocks.size() > 1) resume_switch();
+    if (overlay || f_.blocks.size() > 1) resume_switch();
     line(fmt("current_func = 0x%08Xu;", f_.start));
 }
 
