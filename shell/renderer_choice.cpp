@@ -179,7 +179,8 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
 
     host.texture_filter = video.texture_filtering;
     if (const char* v = env_text("PSX_TEXTURE_FILTER")) host.texture_filter = std::atoi(v);
-    backend_texture_filter(host.texture_filter);
+    // A mod's override, set when its plan was activated, wins.
+    backend_texture_filter(shell_texture_filter() >= 0 ? shell_texture_filter() : host.texture_filter);
 
     PgxpConfigInput input{};
     input.geometry = video.geometry_correction;

@@ -76,7 +76,7 @@ struct ServiceState {
     u32 pad_shortcuts = 0;
     bool scanlines = false;
     float scanline_strength = 0.5f;
-    s32 texture_filter = 0;
+    s32 texture_filter = -1;  // the mod's override; -1 none
     s32 smooth_60fps = 0;
     // Frame callbacks.
     std::vector<ShellFrameCallback> callbacks;
@@ -423,6 +423,7 @@ void shell_mod_load_values(s32* multiplier, s32* release_frames, s32* divisor, s
 void shell_reset_mod_load_values() { g.load_multiplier = g.release_frames = g.disc_divisor = g.instant_budget = -1; }
 s32 shell_smooth_60fps() { return g.smooth_60fps; }
 s32 shell_texture_filter() { return g.texture_filter; }
+void shell_reset_texture_filter() { g.texture_filter = -1; }
 
 // ---- Display geometry ------------------------------------------------------------
 

@@ -101,7 +101,9 @@ const std::string& shell_bezel_path();
 void shell_mod_load_values(s32* multiplier, s32* release_frames, s32* divisor, s32* budget);
 void shell_reset_mod_load_values();
 s32 shell_smooth_60fps();
+// The mod's texture-filter override (-1: none) and its reset.
 s32 shell_texture_filter();
+void shell_reset_texture_filter();
 
 // ---- Display geometry --------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "platform/host_input.h"
 #include "shell/host_state.h"
 #include "shell/launcher.h"
+#include "shell/netplay.h"
 #include "shell/netplay_profile.h"
 #include "shell/startup_discs.h"
 
@@ -163,6 +164,14 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     // names one
     const TitleNetplayProfile* profile = netplay_profile_get();
     KelvaneV4::mod_set_title_settings_flag(profile && profile->settings_package_id && *profile->settings_package_id ? 1 : 0);
+    // and the local view's split with its fixed-aspect choice
+    const std::string& aspect = config->local_viewport_aspect;
+    netplay_set_split_view(NetplaySplitView{config->local_viewport == "vertical_split",
+                                            aspect == "16:9"       ? 1
+                                            : aspect == "21:9"     ? 2
+                                            : aspect == "adaptive" ? 3
+                                            : aspect == "fixed"    ? 4
+                                                                   : 0});
 
     // 3. deprecated runtime keys
     if (r.has_turbo_loads || r.has_offer_turbo_loads) {

@@ -11,9 +11,11 @@
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/renderer.h"
 #include "gpu/ws.h"
 #include "core/interp/site_hooks.h"
 #include "diag/dbg_interp.h"
+#include "framegen/render_pass_engine.h"
 #include "input/gamepad_slots.h"
 #include "input/mod_input.h"
 #include "input/mouse_policy.h"
@@ -263,12 +265,17 @@ void shell_reset_mod_owned_state(ShellStartupConfig* config) {
     }
     host_services_set_enabled(0);
     texture_bank_set_provider(nullptr);
+    shell_reset_texture_filter();
+    backend_texture_filter(v.texture_filtering);
 
     shell_reset_widescreen_mod_hooks();
     gpu_ws_set_projection_correction(0);
     gpu_ws_set_clip_edge_mode(false);
     interp_set_draw_clamp_enabled(0);
     pgxp_clear_mod_policy();
+    // Render passes: the override, the plan and the statistics a previous
+    // plan's session left.
+    render_pass_reset();
 }
 
 void shell_take_mod_overrides(ShellStartupConfig* config) {

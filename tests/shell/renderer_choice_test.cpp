@@ -8,11 +8,13 @@
 #include "shell/cli_flags.h"
 #include "shell/host_state.h"
 #include "shell/resolution.h"
+#include "shell/shell_service.h"
 #include "shell/startup_config.h"
 #include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace renderer_choice_test {
@@ -109,6 +111,40 @@ TEST_F(RendererChoice, SupersamplingIsClampedToTheRenderersMaximum) {
                                  "x (antialiasing on, texture filter nearest)"))
             << out;
     }
+}
+
+// The backend's texture filter: a mod's override when its plan set one, else
+// the player's (PSX_TEXTURE_FILTER replacing the settings); a later
+// activation's mod-owned step forgets the override and hands the player's.
+TEST_F(RendererChoice, TextureFilterIsTheModsOverrideElseThePlayers) {
+    struct Case {
+        const char* name;
+        s32 player;
+        std::optional<std::string> variable;
+        s32 mod;
+        int expected;
+    };
+    const Case cases[] = {
+        {"the player's", 1, {}, -1, 1},
+        {"the variable replaces it", 1, "0", -1, 0},
+        {"a mod's bilinear", 0, {}, 1, 1},
+        {"a mod's nearest over the variable", 1, "1", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        shell_service_reset();
+        env_.set("PSX_TEXTURE_FILTER", c.variable);
+        if (c.mod >= 0) shell_set_texture_filter(c.mod);
+        ShellStartupConfig config;
+        config.video.texture_filtering = c.player;
+        run(RENDERER_SOFTWARE, config);
+        EXPECT_EQ(backend_get_texture_filter(), c.expected);
+        shell_reset_mod_owned_state(&config);
+        EXPECT_EQ(shell_texture_filter(), -1);
+        EXPECT_EQ(backend_get_texture_filter(), c.player);
+    }
+    shell_service_reset();
 }
 
 TEST_F(RendererChoice, UnderstoodAndRefusedSwitches) {

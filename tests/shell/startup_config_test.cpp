@@ -12,8 +12,10 @@
 #include "core/interp/site_hooks.h"
 #include "core/memory/bus.h"
 #include "gl/gl_options.h"
+#include "gpu/ws.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/dbg_interp.h"
+#include "framegen/render_pass_engine.h"
 #include "input/gamepad_slots.h"
 #include "input/mod_input.h"
 #include "input/sio.h"
@@ -25,6 +27,7 @@
 #include "shell/cli_flags.h"
 #include "mods/session/session_state.h"
 #include "shell/host_state.h"
+#include "shell/netplay.h"
 #include "shell/netplay_profile.h"
 #include "shell/overlay.h"
 #include "shell/savestate_block.h"
@@ -547,6 +550,42 @@ TEST_F(StartupMerge, TitleSettingsPackageAppliesWhenTheTitlesProfileNamesOne) {
     KelvaneV4::mod_set_title_settings_flag(0);
 }
 
+// The description's local view and its fixed-aspect choice reach netplay's
+// split view, read back through the display policy it applies.
+TEST_F(StartupMerge, LocalViewSplitAndItsAspectChoiceReachTheSplitView) {
+    struct Case {
+        const char* viewport;
+        const char* aspect;
+        const char* lines;
+        int policy;
+    };
+    const Case cases[] = {
+        {"vertical_split", "16:9", "kelvane: mod selected fixed display aspect 16:9\n", 1},
+        {"vertical_split", "21:9", "kelvane: mod selected fixed display aspect 21:9\n", 1},
+        {"vertical_split", "adaptive",
+         "kelvane: mod selected fixed display aspect 16:9\n"
+         "kelvane: mod selected adaptive display aspect (initial 16:9, range 4:3 through 21:9)\n",
+         1},
+        {"vertical_split", "fixed", "kelvane: mod selected fixed display aspect 16:9\n", 1},
+        {"vertical_split", "", "", 0},
+        {"", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.viewport) + " " + c.aspect);
+        shell_service_reset();
+        config_.local_viewport = c.viewport;
+        config_.local_viewport_aspect = c.aspect;
+        merge_description();
+        testing::internal::CaptureStdout();
+        netplay_split_view_aspect(1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines);
+        EXPECT_EQ(gpu_ws_split_policy(), c.policy);
+        netplay_split_view_aspect(0);
+    }
+    netplay_set_split_view(NetplaySplitView{});
+    shell_service_reset();
+}
+
 int merge_test_mod_source(ModControllerSourceState*) { return 1; }
 
 // A later activation (a rematch) must not inherit what the previous plan set
@@ -560,9 +599,11 @@ TEST_F(StartupMerge, ModActivationClearsWhatThePreviousPlanLeftInTheConsumers) {
         shell_set_load_acceleration(4, 10);
         shell_set_disc_speed(2, 0);
         mem_set_8mb_mode(1);
+        render_pass_set_override(1);
     };
     leave_plan_state();
     shell_reset_mod_owned_state(&merged_);  // first activation
+    EXPECT_EQ(render_pass_override(), 0);
     EXPECT_EQ(mod_input_has_source(1), 0);
     EXPECT_EQ(rewind_title_blocked(), 0);
     EXPECT_FALSE(savestate_game_mode_blocked());
@@ -578,6 +619,7 @@ TEST_F(StartupMerge, ModActivationClearsWhatThePreviousPlanLeftInTheConsumers) {
     leave_plan_state();
     shell_reset_mod_owned_state(&merged_);  // later activation
     EXPECT_EQ(mod_input_has_source(1), 0);
+    EXPECT_EQ(render_pass_override(), 0);
     mem_apply_ram_size();
     EXPECT_EQ(mem_ram_size(), 0x200000u);
 }
