@@ -195,7 +195,6 @@ struct FineLists {
 // rejection below; its rounding errors are far below its margin there.
 constexpr double SNAP_SANE = 1048576.0;
 
-
 // Neighbour vertices lying on an edge between two moving vertices take the
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
@@ -216,8 +215,13 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     if (x0 > x1 || y0 > y1) return;
     const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
 
-    // Cell lists as one array ordered by cell (counting sort).
-    auto start = try_alloc<u32>(size_t(gw) * gh + 1);
+    // The place-3 vertices in the grid as one array ordered by grid row and,
+    // within a row, by 4-pixel column (counting sort): a row's vertices
+    // between two x positions are one stretch of it. A grid cell is four
+    // such columns, so the cells of a row are stretches too.
+    const u32 row_width = 4 * gw;
+    const s32 col0 = 4 * x0;
+    auto start = try_alloc<u32>(size_t(row_width) * gh + 1);
     if (!start) return;
     // A vertex at a NaN position is never nearer to an edge than 0.75: it
     // is left off the lists.
@@ -225,14 +229,14 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
         const s32 cx = w.cx[v], cy = w.cy[v];
         if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
-        *index = u32(cy - y0) * gw + u32(cx - x0);
+        *index = u32(cy - y0) * row_width + u32(floor_s32(double(sx(v)) / 4.0) - col0);
         return true;
     };
     u32 c, listed_count = 0;
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) ++start[c + 1], ++listed_count;
     if (listed_count == 0) return;
-    for (u32 i = 0; i < gw * gh; ++i) start[i + 1] += start[i];
+    for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
     auto best = try_alloc<float>(nv);
@@ -240,7 +244,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     double* const lx = pos.get();
     double* const ly = lx + listed_count;
     {
-        auto fill = try_alloc<u32>(size_t(gw) * gh);
+        auto fill = try_alloc<u32>(size_t(row_width) * gh);
         if (!fill) return;
         for (u32 v = 0; v < nv; ++v)
             if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) {
@@ -326,9 +330,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 continue;
             }
             for (s32 cy = cy0; cy <= cy1; ++cy) {
-                // Only the cells of this row within a pixel of the edge can
-                // hold a vertex closer to it than 0.75.
-                s32 row_x0 = cx0, row_x1 = cx1;
+                // Only the columns of this row within a pixel of the edge
+                // can hold a vertex closer to it than 0.75.
+                s32 fx0, fx1;
                 const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
                 if (sane) {
                     // The edge's x extent within the row's band: the
@@ -340,9 +344,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                     } else if (!(ay >= ylo && ay <= yhi)) {
                         continue;
                     }
-                    row_x0 = std::max(row_x0, floor_s32((xmin - 1) / 16.0));
-                    row_x1 = std::min(row_x1, floor_s32((xmax + 1) / 16.0));
+                    fx0 = std::max(floor_s32((xmin - 1) / 4.0), 4 * cx0);
+                    fx1 = std::min(floor_s32((xmax + 1) / 4.0), 4 * cx1 + 3);
                 } else {
+                    s32 row_x0 = cx0, row_x1 = cx1;
                     double lo = 0, hi = 1;
                     if (ey != 0) {
                         const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
@@ -358,11 +363,13 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                         row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
                         row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
                     }
+                    if (row_x0 > row_x1) continue;
+                    fx0 = 4 * row_x0, fx1 = 4 * row_x1 + 3;
                 }
-                if (row_x0 > row_x1) continue;
-                const u32 row = u32(cy - y0) * gw;
-                u32 j = start[row + u32(row_x0 - x0)];
-                const u32 j1 = start[row + u32(row_x1 - x0) + 1];
+                if (fx0 > fx1) continue;
+                const u32 row = u32(cy - y0) * row_width;
+                u32 j = start[row + u32(fx0 - col0)];
+                const u32 j1 = start[row + u32(fx1 - col0) + 1];
                 for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, sane, cross_limit);
             }
         }
