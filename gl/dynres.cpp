@@ -5,6 +5,7 @@
 // at f and reseeded from the native copy, and the two rectangles are
 // remapped back so they keep their detail.
 #include "gl/dynres.h"
+#include "gl/gl_route.h"
 
 #include "config/env_switch.h"
 #include "framegen/render_pass.h"
@@ -400,6 +401,7 @@ int dynres_switch_scale(int level) {
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
+    gl_flush_wide_queue();
     const double t1 = phase_end();
 
     // All of VRAM at 1x.

@@ -255,6 +255,8 @@ void gl_note_primitive_bounds(const float* xs, const float* ys, int n) {
 
 void gl_flush_dirty_union() {
     if (!gl_r.gl_ready || gl_r.resolve_rect.empty()) return;
+    // Queued draws sample the 16-bit texture as it was when they were made.
+    gl_flush_wide_queue();
     const GlGrowRect u = gl_r.resolve_rect;
     gl_r.resolve_rect.clear();
     coh_append(COH_PACK, u.x0, u.y0, u.x1, u.y1);
@@ -293,6 +295,48 @@ void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int cl
 
 namespace {
 
+// A blend code or mode as the wide queue keeps it: bit 7 for opaque.
+u8 queued_blend(int blend) { return blend < 0 ? 0x80 : static_cast<u8>(blend & 0x7F); }
+
+}  // namespace
+
+// One queued batch into the surface bound for it, with the passes its
+// direct flush made.
+void gl_wide_queue_replay_entry(const WideQueueEntry& e, const float* v) {
+    const int blend = e.blend & 0x80 ? -1 : e.blend;
+    const int count = e.count;
+    if (e.kind == 2) {
+        gl.UseProgram(gl_r.flat_program);
+        gl.BindVertexArray(gl_r.flat_vao);
+        gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
+        gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(GlFlatVertex)), v, GL_STREAM_DRAW);
+        const auto draw = [&] { gl.DrawArrays(GL_TRIANGLES, 0, count); };
+        apply_blend(blend);
+        apply_mask(1, e.mask_set, e.mask_check);
+        gl_depth_setup(e.depth_mode, 0);
+        draw();
+        if (e.depth_mode != 2) bloom_source_passes(blend, e.three_d, draw);
+        gl_depth_finish(e.depth_mode, 0, count);
+        return;
+    }
+    gl.UseProgram(gl_r.textured_program);
+    gl.ActiveTexture(GL_TEXTURE2);
+    gl.BindTexture(GL_TEXTURE_2D, e.textures[2]);
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl.BindTexture(GL_TEXTURE_2D, e.textures[1]);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, e.textures[0]);
+    gl.BindVertexArray(gl_r.tex_vao);
+    gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(GlTexVertex)), v, GL_STREAM_DRAW);
+    gl.Uniform1i(gl_r.tex_maskset, e.mask_set);
+    gl_depth_setup(e.depth_mode, 1);
+    gl_textured_passes(count, blend, e.mask_set, e.mask_check, 0, e.three_d);
+    gl_depth_finish(e.depth_mode, 1, count);
+}
+
+namespace {
+
 // Draws the flat batch into the VRAM target and its routes, or into `only`.
 void flush_flat(const GlRouteTarget* only) {
     if (!g_flat || !g_flat->count || !gl_r.gl_ready) return;
@@ -319,7 +363,12 @@ void flush_flat(const GlRouteTarget* only) {
     if (only)
         gl_route_end();
     else
-        gl_route_batch(gl_r.flat_program, passes);
+        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, 6, [&](WideQueueEntry& e) {
+            e.blend = queued_blend(b.blend);
+            e.mask_set = static_cast<u8>(b.mask_set);
+            e.depth_mode = static_cast<u8>(b.depth_mode);
+            e.three_d = static_cast<s8>(b.three_d);
+        });
     ++g_stats.flat_flushes;
     b.count = 0;
     restore();
@@ -407,7 +456,15 @@ void gl_flush_textured_batch() {
         primary = false;
     };
     passes();
-    gl_route_batch(gl_r.textured_program, passes);
+    gl_route_batch(gl_r.textured_program, passes, 1, &b.v[0].x, count, 27, [&](WideQueueEntry& e) {
+        e.blend = queued_blend(b.blend);
+        e.mask_set = static_cast<u8>(b.mask_set);
+        e.textures[0] = b.bank ? b.bank : gl_r.vram_r16;
+        e.textures[1] = b.bank && !b.live_clut ? b.bank : gl_r.vram_r16;
+        e.textures[2] = b.hd_texture ? b.hd_texture : gl_r.vram_rgba;
+        e.depth_mode = static_cast<u8>(b.depth_test);
+        e.three_d = static_cast<s8>(b.three_d);
+    });
     ++g_stats.textured_flushes;
     b.count = 0;
     restore();
@@ -469,6 +526,7 @@ int gl_raster_init() {
 
 void gl_raster_apply_settings() {
     if (!gl_r.flat_program || !gl_r.textured_program) return;
+    gl_flush_wide_queue();
     GLint saved = 0;
     gl.GetIntegerv(GL_CURRENT_PROGRAM, &saved);
     for (GLuint program : {gl_r.flat_program, gl_r.textured_program}) {

@@ -9,7 +9,11 @@
 #include "gl/gl_options.h"
 #include "gl/gl_wide.h"
 
+#include "config/env_switch.h"
+
 #include <algorithm>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -19,6 +23,14 @@ struct RouteState {
     GLuint copy_tex = 0, copy_fb = 0;
     s32 copy_w = 0, copy_h = 0;
     bool copy_refusal_printed = false;
+    // The wide queue: its entries and one store for their vertices; both
+    // keep their allocation between frames.
+    std::vector<WideQueueEntry> entries;
+    std::vector<float> floats;
+    size_t floats_used = 0;
+    int queue_switch = -1;  // PSX_GL_WIDE_QUEUE, read once a renderer start
+    bool draining = false;
+    GlWideQueueStats stats;
 };
 RouteState rt;
 
@@ -90,7 +102,7 @@ void gl_set_surface_uniforms(int scale, int origin, int columns) {
     set_program_uniforms(2, gl_r.textured_program, shift_x, shift_y, scale, origin, columns);
 }
 
-int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX]) {
+int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows) {
     int n = 0;
     const int left = std::max(gl_state.draw_left, 0), right = std::min(gl_state.draw_right, 1023);
     const int top = std::max(gl_state.draw_top, 0), bottom = std::min(gl_state.draw_bottom, 511);
@@ -102,6 +114,7 @@ int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX]) {
             if (window_overlap(w, left, top, right - left + 1, bottom - top + 1, s, t.scissor)) out[n++] = t;
         }
     }
+    if (windows) *windows = n;
     if (!rt.suppress_wide && gl_route_wide_target(&out[n])) ++n;
     return n;
 }
@@ -137,10 +150,113 @@ void gl_route_end() { gl_set_surface_uniforms(std::max(gl_r.target_scale, 1), 0,
 
 void gl_route_suppress_wide(bool on) { rt.suppress_wide = on; }
 
-void gl_flush_wide_queue() {}
+bool gl_route_queues(int n, int windows) {
+    if (windows_on()) return true;
+    if (n <= windows) return false;
+    if (rt.queue_switch < 0) {
+        const auto raw = env_raw("PSX_GL_WIDE_QUEUE");
+        rt.queue_switch = !raw || raw->empty() || (*raw)[0] != '0' ? 1 : 0;
+    }
+    return rt.queue_switch == 1;
+}
+
+void gl_route_note_wide(const GlRouteTarget& wide, const float* v, int count, int floats_per_vertex) {
+    if (gl_state.mask_check) return;
+    gl_wide_union_from_batch(wide.framebuffer, v, count, floats_per_vertex, -wide.origin, 1.0f, 0.0f,
+                             gl_state.mask_check);
+}
+
+WideQueueEntry* gl_wide_queue_push(int kind, const float* vertices, int count, int floats_per_vertex) {
+    const size_t need = static_cast<size_t>(count) * static_cast<size_t>(floats_per_vertex);
+    try {
+        if (rt.entries.capacity() == 0) rt.entries.reserve(256);
+        if (rt.floats.size() < rt.floats_used + need) {
+            size_t size = std::max<size_t>(rt.floats.size(), 65536);
+            while (size < rt.floats_used + need) size *= 2;
+            rt.floats.resize(size);
+        }
+        rt.entries.push_back(WideQueueEntry{});
+    } catch (const std::bad_alloc&) {
+        gl_flush_wide_queue();
+        return nullptr;
+    }
+    WideQueueEntry& e = rt.entries.back();
+    e.kind = static_cast<u8>(kind);
+    e.mask_check = gl_state.mask_check ? 1 : 0;
+    e.draw[0] = gl_state.draw_left;
+    e.draw[1] = gl_state.draw_top;
+    e.draw[2] = gl_state.draw_right;
+    e.draw[3] = gl_state.draw_bottom;
+    e.offset = rt.floats_used;
+    e.count = count;
+    e.floats_per_vertex = floats_per_vertex;
+    e.x_scale = 1.0f;
+    std::copy(vertices, vertices + need, rt.floats.begin() + static_cast<std::ptrdiff_t>(rt.floats_used));
+    rt.floats_used += need;
+    ++rt.stats.pushes;
+    return &e;
+}
+
+void gl_wide_queue_set_wide(WideQueueEntry* e, int wide_class) {
+    // Every class draws unstretched here.
+    (void)wide_class;
+    if (!e || !gl_route_wide_target(&e->wide)) return;
+    e->x_scale = 1.0f;
+    e->x_centre = 0.0f;
+}
+
+void gl_flush_wide_queue() {
+    if (rt.entries.empty() || rt.draining) return;
+    rt.draining = true;
+    ++rt.stats.drains;
+    const auto program_of = [](const WideQueueEntry& e) {
+        return e.kind == 1 ? gl_r.textured_program : gl_r.flat_program;
+    };
+    // Each window takes the entries whose drawing area reaches it, clipped
+    // as the batch was.
+    if (windows_on()) {
+        const int s = window_scale();
+        for (int i = 0; i < present_hires_window_count(); ++i) {
+            const HighResWindow& w = *present_hires_window(i);
+            for (const WideQueueEntry& e : rt.entries) {
+                const int left = std::max(e.draw[0], 0), right = std::min(e.draw[2], 1023);
+                const int top = std::max(e.draw[1], 0), bottom = std::min(e.draw[3], 511);
+                if (left > right || top > bottom) continue;
+                GlRouteTarget t{w.framebuffer, w.x0, w.x1 - w.x0, s, {}};
+                if (!window_overlap(w, left, top, right - left + 1, bottom - top + 1, s, t.scissor)) continue;
+                gl_route_bind(t, program_of(e));
+                gl_wide_queue_replay_entry(e, rt.floats.data() + e.offset);
+            }
+        }
+    }
+    for (const WideQueueEntry& e : rt.entries) {
+        if (!e.wide.framebuffer) continue;
+        gl_route_bind(e.wide, program_of(e));
+        gl_wide_queue_replay_entry(e, rt.floats.data() + e.offset);
+    }
+    gl_route_end();
+    gl.Disable(GL_BLEND);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    rt.entries.clear();
+    rt.floats_used = 0;
+    rt.draining = false;
+}
+
+void gl_wide_queue_discard() {
+    rt.entries.clear();
+    rt.floats_used = 0;
+}
+
+GlWideQueueStats gl_wide_queue_stats() { return rt.stats; }
 
 void gl_clear_windows(int x, int y, int w, int h, float r, float g, float b) {
     if (!windows_on() || w <= 0 || h <= 0) return;
+    gl_flush_wide_queue();
     const int s = window_scale();
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl.ClearColor(r, g, b, 0.0f);
@@ -162,6 +278,7 @@ void gl_clear_windows(int x, int y, int w, int h, float r, float g, float b) {
 
 void gl_upload_windows(GLuint texture, int x, int y, int w, int h) {
     if (!windows_on()) return;
+    gl_flush_wide_queue();
     const int s = window_scale();
     for (int i = 0; i < present_hires_window_count(); ++i) {
         const HighResWindow& win = *present_hires_window(i);
@@ -176,6 +293,7 @@ void gl_upload_windows(GLuint texture, int x, int y, int w, int h) {
 void gl_copy_windows(const GlCopyPiece* src, int ns, const GlCopyPiece* dst, int nd, int w, int h,
                      bool right_to_left) {
     if (!windows_on() || w <= 0 || h <= 0) return;
+    gl_flush_wide_queue();
     const int s = window_scale();
     const int chunk = gl_r.gl_max_dim > 0 ? std::clamp(gl_r.gl_max_dim / s, 1, w) : w;
     for (int k = 0; k * chunk < w; ++k) {
@@ -213,6 +331,9 @@ void gl_copy_windows(const GlCopyPiece* src, int ns, const GlCopyPiece* dst, int
 void gl_route_release() {
     if (rt.copy_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &rt.copy_fb);
     if (rt.copy_tex && gl.DeleteTextures) gl.DeleteTextures(1, &rt.copy_tex);
+    // The queue's arrays go with the renderer; the statistics stay.
+    const GlWideQueueStats stats = rt.stats;
     rt = RouteState{};
+    rt.stats = stats;
     for (SurfaceUniforms& u : uniform_cache) u = SurfaceUniforms{};
 }

@@ -8,6 +8,8 @@
 #include "gl/hires_windows.h"
 #include "kelvane/types.h"
 
+#include <cstddef>
+
 // One surface a batch goes to after the VRAM target.
 struct GlRouteTarget {
     GLuint framebuffer;
@@ -18,9 +20,10 @@ struct GlRouteTarget {
 };
 constexpr int GL_ROUTE_TARGETS_MAX = HIRES_WINDOWS_MAX + 1;
 
-// The targets of a batch drawn now under the current drawing area; 0 when it
-// goes to the VRAM target only.
-int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX]);
+// The targets of a batch drawn now under the current drawing area (the
+// windows it reaches, then the native-wide surface); 0 when it goes to the
+// VRAM target only. `windows` (may be null) tells how many are windows.
+int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows = nullptr);
 // The selected native-wide surface as a target; false when none is drawn to.
 bool gl_route_wide_target(GlRouteTarget* target);
 // Binds a target (framebuffer, viewport, scissor) and points the raster
@@ -29,17 +32,71 @@ void gl_route_bind(const GlRouteTarget& target, GLuint program);
 // The programs back to the VRAM target's mapping.
 void gl_route_end();
 
-// Draws the batch again into each of its targets; `draw` repeats the passes
-// with the vertices still bound.
-template <typename Draw>
-void gl_route_batch(GLuint program, Draw draw) {
+// The wide queue: a batch's window and native-wide draws wait here after its
+// VRAM-target draw and are replayed in submission order, every window's
+// entries first, then the native-wide ones, when something must see those
+// surfaces (gl_flush_wide_queue). Grouping the draws by surface spares the
+// driver a framebuffer switch per batch.
+struct WideQueueEntry {
+    u8 kind;        // 1 textured, 2 flat
+    u8 blend;       // the blend code or mode; bit 7 set: opaque
+    u8 mask_set, mask_check;
+    GLuint textures[3];  // a textured entry's units 0, 1, 2
+    s32 draw[4];         // the drawing area (left, top, right, bottom) when queued
+    size_t offset;       // its vertices in the float store
+    s32 count, floats_per_vertex;
+    // The native-wide draw: wide.framebuffer 0 means the windows only; its
+    // x offset is -wide.origin, its scissor wide.scissor.
+    GlRouteTarget wide;
+    float x_scale, x_centre;  // the wide x stretch (1, 0: none)
+    u8 depth_mode;
+    s8 three_d;  // the batch's 3D flag for the glow mask
+};
+// Queues a copy of a batch's vertices with the drawing area and the mask
+// check in effect; null when the queue cannot grow (it is drained then).
+WideQueueEntry* gl_wide_queue_push(int kind, const float* vertices, int count, int floats_per_vertex);
+// The entry's native-wide fields from the selected surface and wide window.
+void gl_wide_queue_set_wide(WideQueueEntry* entry, int wide_class);
+// Draws one entry into the bound surface (gl_raster.cpp).
+void gl_wide_queue_replay_entry(const WideQueueEntry& entry, const float* vertices);
+struct GlWideQueueStats {
+    u64 pushes = 0, drains = 0;
+};
+GlWideQueueStats gl_wide_queue_stats();
+
+// Whether the batch's draws into `targets` (n of them, `windows` windows
+// first) wait in the queue: always in window mode with windows, else the
+// native-wide draw unless PSX_GL_WIDE_QUEUE begins with "0" (read once a
+// renderer start).
+bool gl_route_queues(int n, int windows);
+// Grows the native-wide surface's dirty union by a batch's vertices (not
+// while mask check is on: such a batch keeps the stencil itself).
+void gl_route_note_wide(const GlRouteTarget& wide, const float* vertices, int count, int floats_per_vertex);
+
+// After a batch's VRAM-target draw: its draws into its other targets, queued
+// (`fill` completes the entry) or made now (`draw` repeats the passes with
+// the vertices still bound). When the queue cannot grow every draw is made
+// now.
+template <typename Draw, typename Fill>
+void gl_route_batch(GLuint program, Draw draw, int kind, const float* vertices, int count, int floats_per_vertex,
+                    Fill fill) {
     GlRouteTarget targets[GL_ROUTE_TARGETS_MAX];
-    const int n = gl_route_targets(targets);
+    int windows = 0;
+    const int n = gl_route_targets(targets, &windows);
+    if (!n) return;
+    if (n > windows) gl_route_note_wide(targets[n - 1], vertices, count, floats_per_vertex);
+    if (gl_route_queues(n, windows)) {
+        if (WideQueueEntry* e = gl_wide_queue_push(kind, vertices, count, floats_per_vertex)) {
+            fill(*e);
+            if (n > windows) gl_wide_queue_set_wide(e, 0);
+            return;
+        }
+    }
     for (int i = 0; i < n; ++i) {
         gl_route_bind(targets[i], program);
         draw();
     }
-    if (n) gl_route_end();
+    gl_route_end();
 }
 
 // While set, batches do not go to the native-wide surface (the full-width
@@ -49,9 +106,10 @@ void gl_route_suppress_wide(bool on);
 // GL shutdown: the copy scratch goes.
 void gl_route_release();
 
-// Wide and window draws are made with their batch, so nothing waits in a
-// queue; callers that must see every surface current still call this.
+// Replays the wide queue (windows, then native-wide surfaces) and empties it.
 void gl_flush_wide_queue();
+// Forgets the queued draws (their surfaces are going).
+void gl_wide_queue_discard();
 
 // The raster programs' sample alignment and x mapping for a surface at
 // `scale` whose left edge is native column `origin` and which holds

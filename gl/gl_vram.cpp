@@ -164,6 +164,7 @@ void gl_upload_dirty_vram() {
     // What the batches hold was drawn before these CPU writes.
     gl_flush_flat_batch();
     gl_flush_textured_batch();
+    gl_flush_wide_queue();
     VramDirtyRect rects[16];
     const int n = vram_dirty_list.count;
     std::copy(vram_dirty_list.rects, vram_dirty_list.rects + n, rects);
@@ -293,6 +294,7 @@ int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, in
     gl_flush_flat_batch();
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
+    gl_flush_wide_queue();
     gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, pitch_bytes / 4);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -408,6 +410,7 @@ void gl_rebuild_mask_stencil_full(GLuint framebuffer, int width, int height) {
 
 void gl_rebuild_stencil_all() {
     if (gl_r.stencil_rebuilt || !gl_r.gl_ready) return;
+    gl_flush_wide_queue();
     const int v = gl_r.target_scale;
     gl_rebuild_mask_stencil_full(gl_r.target_fb, 1024 * v, 512 * v);
     // The windows and the native-wide surfaces keep their own mask stencil.

@@ -16,6 +16,8 @@
 #include "platform/host_window.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -193,6 +195,52 @@ void gl_wide_dirty_union(int slot, int x0, int y0, int x1, int y1) {
         d = {x0, y0, x1, y1};
 }
 
+namespace {
+
+// A coordinate as an integer; not finite or out of range: the most negative.
+int whole(double v) {
+    if (!std::isfinite(v) || v < static_cast<double>(INT_MIN) || v > static_cast<double>(INT_MAX)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+void gl_wide_union_from_batch(GLuint surface, const float* v, int count, int floats_per_vertex, int x_offset,
+                              float x_scale, float x_centre, int mask_check) {
+    if (!surface || count < 1 || mask_check || !v) return;
+    const int slot = gl_wide_slot_of(surface);
+    if (slot < 0) return;
+    double lo_x = v[0], hi_x = v[0], lo_y = v[1], hi_y = v[1];
+    for (int i = 1; i < count; ++i) {
+        const float* p = v + static_cast<ptrdiff_t>(i) * floats_per_vertex;
+        lo_x = std::min(lo_x, static_cast<double>(p[0])), hi_x = std::max(hi_x, static_cast<double>(p[0]));
+        lo_y = std::min(lo_y, static_cast<double>(p[1])), hi_y = std::max(hi_y, static_cast<double>(p[1]));
+    }
+    if (x_scale < 0) {
+        // Edge stretch: only what lies outside the centre half-width moves.
+        const double k = -x_scale, h = w.width / (2.0 * k), c = x_centre;
+        const auto stretch = [&](double x) {
+            if (x < c - h) return (c - h) + (x - (c - h)) * k;
+            if (x > c + h) return (c + h) + (x - (c + h)) * k;
+            return x;
+        };
+        lo_x = stretch(lo_x), hi_x = stretch(hi_x);
+    } else if (x_scale != 1.0f) {
+        lo_x = (lo_x - x_centre) * x_scale + x_centre;
+        hi_x = (hi_x - x_centre) * x_scale + x_centre;
+    }
+    const auto floor_i = [](double x) { return whole(std::floor(x)); };
+    const auto ceil_i = [](double x) { return whole(std::ceil(x)); };
+    long long y0 = floor_i(lo_y), y1 = ceil_i(hi_y);
+    long long x0 = static_cast<long long>(x_offset) + floor_i(lo_x), x1 = static_cast<long long>(x_offset) + ceil_i(hi_x);
+    y0 = y0 < 3 ? 0 : y0 - 2;
+    y1 = y1 > 509 ? 512 : y1 + 3;
+    x0 = x0 < 3 ? 0 : x0 - 2;
+    x1 = std::min<long long>(x1 + 3, w.width);
+    if (y0 >= y1 || x0 >= x1) return;
+    gl_wide_dirty_union(slot, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1));
+}
+
 // ---- surfaces ----
 
 int gl_alloc_wide_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer) {
@@ -235,6 +283,7 @@ void gl_free_wide_surfaces() {
 
 void gl_wide_rescale(int old_scale, int new_scale) {
     if (old_scale == new_scale) return;
+    gl_flush_wide_queue();
     for (WideSurface& s : w.surfaces) {
         if (!s.framebuffer) continue;
         WideSurface next = s;

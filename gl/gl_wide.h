@@ -38,6 +38,12 @@ void gl_free_wide_surfaces();
 // Grows the dirty rectangle of surface 0..3 (-1: the selected one) by
 // [x0, x1) x [y0, y1), clamped to the width and 512 rows.
 void gl_wide_dirty_union(int slot, int x0, int y0, int x1, int y1);
+// Grows the union of `surface` (one of the four framebuffers) by a batch's
+// vertex positions (x, y first of each vertex) drawn at `x_offset` with the
+// wide x stretch (scale 1: none; negative: edges only), with margins of 2
+// before and 3 after; nothing while mask check is on.
+void gl_wide_union_from_batch(GLuint surface, const float* vertices, int count, int floats_per_vertex, int x_offset,
+                              float x_scale, float x_centre, int mask_check);
 struct GlWideDirty {
     s32 x0, y0, x1, y1;  // exclusive ends; empty when x0 >= x1 or y0 >= y1
 };

@@ -6,6 +6,7 @@
 // Without a render thread every caller already owns the GL context, so the
 // sync points of these operations have nothing to do.
 #include "gl/hd_textures.h"
+#include "gl/gl_route.h"
 
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
@@ -49,6 +50,7 @@ void flush_batches(int site_flat, int site_textured) {
     gl_flush_flat_batch();
     gl_count_flush_site(0, site_textured);
     gl_flush_textured_batch();
+    gl_flush_wide_queue();  // queued draws may sample the textures about to go
 }
 
 CacheEntry* find_entry(u64 identity, u64 generation) {
@@ -260,6 +262,7 @@ int gl_hd_upload_open() { return st.transfer_open ? 1 : 0; }
 void gl_hd_textures_release() {
     clear_hd_texture_cache();
     if (st.banks) {
+        gl_wide_queue_discard();
         for (int i = 0; i < 0x10000; ++i)
             if (st.banks[i] && gl_r.gl_ready) gl.DeleteTextures(1, &st.banks[i]);
         st.banks.reset();

@@ -3,6 +3,7 @@
 // tries one window over everything asked for, so a display that moves
 // within VRAM converges on one window.
 #include "gl/hires_windows.h"
+#include "gl/gl_route.h"
 
 #include "gl/gl_internal.h"
 #include "gl/present_stage.h"
@@ -50,6 +51,7 @@ HighResWindow* present_hires_window_alloc(int x0, int x1, u32 replace) {
     for (int i = 0; i < w.count; ++i)
         if (!(replace >> i & 1)) ++kept, kept_bytes += hires_window_bytes(w.list[i].x1 - w.list[i].x0, s);
     if (!hires_window_fits(x1 - x0, s, gl_r.gl_max_dim, gl_r.gl_vram_budget, kept, kept_bytes)) return nullptr;
+    gl_flush_wide_queue();  // the windows being replaced take their queued draws first
 
     const int pw = (x1 - x0) * s, ph = 512 * s;
     HighResWindow win{x0, x1, 0, 0, 0};
@@ -147,6 +149,7 @@ const HighResWindow* present_hires_window(int index) {
 }
 
 void present_hires_windows_release() {
+    gl_wide_queue_discard();
     if (gl.DeleteTextures)
         for (int i = 0; i < w.count; ++i) delete_window(w.list[i]);
     w = Windows{};

@@ -633,6 +633,7 @@ void present_frame_stats_latch() {
 }
 
 void present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
+    gl_flush_wide_queue();
     // The 4:3 centre of a wide surface comes from VRAM unless the widescreen
     // layer draws it into the wide buffer itself.
     const int width = gl_wide_surface_width(), side = gl_wide_side_extension();
@@ -774,6 +775,7 @@ int present_oversize(int x, int y, int w, int h, int smooth, int fixed_aspect) {
     gl_flush_textured_batch();
     gl_pgxp_arm_depth_clear(PGXP_CLEAR_PRESENT);
     gl_upload_dirty_vram();
+    gl_flush_wide_queue();
     dynres_run_pending();
 
     const PresentRect rect{x, y, w, h};

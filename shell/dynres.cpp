@@ -7,6 +7,8 @@
 
 #include "config/env_switch.h"
 #include "core/interp/game_entry.h"
+#include "framegen/frame_gen_settings.h"
+#include "framegen/frame_gen_stats.h"
 #include "gl/dynres.h"
 #include "gl/dynres_control.h"
 #include "gl/render_ring.h"
@@ -53,6 +55,10 @@ struct Feed {
     // Threaded mode and the render thread's baselines.
     bool threaded = false;
     u64 timed_frames = 0, cost_ns = 0, cpu_ns = 0, gpu_ns = 0, wait_ns = 0;
+    // Generated frames: the totals last seen, the cost of one, and the cost
+    // of those made since the last sample that took it.
+    u64 gen_frames = 0, gen_samples = 0, gen_ns = 0;
+    double gen_each = 0, gen_cost = 0;
     double sum_cpu_ms = 0, sum_gpu_ms = 0;
     u64 sum_frames = 0;
     bool threaded_header = false;
@@ -172,6 +178,7 @@ namespace {
 void take_render_baselines(const DynresFrameInputs& in) {
     f.timed_frames = in.timed_frames, f.cost_ns = in.cost_ns, f.cpu_ns = in.cpu_ns, f.gpu_ns = in.gpu_ns;
     f.wait_ns = in.wait_ns;
+    f.gen_frames = in.gen_frames, f.gen_samples = in.gen_samples, f.gen_ns = in.gen_ns;
 }
 
 // Threaded mode: the render-cost controller judges the render thread's cost.
@@ -189,9 +196,25 @@ int feed_cost(const DynresFrameInputs& in, double now, double t, double interval
     f.sum_cpu_ms += static_cast<double>(in.cpu_ns - f.cpu_ns) * 1e-6;
     f.sum_gpu_ms += static_cast<double>(in.gpu_ns - f.gpu_ns) * 1e-6;
     f.sum_frames += frames;
+    // Generated frames cost the render thread too: their share since the
+    // last sample is added to the render cost.
+    if (in.gen_samples > f.gen_samples)
+        f.gen_each = static_cast<double>(in.gen_ns - f.gen_ns) * 1e-9 / static_cast<double>(in.gen_samples - f.gen_samples);
+    f.gen_cost += static_cast<double>(in.gen_frames - f.gen_frames) * f.gen_each;
+    double generated = 0;
+    if (!excluded && frames >= 1) generated = f.gen_cost;
+    if (excluded || frames >= 1) f.gen_cost = 0;
     take_render_baselines(in);
-    const DynresCostSample sample{period, interval, static_cast<s32>(frames), cost, waited, excluded ? 1 : 0, gpu};
+    const int before = c.current;
+    const DynresCostSample sample{
+        period, interval, static_cast<s32>(frames), cost + generated, waited, excluded ? 1 : 0, gpu};
     const int level = dynres_cost_sample(&c, now, &sample);
+    // Frame generation pauses while the scale steps down or the render
+    // thread is over its budget.
+    if (level < before)
+        frame_gen_hold_for_dynres(0, 0.25);
+    else if (c.over)
+        frame_gen_hold_for_dynres(1, 0.1);
     if (c.decisions != f.decisions) {
         f.decisions = c.decisions;
         if (f.trace) {
@@ -359,6 +382,7 @@ void dynres_feed_frame() {
         render_worker_stats(&worker);
         in.timed_frames = timing.frames, in.cost_ns = timing.cost_ns, in.cpu_ns = timing.cpu_ns;
         in.gpu_ns = timing.gpu_ns, in.wait_ns = worker.backpressure_ns + worker.ring_full_ns;
+        frame_gen_timing(&in.gen_frames, &in.gen_samples, &in.gen_ns);
     }
     dynres_feed_with(in);
 }

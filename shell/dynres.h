@@ -48,6 +48,9 @@ struct DynresFrameInputs {
     // producer waits (back-pressure and a full ring), all growing.
     bool threaded = false;
     u64 timed_frames = 0, cost_ns = 0, cpu_ns = 0, gpu_ns = 0, wait_ns = 0;
+    // Frame generation's totals (frame_gen_timing), all growing: generated
+    // frames, timed generations and their nanoseconds.
+    u64 gen_frames = 0, gen_samples = 0, gen_ns = 0;
 };
 
 // The per-frame feed of the frame hook; ends by applying the chosen level.

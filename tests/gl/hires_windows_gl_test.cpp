@@ -5,6 +5,7 @@
 #include "gl/hires_windows.h"
 
 #include "gl/gl_internal.h"
+#include "gl/gl_route.h"
 #include "gl/gl_renderer.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
@@ -232,6 +233,7 @@ protected:
         gl_flush_flat_batch();
         gl_flush_textured_batch();
         gl_upload_dirty_vram();
+        gl_flush_wide_queue();  // the window's draws wait in the wide queue
         GLuint fb = gl_r.target_fb;
         if (gl_r.gl_hires_window) {
             EXPECT_EQ(present_hires_window_count(), 1);
@@ -311,6 +313,7 @@ TEST_F(HiresPictures, WindowModeDrawsTheDisplayAsTheFullSurfaceDoes) {
         << out;
     ASSERT_EQ(gl_r.gl_hires_window, 1);
     EXPECT_EQ(gl_r.target_scale, 1);
+    const GlWideQueueStats queued = gl_wide_queue_stats();
     for (size_t k = 0; k < std::size(scenes); ++k) {
         const Scene& scene = scenes[k];
         SCOPED_TRACE(scene.name);
@@ -329,6 +332,71 @@ TEST_F(HiresPictures, WindowModeDrawsTheDisplayAsTheFullSurfaceDoes) {
             presented();
         }
     }
+    // The window's draws went through the wide queue.
+    EXPECT_GT(gl_wide_queue_stats().pushes, queued.pushes);
+    EXPECT_GT(gl_wide_queue_stats().drains, queued.drains);
+}
+
+// A display whose window was refused is shown from the 1x VRAM target: its
+// present equals a renderer's at a fixed 1x, while a display inside a window
+// shows the window's detail.
+class HiresRefusedPresent : public HiresWindows {
+protected:
+    void TearDown() override {
+        render_select_backend(RENDERER_SOFTWARE);
+        HiresWindows::TearDown();
+        sw_init(nullptr);
+    }
+    // The GPU on the renderer, drawing anywhere in VRAM; a slanted triangle
+    // in columns [x, x + 64) of rows 0..63, whose edges show the scale.
+    static void scene_at(int x) {
+        gp0({0x02203040, xy(x, 0), xy(64, 64)});
+        gp0({0x2000C0F0, xy(x + 3, 2), xy(x + 61, 17), xy(x + 11, 60)});
+    }
+    static void gpu_on_renderer() {
+        render_use_backend(gl_direct_ops());
+        gpu_module_reset();
+        mem_reset();
+        gp0({0xE3000000, 0xE4000000 | 1023 | 511 << 10, 0xE5000000});
+    }
+    static std::vector<u32> presented(int x) {
+        EXPECT_EQ(present_oversize(x, 0, 64, 64, 0, 0), 1);
+        int w = 0, h = 0;
+        present_drawable_size(&w, &h);
+        std::vector<u32> bgra(static_cast<size_t>(w) * h);
+        gl.Finish();
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
+        gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        return bgra;
+    }
+};
+
+TEST_F(HiresRefusedPresent, TheRefusedDisplayPresentsAt1x) {
+    env_.unset("PSX_GL_HIRES_WINDOW");
+    env_.unset("PSX_GL_VRAM_BUDGET_MB");
+    env_.unset("PSX_GL_MAX_DIM");
+    gl_direct_ops()->set_scale(1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(gl_renderer_init(hires_test_window()), 1) << testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
+    gpu_on_renderer();
+    scene_at(0);
+    scene_at(960);
+    const std::vector<u32> at1x_inside = presented(0), at1x_refused = presented(960);
+    TearDown();
+
+    start(3, "16");
+    for (int x : {0, 512, 256, 768}) ASSERT_NE(present_hires_window_place(x, x + 64), nullptr) << x;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(present_hires_window_place(960, 1024), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("that display presents at 1x"), std::string::npos);
+    gpu_on_renderer();
+    scene_at(0);
+    scene_at(960);
+    EXPECT_TRUE(presented(960) == at1x_refused);
+    EXPECT_FALSE(presented(0) == at1x_inside);  // the window's 3x edges
+    EXPECT_EQ(present_hires_window_count(), 4);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // golden, and the edge cases of the backend's wide slots.
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_route.h"
 #include "gl/gl_options.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
@@ -176,6 +177,48 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     set_display_aspect(4, 3);
 }
 
+// The wide queue only defers the native-wide surface's draws: the scene,
+// with textured, blended and mask-checked batches added, leaves the same
+// wide picture whether its draws wait in the queue or are made with their
+// batch (PSX_GL_WIDE_QUEUE=0).
+TEST_F(WideSurfaces, QueuedWideDrawsGiveThePictureOfImmediateOnes) {
+    const auto scene = [] {
+        world();
+        gp0({0xA0000000, xy(640, 0), xy(16, 16)});
+        for (int i = 0; i < 16 * 16 / 2; ++i)
+            gpu_write_gp0(i % 8 == 3 ? 0x80007C1Fu : static_cast<u32>(0x03E0 + i % 31) * 0x10001u);
+        const u32 page = 10 | 2 << 7 | 1 << 5;  // x 640, 15-bit, mode 1
+        gp0({0x2C808080, xy(-30, 30), page << 16 | 0, xy(90, 40), 15, xy(-20, 150), 15 << 8, xy(100, 160), 15 << 8 | 15});
+        gp0({0x2E808080, xy(250, 20), page << 16 | 0, xy(360, 30), 15, xy(240, 120), 15 << 8, xy(350, 130), 15 << 8 | 15});
+        gp0({0xE1000040});  // mode 2 for the untextured semi-transparent triangle
+        gp0({0x2200F040, xy(200, 100), xy(400, 120), xy(260, 230)});
+        gp0({0xE6000003});  // set and check the mask bit
+        gp0({0x6000FF00, xy(280, 25), xy(60, 40)});
+        gp0({0xE6000000});
+        hud();
+    };
+    std::vector<Picture> pictures;
+    std::vector<u64> pushed;
+    for (const char* queue : {"0", "1"}) {
+        SCOPED_TRACE(queue);
+        env_.set("PSX_GL_WIDE_QUEUE", queue);
+        start_gl(2);
+        start_gpu(gl_direct_ops());
+        const u64 before = gl_wide_queue_stats().pushes;
+        scene();
+        EXPECT_NE(gl_wide_framebuffer_for_key(0), 0u);
+        pictures.push_back(wide_picture(2));
+        pushed.push_back(gl_wide_queue_stats().pushes - before);
+        TearDown();
+    }
+    EXPECT_EQ(pushed[0], 0u);
+    EXPECT_GT(pushed[1], 3u);
+    ASSERT_EQ(pictures[0].width, pictures[1].width);
+    EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
+    // The side columns were drawn: not a cleared surface.
+    EXPECT_NE(std::count(pictures[1].rgb.begin(), pictures[1].rgb.end(), 0), static_cast<long>(pictures[1].rgb.size()));
+}
+
 // The present copies VRAM's centre into the wide surface, colour only: a
 // mask bit that arrived that way (here from a CPU upload) is restaged into
 // the surface's stencil before the next mask-checked batch, which then
@@ -194,6 +237,7 @@ TEST_F(WideSurfaces, AMaskBitCopiedIntoTheCentreIsRestagedBeforeAMaskCheckedDraw
     ASSERT_NE(surface, 0u);
     gp0({0x6000FF00, xy(90, 90), xy(40, 40)});  // green over the block
     gl_flush_flat_batch();
+    gl_flush_wide_queue();  // the surface's own draw waits in the wide queue
     EXPECT_EQ(gl_wide_restage_stats().restages, before + 1);
     const auto pixel = [](GLuint fb, int x, int y) {
         u32 p = 0;
@@ -305,6 +349,36 @@ TEST_F(WideSlots, DumpsNeedRoomForARow) {
     EXPECT_EQ(out[0], 0xFF00F800u);
     EXPECT_EQ(out[427 * 2], 0xDEADBEEFu);
     EXPECT_EQ(ops_->wide_dump_full(out.data(), 427 * 512, nullptr, nullptr, 64), 0);  // no such key
+}
+
+// A batch's vertices grow its surface's dirty union with two columns and
+// rows of margin before and three after, at the batch's x offset and
+// stretch; mask check, an empty batch or a framebuffer that is none of the
+// surfaces leave it alone.
+TEST_F(WideSlots, ABatchGrowsTheDirtyUnionByItsVertices) {
+    ops_->set_wide_surface(427, 53);
+    ops_->begin_wide_buffer(0);
+    const GLuint fb = gl_selected_wide_framebuffer();
+    ASSERT_NE(fb, 0u);
+    const int slot = gl_wide_slot_of(fb);
+    const auto dirty = [&] {
+        const GlWideDirty d = gl_wide_dirty(slot);
+        return std::vector<int>{d.x0, d.y0, d.x1, d.y1};
+    };
+    // Two vertices of three floats: x 10..20, y 40..50.
+    const float batch[6] = {10.0f, 50.0f, 0.0f, 20.0f, 40.0f, 0.0f};
+    gl_wide_union_from_batch(fb, batch, 2, 3, 64, 1.0f, 0.0f, 1);  // mask check on
+    gl_wide_union_from_batch(fb, batch, 0, 3, 64, 1.0f, 0.0f, 0);
+    gl_wide_union_from_batch(fb + 1000, batch, 2, 3, 64, 1.0f, 0.0f, 0);
+    EXPECT_EQ(dirty(), (std::vector<int>{0, 0, 0, 0}));
+    gl_wide_union_from_batch(fb, batch, 2, 3, 64, 1.0f, 0.0f, 0);
+    EXPECT_EQ(dirty(), (std::vector<int>{72, 38, 87, 53}));
+    // Doubled about x 15 (10..20 -> 5..25), then near the edges: clamped.
+    gl_wide_union_from_batch(fb, batch, 2, 3, 100, 2.0f, 15.0f, 0);
+    EXPECT_EQ(dirty(), (std::vector<int>{72, 38, 128, 53}));
+    const float edge[6] = {-5.0f, 1.0f, 0.0f, 500.0f, 511.0f, 0.0f};
+    gl_wide_union_from_batch(fb, edge, 2, 3, 0, 1.0f, 0.0f, 0);
+    EXPECT_EQ(dirty(), (std::vector<int>{0, 0, 427, 512}));
 }
 
 class WideSlotsAt2x : public WideSlots {

@@ -3,7 +3,9 @@
 // that give no sample, and the CSV trace.
 #include "shell/dynres.h"
 
+#include "framegen/frame_gen_settings.h"
 #include "gl/dynres_control.h"
+#include "gl/render_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,72 @@ TEST_F(DynresFeed, TheTraceHasItsHeaderDecisionRowsAndStepRows) {
     EXPECT_EQ(csv.rfind("t_s,level,load,late,vblank_hz,decision\n", 0), 0u) << csv;
     EXPECT_NE(csv.find(",6,1.000,0,60.00,busy for two windows\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",2,,,,step 4->2 3.00 ms interval 16.67 ms\n"), std::string::npos) << csv;
+}
+
+// Threaded mode: generated frames add their cost to the render cost the
+// cost controller judges, and a step down or an over-budget window holds
+// frame generation off.
+TEST_F(DynresFeed, GeneratedFramesCostAndStepsHoldFrameGeneration) {
+    struct Case {
+        const char* name;
+        u64 real_ns, gen_ns;  // a real frame's cost, a generated frame's cost (0: none made)
+        int steps_to;         // the level reached within 3 s (8 when none)
+    };
+    // Half a frame of real cost passes; with a generated frame of 10 ms per
+    // real frame the render thread is over its interval.
+    const Case cases[] = {
+        {"real frames alone within budget", 8000000, 0, 8},
+        {"generated frames push it over", 8000000, 10000000, 6},
+        {"real frames alone over budget", 20000000, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_gen_settings_reset_for_tests();
+        frame_generation_method(0);
+        frame_generation(1);
+        setup_line(display_inputs(8, 1440));  // levels 6..8, at 8
+        DynresFrameInputs in;
+        in.threaded = true;
+        in.game_entered = true;
+        frame(in);  // baseline, in the game already
+        int level = 8;
+        const char* first_hold = nullptr;
+        for (int i = 0; i < 180; ++i) {
+            ++in.timed_frames;
+            in.cost_ns += c.real_ns;
+            if (c.gen_ns) {
+                // One generated frame a frame, its generation timed every
+                // other frame: the untimed ones cost what the last timed one did.
+                ++in.gen_frames;
+                if (i % 2) in.gen_samples += 1, in.gen_ns += c.gen_ns;
+            }
+            const u64 before = render_clock_ns();
+            const int now_level = frame(in);
+            const u64 until = frame_gen_settings().hold_until_ns.load();
+            if (now_level < level && !first_hold) {
+                // The step down holds generation for 0.25 s.
+                first_hold = frame_gen_settings().pending_hold_reason.load();
+                EXPECT_STREQ(first_hold, "dynres stepped down");
+                EXPECT_GE(until, before + 250000000u);
+                EXPECT_LE(until, render_clock_ns() + 250000000u);
+            }
+            level = now_level;
+        }
+        EXPECT_EQ(level, c.steps_to);
+        if (c.steps_to == 8) {
+            EXPECT_EQ(frame_gen_settings().hold_until_ns.load(), 0u);
+            EXPECT_EQ(frame_gen_settings().pending_hold_reason.load(), nullptr);
+        } else {
+            // At the floor and still over: held for being over budget.
+            EXPECT_EQ(dynres_cost_controller()->over, 1);
+            frame_gen_settings().pending_hold_reason.store(nullptr);
+            ++in.timed_frames;
+            in.cost_ns += c.real_ns;
+            frame(in);
+            EXPECT_STREQ(frame_gen_settings().pending_hold_reason.load(), "dynres over budget");
+        }
+    }
+    frame_gen_settings_reset_for_tests();
 }
 
 }  // namespace
