@@ -99,9 +99,12 @@ void main() {
     vec2 p1 = edge - along, p2 = edge + along;
     float e1 = lum(p1) - local, e2 = lum(p2) - local;
     bool done1 = abs(e1) >= gradient, done2 = abs(e2) >= gradient;
+    // The bound comes from the uniform so that the loop stays a loop: a
+    // software driver then leaves it once every pixel of a group has found
+    // both ends, where an unrolled walk would take all its steps everywhere.
     int steps = quality ? 11 : 7;
-    for (int i = 1; i <= 11; ++i) {
-        if (i > steps || (done1 && done2)) break;
+    for (int i = 1; i <= steps; ++i) {
+        if (done1 && done2) break;
         float s = i == 1 ? 1.0 : (i <= 4 ? 1.5 : (i <= 7 ? 2.0 : 4.0));
         if (!done1) {
             p1 -= along * s;
