@@ -4,8 +4,8 @@
 //   (bloom over a marked half of the picture, FXAA, FXAA HQ), the chain
 //   drawn and glFinish'ed;
 // - gl/blend: presents per second the blending loop holds against a 144 Hz
-//   schedule with a 59.94 Hz guest, on the real clock, with the deadlines it
-//   missed by more than a host period.
+//   schedule with a 59.94 Hz guest, on the real clock after half a second of
+//   the same frames, with the deadlines it missed by more than a host period.
 #include "bench/bench.h"
 
 #include "gl/gl_internal.h"
@@ -112,13 +112,20 @@ BENCHMARK_FN("gl/blend") {
     if (!gl_renderer_init(window)) return close_window(window);
     set_swap_interval(0);
     set_interpolation(1, 144.0, 0.0, 59.94, 0);
+    auto frames = [](int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            gl_vram_fill(0, 0, 320, 240, static_cast<u16>(i & 1 ? 0x7FFF : 0));
+            present_oversize(0, 0, 320, 240, 0, 0);
+        }
+    };
+    // Half a second first: the driver builds its programs at their first
+    // draws, which no steady rate includes.
+    constexpr int kWarm = 30;
+    frames(0, kWarm);
     gl_blend_counters = BlendCounters{};
     constexpr int kFrames = 240;  // four seconds of guest frames
     const double start = bench::now_seconds();
-    for (int i = 0; i < kFrames; ++i) {
-        gl_vram_fill(0, 0, 320, 240, static_cast<u16>(i & 1 ? 0x7FFF : 0));
-        present_oversize(0, 0, 320, 240, 0, 0);
-    }
+    frames(kWarm, kFrames);
     const double seconds = bench::now_seconds() - start;
     bench::report("blended presents per second (144 Hz schedule, 59.94 Hz guest)",
                   static_cast<double>(gl_blend_counters.presents) / seconds, "/s");

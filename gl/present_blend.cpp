@@ -21,64 +21,72 @@
 
 namespace {
 
-// Mixes the two captures; mode 1 pulls the weight to the nearer frame
-// where the pictures differ strongly. Scanlines and gamma as the present
-// (compiled after its finishing GLSL).
+// Mixes the two captures; the ADAPTIVE variant (mode 1) pulls the weight
+// to the nearer frame where the pictures differ strongly. The FINISH
+// variant adds scanlines and gamma as the present does (compiled after its
+// finishing GLSL). A software GPU driver runs every branch a program holds,
+// so each variant carries only its own: a blended present is made at the
+// host's rate, and the finishing's sine and power cost as much as the mix.
 const char* const kBlendFragment = R"(
 in vec2 v_uv;
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
 uniform float u_alpha;
-uniform int u_blend_mode;
 out vec4 frag;
 void main() {
     vec4 p = texture(u_prev, v_uv);
     vec4 q = texture(u_curr, v_uv);
     float a = u_alpha;
-    if (u_blend_mode == 1) {
-        vec3 d = abs(p.rgb - q.rgb);
-        float change = max(d.r, max(d.g, d.b));
-        float safe = 1.0 - smoothstep(0.08, 0.20, change);
-        a = mix(step(0.5, a), a, safe);
-    }
+#if ADAPTIVE
+    vec3 d = abs(p.rgb - q.rgb);
+    float change = max(d.r, max(d.g, d.b));
+    float safe = 1.0 - smoothstep(0.08, 0.20, change);
+    a = mix(step(0.5, a), a, safe);
+#endif
     vec4 c = mix(p, q, a);
+#if FINISH
     c.rgb = present_finish(c.rgb, v_uv.y);
+#endif
     frag = c;
 }
 )";
 
 struct Program {
     GLuint id = 0;
-    GLint prev = -1, curr = -1, alpha = -1, mode = -1, gamma = -1, uv_rect = -1;
+    GLint prev = -1, curr = -1, alpha = -1, gamma = -1, uv_rect = -1;
     GLint scanline = -1, strength = -1, lines = -1, scale = -1;
     bool failed = false;
 };
-Program g_program;
+// Indexed by adaptive + 2 * finish.
+Program g_programs[4];
 
 void (*g_sleep_us)(u32) = psx_sleep_us;
 
-bool use_program() {
-    if (!g_program.id && !g_program.failed) {
-        const std::string fragment = std::string("#version 330\n") + present_finish_glsl() + kBlendFragment;
-        g_program.id = gl_build_program(present_vertex_source(), fragment.c_str(), 0);
-        g_program.failed = g_program.id == 0;
-        if (g_program.id) {
-            auto at = [](const char* n) { return gl.GetUniformLocation(g_program.id, n); };
-            g_program.prev = at("u_prev");
-            g_program.curr = at("u_curr");
-            g_program.alpha = at("u_alpha");
-            g_program.mode = at("u_blend_mode");
-            g_program.gamma = at("u_gamma");
-            g_program.uv_rect = at("u_uv_rect");
-            g_program.scanline = at("u_scanline");
-            g_program.strength = at("u_scanline_strength");
-            g_program.lines = at("u_scanline_lines");
-            g_program.scale = at("u_scanline_scale");
+// The variant's program, built at its first use; null when it does not build.
+const Program* use_program(bool adaptive, bool finish) {
+    Program& p = g_programs[(adaptive ? 1 : 0) + (finish ? 2 : 0)];
+    if (!p.id && !p.failed) {
+        const std::string fragment = std::string("#version 330\n#define ADAPTIVE ") + (adaptive ? "1" : "0") +
+                                     "\n#define FINISH " + (finish ? "1" : "0") + "\n" + present_finish_glsl() +
+                                     kBlendFragment;
+        p.id = gl_build_program(present_vertex_source(), fragment.c_str(), 0);
+        p.failed = p.id == 0;
+        if (p.id) {
+            auto at = [&p](const char* n) { return gl.GetUniformLocation(p.id, n); };
+            p.prev = at("u_prev");
+            p.curr = at("u_curr");
+            p.alpha = at("u_alpha");
+            p.gamma = at("u_gamma");
+            p.uv_rect = at("u_uv_rect");
+            p.scanline = at("u_scanline");
+            p.strength = at("u_scanline_strength");
+            p.lines = at("u_scanline_lines");
+            p.scale = at("u_scanline_scale");
         }
     }
-    if (!g_program.id) return false;
-    gl.UseProgram(g_program.id);
-    return true;
+    if (!p.id) return nullptr;
+    gl.UseProgram(p.id);
+    return &p;
 }
 
 // A capture: RGBA8, clamped, sampled linearly when drawn to the window.
@@ -262,15 +270,22 @@ void present_blend_run() {
 int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
     const BlendHistory& hist = gl_blend_history;
     if (!present_gl_window() || !gl_blend.on || gl_blend.held || hist.count == 0 || !previous || !latest) return 0;
-    if (!use_program()) return 0;
-    const CostTicks cost(2);
-    dynres_cost_add(4, 1);
-    const u64 start = host_get_performance_counter();
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     int num = 4, den = 3;
     if (!hist.fixed_aspect) present_display_aspect(&num, &den);
     const PresentRect r = present_fit(dw, dh, num, den);
+    const PresentSettings& s = gl_present_settings;
+    const float source_h = static_cast<float>(hist.source_h) / static_cast<float>(effective_scale());
+    const bool lines = r.h > 0 && source_h > 0.0f && s.scanlines;
+    // The finishing changes nothing without scanlines and with gamma 1 (or
+    // none): the variant without it is then drawn.
+    const bool finish = lines || (s.gamma > 0.0f && s.gamma != 1.0f);
+    const bool adaptive = mode == 1;
+    if (!use_program(adaptive, finish)) return 0;
+    const CostTicks cost(2);
+    dynres_cost_add(4, 1);
+    const u64 start = host_get_performance_counter();
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.Disable(GL_SCISSOR_TEST);
     gl.Disable(GL_BLEND);
@@ -282,22 +297,17 @@ int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
         gl.Clear(GL_COLOR_BUFFER_BIT);
         present_draw_bezel(dw, dh, r.x, r.y, r.w, r.h);
     }
-    use_program();
+    const Program& p = *use_program(adaptive, finish);
     gl.Viewport(r.x, r.y, r.w, r.h);
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, previous);
     gl.ActiveTexture(GL_TEXTURE1);
     gl.BindTexture(GL_TEXTURE_2D, latest);
-    const Program& p = g_program;
-    const PresentSettings& s = gl_present_settings;
-    const float source_h = static_cast<float>(hist.source_h) / static_cast<float>(effective_scale());
     gl.Uniform1i(p.prev, 0);
     gl.Uniform1i(p.curr, 1);
     gl.Uniform1f(p.alpha, weight);
-    gl.Uniform1i(p.mode, mode);
     gl.Uniform1f(p.gamma, s.gamma);
     gl.Uniform4f(p.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-    const bool lines = r.h > 0 && source_h > 0.0f && s.scanlines;
     gl.Uniform1i(p.scanline, lines ? 1 : 0);
     if (lines) {
         gl.Uniform1f(p.strength, s.scanline_strength);
@@ -325,8 +335,10 @@ void present_blend_release() {
     if (h.draw_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &h.draw_fb);
     if (h.read_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &h.read_fb);
     h.draw_fb = h.read_fb = 0;
-    if (g_program.id && gl.DeleteProgram) gl.DeleteProgram(g_program.id);
-    g_program = Program{};
+    for (Program& p : g_programs) {
+        if (p.id && gl.DeleteProgram) gl.DeleteProgram(p.id);
+        p = Program{};
+    }
     h.capture_w = h.capture_h = h.source_w = h.source_h = 0;
     h.count = 0;
 }

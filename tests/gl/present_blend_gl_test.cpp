@@ -73,6 +73,23 @@ void scripted_sleep(u32 us) {
 
 HostWindowOps g_ops;
 
+// Independently: presents at t0 + j h; the frame holding each runs from
+// t0 + k g; its weight is the elapsed fraction of that frame. Pairs of
+// (alpha, expected red) for guest frames of the given 5-bit levels.
+std::vector<std::pair<double, double>> expected_mixes(u64 t0, const int* levels, int frames) {
+    const double g = 1e6 / 60.0, h = 1e6 / 144.0;
+    std::vector<std::pair<double, double>> want;
+    for (int k = 0; k < frames; ++k)
+        for (int j = 1; j < 40; ++j) {
+            const double t = static_cast<double>(t0) + j * h;
+            if (t <= t0 + k * g || t > t0 + (k + 1) * g + 0.5) continue;
+            const double alpha = (t - (t0 + k * g)) / g;
+            const double prev = k == 0 ? levels[0] * 8 : levels[k - 1] * 8, curr = levels[k] * 8;
+            want.emplace_back(alpha, prev + (curr - prev) * alpha);
+        }
+    return want;
+}
+
 class PresentBlendGl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -137,18 +154,7 @@ TEST_F(PresentBlendGl, EveryPresentMixesTheTwoLatestFramesByItsWeight) {
     u64 cost[6];
     dynres_cost_counters(cost);
     for (int i = 0; i < 6; ++i) cost[i] -= cost_before[i];
-    const double g = 1e6 / 60.0, h = 1e6 / 144.0;
-    // Independently: presents at t0 + j h; the frame holding each runs from
-    // t0 + k g; its weight is the elapsed fraction of that frame.
-    std::vector<std::pair<double, double>> want;  // (alpha, expected red)
-    for (int k = 0; k < 6; ++k)
-        for (int j = 1; j < 40; ++j) {
-            const double t = static_cast<double>(t0) + j * h;
-            if (t <= t0 + k * g || t > t0 + (k + 1) * g + 0.5) continue;
-            const double alpha = (t - (t0 + k * g)) / g;
-            const double prev = k == 0 ? levels[0] * 8 : levels[k - 1] * 8, curr = levels[k] * 8;
-            want.emplace_back(alpha, prev + (curr - prev) * alpha);
-        }
+    const std::vector<std::pair<double, double>> want = expected_mixes(t0, levels, 6);
     ASSERT_EQ(g_clock.shown.size() + 1, want.size() + 1);
     ASSERT_GT(want.size(), 12u);  // 2.4 presents a frame
     for (size_t i = 0; i < want.size(); ++i)
@@ -167,6 +173,20 @@ TEST_F(PresentBlendGl, EveryPresentMixesTheTwoLatestFramesByItsWeight) {
     PresentLogEntry e{};
     ASSERT_EQ(pres_get(pres_total() - 1, &e), 1);
     EXPECT_EQ(e.path, PRESENT_PATH_INTERP);
+}
+
+TEST_F(PresentBlendGl, GammaFinishesEveryBlendedPresent) {
+    set_post_gamma(2.0f);
+    blend_on(0);
+    const u64 t0 = g_clock.now + 1;
+    const int levels[4] = {0, 31, 0, 31};
+    for (int level : levels) frame(level);
+    const std::vector<std::pair<double, double>> want = expected_mixes(t0, levels, 4);
+    ASSERT_EQ(g_clock.shown.size(), want.size());
+    ASSERT_GT(want.size(), 8u);
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(g_clock.shown[i].second, 255.0 * std::sqrt(want[i].second / 255.0), 1.0)
+            << "present " << i << " alpha " << want[i].first;
 }
 
 TEST_F(PresentBlendGl, ModesAndTheFirstFrameAfterASizeChange) {
