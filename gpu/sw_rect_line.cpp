@@ -62,11 +62,12 @@ void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, in
     }
     alignas(16) s32 us[4], vs[4] = {v, v, v, v};
     alignas(16) u16 texel[4], colour[4];
+    const Span4Operands k(src, p, wr.mask);
     for (int x = x0; x < x1; x += 4) {
         for (int j = 0; j < 4; ++j) us[j] = u + x - x0 + j;
-        sw_fetch4<Depth>(src, us, vs, texel);
-        sw_modulate4<false>(texel, nullptr, p, colour);
-        sw_put4(wr, p, x, std::min(4, x1 - x), texel, colour);
+        sw_fetch4<Depth>(src, k, us, vs, texel);
+        sw_modulate4<false>(texel, nullptr, p, k, colour);
+        sw_put4(wr, p, k, x, std::min(4, x1 - x), texel, colour);
     }
 }
 

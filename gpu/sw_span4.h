@@ -20,22 +20,49 @@ struct TexturedPixels {
     bool semi;
 };
 
+#if defined(__SSE2__)
+// The operands of the four-pixel steps of one primitive, broadcast once for a
+// whole span: the texture window and page of its texel source (each lane's
+// u and v masked to 0..255 first), its flat modulation and the mask bit.
+struct Span4Operands {
+    __m128i u_and, u_or, v_and, v_or, page_row, column;
+    __m128i mr, mg, mb, mask;
+    Span4Operands(const TexelSource& src, const TexturedPixels& p, u16 mask_bit)
+        : u_and(_mm_set1_epi32(src.u_and & 255)),
+          u_or(_mm_set1_epi32(src.u_or)),
+          v_and(_mm_set1_epi32(src.v_and & 255)),
+          v_or(_mm_set1_epi32(src.v_or)),
+          page_row(_mm_set1_epi32(src.page_row)),
+          column(_mm_set1_epi32(src.column)),
+          mr(_mm_set1_epi16(static_cast<short>(p.mr))),
+          mg(_mm_set1_epi16(static_cast<short>(p.mg))),
+          mb(_mm_set1_epi16(static_cast<short>(p.mb))),
+          mask(_mm_set1_epi16(static_cast<short>(mask_bit))) {}
+};
+#else
+struct Span4Operands {
+    Span4Operands(const TexelSource&, const TexturedPixels&, u16) {}
+};
+#endif
+
 // Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
 // page and word addressing as vectors, then four loads (and four CLUT loads).
 // Lanes past a span's end fetch in-range texels that are never written.
 template <int Depth>
-inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16* out) {
+inline void sw_fetch4(const TexelSource& src, const Span4Operands& k, const s32* us, const s32* vs,
+                      u16* out) {
 #if defined(__SSE2__)
-    const __m128i c255 = _mm_set1_epi32(255), c1023 = _mm_set1_epi32(1023);
-    __m128i u = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(us)), c255);
-    __m128i v = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(vs)), c255);
-    u = _mm_or_si128(_mm_and_si128(u, _mm_set1_epi32(src.u_and)), _mm_set1_epi32(src.u_or));
-    v = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi32(src.v_and)), _mm_set1_epi32(src.v_or));
-    const __m128i row = _mm_slli_epi32(
-        _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(src.page_row)), _mm_set1_epi32(511)), 10);
+    // (u & 255 & u_and) | u_or is the window's (u & 255 & ~mask) | offset.
+    const __m128i c1023 = _mm_set1_epi32(1023);
+    __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(vs));
+    u = _mm_or_si128(_mm_and_si128(u, k.u_and), k.u_or);
+    v = _mm_or_si128(_mm_and_si128(v, k.v_and), k.v_or);
+    const __m128i row =
+        _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(v, k.page_row), _mm_set1_epi32(511)), 10);
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const __m128i word = _mm_srli_epi32(u, step);
-    const __m128i column = _mm_and_si128(_mm_add_epi32(word, _mm_set1_epi32(src.column)), c1023);
+    const __m128i column = _mm_and_si128(_mm_add_epi32(word, k.column), c1023);
     alignas(16) s32 addr[4], shift[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, column));
     if constexpr (Depth == 2) {
@@ -48,6 +75,7 @@ inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16*
             out[j] = src.clut[(src.clut_x + ((src.vram[addr[j]] >> shift[j]) & mask)) & 1023];
     }
 #else
+    (void)k;
     for (int j = 0; j < 4; ++j) out[j] = src.fetch_as<Depth>(us[j] & 255, vs[j] & 255);
 #endif
 }
@@ -57,7 +85,7 @@ inline void sw_fetch4(const TexelSource& src, const s32* us, const s32* vs, u16*
 // The channel products are at most 31 x 31, so 16-bit lanes hold them.
 template <bool Shaded>
 inline void sw_modulate4(const u16* texel, const s32* const* rgb, const TexturedPixels& p,
-                         u16* out) {
+                         const Span4Operands& k, u16* out) {
 #if defined(__SSE2__)
     const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
     if (p.raw) {
@@ -77,9 +105,9 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
         g = channel(1);
         b = channel(2);
     } else {
-        r = _mm_set1_epi16(static_cast<short>(p.mr));
-        g = _mm_set1_epi16(static_cast<short>(p.mg));
-        b = _mm_set1_epi16(static_cast<short>(p.mb));
+        r = k.mr;
+        g = k.mg;
+        b = k.mb;
     }
     auto mod = [&](__m128i ch, __m128i m) {
         return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
@@ -90,6 +118,7 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
     const __m128i c = _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
 #else
+    (void)k;
     for (int j = 0; j < 4; ++j) {
         if constexpr (Shaded)
             out[j] = RowWriter::modulate(texel[j], sw_clamp31(rgb[0][j]), sw_clamp31(rgb[1][j]),
@@ -101,9 +130,10 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
 }
 
 // Writes four modulated pixels from x on, of which the first n lie in the
-// span. Without blending or the mask check a full block is one masked store.
-inline void sw_put4(RowWriter& wr, const TexturedPixels& p, int x, int n, const u16* texel,
-                    const u16* colour) {
+// span. Without blending or the mask check a full block is one masked store
+// (k.mask holds the writer's mask bit).
+inline void sw_put4(RowWriter& wr, const TexturedPixels& p, const Span4Operands& k, int x, int n,
+                    const u16* texel, const u16* colour) {
 #if defined(__SSE2__)
     if (n == 4 && !p.semi && !wr.check) {
         const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
@@ -111,15 +141,16 @@ inline void sw_put4(RowWriter& wr, const TexturedPixels& p, int x, int n, const 
         if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
         u16* d = wr.row + x;
         const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
-        const __m128i front = _mm_or_si128(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)),
-            _mm_set1_epi16(static_cast<short>(wr.mask)));
+        const __m128i front =
+            _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)), k.mask);
         const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
                                        _mm_andnot_si128(transparent, front));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
         wr.any = true;
         return;
     }
+#else
+    (void)k;
 #endif
     for (int j = 0; j < n; ++j)
         if (texel[j] != 0) wr.put(x + j, colour[j], p.semi && (texel[j] & 0x8000));

@@ -239,6 +239,7 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
     alignas(16) s32 a[N][4];
     alignas(16) u16 texel[4], colour[4];
     const bool ordered = in_vram && sw_reads_vram_span<Depth>(src, wr.y, start, end);
+    const Span4Operands k(src, p, wr.mask);
     for (int x = start; x < end; x += 4) {
         span_lanes<N>(x, lx, width, l, d, a);
         const int n = std::min(4, end - x);
@@ -253,14 +254,14 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
             }
             continue;
         }
-        sw_fetch4<Depth>(src, a[A_U], a[A_V], texel);
+        sw_fetch4<Depth>(src, k, a[A_U], a[A_V], texel);
         if constexpr (Shaded) {
             const s32* const rgb[3] = {a[A_R], a[A_G], a[A_B]};
-            sw_modulate4<true>(texel, rgb, p, colour);
+            sw_modulate4<true>(texel, rgb, p, k, colour);
         } else {
-            sw_modulate4<false>(texel, nullptr, p, colour);
+            sw_modulate4<false>(texel, nullptr, p, k, colour);
         }
-        sw_put4(wr, p, x, n, texel, colour);
+        sw_put4(wr, p, k, x, n, texel, colour);
     }
 }
 

@@ -227,12 +227,31 @@ void process_deferred_switch(CpuContext* ctx) {
 
 void deliver(CpuContext* ctx);
 void safe_point(CpuContext* ctx);
+void safe_point_tail(CpuContext* ctx, bool full);
 
 // Kept out of line so the quiet visit saves no registers.
 [[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
     safe_point(ctx);
+    s.hint_pc = prev;
+}
+
+// The visit the inline test leaves to the idle skip alone (nothing else is
+// due, as it found): the idle branch of safe_point without its other tests.
+[[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
+    const u32 prev = s.hint_pc;
+    s.hint_pc = next_pc;
+    ++s.visits;
+    s.last_hint_pc = next_pc;
+    s.last_check_cycle = clock_now();
+    clock_idle_skip_check(ctx, next_pc);
+    if (pending_lines() == 0) {
+        ++s.idle_visits;
+        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
+    } else {  // the skip reached an interrupt
+        safe_point_tail(ctx, false);
+    }
     s.hint_pc = prev;
 }
 
@@ -388,7 +407,12 @@ SafePointQuiet* const safe_point_quiet = &s;
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
-    if (!safe_point_quiet_visit(ctx, next_pc)) safe_point_with_hint(ctx, next_pc);
+    const int kind = safe_point_visit_kind(ctx, next_pc);
+    if (kind == SAFE_POINT_QUIET) return;
+    if (kind == SAFE_POINT_IDLE_LOOK)
+        safe_point_idle_look(ctx, next_pc);
+    else
+        safe_point_with_hint(ctx, next_pc);
 }
 
 void cpu_safe_point(CpuContext* ctx) {
@@ -432,6 +456,12 @@ void safe_point(CpuContext* ctx) {
     } else if (s.deferred_switch_pending || pending == 0) {
         full = true;
     }
+    safe_point_tail(ctx, full);
+}
+
+// The interrupt check of a visit that is not idle, and the decision to
+// deliver; `full` adds the VBlank check, the executors and a deferred switch.
+void safe_point_tail(CpuContext* ctx, bool full) {
     if (full) {
         interrupt_check();
         if ((s.total_checks & PERIODIC_MASK) == 0) periodic_pump();
@@ -452,9 +482,9 @@ void safe_point(CpuContext* ctx) {
     }
     // Decide.
     ++s.decisions;
-    pending = pending_lines();
+    const u32 pending = pending_lines();
     const u32 sr_now = sr_of(ctx);
-    sw = sr_now & cause_of(ctx) & CAUSE_SW;
+    const u32 sw = sr_now & cause_of(ctx) & CAUSE_SW;
     if ((pending | sw) == 0) {
         set_delivery_state(DELIVERY_IDLE);
         lower_check_nesting();

@@ -115,12 +115,21 @@ void snapshot(const CpuContext* ctx) {
     t.visit_cycles = c.cycles;
 }
 
+// The snapshot brought up to date after a visit classified as cls (not
+// CLASS_NONE): the registers differ from it in cls alone, and the counters
+// have not moved.
+void resnap(const CpuContext* ctx, s32 cls) {
+    if (cls > 0) t.regs[cls] = ctx->gpr[cls];
+    t.visit_cycles = c.cycles;
+}
+
 bool counters_moved() { return mem_store_counter != v.stores_seen || mem_io_counter != v.io_seen; }
 
 // How the registers changed since the snapshot: unchanged, one register k
 // counting down by one (k), or anything else.
 s32 classify(const CpuContext* ctx) {
     if (ctx->hi != t.hi || ctx->lo != t.lo) return CLASS_NONE;
+    if (std::memcmp(ctx->gpr + 1, t.regs + 1, sizeof t.regs - sizeof t.regs[0]) == 0) return CLASS_UNCHANGED;
     s32 changed = CLASS_UNCHANGED;
     for (u32 r = 1; r < 32; ++r) {
         if (ctx->gpr[r] == t.regs[r]) continue;
@@ -230,12 +239,12 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         t.period = delta;
         t.counter_reg = cls;
         t.counter_step = step;
-        snapshot(ctx);
+        resnap(ctx, cls);
         return;
     }
     const u32 before = t.repeat;
     t.repeat = std::min(t.repeat + 1, MAX_REPEAT);
-    snapshot(ctx);
+    resnap(ctx, cls);
     if (before < REPEATS_BEFORE_SKIP) return;
     try_skip(ctx, pc, delta, cls);
 }

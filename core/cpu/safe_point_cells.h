@@ -46,30 +46,37 @@ extern IdleSkipVisit idle_skip_visit;
 
 extern int service_trace_on;
 
-/* The quiet safe-point visit, inline: nothing traces, no budget run, no
+/* What a safe-point visit needs, as the inline test finds it. */
+enum {
+    SAFE_POINT_FULL = 0,      /* the full visit (cpu_safe_point_at) */
+    SAFE_POINT_QUIET = 1,     /* nothing: the visit is counted and done */
+    SAFE_POINT_IDLE_LOOK = 2, /* only the idle skip's look at the loop */
+};
+
+/* The one copy of the quiet test, inline: nothing traces, no budget run, no
  * cycles wait, no delivery or deferred switch, no test hook, no periodic
- * pump due, no interrupt line or software interrupt raised, and the idle
- * skip off or the guest's stores or I/O accesses moved since the last visit
- * (then the skip's restart at next_pc is noted). It counts the visit as the
- * safe point's idle path does and gives 1; otherwise it touches nothing and
- * gives 0, and the caller makes the full visit (cpu_safe_point_at). */
+ * pump due, no interrupt line or software interrupt raised. Then, with the
+ * idle skip off, or on and the guest's stores or I/O accesses moved since
+ * the last visit (the skip's restart at next_pc is noted), the visit is
+ * quiet: it is counted as the safe point's idle path counts it. With the
+ * skip on and nothing stored or accessed, only the skip's look is due.
+ * Anything else touches nothing and asks for the full visit. */
 #if defined(__GNUC__) && !defined(__TINYC__)
 __attribute__((always_inline))
 #endif
-static inline int safe_point_quiet_visit(CpuContext* ctx, u32 next_pc) {
+static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
     SafePointQuiet* const q = safe_point_quiet;
     if (service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
         q->deferred_switch_pending)
-        return 0;
-    if (q->test_hook || ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return 0;
+        return SAFE_POINT_FULL;
+    if (q->test_hook || ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return SAFE_POINT_FULL;
     if ((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask))
-        return 0;
+        return SAFE_POINT_FULL;
     if (idle_skip_switch != 0) {
         IdleSkipVisit* const v = &idle_skip_visit;
         const u64 stores = mem_store_counter, io = mem_io_counter;
-        if (idle_skip_switch < 0 || q->resume_latch || next_pc == 0 ||
-            (stores == v->stores_seen && io == v->io_seen))
-            return 0;
+        if (idle_skip_switch < 0 || q->resume_latch || next_pc == 0) return SAFE_POINT_FULL;
+        if (stores == v->stores_seen && io == v->io_seen) return SAFE_POINT_IDLE_LOOK;
         v->stores_seen = stores;
         v->io_seen = io;
         v->restart_cycles = guest_clock.cycles;
@@ -78,7 +85,16 @@ static inline int safe_point_quiet_visit(CpuContext* ctx, u32 next_pc) {
     ++q->visits;
     ++q->idle_visits;
     ++q->poll_counter;
-    return 1;
+    return SAFE_POINT_QUIET;
+}
+
+/* The quiet visit alone: 1 when the visit was quiet and is done; 0 when the
+ * caller makes the visit (cpu_safe_point_at). */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((always_inline))
+#endif
+static inline int safe_point_quiet_visit(CpuContext* ctx, u32 next_pc) {
+    return safe_point_visit_kind(ctx, next_pc) == SAFE_POINT_QUIET;
 }
 
 #ifdef __cplusplus

@@ -7,6 +7,8 @@
 #include "core/clock/clock.h"
 #include "core/clock/timing_calls.h"
 #include "core/cpu/cycle_scale.h"
+#include "core/cpu/exception.h"
+#include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
@@ -160,6 +162,65 @@ TEST_F(IdleSkip, QuietVisitAfterAStoreTracksLikeTheFullCheck) {
     EXPECT_EQ(full.skips, 1u);
     EXPECT_EQ(quiet.skips, full.skips);
     EXPECT_EQ(quiet.skipped, full.skipped);
+}
+
+// With the skip on and nothing stored since the last visit, only the skip's
+// look at the loop is due, and cpu_safe_point_at takes a short way to it. It
+// counts, tracks and skips as the full visit does (a test hook forces that
+// one), also when the skip reaches the VBlank (interrupts disabled here).
+TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
+    struct Outcome {
+        u64 skips, skipped, elapsed, visits, idle_visits, decisions, masked_polls;
+        u32 counter, last_hint_pc;
+    };
+    const struct {
+        const char* name;
+        u32 vblank;
+        bool countdown;
+    } cases[] = {
+        {"countdown far from the VBlank", 100000, true},
+        {"spin into the VBlank", 100 + 6 * 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](bool full) {
+            SetUp();
+            cpu.ctx.cop0[CPU_COP0_SR] = 0;
+            cpu_safe_point_set_test_hook(full ? +[](CpuContext*, u32) {} : nullptr);
+            vblank_in(c.vblank);
+            u32& counter = cpu.ctx.gpr[17];
+            counter = 1000;
+            const ExceptionStatus before = cpu_exception_status();
+            const u64 start = clock_now(), skips = guest_clock.skip_count, skipped = guest_clock.skipped_cycles;
+            for (int i = 0; i < 10; ++i) {
+                if (c.countdown) --counter;
+                clock_add_batched(40);
+                cpu_safe_point_at(&cpu.ctx, LOOP_PC);
+            }
+            cpu_safe_point_set_test_hook(nullptr);
+            const ExceptionStatus after = cpu_exception_status();
+            return Outcome{guest_clock.skip_count - skips,
+                           guest_clock.skipped_cycles - skipped,
+                           clock_now() - start,
+                           after.visits - before.visits,
+                           after.idle_visits - before.idle_visits,
+                           after.decisions - before.decisions,
+                           after.masked_polls - before.masked_polls,
+                           counter,
+                           after.last_hint_pc};
+        };
+        const Outcome full = run(true), look = run(false);
+        EXPECT_GE(full.skips, 1u);
+        EXPECT_EQ(look.skips, full.skips);
+        EXPECT_EQ(look.skipped, full.skipped);
+        EXPECT_EQ(look.elapsed, full.elapsed);
+        EXPECT_EQ(look.visits, full.visits);
+        EXPECT_EQ(look.idle_visits, full.idle_visits);
+        EXPECT_EQ(look.decisions, full.decisions);
+        EXPECT_EQ(look.masked_polls, full.masked_polls);
+        EXPECT_EQ(look.counter, full.counter);
+        EXPECT_EQ(look.last_hint_pc, full.last_hint_pc);
+    }
 }
 
 TEST_F(IdleSkip, TwoBranchLoopWithAStoreAtTheInteriorPointIsNotSkipped) {
