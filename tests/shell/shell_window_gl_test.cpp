@@ -7,6 +7,7 @@
 // with a quit event (the window closed), which exits with status 0 from the
 // event routing after the orderly shutdown.
 #include "kelvane/abi.h"
+#include "gl/gl_peek.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "platform/host_input.h"
@@ -38,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,7 @@ struct Scenario {
     const char* present_slots = nullptr;  // PSX_PRESENT_THREAD on with this many slots
     const char* dynres_force = nullptr;   // PSX_DYNRES on down to native, this level forced
     const char* frame_gen = nullptr;      // PSX_FRAME_GEN on with this PSX_FRAME_GEN_METHOD, on a 120 Hz host
+    bool slot_round = false;  // after the scene's shot, slot 2 saved and loaded again, then a third shot
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -85,6 +89,11 @@ struct Scenario {
 // follow; at kLoadFrame the same with "l" (load).
 constexpr u64 kSaveFrame = 250;
 constexpr u64 kLoadFrame = 420;
+// The slot round: saved after the scene's shot, loaded ten frames later,
+// shown at kLoadedShotFrame. VRAM is read back at the three shots.
+constexpr u64 kRoundSaveFrame = 245;
+constexpr u64 kRoundLoadFrame = 255;
+constexpr u64 kLoadedShotFrame = 270;
 constexpr s32 kKeyF7 = 0x40000040;
 int g_menu_phase = 0;  // 1: saving, 2: loading; the keys go out once per phase
 bool g_menu_keys_sent = false;
@@ -146,17 +155,31 @@ void on_menu(const char* menu) {
     else push_key('l', 15, true);
 }
 
-void drive_save_states() {
-    if (frame_counter != kSaveFrame && frame_counter != kLoadFrame) return;
-    g_menu_phase = frame_counter == kSaveFrame ? 1 : 2;
+void drive_save_states(u64 save_frame, u64 load_frame) {
+    if (frame_counter != save_frame && frame_counter != load_frame) return;
+    g_menu_phase = frame_counter == save_frame ? 1 : 2;
     g_menu_keys_sent = false;
     push_key(kKeyF7, 64, true);
+}
+
+// The GPU's VRAM read back through the renderer into vram_<frame>.bin.
+void write_vram(u64 frame) {
+    std::vector<u16> vram(1024 * 512, 0);
+    if (!gl_fbo_peek_queued(0, 0, 1024, 512, vram.data())) return;
+    std::ofstream(g_root / ("vram_" + std::to_string(frame) + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(vram.data()), static_cast<std::streamsize>(vram.size() * 2));
 }
 
 void on_frame() {
     check_after_menu();
     if (frame_counter == 1) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
-    if (g_scenario.save_states) drive_save_states();
+    if (g_scenario.save_states) drive_save_states(kSaveFrame, kLoadFrame);
+    if (g_scenario.slot_round) {
+        drive_save_states(kRoundSaveFrame, kRoundLoadFrame);
+        if (frame_counter == kEarlyFrame || frame_counter == kShotFrame || frame_counter == kLoadedShotFrame)
+            write_vram(frame_counter);
+        if (frame_counter == kLoadedShotFrame) shell_request_present_shot((g_root / "loaded.png").c_str());
+    }
     if (frame_counter == kTurnFrame) {
         if (g_scenario.input == Input::Keyboard) host_input_double().keys[kRightScancode] = 1;
         if (g_scenario.input == Input::Gamepad) g_pad->buttons[HOST_GAMEPAD_BUTTON_DPAD_RIGHT] = true;
@@ -228,7 +251,7 @@ void on_frame() {
         host_input_double().events.clear();
     }
     shell_register_frame_callback(on_frame);
-    if (scenario.save_states) menu_set_observer(on_menu);
+    if (scenario.save_states || scenario.slot_round) menu_set_observer(on_menu);
     std::vector<std::string> args = {"kelvane"};
     if (scenario.renderer) args.insert(args.end(), {"--renderer", scenario.renderer});
     std::vector<char*> argv;
@@ -276,6 +299,32 @@ void expect_picture(const stdfs::path& shot, const char* golden) {
     stbi_image_free(b);
 }
 
+// FNV-1a (64-bit) of a file's bytes, as 16 hex digits; empty when missing.
+std::string file_hash(const stdfs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    u64 h = 14695981039346656037ull;
+    char c;
+    while (f.get(c)) h = (h ^ static_cast<u8>(c)) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+// The slot round's VRAM read-backs against the direct run's hashes (one
+// "frame hash" line each in the golden file).
+void expect_round_vram(const stdfs::path& root) {
+    std::istringstream golden(read_text(kGolden / "demo_window_gl_round_vram.txt"));
+    u64 frame = 0;
+    std::string want;
+    int lines = 0;
+    while (golden >> frame >> want) {
+        ++lines;
+        EXPECT_EQ(file_hash(root / ("vram_" + std::to_string(frame) + ".bin")), want) << "VRAM at frame " << frame;
+    }
+    EXPECT_EQ(lines, 3);
+}
+
 class ShellWindow : public ::testing::Test {
 protected:
     void SetUp() override { std::ofstream(root_ / "braskel-port.ini") << "player0.mode=2\n"; }
@@ -306,7 +355,9 @@ TEST_F(ShellWindow, SoftwareRendererShowsTheDemoWithItsSound) {
 // anti-aliasing off) and 2 (FXAA on, the default), the probe line printed
 // once for the window's one layout. Without dithering and FXAA the scene is
 // the software road's picture within the GL renderer's tolerance (the
-// software rasterizer never dithers).
+// software rasterizer never dithers); that run also saves a slot after the
+// scene's shot and loads it, and its picture after the load and its VRAM
+// read back at the three shots are what the threaded runs below must give.
 TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
     struct Case {
         const char* resolution;
@@ -328,6 +379,7 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         scenario.resolution = c.resolution;
         scenario.dithering = c.dithering;
         scenario.aa = c.aa;
+        scenario.slot_round = c.dithering != nullptr;
         EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
         const std::string text = out() + err();
         EXPECT_NE(text.find("kelvane: renderer backend requested: opengl\n"), std::string::npos) << text;
@@ -340,6 +392,9 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         expect_picture(root_ / "early.png", c.early);
         expect_picture(root_ / "shot.png", c.scene);
         if (!c.dithering) continue;
+        EXPECT_NE(text.find("savestate: LOADED slot 1 "), std::string::npos) << text;
+        expect_picture(root_ / "loaded.png", "demo_window_gl_loaded.png");
+        expect_round_vram(root_);
         const png_picture::Picture want = load_native(kGolden / "demo_window.png");
         const png_picture::Picture got = load_native(root_ / "shot.png");
         ASSERT_EQ(got.width, 320);
@@ -355,7 +410,8 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
 
 // The render thread, alone and with the present thread at 2 and 4 slots,
 // shows the same pictures as the direct OpenGL run above (dithering and
-// anti-aliasing off).
+// anti-aliasing off), reads back the same VRAM at each shot, and saves and
+// loads a slot with the same pictures after it.
 TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
     struct Case {
         const char* slots;
@@ -373,12 +429,16 @@ TEST_F(ShellWindow, RenderThreadShowsTheDirectPictures) {
         scenario.aa = "off";
         scenario.render_thread = true;
         scenario.present_slots = c.slots;
+        scenario.slot_round = true;
         EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
         const std::string text = out() + err();
         EXPECT_NE(text.find("kelvane: render thread on (OpenGL, 1 frame(s) in flight)\n"), std::string::npos) << text;
         if (c.present_line) EXPECT_NE(text.find(c.present_line), std::string::npos) << text;
+        EXPECT_NE(text.find("savestate: LOADED slot 1 "), std::string::npos) << text;
         expect_picture(root_ / "early.png", "demo_window_gl_f150.png");
         expect_picture(root_ / "shot.png", "demo_window_gl.png");
+        expect_picture(root_ / "loaded.png", "demo_window_gl_loaded.png");
+        expect_round_vram(root_);
     }
 }
 
