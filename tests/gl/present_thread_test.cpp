@@ -19,6 +19,7 @@ struct FakePresenter {
     std::atomic<int> acquired{0}, released{0};
     std::atomic<int> present_ms{0};
     std::atomic<int> started{0};  // presents begun
+    void (*present_until)(int index) = nullptr;  // holds a present until the test's condition
     std::mutex lock;
     std::vector<int> shown;                  // slots in the order shown
     std::vector<PresentFence> fences_in;     // the fence each present received
@@ -38,8 +39,9 @@ int fake_context(void*, int acquire) {
 }
 
 PresentFence fake_present(void*, int slot, PresentFence fence) {
-    fp->started.fetch_add(1);
+    const int index = fp->started.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(fp->present_ms.load()));
+    if (fp->present_until) fp->present_until(index);
     std::lock_guard<std::mutex> hold(fp->lock);
     fp->shown.push_back(slot);
     fp->fences_in.push_back(fence);
@@ -110,21 +112,29 @@ TEST_F(PresentThread, SlotsCycleAndOldFencesComeBackToTheCaller) {
 }
 
 // Two slots and a present slower than the render thread's frames: from the
-// second frame on, every submission waits for the slot being shown.
+// second frame on, every submission waits for the slot being shown. The fake
+// present lasts until the next submission is waiting (or every frame is in),
+// so a loaded machine cannot let a present end before the game comes back.
 TEST_F(PresentThread, TwoSlotsAndASlowPresentMakeSubmissionsWait) {
-    f.present_ms = 15;
+    constexpr int kFrames = 5;
+    f.present_until = [](int index) {
+        PresentThreadStats st{};
+        for (int spin = 0; spin < 5000; ++spin) {
+            present_thread_stats(&st);
+            if (st.waits >= static_cast<u64>(index + 1) || st.submits >= static_cast<u64>(kFrames)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     ASSERT_EQ(start(2), 1);
     u64 waited_total = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
         u64 waited = 0;
         present_thread_submit(0, nullptr, &waited);
         waited_total += waited;
         // The present thread takes each frame off the queue before the next
-        // one comes (on a loaded machine it may take longer than the game's
-        // own pause), so the queue never holds two.
+        // one comes, so the queue never holds two.
         for (int spin = 0; f.started.load() <= i && spin < 5000; ++spin)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     PresentThreadStats st{};
     present_thread_stats(&st);
