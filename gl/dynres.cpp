@@ -220,11 +220,11 @@ void trim_scratch(int f) {
 void set_scale_uniforms(int f) {
     const float shift_x = 0.5f / static_cast<float>(f) - gl_r.sample_x;
     const float shift_y = 0.5f / static_cast<float>(f) - gl_r.sample_y;
-    for (GLuint p : {gl_r.upload_program, gl_r.flat_program, gl_r.textured_program}) {
+    for (GLuint p : {gl_r.upload_program, gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program}) {
         gl.UseProgram(p);
         gl.Uniform2f(gl.GetUniformLocation(p, "u_shift"), shift_x, shift_y);
     }
-    for (GLuint p : {gl_r.flat_program, gl_r.textured_program}) {
+    for (GLuint p : {gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program}) {
         gl.UseProgram(p);
         gl.Uniform1i(gl.GetUniformLocation(p, "u_st"), f);
     }

@@ -73,6 +73,8 @@ struct GlRenderer {
     // Programs and their uniforms.
     GLuint upload_program = 0, window_upload_program = 0, pack_program = 0, stencil_program = 0;
     GLuint flat_program = 0, textured_program = 0;
+    // The textured program with the texture filters, for batches that filter.
+    GLuint textured_filter_program = 0;
     GLint tex_semipass = -1, tex_maskset = -1;
     GLuint flat_vao = 0, flat_vbo = 0, tex_vao = 0, tex_vbo = 0;
     bool shaded_in_progress = false;
@@ -192,3 +194,4 @@ extern const char* const kGlFlatVertex;
 extern const char* const kGlFlatFragment;
 extern const char* const kGlTexturedVertex;
 extern const char* const kGlTexturedFragment;
+extern const char* const kGlTexturedFilterFragment;

@@ -67,6 +67,24 @@ struct RasterUniforms {
     GLint flat_zbias = -1, tex_zbias = -1, tex_semimode = -1;
 };
 RasterUniforms g_uni;
+// The per-draw uniforms of the two textured programs (0 nearest, 1 filtered).
+struct TexturedUniforms {
+    GLint semipass = -1, maskset = -1, zbias = -1, semimode = -1;
+};
+TexturedUniforms g_tex_uni[2];
+
+// Puts the textured program of a batch in use (the filters' one when it
+// filters) and points the per-draw uniform locations at it.
+GLuint use_textured_program(bool filtered) {
+    const GLuint program = filtered ? gl_r.textured_filter_program : gl_r.textured_program;
+    const TexturedUniforms& u = g_tex_uni[filtered ? 1 : 0];
+    gl_r.tex_semipass = u.semipass;
+    gl_r.tex_maskset = u.maskset;
+    g_uni.tex_zbias = u.zbias;
+    g_uni.tex_semimode = u.semimode;
+    gl.UseProgram(program);
+    return program;
+}
 
 }  // namespace
 
@@ -319,7 +337,8 @@ void gl_wide_queue_replay_entry(const WideQueueEntry& e, const float* v) {
         gl_depth_finish(e.depth_mode, 0, count);
         return;
     }
-    gl.UseProgram(gl_r.textured_program);
+    // The per-draw uniform locations follow the program selected here.
+    use_textured_program(e.filtered != 0);
     gl.ActiveTexture(GL_TEXTURE2);
     gl.BindTexture(GL_TEXTURE_2D, e.textures[2]);
     gl.ActiveTexture(GL_TEXTURE1);
@@ -436,7 +455,8 @@ void gl_flush_textured_batch() {
     gl_wide_stencil_restage();
     TexBatch& b = *g_tex;
     bind_vram_target();
-    gl.UseProgram(gl_r.textured_program);
+    const GLuint program = use_textured_program(b.filter != 0);
+    if (b.filter) ++g_stats.filtered_flushes;
     gl.ActiveTexture(GL_TEXTURE2);
     gl.BindTexture(GL_TEXTURE_2D, b.hd_texture ? b.hd_texture : gl_r.vram_rgba);
     gl.ActiveTexture(GL_TEXTURE1);
@@ -456,7 +476,7 @@ void gl_flush_textured_batch() {
         primary = false;
     };
     passes();
-    gl_route_batch(gl_r.textured_program, passes, 1, &b.v[0].x, count, 27, [&](WideQueueEntry& e) {
+    gl_route_batch(program, passes, 1, &b.v[0].x, count, 27, [&](WideQueueEntry& e) {
         e.blend = queued_blend(b.blend);
         e.mask_set = static_cast<u8>(b.mask_set);
         e.textures[0] = b.bank ? b.bank : gl_r.vram_r16;
@@ -464,6 +484,7 @@ void gl_flush_textured_batch() {
         e.textures[2] = b.hd_texture ? b.hd_texture : gl_r.vram_rgba;
         e.depth_mode = static_cast<u8>(b.depth_test);
         e.three_d = static_cast<s8>(b.three_d);
+        e.filtered = b.filter != 0 ? 1 : 0;
     });
     ++g_stats.textured_flushes;
     b.count = 0;
@@ -518,8 +539,15 @@ int gl_raster_init() {
     g_flat->blend = g_tex->blend = -2;
     g_stats = GlRasterStats{};
     g_uni.flat_zbias = gl.GetUniformLocation(gl_r.flat_program, "u_zbias");
-    g_uni.tex_zbias = gl.GetUniformLocation(gl_r.textured_program, "u_zbias");
-    g_uni.tex_semimode = gl.GetUniformLocation(gl_r.textured_program, "u_semimode");
+    for (int i = 0; i < 2; ++i) {
+        const GLuint program = i ? gl_r.textured_filter_program : gl_r.textured_program;
+        g_tex_uni[i] = TexturedUniforms{gl.GetUniformLocation(program, "u_semipass"),
+                                        gl.GetUniformLocation(program, "u_maskset"),
+                                        gl.GetUniformLocation(program, "u_zbias"),
+                                        gl.GetUniformLocation(program, "u_semimode")};
+    }
+    g_uni.tex_zbias = g_tex_uni[0].zbias;
+    g_uni.tex_semimode = g_tex_uni[0].semimode;
     gl_raster_apply_settings();
     return 1;
 }
@@ -529,11 +557,12 @@ void gl_raster_apply_settings() {
     gl_flush_wide_queue();
     GLint saved = 0;
     gl.GetIntegerv(GL_CURRENT_PROGRAM, &saved);
-    for (GLuint program : {gl_r.flat_program, gl_r.textured_program}) {
+    for (GLuint program : {gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program}) {
         gl.UseProgram(program);
         gl.Uniform1i(gl.GetUniformLocation(program, "u_dither"), gl_dithering_setting);
     }
-    gl.Uniform1i(gl.GetUniformLocation(gl_r.textured_program, "u_aniso"), get_texture_aniso());
+    gl.UseProgram(gl_r.textured_filter_program);
+    gl.Uniform1i(gl.GetUniformLocation(gl_r.textured_filter_program, "u_aniso"), get_texture_aniso());
     gl.UseProgram(static_cast<GLuint>(saved));
 }
 
@@ -775,8 +804,8 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
             reason = 1;
         else if (b.mask_set != gl_state.mask_set)
             reason = 2;
-        else if (gl_state.mask_check && b.filter != filter)
-            reason = 3;
+        else if (b.filter != filter && (gl_state.mask_check || (b.filter == 0) != (filter == 0)))
+            reason = 3;  // also a change of program: nearest and filtered batches are drawn apart
         else if (b.window != window && window_splits)
             reason = 5;
         else if (b.count > kMaxVertices - 3)

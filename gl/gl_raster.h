@@ -34,6 +34,7 @@ struct GlRasterStats {
     u64 packs = 0;
     u64 primitives_noted = 0;  // every primitive the mirror noted
     u64 textured_draw_calls = 0;  // colour draws of directly flushed textured batches
+    u64 filtered_flushes = 0;     // textured batches drawn with the filters program
 };
 const GlRasterStats& gl_raster_stats();
 

@@ -90,15 +90,18 @@ bool build_programs() {
     gl_r.stencil_program = gl_build_program(kGlFullScreenVertex, kGlStencilFragment, 0);
     gl_r.flat_program = gl_build_program(kGlFlatVertex, kGlFlatFragment, 0);
     gl_r.textured_program = gl_build_program(kGlTexturedVertex, kGlTexturedFragment, 1);
+    gl_r.textured_filter_program = gl_build_program(kGlTexturedVertex, kGlTexturedFilterFragment, 1);
     if (!gl_r.upload_program || !gl_r.window_upload_program || !gl_r.pack_program || !gl_r.stencil_program ||
-        !gl_r.flat_program || !gl_r.textured_program)
+        !gl_r.flat_program || !gl_r.textured_program || !gl_r.textured_filter_program)
         return false;
     gl_r.tex_semipass = uniform(gl_r.textured_program, "u_semipass");
     gl_r.tex_maskset = uniform(gl_r.textured_program, "u_maskset");
     // Texture units: 0 VRAM (or a bank), 1 the palettes, 2 a replacement image.
-    gl.UseProgram(gl_r.textured_program);
-    gl.Uniform1i(uniform(gl_r.textured_program, "u_palette"), 1);
-    gl.Uniform1i(uniform(gl_r.textured_program, "u_hd_texture"), 2);
+    for (GLuint p : {gl_r.textured_program, gl_r.textured_filter_program}) {
+        gl.UseProgram(p);
+        gl.Uniform1i(uniform(p, "u_palette"), 1);
+        gl.Uniform1i(uniform(p, "u_hd_texture"), 2);
+    }
     gl.UseProgram(0);
     gl_r.up_src = uniform(gl_r.upload_program, "u_src");
     gl_r.up_stp_pass = uniform(gl_r.upload_program, "u_stp_pass");
@@ -131,7 +134,7 @@ void delete_objects() {
         if (*a) gl.DeleteVertexArrays(1, a);
     if (gl.DeleteProgram) {
         for (GLuint p : {gl_r.upload_program, gl_r.window_upload_program, gl_r.pack_program, gl_r.stencil_program,
-                         gl_r.flat_program, gl_r.textured_program})
+                         gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program})
             if (p) gl.DeleteProgram(p);
     }
     gl_raster_release();
@@ -312,17 +315,20 @@ int gl_renderer_init(HostWindow* window) {
     // Each native pixel is sampled 1/64 right of and below its corner, so
     // that pixels exactly on an edge fall on one side of it.
     gl_r.sample_x = gl_r.sample_y = 1.0f / 64.0f;
-    for (GLuint p : {gl_r.upload_program, gl_r.flat_program, gl_r.textured_program}) {
+    for (GLuint p : {gl_r.upload_program, gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program}) {
         gl.UseProgram(p);
         gl.Uniform2f(uniform(p, "u_shift"), 0.5f / static_cast<float>(st) - gl_r.sample_x,
                      0.5f / static_cast<float>(st) - gl_r.sample_y);
     }
-    for (GLuint p : {gl_r.flat_program, gl_r.textured_program}) {
+    for (GLuint p : {gl_r.flat_program, gl_r.textured_program, gl_r.textured_filter_program}) {
         gl.UseProgram(p);
         gl.Uniform1i(uniform(p, "u_dither"), 1);
         gl.Uniform1i(uniform(p, "u_st"), st);
     }
-    gl.Uniform1i(uniform(gl_r.textured_program, "u_vram"), 0);
+    for (GLuint p : {gl_r.textured_program, gl_r.textured_filter_program}) {
+        gl.UseProgram(p);
+        gl.Uniform1i(uniform(p, "u_vram"), 0);
+    }
     gl.UseProgram(0);
     gl_raster_init();
     gl.GenVertexArrays(1, &gl_r.empty_vao);

@@ -43,7 +43,7 @@ struct SurfaceUniforms {
     GLuint program = 0;
     GLint shift = -1, xoff = -1, xhalf = -1, st = -1;
 };
-SurfaceUniforms uniform_cache[3];
+SurfaceUniforms uniform_cache[4];
 
 void set_program_uniforms(int which, GLuint program, float shift_x, float shift_y, int scale, int origin,
                           int columns) {
@@ -100,6 +100,7 @@ void gl_set_surface_uniforms(int scale, int origin, int columns) {
     set_program_uniforms(0, gl_r.upload_program, shift_x, shift_y, scale, origin, columns);
     set_program_uniforms(1, gl_r.flat_program, shift_x, shift_y, scale, origin, columns);
     set_program_uniforms(2, gl_r.textured_program, shift_x, shift_y, scale, origin, columns);
+    set_program_uniforms(3, gl_r.textured_filter_program, shift_x, shift_y, scale, origin, columns);
 }
 
 int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows) {
@@ -210,7 +211,8 @@ void gl_flush_wide_queue() {
     rt.draining = true;
     ++rt.stats.drains;
     const auto program_of = [](const WideQueueEntry& e) {
-        return e.kind == 1 ? gl_r.textured_program : gl_r.flat_program;
+        if (e.kind != 1) return gl_r.flat_program;
+        return e.filtered ? gl_r.textured_filter_program : gl_r.textured_program;
     };
     // Each window takes the entries whose drawing area reaches it, clipped
     // as the batch was.

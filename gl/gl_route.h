@@ -51,6 +51,7 @@ struct WideQueueEntry {
     float x_scale, x_centre;  // the wide x stretch (1, 0: none)
     u8 depth_mode;
     s8 three_d;  // the batch's 3D flag for the glow mask
+    u8 filtered;  // a textured entry drawn with the filtering program
 };
 // Queues a copy of a batch's vertices with the drawing area and the mask
 // check in effect; null when the queue cannot grow (it is drained then).

@@ -2,6 +2,8 @@
 // pixels; VRAM row y is framebuffer row y (row 0 at the bottom in GL terms).
 #include "gl/gl_internal.h"
 
+#include <string>
+
 // Where a native x lands in the surface being drawn: the VRAM target (1024
 // columns), or a high-resolution window or native-wide surface, whose origin
 // and half width the draw routing sets (u_xhalf 0 means VRAM's 512).
@@ -202,7 +204,11 @@ void main() {
 }
 )";
 
-const char* const kGlTexturedFragment = "#version 330\n" KELVANE_GL_DITHER R"(
+// The textured programs' declarations, blend finish, VRAM fetches and
+// replacement images; each program adds its own sampling.
+namespace {
+
+const char kTexturedCommon[] = "#version 330\n" KELVANE_GL_DITHER R"(
 in vec2 v_uv;
 noperspective in vec3 v_col;
 in vec3 v_pcol;
@@ -267,25 +273,35 @@ void replacement(ivec2 uv, uint t) {
     if (u_semipass == 2 && !m) discard;
     finish(v_raw == 0 ? clamp(h.rgb * (v_cp == 1 ? v_pcol : v_col) * 2.0, 0.0, 1.0) : h.rgb, m);
 }
-void main() {
-    ivec2 uv = ivec2(floor(v_uv)) & 255;
+// Page coordinates of a texel: wrapped in the page, then the texture window
+// or, without one, the primitive's limits.
+ivec2 page_uv(ivec2 uv) {
+    uv &= 255;
     if (v_twin != 0) {
         ivec2 tmask = ivec2(v_twin & 31, (v_twin >> 5) & 31) * 8;
         ivec2 toff = ivec2((v_twin >> 10) & 31, (v_twin >> 15) & 31) * 8;
-        uv = (uv & ~tmask) | (toff & tmask);
-    } else {
-        uv = clamp(uv, v_limits.xy, v_limits.zw);
+        return (uv & ~tmask) | (toff & tmask);
     }
-    uint t;
+    return clamp(uv, v_limits.xy, v_limits.zw);
+}
+uint texel(ivec2 uv) {
     if (v_depth == 0) {
         uint w = vram(v_tpage + ivec2(uv.x >> 2, uv.y));
-        t = fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 3) * 4)) & 15u), 0));
-    } else if (v_depth == 1) {
-        uint w = vram(v_tpage + ivec2(uv.x >> 1, uv.y));
-        t = fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 1) * 8)) & 255u), 0));
-    } else {
-        t = vram(v_tpage + uv);
+        return fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 3) * 4)) & 15u), 0));
     }
+    if (v_depth == 1) {
+        uint w = vram(v_tpage + ivec2(uv.x >> 1, uv.y));
+        return fetch(u_palette, v_clut + ivec2(int((w >> uint((uv.x & 1) * 8)) & 255u), 0));
+    }
+    return vram(v_tpage + uv);
+}
+)";
+
+// Nearest sampling: one texel fetch a pixel (two through a CLUT).
+const std::string kTexturedNearest = std::string(kTexturedCommon) + R"(
+void main() {
+    ivec2 uv = page_uv(ivec2(floor(v_uv)));
+    uint t = texel(uv);
     if (v_hd_mode != 0) {
         replacement(uv, t);
         return;
@@ -304,3 +320,175 @@ void main() {
     finish(vec3(k) * (8.0 / 255.0), m);
 }
 )";
+
+// The backend's texture filters, drawn by batches that ask for one: kept
+// out of the nearest program because some drivers run every branch's
+// texel fetches for every fragment.
+const std::string kTexturedFilter = std::string(kTexturedCommon) + R"(
+uniform int u_aniso;
+uniform vec2 u_shift;
+uint texel_near(ivec2 uv) { return texel(page_uv(uv)); }
+vec3 fields(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)); }
+bool masked(uint t) { return (t & 0x8000u) != 0u; }
+
+// The pixel centre in texels (the vertex stage moved the primitive by the
+// sample shift).
+vec2 centre() { return v_uv + u_shift; }
+
+// Bilinear: the three neighbours toward the sub-texel offset of the texel
+// `base`; transparent texels weigh nothing (or, with `same`, texels whose
+// mask bit differs from m); sums into k, w and the mask vote.
+void bilinear_at(vec2 c, bool same, bool m, inout vec3 k, inout float w, inout float vote) {
+    ivec2 base = ivec2(floor(c));
+    vec2 off = fract(c) - 0.5;
+    ivec2 dir = ivec2(off.x < 0.0 ? -1 : 1, off.y < 0.0 ? -1 : 1);
+    vec2 a = abs(off);
+    ivec2 at[4] = ivec2[4](base, base + ivec2(dir.x, 0), base + ivec2(0, dir.y), base + dir);
+    float wt[4] = float[4]((1.0 - a.x) * (1.0 - a.y), a.x * (1.0 - a.y), (1.0 - a.x) * a.y, a.x * a.y);
+    for (int i = 0; i < 4; ++i) {
+        uint t = texel_near(at[i]);
+        if (t == 0u || (same && masked(t) != m)) continue;
+        k += fields(t) * wt[i];
+        w += wt[i];
+        vote += masked(t) ? wt[i] : 0.0;
+    }
+}
+
+// Texture LOD: n samples along the footprint's major axis, each a k x k box
+// of texels that are not transparent and share the pixel's mask bit.
+void lod(inout vec3 k, bool m) {
+    vec2 dx = dFdx(v_uv), dy = dFdy(v_uv);
+    float lx = length(dx), ly = length(dy);
+    float major = max(lx, ly), minor = max(min(lx, ly), 1e-4);
+    if (major <= 1.0) return;
+    vec2 axis = lx >= ly ? dx : dy;
+    int n = clamp(int(ceil(major / minor)), 1, u_aniso);
+    int box = clamp(int(ceil(max(minor, major / float(n)))), 1, 8);
+    while (n * box * box > 64 && box > 1) --box;
+    vec3 sum = vec3(0.0);
+    float count = 0.0;
+    vec2 c = centre();
+    for (int i = 0; i < n; ++i) {
+        ivec2 corner = ivec2(floor(c + axis * ((float(i) + 0.5) / float(n) - 0.5))) - ivec2(box / 2);
+        for (int y = 0; y < box; ++y)
+            for (int x = 0; x < box; ++x) {
+                uint t = texel_near(corner + ivec2(x, y));
+                if (t == 0u || masked(t) != m) continue;
+                sum += fields(t);
+                count += 1.0;
+            }
+    }
+    if (count > 0.0) k = sum / count;
+}
+
+// Stable sampling: up to 4 x 4 bilinear sub-samples over the pixel's
+// footprint (limited to 8 texels), counting only texels that share the
+// nearest texel's mask bit; the nearest colour when nothing counted.
+void stable(inout vec3 k, bool m) {
+    vec2 dx = dFdx(v_uv), dy = dFdy(v_uv);
+    float lx = min(length(dx), 8.0), ly = min(length(dy), 8.0);
+    dx = length(dx) > 0.0 ? normalize(dx) * lx : dx;
+    dy = length(dy) > 0.0 ? normalize(dy) * ly : dy;
+    int nx = clamp(int(ceil(lx)), 1, 4), ny = clamp(int(ceil(ly)), 1, 4);
+    vec3 sum = vec3(0.0);
+    float w = 0.0, vote = 0.0;
+    vec2 c = centre();
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            vec2 p = c + dx * ((float(i) + 0.5) / float(nx) - 0.5) + dy * ((float(j) + 0.5) / float(ny) - 0.5);
+            vec3 ks = vec3(0.0);
+            float ws = 0.0;
+            bilinear_at(p, true, m, ks, ws, vote);
+            if (ws > 0.0) {
+                sum += ks / ws;
+                w += 1.0;
+            }
+        }
+    if (w > 0.0) k = sum / w;
+}
+
+// Edge-directed: the nearest texel, blended toward the neighbour across an
+// edge that runs over the pixel's diagonal while the texture is magnified
+// at least twice.
+float distance_yuv(vec3 a, vec3 b) {
+    vec3 d = (a - b) / 31.0;
+    float y = dot(d, vec3(0.299, 0.587, 0.114));
+    float u = dot(d, vec3(-0.169, -0.331, 0.5));
+    float v = dot(d, vec3(0.5, -0.419, -0.081));
+    return 48.0 * abs(y) + 7.0 * abs(u) + 6.0 * abs(v);
+}
+float edge_term(uint a, uint b) {
+    float d = distance_yuv(fields(a), fields(b));
+    return (a == 0u) != (b == 0u) ? d + 64.0 : d;
+}
+void edge_directed(inout vec3 k, uint t0) {
+    vec2 fp = max(abs(dFdx(v_uv)), abs(dFdy(v_uv)));
+    float footprint = max(fp.x, fp.y);
+    if (footprint >= 0.5) return;
+    vec2 c = centre();
+    ivec2 base = ivec2(floor(c));
+    vec2 l = fract(c);
+    // Toward the nearest corner: the quad of texels base .. base + dir.
+    ivec2 dir = ivec2(l.x < 0.5 ? -1 : 1, l.y < 0.5 ? -1 : 1);
+    vec2 lc = vec2(dir.x > 0 ? l.x : 1.0 - l.x, dir.y > 0 ? l.y : 1.0 - l.y);
+    // Colour distances summed along both diagonals over the 4 x 4 around the
+    // quad; the centre terms count four times.
+    float along = 0.0, across = 0.0;
+    for (int y = -1; y <= 1; ++y)
+        for (int x = -1; x <= 1; ++x) {
+            ivec2 p = base + ivec2(x * dir.x, y * dir.y);
+            float weight = (x == 0 && y == 0) ? 4.0 : 1.0;
+            along += weight * edge_term(texel_near(p), texel_near(p + dir));
+            across += weight * edge_term(texel_near(p + ivec2(dir.x, 0)), texel_near(p + ivec2(0, dir.y)));
+        }
+    // The colours change along base .. base + dir more than across it when
+    // an edge runs across the pixel's diagonal; otherwise nothing to do.
+    if (along <= across) return;
+    // Blend toward the nearer of the two other neighbours of the quad.
+    uint h = texel_near(base + ivec2(dir.x, 0)), v = texel_near(base + ivec2(0, dir.y));
+    float dh = edge_term(t0, h), dv = edge_term(t0, v);
+    uint n = dh <= dv ? h : v;
+    if (n == 0u) return;
+    float blend = clamp((lc.x + lc.y - 1.5) / max(footprint, 1e-4) + 0.5, 0.0, 1.0);
+    k = mix(k, fields(n), blend);
+}
+
+void main() {
+    int mode = v_filter & 15;
+    bool lod_on = (v_filter & 16) != 0 && v_hd_mode == 0;
+    // Bilinear and stable sampling take the nearest texel of the pixel's
+    // centre as their base: it alone decides discard (and, stable, the mask).
+    ivec2 uv = page_uv(ivec2(floor((mode == 1 || mode == 2) && v_hd_mode == 0 ? centre() : v_uv)));
+    uint t = texel(uv);
+    if (v_hd_mode != 0) {
+        replacement(uv, t);
+        return;
+    }
+    if (t == 0u) discard;
+    bool m = masked(t);
+    vec3 k = fields(t);
+    if (mode == 1) {
+        vec3 sum = vec3(0.0);
+        float w = 0.0, vote = 0.0;
+        bilinear_at(centre(), false, m, sum, w, vote);
+        if (w > 0.0) {
+            k = sum / w;
+            m = vote / w >= 0.5;
+        }
+    } else if (mode == 2) {
+        stable(k, m);
+    } else if (mode == 3) {
+        edge_directed(k, t);
+    }
+    if (lod_on) lod(k, m);
+    if (u_semipass == 1 && m) discard;
+    if (u_semipass == 2 && !m) discard;
+    if (v_raw == 0) k = min(k * vec3(to5(v_cp == 1 ? v_pcol : v_col, false)) / 16.0, vec3(31.0));
+    finish(k * (8.0 / 255.0), m);
+}
+)";
+
+}  // namespace
+
+const char* const kGlTexturedFragment = kTexturedNearest.c_str();
+const char* const kGlTexturedFilterFragment = kTexturedFilter.c_str();

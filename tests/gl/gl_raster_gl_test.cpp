@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 namespace gl_raster_gl_test {
@@ -56,6 +57,7 @@ protected:
         ops().set_semi_transparency(0, 0);
         ops().set_texture_window(0);
         ops().set_texture_modulation(128, 128, 128, 1);
+        ops().texture_filter(0);
     }
     void TearDown() override {
         gl_options_reset();
@@ -218,6 +220,166 @@ TEST_F(GlMirror, ACLUTOverDrawnPixelsPacksThemFirst) {
         ops().draw_textured_rect(40, 300, 16, 16, 0, 0, static_cast<u16>(c.clut_x), 491, 0x0005);
         EXPECT_EQ(gl_raster_stats().packs - before, c.packs) << c.name;
     }
+}
+
+// Texture filters, each against what the texels themselves give: columns of
+// a 15-bit page alternating between texels whose red is 0 and 31.
+class GlFilter : public GlRaster {
+protected:
+    static constexpr u16 kLow = 0x03E0, kHigh = 0x03FF;  // red 0 and 31, green 31
+    // 128 x 16 texels at (512, 0); column i takes columns[i % size].
+    static void texture(const std::vector<u16>& columns) {
+        std::vector<u16> t(128 * 16);
+        for (int v = 0; v < 16; ++v)
+            for (int u = 0; u < 128; ++u) t[v * 128 + u] = columns[u % columns.size()];
+        ops().oversize_upload(512, 0, 128, 16, t.data());
+    }
+    // A rectangle of two triangles at (100, 100), u 0..u1 across, v 0..16
+    // down; with `three_d` the triangles carry precise positions.
+    static void rect(int w, int h, int u1, bool three_d) {
+        const int x0 = 100, y0 = 100, x1 = 100 + w, y1 = 100 + h;
+        if (three_d) ops().set_subpixel_vertices(1, x0 << 16, y0 << 16, x1 << 16, y0 << 16, x0 << 16, y1 << 16);
+        ops().draw_textured_triangle(x0, y0, 0, 0, x1, y0, u1, 0, x0, y1, 0, 16, 0, 0, 0x0108);
+        if (three_d) ops().set_subpixel_vertices(1, x1 << 16, y0 << 16, x0 << 16, y1 << 16, x1 << 16, y1 << 16);
+        ops().draw_textured_triangle(x1, y0, u1, 0, x0, y1, 0, 16, x1, y1, u1, 16, 0, 0, 0x0108);
+    }
+    // The red fields of a row of the rectangle (-1 where nothing was drawn).
+    static std::vector<int> reds(int y, int w) {
+        std::vector<u16> row(static_cast<size_t>(w));
+        EXPECT_EQ(gl_fbo_peek_queued(100, y, w, 1, row.data()), 1);
+        std::vector<int> out;
+        for (u16 p : row) out.push_back(p == 0 ? -1 : p & 31);
+        return out;
+    }
+};
+
+TEST_F(GlFilter, BilinearMagnificationBlendsNeighboursAndLeavesTransparentTexelsOut) {
+    texture({kLow, kHigh});
+    ops().texture_filter(1);
+    rect(64, 16, 8, false);  // 8 pixels a texel
+    const std::vector<int> blended = reds(108, 64);
+    int between = 0, low = 0, high = 0;
+    for (int r : blended) {
+        ASSERT_GE(r, 0);
+        between += r > 3 && r < 28;
+        low += r <= 1;
+        high += r >= 30;
+    }
+    EXPECT_GT(between, 16);  // half of each texel's pixels lie toward a neighbour
+    EXPECT_GT(low, 0);
+    EXPECT_GT(high, 0);
+
+    // Nearest sampling of the same: only the two texels.
+    ops().fill(100, 100, 64, 16, 0);
+    ops().texture_filter(0);
+    rect(64, 16, 8, false);
+    for (int r : reds(108, 64)) EXPECT_TRUE(r == 0 || r == 31) << r;
+
+    // Transparent neighbours weigh nothing: every drawn pixel keeps its
+    // texel's red, the transparent texels' pixels stay undrawn.
+    ops().fill(100, 100, 64, 16, 0);
+    texture({kHigh, kHigh, 0, 0});
+    ops().texture_filter(1);
+    rect(64, 16, 8, false);
+    int drawn = 0;
+    for (int r : reds(108, 64)) {
+        if (r < 0) continue;
+        EXPECT_EQ(r, 31);
+        ++drawn;
+    }
+    EXPECT_GE(drawn, 28);
+    EXPECT_LE(drawn, 36);
+}
+
+TEST_F(GlFilter, StableSamplingOfA3dTriangleBlendsLikeBilinear) {
+    texture({kLow, kHigh});
+    ops().texture_filter(2);
+    rect(64, 16, 8, true);
+    int between = 0;
+    for (int r : reds(108, 64)) {
+        ASSERT_GE(r, 0);
+        between += r > 3 && r < 28;
+    }
+    EXPECT_GT(between, 16);
+    // A 2D triangle has no footprint data: it is sampled nearest.
+    ops().fill(100, 100, 64, 16, 0);
+    rect(64, 16, 8, false);
+    for (int r : reds(108, 64)) EXPECT_TRUE(r == 0 || r == 31) << r;
+}
+
+// Minified eight texels a pixel across: texture LOD averages the footprint
+// (half the texels red 0, half red 31); nearest sampling picks one.
+TEST_F(GlFilter, TextureLodAveragesTheFootprintOfAMinified3dTriangle) {
+    texture({kLow, kHigh});
+    struct Case {
+        const char* name;
+        int lod, aniso;
+    };
+    for (const Case& c : {Case{"box", 1, 1}, Case{"anisotropic", 1, 16}}) {
+        texture_lod(c.lod, c.aniso);
+        ops().fill(100, 100, 16, 16, 0);
+        rect(16, 16, 128, true);
+        const std::vector<int> row = reds(108, 16);
+        for (int x = 2; x < 14; ++x) EXPECT_NEAR(row[static_cast<size_t>(x)], 15.5, 2.0) << c.name << " x " << x;
+    }
+    texture_lod(0, 1);
+    ops().fill(100, 100, 16, 16, 0);
+    rect(16, 16, 128, true);
+    for (int r : reds(108, 16)) EXPECT_TRUE(r == 0 || r == 31) << r;
+}
+
+// Edge-directed sampling of a staircase (texels above the diagonal red 31,
+// the others red 0) magnified eight times: pixels between the two colours
+// appear only at the staircase's steps; nearest sampling gives none.
+TEST_F(GlFilter, EdgeDirectedBlendsOnlyAlongADiagonalEdge) {
+    std::vector<u16> t(16 * 16);
+    for (int v = 0; v < 16; ++v)
+        for (int u = 0; u < 16; ++u) t[v * 16 + u] = u > v ? kHigh : kLow;
+    ops().oversize_upload(512, 0, 16, 16, t.data());
+    for (int filter : {3, 0}) {
+        ops().fill(100, 100, 128, 128, 0);
+        ops().texture_filter(filter);
+        rect(128, 128, 16, false);
+        std::vector<u16> block(128 * 128);
+        ASSERT_EQ(gl_fbo_peek_queued(100, 100, 128, 128, block.data()), 1);
+        int between = 0;
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 128; ++x) {
+                const u16 p = block[static_cast<size_t>(y * 128 + x)];
+                ASSERT_NE(p, 0);
+                const int r = p & 31;
+                if (r <= 1 || r >= 30) continue;
+                ++between;
+                // Within a texel of the diagonal.
+                EXPECT_LE(std::abs(x - y), 12) << "filter " << filter << " at " << x << ", " << y;
+            }
+        if (filter == 3)
+            EXPECT_GT(between, 16);
+        else
+            EXPECT_EQ(between, 0);
+    }
+}
+
+// Filtered batches are drawn with a program of their own and nearest ones
+// without its texel fetches: switching between them breaks the batch
+// (reason 3) even with mask check off, and the nearest triangle drawn after
+// a filtered one shows only its two texels.
+TEST_F(GlFilter, FilteredAndNearestBatchesAreDrawnApart) {
+    texture({kLow, kHigh});
+    settle();
+    const Reasons r = diag();
+    const u64 flushes = gl_raster_stats().textured_flushes, filtered = gl_raster_stats().filtered_flushes;
+    rect(64, 16, 8, false);  // nearest: one batch of two triangles
+    ops().texture_filter(1);
+    rect(64, 16, 8, false);  // filtered
+    ops().texture_filter(0);
+    ops().fill(100, 100, 64, 16, 0);  // the fill draws what the batch holds first
+    rect(64, 16, 8, false);
+    settle();
+    EXPECT_EQ(gl_raster_stats().textured_flushes - flushes, 3u);
+    EXPECT_EQ(gl_raster_stats().filtered_flushes - filtered, 1u);
+    EXPECT_EQ(diag()[1 + 3] - r[1 + 3], 1u);  // nearest -> filtered; the fill flushed the filtered batch
+    for (int x : reds(108, 64)) EXPECT_TRUE(x == 0 || x == 31) << x;
 }
 
 }  // namespace
