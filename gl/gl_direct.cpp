@@ -7,6 +7,7 @@
 // Primitives, fills and copies are drawn on the GL side; pokes and uploads
 // write the CPU copy and reach the VRAM target with the next dirty upload.
 #include "gl/gl_backend.h"
+#include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_pgxp.h"
 #include "gl/gl_raster.h"
@@ -25,9 +26,9 @@ namespace {
 
 bool ready() { return gl_r.gl_ready && gl_state.vram_cpu; }
 
-// In HD texture mode the CPU copy stays exact: the software rasterizer draws
-// it beside the GL side, in exact mode.
-bool cpu_exact() { return ready() && (gl_hd_cpu_authoritative() || gl_display24()); }
+// In HD texture mode and CPU-authoritative dual raster the CPU copy stays
+// exact: the software rasterizer draws it beside the GL side, in exact mode.
+bool cpu_exact() { return ready() && (gl_hd_cpu_authoritative() || gl_cpu_authoritative() || gl_display24()); }
 struct ExactMode {
     int saved = sw_get_exact_mode();
     ExactMode() { sw_set_exact_mode(1); }

@@ -24,6 +24,11 @@ int gl_hires_window_aspect(int base_width, int* num, int* den);
 // After a snapshot load: the GPU-side VRAM copies and the present cache.
 // 1 when the CPU copy of VRAM is the authority (HD texture mode).
 int restage_vram_after_savestate();
+// CPU-authoritative dual raster (0/1): the software rasterizer draws the CPU
+// copy beside GL, so the CPU copy is never read back from the GPU; turning
+// it on forgets what was waiting to be read back. Returns the stored flag.
+int set_cpu_auth_dual(int on);
+int gl_cpu_authoritative();
 void invalidate_present();
 void present_probe_reset();
 

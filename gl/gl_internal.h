@@ -53,6 +53,10 @@ struct GlGrowRect {
     void grow(int ax0, int ay0, int ax1, int ay1);
     void clear() { *this = GlGrowRect{}; }
 };
+// The union rule of every VRAM union: the rectangle is clamped to the VRAM
+// (starts at 0 or more, ends at 1023 and 511 at most) and left out when
+// nothing of it remains; the union takes the smaller starts and larger ends.
+void gl_dirty_rect_union(GlGrowRect* record, int x0, int y0, int x1, int y1);
 
 struct GlRenderer {
     s32 configured_scale = 1;  // the scale as configured, before any clamp
@@ -105,7 +109,9 @@ struct GlRenderer {
     bool stencil_rebuilt = true;
     u64 present_dirty_tiles[32] = {};  // one bit a 16 x 16 tile: 32 rows of 64
     u64 fill_count = 0, copy_count = 0;
-    u8 dual_raster = 0;  // the software rasterizer draws the CPU copy beside GL (not offered yet)
+    // CPU-authoritative dual raster: the software rasterizer draws the CPU
+    // copy beside GL, so nothing drawn is read back (set_cpu_auth_dual).
+    u8 dual_raster = 0;
 };
 extern GlRenderer gl_r;
 

@@ -5,6 +5,7 @@
 // 0, colour alpha) and the texture reads follow the GPU's rules.
 #include "gl/gl_raster.h"
 
+#include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_pgxp.h"
@@ -168,6 +169,15 @@ void apply_mask(int pass, int mask_set, int mask_check) {
     }
 }
 
+}  // namespace
+
+void gl_restore_draw_state(int mode, int mask_set, int mask_check) {
+    apply_blend(mode);
+    apply_mask(1, mask_set, mask_check);
+}
+
+namespace {
+
 void bind_vram_target() {
     const int s = gl_r.target_scale;
     gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
@@ -236,7 +246,7 @@ void note_bounds(float x0f, float y0f, float x1f, float y1f) {
     y1 = std::min(y1, 511);
     if (x1 < x0 || y1 < y0) return;
     gl_r.resolve_rect.grow(x0, y0, x1, y1);
-    if (!gl_hd_cpu_authoritative() && !gl_display24()) {
+    if (!gl_hd_cpu_authoritative() && !gl_cpu_authoritative() && !gl_display24()) {
         gl_r.readback_rect.grow(x0, y0, x1, y1);
         gl_r.readback_needed = true;
     }
@@ -333,7 +343,10 @@ void gl_wide_queue_replay_entry(const WideQueueEntry& e, const float* v) {
         apply_mask(1, e.mask_set, e.mask_check);
         gl_depth_setup(e.depth_mode, 0);
         draw();
-        if (e.depth_mode != 2) bloom_source_passes(blend, e.three_d, draw);
+        if (e.depth_mode != 2 && postfx_mask_needed()) {
+            bloom_source_passes(blend, e.three_d, draw);
+            gl_restore_draw_state(blend, e.mask_set, e.mask_check);
+        }
         gl_depth_finish(e.depth_mode, 0, count);
         return;
     }
@@ -375,7 +388,10 @@ void flush_flat(const GlRouteTarget* only) {
         apply_mask(1, b.mask_set, gl_state.mask_check);
         gl_depth_setup(b.depth_mode, 0);
         draw();
-        if (b.depth_mode != 2) bloom_source_passes(b.blend, b.three_d, draw);
+        if (b.depth_mode != 2 && postfx_mask_needed()) {
+            bloom_source_passes(b.blend, b.three_d, draw);
+            gl_restore_draw_state(b.blend, b.mask_set, gl_state.mask_check);
+        }
         gl_depth_finish(b.depth_mode, 0, b.count);
     };
     passes();

@@ -53,6 +53,9 @@ void gl_textured_passes(int count, int code, int mask_set, int mask_check, int p
 // depth-tested colour, 2 depth only); the finish draws the depth pass of mode
 // 1 with the batch's `count` vertices still bound.
 void gl_depth_setup(int depth_mode, int textured);
+// The blend and stencil state of a flat draw in blend `mode` (-1 opaque,
+// 0..3) with the mask flags, put back after the glow-mask passes.
+void gl_restore_draw_state(int mode, int mask_set, int mask_check);
 void gl_depth_finish(int depth_mode, int textured, int count);
 
 int gl_raster_init();

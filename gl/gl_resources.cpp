@@ -158,9 +158,17 @@ void gl_mark_dirty_rect(int x0, int y0, int x1, int y1) {
     list.count = 1;
 }
 
-void GlGrowRect::grow(int ax0, int ay0, int ax1, int ay1) {
-    x0 = std::min(x0, ax0);
-    y0 = std::min(y0, ay0);
-    x1 = std::max(x1, ax1);
-    y1 = std::max(y1, ay1);
+void GlGrowRect::grow(int ax0, int ay0, int ax1, int ay1) { gl_dirty_rect_union(this, ax0, ay0, ax1, ay1); }
+
+void gl_dirty_rect_union(GlGrowRect* record, int x0, int y0, int x1, int y1) {
+    if (!record) return;
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, 1023);
+    y1 = std::min(y1, 511);
+    if (x1 < x0 || y1 < y0) return;
+    record->x0 = std::min(record->x0, x0);
+    record->y0 = std::min(record->y0, y0);
+    record->x1 = std::max(record->x1, x1);
+    record->y1 = std::max(record->y1, y1);
 }

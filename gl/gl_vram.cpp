@@ -13,6 +13,7 @@
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "gpu/display.h"
+#include "gpu/sw_raster.h"
 #include "textures/hd_track.h"
 #include "config/env_switch.h"
 #include "platform/host_window.h"
@@ -73,7 +74,7 @@ int wrap_pieces(int x, int y, int w, int h, Piece out[4]) {
 
 void count_tiles_and_readback(int x0, int y0, int x1, int y1) {
     gl_r.resolve_rect.grow(x0, y0, x1, y1);
-    if (!gl_display24()) gl_r.readback_rect.grow(x0, y0, x1, y1);
+    if (!gl_display24() && !gl_cpu_authoritative()) gl_r.readback_rect.grow(x0, y0, x1, y1);
 }
 
 // The 24-bit (movie) display: while it lasts the CPU copy is the authority
@@ -255,7 +256,7 @@ static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
 
 void gl_readback_vram() {
     if (!gl_r.gl_ready || !gl_state.vram_cpu) return;
-    if (gl_hd_cpu_authoritative() || d24.active) {
+    if (gl_hd_cpu_authoritative() || gl_cpu_authoritative() || d24.active) {
         // The CPU copy is exact already: nothing drawn is waiting for it.
         gl_r.readback_rect.clear();
         gl_r.readback_needed = false;
@@ -310,6 +311,20 @@ int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, in
     return w * s * h * s;
 }
 
+int capture_display_hires(u32* out, int pitch_bytes, int x, int y, int w, int h) {
+    render_sync_point("capture_display_hires");
+    const int s = std::max(gl_r.target_scale, 1);
+    if (w <= 0 || h <= 0 || !out || s64{pitch_bytes} < s64{w} * s * 4) return 0;
+    gl_sync_display_depth();
+    if (pitch_bytes % 4 == 0 && gl_renderer_active && gl_r.gl_ready && !gpu_display_is_24bit()) {
+        const int capacity = static_cast<int>(std::min<s64>(s64{pitch_bytes / 4} * h * s, 0x7FFFFFFF));
+        const int read = gl_read_hires_rect(x, y, w, h, out, pitch_bytes, capacity, nullptr, nullptr);
+        if (read > 0) return read;
+    }
+    gl_readback_vram();
+    return sw_render_display_hires(out, pitch_bytes, x, y, w, h);
+}
+
 // Entering a 24-bit display brings the CPU copy up to date once (it is the
 // authority while the movie plays); leaving it blanks the region the movie
 // was shown in on the GL side (colour, mask bit and stencil 0) and marks it
@@ -336,7 +351,7 @@ void gl_sync_display_depth() {
             gl_clear_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, 0.0f, 0.0f, 0.0f);
             gl.Disable(GL_SCISSOR_TEST);
             gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-            if (!gl_hd_cpu_authoritative()) gl_r.readback_needed = true;
+            if (!gl_hd_cpu_authoritative() && !gl_cpu_authoritative()) gl_r.readback_needed = true;
             gl_mark_present_tiles(r.x0, r.y0, r.x1, r.y1);
             d24.region.clear();
         }
@@ -355,6 +370,18 @@ void sync_cpu() {
     render_sync_point("sync_cpu");
     gl_readback_vram();
 }
+
+int set_cpu_auth_dual(int on) {
+    render_sync_point("set_cpu_auth_dual");
+    gl_r.dual_raster = on ? 1 : 0;
+    if (on) {
+        gl_r.readback_rect.clear();
+        gl_r.readback_needed = false;
+    }
+    return gl_r.dual_raster;
+}
+
+int gl_cpu_authoritative() { return gl_r.dual_raster; }
 
 void gl_present_tiles(int x0, int y0, int x1, int y1, int set) {
     x0 = std::max(x0, 0);
@@ -519,11 +546,12 @@ void gl_stage_upload_rect(int x, int y, int w, int h) {
 // and the VRAM target hold is from before the load and goes, the whole CPU
 // copy goes up, and nothing drawn before the load is read back over it.
 // HD texture tracking starts over from the loaded VRAM. 1 when the CPU copy
-// is the authority (HD texture mode).
+// is the authority (HD texture mode or CPU-authoritative dual raster).
 int restage_vram_after_savestate() {
     render_sync_point("restage_vram_after_savestate");
     hd_after_vram_restore();
-    if (!gl_r.gl_ready || !gl_state.vram_cpu) return gl_hd_cpu_authoritative();
+    const auto cpu_authority = [] { return gl_hd_cpu_authoritative() || gl_cpu_authoritative() ? 1 : 0; };
+    if (!gl_r.gl_ready || !gl_state.vram_cpu) return cpu_authority();
     gl_discard_batches();
     gl_r.resolve_rect.clear();
     gl_r.readback_rect.clear();
@@ -531,5 +559,5 @@ int restage_vram_after_savestate() {
     vram_dirty_list.count = 0;
     gl_mark_dirty_rect(0, 0, 1023, 511);
     gl_upload_dirty_vram();
-    return gl_hd_cpu_authoritative();
+    return cpu_authority();
 }

@@ -4,11 +4,13 @@
 // takes; and the VRAM mirror's staging of wrapped uploads and its packing
 // before a CLUT is sampled.
 #include "gl/gl_backend.h"
+#include "gl/gl_api.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
 #include "gl/gl_peek.h"
+#include "gl/present.h"
 #include "gl/gl_raster.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -220,6 +223,120 @@ TEST_F(GlMirror, ACLUTOverDrawnPixelsPacksThemFirst) {
         ops().draw_textured_rect(40, 300, 16, 16, 0, 0, static_cast<u16>(c.clut_x), 491, 0x0005);
         EXPECT_EQ(gl_raster_stats().packs - before, c.packs) << c.name;
     }
+}
+
+// CPU-authoritative dual raster: the software rasterizer draws the CPU copy
+// beside GL, so a drawn rectangle is in the CPU copy at once and nothing is
+// read back; turning it on forgets what was waiting to be read back, and
+// turning it off brings the read-back on demand again.
+TEST_F(GlMirror, CpuAuthoritativeDualRasterDrawsTheCpuCopyWithoutReadBack) {
+    settle();
+    sync_cpu();
+    const u16 red = 0x001F, blue = 0x7C00;
+    ops().draw_flat_rect(10, 10, 8, 4, red);  // drawn on the GPU only
+    settle();
+    EXPECT_TRUE(gl_r.readback_needed);
+    EXPECT_EQ(set_cpu_auth_dual(1), 1);
+    EXPECT_EQ(gl_cpu_authoritative(), 1);
+    EXPECT_FALSE(gl_r.readback_needed);
+    sync_cpu();
+    EXPECT_EQ(vram_[10 * 1024 + 10], 0) << "the GPU's pixels are not read back over the CPU copy";
+
+    ops().draw_flat_rect(40, 20, 8, 4, blue);
+    EXPECT_EQ(vram_[21 * 1024 + 43], blue) << "the software rasterizer drew the CPU copy";
+    EXPECT_EQ(vram_[24 * 1024 + 43], 0);
+    settle();
+    EXPECT_FALSE(gl_r.readback_needed);
+    u16 gpu = 0;
+    ASSERT_EQ(gl_fbo_peek_queued(43, 21, 1, 1, &gpu), 1);
+    EXPECT_EQ(gpu & 0x7FFF, blue) << "and GL drew it too";
+    EXPECT_EQ(restage_vram_after_savestate(), 1);
+
+    EXPECT_EQ(set_cpu_auth_dual(0), 0);
+    ops().draw_flat_rect(60, 20, 4, 4, blue);
+    EXPECT_EQ(vram_[21 * 1024 + 61], 0);
+    settle();
+    sync_cpu();
+    EXPECT_EQ(vram_[21 * 1024 + 61], blue);
+}
+
+// A capture reads the displayed rectangle from the GPU when it lies inside
+// VRAM (no read-back), and otherwise from the CPU copy after a read-back,
+// wrapping at the VRAM edge as the software rasterizer's display read does.
+TEST_F(GlMirror, CaptureDisplayHiresReadsTheGpuOrTheCpuCopy) {
+    const u16 green = 0x03E0;
+    ops().draw_flat_rect(1000, 100, 30, 4, green);  // clipped to columns 1000..1023
+    ops().draw_flat_rect(0, 100, 2, 4, green);
+    settle();
+    ASSERT_TRUE(gl_r.readback_needed);
+    std::vector<u32> out(64 * 4, 0);
+    const auto green_at = [&](int i) { return (out[static_cast<size_t>(i)] >> 11 & 31) == 31 && (out[static_cast<size_t>(i)] >> 19 & 31) == 0; };
+
+    EXPECT_EQ(capture_display_hires(out.data(), 64 * 4, 990, 100, 34, 4), 34 * 4);
+    EXPECT_TRUE(gl_r.readback_needed) << "read from the GPU";
+    EXPECT_EQ(out[0] >> 24, 0xFFu);
+    EXPECT_FALSE(green_at(9));
+    EXPECT_TRUE(green_at(10));
+    EXPECT_TRUE(green_at(64 * 3 + 33));
+
+    // Past column 1023 the GPU read is refused: the CPU copy, wrapped.
+    std::fill(out.begin(), out.end(), 0u);
+    EXPECT_EQ(capture_display_hires(out.data(), 64 * 4, 1000, 100, 40, 4), 40 * 4);
+    EXPECT_FALSE(gl_r.readback_needed) << "read back first";
+    EXPECT_TRUE(green_at(0));
+    EXPECT_TRUE(green_at(23));
+    EXPECT_TRUE(green_at(25));  // columns 0 and 1
+    EXPECT_FALSE(green_at(26));
+    EXPECT_EQ(out[0], sw_vram_to_argb(vram_[100 * 1024 + 1000]));
+
+    // Refused: empty, no buffer, a pitch below the row.
+    EXPECT_EQ(capture_display_hires(out.data(), 64 * 4, 0, 0, 0, 4), 0);
+    EXPECT_EQ(capture_display_hires(nullptr, 64 * 4, 0, 0, 4, 4), 0);
+    EXPECT_EQ(capture_display_hires(out.data(), 4 * 4 - 1, 0, 0, 4, 4), 0);
+}
+
+// After the glow-mask passes a flat draw's blend and stencil state comes
+// back: blending by mode (B - F for mode 2, B + F otherwise), the mask bit
+// compared (EQUAL 0, INVERT with mask set) or written (ALWAYS, reference =
+// mask set, REPLACE).
+TEST_F(GlRaster, RestoreDrawStatePutsBackBlendAndMaskStencil) {
+    struct Case {
+        int mode, mask_set, mask_check;
+        bool blend;
+        GLint equation, func, ref, pass;
+    };
+    const Case cases[] = {
+        {-1, 0, 0, false, GL_FUNC_ADD, GL_ALWAYS, 0, GL_REPLACE},
+        {-1, 1, 0, false, GL_FUNC_ADD, GL_ALWAYS, 1, GL_REPLACE},
+        {1, 0, 1, true, GL_FUNC_ADD, GL_EQUAL, 0, GL_KEEP},
+        {2, 1, 1, true, GL_FUNC_REVERSE_SUBTRACT, GL_EQUAL, 0, GL_INVERT},
+        {3, 0, 0, true, GL_FUNC_ADD, GL_ALWAYS, 0, GL_REPLACE},
+    };
+    for (const Case& c : cases) {
+        gl.Disable(GL_STENCIL_TEST);
+        gl.StencilFunc(GL_NEVER, 2, 0xFF);  // what the glow passes leave
+        gl.Enable(GL_BLEND);
+        gl.BlendEquationSeparate(GL_FUNC_SUBTRACT, GL_FUNC_ADD);
+        gl_restore_draw_state(c.mode, c.mask_set, c.mask_check);
+        GLint equation = 0, func = 0, ref = 0, pass = 0, value_mask = 0, write_mask = 0;
+        gl.GetIntegerv(GL_BLEND_EQUATION_RGB, &equation);
+        gl.GetIntegerv(GL_STENCIL_FUNC, &func);
+        gl.GetIntegerv(GL_STENCIL_REF, &ref);
+        gl.GetIntegerv(GL_STENCIL_PASS_DEPTH_PASS, &pass);
+        gl.GetIntegerv(GL_STENCIL_VALUE_MASK, &value_mask);
+        gl.GetIntegerv(GL_STENCIL_WRITEMASK, &write_mask);
+        EXPECT_EQ(gl.IsEnabled(GL_BLEND) != 0, c.blend) << c.mode;
+        if (c.blend) EXPECT_EQ(equation, c.equation) << c.mode;
+        EXPECT_TRUE(gl.IsEnabled(GL_STENCIL_TEST)) << c.mode;
+        EXPECT_EQ(func, c.func) << c.mode;
+        EXPECT_EQ(ref, c.ref) << c.mode;
+        EXPECT_EQ(pass, c.pass) << c.mode;
+        EXPECT_EQ(value_mask & 1, 1);
+        EXPECT_EQ(write_mask & 1, 1);
+    }
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
 }
 
 // Texture filters, each against what the texels themselves give: columns of

@@ -16,6 +16,40 @@ namespace {
 constexpr u64 kMiB = 1024ull * 1024ull;
 constexpr u64 k2GiB = 2048 * kMiB;
 
+// The union rule of the VRAM unions, applied in order to an empty union.
+TEST(GlDirtyRectUnion, ClampsToVramAndLeavesOutWhatNothingRemainsOf) {
+    struct Step {
+        int x0, y0, x1, y1;
+        int ux0, uy0, ux1, uy1;  // the union after the step (1024, 512, -1, -1: empty)
+    };
+    const Step steps[] = {
+        {5, 6, 4, 20, 1024, 512, -1, -1},        // ends before it starts: left out
+        {1100, 10, 1200, 20, 1024, 512, -1, -1},  // starts beyond column 1023
+        {-5, -7, 3, 2, 0, 0, 3, 2},               // starts clamped to 0
+        {900, 500, 1500, 900, 0, 0, 1023, 511},   // ends clamped to 1023 and 511
+        {10, 10, 20, 20, 0, 0, 1023, 511},
+    };
+    GlGrowRect u;
+    for (const Step& s : steps) {
+        gl_dirty_rect_union(&u, s.x0, s.y0, s.x1, s.y1);
+        EXPECT_EQ(u.x0, s.ux0) << s.x0 << "," << s.y0;
+        EXPECT_EQ(u.y0, s.uy0) << s.x0 << "," << s.y0;
+        EXPECT_EQ(u.x1, s.ux1) << s.x0 << "," << s.y0;
+        EXPECT_EQ(u.y1, s.uy1) << s.x0 << "," << s.y0;
+    }
+    GlGrowRect grown;
+    grown.grow(1000, 500, 1100, 600);  // the same rule
+    EXPECT_EQ(grown.x1, 1023);
+    EXPECT_EQ(grown.y1, 511);
+    GlGrowRect small;
+    gl_dirty_rect_union(&small, 30, 40, 31, 40);
+    gl_dirty_rect_union(&small, 20, 45, 25, 50);
+    EXPECT_EQ(small.x0, 20);
+    EXPECT_EQ(small.y0, 40);
+    EXPECT_EQ(small.x1, 31);
+    EXPECT_EQ(small.y1, 50);
+}
+
 TEST(GlScale, ChoiceWithinTextureLimitBudgetAndWindowRule) {
     struct Case {
         const char* name;
