@@ -219,6 +219,57 @@ TEST_F(WideSurfaces, QueuedWideDrawsGiveThePictureOfImmediateOnes) {
     EXPECT_NE(std::count(pictures[1].rgb.begin(), pictures[1].rgb.end(), 0), static_cast<long>(pictures[1].rgb.size()));
 }
 
+// A filtered batch's queued native-wide draw is replayed with the filtering
+// program and that program's uniforms, also between nearest batches in the
+// same queue: the same wide picture as with the draws made at once, and not
+// the nearest one.
+TEST_F(WideSurfaces, QueuedFilteredDrawsGiveThePictureOfImmediateOnes) {
+    const auto scene = [](int filter) {
+        const RendererBackendOps* ops = gl_direct_ops();
+        world();
+        gp0({0xA0000000, xy(640, 0), xy(16, 16)});
+        for (int i = 0; i < 16 * 16 / 2; ++i)
+            gpu_write_gp0(i % 8 == 3 ? 0x83FF83E0u : 0x03FF03E0u);  // red 0 and 31 by column, some semi-transparent
+        const u32 page = 10 | 2 << 7 | 1 << 5;  // x 640, 15-bit, mode 1
+        ops->texture_filter(filter);
+        gp0({0x2E808080, xy(-40, 30), 0, xy(90, 40), page << 16 | 15, xy(-30, 150), 15 << 8, xy(100, 160), 15 << 8 | 15});
+        ops->texture_filter(0);
+        gp0({0x2C808080, xy(120, 40), 0, xy(200, 40), page << 16 | 15, xy(120, 120), 15 << 8, xy(200, 120), 15 << 8 | 15});
+        ops->texture_filter(filter);
+        gp0({0x2C808080, xy(250, 20), 0, xy(370, 30), page << 16 | 15, xy(240, 130), 15 << 8, xy(360, 140), 15 << 8 | 15});
+        ops->texture_filter(0);
+        hud();
+    };
+    std::vector<Picture> pictures;
+    std::vector<u64> pushed;
+    struct Run {
+        const char* queue;
+        int filter;
+    };
+    for (const Run run : {Run{"0", 1}, Run{"1", 1}, Run{"1", 0}}) {
+        SCOPED_TRACE(std::string(run.queue) + " filter " + std::to_string(run.filter));
+        env_.set("PSX_GL_WIDE_QUEUE", run.queue);
+        start_gl(2);
+        start_gpu(gl_direct_ops());
+        const u64 before = gl_wide_queue_stats().pushes, filtered = gl_raster_stats().filtered_flushes;
+        scene(run.filter);
+        EXPECT_NE(gl_wide_framebuffer_for_key(0), 0u);
+        pictures.push_back(wide_picture(2));
+        pushed.push_back(gl_wide_queue_stats().pushes - before);
+        if (run.filter)
+            EXPECT_GE(gl_raster_stats().filtered_flushes - filtered, 2u);
+        else
+            EXPECT_EQ(gl_raster_stats().filtered_flushes - filtered, 0u);
+        TearDown();
+    }
+    EXPECT_EQ(pushed[0], 0u);
+    EXPECT_GT(pushed[1], 3u);
+    ASSERT_EQ(pictures[0].width, pictures[1].width);
+    EXPECT_TRUE(pictures[0].rgb == pictures[1].rgb);
+    ASSERT_EQ(pictures[1].width, pictures[2].width);
+    EXPECT_FALSE(pictures[1].rgb == pictures[2].rgb);  // the filters show in the wide surface
+}
+
 // The present copies VRAM's centre into the wide surface, colour only: a
 // mask bit that arrived that way (here from a CPU upload) is restaged into
 // the surface's stencil before the next mask-checked batch, which then
