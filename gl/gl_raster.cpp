@@ -188,15 +188,6 @@ void bind_vram_target() {
     gl.Scissor(l * s, t * s, std::max(0, r - l + 1) * s, std::max(0, b - t + 1) * s);
 }
 
-void restore() {
-    gl.Disable(GL_BLEND);
-    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    gl.Disable(GL_STENCIL_TEST);
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-}
 
 // The glow mask of post-processing (stencil bit 1) after a batch's colour
 // passes, while the mask is wanted: an opaque draw that is not 3D clears it
@@ -304,7 +295,7 @@ void gl_flush_dirty_union() {
     }
     gl_pack_rect(u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1);
     ++g_stats.packs;
-    restore();
+    gl_raster_reset_state();
 }
 
 void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int clut_y) {
@@ -406,7 +397,7 @@ void flush_flat(const GlRouteTarget* only) {
         });
     ++g_stats.flat_flushes;
     b.count = 0;
-    restore();
+    gl_raster_reset_state();
 }
 
 }  // namespace
@@ -504,7 +495,7 @@ void gl_flush_textured_batch() {
     });
     ++g_stats.textured_flushes;
     b.count = 0;
-    restore();
+    gl_raster_reset_state();
 }
 
 void gl_count_flush_site(int table, int site) {
@@ -908,4 +899,14 @@ void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1,
     gl_queue_textured_triangle(xa, ya, ua, va, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
     gl_queue_textured_triangle(xb, yb, ub, vb, cols, texpage, clut_x, clut_y, gl_state.raw_texture, blend, limits);
     g_in_sprite = false;
+}
+
+void gl_raster_reset_state() {
+    gl.Disable(GL_BLEND);
+    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindVertexArray(0);
+    gl.UseProgram(0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }

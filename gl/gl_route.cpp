@@ -237,13 +237,7 @@ void gl_flush_wide_queue() {
         gl_wide_queue_replay_entry(e, rt.floats.data() + e.offset);
     }
     gl_route_end();
-    gl.Disable(GL_BLEND);
-    gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
-    gl.Disable(GL_STENCIL_TEST);
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.BindVertexArray(0);
-    gl.UseProgram(0);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_raster_reset_state();
     rt.entries.clear();
     rt.floats_used = 0;
     rt.draining = false;

@@ -60,6 +60,9 @@ WideQueueEntry* gl_wide_queue_push(int kind, const float* vertices, int count, i
 void gl_wide_queue_set_wide(WideQueueEntry* entry, int wide_class);
 // Draws one entry into the bound surface (gl_raster.cpp).
 void gl_wide_queue_replay_entry(const WideQueueEntry& entry, const float* vertices);
+// Leaves the GL state as the batches found it: no blending, stencil or
+// scissor, no vertex array, program or framebuffer bound (gl_raster.cpp).
+void gl_raster_reset_state();
 struct GlWideQueueStats {
     u64 pushes = 0, drains = 0;
 };
