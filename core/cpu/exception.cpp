@@ -237,21 +237,30 @@ void safe_point_tail(CpuContext* ctx, bool full);
     s.hint_pc = prev;
 }
 
+// The idle skip's look at the loop that runs from `hint`.
+inline void idle_skip_look(CpuContext* ctx, u32 hint) {
+    s.last_hint_pc = hint;
+    s.last_check_cycle = clock_now();
+    clock_idle_skip_check(ctx, hint);
+}
+
+// An idle visit with no line pending is counted and done (true); false when
+// a line is pending, and the visit goes on to the interrupt check.
+inline bool idle_visit_done(CpuContext* ctx) {
+    if (pending_lines() != 0) return false;
+    ++s.idle_visits;
+    if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
+    return true;
+}
+
 // The visit the inline test leaves to the idle skip alone (nothing else is
 // due, as it found): the idle branch of safe_point without its other tests.
 [[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
     ++s.visits;
-    s.last_hint_pc = next_pc;
-    s.last_check_cycle = clock_now();
-    clock_idle_skip_check(ctx, next_pc);
-    if (pending_lines() == 0) {
-        ++s.idle_visits;
-        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
-    } else {  // the skip reached an interrupt
-        safe_point_tail(ctx, false);
-    }
+    idle_skip_look(ctx, next_pc);
+    if (!idle_visit_done(ctx)) safe_point_tail(ctx, false);  // the skip reached an interrupt
     s.hint_pc = prev;
 }
 
@@ -442,17 +451,8 @@ void safe_point(CpuContext* ctx) {
         if (!(sr & SR_IEC)) return;
         full = true;
     } else if ((pending | sw) == 0 && !s.deferred_switch_pending) {
-        if (clock_idle_skip_enabled()) {
-            s.last_hint_pc = check_pc();
-            s.last_check_cycle = clock_now();
-            clock_idle_skip_check(ctx, s.last_hint_pc);
-            pending = pending_lines();
-        }
-        if (pending == 0) {  // else the skip reached an interrupt: the fast path below
-            ++s.idle_visits;
-            if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
-            return;
-        }
+        if (clock_idle_skip_enabled()) idle_skip_look(ctx, check_pc());
+        if (idle_visit_done(ctx)) return;  // else the skip reached an interrupt: the fast path below
     } else if (s.deferred_switch_pending || pending == 0) {
         full = true;
     }
