@@ -121,6 +121,21 @@ protected:
         run(RENDER_CMD_DRAW_RECT, {270, 10, 30, 20, 0x7FFF});
         run(RENDER_CMD_DRAW_FLAT_TRIANGLE, {20, 190, 300, 200, 160, 235, 0x3DEF});
     }
+    // Two cleared frames recorded and an in-between planned from the older
+    // to the newer; answers the pool that holds them.
+    static FrameGenPool record_two_frames_and_plan_one() {
+        frame(true);
+        frame_gen_record_frame();
+        frame(true);
+        frame_gen_record_frame();
+        const FrameGenPool pool = frame_gen_pool();
+        FrameGenPlan& plan = frame_gen_plan();
+        plan.older_record = pool.previous;
+        plan.newer_record = pool.last;
+        plan.count = 1;
+        plan.next_index = 1;
+        return pool;
+    }
     // The vertex hint of the next triangle at screen positions xy: view-space
     // X and Y about the centre (160, 120) at depth z with projection scale h,
     // keys from `key`.
@@ -229,16 +244,8 @@ TEST_F(FrameGenRedrawGl, ClearBeforeDrawingIsSkippedHudStaysAndNonFinitePosition
 // whole drawing state and the VRAM surface come back as they were, and
 // frames still come when the GL query functions are missing (no cost sample).
 TEST_F(FrameGenRedrawGl, AnInbetweenLeavesTheRasterizerAsItFoundIt) {
-    frame(true);
-    frame_gen_record_frame();
-    frame(true);
-    frame_gen_record_frame();
-    const FrameGenPool pool = frame_gen_pool();
+    const FrameGenPool pool = record_two_frames_and_plan_one();
     FrameGenPlan& plan = frame_gen_plan();
-    plan.older_record = pool.previous;
-    plan.newer_record = pool.last;
-    plan.count = 1;
-    plan.next_index = 1;
     const RendererBackendOps& o = *gl_direct_ops();
     o.set_semi_transparency(1, 2);
     o.set_mask_bits(1, 0);
@@ -266,19 +273,11 @@ TEST_F(FrameGenRedrawGl, AnInbetweenLeavesTheRasterizerAsItFoundIt) {
 // A newer frame presented native-wide whose surface width no longer matches
 // at the tick: no frame, and the plan still runs to its end.
 TEST_F(FrameGenRedrawGl, AWideWidthChangeBeforeTheTickGivesNoFrameAndThePlanStillEnds) {
-    frame(true);
-    frame_gen_record_frame();
-    frame(true);
-    frame_gen_record_frame();
-    const FrameGenPool pool = frame_gen_pool();
+    const FrameGenPool pool = record_two_frames_and_plan_one();
     FrameGenRecordedFrame* newer = frame_gen_record(pool.last);
     newer->wide_present = 1;
     newer->wide_width = 400;  // the surface is off now
     FrameGenPlan& plan = frame_gen_plan();
-    plan.older_record = pool.previous;
-    plan.newer_record = pool.last;
-    plan.count = 1;
-    plan.next_index = 1;
     plan.base_ns = plan.deadline_ns = render_clock_ns();
     plan.period_ns = 33333333;
     plan.spacing_ns = 16666667;
@@ -538,16 +537,8 @@ TEST_F(FrameGenRedrawGl, AScaleChangeBeforeTheTickMakesReprojectionFallBackToThe
     gl_renderer_shutdown();
     start(2, true);
     ASSERT_EQ(dynres_max_level(), 2);
-    frame(true);
-    frame_gen_record_frame();
-    frame(true);
-    frame_gen_record_frame();
-    const FrameGenPool pool = frame_gen_pool();
+    const FrameGenPool pool = record_two_frames_and_plan_one();
     FrameGenPlan& plan = frame_gen_plan();
-    plan.older_record = pool.previous;
-    plan.newer_record = pool.last;
-    plan.count = 1;
-    plan.next_index = 1;
     frame_gen_settings().method_reproject = 1;
     still_camera();
     frame_gen_capture_source(pool.last);
