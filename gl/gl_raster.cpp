@@ -389,7 +389,7 @@ void flush_flat(const GlRouteTarget* only) {
     if (only)
         gl_route_end();
     else
-        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, 6, [&](WideQueueEntry& e) {
+        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, sizeof(GlFlatVertex) / sizeof(float), [&](WideQueueEntry& e) {
             e.blend = queued_blend(b.blend);
             e.mask_set = static_cast<u8>(b.mask_set);
             e.depth_mode = static_cast<u8>(b.depth_mode);
@@ -483,7 +483,7 @@ void gl_flush_textured_batch() {
         primary = false;
     };
     passes();
-    gl_route_batch(program, passes, 1, &b.v[0].x, count, 27, [&](WideQueueEntry& e) {
+    gl_route_batch(program, passes, 1, &b.v[0].x, count, sizeof(GlTexVertex) / sizeof(float), [&](WideQueueEntry& e) {
         e.blend = queued_blend(b.blend);
         e.mask_set = static_cast<u8>(b.mask_set);
         e.textures[0] = b.bank ? b.bank : gl_r.vram_r16;
@@ -645,6 +645,43 @@ Depth3d depth_3d(int blend, float* x, float* y, float (*colours)[3], float (*uvq
     return d;
 }
 
+// The programs' own colour stepping (gpos, gcol of the vertices): for a
+// triangle whose vertices are whole pixels inside the packable range, sorted
+// by y as the GPU walks it (a tie keeps the first comparison's vertex in the
+// middle); false when the vertices do not allow it.
+struct Stepping {
+    float gpos[4] = {};
+    float gcol[3] = {};
+};
+
+bool whole_pixel(float v) { return v >= -2048.0f && v < 2048.0f && v == std::floor(v); }
+
+float pack_vertex(int x, int y) { return static_cast<float>((x + 2048) | (y + 2048) << 12); }
+
+bool triangle_stepping(const float* xs, const float* ys, const u16* colours, Stepping* out) {
+    for (int i = 0; i < 3; ++i)
+        if (!whole_pixel(xs[i]) || !whole_pixel(ys[i])) return false;
+    int top = ys[1] < ys[0] ? 1 : 0, a = 1 - top, b = 2;
+    if (ys[2] < ys[top]) {
+        b = top;
+        top = 2;
+    }
+    const int mid = ys[b] >= ys[a] ? a : b, bottom = mid == a ? b : a;
+    const int order[3] = {top, mid, bottom};
+    for (int i = 0; i < 3; ++i) {
+        const int k = order[i];
+        out->gpos[i] = pack_vertex(static_cast<int>(xs[k]), static_cast<int>(ys[k]));
+        out->gcol[i] = static_cast<float>(colours[k] & 0x7FFF);
+    }
+    out->gpos[3] = 1.0f;
+    return true;
+}
+
+// A colour of 8 bits per channel in 15 bits, as the GPU takes it.
+u16 rgb15_of(u32 c) {
+    return static_cast<u16>(((c >> 3) & 0x1F) | ((c >> 11) & 0x1F) << 5 | ((c >> 19) & 0x1F) << 10);
+}
+
 }  // namespace
 
 int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend) {
@@ -670,6 +707,7 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
     const bool dither = gl_state.dither && gl_dithering_setting && gl_r.shaded_in_progress;
     const float code = static_cast<float>((gl_state.mask_set ? 1 : 0) + (dither ? 262144 : 0));
     float vcol[6][3];
+    Stepping stepping;
     auto rgb_of = [&](int i, float* out) {
         for (int c = 0; c < 3; ++c) out[c] = static_cast<float>((col[i] >> (8 * c)) & 0xFF);
     };
@@ -715,6 +753,14 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
             for (int c = 0; c < 3; ++c) vcol[i][c] = ends[end[i]][c];
         }
         n = 6;
+        if (!dither && col[0] != col[1]) {
+            stepping.gpos[0] = pack_vertex(xs[0], ys[0]);
+            stepping.gpos[1] = std::max(len, 1.0f);
+            stepping.gpos[2] = x_major ? 1.0f : 0.0f;
+            stepping.gpos[3] = 2.0f;
+            stepping.gcol[0] = rgb15_of(col[0]);
+            stepping.gcol[1] = rgb15_of(col[1]);
+        }
         const float bxs[2] = {static_cast<float>(xs[0]), static_cast<float>(xs[1])};
         const float bys[2] = {static_cast<float>(ys[0]), static_cast<float>(ys[1])};
         gl_note_primitive_bounds(bxs, bys, 2);
@@ -732,6 +778,11 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
     const Depth3d d = n == 3 ? depth_3d(blend, px, py, vcol) : Depth3d{};
     FlatBatch& b = *g_flat;
     const int three_d = n == 3 && gl_state.precise_vertices_on ? 1 : 0;
+    if (n == 3 && !dither && !three_d && d.sz[0] <= 0 && d.sz[1] <= 0 && d.sz[2] <= 0 &&
+        (col[0] != col[1] || col[0] != col[2])) {
+        const u16 c15[3] = {rgb15_of(col[0]), rgb15_of(col[1]), rgb15_of(col[2])};
+        if (!triangle_stepping(px, py, c15, &stepping)) stepping = Stepping{};
+    }
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
                     b.depth_mode != d.tested || (b.three_d != three_d && postfx_mask_needed())))
         gl_flush_flat_batch();
@@ -748,6 +799,8 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
         v.b = vcol[i][2] / 255.0f;
         // The code gains 2 x (SZ + 65536 cp) for a vertex with a depth.
         v.a = code + (n == 3 && d.sz[i] > 0 ? 2.0f * static_cast<float>(std::lround(d.sz[i]) + d.cp) : 0.0f);
+        std::copy(stepping.gpos, stepping.gpos + 4, v.gpos);
+        std::copy(stepping.gcol, stepping.gcol + 3, v.gcol);
     }
     if (n == 3) gl_pgxp_log_triangle('G', d.tested, blend, gl_state.precise_depth_on, px, py, gl_state.depths);
     return b.count;
@@ -835,6 +888,12 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     b.depth_test = d.tested;
     b.filter = filter;
     const bool dither = gl_state.dither && gl_dithering_setting && !raw && gl_r.shaded_in_progress && !g_in_sprite;
+    Stepping stepping;
+    if (!raw && !dither && !g_in_sprite && !three_d && !gl_state.weights_on && d.sz[0] <= 0 && d.sz[1] <= 0 &&
+        d.sz[2] <= 0 && (colours[0] != colours[1] || colours[0] != colours[2])) {
+        const u16 c15[3] = {rgb15_of(colours[0]), rgb15_of(colours[1]), rgb15_of(colours[2])};
+        if (!triangle_stepping(x, y, c15, &stepping)) stepping = Stepping{};
+    }
     for (int i = 0; i < 3; ++i) {
         GlTexVertex& v = b.v[b.count++];
         v = GlTexVertex{};
@@ -861,6 +920,8 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
             v.hd_mode = hd.mode;
         }
         v.filter = static_cast<float>(filter);
+        std::copy(stepping.gpos, stepping.gpos + 4, v.gpos);
+        std::copy(stepping.gcol, stepping.gcol + 3, v.gcol);
     }
     gl_pgxp_log_triangle('T', d.tested, blend, gl_state.precise_depth_on, x, y, gl_state.depths);
     ++g_stats.textured_triangles;

@@ -4,10 +4,13 @@
 
 #include "kelvane/types.h"
 
+// gpos and gcol: the primitive's whole-pixel vertices and 15-bit colours for
+// the programs' own colour stepping (gpos[3] the kind, 0 for none).
 struct GlFlatVertex {
     float x, y, r, g, b, a;
+    float gpos[4], gcol[3];
 };
-static_assert(sizeof(GlFlatVertex) == 24);
+static_assert(sizeof(GlFlatVertex) == 52);
 
 struct GlTexVertex {
     float x, y;        // a_pos
@@ -24,8 +27,9 @@ struct GlTexVertex {
     float hd_source[4];
     float hd_mode;
     float filter;
+    float gpos[4], gcol[3];
 };
-static_assert(sizeof(GlTexVertex) == 108);
+static_assert(sizeof(GlTexVertex) == 136);
 
 struct GlRasterStats {
     u64 flat_flushes = 0;

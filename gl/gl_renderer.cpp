@@ -342,19 +342,24 @@ int gl_renderer_init(HostWindow* window) {
     gl.GenBuffers(1, &gl_r.flat_vbo);
     gl.BindVertexArray(gl_r.flat_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.flat_vbo);
-    gl.VertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 24, nullptr);
-    gl.VertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 24, reinterpret_cast<const void*>(8));
-    gl.EnableVertexAttribArray(0);
-    gl.EnableVertexAttribArray(1);
+    {
+        const int offsets[4] = {0, 8, 24, 40};
+        const int sizes[4] = {2, 4, 4, 3};
+        for (GLuint i = 0; i < 4; ++i) {
+            gl.VertexAttribPointer(i, sizes[i], GL_FLOAT, GL_FALSE, sizeof(GlFlatVertex),
+                                   reinterpret_cast<const void*>(static_cast<uintptr_t>(offsets[i])));
+            gl.EnableVertexAttribArray(i);
+        }
+    }
     gl.GenVertexArrays(1, &gl_r.tex_vao);
     gl.GenBuffers(1, &gl_r.tex_vbo);
     gl.BindVertexArray(gl_r.tex_vao);
     gl.BindBuffer(GL_ARRAY_BUFFER, gl_r.tex_vbo);
-    // The textured vertex: 27 floats in 14 attributes.
-    const int offsets[14] = {0, 8, 16, 32, 40, 48, 52, 56, 72, 76, 80, 84, 100, 104};
-    const int sizes[14] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 1, 4, 1, 1};
-    for (GLuint i = 0; i < 14; ++i) {
-        gl.VertexAttribPointer(i, sizes[i], GL_FLOAT, GL_FALSE, 108, reinterpret_cast<const void*>(
+    // The textured vertex: 34 floats in 16 attributes.
+    const int offsets[16] = {0, 8, 16, 32, 40, 48, 52, 56, 72, 76, 80, 84, 100, 104, 108, 124};
+    const int sizes[16] = {2, 2, 4, 2, 2, 1, 1, 4, 1, 1, 1, 4, 1, 1, 4, 3};
+    for (GLuint i = 0; i < 16; ++i) {
+        gl.VertexAttribPointer(i, sizes[i], GL_FLOAT, GL_FALSE, sizeof(GlTexVertex), reinterpret_cast<const void*>(
                                                                           static_cast<uintptr_t>(offsets[i])));
         gl.EnableVertexAttribArray(i);
     }

@@ -91,9 +91,14 @@ void main() {
 const char* const kGlFlatVertex = "#version 330\n" KELVANE_GL_DEPTH R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
+layout(location = 2) in vec4 a_gpos;
+layout(location = 3) in vec3 a_gcol;
 uniform vec2 u_shift;
 )" KELVANE_GL_SURFACE_X R"(noperspective out vec3 v_col;
 out vec3 v_pcol;
+noperspective out vec2 v_pos;
+flat out vec4 v_gpos;
+flat out vec3 v_gcol;
 flat out float v_cp;
 flat out float v_mask;
 flat out float v_dither;
@@ -113,6 +118,9 @@ void main() {
     }
     v_col = a_col.rgb;
     v_pcol = a_col.rgb;
+    v_pos = a_pos;
+    v_gpos = a_gpos;
+    v_gcol = a_gcol;
     gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
@@ -132,16 +140,67 @@ void main() {
     "    return clamp(ivec3(mix(floor(v + 0.001), ceil(v - 0.001), lessThan(g, vec3(0.0)))), 0, 31);\n" \
     "}\n"
 
-const char* const kGlFlatFragment = "#version 330\n" KELVANE_GL_DITHER R"(
+// The GPU's own colour stepping, for primitives whose vertices are whole
+// pixels: a_gpos packs the vertices (x + 2048 + 4096 (y + 2048)) and a kind,
+// a_gcol their 15-bit colours. Kind 1, a triangle sorted top, middle,
+// bottom: each row's ends lie on the long edge (top to bottom) and the short
+// one, at x0 + ceil(j dx / h); their colours step from each edge's first
+// vertex by the row's fraction, then the span's colour steps from its left
+// end by the pixel's fraction and is truncated. The untextured rasterizer
+// also truncates the ends' colours (`whole`). Kind 2, a line: step k along
+// the major axis has c0 + k (c1 - c0) / n. p is the target pixel, s the
+// target's scale.
+#define KELVANE_GL_GOURAUD                                                                  \
+    "ivec2 unpack_vertex(float v) { int k = int(v); return ivec2(k & 4095, k >> 12) - 2048; }\n" \
+    "vec3 rgb5(float c) { int k = int(c); return vec3(k & 31, (k >> 5) & 31, (k >> 10) & 31); }\n" \
+    "int edge_x(ivec2 a, ivec2 b, int y) {\n"                                              \
+    "    int h = b.y - a.y;\n"                                                              \
+    "    if (h <= 0) return a.x;\n"                                                         \
+    "    int n = (y - a.y) * (b.x - a.x);\n"                                                \
+    "    return a.x + (n >= 0 ? (n + h - 1) / h : -(-n / h));\n"                            \
+    "}\n"                                                                                   \
+    "ivec3 stepped_colour(ivec2 p, int s, vec4 g, vec3 c, bool whole) {\n"                  \
+    "    if (g.w > 1.5) {\n"                                                                \
+    "        ivec2 a = unpack_vertex(g.x);\n"                                               \
+    "        int n = max(int(g.y), 1);\n"                                                   \
+    "        int k = clamp(g.z > 0.5 ? abs(p.x / s - a.x) : abs(p.y / s - a.y), 0, n);\n"   \
+    "        ivec3 d = ivec3(rgb5(c.y) - rgb5(c.x)) * k;\n"                                 \
+    "        return ivec3(rgb5(c.x)) + sign(d) * (abs(d) / n);\n"                           \
+    "    }\n"                                                                               \
+    "    ivec2 vt = unpack_vertex(g.x) * s, vm = unpack_vertex(g.y) * s, vb = unpack_vertex(g.z) * s;\n" \
+    "    vec3 ct = rgb5(c.x), cm = rgb5(c.y), cb = rgb5(c.z);\n"                            \
+    "    bool upper = p.y < vm.y;\n"                                                        \
+    "    int xa = edge_x(vt, vb, p.y);\n"                                                   \
+    "    int xb = upper ? edge_x(vt, vm, p.y) : edge_x(vm, vb, p.y);\n"                     \
+    "    float fp = float(p.y - vt.y) / float(vb.y - vt.y);\n"                              \
+    "    float fn = float(p.y - (upper ? vt.y : vm.y)) / float(max(upper ? vm.y - vt.y : vb.y - vm.y, 1));\n" \
+    "    vec3 cs = upper ? ct : cm, ce = upper ? cm : cb;\n"                                \
+    "    vec3 ta = fp * (cb - ct), tb = fn * (ce - cs);\n"                                  \
+    "    if (whole) ta = trunc(ta), tb = trunc(tb);\n"                                      \
+    "    vec3 ca = ct + ta, cc = cs + tb;\n"                                                \
+    "    bool long_left = xa <= xb;\n"                                                      \
+    "    int lx = long_left ? xa : xb, rx = long_left ? xb : xa;\n"                         \
+    "    vec3 l = long_left ? ca : cc, d = (long_left ? cc : ca) - l;\n"                    \
+    "    float k = rx > lx ? float(p.x - lx) / float(rx - lx) : 0.0;\n"                     \
+    "    vec3 t = k * d;\n"                                                                 \
+    "    return clamp(ivec3(whole ? l + trunc(t) : l + t), 0, 31);\n"                       \
+    "}\n"
+
+const char* const kGlFlatFragment = "#version 330\n" KELVANE_GL_DITHER KELVANE_GL_GOURAUD R"(
 noperspective in vec3 v_col;
 in vec3 v_pcol;
+noperspective in vec2 v_pos;
+flat in vec4 v_gpos;
+flat in vec3 v_gcol;
 flat in float v_cp;
 flat in float v_mask;
 flat in float v_dither;
 out vec4 frag;
 void main() {
     vec3 c = v_cp > 0.5 ? v_pcol : v_col;
-    frag = vec4(vec3(to5(c, v_dither > 0.5)) * (8.0 / 255.0), v_mask);
+    ivec3 k = v_gpos.w > 0.5 ? stepped_colour(ivec2(floor(v_pos * float(u_st))), u_st, v_gpos, v_gcol, true)
+                             : to5(c, v_dither > 0.5);
+    frag = vec4(vec3(k) * (8.0 / 255.0), v_mask);
 }
 )";
 
@@ -164,9 +223,14 @@ layout(location = 10) in float a_twin;
 layout(location = 11) in vec4 a_hd_source;
 layout(location = 12) in float a_hd_mode;
 layout(location = 13) in float a_filter;
+layout(location = 14) in vec4 a_gpos;
+layout(location = 15) in vec3 a_gcol;
 uniform vec2 u_shift;
 )" KELVANE_GL_SURFACE_X R"(out vec2 v_uv;
 noperspective out vec3 v_col;
+noperspective out vec2 v_pos;
+flat out vec4 v_gpos;
+flat out vec3 v_gcol;
 out vec3 v_pcol;
 flat out int v_cp;
 flat out int v_filter;
@@ -200,6 +264,9 @@ void main() {
     v_twin = int(a_twin);
     v_hd_source = a_hd_source;
     v_hd_mode = int(a_hd_mode);
+    v_pos = a_pos;
+    v_gpos = a_gpos;
+    v_gcol = a_gcol;
     gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
@@ -208,9 +275,12 @@ void main() {
 // replacement images; each program adds its own sampling.
 namespace {
 
-const char kTexturedCommon[] = "#version 330\n" KELVANE_GL_DITHER R"(
+const char kTexturedCommon[] = "#version 330\n" KELVANE_GL_DITHER KELVANE_GL_GOURAUD R"(
 in vec2 v_uv;
 noperspective in vec3 v_col;
+noperspective in vec2 v_pos;
+flat in vec4 v_gpos;
+flat in vec3 v_gcol;
 in vec3 v_pcol;
 flat in int v_cp;
 flat in int v_filter;
@@ -273,6 +343,12 @@ void replacement(ivec2 uv, uint t) {
     if (u_semipass == 2 && !m) discard;
     finish(v_raw == 0 ? clamp(h.rgb * (v_cp == 1 ? v_pcol : v_col) * 2.0, 0.0, 1.0) : h.rgb, m);
 }
+// The modulating colour in 5-bit steps: the GPU's stepping where the vertices
+// allow it, else taken toward where the interpolation started.
+ivec3 modulation() {
+    if (v_gpos.w > 0.5) return stepped_colour(ivec2(floor(v_pos * float(u_st))), u_st, v_gpos, v_gcol, false);
+    return to5(v_cp == 1 ? v_pcol : v_col, false);
+}
 // Page coordinates of a texel: wrapped in the page, then the texture window
 // or, without one, the primitive's limits.
 ivec2 page_uv(ivec2 uv) {
@@ -312,10 +388,8 @@ void main() {
     if (u_semipass == 2 && !m) discard;
     ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
     if (v_raw == 0) {
-        // The colour in 5-bit steps (taken toward where the interpolation
-        // started, like the GPU's stepping), 16 neutral.
-        ivec3 c = to5(v_cp == 1 ? v_pcol : v_col, false);
-        k = min((k * c) >> 4, ivec3(31));
+        // 16 neutral.
+        k = min((k * modulation()) >> 4, ivec3(31));
     }
     finish(vec3(k) * (8.0 / 255.0), m);
 }
@@ -483,7 +557,7 @@ void main() {
     if (lod_on) lod(k, m);
     if (u_semipass == 1 && m) discard;
     if (u_semipass == 2 && !m) discard;
-    if (v_raw == 0) k = min(k * vec3(to5(v_cp == 1 ? v_pcol : v_col, false)) / 16.0, vec3(31.0));
+    if (v_raw == 0) k = min(k * vec3(modulation()) / 16.0, vec3(31.0));
     finish(k * (8.0 / 255.0), m);
 }
 )";

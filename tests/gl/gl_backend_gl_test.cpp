@@ -189,6 +189,8 @@ protected:
                std::to_string(got[first]);
     }
 
+    void expect_display_area_as_software(int s, const char* name, const Stream& stream, std::vector<u32>* bgra);
+
     static bool ready_;
     std::vector<u16> cpu_, gl_;
 };
@@ -386,19 +388,67 @@ void random_scene(const RendererBackendOps& o, unsigned seed) {
     }
 }
 
+
+// The display area (kX, kY, kW, kH) over a background, drawn by the software
+// rasterizer with its scaled copy and by GL at scale s and read back with
+// gl_read_hires_rect: the same rule as at scale 1, on target pixels. The GL
+// picture goes to *bgra (left empty when it could not be read).
+constexpr int kX = 0, kY = 0, kW = 320, kH = 240;
+constexpr u16 kBackground = 0x1084;
+
+void GlOracle::expect_display_area_as_software(int s, const char* name, const Stream& drawn, std::vector<u32>* bgra) {
+    const int width = kW * s, height = kH * s;
+    const Stream stream = [&](const RendererBackendOps& o) {
+        o.fill(kX, kY, kW, kH, kBackground);
+        drawn(o);
+    };
+    // The software rasterizer with its scaled copy; the copy is taken
+    // before the GL run, whose CPU model shares the rasterizer's state.
+    std::vector<u16> sw_native = pattern();
+    const RendererBackendOps& so = *sw_backend_ops();
+    so.set_scale(s);
+    so.init(sw_native.data());
+    neutral_state(so);
+    stream(so);
+    const u16* scaled = sw_scaled_vram();
+    ASSERT_NE(scaled, nullptr) << name;
+    std::vector<u16> want(static_cast<size_t>(width) * height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+            want[static_cast<size_t>(row) * width + col] =
+                scaled[static_cast<size_t>(kY * s + row) * 1024 * s + kX * s + col] & 0x7FFF;
+    sw_set_scale(1);
+
+    cpu_ = pattern();
+    const RendererBackendOps& g = *gl_direct_ops();
+    g.init(cpu_.data());
+    gl_mark_dirty_rect(0, 0, 1023, 511);
+    neutral_state(g);
+    stream(g);
+    std::vector<u32> got_bgra(static_cast<size_t>(width) * height);
+    int out_w = 0, out_h = 0;
+    ASSERT_EQ(gl_read_hires_rect(kX, kY, kW, kH, got_bgra.data(), width * 4, width * height, &out_w, &out_h),
+              width * height)
+        << name;
+    ASSERT_EQ(out_w, width);
+    ASSERT_EQ(out_h, height);
+    std::vector<u16> got(got_bgra.size());
+    for (size_t i = 0; i < got_bgra.size(); ++i) {
+        const u32 p = got_bgra[i];
+        got[i] = static_cast<u16>(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10);
+    }
+    const Tolerance t = tolerate(std::vector<u16>(want.size(), kBackground), want, got, 1, width, height);
+    EXPECT_EQ(t.unexplained, 0) << name << " at " << s << "x: " << t.first;
+    EXPECT_LE(t.differing * 100, t.drawn) << name << " at " << s << "x: " << t.differing << " of " << t.drawn;
+    EXPECT_GT(t.drawn, 0) << name;
+    bgra->swap(got_bgra);
+}
+
 TEST_F(GlOracle, TrianglesAndLinesMatchWithinTheEdgeAndStepRule) {
     const std::vector<u16> coords = coordinate_texture();
     struct Case {
         const char* name;
         Stream stream;
-        // 5-bit steps a colour may differ by. Gouraud colours: 2, because the
-        // software rasterizer truncates toward the starting vertex twice
-        // (along the edge, then along the span), each time by up to a step.
-        int steps = 1;
-        // Random scenes: thin slivers and edges the two rasterizers break
-        // differently (GL's tie rule is not the span rule); see the note.
-        int max_unexplained = 0;
-        int max_percent = 1;
     };
     const Case cases[] = {
         {"flat triangles", [](const RendererBackendOps& o) {
@@ -407,15 +457,13 @@ TEST_F(GlOracle, TrianglesAndLinesMatchWithinTheEdgeAndStepRule) {
          }},
         {"Gouraud triangle", [](const RendererBackendOps& o) {
              o.draw_shaded_triangle(300, 300, 0x001F, 420, 310, 0x03E0, 350, 420, 0x7C00);
-         },
-         2},
+         }},
         {"lines keep both end pixels", [](const RendererBackendOps& o) {
              o.draw_flat_line(0, 0, 10, 0, 0x7FFF);
              o.draw_flat_line(20, 20, 20, 20, 0x7FFF);
              o.draw_flat_line(40, 40, 90, 60, 0x3C0F);
              o.draw_shaded_line(20, 100, 0x7FFF, 120, 190, 0x0000);
-         },
-         2},
+         }},
         {"raw triangles from a coordinate texture", [&](const RendererBackendOps& o) {
              o.oversize_upload(512, 0, 256, 64, coords.data());
              o.set_texture_modulation(128, 128, 128, 1);
@@ -426,17 +474,16 @@ TEST_F(GlOracle, TrianglesAndLinesMatchWithinTheEdgeAndStepRule) {
              o.fill(576, 0, 64, 64, 0x5A5A);
              o.draw_textured_shaded_triangle(600, 100, 0, 0, 0x8080FF, 700, 120, 63, 10, 0x40C080, 640, 200, 20, 63,
                                              0x808080, 0, 0, 0x0109, 0);
-         },
-         4},  // two steps of the colour, times the texel's 22 / 16
-        {"random scene 1", [](const RendererBackendOps& o) { random_scene(o, 1); }, 2, 4, 2},
-        {"random scene 2", [](const RendererBackendOps& o) { random_scene(o, 2); }, 2, 4, 2},
-        {"random scene 3", [](const RendererBackendOps& o) { random_scene(o, 3); }, 2, 4, 2},
+         }},
+        {"random scene 1", [](const RendererBackendOps& o) { random_scene(o, 1); }},
+        {"random scene 2", [](const RendererBackendOps& o) { random_scene(o, 2); }},
+        {"random scene 3", [](const RendererBackendOps& o) { random_scene(o, 3); }},
     };
     for (const Case& c : cases) {
         const std::vector<u16> sw = run(c.stream);
-        const Tolerance t = tolerate(pattern(), sw, gl_, c.steps);
-        EXPECT_LE(t.unexplained, c.max_unexplained) << c.name << ": " << t.first;
-        EXPECT_LE(t.differing * 100, t.drawn * c.max_percent) << c.name << ": " << t.differing << " of " << t.drawn;
+        const Tolerance t = tolerate(pattern(), sw, gl_, 1);
+        EXPECT_EQ(t.unexplained, 0) << c.name << ": " << t.first;
+        EXPECT_LE(t.differing * 100, t.drawn) << c.name << ": " << t.differing << " of " << t.drawn;
         EXPECT_GT(t.drawn, 0) << c.name;
     }
 }
@@ -560,19 +607,20 @@ TEST_P(GlOracleAtScale, WritesRectanglesAndSpritesPackToTheSoftwarePicture) {
 TEST_P(GlOracleAtScale, DisplayAreaMatchesTheSoftwareScaledPicture) {
     const int s = GetParam();
     const std::vector<u16> coords = coordinate_texture();
-    constexpr u16 kBackground = 0x1084;
     struct Case {
         const char* name;
         Stream stream;
-        int steps, max_unexplained;
         const char* golden;  // the reviewed picture at 4x, or null
     };
     const Case cases[] = {
-        {"flat and Gouraud triangles", [](const RendererBackendOps& o) {
+        {"flat, Gouraud and modulated triangles", [](const RendererBackendOps& o) {
              o.draw_flat_triangle(10, 20, 200, 40, 90, 200, 0x1234);
              o.draw_shaded_triangle(150, 30, 0x001F, 300, 60, 0x03E0, 200, 220, 0x7C00);
+             o.fill(576, 0, 64, 64, 0x5A5A);
+             o.draw_textured_shaded_triangle(20, 150, 0, 0, 0x8080FF, 120, 170, 63, 10, 0x40C080, 60, 235, 20, 63,
+                                             0x808080, 0, 0, 0x0109, 0);
          },
-         2, 0, nullptr},
+         nullptr},
         {"textured", [&](const RendererBackendOps& o) {
              o.oversize_upload(512, 0, 256, 64, coords.data());
              o.draw_textured_rect(10, 10, 64, 64, 0, 0, 0, 480, 0x0005);
@@ -580,7 +628,7 @@ TEST_P(GlOracleAtScale, DisplayAreaMatchesTheSoftwareScaledPicture) {
              o.set_texture_modulation(128, 128, 128, 1);
              o.draw_textured_triangle(20, 100, 0, 0, 300, 110, 200, 5, 150, 230, 60, 60, 0, 0, 0x0108);
          },
-         1, 0, "textured_4x.png"},
+         "textured_4x.png"},
         {"blended", [](const RendererBackendOps& o) {
              o.draw_flat_rect(20, 20, 200, 150, 0x3DEF);
              for (int mode = 0; mode < 4; ++mode) {
@@ -590,52 +638,13 @@ TEST_P(GlOracleAtScale, DisplayAreaMatchesTheSoftwareScaledPicture) {
                  o.draw_flat_triangle(40 + mode * 70, 200, 90 + mode * 70, 205, 60 + mode * 70, 235, 0x7C1F);
              }
          },
-         1, 0, "blended_4x.png"},
+         "blended_4x.png"},
     };
-    constexpr int kX = 0, kY = 0, kW = 320, kH = 240;
     const int width = kW * s, height = kH * s;
     for (const Case& c : cases) {
-        const Stream stream = [&](const RendererBackendOps& o) {
-            o.fill(kX, kY, kW, kH, kBackground);
-            c.stream(o);
-        };
-        // The software rasterizer with its scaled copy; the copy is taken
-        // before the GL run, whose CPU model shares the rasterizer's state.
-        std::vector<u16> sw_native = pattern();
-        const RendererBackendOps& so = *sw_backend_ops();
-        so.set_scale(s);
-        so.init(sw_native.data());
-        neutral_state(so);
-        stream(so);
-        const u16* scaled = sw_scaled_vram();
-        ASSERT_NE(scaled, nullptr) << c.name;
-        std::vector<u16> want(static_cast<size_t>(width) * height);
-        for (int row = 0; row < height; ++row)
-            for (int col = 0; col < width; ++col)
-                want[static_cast<size_t>(row) * width + col] =
-                    scaled[static_cast<size_t>(kY * s + row) * 1024 * s + kX * s + col] & 0x7FFF;
-
-        cpu_ = pattern();
-        const RendererBackendOps& g = *gl_direct_ops();
-        g.init(cpu_.data());
-        gl_mark_dirty_rect(0, 0, 1023, 511);
-        neutral_state(g);
-        stream(g);
-        std::vector<u32> bgra(static_cast<size_t>(width) * height);
-        int out_w = 0, out_h = 0;
-        ASSERT_EQ(gl_read_hires_rect(kX, kY, kW, kH, bgra.data(), width * 4, width * height, &out_w, &out_h),
-                  width * height)
-            << c.name;
-        ASSERT_EQ(out_w, width);
-        ASSERT_EQ(out_h, height);
-        std::vector<u16> got(bgra.size());
-        for (size_t i = 0; i < bgra.size(); ++i) {
-            const u32 p = bgra[i];
-            got[i] = static_cast<u16>(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10);
-        }
-        const Tolerance t = tolerate(std::vector<u16>(want.size(), kBackground), want, got, c.steps, width, height);
-        EXPECT_LE(t.unexplained, c.max_unexplained) << c.name << " at " << s << "x: " << t.first;
-        EXPECT_LE(t.differing * 100, t.drawn) << c.name << " at " << s << "x: " << t.differing << " of " << t.drawn;
+        std::vector<u32> bgra;
+        expect_display_area_as_software(s, c.name, c.stream, &bgra);
+        if (bgra.empty()) continue;
         expect_mirror_agrees();
 
         if (s != 4 || !c.golden) continue;
