@@ -15,6 +15,9 @@ int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind);
 // size goes to *out_w, *out_h.
 int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, int capacity_pixels, int* out_w,
                        int* out_h);
+// The scale gl_read_hires_rect reads at: the VRAM target's, or in window mode
+// the windows'.
+int gl_hires_read_scale();
 // The displayed rectangle for a capture: read at the internal scale from the
 // GPU when it can be (the rows `pitch_bytes` apart hold w x scale pixels),
 // else from the CPU copy after a read-back, as the software rasterizer shows

@@ -102,6 +102,6 @@ int vram_diff(VramDiffResult* out) {
 }
 
 int read_display_hires(int x, int y, int w, int h, u32* out, int capacity, int* out_w, int* out_h) {
-    const int s = std::max(1, gl_r.target_scale);
+    const int s = gl_hires_read_scale();
     return gl_read_hires_rect(x, y, w, h, out, w * s * 4, capacity, out_w, out_h);
 }

@@ -9,6 +9,7 @@
 #include "gl/gl_peek.h"
 #include "gl/present.h"
 #include "gl/hd_textures.h"
+#include "gl/hires_windows.h"
 #include "gl/present_stage.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -286,22 +287,49 @@ int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind) {
     return 1;
 }
 
+int gl_hires_read_scale() { return std::max(1, gl_r.gl_hires_window ? gl_state.scale : gl_r.target_scale); }
+
 int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, int capacity_pixels, int* out_w,
                        int* out_h) {
-    const int s = gl_r.target_scale;
+    // In window mode VRAM stays at 1x and the scaled pixels live in the
+    // windows: the rectangle is read from the one window that holds it.
+    const bool windowed = gl_r.gl_hires_window != 0;
+    const int s = gl_hires_read_scale();
     if (x < 0 || y < 0 || w <= 0 || h <= 0 || !out || !gl_r.gl_ready || !gl_renderer_active || x + w > 1024 ||
         y + h > 512 || s64{capacity_pixels} < s64{w} * s * h * s || pitch_bytes % 4 || pitch_bytes < w * s * 4)
         return 0;
+    gl_count_flush_site(1, 6342);
     gl_flush_flat_batch();
+    gl_count_flush_site(0, 6343);
     gl_flush_textured_batch();
     gl_upload_dirty_vram();
-    gl_flush_wide_queue();
-    gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
+    GLuint source = gl_r.target_fb;
+    int column = x;
+    if (windowed) {
+        gl_flush_wide_queue();
+        const HighResWindow* holder = nullptr;
+        for (int i = 0; i < present_hires_window_count() && !holder; ++i) {
+            const HighResWindow* win = present_hires_window(i);
+            if (win && win->x0 <= x && x + w <= win->x1) holder = win;
+        }
+        if (!holder) return 0;
+        source = holder->framebuffer;
+        column = x - holder->x0;
+    }
+    GLint read_fb = 0, pack_buffer = 0, row_length = 0, alignment = 4;
+    gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
+    gl.GetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
+    gl.GetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
+    gl.GetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, source);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, pitch_bytes / 4);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.ReadPixels(x * s, y * s, w * s, h * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
-    gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.ReadPixels(column * s, y * s, w * s, h * s, GL_BGRA, GL_UNSIGNED_BYTE, out);
+    gl.PixelStorei(GL_PACK_ROW_LENGTH, row_length);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, alignment);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buffer));
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb));
     for (int row = 0; row < h * s; ++row) {
         u32* p = out + static_cast<size_t>(row) * (pitch_bytes / 4);
         for (int i = 0; i < w * s; ++i) p[i] |= 0xFF000000u;
@@ -313,7 +341,7 @@ int gl_read_hires_rect(int x, int y, int w, int h, u32* out, int pitch_bytes, in
 
 int capture_display_hires(u32* out, int pitch_bytes, int x, int y, int w, int h) {
     render_sync_point("capture_display_hires");
-    const int s = std::max(gl_r.target_scale, 1);
+    const int s = gl_hires_read_scale();
     if (w <= 0 || h <= 0 || !out || s64{pitch_bytes} < s64{w} * s * 4) return 0;
     gl_sync_display_depth();
     if (pitch_bytes % 4 == 0 && gl_renderer_active && gl_r.gl_ready && !gpu_display_is_24bit()) {

@@ -3,6 +3,7 @@
 // GP0 operations through both, the GL side's VRAM read back from the VRAM
 // target and compared pixel for pixel.
 #include "gl/gl_frame.h"
+#include "gl/hires_windows.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_peek.h"
@@ -674,6 +675,44 @@ TEST_P(GlOracleAtScale, DisplayAreaMatchesTheSoftwareScaledPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GlOracleAtScale, ::testing::Values(2, 3, 4));
+
+// In window mode VRAM stays at 1x and the scale lives in the windows: the
+// display area is read from the window that holds its columns, and a
+// rectangle no window holds is refused.
+class GlOracleInWindows : public GlOracle, public ::testing::WithParamInterface<int> {
+protected:
+    static void SetUpTestSuite() {}
+    void SetUp() override {
+        env_.set("PSX_GL_HIRES_WINDOW", "1");
+        env_.set("PSX_GL_VRAM_BUDGET_MB", "0");
+        env_.unset("PSX_GL_MAX_DIM");
+        start(GetParam());
+        ASSERT_EQ(gl_r.gl_hires_window, 1);
+        ASSERT_EQ(gl_r.target_scale, 1);
+        ASSERT_NE(present_hires_window_place(kX, kX + kW), nullptr);
+    }
+    void TearDown() override {
+        GlOracle::TearDown();
+        TearDownTestSuite();
+    }
+    ScopedEnv env_;
+};
+
+TEST_P(GlOracleInWindows, DisplayAreaIsReadFromItsWindow) {
+    const int s = GetParam();
+    std::vector<u32> bgra;
+    expect_display_area_as_software(s, "flat, Gouraud and textured", [](const RendererBackendOps& o) {
+        o.draw_flat_triangle(10, 20, 200, 40, 90, 200, 0x1234);
+        o.draw_shaded_triangle(150, 30, 0x001F, 300, 60, 0x03E0, 200, 220, 0x7C00);
+        o.draw_textured_rect(200, 150, 64, 64, 0, 0, 0, 480, 0x0005);
+    }, &bgra);
+    std::vector<u32> out(static_cast<size_t>(64) * s * 16 * s);
+    EXPECT_EQ(gl_read_hires_rect(960, 0, 64, 16, out.data(), 64 * s * 4, static_cast<int>(out.size()), nullptr,
+                                 nullptr),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlOracleInWindows, ::testing::Values(2, 3, 4));
 
 }  // namespace
 }  // namespace gl_backend_gl_test
