@@ -135,6 +135,16 @@ protected:
         gl_direct_ops()->init(nullptr);
     }
 
+    // The stream through the GL backend from the test pattern in a fresh CPU copy.
+    void run_gl(const Stream& stream) {
+        cpu_ = pattern();
+        const RendererBackendOps& g = *gl_direct_ops();
+        g.init(cpu_.data());
+        gl_mark_dirty_rect(0, 0, 1023, 511);
+        neutral_state(g);
+        stream(g);
+    }
+
     // Runs the stream through the software backend and the GL backend from
     // the same VRAM; returns the software VRAM and fills gl_ with the GL
     // target's pixels.
@@ -145,12 +155,7 @@ protected:
         neutral_state(s);
         stream(s);
 
-        cpu_ = pattern();
-        const RendererBackendOps& g = *gl_direct_ops();
-        g.init(cpu_.data());
-        gl_mark_dirty_rect(0, 0, 1023, 511);
-        neutral_state(g);
-        stream(g);
+        run_gl(stream);
         gl_.assign(1024 * 512, 0);
         EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, gl_.data()), 1);
         expect_mirror_agrees();
@@ -420,12 +425,7 @@ void GlOracle::expect_display_area_as_software(int s, const char* name, const St
                 scaled[static_cast<size_t>(kY * s + row) * 1024 * s + kX * s + col] & 0x7FFF;
     sw_set_scale(1);
 
-    cpu_ = pattern();
-    const RendererBackendOps& g = *gl_direct_ops();
-    g.init(cpu_.data());
-    gl_mark_dirty_rect(0, 0, 1023, 511);
-    neutral_state(g);
-    stream(g);
+    run_gl(stream);
     std::vector<u32> got_bgra(static_cast<size_t>(width) * height);
     int out_w = 0, out_h = 0;
     ASSERT_EQ(gl_read_hires_rect(kX, kY, kW, kH, got_bgra.data(), width * 4, width * height, &out_w, &out_h),
