@@ -8,6 +8,7 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "core/cpu/bios_hle.h"
+#include "core/cpu/cycle_scale.h"
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp.h"
 #include "gpu/gpu_diag.h"
@@ -272,6 +273,8 @@ void shell_reset_mod_owned_state(ShellStartupConfig* config) {
     gpu_ws_set_projection_correction(0);
     gpu_ws_set_clip_edge_mode(false);
     interp_set_draw_clamp_enabled(0);
+    clock_set_speed_blocked(0);
+    shell_reset_widescreen_presets();
     pgxp_clear_mod_policy();
     // Render passes: the override, the plan and the statistics a previous
     // plan's session left.

@@ -20,6 +20,7 @@ struct SpeedWatch {
 
 struct ScaleState {
     ClockWatchReader reader = nullptr;
+    bool blocked = false;  // load acceleration blocked: the scale stays 1
     SpeedWatch watches[CLOCK_SPEED_WATCHES] = {};
 };
 
@@ -48,6 +49,7 @@ void put_le(u8* p, u32 v) {
 }  // namespace
 
 u32 clock_effective_speed_factor() {
+    if (s.blocked) return 1;
     if (c.scale_gated && !c.gate_open) return 1;
     if (c.predicate_count > 0 && !c.predicates_hold) return 1;
     return std::min(c.scale_configured, CLOCK_SCALE_MAX);
@@ -78,6 +80,15 @@ void clock_set_speed_gate_open_raw(int flag) {
     c.gate_open = flag != 0;
     clock_apply_speed_rule();
 }
+
+int clock_set_speed_blocked(int flag) {
+    if (const int refused = mod_own_view_only()) return refused;
+    s.blocked = flag != 0;
+    clock_apply_speed_rule();
+    return 0;
+}
+
+int clock_speed_blocked() { return s.blocked ? 1 : 0; }
 
 void clock_set_watch_reader(ClockWatchReader reader) { s.reader = reader; }
 

@@ -17,6 +17,12 @@ void clock_set_speed_gated(int flag);
 // query's nonzero value); else sets the gate and returns 0.
 int clock_set_speed_gate_open(int flag);
 void clock_set_speed_gate_open_raw(int flag);
+// While blocked the configured scale does not take effect (the active scale
+// is 1, whatever the gate and the predicates say). A setting, not machine
+// state: the snapshot does not carry it. Refused like the gate while mods run
+// for the own view only.
+int clock_set_speed_blocked(int flag);
+int clock_speed_blocked();
 
 // Reads size bytes (1, 2 or 4) little-endian at a guest address.
 using ClockWatchReader = u32 (*)(u32 address, u32 size);

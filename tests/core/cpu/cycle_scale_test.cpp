@@ -66,6 +66,29 @@ TEST_F(CycleScale, GateHoldsTheScaleAtOne) {
     EXPECT_EQ(clock_active_speed_factor(), 4u);
 }
 
+// A block holds the scale at 1 over an open gate and holding predicates;
+// lifting it gives the configured scale back.
+TEST_F(CycleScale, BlockHoldsTheScaleAtOneOverGateAndPredicates) {
+    clock_set_speed_factor(4);
+    clock_set_speed_gated(1);
+    clock_set_speed_gate_open_raw(1);
+    clock_set_watch_reader(clock_ram_watch_reader);
+    mem_write32(0x80001000u, 7);
+    ASSERT_EQ(clock_add_speed_watch(0x80001000u, 4, ~0u, 7), 1);
+    clock_check_speed_watches();
+    ASSERT_EQ(clock_active_speed_factor(), 4u);
+
+    EXPECT_EQ(clock_set_speed_blocked(1), 0);
+    EXPECT_EQ(clock_active_speed_factor(), 1u);
+    EXPECT_EQ(clock_ratio, 0x10000u);
+    clock_set_speed_factor(8);
+    clock_check_speed_watches();
+    EXPECT_EQ(clock_active_speed_factor(), 1u) << "a new scale waits for the block to lift";
+    EXPECT_EQ(clock_set_speed_blocked(0), 0);
+    EXPECT_EQ(clock_active_speed_factor(), 8u);
+    EXPECT_EQ(clock_ratio, 0x2000u);
+}
+
 TEST_F(CycleScale, PredicatesAreCheckedAndEvaluatedPerVblank) {
     struct Refusal {
         const char* what;
