@@ -136,6 +136,7 @@ struct SioPersistent {
     u32 access_count = 0;
     s8 pad_sync_rx = -1;  // -1 unread, 0 off, 1 on
     u8 legacy_config = 0;
+    u8 dualshock = 1;  // the configuration commands are answered at all
     u8 multitap_requested = 0;
     bool recent_valid = false;
     u32 recent_trace_count = 0;

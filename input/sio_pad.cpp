@@ -188,7 +188,7 @@ bool poll_command(u8 c) {
         build_read_reply(p, id);
         return start_reply(id);
     }
-    if (!p.analog_capable) return end_poll_with(0xFF);
+    if (!p.analog_capable || !g_sio_keep.dualshock) return end_poll_with(0xFF);
     if (c == CMD_CONFIG) {
         if (g_sio_keep.legacy_config) {
             set_reply({0xF3, 0x5A, 0, 0, 0, 0, 0, 0});
@@ -376,6 +376,13 @@ void sio_pad_set_legacy_config(int on) {
     g_sio.pads[1].config_mode = 0;
 }
 
+void sio_pad_set_dualshock(int on) {
+    g_sio_keep.dualshock = on ? 1 : 0;
+    if (on) return;
+    g_sio.pads[0].config_mode = 0;
+    g_sio.pads[1].config_mode = 0;
+}
+
 void sio_pad_reset(int) {
     sio_pad_end_poll();
     g_sio.port_select = 0;
@@ -432,6 +439,7 @@ u32 sio_pad_type(u32 port) { return port <= 1 ? g_sio.pads[port].type : 0; }
 int sio_pad_mode_locked(u32 port) { return port <= 1 ? g_sio.pads[port].mode_locked : 0; }
 int sio_pad_connected(u32 port) { return port <= 1 ? (g_sio.connected >> port) & 1 : 0; }
 int sio_pad_legacy_config() { return g_sio_keep.legacy_config; }
+int sio_pad_dualshock() { return g_sio_keep.dualshock; }
 int sio_multitap_requested() { return g_sio_keep.multitap_requested; }
 int sio_multitap_available() { return 0; }
 int sio_multitap_port() { return 0; }

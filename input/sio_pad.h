@@ -24,6 +24,11 @@ void sio_pad_connect(u32 port);
 void sio_pad_set_analog_capable(u32 port, int on);
 // Fixed replies to the configuration commands; modes never change.
 void sio_pad_set_legacy_config(int on);
+// Whether the controllers answer the configuration commands 0x43-0x4F at all
+// (on by default); off, every pad is a plain controller that answers reads
+// only, as an analog pad without the DualShock commands. A setting made at
+// start-up, kept across sio_init and not part of the snapshot.
+void sio_pad_set_dualshock(int on);
 void sio_pad_reset(int);
 void sio_pad_set_port0_buttons(u16 buttons);
 void sio_set_multitap(int on);
@@ -40,6 +45,7 @@ u32 sio_pad_type(u32 port);
 int sio_pad_mode_locked(u32 port);
 int sio_pad_connected(u32 port);
 int sio_pad_legacy_config();
+int sio_pad_dualshock();
 int sio_multitap_requested();
 int sio_multitap_available();
 int sio_multitap_port();

@@ -14,10 +14,14 @@ protected:
         reset_port();
         memcard_init(nullptr, nullptr);
         sio_pad_set_legacy_config(0);
+        sio_pad_set_dualshock(1);
         sio_pad_reset(0);
         sio_pad_set_buttons(0, 0xBEEF);
     }
-    void TearDown() override { sio_pad_set_legacy_config(0); }
+    void TearDown() override {
+        sio_pad_set_legacy_config(0);
+        sio_pad_set_dualshock(1);
+    }
 
     static Bytes poll(const Bytes& bytes) { return rx_bytes(transfer(0, bytes)); }
     static Bytes read_pad() { return poll({0x01, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}); }
@@ -132,6 +136,27 @@ TEST_F(SioPad, PlainDigitalPadAnswersOnlyReads) {
     sio_pad_set_analog_capable(0, 0);
     EXPECT_EQ(transfer(0, {0x01, 0x43})[1], (Reply{0xFF, false}));
     EXPECT_EQ(read_pad()[1], 0x41);
+}
+
+// Without the DualShock commands an analog pad keeps answering reads as 0x73
+// and a digital one as 0x41, but no configuration command gets an answer,
+// in either configuration style, and a pad in configuration mode leaves it.
+TEST_F(SioPad, WithoutDualShockNoConfigurationCommandIsAnswered) {
+    enter_config();
+    sio_pad_set_dualshock(0);
+    EXPECT_EQ(read_pad()[1], 0x41) << "still in configuration mode";
+    for (int legacy = 0; legacy <= 1; ++legacy) {
+        sio_pad_set_legacy_config(legacy);
+        for (u8 c = 0x43; c <= 0x4F; ++c)
+            EXPECT_EQ(transfer(0, {0x01, c})[1], (Reply{0xFF, false})) << "command " << int(c) << " legacy " << legacy;
+    }
+    sio_pad_set_legacy_config(0);
+    sio_pad_set_analog(0, 1, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_EQ(read_pad()[1], 0x73);
+
+    sio_pad_set_dualshock(1);
+    enter_config();
+    EXPECT_EQ(read_pad()[1], 0xF3);
 }
 
 TEST_F(SioPad, LegacyConfigGivesFixedRepliesAndNeverChangesMode) {

@@ -532,6 +532,23 @@ TEST_F(StartupMerge, DescriptionSwitchesReachTheRasterizerAndThePresentPath) {
     shell_host_reset_for_tests();
 }
 
+// Only a description asking for a digital pad takes the DualShock
+// configuration commands away.
+TEST_F(StartupMerge, TheDescriptionsControllerKindSwitchesTheDualShockCommands) {
+    const struct {
+        const char* controller;
+        int dualshock;
+    } cases[] = {{"digital", 0}, {"dualshock", 1}, {"", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        sio_pad_set_dualshock(1 - c.dualshock);
+        config_.runtime.controller = c.controller;
+        config_.runtime.has_controller = *c.controller != 0;
+        merge_description();
+        EXPECT_EQ(sio_pad_dualshock(), c.dualshock);
+    }
+}
+
 TEST_F(StartupMerge, TitleSettingsPackageAppliesWhenTheTitlesProfileNamesOne) {
     TitleNetplayProfile profile{};
     profile.id = "title.merge";
@@ -600,10 +617,12 @@ TEST_F(StartupMerge, ModActivationClearsWhatThePreviousPlanLeftInTheConsumers) {
         shell_set_disc_speed(2, 0);
         mem_set_8mb_mode(1);
         render_pass_set_override(1);
+        clock_set_speed_blocked(1);
     };
     leave_plan_state();
     shell_reset_mod_owned_state(&merged_);  // first activation
     EXPECT_EQ(render_pass_override(), 0);
+    EXPECT_EQ(clock_speed_blocked(), 0);
     EXPECT_EQ(mod_input_has_source(1), 0);
     EXPECT_EQ(rewind_title_blocked(), 0);
     EXPECT_FALSE(savestate_game_mode_blocked());
