@@ -210,8 +210,10 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     if (r.has_multitap_port) sio_set_multitap_port(r.multitap_port == 2 ? 1 : 0);
     if (r.has_multitap) sio_set_multitap(r.multitap ? 1 : 0);
     // A description that asks for a digital pad gets one without the DualShock
-    // configuration commands; every other run has them.
+    // configuration commands; every other run has them, with fixed replies
+    // when the description asks for the legacy style.
     sio_pad_set_dualshock(r.controller != "digital" ? 1 : 0);
+    sio_pad_set_legacy_config(r.legacy_pad_config ? 1 : 0);
     if (r.has_p1_device) out->players[0].text = r.p1_device;
     if (r.has_p2_device) out->players[1].text = r.p2_device;
     if (r.has_pad_modes) {

@@ -533,20 +533,25 @@ TEST_F(StartupMerge, DescriptionSwitchesReachTheRasterizerAndThePresentPath) {
 }
 
 // Only a description asking for a digital pad takes the DualShock
-// configuration commands away.
-TEST_F(StartupMerge, TheDescriptionsControllerKindSwitchesTheDualShockCommands) {
+// configuration commands away; the legacy reply style is the description's.
+TEST_F(StartupMerge, TheDescriptionsControllerSwitchesReachThePads) {
     const struct {
         const char* controller;
+        bool legacy;
         int dualshock;
-    } cases[] = {{"digital", 0}, {"dualshock", 1}, {"", 1}};
+    } cases[] = {{"digital", false, 0}, {"dualshock", true, 1}, {"", false, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.controller);
         sio_pad_set_dualshock(1 - c.dualshock);
+        sio_pad_set_legacy_config(c.legacy ? 0 : 1);
         config_.runtime.controller = c.controller;
         config_.runtime.has_controller = *c.controller != 0;
+        config_.runtime.legacy_pad_config = c.legacy;
         merge_description();
         EXPECT_EQ(sio_pad_dualshock(), c.dualshock);
+        EXPECT_EQ(sio_pad_legacy_config(), c.legacy ? 1 : 0);
     }
+    sio_pad_set_legacy_config(0);
 }
 
 TEST_F(StartupMerge, TitleSettingsPackageAppliesWhenTheTitlesProfileNamesOne) {
