@@ -27,6 +27,22 @@ struct RasterBench {
             for (int x = 0; x < 64; ++x)
                 vram[static_cast<size_t>(y) * 1024 + 640 + x] = static_cast<u16>(0x1111 * (1 + (x + y) % 15));
         for (int i = 0; i < 16; ++i) vram[480 * 1024 + i] = static_cast<u16>(0x0421 * (i + 1) + 0x8000);
+        // Pages and CLUTs right of column 576 for the depth benchmarks, which
+        // draw left of it: an 8-bit page at (768, 0) and a 15-bit page at
+        // (768, 256), both without transparent texels, and CLUTs at (896, 0)
+        // (16 entries) and (576, 300) (256 entries).
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 128; ++x)
+                vram[static_cast<size_t>(y) * 1024 + 768 + x] =
+                    static_cast<u16>(0x0101 * (1 + (x + y) % 255));
+        for (int y = 256; y < 512; ++y)
+            for (int x = 768; x < 1024; ++x)
+                vram[static_cast<size_t>(y) * 1024 + x] =
+                    static_cast<u16>(1 + (x * 37 + y * 11) % 0x7FFE);
+        for (int i = 0; i < 16; ++i)
+            vram[896 + i] = static_cast<u16>(0x0C63 * (i + 1) % 0x7FFF + 1);
+        for (int i = 0; i < 256; ++i)
+            vram[300 * 1024 + 576 + i] = static_cast<u16>(0x7FFF - i * 0x41);
     }
     ~RasterBench() { sw_init(nullptr); }
 };
@@ -108,4 +124,39 @@ BENCHMARK_FN("raster/textured_triangles_15bit") {
                                   0x010A);
     });
     bench::report("textured triangles (15-bit, modulated 96)", rate / 1e6, "Mpixel/s");
+}
+
+// Textured triangles of each depth, raw and modulated by 96, drawn where
+// they meet neither their page nor their CLUT: the per-pixel instruction
+// counts of each span loop on its fast path.
+namespace {
+void textured_depth(u16 texpage, u16 clut_x, u16 clut_y, bool raw, const char* what) {
+    RasterBench b;
+    sw_set_texture_modulation(96, 96, 96, raw);
+    const double rate = measure(kLeg * (kLeg + 1) / 2, [&](int i) {
+        const int x = (i * 97) % (576 - kLeg - 1), y = pos_y(i);
+        sw_draw_textured_triangle(x, y, 0, 0, x + kLeg, y, 63, 0, x, y + kLeg, 0, 63, clut_x,
+                                  clut_y, texpage);
+    });
+    bench::report(what, rate / 1e6, "Mpixel/s");
+}
+}  // namespace
+
+BENCHMARK_FN("raster/textured_depth/4bit_mod") {
+    textured_depth(0x000A, 896, 0, false, "4-bit, modulated 96");
+}
+BENCHMARK_FN("raster/textured_depth/4bit_raw") {
+    textured_depth(0x000A, 896, 0, true, "4-bit, raw");
+}
+BENCHMARK_FN("raster/textured_depth/8bit_mod") {
+    textured_depth(0x008C, 576, 300, false, "8-bit, modulated 96");
+}
+BENCHMARK_FN("raster/textured_depth/8bit_raw") {
+    textured_depth(0x008C, 576, 300, true, "8-bit, raw");
+}
+BENCHMARK_FN("raster/textured_depth/15bit_mod") {
+    textured_depth(0x011C, 0, 0, false, "15-bit, modulated 96");
+}
+BENCHMARK_FN("raster/textured_depth/15bit_raw") {
+    textured_depth(0x011C, 0, 0, true, "15-bit, raw");
 }

@@ -54,7 +54,8 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
 template <int Depth>
 void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int x0, int x1,
               int u, int v, bool in_vram) {
-    if (in_vram && sw_reads_vram_span<Depth>(src, wr.y, x0, x1)) {
+    if (!sw_clut_contiguous<Depth>(src) ||
+        (in_vram && sw_reads_vram_span<Depth>(src, wr.y, wr.y, x0, x1))) {
         for (int x = x0; x < x1; ++x)
             wr.put_textured(x, src.fetch_as<Depth>((u + x - x0) & 255, v), p.mr, p.mg, p.mb,
                             p.raw, p.semi);

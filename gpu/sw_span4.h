@@ -23,10 +23,12 @@ struct TexturedPixels {
 #if defined(__SSE2__)
 // The operands of the four-pixel steps of one primitive, broadcast once for a
 // whole span: the texture window and page of its texel source (each lane's
-// u and v masked to 0..255 first), its flat modulation and the mask bit.
+// u and v masked to 0..255 first), its CLUT's first entry, its flat
+// modulation and the mask bit.
 struct Span4Operands {
     __m128i u_and, u_or, v_and, v_or, page_row, column;
     __m128i mr, mg, mb, mask;
+    const u16* clut;
     Span4Operands(const TexelSource& src, const TexturedPixels& p, u16 mask_bit)
         : u_and(_mm_set1_epi32(src.u_and & 255)),
           u_or(_mm_set1_epi32(src.u_or)),
@@ -37,7 +39,8 @@ struct Span4Operands {
           mr(_mm_set1_epi16(static_cast<short>(p.mr))),
           mg(_mm_set1_epi16(static_cast<short>(p.mg))),
           mb(_mm_set1_epi16(static_cast<short>(p.mb))),
-          mask(_mm_set1_epi16(static_cast<short>(mask_bit))) {}
+          mask(_mm_set1_epi16(static_cast<short>(mask_bit))),
+          clut(src.clut + (src.clut_x & 1023)) {}
 };
 #else
 struct Span4Operands {
@@ -45,35 +48,107 @@ struct Span4Operands {
 };
 #endif
 
-// Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
-// page and word addressing as vectors, then four loads (and four CLUT loads).
-// Lanes past a span's end fetch in-range texels that are never written.
+// Whether the CLUT of a 4- or 8-bit source lies in one row without wrapping
+// past column 1023, as the four-pixel steps need.
 template <int Depth>
-inline void sw_fetch4(const TexelSource& src, const Span4Operands& k, const s32* us, const s32* vs,
-                      u16* out) {
+inline bool sw_clut_contiguous(const TexelSource& src) {
+    return Depth == 2 || (src.clut_x & 1023) + (Depth == 1 ? 256 : 16) <= 1024;
+}
+
 #if defined(__SSE2__)
-    // (u & 255 & u_and) | u_or is the window's (u & 255 & ~mask) | offset.
-    const __m128i c1023 = _mm_set1_epi32(1023);
-    __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
-    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(vs));
+// Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
+// page and word addressing as vectors, then four loads (and four loads from
+// the contiguous CLUT) into the low four 16-bit lanes. A lane's coordinate
+// may be any int; only its low 8 bits count. Lanes past a span's end fetch
+// in-range texels that are never written.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i sw_fetch4v(const TexelSource& src, const Span4Operands& k,
+                                                 __m128i u, __m128i v) {
+    // (u & 255 & u_and) | u_or is the window's (u & 255 & ~mask) | offset;
+    // v stays below 256 and the page row is 0 or 256, so rows never wrap.
     u = _mm_or_si128(_mm_and_si128(u, k.u_and), k.u_or);
     v = _mm_or_si128(_mm_and_si128(v, k.v_and), k.v_or);
-    const __m128i row =
-        _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(v, k.page_row), _mm_set1_epi32(511)), 10);
+    const __m128i row = _mm_slli_epi32(_mm_add_epi32(v, k.page_row), 10);
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const __m128i word = _mm_srli_epi32(u, step);
-    const __m128i column = _mm_and_si128(_mm_add_epi32(word, k.column), c1023);
+    const __m128i column = _mm_and_si128(_mm_add_epi32(word, k.column), _mm_set1_epi32(1023));
     alignas(16) s32 addr[4], shift[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, column));
+    const u16* vram = src.vram;
     if constexpr (Depth == 2) {
-        for (int j = 0; j < 4; ++j) out[j] = src.vram[addr[j]];
+        return _mm_setr_epi16(static_cast<short>(vram[addr[0]]), static_cast<short>(vram[addr[1]]),
+                              static_cast<short>(vram[addr[2]]), static_cast<short>(vram[addr[3]]),
+                              0, 0, 0, 0);
     } else {
         const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
         _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(sub, 4 - step));
         constexpr int mask = Depth == 1 ? 0xFF : 0xF;
-        for (int j = 0; j < 4; ++j)
-            out[j] = src.clut[(src.clut_x + ((src.vram[addr[j]] >> shift[j]) & mask)) & 1023];
+        const u16* clut = k.clut;
+        auto texel = [&](int j) {
+            return static_cast<short>(clut[(vram[addr[j]] >> shift[j]) & mask]);
+        };
+        return _mm_setr_epi16(texel(0), texel(1), texel(2), texel(3), 0, 0, 0, 0);
     }
+}
+
+// Modulated colours of four texels (low 15 bits) by the channel lanes r, g
+// and b (each 0..31). The channel products are at most 31 x 31, so 16-bit
+// lanes hold them.
+[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g, __m128i b) {
+    const __m128i c31 = _mm_set1_epi16(31);
+    auto mod = [&](__m128i ch, __m128i m) {
+        return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
+    };
+    const __m128i mr = mod(_mm_and_si128(t, c31), r);
+    const __m128i mg = mod(_mm_and_si128(_mm_srli_epi16(t, 5), c31), g);
+    const __m128i mb = mod(_mm_and_si128(_mm_srli_epi16(t, 10), c31), b);
+    return _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
+}
+
+// A colour channel's four 32-bit lanes as 16-bit lanes clamped to 0..31;
+// the saturating pack keeps INT_MIN and other out-of-range values at the
+// clamp's ends.
+[[gnu::always_inline]] inline __m128i sw_channel4v(__m128i v) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()),
+                         _mm_set1_epi16(31));
+}
+
+// Writes four modulated pixels from x on, of which the first n lie in the
+// span. Without blending or the mask check a full block is one masked store
+// (k.mask holds the writer's mask bit).
+[[gnu::always_inline]] inline void sw_put4v(RowWriter& wr, const TexturedPixels& p,
+                                            const Span4Operands& k, int x, int n, __m128i texel,
+                                            __m128i colour) {
+    if (n == 4 && !p.semi && !wr.check) {
+        const __m128i transparent = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
+        if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
+        u16* d = wr.row + x;
+        const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+        const __m128i front = _mm_or_si128(colour, k.mask);
+        const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
+                                       _mm_andnot_si128(transparent, front));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+        wr.any = true;
+        return;
+    }
+    alignas(16) u16 t[8], c[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), texel);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), colour);
+    for (int j = 0; j < n; ++j)
+        if (t[j] != 0) wr.put(x + j, c[j], p.semi && (t[j] & 0x8000));
+}
+#endif
+
+// Texels of four lanes of coordinates us and vs (0..255) into out, the CLUT
+// contiguous.
+template <int Depth>
+inline void sw_fetch4(const TexelSource& src, const Span4Operands& k, const s32* us, const s32* vs,
+                      u16* out) {
+#if defined(__SSE2__)
+    const __m128i u = _mm_load_si128(reinterpret_cast<const __m128i*>(us));
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(vs));
+    const __m128i t = sw_fetch4v<Depth>(src, k, u, v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), t);
 #else
     (void)k;
     for (int j = 0; j < 4; ++j) out[j] = src.fetch_as<Depth>(us[j] & 255, vs[j] & 255);
@@ -82,40 +157,22 @@ inline void sw_fetch4(const TexelSource& src, const Span4Operands& k, const s32*
 
 // Modulated colours of four texels (low 15 bits; raw texels pass through),
 // shaded by the r, g and b lanes of rgb or flat by the primitive's colour.
-// The channel products are at most 31 x 31, so 16-bit lanes hold them.
 template <bool Shaded>
 inline void sw_modulate4(const u16* texel, const s32* const* rgb, const TexturedPixels& p,
                          const Span4Operands& k, u16* out) {
 #if defined(__SSE2__)
     const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
+    __m128i c;
     if (p.raw) {
-        const __m128i raw = _mm_and_si128(t, _mm_set1_epi16(0x7FFF));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), raw);
-        return;
-    }
-    const __m128i c31 = _mm_set1_epi16(31);
-    __m128i r, g, b;
-    if constexpr (Shaded) {
-        // Saturating packs keep INT_MIN and other out-of-range values at the clamp's ends.
+        c = _mm_and_si128(t, _mm_set1_epi16(0x7FFF));
+    } else if constexpr (Shaded) {
         auto channel = [&](int i) {
-            const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(rgb[i]));
-            return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()), c31);
+            return sw_channel4v(_mm_load_si128(reinterpret_cast<const __m128i*>(rgb[i])));
         };
-        r = channel(0);
-        g = channel(1);
-        b = channel(2);
+        c = sw_modulate4v(t, channel(0), channel(1), channel(2));
     } else {
-        r = k.mr;
-        g = k.mg;
-        b = k.mb;
+        c = sw_modulate4v(t, k.mr, k.mg, k.mb);
     }
-    auto mod = [&](__m128i ch, __m128i m) {
-        return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
-    };
-    const __m128i mr = mod(_mm_and_si128(t, c31), r);
-    const __m128i mg = mod(_mm_and_si128(_mm_srli_epi16(t, 5), c31), g);
-    const __m128i mb = mod(_mm_and_si128(_mm_srli_epi16(t, 10), c31), b);
-    const __m128i c = _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
 #else
     (void)k;
@@ -129,31 +186,17 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
 #endif
 }
 
-// Writes four modulated pixels from x on, of which the first n lie in the
-// span. Without blending or the mask check a full block is one masked store
-// (k.mask holds the writer's mask bit).
+// Writes four modulated pixels from x on, of which the first n lie in the span.
 inline void sw_put4(RowWriter& wr, const TexturedPixels& p, const Span4Operands& k, int x, int n,
                     const u16* texel, const u16* colour) {
 #if defined(__SSE2__)
-    if (n == 4 && !p.semi && !wr.check) {
-        const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
-        const __m128i transparent = _mm_cmpeq_epi16(t, _mm_setzero_si128());
-        if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
-        u16* d = wr.row + x;
-        const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
-        const __m128i front =
-            _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)), k.mask);
-        const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
-                                       _mm_andnot_si128(transparent, front));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-        wr.any = true;
-        return;
-    }
+    sw_put4v(wr, p, k, x, n, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel)),
+             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(colour)));
 #else
     (void)k;
-#endif
     for (int j = 0; j < n; ++j)
         if (texel[j] != 0) wr.put(x + j, colour[j], p.semi && (texel[j] & 0x8000));
+#endif
 }
 
 // Whether the columns [a, a + n) and [b, b + m) meet, modulo 1024.
@@ -161,16 +204,18 @@ inline bool sw_columns_meet(int a, int n, int b, int m) {
     return ((a - b) & 1023) < m || ((b - a) & 1023) < n;
 }
 
-// Whether a texel fetch of the primitive may read the VRAM row y between
-// columns x0 and x1 (exclusive): its texture page or its CLUT.
+// Whether a texel fetch of the primitive may read VRAM in rows y0..y1
+// (inclusive) between columns x0 and x1 (exclusive): its texture page or its
+// CLUT.
 template <int Depth>
-bool sw_reads_vram_span(const TexelSource& src, int y, int x0, int x1) {
+bool sw_reads_vram_span(const TexelSource& src, int y0, int y1, int x0, int x1) {
     constexpr int page_columns = Depth == 2 ? 256 : Depth == 1 ? 128 : 64;
-    if (y >= src.page_row && y < src.page_row + 256 &&
+    if (y1 >= src.page_row && y0 < src.page_row + 256 &&
         sw_columns_meet(x0, x1 - x0, src.column, page_columns))
         return true;
     if constexpr (Depth == 2) return false;
     constexpr int clut_columns = Depth == 1 ? 256 : 16;
-    return src.clut == src.vram + static_cast<std::size_t>(y) * 1024 &&
+    const std::ptrdiff_t clut_row = (src.clut - src.vram) / 1024;
+    return clut_row >= y0 && clut_row <= y1 &&
            sw_columns_meet(x0, x1 - x0, src.clut_x, clut_columns);
 }

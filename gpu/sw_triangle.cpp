@@ -206,62 +206,61 @@ struct TexturedTri {
     int raw;
 };
 
-// Truncated attributes 0..N-1 (u, v, then r, g, b) of the four pixels from x
-// on: k = (x - lx) / width and l + k * d in single precision, the scalar
-// rule's operations in the scalar rule's order, four lanes at a time. A value
-// outside int's range truncates to INT_MIN here and to 0 in trunc_coord; the
-// & 255 of a coordinate and the clamp of a colour turn either into 0.
-template <int N>
-inline void span_lanes(int x, int lx, float width, const float* l, const float* d,
-                       s32 (&out)[N][4]) {
+// An affine, unfiltered span [start, end) of a row whose left end lx has the
+// attributes l and whose width adds d, four pixels at a time; one loop per
+// shading, depth and raw-or-modulated texels. An ordered span, one that may
+// overwrite its own texels, fetches and writes pixel by pixel, in order.
+template <bool Shaded, int Depth, bool Raw>
+void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
+                 const Span4Operands& k, int start, int end, int lx, float width, const float* l,
+                 const float* d, bool ordered) {
 #if defined(__SSE2__)
-    const __m128i offset = _mm_add_epi32(_mm_set1_epi32(x - lx), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128 k = _mm_div_ps(_mm_cvtepi32_ps(offset), _mm_set1_ps(width));
-    for (int i = 0; i < N; ++i) {
-        const __m128 a = _mm_add_ps(_mm_set1_ps(l[i]), _mm_mul_ps(k, _mm_set1_ps(d[i])));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[i]), _mm_cvttps_epi32(a));
+    if (!ordered) {
+        // The scalar rule's k = (x - lx) / width and l + k * d, four lanes at a
+        // time. A value outside int's range truncates to INT_MIN here and to 0
+        // in trunc_coord; the & 255 of a coordinate and the clamp of a colour
+        // turn either into 0.
+        const __m128 w = _mm_set1_ps(width);
+        constexpr int N = Shaded ? A_B + 1 : A_V + 1;
+        __m128 vl[N], vd[N];
+        for (int i = 0; i < N; ++i) {
+            vl[i] = _mm_set1_ps(l[i]);
+            vd[i] = _mm_set1_ps(d[i]);
+        }
+        __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - lx), _mm_setr_epi32(0, 1, 2, 3));
+        for (int x = start; x < end; x += 4) {
+            const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
+            offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
+            auto lane = [&](int i) {
+                return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
+            };
+            const __m128i texel = sw_fetch4v<Depth>(src, k, lane(A_U), lane(A_V));
+            __m128i colour;
+            if constexpr (Raw)
+                colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+            else if constexpr (Shaded)
+                colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)), sw_channel4v(lane(A_G)),
+                                       sw_channel4v(lane(A_B)));
+            else
+                colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+            sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
+        }
+        return;
     }
 #else
-    for (int j = 0; j < 4; ++j) {
-        const float k = static_cast<float>(x - lx + j) / width;
-        for (int i = 0; i < N; ++i) out[i][j] = trunc_coord(l[i] + k * d[i]);
-    }
+    (void)k;
+    (void)ordered;
 #endif
-}
-
-// An affine, unfiltered span [start, end) of a row whose left end lx has the
-// attributes l and whose width adds d, four pixels at a time. A span that
-// may overwrite its own texels fetches and writes pixel by pixel, in order.
-template <bool Shaded, int Depth>
-void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int start,
-                 int end, int lx, float width, const float* l, const float* d, bool in_vram) {
-    constexpr int N = Shaded ? A_B + 1 : A_V + 1;
-    alignas(16) s32 a[N][4];
-    alignas(16) u16 texel[4], colour[4];
-    const bool ordered = in_vram && sw_reads_vram_span<Depth>(src, wr.y, start, end);
-    const Span4Operands k(src, p, wr.mask);
-    for (int x = start; x < end; x += 4) {
-        span_lanes<N>(x, lx, width, l, d, a);
-        const int n = std::min(4, end - x);
-        if (ordered) {
-            for (int j = 0; j < n; ++j) {
-                const u16 t = src.fetch_as<Depth>(a[A_U][j] & 255, a[A_V][j] & 255);
-                if constexpr (Shaded)
-                    wr.put_textured(x + j, t, clamp31(a[A_R][j]), clamp31(a[A_G][j]),
-                                    clamp31(a[A_B][j]), p.raw, p.semi);
-                else
-                    wr.put_textured(x + j, t, p.mr, p.mg, p.mb, p.raw, p.semi);
-            }
-            continue;
-        }
-        sw_fetch4<Depth>(src, k, a[A_U], a[A_V], texel);
-        if constexpr (Shaded) {
-            const s32* const rgb[3] = {a[A_R], a[A_G], a[A_B]};
-            sw_modulate4<true>(texel, rgb, p, k, colour);
-        } else {
-            sw_modulate4<false>(texel, nullptr, p, k, colour);
-        }
-        sw_put4(wr, p, k, x, n, texel, colour);
+    for (int x = start; x < end; ++x) {
+        const float kk = static_cast<float>(x - lx) / width;
+        const u16 t = src.fetch_as<Depth>(trunc_coord(l[A_U] + kk * d[A_U]) & 255,
+                                          trunc_coord(l[A_V] + kk * d[A_V]) & 255);
+        if constexpr (Shaded)
+            wr.put_textured(x, t, clamp31(trunc_coord(l[A_R] + kk * d[A_R])),
+                            clamp31(trunc_coord(l[A_G] + kk * d[A_G])),
+                            clamp31(trunc_coord(l[A_B] + kk * d[A_B])), Raw, p.semi);
+        else
+            wr.put_textured(x, t, p.mr, p.mg, p.mb, Raw, p.semi);
     }
 }
 
@@ -298,46 +297,92 @@ void general_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p
     }
 }
 
+// Attributes of a row's left end (l) and their change across its width (d),
+// from the long edge's and the short edge's values; false when the clipped
+// span [start, end) is empty.
+struct TexturedRow {
+    float l[A_COUNT] = {}, d[A_COUNT] = {};  // unused slots stay 0
+    int lx, start, end;
+    float width;
+};
+
+template <int Count, bool Shaded>
+inline bool textured_row(const RasterTarget& t, const TexturedTri& tt, const Tri& tri, int y,
+                         int xa, int xb, bool upper, TexturedRow* row) {
+    const bool long_left = xa <= xb;
+    const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
+    if (!clip_span(t, lx, rx, &row->start, &row->end)) return false;
+    const RowFractions f = row_fractions(tri, y, upper);
+    for (int i = 0; i < Count; ++i) {
+        if (!Shaded && i >= A_R && i <= A_B) continue;
+        const float top = tt.attr[tri.t][i];
+        const float va = top + f.p * (tt.attr[tri.b][i] - top);
+        const float s = tt.attr[f.s][i];
+        const float vb = s + f.n * (tt.attr[f.e][i] - s);
+        row->l[i] = long_left ? va : vb;
+        row->d[i] = (long_left ? vb : va) - row->l[i];
+    }
+    row->lx = lx;
+    row->width = static_cast<float>(rx - lx);
+    return true;
+}
+
+// The affine, unfiltered triangles: everything but the rows is resolved once
+// per triangle, and a row is ordered only when the triangle's box meets the
+// texture page or the CLUT on the texture's own VRAM.
+template <bool Shaded, int Depth, bool Raw>
+void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt,
+                   const TexelSource& src, const TexturedPixels& pixels) {
+    constexpr int count = Shaded ? A_B + 1 : A_V + 1;
+    const Span4Operands k(src, pixels, sw.mask_set ? 0x8000 : 0);
+    // A CLUT wrapping past column 1023 takes the pixel-by-pixel rows.
+    const bool all_ordered = !sw_clut_contiguous<Depth>(src);
+    bool may_order = t.pixels == src.vram;  // the target is the texture's own VRAM
+    if (may_order && !all_ordered) {
+        // One column of margin either side of the edges' rounding.
+        const int x0 = std::max(std::min({xs[0], xs[1], xs[2]}) - 1, t.clip_left);
+        const int x1 = std::min(std::max({xs[0], xs[1], xs[2]}) + 2, t.clip_right + 1);
+        const int y0 = std::max(std::min({ys[0], ys[1], ys[2]}), t.clip_top);
+        const int y1 = std::min(std::max({ys[0], ys[1], ys[2]}), t.clip_bottom);
+        may_order = x0 < x1 && y0 <= y1 && sw_reads_vram_span<Depth>(src, y0, y1, x0, x1);
+    }
+    walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
+        TexturedRow r;
+        if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
+        RowWriter wr(t, y);
+        const bool ordered =
+            all_ordered || (may_order && sw_reads_vram_span<Depth>(src, y, y, r.start, r.end));
+        affine_span<Shaded, Depth, Raw>(wr, src, pixels, k, r.start, r.end, r.lx, r.width, r.l,
+                                        r.d, ordered);
+        wr.finish();
+    });
+}
+
 template <bool Shaded, bool Perspective>
 void raster_textured(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt) {
     constexpr int count = Perspective ? A_COUNT : (Shaded ? A_B + 1 : A_V + 1);
-    const bool affine = !Perspective && !sw.filter_on;
-    const float offset = sw_filter_offset(t.scale);
     const TexelSource src(tt.texpage, tt.clut_x, tt.clut_y);
     // A modulation of 16 (128 in the command) leaves every channel as it is.
     const bool neutral = !Shaded && sw.mod_r == 16 && sw.mod_g == 16 && sw.mod_b == 16;
     const TexturedPixels pixels{sw.mod_r, sw.mod_g, sw.mod_b, tt.raw || neutral,
                                 sw.semi_enabled != 0};
-    const bool in_vram = t.pixels == src.vram;  // the target is the texture's own VRAM
+    if (!Perspective && !sw.filter_on) {
+        sw_with_depth(src, [&](auto depth) {
+            constexpr int D = decltype(depth)::value;
+            if (pixels.raw)
+                raster_affine<Shaded, D, true>(t, xs, ys, tt, src, pixels);
+            else
+                raster_affine<Shaded, D, false>(t, xs, ys, tt, src, pixels);
+        });
+        return;
+    }
+    const float offset = sw_filter_offset(t.scale);
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
-        const RowFractions f = row_fractions(tri, y, upper);
-        float va[A_COUNT] = {}, vb[A_COUNT] = {};
-        for (int i = 0; i < count; ++i) {
-            if (!Shaded && i >= A_R && i <= A_B) continue;
-            const float top = tt.attr[tri.t][i];
-            va[i] = top + f.p * (tt.attr[tri.b][i] - top);
-            const float s = tt.attr[f.s][i];
-            vb[i] = s + f.n * (tt.attr[f.e][i] - s);
-        }
-        const bool long_left = xa <= xb;
-        const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
-        const float* l = long_left ? va : vb;
-        const float* r = long_left ? vb : va;
-        int start, end;
-        if (!clip_span(t, lx, rx, &start, &end)) return;
-        const float width = static_cast<float>(rx - lx);
-        float d[A_COUNT] = {};
-        for (int i = 0; i < count; ++i) d[i] = r[i] - l[i];  // unused slots stay 0
+        TexturedRow r;
+        if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
         RowWriter wr(t, y);
-        if (affine) {
-            sw_with_depth(src, [&](auto depth) {
-                affine_span<Shaded, decltype(depth)::value>(wr, src, pixels, start, end, lx,
-                                                            width, l, d, in_vram);
-            });
-        } else {
-            general_span<Shaded, Perspective>(wr, src, pixels, tt, offset, start, end, lx, width,
-                                              l, d);
-        }
+        general_span<Shaded, Perspective>(wr, src, pixels, tt, offset, r.start, r.end, r.lx,
+                                          r.width, r.l, r.d);
         wr.finish();
     });
 }

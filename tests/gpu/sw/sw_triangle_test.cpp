@@ -215,6 +215,34 @@ TEST_F(SwTriangle, TexelsReadAfterTheSameRowsEarlierWrites) {
     }
 }
 
+TEST_F(SwTriangle, DrawnClutsWrapAtColumn1024) {
+    // A CLUT entry lies at column (clut x + index) & 1023 of the CLUT row;
+    // the next row's entry is what an unwrapped read would find.
+    const struct {
+        const char* name;
+        u16 texpage, word, clut_x;
+        int column;
+    } cases[] = {
+        {"4-bit", 0x000, 0x5555, 1020, 1},   // index 5
+        {"8-bit", 0x080, 0x2020, 1008, 16},  // index 0x20
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(vram.begin(), vram.end(), 0);
+        px(0, 0) = px(1, 0) = c.word;
+        px(c.column, 100) = 0x1234;
+        px(c.column, 101) = 0x0BAD;
+        sw_set_texture_modulation(128, 128, 128, 1);
+        sw_draw_textured_triangle(200, 200, 0, 0, 204, 200, 3, 0, 200, 204, 0, 3, c.clut_x, 100,
+                                  c.texpage);
+        sw_draw_textured_rect(300, 200, 4, 1, 0, 0, c.clut_x, 100, c.texpage);
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(px(200 + x, 200), 0x1234) << x;
+            EXPECT_EQ(px(300 + x, 200), 0x1234) << x;
+        }
+    }
+}
+
 TEST_F(SwTriangle, SemiTransparencyOfTexturedPixelsFollowsTexelBit15) {
     px(0, 100) = 0x8000 | rgb(10, 10, 10);
     px(1, 100) = rgb(10, 10, 10);
