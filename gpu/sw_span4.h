@@ -72,22 +72,35 @@ template <int Depth>
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const __m128i word = _mm_srli_epi32(u, step);
     const __m128i column = _mm_and_si128(_mm_add_epi32(word, k.column), _mm_set1_epi32(1023));
-    alignas(16) s32 addr[4], shift[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(addr), _mm_add_epi32(row, column));
+    const __m128i addr = _mm_add_epi32(row, column);
     const u16* vram = src.vram;
+    // Unsigned lanes index without sign extension.
+    auto lane = [](__m128i x, int j) {
+        return static_cast<u32>(_mm_cvtsi128_si32(j == 0 ? x : _mm_srli_si128(x, 4 * j)));
+    };
+    __m128i words = _mm_cvtsi32_si128(vram[lane(addr, 0)]);
+    words = _mm_insert_epi16(words, vram[lane(addr, 1)], 1);
+    words = _mm_insert_epi16(words, vram[lane(addr, 2)], 2);
+    words = _mm_insert_epi16(words, vram[lane(addr, 3)], 3);
     if constexpr (Depth == 2) {
-        return _mm_setr_epi16(static_cast<short>(vram[addr[0]]), static_cast<short>(vram[addr[1]]),
-                              static_cast<short>(vram[addr[2]]), static_cast<short>(vram[addr[3]]),
-                              0, 0, 0, 0);
+        return words;
     } else {
+        // The index at bit s = bits * (u & (texels - 1)) of each word: times
+        // 2^(16 - bits - s) it moves to the top bits. 2^n is built in the
+        // exponent field of a float.
+        constexpr int bits = 16 >> step;
         const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
-        _mm_store_si128(reinterpret_cast<__m128i*>(shift), _mm_slli_epi32(sub, 4 - step));
-        constexpr int mask = Depth == 1 ? 0xFF : 0xF;
+        const __m128i n = _mm_sub_epi32(_mm_set1_epi32(127 + 16 - bits),
+                                        _mm_slli_epi32(sub, 4 - step));
+        const __m128i scale = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(n, 23)));
+        const __m128i index =
+            _mm_srli_epi16(_mm_mullo_epi16(words, _mm_packs_epi32(scale, scale)), 16 - bits);
         const u16* clut = k.clut;
-        auto texel = [&](int j) {
-            return static_cast<short>(clut[(vram[addr[j]] >> shift[j]) & mask]);
-        };
-        return _mm_setr_epi16(texel(0), texel(1), texel(2), texel(3), 0, 0, 0, 0);
+        auto entry = [&](int j) { return clut[static_cast<u32>(_mm_extract_epi16(index, j))]; };
+        __m128i t = _mm_cvtsi32_si128(entry(0));
+        t = _mm_insert_epi16(t, entry(1), 1);
+        t = _mm_insert_epi16(t, entry(2), 2);
+        return _mm_insert_epi16(t, entry(3), 3);
     }
 }
 
