@@ -24,7 +24,8 @@ struct TexturedPixels {
 // The operands of the four-pixel steps of one primitive, broadcast once for a
 // whole span: the texture window and page of its texel source (each lane's
 // u and v masked to 0..255 first), its CLUT's first entry, its flat
-// modulation and the mask bit.
+// modulation (green and blue in the scales sw_modulate4v takes) and the mask
+// bit.
 struct Span4Operands {
     __m128i u_and, u_or, v_and, v_or, page_row, column;
     __m128i mr, mg, mb, mask;
@@ -37,8 +38,8 @@ struct Span4Operands {
           page_row(_mm_set1_epi32(src.page_row)),
           column(_mm_set1_epi32(src.column)),
           mr(_mm_set1_epi16(static_cast<short>(p.mr))),
-          mg(_mm_set1_epi16(static_cast<short>(p.mg))),
-          mb(_mm_set1_epi16(static_cast<short>(p.mb))),
+          mg(_mm_set1_epi16(static_cast<short>(p.mg << 7))),
+          mb(_mm_set1_epi16(static_cast<short>(p.mb << 2))),
           mask(_mm_set1_epi16(static_cast<short>(mask_bit))),
           clut(src.clut + (src.clut_x & 1023)) {}
 };
@@ -104,18 +105,19 @@ template <int Depth>
     }
 }
 
-// Modulated colours of four texels (low 15 bits) by the channel lanes r, g
-// and b (each 0..31). The channel products are at most 31 x 31, so 16-bit
-// lanes hold them.
-[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g, __m128i b) {
+// Modulated colours of four texels (low 15 bits) by the channel lanes r,
+// g << 7 and b << 2 (r, g and b each 0..31): each channel is (c * m) >> 4
+// clamped to 31. Green and blue stay in place, where the high half of the
+// 32-bit product (c << 5) * (g << 7) or (c << 10) * (b << 2) is (c * m) >> 4.
+[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g7,
+                                                    __m128i b2) {
     const __m128i c31 = _mm_set1_epi16(31);
-    auto mod = [&](__m128i ch, __m128i m) {
-        return _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(ch, m), 4), c31);
-    };
-    const __m128i mr = mod(_mm_and_si128(t, c31), r);
-    const __m128i mg = mod(_mm_and_si128(_mm_srli_epi16(t, 5), c31), g);
-    const __m128i mb = mod(_mm_and_si128(_mm_srli_epi16(t, 10), c31), b);
-    return _mm_or_si128(mr, _mm_or_si128(_mm_slli_epi16(mg, 5), _mm_slli_epi16(mb, 10)));
+    const __m128i mr = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, c31), r), 4);
+    const __m128i mg = _mm_mulhi_epu16(_mm_and_si128(t, _mm_set1_epi16(31 << 5)), g7);
+    const __m128i mb = _mm_mulhi_epu16(_mm_and_si128(t, _mm_set1_epi16(31 << 10)), b2);
+    return _mm_or_si128(_mm_min_epi16(mr, c31),
+                        _mm_or_si128(_mm_slli_epi16(_mm_min_epi16(mg, c31), 5),
+                                     _mm_slli_epi16(_mm_min_epi16(mb, c31), 10)));
 }
 
 // A colour channel's four 32-bit lanes as 16-bit lanes clamped to 0..31;
@@ -182,7 +184,8 @@ inline void sw_modulate4(const u16* texel, const s32* const* rgb, const Textured
         auto channel = [&](int i) {
             return sw_channel4v(_mm_load_si128(reinterpret_cast<const __m128i*>(rgb[i])));
         };
-        c = sw_modulate4v(t, channel(0), channel(1), channel(2));
+        c = sw_modulate4v(t, channel(0), _mm_slli_epi16(channel(1), 7),
+                          _mm_slli_epi16(channel(2), 2));
     } else {
         c = sw_modulate4v(t, k.mr, k.mg, k.mb);
     }

@@ -239,8 +239,9 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
             if constexpr (Raw)
                 colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
             else if constexpr (Shaded)
-                colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)), sw_channel4v(lane(A_G)),
-                                       sw_channel4v(lane(A_B)));
+                colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
+                                       _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
+                                       _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
             else
                 colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
             sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
