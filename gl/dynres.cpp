@@ -1,9 +1,9 @@
 // Dynamic resolution (see dynres.h): the level requests and the scale change
 // of the VRAM target. A switch from scale s to f: everything queued is drawn,
-// all of VRAM goes down to a native copy, the displayed picture and the
-// drawing area are kept at s in the copy scratch, the target is made again
-// at f and reseeded from the native copy, and the two rectangles are
-// remapped back so they keep their detail.
+// all of VRAM goes down to a native copy, the target is made again at f (or
+// taken from the surfaces earlier switches replaced) and reseeded from the
+// native copy, and the displayed picture and the drawing area are remapped
+// from the old surface so they keep their detail.
 #include "gl/dynres.h"
 #include "gl/gl_route.h"
 
@@ -80,6 +80,27 @@ struct Dynres {
     GLuint native_tex = 0, native_fb = 0;
 };
 
+// Surfaces kept for a switch back to their size, oldest first.
+struct SpareSurface {
+    int width = 0, height = 0;
+    GLuint texture = 0, renderbuffer = 0, framebuffer = 0;
+};
+constexpr int kSpareSurfaces = 6;  // the VRAM surface and four wide ones of a scale, and one more
+SpareSurface g_spares[kSpareSurfaces];
+
+void delete_spare(SpareSurface& sp) {
+    if (sp.framebuffer && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &sp.framebuffer);
+    if (sp.renderbuffer && gl.DeleteRenderbuffers) gl.DeleteRenderbuffers(1, &sp.renderbuffer);
+    if (sp.texture && gl.DeleteTextures) gl.DeleteTextures(1, &sp.texture);
+    sp = SpareSurface{};
+}
+
+// Drops entry i, the later ones moving up.
+void remove_spare(int i) {
+    for (int k = i; k + 1 < kSpareSurfaces; ++k) g_spares[k] = g_spares[k + 1];
+    g_spares[kSpareSurfaces - 1] = SpareSurface{};
+}
+
 Dynres d;
 Stats g_stats;
 std::atomic<bool> g_stats_lock{false};
@@ -153,8 +174,8 @@ Rect clip(Rect r) {
 }
 
 // The display rectangle and the drawing area, at most two, that keep their
-// detail through the switch; answers how many were carried into the scratch.
-int keep_rectangles(int s, Rect out[2]) {
+// detail through the switch; answers how many are usable at scale s.
+int choose_rectangles(int s, Rect out[2]) {
     Rect cand[2];
     int n = 0;
     // On the render thread the display is the one the step command carried
@@ -186,16 +207,23 @@ int keep_rectangles(int s, Rect out[2]) {
         if (limit > 0 && (total * s > limit || tallest * s > limit)) continue;
         out[kept++] = r;
     }
+    return kept;
+}
+
+// Copies the chosen rectangles at scale s side by side into the copy
+// scratch, for a switch that keeps drawing into the old surface; answers how
+// many were carried (none when the scratch cannot be made).
+int copy_rectangles(int s, const Rect* rects, int kept) {
     if (!kept) return 0;
     int total = 0, tallest = 0;
-    for (int k = 0; k < kept; ++k) total += out[k].w, tallest = std::max(tallest, out[k].h);
+    for (int k = 0; k < kept; ++k) total += rects[k].w, tallest = std::max(tallest, rects[k].h);
     if (!gl_ensure_scratch_texture(total * s, tallest * s)) return 0;
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.target_fb);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, gl_r.copy_fb);
     gl.Disable(GL_SCISSOR_TEST);
     int at = 0;
     for (int k = 0; k < kept; ++k) {
-        const Rect& r = out[k];
+        const Rect& r = rects[k];
         gl.BlitFramebuffer(r.x * s, r.y * s, (r.x + r.w) * s, (r.y + r.h) * s, at, 0, at + r.w * s, r.h * s,
                            GL_COLOR_BUFFER_BIT, GL_NEAREST);
         at += r.w * s;
@@ -273,6 +301,7 @@ void dynres_release() {
     }
     if (d.native_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &d.native_fb);
     if (d.native_tex && gl.DeleteTextures) gl.DeleteTextures(1, &d.native_tex);
+    for (SpareSurface& sp : g_spares) delete_spare(sp);
     const s32 enabled = d.enabled;
     d = Dynres{};
     d.enabled = enabled;
@@ -363,8 +392,51 @@ void dynres_run_pending() {
     d.last_requested = current_scale();
 }
 
+void dynres_keep_surface(int width, int height, GLuint texture, GLuint renderbuffer, GLuint framebuffer) {
+    if (!framebuffer) return;
+    for (int i = 0; i < kSpareSurfaces; ++i)
+        if (g_spares[i].framebuffer && g_spares[i].width == width && g_spares[i].height == height) {
+            delete_spare(g_spares[i]);
+            remove_spare(i);
+            break;
+        }
+    if (g_spares[kSpareSurfaces - 1].framebuffer) {
+        delete_spare(g_spares[0]);
+        remove_spare(0);
+    }
+    for (SpareSurface& sp : g_spares)
+        if (!sp.framebuffer) {
+            sp = {width, height, texture, renderbuffer, framebuffer};
+            return;
+        }
+}
+
+int dynres_take_or_alloc_surface(int width, int height, int clear_colour, GLuint* texture, GLuint* renderbuffer,
+                                 GLuint* framebuffer) {
+    for (int i = 0; i < kSpareSurfaces; ++i) {
+        SpareSurface sp = g_spares[i];
+        if (!sp.framebuffer || sp.width != width || sp.height != height) continue;
+        remove_spare(i);
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
+        if (gl_clear_surface(sp.framebuffer, clear_colour)) {
+            *texture = sp.texture;
+            *renderbuffer = sp.renderbuffer;
+            *framebuffer = sp.framebuffer;
+            return 1;
+        }
+        delete_spare(sp);
+        break;
+    }
+    if (gl_alloc_surface(width, height, clear_colour, texture, renderbuffer, framebuffer)) return 1;
+    // The spares' memory may be what the new surface lacks.
+    if (!g_spares[0].framebuffer) return 0;
+    for (SpareSurface& sp : g_spares) delete_spare(sp);
+    return gl_alloc_surface(width, height, clear_colour, texture, renderbuffer, framebuffer);
+}
+
 int dynres_alloc_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer) {
-    return gl_alloc_surface(1024 * scale, 512 * scale, 0, texture, renderbuffer, framebuffer);
+    return dynres_take_or_alloc_surface(1024 * scale, 512 * scale, 0, texture, renderbuffer, framebuffer);
 }
 
 void dynres_rescale_copy(GLuint src, int src_x, int src_y, int old_scale, GLuint dst, int x, int y, int w, int h,
@@ -404,6 +476,11 @@ int dynres_switch_scale(int level) {
     gl_flush_wide_queue();
     const double t1 = phase_end();
 
+    // The new surface first: while it is made, the old one still holds every
+    // pixel at s, and the rectangles are remapped straight out of it.
+    GLuint tex = 0, rb = 0, fb = 0;
+    const bool made = dynres_alloc_surface(f, &tex, &rb, &fb) != 0;
+
     // All of VRAM at 1x.
     full_viewport_draw(d.native_fb, 0, 0, 1024, 512);
     gl.UseProgram(d.down);
@@ -413,14 +490,17 @@ int dynres_switch_scale(int level) {
     draw_triangle();
 
     Rect rects[2];
-    const int kept = keep_rectangles(s, rects);
+    int kept = choose_rectangles(s, rects);
+    // Without a new surface the old one is drawn over: its rectangles wait in
+    // the copy scratch.
+    if (!made) kept = copy_rectangles(s, rects, kept);
     const double t2 = phase_end();
 
-    GLuint tex = 0, rb = 0, fb = 0;
-    if (dynres_alloc_surface(f, &tex, &rb, &fb)) {
-        gl.DeleteFramebuffers(1, &gl_r.target_fb);
-        gl.DeleteTextures(1, &gl_r.target_tex);
-        gl.DeleteRenderbuffers(1, &gl_r.target_depth);
+    GLuint rect_src = gl_r.copy_tex;
+    if (made) {
+        rect_src = gl_r.target_tex;
+        const int old_alloc = allocation_scale();
+        dynres_keep_surface(1024 * old_alloc, 512 * old_alloc, gl_r.target_tex, gl_r.target_depth, gl_r.target_fb);
         gl_r.target_fb = fb;
         gl_r.target_tex = tex;
         gl_r.target_depth = rb;
@@ -450,7 +530,10 @@ int dynres_switch_scale(int level) {
     int at = 0;
     for (int k = 0; k < kept; ++k) {
         const Rect& r = rects[k];
-        dynres_rescale_copy(gl_r.copy_tex, at, 0, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
+        if (made)
+            dynres_rescale_copy(rect_src, r.x * s, r.y * s, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
+        else
+            dynres_rescale_copy(rect_src, at, 0, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
         at += r.w * s;
     }
     const double t4 = phase_end();

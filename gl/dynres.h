@@ -50,6 +50,17 @@ void dynres_cost_add(int which, u64 amount);
 // A VRAM surface at `scale` (RGBA8 colour, depth24-stencil8, cleared to
 // depth 1 and stencil 0); 0 with nothing left behind when it cannot be made.
 int dynres_alloc_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLuint* framebuffer);
+// Surfaces a switch replaced are kept, one for each size and a few in all,
+// for a later switch back to that size: on a software rasterizer making a
+// large surface and touching its memory the first time costs more than a
+// frame. `dynres_keep_surface` takes the three objects over (the oldest
+// spare is deleted when there is no room). `dynres_take_or_alloc_surface`
+// hands back a spare of exactly width x height, cleared as a new surface is
+// (`gl_alloc_surface`), or else makes one, dropping the spares to try again
+// when it cannot.
+void dynres_keep_surface(int width, int height, GLuint texture, GLuint renderbuffer, GLuint framebuffer);
+int dynres_take_or_alloc_surface(int width, int height, int clear_colour, GLuint* texture, GLuint* renderbuffer,
+                                 GLuint* framebuffer);
 // Remaps native pixels drawn at `old_scale` in `src` (from src_x, src_y) into
 // the rectangle (x, y, w, h) of `dst` at `new_scale`: each native pixel keeps
 // its own sub-pixels.

@@ -124,6 +124,9 @@ GLuint gl_alloc_texture(GLenum internal_format, int width, int height, GLenum fo
 GLuint gl_build_program(const char* vertex_source, const char* fragment_source, int dual_source);
 int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint depth_stencil);
 extern GLenum gl_last_framebuffer_status;
+// A surface's depth to 1 and stencil to 0 (colour to transparent black when
+// asked), as a new one is made; true when GL reports no error.
+bool gl_clear_surface(GLuint framebuffer, int clear_colour);
 // A surface of width x height: RGBA8 colour, 24-bit depth and 8-bit stencil
 // in one framebuffer, depth cleared to 1 and stencil to 0 (colour to
 // transparent black when asked); 1 on success, nothing left behind on failure.

@@ -79,6 +79,19 @@ int gl_check_framebuffer(GLuint* framebuffer, GLuint colour_texture, GLuint dept
     return 0;
 }
 
+bool gl_clear_surface(GLuint framebuffer, int clear_colour) {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.ClearDepth(1.0);
+    gl.Clear((clear_colour ? GL_COLOR_BUFFER_BIT : 0) | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    return gl.GetError() == GL_NO_ERROR;
+}
+
 int gl_alloc_surface(int width, int height, int clear_colour, GLuint* texture, GLuint* renderbuffer,
                      GLuint* framebuffer) {
     *texture = *renderbuffer = *framebuffer = 0;
@@ -91,18 +104,7 @@ int gl_alloc_surface(int width, int height, int clear_colour, GLuint* texture, G
     gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, width, height);
     gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
     bool ok = gl.GetError() == GL_NO_ERROR && gl_check_framebuffer(framebuffer, *texture, *renderbuffer);
-    if (ok) {
-        gl.BindFramebuffer(GL_FRAMEBUFFER, *framebuffer);
-        gl.Disable(GL_SCISSOR_TEST);
-        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        gl.ClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-        gl.StencilMask(0xFF);
-        gl.ClearStencil(0);
-        gl.ClearDepth(1.0);
-        gl.Clear((clear_colour ? GL_COLOR_BUFFER_BIT : 0) | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-        ok = gl.GetError() == GL_NO_ERROR;
-    }
+    if (ok) ok = gl_clear_surface(*framebuffer, clear_colour);
     if (ok) return 1;
     if (*framebuffer) gl.DeleteFramebuffers(1, framebuffer);
     gl.DeleteRenderbuffers(1, renderbuffer);

@@ -247,7 +247,7 @@ int gl_alloc_wide_surface(int scale, GLuint* texture, GLuint* renderbuffer, GLui
     *texture = *renderbuffer = *framebuffer = 0;
     if (w.width <= 0 || scale < 1) return 0;
     ++w.stats.allocations;
-    return gl_alloc_surface(w.width * scale, 512 * scale, 1, texture, renderbuffer, framebuffer);
+    return dynres_take_or_alloc_surface(w.width * scale, 512 * scale, 1, texture, renderbuffer, framebuffer);
 }
 
 GLuint gl_wide_surface_for_key(int key) {
@@ -297,7 +297,7 @@ void gl_wide_rescale(int old_scale, int new_scale) {
         next.scale = new_scale;
         // The new surface's stencil is empty: all of it is restaged.
         next.dirty = {0, 0, w.width, 512};
-        delete_surface(s);
+        dynres_keep_surface(w.width * s.scale, 512 * s.scale, s.texture, s.renderbuffer, s.framebuffer);
         s = next;
     }
 }

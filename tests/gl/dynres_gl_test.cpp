@@ -1,11 +1,13 @@
 // Dynamic resolution's scale switch on a real GPU driver (Xvfb, Mesa): what
 // switching on answers, the clamped requests, the detail a 4x -> 2x switch
-// keeps, the mask stencil after a switch, and the timing line.
+// keeps (also on surfaces earlier switches left), the mask stencil after a
+// switch, a native-wide surface through switches, and the timing line.
 #include "diag/dbg_server.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_wide.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
@@ -120,20 +122,30 @@ TEST_F(DynresGl, AStepDownKeepsTheDisplayAndTheDrawingAreaAtFullDetail) {
         const char* name;
         int left, top, right, bottom;  // the drawing area
         int rects;
+        bool earlier_steps;  // 4x -> 2x -> 4x first: the step lands on the 2x surface kept from then
     };
     const Case cases[] = {
-        {"drawing area beside the display", 400, 100, 599, 299, 2},
-        {"drawing area inside the display", 10, 10, 100, 100, 1},
+        {"drawing area beside the display", 400, 100, 599, 299, 2, false},
+        {"drawing area inside the display", 10, 10, 100, 100, 1, false},
+        {"onto the surface an earlier step left", 400, 100, 599, 299, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start(4, true);
         gpu_write_gp1(0x03000000u);  // display on: 320 x 240 at (0, 0)
         gpu_write_gp1(0x08000001u);
+        GLuint earlier_2x = 0;
+        if (c.earlier_steps) {
+            ops().draw_flat_rect(0, 0, 1024, 512, 0x7C1F);  // what the kept surface held must not show
+            ASSERT_EQ(dynres_set_level(2), 1);
+            earlier_2x = gl_r.target_tex;
+            ASSERT_EQ(dynres_set_level(4), 1);
+        }
         draw_slants();
         ops().set_draw_area(c.left, c.top, c.right, c.bottom);
         const std::vector<u32> old = surface();
         ASSERT_EQ(dynres_set_level(2), 1);
+        if (c.earlier_steps) EXPECT_EQ(gl_r.target_tex, earlier_2x);
         DynresStats st;
         dynres_stats(&st);
         EXPECT_EQ(st.rects, c.rects);
@@ -192,27 +204,86 @@ TEST_F(DynresGl, AMaskCheckedDrawAfterASwitchMatchesAFixedScale) {
         ops().set_mask_bits(0, 1);
     };
     const auto stream_after = [&] { ops().draw_flat_rect(80, 90, 300, 160, 0x1234); };
-    std::vector<u16> stepped(1024 * 512), fixed(1024 * 512);
-
-    start(4, true);
-    stream_before();
-    ASSERT_EQ(dynres_set_level(2), 1);
-    stream_after();
-    ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, stepped.data()), 1);
-    TearDown();
-
+    std::vector<u16> fixed(1024 * 512);
     start(2, false);
     stream_before();
     stream_after();
     ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, fixed.data()), 1);
+    TearDown();
 
-    int kept = 0, differ = 0;
-    for (size_t i = 0; i < fixed.size(); ++i) {
-        if (stepped[i] != fixed[i]) ++differ;
-        if (fixed[i] & 0x8000) ++kept;
+    struct Case {
+        const char* name;
+        std::vector<int> levels;  // requested in turn from 4x
+    };
+    const Case cases[] = {
+        {"one step", {2}},
+        // The last step lands on the 2x surface the first one made, whose
+        // stencil held the mask bits of then.
+        {"onto the surface an earlier step left", {2, 4, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(4, true);
+        stream_before();
+        for (int level : c.levels) ASSERT_EQ(dynres_set_level(level), 1);
+        stream_after();
+        std::vector<u16> stepped(1024 * 512);
+        ASSERT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, stepped.data()), 1);
+        int kept = 0, differ = 0;
+        for (size_t i = 0; i < fixed.size(); ++i) {
+            if (stepped[i] != fixed[i]) ++differ;
+            if (fixed[i] & 0x8000) ++kept;
+        }
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(kept, 1000);  // masked pixels survived the draw
+        TearDown();
     }
-    EXPECT_EQ(differ, 0);
-    EXPECT_GT(kept, 1000);  // masked pixels survived the draw
+}
+
+// A native-wide surface follows each switch with its picture: going down,
+// new sub-pixel r of a native pixel is old sub-pixel 2r; going up, each old
+// sub-pixel covers two. The later steps land on surfaces the earlier ones
+// left, which must show nothing of what they held.
+TEST_F(DynresGl, ANativeWideSurfaceKeepsItsPictureThroughSwitches) {
+    start(4, true);
+    gpu_write_gp1(0x03000000u);
+    gpu_write_gp1(0x08000001u);
+    constexpr int kWidth = 427;
+    ops().set_wide_surface(kWidth, 53);
+    ops().begin_wide_buffer(0);
+    ops().wide_fill_rows(0, 0, 512, 0x7C1F);
+    const auto dump = [](int scale) {
+        std::vector<u32> out(static_cast<size_t>(kWidth * scale) * 512 * scale);
+        int w = 0, h = 0;
+        EXPECT_GT(gl_wide_dump_full(out.data(), static_cast<int>(out.size()), &w, &h, 0), 0);
+        EXPECT_EQ(w, kWidth * scale);
+        EXPECT_EQ(h, 512 * scale);
+        return out;
+    };
+    struct Step {
+        int from, to;
+    };
+    for (const Step step : {Step{4, 2}, Step{2, 4}, Step{4, 2}, Step{2, 4}}) {
+        SCOPED_TRACE(testing::Message() << step.from << "x -> " << step.to << "x");
+        ops().wide_fill_rows(0, 0, 512, static_cast<u16>(0x0421 * step.from));
+        draw_slants();
+        const std::vector<u32> old = dump(step.from);
+        ASSERT_EQ(dynres_set_level(step.to), 1);
+        const std::vector<u32> now = dump(step.to);
+        const int ow = kWidth * step.from, nw = kWidth * step.to;
+        int wrong = 0, detailed = 0;
+        for (int y = 0; y < 512 * step.to; ++y)
+            for (int x = 0; x < nw; ++x) {
+                const int ox = x * step.from / step.to, oy = y * step.from / step.to;
+                const u32 want = old[static_cast<size_t>(oy) * ow + ox];
+                if (now[static_cast<size_t>(y) * nw + x] != want) ++wrong;
+                const int bx = x / step.to * step.from, by = y / step.to * step.from;
+                if (want != old[static_cast<size_t>(by) * ow + bx]) ++detailed;
+            }
+        EXPECT_EQ(wrong, 0);
+        if (step.from > step.to) EXPECT_GT(detailed, 100);  // the slants left sub-pixel detail to keep
+    }
+    ops().set_wide_surface(0, 0);
 }
 
 TEST_F(DynresGl, TheTimingSwitchPrintsOneLinePerSwitch) {
