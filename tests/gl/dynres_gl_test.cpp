@@ -252,24 +252,41 @@ TEST_F(DynresGl, ANativeWideSurfaceKeepsItsPictureThroughSwitches) {
     ops().set_wide_surface(kWidth, 53);
     ops().begin_wide_buffer(0);
     ops().wide_fill_rows(0, 0, 512, 0x7C1F);
-    const auto dump = [](int scale) {
+    // The surface's own pixels (a dump would first copy the centre in from
+    // VRAM), and small boxes cleared at sub-pixel positions for its detail.
+    const auto read = [](int scale) {
         std::vector<u32> out(static_cast<size_t>(kWidth * scale) * 512 * scale);
-        int w = 0, h = 0;
-        EXPECT_GT(gl_wide_dump_full(out.data(), static_cast<int>(out.size()), &w, &h, 0), 0);
-        EXPECT_EQ(w, kWidth * scale);
-        EXPECT_EQ(h, 512 * scale);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_wide_framebuffer_for_key(0));
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl.ReadPixels(0, 0, kWidth * scale, 512 * scale, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
         return out;
+    };
+    std::mt19937 rng(46);
+    const auto paint = [&rng](int scale) {
+        gl.BindFramebuffer(GL_FRAMEBUFFER, gl_wide_framebuffer_for_key(0));
+        gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.Enable(GL_SCISSOR_TEST);
+        for (int i = 0; i < 300; ++i) {
+            gl.Scissor(static_cast<int>(rng() % (kWidth * scale)), static_cast<int>(rng() % (512 * scale)),
+                       1 + static_cast<int>(rng() % 9), 1 + static_cast<int>(rng() % 7));
+            gl.ClearColor(static_cast<float>(rng() % 256) / 255.0f, static_cast<float>(rng() % 256) / 255.0f,
+                          static_cast<float>(rng() % 256) / 255.0f, 1.0f);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+        }
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     };
     struct Step {
         int from, to;
     };
     for (const Step step : {Step{4, 2}, Step{2, 4}, Step{4, 2}, Step{2, 4}}) {
         SCOPED_TRACE(testing::Message() << step.from << "x -> " << step.to << "x");
-        ops().wide_fill_rows(0, 0, 512, static_cast<u16>(0x0421 * step.from));
-        draw_slants();
-        const std::vector<u32> old = dump(step.from);
+        ASSERT_NE(gl_wide_framebuffer_for_key(0), 0u);
+        paint(step.from);
+        const std::vector<u32> old = read(step.from);
         ASSERT_EQ(dynres_set_level(step.to), 1);
-        const std::vector<u32> now = dump(step.to);
+        const std::vector<u32> now = read(step.to);
         const int ow = kWidth * step.from, nw = kWidth * step.to;
         int wrong = 0, detailed = 0;
         for (int y = 0; y < 512 * step.to; ++y)
