@@ -96,7 +96,9 @@ Case make_case(u32 n) {
             p.sx[k] = p.sx[(k + 1) % 3], p.sy[k] = p.sy[(k + 1) % 3];
         } else if (r < 0.115) {  // far off screen
             p.sx[k] = float(rng.next(-5e9, 5e9)), p.sy[k] = float(rng.next(-3000, 3000));
-        } else if (r < 0.117 && n % 9 == 4) {
+        } else if (r < 0.125) {  // off screen, near enough for the quick paths
+            p.sx[k] = float(rng.next(-3000, 3000)), p.sy[k] = float(rng.next(-2000, 2000));
+        } else if (r < 0.127 && n % 9 == 4) {
             const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                  -0.0f};
             const float b = bad[i % 3];
@@ -184,6 +186,55 @@ TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
     // vertices placed from their neighbours.
     EXPECT_GT(accepted, 90u);
     EXPECT_GT(neighbours, 600u);
+}
+
+// Neighbour vertices put beside long edges: near their ends, about the
+// snapping distance away, and just across a cell boundary from an edge that
+// runs along it (a vertex the edge's cells do not hold).
+TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
+    std::vector<FrameGenProjection> prev = random_triangles(400, 0x51u, 1000, 77);
+    std::vector<FrameGenProjection> cur = moved(prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
+    const FrameGenProjectionList pl = as_list(prev), cl = as_list(cur);
+    FrameGenSolverParams params;
+    frame_gen_solver_defaults(&params);
+    const size_t nv = 3 * cur.size();
+    std::vector<FrameGenVertexState> states(nv);
+    FrameGenCamera camera;
+    ASSERT_EQ(1, frame_gen_estimate_camera(&pl, &cl, &params, &camera, states.data()));
+    for (FrameGenVertexState& st : states) st.place = FRAME_GEN_PLACE_CAMERA, st.view = 0;
+
+    const double along[] = {0.0005, 0.3, 0.5, 0.9995, 1.0004, -0.0004};
+    const double across[] = {0, 0.2, 0.6, 0.74, 0.7499, 0.7501, 0.9};
+    Lcg rng{99};
+    for (u32 i = 0; i + 1 < cur.size(); i += 2) {
+        FrameGenProjection& edge = cur[i + 1];
+        const int k = int(i / 2) % 3, k1 = (k + 1) % 3;
+        double px, py;
+        if (i % 8 == 0) {  // an upright edge 0.2 px left of a cell boundary, the vertex 0.3 px right of it
+            const float x = 16.0f * std::round(edge.sx[k] / 16.0f) - 0.2f;
+            edge.sx[k] = edge.sx[k1] = x;
+            edge.sy[k1] = edge.sy[k] + (edge.sy[k] < 120 ? 80.0f : -80.0f);
+            px = x + 0.5, py = 0.5 * (edge.sy[k] + edge.sy[k1]);
+        } else {
+            const double ax = edge.sx[k], ay = edge.sy[k], ex = edge.sx[k1] - ax, ey = edge.sy[k1] - ay;
+            const double len = std::sqrt(ex * ex + ey * ey);
+            const double s = along[u32(rng.next(0, 6)) % 6], d = across[u32(rng.next(0, 7)) % 7];
+            const double side = rng.next(-1, 1) < 0 ? -1 : 1;
+            px = ax + s * ex - side * d * ey / len, py = ay + s * ey + side * d * ex / len;
+        }
+        const int probe = int(i / 2) % 3;
+        cur[i].sx[probe] = float(px), cur[i].sy[probe] = float(py);
+        states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
+    }
+    FrameGenCamera ref_camera = camera;
+    for (const double alpha : {0.5, 0.25}) {
+        std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
+        frame_gen_build_inbetween(&cl, &camera, states.data(), alpha, x.data(), y.data(), nullptr);
+        ref_build_inbetween(&cl, &ref_camera, states.data(), alpha, ref_x.data(), ref_y.data(), nullptr);
+        EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
+        EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
+        EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
+    }
 }
 
 }  // namespace
