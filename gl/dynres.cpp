@@ -58,6 +58,28 @@ void main() {
 }
 )";
 
+// Carry: the new surface in one pass straight from the old one. Native
+// pixel b inside one of the u_rects rectangles (native x0, y0, x1, y1, ends
+// excluded) is remapped as above; any other takes the old surface's top-left
+// sample of b, which is what the native copy upscaled would give.
+const char* const kCarryFragment = R"(#version 330
+uniform sampler2D u_src;
+uniform int u_old;
+uniform int u_new;
+uniform int u_rects;
+uniform ivec4 u_rect[2];
+out vec4 frag;
+void main() {
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    ivec2 b = p / u_new;
+    ivec2 r = p - b * u_new;
+    bool keep = false;
+    for (int i = 0; i < u_rects; ++i)
+        keep = keep || (all(greaterThanEqual(b, u_rect[i].xy)) && all(lessThan(b, u_rect[i].zw)));
+    frag = texelFetch(u_src, b * u_old + (keep ? (r * u_old) / u_new : ivec2(0)), 0);
+}
+)";
+
 struct Stats {
     u64 switches = 0, deferred = 0, refused = 0;
     u32 from = 0;
@@ -74,7 +96,8 @@ struct Dynres {
     s32 pending = 0;
     s32 alloc_scale = 0;  // 0: the surface is the start-up's, at the target scale
     s32 threaded_seen = 0;  // the emulation side has seen threaded mode (last_requested follows it)
-    GLuint down = 0, up = 0, remap = 0;
+    GLuint down = 0, up = 0, remap = 0, carry = 0;
+    GLint ca_src = -1, ca_old = -1, ca_new = -1, ca_rects = -1, ca_rect[2] = {-1, -1};
     GLint down_hr = -1, down_s = -1, up_src = -1, up_s = -1;
     GLint re_src = -1, re_old = -1, re_new = -1, re_off = -1, re_src_off = -1;
     GLuint native_tex = 0, native_fb = 0;
@@ -266,7 +289,15 @@ int dynres_build_programs() {
         if (!*program) *program = gl_build_program(kGlFullScreenVertex, fragment, 0);
         return *program != 0;
     };
-    if (!build(&d.down, kDownFragment) || !build(&d.up, kUpFragment) || !build(&d.remap, kRemapFragment)) return 0;
+    if (!build(&d.down, kDownFragment) || !build(&d.up, kUpFragment) || !build(&d.remap, kRemapFragment) ||
+        !build(&d.carry, kCarryFragment))
+        return 0;
+    d.ca_src = gl.GetUniformLocation(d.carry, "u_src");
+    d.ca_old = gl.GetUniformLocation(d.carry, "u_old");
+    d.ca_new = gl.GetUniformLocation(d.carry, "u_new");
+    d.ca_rects = gl.GetUniformLocation(d.carry, "u_rects");
+    d.ca_rect[0] = gl.GetUniformLocation(d.carry, "u_rect[0]");
+    d.ca_rect[1] = gl.GetUniformLocation(d.carry, "u_rect[1]");
     d.down_hr = gl.GetUniformLocation(d.down, "u_hr");
     d.down_s = gl.GetUniformLocation(d.down, "u_s");
     d.up_src = gl.GetUniformLocation(d.up, "u_src");
@@ -296,7 +327,7 @@ int dynres_build_programs() {
 
 void dynres_release() {
     if (gl.DeleteProgram) {
-        for (GLuint p : {d.down, d.up, d.remap})
+        for (GLuint p : {d.down, d.up, d.remap, d.carry})
             if (p) gl.DeleteProgram(p);
     }
     if (d.native_fb && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &d.native_fb);
@@ -477,66 +508,75 @@ int dynres_switch_scale(int level) {
     const double t1 = phase_end();
 
     // The new surface first: while it is made, the old one still holds every
-    // pixel at s, and the rectangles are remapped straight out of it.
+    // pixel at s, and the new one is drawn straight out of it.
     GLuint tex = 0, rb = 0, fb = 0;
     const bool made = dynres_alloc_surface(f, &tex, &rb, &fb) != 0;
-
-    // All of VRAM at 1x.
-    full_viewport_draw(d.native_fb, 0, 0, 1024, 512);
-    gl.UseProgram(d.down);
-    gl.BindTexture(GL_TEXTURE_2D, gl_r.target_tex);
-    gl.Uniform1i(d.down_hr, 0);
-    gl.Uniform1i(d.down_s, s);
-    draw_triangle();
-
     Rect rects[2];
     int kept = choose_rectangles(s, rects);
-    // Without a new surface the old one is drawn over: its rectangles wait in
-    // the copy scratch.
-    if (!made) kept = copy_rectangles(s, rects, kept);
-    const double t2 = phase_end();
-
-    GLuint rect_src = gl_r.copy_tex;
+    double t2 = t1, t3 = t1;
     if (made) {
-        rect_src = gl_r.target_tex;
+        const GLuint old_tex = gl_r.target_tex;
         const int old_alloc = allocation_scale();
         dynres_keep_surface(1024 * old_alloc, 512 * old_alloc, gl_r.target_tex, gl_r.target_depth, gl_r.target_fb);
         gl_r.target_fb = fb;
         gl_r.target_tex = tex;
         gl_r.target_depth = rb;
         d.alloc_scale = f;
-        StatsLock lock;
-        ++g_stats.surface_reallocs;
-    } else if (allocation_scale() < f) {
         {
             StatsLock lock;
-            ++g_stats.refused;
+            ++g_stats.surface_reallocs;
         }
-        std::printf("kelvane: dynamic resolution %dx -> %dx refused (the surface could not be allocated)\n", s, f);
-        return 0;
+        full_viewport_draw(gl_r.target_fb, 0, 0, 1024 * f, 512 * f);
+        gl.UseProgram(d.carry);
+        gl.BindTexture(GL_TEXTURE_2D, old_tex);
+        gl.Uniform1i(d.ca_src, 0);
+        gl.Uniform1i(d.ca_old, s);
+        gl.Uniform1i(d.ca_new, f);
+        gl.Uniform1i(d.ca_rects, kept);
+        for (int k = 0; k < 2; ++k) {
+            const Rect r = k < kept ? rects[k] : Rect{0, 0, 0, 0};
+            gl.Uniform4i(d.ca_rect[k], r.x, r.y, r.x + r.w, r.y + r.h);
+        }
+        draw_triangle();
+        t3 = phase_end();
     } else {
+        // The old surface is drawn over: all of VRAM waits at 1x in the
+        // native scratch, the rectangles at s in the copy scratch.
+        full_viewport_draw(d.native_fb, 0, 0, 1024, 512);
+        gl.UseProgram(d.down);
+        gl.BindTexture(GL_TEXTURE_2D, gl_r.target_tex);
+        gl.Uniform1i(d.down_hr, 0);
+        gl.Uniform1i(d.down_s, s);
+        draw_triangle();
+        kept = copy_rectangles(s, rects, kept);
+        t2 = phase_end();
+        if (allocation_scale() < f) {
+            {
+                StatsLock lock;
+                ++g_stats.refused;
+            }
+            std::printf("kelvane: dynamic resolution %dx -> %dx refused (the surface could not be allocated)\n", s,
+                        f);
+            return 0;
+        }
         d.alloc_scale = allocation_scale();  // draw into the corner of the larger surface
-    }
 
-    // Reseed every pixel from the native copy.
-    full_viewport_draw(gl_r.target_fb, 0, 0, 1024 * f, 512 * f);
-    gl.UseProgram(d.up);
-    gl.BindTexture(GL_TEXTURE_2D, d.native_tex);
-    gl.Uniform1i(d.up_src, 0);
-    gl.Uniform1i(d.up_s, f);
-    draw_triangle();
-    const double t3 = phase_end();
-
-    int at = 0;
-    for (int k = 0; k < kept; ++k) {
-        const Rect& r = rects[k];
-        if (made)
-            dynres_rescale_copy(rect_src, r.x * s, r.y * s, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
-        else
-            dynres_rescale_copy(rect_src, at, 0, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
-        at += r.w * s;
+        // Reseed every pixel from the native copy.
+        full_viewport_draw(gl_r.target_fb, 0, 0, 1024 * f, 512 * f);
+        gl.UseProgram(d.up);
+        gl.BindTexture(GL_TEXTURE_2D, d.native_tex);
+        gl.Uniform1i(d.up_src, 0);
+        gl.Uniform1i(d.up_s, f);
+        draw_triangle();
+        t3 = phase_end();
+        int at = 0;
+        for (int k = 0; k < kept; ++k) {
+            const Rect& r = rects[k];
+            dynres_rescale_copy(gl_r.copy_tex, at, 0, s, gl_r.target_fb, r.x, r.y, r.w, r.h, f);
+            at += r.w * s;
+        }
     }
-    const double t4 = phase_end();
+    const double t4 = made ? t3 : phase_end();
 
     // The native-wide surfaces follow the scale with their pictures.
     const u64 wide_before = gl_wide_stats().allocations;
