@@ -128,22 +128,28 @@ template <int Depth>
                          _mm_set1_epi16(31));
 }
 
+// Writes four modulated pixels from x on, all in the span, without blending
+// or the mask check: one masked store (k.mask holds the writer's mask bit).
+[[gnu::always_inline]] inline void sw_store4v(RowWriter& wr, const Span4Operands& k, int x,
+                                              __m128i texel, __m128i colour) {
+    const __m128i transparent = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
+    if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
+    u16* d = wr.row + x;
+    const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i front = _mm_or_si128(colour, k.mask);
+    const __m128i v =
+        _mm_or_si128(_mm_and_si128(transparent, back), _mm_andnot_si128(transparent, front));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+    wr.any = true;
+}
+
 // Writes four modulated pixels from x on, of which the first n lie in the
-// span. Without blending or the mask check a full block is one masked store
-// (k.mask holds the writer's mask bit).
+// span; a full block without blending or the mask check is one masked store.
 [[gnu::always_inline]] inline void sw_put4v(RowWriter& wr, const TexturedPixels& p,
                                             const Span4Operands& k, int x, int n, __m128i texel,
                                             __m128i colour) {
     if (n == 4 && !p.semi && !wr.check) {
-        const __m128i transparent = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
-        if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
-        u16* d = wr.row + x;
-        const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
-        const __m128i front = _mm_or_si128(colour, k.mask);
-        const __m128i v = _mm_or_si128(_mm_and_si128(transparent, back),
-                                       _mm_andnot_si128(transparent, front));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-        wr.any = true;
+        sw_store4v(wr, k, x, texel, colour);
         return;
     }
     alignas(16) u16 t[8], c[8];

@@ -228,22 +228,34 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
             vd[i] = _mm_set1_ps(d[i]);
         }
         __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - lx), _mm_setr_epi32(0, 1, 2, 3));
-        for (int x = start; x < end; x += 4) {
+        // Texels and colours of the next four pixels.
+        auto block = [&](__m128i* colour) {
             const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
             offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
             auto lane = [&](int i) {
                 return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
             };
             const __m128i texel = sw_fetch4v<Depth>(src, k, lane(A_U), lane(A_V));
-            __m128i colour;
             if constexpr (Raw)
-                colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+                *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
             else if constexpr (Shaded)
-                colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
-                                       _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
-                                       _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
+                *colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
+                                        _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
+                                        _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
             else
-                colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+                *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+            return texel;
+        };
+        int x = start;
+        __m128i colour;
+        if (!p.semi && !wr.check) {
+            for (; x + 4 <= end; x += 4) {
+                const __m128i texel = block(&colour);
+                sw_store4v(wr, k, x, texel, colour);
+            }
+        }
+        for (; x < end; x += 4) {
+            const __m128i texel = block(&colour);
             sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
         }
         return;
