@@ -110,7 +110,10 @@ const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 addre
 /* game_module_run_entry, inline; its safe point on entry makes the quiet
  * visit here. */
 [[gnu::always_inline]] inline void game_module_run_entry_inline(CpuContext* ctx, const GuestEntry* e, u32 address) {
-    if (!cpu_safe_point_done(address) && !safe_point_quiet_visit(ctx, address)) cpu_safe_point_at(ctx, address);
+    if (!cpu_safe_point_done(address)) {
+        const int kind = safe_point_visit_kind(ctx, address);
+        if (kind != SAFE_POINT_QUIET) cpu_safe_point_visit(ctx, address, kind);
+    }
     ctx->pc = e->entry_pc;
     if (vsync_hle_try(ctx, address)) return;
     e->host_fn(ctx);

@@ -233,8 +233,9 @@ static inline int kv_quiet(const CpuContext* ctx) {
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
  * to the safe point. 1 for a quiet visit. */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
-    if (safe_point_quiet_visit(ctx, next_pc)) return 1;
-    cpu_safe_point_at(ctx, next_pc);
+    const int kind = safe_point_visit_kind(ctx, next_pc);
+    if (kind == SAFE_POINT_QUIET) return 1;
+    cpu_safe_point_visit(ctx, next_pc, kind);
     return 0;
 }
 

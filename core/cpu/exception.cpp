@@ -424,6 +424,13 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
         safe_point_with_hint(ctx, next_pc);
 }
 
+void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
+    if (kind == SAFE_POINT_IDLE_LOOK)
+        safe_point_idle_look(ctx, next_pc);  // nothing traces: the test found no trace switch on
+    else
+        cpu_safe_point_at(ctx, next_pc);
+}
+
 void cpu_safe_point(CpuContext* ctx) {
     SERVICE_NOTE("cpu_safe_point", 1, ctx->pc, 0, 0, 0, 0);
     safe_point(ctx);

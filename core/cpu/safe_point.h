@@ -12,6 +12,10 @@ extern "C" {
 /* Commits the cycles, runs due events, delivers an accepted interrupt; the
  * interrupted code continues at next_pc. */
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc);
+/* cpu_safe_point_at for a caller that has made the inline test
+ * (safe_point_visit_kind) and found no quiet visit: `kind` is what it found,
+ * so the idle skip's look goes straight to the skip. */
+void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind);
 void cpu_safe_point(CpuContext* ctx);
 /* Leaves the dispatcher when an RFE has ended a nested delivery. */
 void cpu_exception_return_check(CpuContext* ctx);

@@ -165,9 +165,11 @@ TEST_F(IdleSkip, QuietVisitAfterAStoreTracksLikeTheFullCheck) {
 }
 
 // With the skip on and nothing stored since the last visit, only the skip's
-// look at the loop is due, and cpu_safe_point_at takes a short way to it. It
-// counts, tracks and skips as the full visit does (a test hook forces that
-// one), also when the skip reaches the VBlank (interrupts disabled here).
+// look at the loop is due, and cpu_safe_point_at takes a short way to it; so
+// does compiled code, which makes the inline test itself and hands what it
+// found to cpu_safe_point_visit. Both count, track and skip as the full visit
+// does (a test hook forces that one), also when the skip reaches the VBlank
+// (interrupts disabled here).
 TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
     struct Outcome {
         u64 skips, skipped, elapsed, visits, idle_visits, decisions, masked_polls;
@@ -183,10 +185,11 @@ TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto run = [&](bool full) {
+        enum Way { kFull, kLook, kInlineTestThenVisit };
+        auto run = [&](Way way) {
             SetUp();
             cpu.ctx.cop0[CPU_COP0_SR] = 0;
-            cpu_safe_point_set_test_hook(full ? +[](CpuContext*, u32) {} : nullptr);
+            cpu_safe_point_set_test_hook(way == kFull ? +[](CpuContext*, u32) {} : nullptr);
             vblank_in(c.vblank);
             u32& counter = cpu.ctx.gpr[17];
             counter = 1000;
@@ -195,7 +198,12 @@ TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
             for (int i = 0; i < 10; ++i) {
                 if (c.countdown) --counter;
                 clock_add_batched(40);
-                cpu_safe_point_at(&cpu.ctx, LOOP_PC);
+                if (way != kInlineTestThenVisit) {
+                    cpu_safe_point_at(&cpu.ctx, LOOP_PC);
+                    continue;
+                }
+                const int kind = safe_point_visit_kind(&cpu.ctx, LOOP_PC);
+                if (kind != SAFE_POINT_QUIET) cpu_safe_point_visit(&cpu.ctx, LOOP_PC, kind);
             }
             cpu_safe_point_set_test_hook(nullptr);
             const ExceptionStatus after = cpu_exception_status();
@@ -209,17 +217,21 @@ TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
                            counter,
                            after.last_hint_pc};
         };
-        const Outcome full = run(true), look = run(false);
+        const Outcome full = run(kFull);
         EXPECT_GE(full.skips, 1u);
-        EXPECT_EQ(look.skips, full.skips);
-        EXPECT_EQ(look.skipped, full.skipped);
-        EXPECT_EQ(look.elapsed, full.elapsed);
-        EXPECT_EQ(look.visits, full.visits);
-        EXPECT_EQ(look.idle_visits, full.idle_visits);
-        EXPECT_EQ(look.decisions, full.decisions);
-        EXPECT_EQ(look.masked_polls, full.masked_polls);
-        EXPECT_EQ(look.counter, full.counter);
-        EXPECT_EQ(look.last_hint_pc, full.last_hint_pc);
+        for (const Way way : {kLook, kInlineTestThenVisit}) {
+            SCOPED_TRACE(way == kLook ? "cpu_safe_point_at" : "inline test, then cpu_safe_point_visit");
+            const Outcome look = run(way);
+            EXPECT_EQ(look.skips, full.skips);
+            EXPECT_EQ(look.skipped, full.skipped);
+            EXPECT_EQ(look.elapsed, full.elapsed);
+            EXPECT_EQ(look.visits, full.visits);
+            EXPECT_EQ(look.idle_visits, full.idle_visits);
+            EXPECT_EQ(look.decisions, full.decisions);
+            EXPECT_EQ(look.masked_polls, full.masked_polls);
+            EXPECT_EQ(look.counter, full.counter);
+            EXPECT_EQ(look.last_hint_pc, full.last_hint_pc);
+        }
     }
 }
 
