@@ -299,11 +299,18 @@ void gl_flush_dirty_union() {
 }
 
 void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int clut_y) {
+    gl_texture_read_check_texels(page_x, page_y, depth, 0, 0, 255, 255, clut_x, clut_y);
+}
+
+void gl_texture_read_check_texels(int page_x, int page_y, int depth, int u0, int v0, int u1, int v1, int clut_x,
+                                  int clut_y) {
     if (gl_r.resolve_rect.empty()) return;
     bool hit = false;
     if (page_x >= 0) {
-        const int width = depth == 0 ? 64 : depth == 1 ? 128 : 256;
-        hit = overlaps_pack_union(page_x, page_y, width, 256);
+        // Texel u of a 4-, 8- or 15-bit page lies in column u / 4, u / 2 or u.
+        const int shift = depth == 0 ? 2 : depth == 1 ? 1 : 0;
+        hit = overlaps_pack_union(page_x + (u0 >> shift), page_y + v0, ((u1 >> shift) - (u0 >> shift)) + 1,
+                                  v1 - v0 + 1);
     }
     if (!hit && depth < 2) hit = overlaps_pack_union(clut_x, clut_y, depth == 0 ? 16 : 256, 1);
     if (!hit) return;
@@ -817,12 +824,20 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     const int page_x = (texpage & 15) * 64, page_y = (texpage & 16) * 16;
     const u32 bank = gl_active_bank_texture();
     const int live_clut = bank ? gl_active_bank_live_clut() : 0;
-    if (!bank)
-        gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
-    else if (live_clut && depth < 2)
-        gl_texture_read_check(-1, 0, depth, clut_x, clut_y);
     const u32 window = static_cast<u32>(gl_state.tw_mask_x | gl_state.tw_mask_y << 5 | gl_state.tw_offset_x << 10 |
                                         gl_state.tw_offset_y << 15);
+    if (!bank) {
+        // Without a texture window every texel sampled lies inside the limits.
+        const bool limited = !window && limits[0] >= 0 && limits[0] <= limits[2] && limits[2] <= 255 &&
+                             limits[1] >= 0 && limits[1] <= limits[3] && limits[3] <= 255;
+        if (limited)
+            gl_texture_read_check_texels(page_x, page_y, depth, limits[0], limits[1], limits[2], limits[3], clut_x,
+                                         clut_y);
+        else
+            gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
+    }
+    else if (live_clut && depth < 2)
+        gl_texture_read_check(-1, 0, depth, clut_x, clut_y);
     // Sampling: the backend's filter (stable needs 3D data), LOD for 3D.
     const bool flat_2d = g_in_sprite || (!gl_state.precise_vertices_on && !gl_state.weights_on);
     int filter = 0;

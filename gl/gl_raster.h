@@ -102,3 +102,7 @@ void gl_flush_dirty_union();
 // Packs before a draw samples pixels not yet packed; the page and the CLUT
 // wrap at the VRAM edges like the texel fetch does (page_x -1: CLUT only).
 void gl_texture_read_check(int page_x, int page_y, int depth, int clut_x, int clut_y);
+// The same for the texels [u0, u1] x [v0, v1] of the page only (page
+// coordinates), the part a primitive without a texture window samples.
+void gl_texture_read_check_texels(int page_x, int page_y, int depth, int u0, int v0, int u1, int v1, int clut_x,
+                                  int clut_y);

@@ -225,6 +225,31 @@ TEST_F(GlMirror, ACLUTOverDrawnPixelsPacksThemFirst) {
     }
 }
 
+// A page over drawn pixels packs them only when the texels the primitive
+// samples lie on them: a 15-bit page at column 896 wraps onto columns 0..127,
+// where the rectangle is drawn; texels 0..63 stay in columns 896..959.
+TEST_F(GlMirror, APagePacksOnlyWhereItsSampledTexelsLieOnDrawnPixels) {
+    struct Case {
+        const char* name;
+        int u0;
+        u32 window;
+        u64 packs;
+    };
+    const Case cases[] = {{"texels clear of the drawn pixels", 0, 0, 0},
+                          {"texels wrapping onto them", 128, 0, 1},
+                          {"a texture window (the whole page counts)", 0, 0x000001, 1}};
+    ops().set_texture_modulation(128, 128, 128, 0);
+    for (const Case& c : cases) {
+        settle();
+        ops().set_texture_window(c.window);
+        ops().draw_flat_rect(0, 0, 64, 64, 0x1234);
+        const u64 before = gl_raster_stats().packs;
+        ops().draw_textured_rect(600, 300, 64, 32, c.u0, 0, 0, 0, 0x010E);
+        EXPECT_EQ(gl_raster_stats().packs - before, c.packs) << c.name;
+        ops().set_texture_window(0);
+    }
+}
+
 // CPU-authoritative dual raster: the software rasterizer draws the CPU copy
 // beside GL, so a drawn rectangle is in the CPU copy at once and nothing is
 // read back; turning it on forgets what was waiting to be read back, and
