@@ -1,10 +1,13 @@
 // Software rasterizer throughput at scale 1: pixels per second for flat,
 // Gouraud and textured triangles and for textured sprites. Host instructions
 // per pixel come from running one benchmark under callgrind with collection
-// toggled on the draw slot's full signature, then dividing its inclusive cost
-// by calls x pixels per call:
-//   valgrind --tool=callgrind --toggle-collect='sw_draw_flat_triangle(int, int, int, int,
-//       int, int, unsigned short)' build/release/bench/bench raster/flat_triangles
+// toggled on the per-target draw (the release build inlines the draw slots
+// into the benchmarks), then dividing the collected cost by that function's
+// calls (the cfn= calls lines of the output) x pixels per call:
+//   valgrind --tool=callgrind --toggle-collect='*each_target<*draw_textured*'
+//       build/release/bench/bench raster/textured_depth/4bit_raw
+// (each_target<sw_draw_shaded_triangle* and each_target<sw_draw_flat_triangle*
+// for the untextured triangles).
 #include "bench/bench.h"
 #include "gpu/sw_raster.h"
 #include "kelvane/types.h"
