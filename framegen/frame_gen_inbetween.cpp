@@ -29,7 +29,7 @@ s32 saturate_s32(double v) {
 }
 
 // saturate_s32(floor(v)) without a call out for the usual magnitudes.
-[[gnu::always_inline]] inline s32 floor_s32(double v) {
+s32 floor_s32(double v) {
     if (v > -2147483648.0 && v < 2147483648.0) {
         const s32 t = s32(v);  // towards zero
         return t - (double(t) > v);
@@ -191,103 +191,6 @@ struct FineLists {
     }
 };
 
-// The listed vertices seen along TURNS directions (the k-th at k * pi / TURNS
-// from the x axis): for each direction, rows TURNED_ROW pixels tall across
-// it, each row's vertices ordered by their position along it. A long edge
-// goes by the direction nearest its own, where it crosses few rows and a
-// row's stretch along it is short.
-constexpr u32 TURNS = 16;
-constexpr double TURNED_ROW = 2.0;
-
-struct TurnedRows {
-    struct Entry {
-        double t;  // along the direction
-        u32 j;     // listed index
-    };
-    std::unique_ptr<u32[]> start;  // TURNS x (rows + 1)
-    std::unique_ptr<Entry[]> entry;  // TURNS x n
-    double ox = 0, oy = 0, rho0 = 0;
-    u32 rows = 0, n = 0;
-
-    struct Table {
-        double c[TURNS], s[TURNS];
-        u8 nearest[64];  // direction by the edge's pseudo-angle, in 64 bins
-    };
-    static const Table& table() {
-        static const Table t = [] {
-            Table t{};
-            const double pi = 3.14159265358979323846;
-            for (u32 k = 0; k < TURNS; ++k) t.c[k] = std::cos(k * pi / TURNS), t.s[k] = std::sin(k * pi / TURNS);
-            for (u32 i = 0; i < 64; ++i) {
-                const double pa = (i + 0.5) / 32;
-                const double angle = pa < 1 ? std::atan2(pa, 1 - pa) : std::atan2(2 - pa, 1 - pa);
-                t.nearest[i] = u8(u32(std::lround(angle / (pi / TURNS))) % TURNS);
-            }
-            return t;
-        }();
-        return t;
-    }
-
-    // The direction nearest to the edge (ex, ey), not both zero.
-    static u32 nearest(double ex, double ey) {
-        if (ey < 0 || (ey == 0 && ex < 0)) ex = -ex, ey = -ey;
-        const double pa = ex >= 0 ? ey / (ex + ey) : 1 + -ex / (-ex + ey);  // 0..2, with the angle
-        return table().nearest[std::min(u32(pa * 32), 63u)];
-    }
-
-    bool init(const double* lx, const double* ly, u32 count) {
-        double xmin = lx[0], xmax = lx[0], ymin = ly[0], ymax = ly[0];
-        for (u32 j = 1; j < count; ++j) {
-            xmin = std::min(xmin, lx[j]), xmax = std::max(xmax, lx[j]);
-            ymin = std::min(ymin, ly[j]), ymax = std::max(ymax, ly[j]);
-        }
-        ox = 0.5 * (xmin + xmax), oy = 0.5 * (ymin + ymax);
-        const double reach = 0.5 * std::sqrt((xmax - xmin) * (xmax - xmin) + (ymax - ymin) * (ymax - ymin)) + 1;
-        rho0 = -reach;
-        rows = u32(2 * reach / TURNED_ROW) + 2;
-        n = count;
-        start = try_alloc<u32>(size_t(TURNS) * (rows + 1));
-        entry = try_alloc<Entry>(size_t(TURNS) * n);
-        auto fill = try_alloc<u32>(rows);
-        if (!start || !entry || !fill) return false;
-        auto row = try_alloc<u32>(n);
-        if (!row) return false;
-        const Table& tb = table();
-        for (u32 k = 0; k < TURNS; ++k) {
-            u32* st = &start[size_t(k) * (rows + 1)];
-            Entry* en = &entry[size_t(k) * n];
-            const double c = tb.c[k], s = tb.s[k];
-            // Across the direction every vertex lies within reach of the
-            // middle: its row is the truncation.
-            for (u32 j = 0; j < n; ++j) {
-                row[j] = u32((-(lx[j] - ox) * s + (ly[j] - oy) * c - rho0) * (1 / TURNED_ROW));
-                ++st[row[j] + 1];
-            }
-            for (u32 r = 0; r < rows; ++r) st[r + 1] += st[r];
-            std::fill(fill.get(), fill.get() + rows, 0u);
-            for (u32 j = 0; j < n; ++j) {
-                const u32 r = row[j];
-                en[st[r] + fill[r]++] = {(lx[j] - ox) * c + (ly[j] - oy) * s, j};
-            }
-            for (u32 r = 0; r < rows; ++r) {
-                Entry* const first = en + st[r];
-                Entry* const last = en + st[r + 1];
-                if (last - first > 16) {
-                    std::sort(first, last, [](const Entry& a, const Entry& b) { return a.t < b.t; });
-                    continue;
-                }
-                for (Entry* e = first + 1; e < last; ++e) {
-                    const Entry v = *e;
-                    Entry* d = e;
-                    for (; d > first && d[-1].t > v.t; --d) *d = d[-1];
-                    *d = v;
-                }
-            }
-        }
-        return true;
-    }
-};
-
 // Edges whose ends lie within this many pixels of the origin take the quick
 // rejection below; its rounding errors are far below its margin there.
 constexpr double SNAP_SANE = 1048576.0;
@@ -357,22 +260,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     FineLists fine;
     const bool have_fine = fine.init(x0, y0, gw, gh, lx, ly, vertex.get(), listed_count);
 
-    // Built at the first long edge when there are more long edges than
-    // listed vertices.
-    TurnedRows turned;
-    int have_turned = -1;
-    u32 long_edges = 0;
-    for (u32 i = 0; i < list->count; ++i)
-        for (u32 k = 0; k < 3; ++k) {
-            const u32 a = 3 * i + k, b = 3 * i + (k + 1) % 3;
-            long_edges += follows_motion(states[a].place) && follows_motion(states[b].place) &&
-                          std::abs(s64(w.cy[a]) - s64(w.cy[b])) > FINE_ROWS;
-        }
-
     // One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
     // test, after the quick rejection near the screen.
     auto test = [&](double x, double y, u32 p, u32 a, u32 b, double ax, double ay, double ex, double ey,
-                    double len_sq, bool sane, double cross_limit) __attribute__((always_inline)) {
+                    double len_sq, bool sane, double cross_limit) {
         const double px = x - ax, py = y - ay;
         const double cross = px * ey - py * ex;
         if (sane && !(cross * cross < cross_limit)) return;
@@ -435,46 +326,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                     const u32 j1 = fine.start[row + u32(fx1 - fine.ox) + 1];
                     for (u32 j = fine.start[row + u32(fx0 - fine.ox)]; j < j1; ++j)
                         test(fine.x[j], fine.y[j], fine.vertex[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-                }
-                continue;
-            }
-            if (sane && have_turned < 0) have_turned = long_edges >= listed_count && turned.init(lx, ly, listed_count);
-            if (sane && have_turned > 0) {
-                // Across the nearest direction: a hit lies within 0.75 px
-                // of a point of the edge, so in a row the edge (widened by
-                // a pixel) crosses, and within a pixel of that crossing
-                // along the direction. A hit must also lie in the edge's
-                // cells.
-                const TurnedRows::Table& tb = turned.table();
-                const u32 k = TurnedRows::nearest(ex, ey);
-                const double c = tb.c[k], s = tb.s[k];
-                const double pax = ax - turned.ox, pay = ay - turned.oy;
-                const double pbx = double(sx(b)) - turned.ox, pby = double(sy(b)) - turned.oy;
-                const double ta = pax * c + pay * s, ra = -pax * s + pay * c;
-                const double tb_ = pbx * c + pby * s, rb = -pbx * s + pby * c;
-                const double rlo = std::min(ra, rb) - 1, rhi = std::max(ra, rb) + 1;
-                const double tlo = std::min(ta, tb_), thi = std::max(ta, tb_);
-                const s32 r0 = std::max(floor_s32((rlo - turned.rho0) / TURNED_ROW), 0);
-                const s32 r1 = std::min(floor_s32((rhi - turned.rho0) / TURNED_ROW), s32(turned.rows) - 1);
-                const double tslope = rb != ra ? (tb_ - ta) / (rb - ra) : 0;
-                const u32* st = &turned.start[size_t(k) * (turned.rows + 1)];
-                const TurnedRows::Entry* en = &turned.entry[size_t(k) * turned.n];
-                for (s32 r = r0; r <= r1; ++r) {
-                    double t0 = tlo, t1 = thi;
-                    if (rb != ra) {
-                        const double blo = turned.rho0 + r * TURNED_ROW - 1, bhi = blo + TURNED_ROW + 2;
-                        const double ua = ta + (blo - ra) * tslope, ub = ta + (bhi - ra) * tslope;
-                        t0 = std::max(t0, std::min(ua, ub)), t1 = std::min(t1, std::max(ua, ub));
-                    }
-                    t0 -= 1, t1 += 1;
-                    if (!(t0 <= t1)) continue;
-                    for (u32 e = st[r], e1 = st[r + 1]; e < e1; ++e) {
-                        if (en[e].t < t0) continue;
-                        if (en[e].t > t1) break;
-                        const u32 j = en[e].j, p = vertex[j];
-                        if (w.cx[p] < cx0 || w.cx[p] > cx1 || w.cy[p] < cy0 || w.cy[p] > cy1) continue;
-                        test(lx[j], ly[j], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-                    }
                 }
                 continue;
             }
