@@ -69,20 +69,8 @@ using bench_demo::kGuestHz;
 using bench_demo::run_demo;
 using bench_demo::Timed;
 
-// Median and spread (largest minus smallest) of a set of figures.
-struct Spread {
-    double median = 0, spread = 0;
-};
-
-Spread spread_of(std::vector<double> v) {
-    Spread s;
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    s.spread = v.back() - v.front();
-    return s;
-}
+using bench_demo::Spread;
+using bench_demo::spread_of;
 
 void report_spread(const std::string& what, const std::vector<double>& figures, const char* unit) {
     const Spread s = spread_of(figures);

@@ -1,19 +1,29 @@
-// The program's start-up: milliseconds from starting the kelvane process to
-// its "executing from" line, which it writes just before it enters the guest,
-// headless on the demo (the demo's description, disc and the built-in BIOS
-// beside a copy of the program in a scratch folder). The run is then ended
-// with SIGTERM.
+// The programs' start-up, from starting the process to its first guest
+// instruction, headless on the demo:
+// - kelvane: milliseconds to its "executing from" line, which it writes just
+//   before it enters the guest (the demo's description, disc and the built-in
+//   BIOS beside a copy of the program in a scratch folder);
+// - kelvane-run on the demo disc: milliseconds to the guest's first TTY line,
+//   the BIOS's greeting after its first few thousand instructions (an upper
+//   bound of the time to the first one).
+// Each run is ended with SIGTERM once its line came. Every figure is the
+// median of several runs, with the best run and the CPU time (user and
+// system) the process had used by the time it was stopped, which on a loaded
+// machine says more than the wall time.
 #include "bench/bench.h"
 #include "bench/demo_runs.h"
 
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,39 +56,75 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 
-// One run: ms until the line, or a negative value when it never came.
-double time_to_guest(const stdfs::path& root) {
+struct Start {
+    double ms = -1;      // wall time until the line; negative when it never came
+    double cpu_ms = 0;   // the process's user and system time when it ended
+};
+
+// One run of `argv` in `dir`: the time until a line starting with `prefix`
+// appears on the program's standard output (fd 1) or standard error (fd 2).
+Start time_to_line(const stdfs::path& dir, const std::vector<std::string>& argv, int fd, const char* prefix) {
+    Start result;
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return result;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     const double start = bench::now_seconds();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
+        if (null >= 0) ::dup2(null, fd == 1 ? 2 : 1);
+        ::dup2(fds[1], fd);
         ::close(fds[0]);
         ::close(fds[1]);
-        if (::chdir(root.c_str()) != 0) ::_exit(127);
-        ::execl((root / "kelvane").c_str(), "kelvane", "--headless", static_cast<char*>(nullptr));
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execv(args[0], args.data());
         ::_exit(127);
     }
     ::close(fds[1]);
-    double ms = -1;
+    const size_t prefix_len = std::strlen(prefix);
     if (std::FILE* out = ::fdopen(fds[0], "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, out)) {
-            if (std::strncmp(line, "kelvane runtime: executing from", 31) == 0) {
-                ms = (bench::now_seconds() - start) * 1000.0;
+            if (std::strncmp(line, prefix, prefix_len) == 0) {
+                result.ms = (bench::now_seconds() - start) * 1000.0;
                 break;
             }
         }
         if (pid > 0) ::kill(pid, SIGTERM);
         std::fclose(out);
     }
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-    return ms;
+    if (pid > 0) {
+        struct rusage usage {};
+        ::wait4(pid, nullptr, 0, &usage);
+        result.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    }
+    return result;
+}
+
+// kRuns runs; prints the median, best and CPU figures under `what`.
+void report_starts(const char* tag, const char* what, const stdfs::path& dir, const std::vector<std::string>& argv,
+                   int fd, const char* prefix) {
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < kRuns; ++i) {
+        const Start s = time_to_line(dir, argv, fd, prefix);
+        if (s.ms < 0) continue;
+        wall.push_back(s.ms);
+        cpu.push_back(s.cpu_ms);
+    }
+    if (wall.empty()) {
+        std::fprintf(stderr, "bench %s: the program never reached the guest\n", tag);
+        return;
+    }
+    const std::string n = std::to_string(wall.size());
+    bench::report((std::string(what) + ", median of " + n + " runs").c_str(), bench_demo::spread_of(wall).median, "ms");
+    bench::report((std::string(what) + ", best").c_str(), *std::min_element(wall.begin(), wall.end()), "ms");
+    bench::report((std::string(what) + ", spread").c_str(), bench_demo::spread_of(wall).spread, "ms");
+    bench::report((std::string(what) + ", CPU time, median").c_str(), bench_demo::spread_of(cpu).median, "ms");
 }
 
 }  // namespace
@@ -86,20 +132,14 @@ double time_to_guest(const stdfs::path& root) {
 BENCHMARK_FN("startup/headless_demo") {
     const stdfs::path root = bench_demo::lay_out_demo_folder(fs_executable_dir().parent_path(), "startup");
     if (root.empty()) return;
-    double best = 0, total = 0;
-    int ok = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        const double ms = time_to_guest(root);
-        if (ms < 0) continue;
-        best = ok == 0 || ms < best ? ms : best;
-        total += ms;
-        ++ok;
-    }
+    report_starts("startup", "kelvane process start to guest entry", root, {(root / "kelvane").string(), "--headless"},
+                  1, "kelvane runtime: executing from");
     stdfs::remove_all(root);
-    if (ok == 0) {
-        std::fprintf(stderr, "bench startup: the program never reached the guest\n");
-        return;
-    }
-    bench::report("process start to guest entry, best ms", best, "ms");
-    bench::report("process start to guest entry, mean ms", total / ok, "ms");
+}
+
+BENCHMARK_FN("startup/run_demo") {
+    stdfs::path runner, disc;
+    if (!bench_demo::demo_paths(&runner, &disc)) return;
+    report_starts("startup", "kelvane-run process start to the guest's first TTY line", runner.parent_path(),
+                  {runner.string(), "--disc", disc.string(), "--frames", "60"}, 2, "tty: ");
 }

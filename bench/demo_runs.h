@@ -2,9 +2,26 @@
 // compare against it.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 namespace bench_demo {
+
+// Median and spread (largest minus smallest) of a set of figures.
+struct Spread {
+    double median = 0, spread = 0;
+};
+
+inline Spread spread_of(std::vector<double> v) {
+    Spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.spread = v.back() - v.front();
+    return s;
+}
 
 struct Timed {
     bool ok = false;

@@ -94,8 +94,17 @@ void end_command(MdecState& s) {
     s.busy = 0;
 }
 
+// The fast arithmetic is checked against its reference forms once in the
+// process, before the first decode command uses it: most runs never decode,
+// and the check costs more than the rest of the start-up's device resets.
+void check_fast_arithmetic_once() {
+    static const bool agrees = mdec::self_test();
+    if (!agrees) std::abort();
+}
+
 // The parameter words of command 1 as decoded output.
 void execute_decode(MdecState& s) {
+    check_fast_arithmetic_once();
     const u32 n = s.input_count;
     ++g_mdec.decode_count;
     s.output_size = s.output_pos = 0;
@@ -380,6 +389,6 @@ void mdec_init() {
     std::memset(s.quant_chroma, 1, 64);
     s.output_depth = DEPTH_15;
     s.current_block = 4;
-    if (!mdec::self_test()) std::abort();
-    // The self-test runs on its own matrix; the scale table stays clear.
+    // The self-test of the fast arithmetic runs before the first decode
+    // command (check_fast_arithmetic_once), on its own matrix.
 }

@@ -29,8 +29,9 @@ int mdec_active_within(u32 n);
 // Cycles since the last colour decode ended; -1 when none.
 s64 mdec_cycles_since_decode();
 
-// Power-on state, with the self-test of the decoder's arithmetic (aborts the
-// process on a mismatch). Also the reset tests call.
+// Power-on state. The self-test of the decoder's arithmetic runs once in the
+// process, before the first decode command (it aborts the process on a
+// mismatch). Also the reset tests call.
 void mdec_init();
 
 // Tests only: the guest cycle source (nullptr restores clock_now).

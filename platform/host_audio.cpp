@@ -1,7 +1,7 @@
 // Host audio on SDL2 (2.26) and the null backend.
 #include "platform/host_audio.h"
 
-#include <SDL.h>
+#include "platform/host_sdl_lib.h"
 
 #include <algorithm>
 #include <cstring>

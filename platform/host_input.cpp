@@ -2,7 +2,7 @@
 // lookups shared by every backend.
 #include "platform/host_input.h"
 
-#include <SDL.h>
+#include "platform/host_sdl_lib.h"
 
 #include <strings.h>
 

@@ -9,7 +9,7 @@
 //   - a controller-added event names a device index, not an instance id.
 #include "platform/host_input.h"
 
-#include <SDL.h>
+#include "platform/host_sdl_lib.h"
 
 #include <algorithm>
 #include <cstring>
@@ -119,14 +119,15 @@ const u8* sdl_keyboard_state() { return SDL_GetKeyboardState(nullptr); }
 u16 sdl_mod_state() { return static_cast<u16>(SDL_GetModState()); }
 
 // SDL2's mouse positions are whole numbers.
-template <Uint32 (*State)(int*, int*)>
-u32 sdl_mouse(float* x, float* y) {
+u32 sdl_mouse_from(Uint32 (*state)(int*, int*), float* x, float* y) {
     int ix = 0, iy = 0;
-    const u32 buttons = State(&ix, &iy);
+    const u32 buttons = state(&ix, &iy);
     if (x) *x = static_cast<float>(ix);
     if (y) *y = static_cast<float>(iy);
     return buttons;
 }
+u32 sdl_mouse(float* x, float* y) { return sdl_mouse_from(SDL_GetMouseState, x, y); }
+u32 sdl_global_mouse(float* x, float* y) { return sdl_mouse_from(SDL_GetGlobalMouseState, x, y); }
 
 // SDL2 stamps events with SDL_GetTicks.
 constexpr u64 NS_PER_MS = 1000000;
@@ -222,13 +223,13 @@ constexpr HostInputOps SDL_OPS = {
     .get_gamepad_axis = sdl_axis,
     .get_keyboard_state = sdl_keyboard_state,
     .get_mod_state = sdl_mod_state,
-    .get_mouse_state = sdl_mouse<SDL_GetMouseState>,
-    .get_global_mouse_state = sdl_mouse<SDL_GetGlobalMouseState>,
+    .get_mouse_state = sdl_mouse,
+    .get_global_mouse_state = sdl_global_mouse,
     .pump_events = sdl_pump,
     .poll_event = sdl_poll,
     .push_event = sdl_push,
     .flush_mouse_motion = [] { SDL_FlushEvent(SDL_MOUSEMOTION); },
-    .update_gamepads = SDL_GameControllerUpdate,
+    .update_gamepads = [] { SDL_GameControllerUpdate(); },
 };
 
 }  // namespace

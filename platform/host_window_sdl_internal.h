@@ -3,7 +3,7 @@
 
 #include "platform/host_window.h"
 
-#include <SDL.h>
+#include "platform/host_sdl_lib.h"
 
 // Under SDL2 a HostWindow is SDL's window.
 inline SDL_Window* sdl2_window(HostWindow* window) { return reinterpret_cast<SDL_Window*>(window); }
