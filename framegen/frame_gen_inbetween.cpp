@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <new>
 
@@ -129,6 +130,10 @@ struct Work {
         return true;
     }
 };
+
+// The correctly rounded square root, as std::sqrt gives it, without the call
+// out that setting errno needs.
+inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v))); }
 
 // A coordinate's 16-pixel grid cell.
 s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
@@ -270,7 +275,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         const double s = (px * ex + py * ey) / len_sq;
         if (!(s > 0 && s < 1)) return;
         const double ox = px - s * ex, oy = py - s * ey;
-        const double dist = std::sqrt(ox * ox + oy * oy);
+        const double dist = square_root(ox * ox + oy * oy);
         if (!(dist < best[p])) return;
         best[p] = float(dist);
         w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
