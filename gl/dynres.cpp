@@ -50,17 +50,21 @@ uniform int u_new;
 uniform ivec2 u_off;
 uniform ivec2 u_src_off;
 out vec4 frag;
+// Integer quotients through floats (exact for these small operands: the
+// half keeps each one clear of a whole number); a software rasterizer
+// divides integers one lane at a time.
+ivec2 quot(ivec2 n, int m) { return ivec2(floor((vec2(n) + 0.5) / float(m))); }
 void main() {
     ivec2 d = ivec2(gl_FragCoord.xy) - u_off;
-    ivec2 b = d / u_new;
+    ivec2 b = quot(d, u_new);
     ivec2 r = d - b * u_new;
-    frag = texelFetch(u_src, u_src_off + b * u_old + (r * u_old) / u_new, 0);
+    frag = texelFetch(u_src, u_src_off + b * u_old + quot(r * u_old, u_new), 0);
 }
 )";
 
 // Carry: the new surface in one pass straight from the old one. Native
 // pixel b inside one of the u_rects rectangles (native x0, y0, x1, y1, ends
-// excluded) is remapped as above; any other takes the old surface's top-left
+// excluded) is remapped as above (with its quotients); any other takes the old surface's top-left
 // sample of b, which is what the native copy upscaled would give.
 const char* const kCarryFragment = R"(#version 330
 uniform sampler2D u_src;
@@ -69,14 +73,15 @@ uniform int u_new;
 uniform int u_rects;
 uniform ivec4 u_rect[2];
 out vec4 frag;
+ivec2 quot(ivec2 n, int m) { return ivec2(floor((vec2(n) + 0.5) / float(m))); }
 void main() {
     ivec2 p = ivec2(gl_FragCoord.xy);
-    ivec2 b = p / u_new;
+    ivec2 b = quot(p, u_new);
     ivec2 r = p - b * u_new;
     bool keep = false;
     for (int i = 0; i < u_rects; ++i)
         keep = keep || (all(greaterThanEqual(b, u_rect[i].xy)) && all(lessThan(b, u_rect[i].zw)));
-    frag = texelFetch(u_src, b * u_old + (keep ? (r * u_old) / u_new : ivec2(0)), 0);
+    frag = texelFetch(u_src, b * u_old + (keep ? quot(r * u_old, u_new) : ivec2(0)), 0);
 }
 )";
 
