@@ -240,9 +240,10 @@ TEST_F(DynresGl, AMaskCheckedDrawAfterASwitchMatchesAFixedScale) {
     }
 }
 
-// A native-wide surface follows each switch with its picture: going down,
-// new sub-pixel r of a native pixel is old sub-pixel 2r; going up, each old
-// sub-pixel covers two. The later steps land on surfaces the earlier ones
+// A native-wide surface follows each switch with its picture: new pixel x
+// of a switch from s to f is old pixel x * s / f (going down from 4x, new
+// sub-pixel r of a native pixel is old sub-pixel 2r; going up, each old
+// sub-pixel covers two). The later steps land on surfaces the earlier ones
 // left, which must show nothing of what they held.
 TEST_F(DynresGl, ANativeWideSurfaceKeepsItsPictureThroughSwitches) {
     start(4, true);
@@ -280,7 +281,8 @@ TEST_F(DynresGl, ANativeWideSurfaceKeepsItsPictureThroughSwitches) {
     struct Step {
         int from, to;
     };
-    for (const Step step : {Step{4, 2}, Step{2, 4}, Step{4, 2}, Step{2, 4}}) {
+    // 2x -> 3x and 3x -> 2x: sub-pixels that do not divide evenly.
+    for (const Step step : {Step{4, 2}, Step{2, 4}, Step{4, 2}, Step{2, 3}, Step{3, 2}, Step{2, 4}}) {
         SCOPED_TRACE(testing::Message() << step.from << "x -> " << step.to << "x");
         ASSERT_NE(gl_wide_framebuffer_for_key(0), 0u);
         paint(step.from);
