@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/hash/hash.h"
@@ -35,12 +36,12 @@ std::string upper(std::string text) {
     return text;
 }
 
-void confirm_serial(DiscProbeResult& r, const std::string& expected, const std::vector<u8>& scan) {
+void confirm_serial(DiscProbeResult& r, const std::string& expected, const u8* scan, size_t size) {
     const std::string e = upper(expected);
     std::string b = e;
     if (e.size() == 10 && e[4] == '-') b = e.substr(0, 4) + "_" + e.substr(5, 3) + "." + e.substr(8, 2);
-    r.serial_confirmed = disc_buffer_contains(scan.data(), scan.size(), e) ||
-                                 disc_buffer_contains(scan.data(), scan.size(), b) || (!r.serial.empty() && r.serial == e)
+    r.serial_confirmed = disc_buffer_contains(scan, size, e) || disc_buffer_contains(scan, size, b) ||
+                                 (!r.serial.empty() && r.serial == e)
                              ? 1
                              : 0;
 }
@@ -50,9 +51,9 @@ void region_from(DiscProbeResult& r, const std::string& expected) {
 }
 
 // After the volume descriptor was found: serial, confirmation and region.
-void inspect_scan(DiscProbeResult& r, const std::string& expected, const std::vector<u8>& scan) {
-    if (r.serial.empty()) r.serial = disc_serial_from_boot_text(scan.data(), scan.size());
-    if (r.serial_expected) confirm_serial(r, expected, scan);
+void inspect_scan(DiscProbeResult& r, const std::string& expected, const u8* scan, size_t size) {
+    if (r.serial.empty()) r.serial = disc_serial_from_boot_text(scan, size);
+    if (r.serial_expected) confirm_serial(r, expected, scan, size);
 }
 
 void probe_toc(DiscProbeResult& r, const fs::path& mount_path) {
@@ -97,8 +98,10 @@ void probe_file(DiscProbeResult& r, const MountResult& mount, const std::string&
     if (!r.iso_found && size >= 34816 && read_at(16 * 2048, pvd, sizeof pvd) && is_pvd(pvd)) r.iso_found = 1;
     if (r.iso_found) {
         r.volume_label = volume_label_of(pvd);
-        std::vector<u8> scan(std::min(size, kScanLimit));
-        if (read_at(0, scan.data(), scan.size())) inspect_scan(r, expected, scan);
+        // Up to 16 MiB, read over without being cleared first.
+        const size_t scan_size = static_cast<size_t>(std::min(size, kScanLimit));
+        const std::unique_ptr<u8[]> scan = std::make_unique_for_overwrite<u8[]>(scan_size);
+        if (read_at(0, scan.get(), scan_size)) inspect_scan(r, expected, scan.get(), scan_size);
         else r.error = "The ISO header is present, but the image could not be scanned.";
         region_from(r, expected);
         if (compute_crc) {
@@ -135,7 +138,7 @@ void probe_chd(DiscProbeResult& r, const fs::path& path, const std::string& expe
         std::vector<u8> scan(size_t{n} * kCdUserBytes);
         bool ok = true;
         for (u32 lba = 0; lba < n && ok; ++lba) ok = disc_image_read_sector(image, lba, &scan[size_t{lba} * kCdUserBytes]);
-        if (ok) inspect_scan(r, expected, scan);
+        if (ok) inspect_scan(r, expected, scan.data(), scan.size());
         else r.error = "The CHD header is present, but its data track could not be scanned.";
         region_from(r, expected);
         if (compute_crc) {
