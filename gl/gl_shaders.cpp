@@ -153,19 +153,30 @@ void main() {
 #define KELVANE_GL_GOURAUD                                                                  \
     "ivec2 unpack_vertex(float v) { int k = int(v); return ivec2(k & 4095, k >> 12) - 2048; }\n" \
     "vec3 rgb5(float c) { int k = int(c); return vec3(k & 31, (k >> 5) & 31, (k >> 10) & 31); }\n" \
+    "int floor_div(int n, int h) {\n"                                                      \
+    "    int q = int(floor(float(n) / float(h)));\n"                                        \
+    "    int r = n - q * h;\n"                                                              \
+    "    return q + (r < 0 ? -1 : (r >= h ? 1 : 0));\n"                                     \
+    "}\n"                                                                                   \
+    "ivec3 floor_div(ivec3 n, int h) {\n"                                                  \
+    "    ivec3 q = ivec3(floor(vec3(n) / float(h)));\n"                                     \
+    "    ivec3 r = n - q * h;\n"                                                            \
+    "    return q - ivec3(lessThan(r, ivec3(0))) + ivec3(greaterThanEqual(r, ivec3(h)));\n" \
+    "}\n"                                                                                   \
     "int edge_x(ivec2 a, ivec2 b, int y) {\n"                                              \
     "    int h = b.y - a.y;\n"                                                              \
     "    if (h <= 0) return a.x;\n"                                                         \
-    "    int n = (y - a.y) * (b.x - a.x);\n"                                                \
-    "    return a.x + (n >= 0 ? (n + h - 1) / h : -(-n / h));\n"                            \
+    "    return a.x - floor_div((a.y - y) * (b.x - a.x), h);\n"                             \
     "}\n"                                                                                   \
     "ivec3 stepped_colour(ivec2 p, int s, vec4 g, vec3 c, bool whole) {\n"                  \
     "    if (g.w > 1.5) {\n"                                                                \
     "        ivec2 a = unpack_vertex(g.x);\n"                                               \
     "        int n = max(int(g.y), 1);\n"                                                   \
-    "        int k = clamp(g.z > 0.5 ? abs(p.x / s - a.x) : abs(p.y / s - a.y), 0, n);\n"   \
+    "        int q = g.z > 0.5 ? p.x : p.y;\n"                                                \
+    "        q = (q < 0 ? -1 : 1) * floor_div(abs(q), s);\n"                                   \
+    "        int k = clamp(abs(q - (g.z > 0.5 ? a.x : a.y)), 0, n);\n"                          \
     "        ivec3 d = ivec3(rgb5(c.y) - rgb5(c.x)) * k;\n"                                 \
-    "        return ivec3(rgb5(c.x)) + sign(d) * (abs(d) / n);\n"                           \
+    "        return ivec3(rgb5(c.x)) + sign(d) * floor_div(abs(d), n);\n"                   \
     "    }\n"                                                                               \
     "    ivec2 vt = unpack_vertex(g.x) * s, vm = unpack_vertex(g.y) * s, vb = unpack_vertex(g.z) * s;\n" \
     "    vec3 ct = rgb5(c.x), cm = rgb5(c.y), cb = rgb5(c.z);\n"                            \
