@@ -25,7 +25,7 @@ struct AspectConeSite {
     u32 expected = 0;
     s32 cosine_threshold = 0;
     u8 object_reg = 0, x_reg = 0, z_reg = 0, y_reg = 0;
-    bool queue_guard = true;
+    bool queue_guard = false;  // the setter writes it for every configured site
     AspectConeCounters counters;
 };
 struct MaskedReject {
@@ -73,7 +73,9 @@ struct Cull {
     int nclip_count = 0;
     u64 nclip_rescues = 0;
 };
-Cull cull;
+// Every default is zero, so the tables sit in zeroed static storage and start-up
+// writes none of them.
+constinit Cull cull{};
 
 int M() { return gpu_ws_cull_x_margin(); }
 

@@ -101,41 +101,42 @@ struct WsCoverage {
     u64 evaluations = 0, short_frames = 0;
 };
 
-// Tag tables.
+// Tag tables. The entries have no member defaults: the tables live in zeroed
+// static storage, and a cleared entry is a value-initialised one (T{}).
 struct PacketTag {
-    u32 key = 0, frame = 0;
-    s32 anchor = 0, b = 0, c = 0;
-    u8 has_words = 0;
-    u8 word_count = 0;
-    u64 hash = 0;
-    s32 range_lo = 0, range_hi = 0, range_anchor = 0, range_value = 0;
+    u32 key, frame;
+    s32 anchor, b, c;
+    u8 has_words;
+    u8 word_count;
+    u64 hash;
+    s32 range_lo, range_hi, range_anchor, range_value;
 };
 struct PacketHashEntry {
-    u8 used = 0;
-    s8 sign = 0;
-    u8 word_count = 0;
-    u32 key = 0, frame = 0;
-    u64 hash = 0;
+    u8 used;
+    s8 sign;
+    u8 word_count;
+    u32 key, frame;
+    u64 hash;
 };
 struct PacketSpanEntry {
-    u8 used = 0;
-    u8 word_count = 0;
-    u32 key = 0, frame = 0;
-    s32 value = 0;
-    u64 hash = 0;
+    u8 used;
+    u8 word_count;
+    u32 key, frame;
+    s32 value;
+    u64 hash;
 };
 struct PacketXEntry {
-    u8 used = 0;
-    u8 flag1 = 0;
-    u8 word_count = 0;
-    u32 key = 0, frame = 0;
-    float x = 0;
-    u64 hash = 0;
+    u8 used;
+    u8 flag1;
+    u8 word_count;
+    u32 key, frame;
+    float x;
+    u64 hash;
 };
 struct PacketFlagEntry {
-    u32 key = 0, frame = 0;
-    s8 sign = 0;
-    u8 flag = 0;
+    u32 key, frame;
+    s8 sign;
+    u8 flag;
 };
 
 inline constexpr int WS_TAGS = 4096;

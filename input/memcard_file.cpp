@@ -29,6 +29,10 @@ struct MemcardSlot {
 struct MemcardState {
     MemcardSlot slots[2];
     LogRateCounter write_failures[2];
+    // A slot's image may hold bytes: it was read, formatted or replaced since
+    // the last clear. Static storage starts zeroed, so an untouched image needs
+    // no clearing.
+    bool image_used[2];
 };
 
 MemcardState g_cards;
@@ -121,6 +125,7 @@ bool write_slot(u32 index) {
 
 void open_slot(u32 index) {
     MemcardSlot& s = g_cards.slots[index];
+    g_cards.image_used[index] = true;
     const CardRead r = read_card_file(s.path, s.data);
     switch (r.result) {
     case ReadResult::Full: s.loaded = 1; return;
@@ -193,7 +198,13 @@ void memcard_make_dirs(const char* path) {
 }
 
 void memcard_init(const char* card_dir, const MemcardSettings* settings) {
-    std::memset(g_cards.slots, 0, sizeof g_cards.slots);
+    for (u32 i = 0; i < 2; ++i) {
+        MemcardSlot& s = g_cards.slots[i];
+        if (g_cards.image_used[i]) std::memset(s.data, 0, sizeof s.data);
+        g_cards.image_used[i] = false;
+        std::memset(s.path, 0, sizeof s.path);
+        s.loaded = s.dirty = 0;
+    }
     const bool have_dir = card_dir && *card_dir;
     if (have_dir) memcard_make_dirs(card_dir);
     for (u32 i = 0; i < 2; ++i) {
@@ -303,6 +314,7 @@ int memcard_copy_image(u32 slot, u8* out) {
 int memcard_replace_image(u32 slot, const u8* image) {
     MemcardSlot* s = slot_at(slot);
     if (!s || !image || !s->path[0]) return -1;
+    g_cards.image_used[slot] = true;
     std::memcpy(s->data, image, MEMCARD_SIZE);
     s->loaded = 1;
     s->dirty = 1;
@@ -345,7 +357,9 @@ int memcard_set_slot_path(u32 slot, const char* path) {
 }
 
 void memcard_reload() {
-    for (MemcardSlot& s : g_cards.slots) {
+    for (u32 i = 0; i < 2; ++i) {
+        MemcardSlot& s = g_cards.slots[i];
+        if (s.path[0]) g_cards.image_used[i] = true;
         s.loaded = s.path[0] && read_card_file(s.path, s.data).result == ReadResult::Full;
         s.dirty = 0;
     }

@@ -2,6 +2,7 @@
 // response and interrupt protocol, the lid, the scheduler interface and reset.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
@@ -11,8 +12,14 @@
 
 namespace cdrom_detail {
 
-CdromState cd = [] {
-    CdromState s{};
+// The state sits in zeroed static storage; only its few non-zero power-on
+// values are written at start.
+static_assert(std::is_trivially_default_constructible_v<CdromState>);
+CdromState cd;
+
+namespace {
+[[maybe_unused]] const bool cd_defaults_written = [] {
+    CdromState& s = cd;
     s.stat = kStatShellOpen;
     s.irq_enable = 0x1F;
     s.setloc_lba = -1;
@@ -25,8 +32,9 @@ CdromState cd = [] {
     s.volume_pending[0] = s.volume_pending[3] = 0x80;
     s.volume_applied[0] = s.volume_applied[3] = 0x80;
     s.warm.armed_lba = s.warm.active_route = s.warm.last_matched = -1;
-    return s;
+    return true;
 }();
+}  // namespace
 
 void lba_to_msf(s32 lba, u8 out[3]) {
     const s64 a = lba < -149 ? 0 : static_cast<s64>(lba) + 150;
