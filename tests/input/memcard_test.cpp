@@ -96,6 +96,24 @@ TEST_F(MemcardFiles, MissingFilesAreCreatedAsFormattedCards) {
     EXPECT_FALSE(fs::exists(card(1) + ".tmp"));
 }
 
+// A second start-up forgets the cards the first one opened: the slot shows no
+// card and none of the old image.
+TEST_F(MemcardFiles, InitWithoutCardsClearsTheImagesOfEarlierCards) {
+    memcard_init(dir_.c_str(), nullptr);
+    memcard_init(nullptr, nullptr);
+    for (u32 slot = 0; slot < 2; ++slot) {
+        const char* path = nullptr;
+        u8 magic[2] = {1, 1};
+        s32 loaded = -1, dirty = -1;
+        ASSERT_EQ(memcard_slot_info(slot, &path, magic, &loaded, &dirty), 0);
+        EXPECT_STREQ(path, "") << slot;
+        EXPECT_EQ(magic[0], 0) << slot;
+        EXPECT_EQ(magic[1], 0) << slot;
+        EXPECT_EQ(loaded, 0) << slot;
+        EXPECT_EQ(dirty, 0) << slot;
+    }
+}
+
 // Only a file of exactly 128 KiB is a card. Any other size leaves the slot
 // empty with a message naming the file and its size, and no later write,
 // flush or reload cuts or rewrites it: a whole card with bytes appended would
