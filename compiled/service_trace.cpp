@@ -1,5 +1,7 @@
 #include "compiled/service_trace.h"
 
+#include "core/cpu/safe_point_cells.h"
+
 #include <cstdio>
 
 namespace {
@@ -23,6 +25,7 @@ void service_trace_note(const char* name, int argc, u32 a0, u32 a1, u32 a2, u32 
 void service_trace_record(bool on) {
     t.calls.clear();
     service_trace_on = on ? 1 : 0;
+    safe_point_rare_refresh();
 }
 
 const std::vector<ServiceCall>& service_trace_calls() { return t.calls; }

@@ -5,6 +5,7 @@
 #include "core/clock/timers.h"
 #include "core/cpu/context.h"
 #include "core/cpu/cycle_scale.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/interp.h"
 #include "core/interp/lockstep.h"
@@ -142,6 +143,7 @@ void budget_check() {
     if (c.budget_limit == 0 || c.cycles - c.budget_start <= c.budget_limit) return;
     if (c.stop_on_timeout) {
         c.budget_mode = 0;
+        safe_point_rare_refresh();
         c.budget_limit = 0;
         c.timed_out = 1;
         c.deadline = 0;
@@ -431,6 +433,7 @@ void clock_set_devices(const ClockDeviceSet* set) {
 
 void clock_reset_all() {
     c = GuestClock{};
+    safe_point_rare_refresh();
     c.scale_configured = 1;
     c.scale_active = 1;
     clock_ratio = kRatioOne;

@@ -4,6 +4,7 @@
 #include "core/cpu/budget.h"
 
 #include "core/cpu/cycle_scale.h"
+#include "core/cpu/safe_point_cells.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ bool enter(ClockBudget* b, u64 limit) {
 
 void arm() {
     c.budget_mode = 1;
+    safe_point_rare_refresh();
     c.deadline = c.cycles + CHECK_INTERVAL;
 }
 
@@ -49,6 +51,7 @@ int clock_budget_begin(ClockBudget* budget, u64 limit, GuestClockTimeoutFn on_ti
 void clock_budget_end(ClockBudget* budget) {
     c.render_pass_active = 0;
     c.budget_mode = 0;
+    safe_point_rare_refresh();
     c.timeout_callback = nullptr;
     c.budget_limit = 0;
     if (!budget) return;
@@ -75,6 +78,7 @@ u64 clock_budget_used() { return c.stop_on_timeout ? (c.cycles - c.budget_start)
 int clock_budget_restore(ClockBudget* budget) {
     const int timed_out = c.timed_out;
     c.budget_mode = 0;
+    safe_point_rare_refresh();
     c.stop_on_timeout = 0;
     c.timed_out = 0;
     c.budget_limit = 0;

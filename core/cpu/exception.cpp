@@ -106,6 +106,7 @@ void power_on() {
     s = ExceptionState{};
     s.last_check_cycle = ~0ull;
     s.test_hook = hook;
+    safe_point_rare_refresh();
 }
 
 [[maybe_unused]] const bool kPowerOn = (power_on(), true);
@@ -209,6 +210,7 @@ void process_deferred_switch(CpuContext* ctx) {
         bios_current_thread(ctx) != s.deferred_switch_from) {
         s.deferred_switch_pending = 0;
         s.deferred_switch_from = s.deferred_switch_to = 0;
+        safe_point_rare_refresh();
         return;
     }
     const u32 pc = s.last_hint_pc;
@@ -218,6 +220,7 @@ void process_deferred_switch(CpuContext* ctx) {
     const u32 to = s.deferred_switch_to;
     s.deferred_switch_pending = 0;
     s.deferred_switch_from = s.deferred_switch_to = 0;
+    safe_point_rare_refresh();
     save_context_to_tcb(ctx, from, pc);
     bios_set_current_thread(ctx, to);
     cpu_set_interp_active(0);
@@ -310,7 +313,10 @@ ExceptionStatus cpu_exception_status() {
             s.vblank_deliveries,  s.cdrom_deliveries};
 }
 
-void cpu_safe_point_set_test_hook(SafePointTestHook hook) { s.test_hook = hook; }
+void cpu_safe_point_set_test_hook(SafePointTestHook hook) {
+    s.test_hook = hook;
+    safe_point_rare_refresh();
+}
 
 // --- lifecycle ---------------------------------------------------------------
 
@@ -332,6 +338,7 @@ void cpu_exception_state_reset() {
     s.resume_reason = 0;
     s.deferred_switch_pending = 0;
     s.deferred_switch_from = s.deferred_switch_to = 0;
+    safe_point_rare_refresh();
     cpu_clear_hints();
     gpu_clear_frame_hook_pending();
     vblank_rebase_sio();
@@ -339,6 +346,7 @@ void cpu_exception_state_reset() {
 
 void cpu_exception_abandon() {
     s.in_exception = 0;
+    safe_point_rare_refresh();
     s.nesting = 0;
     s.rfe_pending = 0;
     s.exit_kind = 0;
@@ -413,6 +421,11 @@ void cpu_guest_longjmp_exit(void) {
 static_assert(PERIODIC_MASK == SAFE_POINT_PERIODIC_MASK);
 static_assert(CAUSE_SW == 0x300u);
 SafePointQuiet* const safe_point_quiet = &s;
+
+void safe_point_rare_refresh() {
+    s.rare = static_cast<u32>(service_trace_on | s.in_exception | s.deferred_switch_pending) | guest_clock.budget_mode |
+             (s.test_hook != nullptr ? 1u : 0u);
+}
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
@@ -604,6 +617,7 @@ void deliver(CpuContext* ctx) {
     f.outer_in_exception = s.in_exception;
     ++s.nesting;
     s.in_exception = 1;
+    safe_point_rare_refresh();
 
     u32& cause = cause_of(ctx);
     cause &= ~CAUSE_EXCCODE;
@@ -701,6 +715,7 @@ void deliver(CpuContext* ctx) {
     s.exit_kind = EXIT_RUNNING;
     if (!(sr_of(ctx) & SR_IEC)) sr_of(ctx) = sr_pop(sr_of(ctx));
     s.in_exception = f.outer_in_exception;
+    safe_point_rare_refresh();
     if (s.nesting > 0) --s.nesting;
 
     const u32 stat = irq_stat();
@@ -735,6 +750,7 @@ void deliver(CpuContext* ctx) {
         s.deferred_switch_from = t0;
         s.deferred_switch_to = t1;
         s.deferred_switch_pending = 1;
+        safe_point_rare_refresh();
         s.hint_pc = 0;
         return;
     }

@@ -16,6 +16,10 @@ extern "C" {
 #define SAFE_POINT_PERIODIC_MASK 0x3FFFu
 
 typedef struct SafePointQuiet {
+    /* Non-zero while any rare flag below (or the trace switch) is up:
+     * kept by every writer through safe_point_rare_refresh, so the quiet
+     * test reads one cell for all of them. */
+    u32 rare;
     u8 in_exception;            /* inside a nested exception delivery */
     u8 deferred_switch_pending; /* a thread switch waits for a safe point */
     u32 resume_latch;           /* the pc an interrupted run resumes at (0 none) */
@@ -46,6 +50,11 @@ extern IdleSkipVisit idle_skip_visit;
 
 extern int service_trace_on;
 
+/* Recomputes safe_point_quiet->rare from the trace switch, the clock's
+ * budget mode, the delivery and deferred-switch flags and the test hook;
+ * every writer of one of them calls it. */
+void safe_point_rare_refresh(void);
+
 /* What a safe-point visit needs, as the inline test finds it. */
 enum {
     SAFE_POINT_FULL = 0,      /* the full visit (cpu_safe_point_at) */
@@ -53,9 +62,9 @@ enum {
     SAFE_POINT_IDLE_LOOK = 2, /* only the idle skip's look at the loop */
 };
 
-/* The one copy of the quiet test, inline: nothing traces, no budget run, no
- * cycles wait, no delivery or deferred switch, no test hook, no periodic
- * pump due, no interrupt line or software interrupt raised. Then, with the
+/* The one copy of the quiet test, inline: no rare flag up (nothing traces,
+ * no budget run, no delivery or deferred switch, no test hook), no cycles
+ * wait, no periodic pump due, no interrupt line or software interrupt raised. Then, with the
  * idle skip off, or on and the guest's stores or I/O accesses moved since
  * the last visit (the skip's restart at next_pc is noted), the visit is
  * quiet: it is counted as the safe point's idle path counts it. With the
@@ -66,10 +75,8 @@ __attribute__((always_inline))
 #endif
 static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
     SafePointQuiet* const q = safe_point_quiet;
-    if (service_trace_on | guest_clock.budget_mode | guest_clock.pending | q->in_exception |
-        q->deferred_switch_pending)
-        return SAFE_POINT_FULL;
-    if (q->test_hook || ((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return SAFE_POINT_FULL;
+    if (q->rare | guest_clock.pending) return SAFE_POINT_FULL;
+    if (((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return SAFE_POINT_FULL;
     if ((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask))
         return SAFE_POINT_FULL;
     if (idle_skip_switch != 0) {

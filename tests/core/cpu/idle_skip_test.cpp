@@ -3,9 +3,11 @@
 // off.
 #include "hlerom_fixture.h"
 
+#include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/clock/timing_calls.h"
+#include "core/cpu/budget.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/safe_point.h"
@@ -232,6 +234,35 @@ TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
             EXPECT_EQ(look.counter, full.counter);
             EXPECT_EQ(look.last_hint_pc, full.last_hint_pc);
         }
+    }
+}
+
+// The quiet test reads the rare flags through one cell: each writer raises
+// it, so the visit is full while the flag is up, and lowers it again after.
+TEST_F(IdleSkip, EachRareFlagWriterRaisesTheQuietTestsCell) {
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+    const struct {
+        const char* name;
+        void (*set)(bool up);
+    } cases[] = {
+        {"trace switch", [](bool up) { service_trace_record(up); }},
+        {"test hook", [](bool up) { cpu_safe_point_set_test_hook(up ? +[](CpuContext*, u32) {} : nullptr); }},
+        {"budget run", [](bool up) {
+             static ClockBudget budget;
+             if (up)
+                 clock_budget_begin_call(&budget, 1u << 20);
+             else
+                 clock_budget_restore(&budget);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set(true);
+        EXPECT_NE(safe_point_quiet->rare, 0u);
+        EXPECT_EQ(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_FULL);
+        c.set(false);
+        EXPECT_EQ(safe_point_quiet->rare, 0u);
+        EXPECT_NE(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_FULL);
     }
 }
 
