@@ -15,6 +15,7 @@
 #include "gl/present_stage.h"
 #include "gl/render_thread.h"
 #include "gl/postfx.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr int kMaxVertices = 8190;
+// Floats a vertex of each batch spans in the queued copies.
+constexpr int kFlatVertexFloats = sizeof(GlFlatVertex) / sizeof(float);
+constexpr int kTexVertexFloats = sizeof(GlTexVertex) / sizeof(float);
 
 struct FlatBatch {
     GlFlatVertex v[kMaxVertices];
@@ -396,7 +400,7 @@ void flush_flat(const GlRouteTarget* only) {
     if (only)
         gl_route_end();
     else
-        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, sizeof(GlFlatVertex) / sizeof(float), [&](WideQueueEntry& e) {
+        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, kFlatVertexFloats, [&](WideQueueEntry& e) {
             e.blend = queued_blend(b.blend);
             e.mask_set = static_cast<u8>(b.mask_set);
             e.depth_mode = static_cast<u8>(b.depth_mode);
@@ -490,7 +494,7 @@ void gl_flush_textured_batch() {
         primary = false;
     };
     passes();
-    gl_route_batch(program, passes, 1, &b.v[0].x, count, sizeof(GlTexVertex) / sizeof(float), [&](WideQueueEntry& e) {
+    gl_route_batch(program, passes, 1, &b.v[0].x, count, kTexVertexFloats, [&](WideQueueEntry& e) {
         e.blend = queued_blend(b.blend);
         e.mask_set = static_cast<u8>(b.mask_set);
         e.textures[0] = b.bank ? b.bank : gl_r.vram_r16;
@@ -589,7 +593,7 @@ void gl_depth_clear_quad() {
     const float x0 = static_cast<float>(gl_state.draw_left - 1024), x1 = static_cast<float>(gl_state.draw_right + 1 + 1024);
     const float y0 = static_cast<float>(gl_state.draw_top), y1 = static_cast<float>(gl_state.draw_bottom + 1);
     const float xs[6] = {x0, x1, x0, x1, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
-    for (int i = 0; i < 6; ++i) b.v[i] = GlFlatVertex{xs[i], ys[i], 0.0f, 0.0f, 0.0f, -1.0f};
+    for (int i = 0; i < 6; ++i) b.v[i] = GlFlatVertex{xs[i], ys[i], 0.0f, 0.0f, 0.0f, -1.0f, {}, {}};
     b.count = 6;
     b.blend = -1;
     b.mask_set = gl_state.mask_set;
@@ -684,11 +688,6 @@ bool triangle_stepping(const float* xs, const float* ys, const u16* colours, Ste
     return true;
 }
 
-// A colour of 8 bits per channel in 15 bits, as the GPU takes it.
-u16 rgb15_of(u32 c) {
-    return static_cast<u16>(((c >> 3) & 0x1F) | ((c >> 11) & 0x1F) << 5 | ((c >> 19) & 0x1F) << 10);
-}
-
 }  // namespace
 
 int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend) {
@@ -765,8 +764,8 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
             stepping.gpos[1] = std::max(len, 1.0f);
             stepping.gpos[2] = x_major ? 1.0f : 0.0f;
             stepping.gpos[3] = 2.0f;
-            stepping.gcol[0] = rgb15_of(col[0]);
-            stepping.gcol[1] = rgb15_of(col[1]);
+            stepping.gcol[0] = bgr555(col[0]);
+            stepping.gcol[1] = bgr555(col[1]);
         }
         const float bxs[2] = {static_cast<float>(xs[0]), static_cast<float>(xs[1])};
         const float bys[2] = {static_cast<float>(ys[0]), static_cast<float>(ys[1])};
@@ -787,7 +786,7 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
     const int three_d = n == 3 && gl_state.precise_vertices_on ? 1 : 0;
     if (n == 3 && !dither && !three_d && d.sz[0] <= 0 && d.sz[1] <= 0 && d.sz[2] <= 0 &&
         (col[0] != col[1] || col[0] != col[2])) {
-        const u16 c15[3] = {rgb15_of(col[0]), rgb15_of(col[1]), rgb15_of(col[2])};
+        const u16 c15[3] = {bgr555(col[0]), bgr555(col[1]), bgr555(col[2])};
         if (!triangle_stepping(px, py, c15, &stepping)) stepping = Stepping{};
     }
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
@@ -835,9 +834,9 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
                                          clut_y);
         else
             gl_texture_read_check(page_x, page_y, depth, clut_x, clut_y);
-    }
-    else if (live_clut && depth < 2)
+    } else if (live_clut && depth < 2) {
         gl_texture_read_check(-1, 0, depth, clut_x, clut_y);
+    }
     // Sampling: the backend's filter (stable needs 3D data), LOD for 3D.
     const bool flat_2d = g_in_sprite || (!gl_state.precise_vertices_on && !gl_state.weights_on);
     int filter = 0;
@@ -906,7 +905,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     Stepping stepping;
     if (!raw && !dither && !g_in_sprite && !three_d && !gl_state.weights_on && d.sz[0] <= 0 && d.sz[1] <= 0 &&
         d.sz[2] <= 0 && (colours[0] != colours[1] || colours[0] != colours[2])) {
-        const u16 c15[3] = {rgb15_of(colours[0]), rgb15_of(colours[1]), rgb15_of(colours[2])};
+        const u16 c15[3] = {bgr555(colours[0]), bgr555(colours[1]), bgr555(colours[2])};
         if (!triangle_stepping(x, y, c15, &stepping)) stepping = Stepping{};
     }
     for (int i = 0; i < 3; ++i) {

@@ -40,6 +40,9 @@ struct SoftRasterState {
 };
 extern SoftRasterState sw;
 
+// The bit every written pixel carries: 0x8000 while mask setting is on.
+inline u16 sw_mask_bit() { return sw.mask_set ? 0x8000 : 0; }
+
 // One drawing surface. The clip rectangle is already limited to the surface.
 struct RasterTarget {
     u16* pixels;
@@ -99,7 +102,7 @@ inline void sw_write_pixel(const RasterTarget& t, int x, int y, u16 colour, bool
     u16& d = t.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(t.stride) + x];
     if (sw.mask_check && (d & 0x8000)) return;
     const u16 c = blend ? sw_blend(d, colour, sw.semi_mode) : static_cast<u16>(colour & 0x7FFF);
-    d = static_cast<u16>(c | (sw.mask_set ? 0x8000 : 0));
+    d = static_cast<u16>(c | sw_mask_bit());
     if (t.marks_dirty) gpu_vram_dirty_mark_row(y);
 }
 
@@ -184,7 +187,7 @@ struct RowWriter {
           y(y_),
           check(sw.mask_check != 0),
           marks_dirty(t.marks_dirty),
-          mask(sw.mask_set ? 0x8000 : 0),
+          mask(sw_mask_bit()),
           mode(sw.semi_mode) {}
     // Call once the row is done.
     void finish() const {

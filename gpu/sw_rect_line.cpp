@@ -67,7 +67,7 @@ void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, in
     for (int x = x0; x < x1; x += 4) {
         for (int j = 0; j < 4; ++j) us[j] = u + x - x0 + j;
         sw_fetch4<Depth>(src, k, us, vs, texel);
-        sw_modulate4<false>(texel, nullptr, p, k, colour);
+        sw_modulate4(texel, p, k, colour);
         sw_put4(wr, p, k, x, std::min(4, x1 - x), texel, colour);
     }
 }

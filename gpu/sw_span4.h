@@ -177,34 +177,15 @@ inline void sw_fetch4(const TexelSource& src, const Span4Operands& k, const s32*
 }
 
 // Modulated colours of four texels (low 15 bits; raw texels pass through),
-// shaded by the r, g and b lanes of rgb or flat by the primitive's colour.
-template <bool Shaded>
-inline void sw_modulate4(const u16* texel, const s32* const* rgb, const TexturedPixels& p,
-                         const Span4Operands& k, u16* out) {
+// flat by the primitive's colour.
+inline void sw_modulate4(const u16* texel, const TexturedPixels& p, const Span4Operands& k, u16* out) {
 #if defined(__SSE2__)
     const __m128i t = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texel));
-    __m128i c;
-    if (p.raw) {
-        c = _mm_and_si128(t, _mm_set1_epi16(0x7FFF));
-    } else if constexpr (Shaded) {
-        auto channel = [&](int i) {
-            return sw_channel4v(_mm_load_si128(reinterpret_cast<const __m128i*>(rgb[i])));
-        };
-        c = sw_modulate4v(t, channel(0), _mm_slli_epi16(channel(1), 7),
-                          _mm_slli_epi16(channel(2), 2));
-    } else {
-        c = sw_modulate4v(t, k.mr, k.mg, k.mb);
-    }
+    const __m128i c = p.raw ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF)) : sw_modulate4v(t, k.mr, k.mg, k.mb);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), c);
 #else
     (void)k;
-    for (int j = 0; j < 4; ++j) {
-        if constexpr (Shaded)
-            out[j] = RowWriter::modulate(texel[j], sw_clamp31(rgb[0][j]), sw_clamp31(rgb[1][j]),
-                                         sw_clamp31(rgb[2][j]), p.raw);
-        else
-            out[j] = RowWriter::modulate(texel[j], p.mr, p.mg, p.mb, p.raw);
-    }
+    for (int j = 0; j < 4; ++j) out[j] = RowWriter::modulate(texel[j], p.mr, p.mg, p.mb, p.raw);
 #endif
 }
 

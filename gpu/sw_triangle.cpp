@@ -347,7 +347,7 @@ template <bool Shaded, int Depth, bool Raw>
 void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt,
                    const TexelSource& src, const TexturedPixels& pixels) {
     constexpr int count = Shaded ? A_B + 1 : A_V + 1;
-    const Span4Operands k(src, pixels, sw.mask_set ? 0x8000 : 0);
+    const Span4Operands k(src, pixels, sw_mask_bit());
     // A CLUT wrapping past column 1023 takes the pixel-by-pixel rows.
     const bool all_ordered = !sw_clut_contiguous<Depth>(src);
     bool may_order = t.pixels == src.vram;  // the target is the texture's own VRAM

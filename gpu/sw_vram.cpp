@@ -62,7 +62,7 @@ void sw_copy(int sx, int sy, int dx, int dy, int w, int h) {
     u16* block = nullptr;
     if (sw.scaled_vram)
         block = static_cast<u16*>(std::malloc(static_cast<std::size_t>(bw) * s * sizeof(u16)));
-    const u16 mask = sw.mask_set ? 0x8000 : 0;
+    const u16 mask = sw_mask_bit();
     const bool tracking = gpu_vram_dirty_tracking() != 0;
     u16 line[W];
     for (int i = 0; i < h; ++i) {

@@ -57,7 +57,6 @@ struct ServiceState {
     u32 aspect_num = 4, aspect_den = 3;
     bool adaptive = false;
     u32 adaptive_num = 0, adaptive_den = 0;
-    u32 preset_num = 16, preset_den = 9;  // the aspect a widescreen preset engages
     s32 native_wide = 0;
     s32 geo_mode = -1, geo_num = 0, geo_den = 0;
     bool boot_hold = false;
@@ -425,14 +424,6 @@ void shell_reset_mod_load_values() { g.load_multiplier = g.release_frames = g.di
 s32 shell_smooth_60fps() { return g.smooth_60fps; }
 s32 shell_texture_filter() { return g.texture_filter; }
 void shell_reset_texture_filter() { g.texture_filter = -1; }
-void shell_widescreen_preset(u32* num, u32* den) {
-    if (num) *num = g.preset_num;
-    if (den) *den = g.preset_den;
-}
-void shell_reset_widescreen_presets() {
-    g.preset_num = 16;
-    g.preset_den = 9;
-}
 
 // ---- Display geometry ------------------------------------------------------------
 

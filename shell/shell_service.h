@@ -104,9 +104,6 @@ s32 shell_smooth_60fps();
 // The mod's texture-filter override (-1: none) and its reset.
 s32 shell_texture_filter();
 void shell_reset_texture_filter();
-// The widescreen presets' aspect: 16:9, put back at each mod activation.
-void shell_widescreen_preset(u32* num, u32* den);
-void shell_reset_widescreen_presets();
 
 // ---- Display geometry --------------------------------------------------------
 

@@ -274,7 +274,6 @@ void shell_reset_mod_owned_state(ShellStartupConfig* config) {
     gpu_ws_set_clip_edge_mode(false);
     interp_set_draw_clamp_enabled(0);
     clock_set_speed_blocked(0);
-    shell_reset_widescreen_presets();
     pgxp_clear_mod_policy();
     // Render passes: the override, the plan and the statistics a previous
     // plan's session left.

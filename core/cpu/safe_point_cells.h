@@ -64,12 +64,13 @@ enum {
 
 /* The one copy of the quiet test, inline: no rare flag up (nothing traces,
  * no budget run, no delivery or deferred switch, no test hook), no cycles
- * wait, no periodic pump due, no interrupt line or software interrupt raised. Then, with the
- * idle skip off, or on and the guest's stores or I/O accesses moved since
- * the last visit (the skip's restart at next_pc is noted), the visit is
- * quiet: it is counted as the safe point's idle path counts it. With the
- * skip on and nothing stored or accessed, only the skip's look is due.
- * Anything else touches nothing and asks for the full visit. */
+ * wait, no periodic pump due, no interrupt line or software interrupt
+ * raised. Then, with the idle skip off, or on and the guest's stores or I/O
+ * accesses moved since the last visit (the skip's restart at next_pc is
+ * noted), the visit is quiet: it is counted as the safe point's idle path
+ * counts it. With the skip on and nothing stored or accessed, only the
+ * skip's look is due. Anything else touches nothing and asks for the full
+ * visit. */
 #if defined(__GNUC__) && !defined(__TINYC__)
 __attribute__((always_inline))
 #endif
