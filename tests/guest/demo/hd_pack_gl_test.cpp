@@ -3,6 +3,8 @@
 // loose pack, which also holds junk names, an empty PNG and a PNG with a
 // lying header. The pack opens with its report line, the game runs, the scene
 // shows the new brick (a reviewed picture) and the pack folder is unchanged.
+// Each frame waits for the replacements its draws requested, so the picture
+// does not depend on how fast the decode worker ran.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "gl/png_writer.h"
 #include "runner.h"
+#include "tests/hd_decode_wait.h"
 #include "shell/scoped_env.h"
 #include "tests/png_picture.h"
 
@@ -101,10 +104,13 @@ TEST(DemoHdPackOnOpenGl, TheSceneShowsTheReplacedBrick) {
     c.opengl = true;
     const fs::path shot = folder / "scene.png";
     c.shots.push_back({kSceneFrame, shot.string()});
+    bool decoded = true;
+    c.on_frame = [&](u32) { decoded = decoded && hd_decode_wait::wait_for_requested_decodes(); };
     testing::internal::CaptureStdout();
     const RunnerResult r = runner_run(c);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(decoded) << "every requested replacement decodes";
     EXPECT_EQ(r.shots_failed, 0u);
     EXPECT_NE(out.find("kelvane: texture pack '" + pack.string() + "': 3 replacements, 0 ambiguous, 0 ignored\n"),
               std::string::npos)

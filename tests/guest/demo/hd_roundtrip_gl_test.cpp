@@ -5,9 +5,12 @@
 // the edited textures (a reviewed picture) with matched, ready and applied
 // draws; that run is kelvane-run's machine in this process, whose screenshot
 // and counters the test reads. A corrupted replacement leaves its texture as the game drew it.
+// Each frame waits for the replacements its draws requested, so the pictures
+// do not depend on how fast the pack worker decoded.
 #include <gtest/gtest.h>
 
 #include "runner.h"
+#include "tests/hd_decode_wait.h"
 #include "tests/shell/kelvane_child.h"
 #include "shell/scoped_env.h"
 #include "tests/png_picture.h"
@@ -103,13 +106,16 @@ protected:
         c.opengl = true;
         c.scale = 2;
         c.shots.push_back({kSceneFrame, shot.string()});
+        bool decoded = true;
         c.on_frame = [&](u32 frame) {
+            decoded = decoded && hd_decode_wait::wait_for_requested_decodes();
             if (frame == kSceneFrame - 1) hd_diag(diag);
         };
         testing::internal::CaptureStdout();
         const RunnerResult r = runner_run(c);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(decoded) << "every requested replacement decodes or fails";
         EXPECT_EQ(r.frames, kSceneFrame);
         EXPECT_TRUE(r.halted.empty()) << r.halted;
         EXPECT_EQ(r.shots_failed, 0u);
