@@ -11,6 +11,7 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_raster.h"
+#include "gl/render_thread.h"
 #include "mods/texture_bank.h"
 #include "shell/netplay_profile.h"
 #include "textures/hd_track.h"
@@ -135,7 +136,12 @@ CacheEntry* create_entry(const HdDrawReplacement& r) {
 
 int gl_hd_cpu_authoritative() { return st.cpu_authoritative; }
 
+// Each operation below first takes the GL context from a running render
+// thread (a no-op on the render thread, while the context is held, or
+// without the render thread): they touch GL objects and the VRAM copy the
+// render thread would otherwise be using.
 void set_hd_texture_mode(s32 mode) {
+    render_sync_point("set_hd_texture_mode");
     st.deferred_request = false;
     const int on = mode != 0;
     if (!st.cpu_authoritative && gl_renderer_active && st.transfer_open && on) {
@@ -164,6 +170,7 @@ void set_hd_texture_mode(s32 mode) {
 }
 
 void clear_hd_texture_cache() {
+    render_sync_point("clear_hd_texture_cache");
     if (gl_r.gl_ready) flush_batches(3508, 3508);
     for (CacheEntry& e : st.cache)
         if (e.texture && gl_r.gl_ready) gl.DeleteTextures(1, &e.texture);
@@ -180,6 +187,7 @@ bool gl_find_hd_texture(u64 image_identity, u64 generation, u32* width, u32* hei
 }
 
 bool select_texture_bank(u32 index) {
+    render_sync_point("select_texture_bank");
     st.bank_live_clut = false;
     const u32 id = index & 0xFFFF;
     if (!id) {
@@ -209,6 +217,7 @@ bool select_texture_bank(u32 index) {
 }
 
 bool select_texture_bank_live_clut(s32 index) {
+    render_sync_point("select_texture_bank_live_clut");
     if (!select_texture_bank(static_cast<u32>(index))) return false;
     st.bank_live_clut = (index & 0xFFFF) != 0;
     return true;

@@ -3,6 +3,7 @@
 #include "textures/hd_session.h"
 
 #include "gl/hd_textures.h"
+#include "gl/render_sync.h"
 #include "textures/hd_path.h"
 #include "textures/hd_session_state.h"
 #include "textures/hd_track.h"
@@ -204,6 +205,9 @@ bool hd_reload_pack(char* error, size_t error_size) {
 }
 
 void hd_set_dump(int on) {
+    // The render thread's lookups and tracking hooks use the session: it
+    // is parked while the session is read or changed here.
+    render_sync_point_named("hd_set_dump");
     HdTextureSession* s = module_state.session;
     const u8 value = on != 0;
     if (!s || s->dumping == value) return;
@@ -224,6 +228,7 @@ void hd_set_dump(int on) {
 
 void hd_diag(HdDiag* out) {
     if (!out) return;
+    render_sync_point_named("hd_diag");
     std::memset(out, 0, sizeof *out);
     out->root = "";
     out->diagnostic = "";

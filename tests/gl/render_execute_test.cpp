@@ -1,6 +1,7 @@
 // The render thread's executor on a ring with a held-back render thread (no
 // GL): stale presents alternate between skipped and shown, and ids without
-// a command are consumed without effect.
+// a command are consumed without effect; the texture-pack session's readers
+// and setters park the render thread before they touch the session.
 #include "gl/gl_internal.h"
 #include "gl/gl_frame.h"
 #include "gl/present_queue.h"
@@ -8,6 +9,8 @@
 #include "gl/render_commands.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
+#include "gl/hd_textures.h"
+#include "textures/hd_session.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,37 @@ TEST_F(RenderExecute, IdsWithoutACommandAreConsumedWithoutEffect) {
     EXPECT_EQ(executed.load(), 3);
     EXPECT_EQ(std::memcmp(&before, &gl_state, sizeof before), 0);
     EXPECT_EQ(gl_prim_wide.prim_wide, 0);
+}
+
+// Each operation runs with the ring drained and the context on the calling
+// thread, under its own name in the acquire log.
+TEST_F(RenderExecute, TextureSessionOperationsParkTheRenderThreadFirst) {
+    const struct {
+        const char* label;
+        void (*run)();
+    } cases[] = {
+        {"hd_diag", [] { HdDiag d; hd_diag(&d); }},
+        {"hd_set_dump", [] { hd_set_dump(0); }},
+        {"set_hd_texture_mode", [] { set_hd_texture_mode(0); }},
+        {"clear_hd_texture_cache", [] { clear_hd_texture_cache(); }},
+    };
+    for (const auto& c : cases) {
+        gate_open = false;
+        executed = 0;
+        put(999, {1});
+        std::thread opener([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate_open = true;
+        });
+        c.run();
+        const int ran = executed.load();
+        opener.join();
+        EXPECT_EQ(ran, 1) << c.label << ": the queued record ran first";
+        RenderAcquireRecord last{};
+        ASSERT_EQ(render_recent_acquires(&last, 1), 1) << c.label;
+        EXPECT_STREQ(last.reason, c.label);
+        render_release_context();
+    }
 }
 
 TEST(PresentThreadSettings, SlotCountsAreKeptWithinTwoToFour) {
