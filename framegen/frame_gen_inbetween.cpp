@@ -20,9 +20,15 @@ std::unique_ptr<T[]> try_alloc(size_t n) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
 }
 
+// The same without clearing: for arrays the caller fills whole.
+template <typename T>
+std::unique_ptr<T[]> try_alloc_uncleared(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]);
+}
+
 // A double as an i32, saturating at the range's ends; NaN gives 0. Screen
 // positions come from the guest and may be anywhere.
-s32 saturate_s32(double v) {
+[[gnu::always_inline]] inline s32 saturate_s32(double v) {
     if (!(v == v)) return 0;
     if (v <= double(INT_MIN)) return INT_MIN;
     if (v >= double(INT_MAX)) return INT_MAX;
@@ -30,7 +36,7 @@ s32 saturate_s32(double v) {
 }
 
 // saturate_s32(floor(v)) without a call out for the usual magnitudes.
-s32 floor_s32(double v) {
+[[gnu::always_inline]] inline s32 floor_s32(double v) {
     if (v > -2147483648.0 && v < 2147483648.0) {
         const s32 t = s32(v);  // towards zero
         return t - (double(t) > v);
@@ -43,16 +49,16 @@ s32 floor_s32(double v) {
 // taking away 1.5 * 2^52 leaves the rounded integer; larger magnitudes,
 // infinities and NaN come back as they are (they are integers already, or
 // saturate alike).
-double round_to_integer(double v) {
+[[gnu::always_inline]] inline double round_to_integer(double v) {
     constexpr double SHIFT = 6755399441055744.0;  // 1.5 * 2^52
     if (!(std::fabs(v) < 2251799813685248.0)) return v;
     return (v + SHIFT) - SHIFT;
 }
 
 // A screen coordinate in sixteenths of a pixel, to the nearest (ties to even).
-s32 sixteenths(float v) { return saturate_s32(round_to_integer(16.0 * double(v))); }
+[[gnu::always_inline]] inline s32 sixteenths(float v) { return saturate_s32(round_to_integer(16.0 * double(v))); }
 
-bool follows_motion(u8 place) { return place == FRAME_GEN_PLACE_CAMERA || place == FRAME_GEN_PLACE_OBJECT; }
+[[gnu::always_inline]] inline bool follows_motion(u8 place) { return place == FRAME_GEN_PLACE_CAMERA || place == FRAME_GEN_PLACE_OBJECT; }
 
 u32 table_size(size_t entries) {
     size_t n = 64;
@@ -60,51 +66,71 @@ u32 table_size(size_t entries) {
     return u32(n);
 }
 
-// Open-addressing table of summed displacements by sixteenth-pixel key.
-struct MotionSlot {
-    s32 kx, ky;
-    float dx, dy;
-    s32 count;  // 0: empty
-};
-
+// Open-addressing table of summed displacements by sixteenth-pixel key. The
+// slots hold only the number of their key's entry (0: empty); the keys, sums
+// and counts are entries in the order the keys first came, so that clearing
+// and probing touch a small array.
 struct MotionTable {
-    std::unique_ptr<MotionSlot[]> slots;
-    u32 mask = 0;
+    std::unique_ptr<u32[]> slots;
+    std::unique_ptr<s32[]> key;  // kx, ky per entry
+    std::unique_ptr<float[]> sum;  // dx, dy per entry
+    std::unique_ptr<s32[]> count;
+    u32 mask = 0, entries = 0;
 
-    bool init(size_t entries) {
-        const u32 n = table_size(entries);
-        slots = try_alloc<MotionSlot>(n);
+    // Room for `keys` distinct keys in a table of at least `size_for`.
+    bool init(size_t size_for, size_t keys) {
+        const u32 n = table_size(size_for);
+        slots = try_alloc<u32>(n);
+        key = try_alloc_uncleared<s32>(2 * keys);
+        sum = try_alloc_uncleared<float>(2 * keys);
+        count = try_alloc_uncleared<s32>(keys);
         mask = n - 1;
-        return slots != nullptr;
+        return slots && key && sum && count;
     }
 
-    // The slot of the key, or the empty slot where it would go.
-    MotionSlot* find(s32 kx, s32 ky) const {
+    // The slot of the key: its entry's number, or 0 where the key would go.
+    u32* find(s32 kx, s32 ky) const {
         u32 i = (u32(kx) * 73856093u ^ u32(ky) * 19349663u) & mask;
-        while (slots[i].count != 0 && (slots[i].kx != kx || slots[i].ky != ky)) i = (i + 1) & mask;
-        return &slots[i];
+        for (;;) {
+            const u32 e = slots[i];
+            if (e == 0 || (key[2 * (e - 1)] == kx && key[2 * (e - 1) + 1] == ky)) return &slots[i];
+            i = (i + 1) & mask;
+        }
     }
 
-    void add(s32 kx, s32 ky, float dx, float dy) {
-        MotionSlot* s = find(kx, ky);
-        s->kx = kx, s->ky = ky;
-        s->dx += dx, s->dy += dy;
-        ++s->count;
+    // Adds a contribution; returns the key's entry.
+    u32 add(s32 kx, s32 ky, float dx, float dy) {
+        u32* slot = find(kx, ky);
+        if (*slot == 0) {
+            const u32 e = entries++;
+            key[2 * e] = kx, key[2 * e + 1] = ky;
+            sum[2 * e] = 0, sum[2 * e + 1] = 0;
+            count[e] = 0;
+            *slot = e + 1;
+        }
+        const u32 e = *slot - 1;
+        sum[2 * e] += dx, sum[2 * e + 1] += dy;
+        ++count[e];
+        return e;
+    }
+
+    void entry_mean(u32 e, float* dx, float* dy) const {
+        *dx = sum[2 * e] / float(count[e]);
+        *dy = sum[2 * e + 1] / float(count[e]);
     }
 
     // The mean of the key's contributions; false when it has none.
     bool mean(s32 kx, s32 ky, float* dx, float* dy) const {
-        const MotionSlot* s = find(kx, ky);
-        if (s->count == 0) return false;
-        *dx = s->dx / float(s->count);
-        *dy = s->dy / float(s->count);
+        const u32 e = *find(kx, ky);
+        if (e == 0) return false;
+        entry_mean(e - 1, dx, dy);
         return true;
     }
 };
 
 // The per-vertex working arrays of one call, in one block: displacements,
-// the recorded screen positions, their sixteenth-pixel keys and 16-pixel
-// grid cells, and the resolved flags.
+// their sixteenth-pixel keys and 16-pixel grid cells, the resolved flags and
+// the recorded screen positions.
 struct Work {
     std::unique_ptr<unsigned char[]> block;
     float* dx = nullptr;
@@ -115,10 +141,11 @@ struct Work {
     s32* ky = nullptr;
     s32* cx = nullptr;
     s32* cy = nullptr;
+    u32* entry = nullptr;  // a vertex's table entry
     u8* resolved = nullptr;
 
     bool alloc(u32 nv) {
-        block = try_alloc<unsigned char>(25 * size_t(nv));
+        block = try_alloc_uncleared<unsigned char>(29 * size_t(nv));
         if (!block) return false;
         dx = reinterpret_cast<float*>(block.get());
         dy = dx + nv;
@@ -126,7 +153,10 @@ struct Work {
         ky = kx + nv;
         cx = ky + nv;
         cy = cx + nv;
-        resolved = reinterpret_cast<u8*>(cy + nv);
+        entry = reinterpret_cast<u32*>(cy + nv);
+        resolved = reinterpret_cast<u8*>(entry + nv);
+        std::memset(dx, 0, 2 * sizeof(float) * nv);
+        std::memset(resolved, 0, nv);
         return true;
     }
 };
@@ -136,7 +166,36 @@ struct Work {
 inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v))); }
 
 // A coordinate's 16-pixel grid cell.
-s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
+[[gnu::always_inline]] inline s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
+
+// The 16-pixel grid cells and sixteenth-pixel keys of n coordinates, two at
+// a time: the same values as grid_cell and sixteenths, which take the pairs
+// with a coordinate out of the plain conversions' range (or NaN).
+void cells_and_keys(const float* c, u32 n, s32* cell, s32* key) {
+    const __m128d cell_lo = _mm_set1_pd(-2147483648.0), cell_hi = _mm_set1_pd(2147483648.0);
+    const __m128d key_limit = _mm_set1_pd(2147483647.0);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    u32 v = 0;
+    for (; v + 2 <= n; v += 2) {
+        const __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + v))));
+        const __m128d q = _mm_mul_pd(x, _mm_set1_pd(1.0 / 16.0));  // exact, as the division
+        const __m128d k = _mm_mul_pd(x, _mm_set1_pd(16.0));
+        const __m128d in_range = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(q, cell_lo), _mm_cmplt_pd(q, cell_hi)),
+                                            _mm_cmplt_pd(_mm_andnot_pd(sign, k), key_limit));
+        if (_mm_movemask_pd(in_range) != 3) {
+            for (u32 j = v; j < v + 2; ++j) cell[j] = grid_cell(c[j]), key[j] = sixteenths(c[j]);
+            continue;
+        }
+        // Towards zero, then one down where that went up.
+        const __m128i t = _mm_cvttpd_epi32(q);
+        const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), q)), _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cell + v), _mm_add_epi32(t, up));
+        // To the nearest in the current rounding mode, as the sum in
+        // round_to_integer rounds.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(key + v), _mm_cvtpd_epi32(k));
+    }
+    for (; v < n; ++v) cell[v] = grid_cell(c[v]), key[v] = sixteenths(c[v]);
+}
 
 // Edges over at most this many grid rows beyond their first go by 4-pixel
 // rows when the 4-pixel lists are at most FINE_SQUARES_MAX squares.
@@ -387,48 +446,59 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
                       u32 neighbours) {
     MotionTable table;
-    if (!table.init(2 * size_t(neighbours))) return 0;
+    if (!table.init(2 * size_t(neighbours), neighbours)) return 0;
+    const u32 nv = 3 * list->count;
+    constexpr u32 NONE = ~0u;
     u32 guessed = 0;
     for (u32 i = 0; i < list->count; ++i) {
+        const u32 v0 = 3 * i;
+        bool moving[3];
         float mx = 0, my = 0;
         int n = 0;
         for (u32 k = 0; k < 3; ++k) {
-            const u32 v = 3 * i + k;
-            if (follows_motion(states[v].place) && !std::isnan(w.dx[v])) mx += w.dx[v], my += w.dy[v], ++n;
+            const u32 v = v0 + k;
+            moving[k] = follows_motion(states[v].place) && !std::isnan(w.dx[v]);
+            if (moving[k]) mx += w.dx[v], my += w.dy[v], ++n;
         }
-        if (n == 0) continue;
+        if (n == 0) {
+            for (u32 k = 0; k < 3; ++k) w.entry[v0 + k] = NONE;
+            continue;
+        }
         mx /= float(n), my /= float(n);
         float deviation = 0;
         for (u32 k = 0; k < 3; ++k) {
-            const u32 v = 3 * i + k;
-            if (!follows_motion(states[v].place) || std::isnan(w.dx[v])) continue;
-            const float ex = w.dx[v] - mx, ey = w.dy[v] - my;
+            if (!moving[k]) continue;
+            const float ex = w.dx[v0 + k] - mx, ey = w.dy[v0 + k] - my;
             deviation = std::max(deviation, ex * ex + ey * ey);
         }
         for (u32 k = 0; k < 3; ++k) {
-            const u32 v = 3 * i + k;
+            const u32 v = v0 + k;
+            w.entry[v] = NONE;
             if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
-            table.add(w.kx[v], w.ky[v], mx, my);
+            w.entry[v] = table.add(w.kx[v], w.ky[v], mx, my);
             if (deviation > 1) ++guessed;
         }
     }
-    for (u32 v = 0; v < 3 * list->count; ++v) {
+    for (u32 v = 0; v < nv; ++v) {
         if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
-        table.mean(w.kx[v], w.ky[v], &w.dx[v], &w.dy[v]);
+        if (w.entry[v] != NONE)
+            table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+        else
+            table.mean(w.kx[v], w.ky[v], &w.dx[v], &w.dy[v]);
     }
     return guessed;
 }
 
 // Vertices of one view at one sixteenth-pixel position move alike.
 void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
-    MotionTable table;
-    if (!table.init(6 * size_t(list->count))) return;
-    auto key_x = [&](u32 v) { return s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)); };
     const u32 nv = 3 * list->count;
+    MotionTable table;
+    if (!table.init(6 * size_t(list->count), nv)) return;
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.add(key_x(v), w.ky[v], w.dx[v], w.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
+            w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.mean(key_x(v), w.ky[v], &w.dx[v], &w.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
@@ -456,12 +526,8 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     w.sx = screen_x, w.sy = screen_y;  // the recorded positions until the end
     float* const dx = w.dx;
     float* const dy = w.dy;
-    for (u32 v = 0; v < nv; ++v) {
-        w.cx[v] = grid_cell(screen_x[v]);
-        w.cy[v] = grid_cell(screen_y[v]);
-        w.kx[v] = sixteenths(screen_x[v]);
-        w.ky[v] = sixteenths(screen_y[v]);
-    }
+    cells_and_keys(screen_x, nv, w.cx, w.kx);
+    cells_and_keys(screen_y, nv, w.cy, w.ky);
 
     struct ViewMotion {
         double m[9];  // R_a * R^T
@@ -474,34 +540,36 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     }
 
     u32 clamped = 0, neighbours = 0;
-    for (u32 v = 0; v < nv; ++v) {
-        const FrameGenVertexState& st = states[v];
-        neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
-        if (!follows_motion(st.place)) continue;
-        const FrameGenProjection& p = current->items[v / 3];
-        const u32 k = v % 3;
-        const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
-        double x, y, z;
-        if (st.place == FRAME_GEN_PLACE_OBJECT) {
-            x = st.previous[0] + (X - st.previous[0]) * alpha;
-            y = st.previous[1] + (Y - st.previous[1]) * alpha;
-            z = st.previous[2] + (Z - st.previous[2]) * alpha;
-        } else {
-            if (!valid_view(camera, st.view)) continue;
-            const ViewMotion& mo = motion[st.view];
-            const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
-            x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + alpha * mo.t[0];
-            y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + alpha * mo.t[1];
-            z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + alpha * mo.t[2];
+    for (u32 i = 0; i < count; ++i) {
+        const FrameGenProjection& p = current->items[i];
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 v = 3 * i + k;
+            const FrameGenVertexState& st = states[v];
+            neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
+            if (!follows_motion(st.place)) continue;
+            const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
+            double x, y, z;
+            if (st.place == FRAME_GEN_PLACE_OBJECT) {
+                x = st.previous[0] + (X - st.previous[0]) * alpha;
+                y = st.previous[1] + (Y - st.previous[1]) * alpha;
+                z = st.previous[2] + (Z - st.previous[2]) * alpha;
+            } else {
+                if (!valid_view(camera, st.view)) continue;
+                const ViewMotion& mo = motion[st.view];
+                const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
+                x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + alpha * mo.t[0];
+                y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + alpha * mo.t[1];
+                z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + alpha * mo.t[2];
+            }
+            if (!(Z >= 1)) continue;
+            const double limit = std::max(0.25 * Z, 16.0);
+            if (z < limit) {
+                z = limit;
+                ++clamped;
+            }
+            dx[v] = float(x * H / z - X * H / Z);
+            dy[v] = float(y * H / z - Y * H / Z);
         }
-        if (!(Z >= 1)) continue;
-        const double limit = std::max(0.25 * Z, 16.0);
-        if (z < limit) {
-            z = limit;
-            ++clamped;
-        }
-        dx[v] = float(x * H / z - X * H / Z);
-        dy[v] = float(y * H / z - Y * H / Z);
     }
 
     u32 guessed = 0;
@@ -532,19 +600,22 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     }
 
     if (!gaps) return;
-    for (u32 v = 0; v < nv; ++v) {
-        const FrameGenVertexState& st = states[v];
-        if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
-            std::isnan(dx[v]))
-            continue;
-        const FrameGenProjection& p = current->items[v / 3];
-        const float x = p.sx[v % 3], y = p.sy[v % 3];
-        const float* a = camera->view[st.view].area;
-        FrameGenEdgeGap& g = gaps->view[st.view];
-        if (x <= a[0] + 1) g.left = std::max(g.left, x + dx[v] - a[0]);
-        if (y <= a[1] + 1) g.top = std::max(g.top, y + dy[v] - a[1]);
-        if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - (x + dx[v]));
-        if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - (y + dy[v]));
+    for (u32 i = 0; i < count; ++i) {
+        const FrameGenProjection& p = current->items[i];
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 v = 3 * i + k;
+            const FrameGenVertexState& st = states[v];
+            if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
+                std::isnan(dx[v]))
+                continue;
+            const float x = p.sx[k], y = p.sy[k];
+            const float* a = camera->view[st.view].area;
+            FrameGenEdgeGap& g = gaps->view[st.view];
+            if (x <= a[0] + 1) g.left = std::max(g.left, x + dx[v] - a[0]);
+            if (y <= a[1] + 1) g.top = std::max(g.top, y + dy[v] - a[1]);
+            if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - (x + dx[v]));
+            if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - (y + dy[v]));
+        }
     }
 }
 
