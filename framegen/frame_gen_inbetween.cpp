@@ -263,7 +263,8 @@ constexpr double SNAP_SANE = 1048576.0;
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
 // before, so the visiting order within an edge does not matter.
-void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
+void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
+                   u32 neighbours) {
     const u32 nv = 3 * list->count;
     auto sx = [&](u32 v) { return w.sx[v]; };
     auto sy = [&](u32 v) { return w.sy[v]; };
@@ -296,9 +297,39 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         *index = u32(cy - y0) * row_width + u32(floor_s32(double(sx(v)) / 4.0) - col0);
         return true;
     };
-    u32 c, listed_count = 0;
-    for (u32 v = 0; v < nv; ++v)
-        if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) ++start[c + 1], ++listed_count;
+    // Vertices at one exact position meet every edge alike: only the first
+    // of them is listed, and the others take its result at the end.
+    auto listed = try_alloc_uncleared<u32>(neighbours);
+    auto copies = try_alloc_uncleared<u32>(2 * size_t(neighbours));  // copy, first
+    const u32 seen_mask = table_size(2 * size_t(neighbours)) - 1;
+    auto seen = try_alloc<u32>(size_t(seen_mask) + 1);
+    if (!listed || !copies || !seen) return;
+    u32 c, listed_count = 0, copy_count = 0;
+    for (u32 v = 0; v < nv; ++v) {
+        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || !cell_of(v, &c)) continue;
+        u32 bx, by;
+        std::memcpy(&bx, &w.sx[v], 4);
+        std::memcpy(&by, &w.sy[v], 4);
+        u32 i = (bx * 73856093u ^ by * 19349663u) & seen_mask;
+        for (;; i = (i + 1) & seen_mask) {
+            const u32 e = seen[i];
+            if (e == 0) {
+                seen[i] = v + 1;
+                listed[listed_count++] = v;
+                ++start[c + 1];
+                break;
+            }
+            u32 ex, ey;
+            std::memcpy(&ex, &w.sx[e - 1], 4);
+            std::memcpy(&ey, &w.sy[e - 1], 4);
+            if (ex == bx && ey == by) {
+                copies[2 * copy_count] = v, copies[2 * copy_count + 1] = e - 1;
+                ++copy_count;
+                break;
+            }
+        }
+    }
+    seen.reset();
     if (listed_count == 0) return;
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto pos = try_alloc<double>(2 * size_t(listed_count));
@@ -310,12 +341,13 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     {
         auto fill = try_alloc<u32>(size_t(row_width) * gh);
         if (!fill) return;
-        for (u32 v = 0; v < nv; ++v)
-            if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) {
-                const u32 j = start[c] + fill[c]++;
-                vertex[j] = v;
-                lx[j] = sx(v), ly[j] = sy(v);
-            }
+        for (u32 l = 0; l < listed_count; ++l) {
+            const u32 v = listed[l];
+            cell_of(v, &c);
+            const u32 j = start[c] + fill[c]++;
+            vertex[j] = v;
+            lx[j] = sx(v), ly[j] = sy(v);
+        }
     }
     std::fill(best.get(), best.get() + nv, 0.75f);
 
@@ -340,6 +372,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
         w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
         w.resolved[p] = 1;
+    };
+    // The listed vertices j..j1 against the edge, near the screen.
+    auto test_run = [&](const double* xs, const double* ys, const u32* vs, u32 j, u32 j1, u32 a, u32 b, double ax,
+                        double ay, double ex, double ey, double len_sq, double cross_limit) {
+        for (; j < j1; ++j) test(xs[j], ys[j], vs[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
     };
 
     for (u32 i = 0; i < list->count; ++i) {
@@ -388,8 +425,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                     }
                     const u32 row = u32(fy - fine.oy) * fine.w;
                     const u32 j1 = fine.start[row + u32(fx1 - fine.ox) + 1];
-                    for (u32 j = fine.start[row + u32(fx0 - fine.ox)]; j < j1; ++j)
-                        test(fine.x[j], fine.y[j], fine.vertex[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                    test_run(fine.x, fine.y, fine.vertex.get(), fine.start[row + u32(fx0 - fine.ox)], j1, a, b, ax, ay,
+                             ex, ey, len_sq, cross_limit);
                 }
                 continue;
             }
@@ -434,9 +471,18 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 const u32 row = u32(cy - y0) * row_width;
                 u32 j = start[row + u32(fx0 - col0)];
                 const u32 j1 = start[row + u32(fx1 - col0) + 1];
-                for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, sane, cross_limit);
+                if (sane)
+                    test_run(lx, ly, vertex.get(), j, j1, a, b, ax, ay, ex, ey, len_sq, cross_limit);
+                else
+                    for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
             }
         }
+    }
+    for (u32 i = 0; i < copy_count; ++i) {
+        const u32 v = copies[2 * i], first = copies[2 * i + 1];
+        if (!w.resolved[first]) continue;
+        w.dx[v] = w.dx[first], w.dy[v] = w.dy[first];
+        w.resolved[v] = 1;
     }
 }
 
@@ -574,7 +620,7 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
 
     u32 guessed = 0;
     if (neighbours > 0) {
-        snap_to_edges(current, states, w);
+        snap_to_edges(current, states, w, neighbours);
         guessed = average_triangles(current, states, w, neighbours);
     }
     weld(current, states, w);
