@@ -379,10 +379,20 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         for (; j < j1; ++j) test(xs[j], ys[j], vs[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
     };
 
+    // Per vertex: 1 when it moves with the camera or by itself, 2 as well
+    // when it lies near the screen (within SNAP_SANE on both axes).
+    auto ends = try_alloc_uncleared<u8>(nv);
+    if (!ends) return;
+    for (u32 v = 0; v < nv; ++v)
+        ends[v] = follows_motion(states[v].place)
+                      ? u8(std::fabs(sx(v)) < float(SNAP_SANE) && std::fabs(sy(v)) < float(SNAP_SANE) ? 3 : 1)
+                      : 0;
+
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
-            const u32 a = 3 * i + k, b = 3 * i + (k + 1) % 3;
-            if (!follows_motion(states[a].place) || !follows_motion(states[b].place)) continue;
+            const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
+            const u8 both = ends[a] & ends[b];
+            if (both == 0) continue;
             const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
             const double len_sq = ex * ex + ey * ey;
             if (!(len_sq >= 1)) continue;
@@ -394,8 +404,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             // Near the screen a vertex farther than 0.77 px from the edge's
             // line (the cross product) cannot come out below 0.75 px.
-            const bool sane = std::fabs(ax) < SNAP_SANE && std::fabs(ay) < SNAP_SANE &&
-                              std::fabs(double(sx(b))) < SNAP_SANE && std::fabs(double(sy(b))) < SNAP_SANE;
+            const bool sane = both & 2;
             const double cross_limit = 0.77 * 0.77 * len_sq;
             const double slope = ey != 0 ? ex / ey : 0;
             const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
@@ -498,6 +507,10 @@ u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexSt
     u32 guessed = 0;
     for (u32 i = 0; i < list->count; ++i) {
         const u32 v0 = 3 * i;
+        bool takes = false;  // an unresolved neighbour vertex to contribute to
+        for (u32 k = 0; k < 3; ++k)
+            takes |= states[v0 + k].place == FRAME_GEN_PLACE_NEIGHBOUR && !w.resolved[v0 + k];
+        if (!takes) continue;
         bool moving[3];
         float mx = 0, my = 0;
         int n = 0;
