@@ -44,6 +44,12 @@ std::unique_ptr<T[]> try_alloc_uncleared(size_t n) {
     return saturate_s32(std::floor(v));
 }
 
+// floor_s32 for |v| below 2^31, as positions near the screen give.
+[[gnu::always_inline]] inline s32 floor_near(double v) {
+    const s32 t = s32(v);  // towards zero
+    return t - (double(t) > v);
+}
+
 // v rounded to an integer, ties to even, as nearbyint rounds (in any rounding
 // mode: the sum rounds the same way). Below 2^51 in magnitude, adding and
 // taking away 1.5 * 2^52 leaves the rounded integer; larger magnitudes,
@@ -222,7 +228,7 @@ struct FineLists {
         pos = try_alloc<double>(2 * size_t(n));
         vertex = try_alloc<u32>(n);
         if (!start || !fill || !pos || !vertex) return false;
-        auto square = [&](u32 j) { return u32(floor_s32(ly[j] / 4.0) - oy) * w + u32(floor_s32(lx[j] / 4.0) - ox); };
+        auto square = [&](u32 j) { return u32(floor_near(ly[j] / 4.0) - oy) * w + u32(floor_near(lx[j] / 4.0) - ox); };
         for (u32 j = 0; j < n; ++j) ++start[square(j) + 1];
         for (u32 i = 0; i < w * h; ++i) start[i + 1] += start[i];
         double* fx = pos.get();
@@ -294,7 +300,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
         const s32 cx = w.cx[v], cy = w.cy[v];
         if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
-        *index = u32(cy - y0) * row_width + u32(floor_s32(double(sx(v)) / 4.0) - col0);
+        *index = u32(cy - y0) * row_width + u32(floor_near(double(sx(v)) / 4.0) - col0);
         return true;
     };
     // Vertices at one exact position meet every edge alike: only the first
@@ -412,10 +418,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 // By 4-pixel rows: a hit lies within 0.77 px of the edge, in
                 // the edge's cells.
                 const double seg_y0 = std::min(ay, double(sy(b))), seg_y1 = std::max(ay, double(sy(b)));
-                const s32 fy0 = std::max(floor_s32((seg_y0 - 1) / 4.0), 4 * cy0);
-                const s32 fy1 = std::min(floor_s32((seg_y1 + 1) / 4.0), 4 * cy1 + 3);
-                const s32 bx0 = std::max(floor_s32((seg_x0 - 1) / 4.0), 4 * cx0);
-                const s32 bx1 = std::min(floor_s32((seg_x1 + 1) / 4.0), 4 * cx1 + 3);
+                const s32 fy0 = std::max(floor_near((seg_y0 - 1) / 4.0), 4 * cy0);
+                const s32 fy1 = std::min(floor_near((seg_y1 + 1) / 4.0), 4 * cy1 + 3);
+                const s32 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0);
+                const s32 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3);
                 if (fy0 > fy1 || bx0 > bx1 || !fine.any(bx0, bx1, fy0, fy1)) continue;
                 // A narrow edge takes its bounding squares in every row.
                 const bool narrow = bx1 - bx0 <= 3;
@@ -428,8 +434,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                             const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
                             xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
                         }
-                        fx0 = std::max(floor_s32((xmin - 1) / 4.0), bx0);
-                        fx1 = std::min(floor_s32((xmax + 1) / 4.0), bx1);
+                        fx0 = std::max(floor_near((xmin - 1) / 4.0), bx0);
+                        fx1 = std::min(floor_near((xmax + 1) / 4.0), bx1);
                         if (fx0 > fx1) continue;
                     }
                     const u32 row = u32(fy - fine.oy) * fine.w;
@@ -454,8 +460,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                     } else if (!(ay >= ylo && ay <= yhi)) {
                         continue;
                     }
-                    fx0 = std::max(floor_s32((xmin - 1) / 4.0), 4 * cx0);
-                    fx1 = std::min(floor_s32((xmax + 1) / 4.0), 4 * cx1 + 3);
+                    fx0 = std::max(floor_near((xmin - 1) / 4.0), 4 * cx0);
+                    fx1 = std::min(floor_near((xmax + 1) / 4.0), 4 * cx1 + 3);
                 } else {
                     s32 row_x0 = cx0, row_x1 = cx1;
                     double lo = 0, hi = 1;
