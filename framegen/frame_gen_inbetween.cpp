@@ -407,14 +407,18 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
             const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
             if (cx0 > cx1 || cy0 > cy1) continue;
-            if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             // Near the screen a vertex farther than 0.77 px from the edge's
             // line (the cross product) cannot come out below 0.75 px.
             const bool sane = both & 2;
             const double cross_limit = 0.77 * 0.77 * len_sq;
-            const double slope = ey != 0 ? ex / ey : 0;
             const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
-            if (sane && have_fine && cy1 - cy0 <= FINE_ROWS) {
+            // (FINE_ROWS + 1 rows of a grid at most 193 cells wide are within
+            // the 4096 cells of the limit.)
+            static_assert((FINE_ROWS + 1) * 193 <= 4096);
+            const bool by_squares = sane && have_fine && cy1 - cy0 <= FINE_ROWS;
+            if (!by_squares && s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+            const double slope = ey != 0 ? ex / ey : 0;
+            if (by_squares) {
                 // By 4-pixel rows: a hit lies within 0.77 px of the edge, in
                 // the edge's cells.
                 const double seg_y0 = std::min(ay, double(sy(b))), seg_y1 = std::max(ay, double(sy(b)));
