@@ -598,14 +598,24 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     cells_and_keys(screen_x, nv, w.cx, w.kx);
     cells_and_keys(screen_y, nv, w.cy, w.ky);
 
+    // Each view's motion with the x and y rows side by side: x and y go
+    // through the same operations in the same order, two lanes at a time.
     struct ViewMotion {
-        double m[9];  // R_a * R^T
+        __m128d row[3];  // (R_a * R^T) columns 0..2 of rows x and y
+        __m128d at;      // alpha * t, x and y
+        double m[3];     // row z
         double t[3];
+        double at_z;
     };
     ViewMotion motion[FRAME_GEN_MAX_VIEWS];
     for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
-        frame_gen_view_blend_matrix(&camera->view[v], alpha, motion[v].m);
-        std::memcpy(motion[v].t, camera->view[v].translation, sizeof motion[v].t);
+        double m[9];
+        frame_gen_view_blend_matrix(&camera->view[v], alpha, m);
+        ViewMotion& mo = motion[v];
+        std::memcpy(mo.t, camera->view[v].translation, sizeof mo.t);
+        for (int c = 0; c < 3; ++c) mo.row[c] = _mm_set_pd(m[3 + c], m[c]), mo.m[c] = m[6 + c];
+        mo.at = _mm_set_pd(alpha * mo.t[1], alpha * mo.t[0]);
+        mo.at_z = alpha * mo.t[2];
     }
 
     u32 clamped = 0, neighbours = 0;
@@ -617,18 +627,22 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
             neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
             if (!follows_motion(st.place)) continue;
             const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
-            double x, y, z;
+            __m128d xy;
+            double z;
             if (st.place == FRAME_GEN_PLACE_OBJECT) {
-                x = st.previous[0] + (X - st.previous[0]) * alpha;
-                y = st.previous[1] + (Y - st.previous[1]) * alpha;
+                const double x = st.previous[0] + (X - st.previous[0]) * alpha;
+                const double y = st.previous[1] + (Y - st.previous[1]) * alpha;
                 z = st.previous[2] + (Z - st.previous[2]) * alpha;
+                xy = _mm_set_pd(y, x);
             } else {
                 if (!valid_view(camera, st.view)) continue;
                 const ViewMotion& mo = motion[st.view];
                 const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
-                x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + alpha * mo.t[0];
-                y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + alpha * mo.t[1];
-                z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + alpha * mo.t[2];
+                xy = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(mo.row[0], _mm_set1_pd(px)),
+                                                      _mm_mul_pd(mo.row[1], _mm_set1_pd(py))),
+                                           _mm_mul_pd(mo.row[2], _mm_set1_pd(pz))),
+                                mo.at);
+                z = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at_z;
             }
             if (!(Z >= 1)) continue;
             const double limit = std::max(0.25 * Z, 16.0);
@@ -636,8 +650,13 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
                 z = limit;
                 ++clamped;
             }
-            dx[v] = float(x * H / z - X * H / Z);
-            dy[v] = float(y * H / z - Y * H / Z);
+            // (x * H / z - X * H / Z, the same for y)
+            const __m128d h = _mm_set1_pd(H);
+            const __m128d moved = _mm_div_pd(_mm_mul_pd(xy, h), _mm_set1_pd(z));
+            const __m128d recorded = _mm_div_pd(_mm_mul_pd(_mm_set_pd(Y, X), h), _mm_set1_pd(Z));
+            const __m128 d = _mm_cvtpd_ps(_mm_sub_pd(moved, recorded));
+            dx[v] = _mm_cvtss_f32(d);
+            dy[v] = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1));
         }
     }
 
