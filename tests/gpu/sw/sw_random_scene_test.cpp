@@ -1,7 +1,8 @@
 // Random scenes pinned by the hash of the VRAM they leave: every
 // texture depth, window, blend mode, mask rule and modulation, at scales 1
 // and 2. The hashes were taken from the straightforward per-pixel
-// rasterizer; any faster path must reproduce them bit for bit.
+// rasterizer (the scenes of small texel areas from the four-pixel steps it
+// had been checked against); any faster path must reproduce them bit for bit.
 #include "sw_fixture.h"
 
 #include <random>
@@ -20,8 +21,10 @@ u64 fnv1a(const u16* p, size_t n) {
 }
 
 // Draws `count` random primitives; raw engine outputs only, so the scene is
-// the same with every standard library.
-void draw_random_scene(std::mt19937& rng, int count) {
+// the same with every standard library. A uv_spread below 256 keeps each
+// primitive's texture coordinates within that many texels of a random base,
+// past 255 at times: small texel areas under many pixels.
+void draw_random_scene(std::mt19937& rng, int count, int uv_spread = 256) {
     auto pick = [&](u32 n) { return static_cast<int>(rng() % n); };
     for (int n = 0; n < count; ++n) {
         sw_set_semi_transparency(pick(2), pick(4));
@@ -34,12 +37,14 @@ void draw_random_scene(std::mt19937& rng, int count) {
         // Mostly small primitives near the drawing area, some huge or clipped.
         const int size = pick(8) == 0 ? 600 : 90;
         const int cx = pick(1100) - 40, cy = pick(560) - 24;
+        const int u_base = uv_spread < 256 ? pick(256) : 0;
+        const int v_base = uv_spread < 256 ? pick(256) : 0;
         int x[3], y[3], u[3], v[3], c[3];
         for (int k = 0; k < 3; ++k) {
             x[k] = cx + pick(size) - size / 2;
             y[k] = cy + pick(size) - size / 2;
-            u[k] = pick(256);
-            v[k] = pick(256);
+            u[k] = u_base + pick(static_cast<u32>(uv_spread));
+            v[k] = v_base + pick(static_cast<u32>(uv_spread));
             c[k] = static_cast<int>(rng() & 0xFFFFFF);
         }
         switch (pick(7)) {
@@ -77,11 +82,14 @@ TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
     const struct {
         int scale;
         u32 seed;
+        int uv_spread;
         u64 native, scaled;
     } cases[] = {
-        {1, 1, 9165911781913897611ull, 0},
-        {1, 2, 1146123131092160197ull, 0},
-        {2, 3, 2624090866344449644ull, 6330529694682655330ull},
+        {1, 1, 256, 9165911781913897611ull, 0},
+        {1, 2, 256, 1146123131092160197ull, 0},
+        {2, 3, 256, 2624090866344449644ull, 6330529694682655330ull},
+        {1, 4, 24, 8206892527400304134ull, 0},
+        {2, 5, 40, 1783591377422196400ull, 2185374129218576871ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seed);
@@ -90,7 +98,7 @@ TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
         sw_set_scale(c.scale);
         sw_init(vram.data());
         sw_set_draw_area(0, 0, 1023, 511);
-        draw_random_scene(rng, 400);
+        draw_random_scene(rng, 400, c.uv_spread);
         EXPECT_EQ(fnv1a(vram.data(), vram.size()), c.native);
         if (c.scale > 1) {
             EXPECT_EQ(fnv1a(sw_scaled_vram(), size_t{1024} * 512 * c.scale * c.scale), c.scaled);
