@@ -105,6 +105,30 @@ template <int Depth>
     }
 }
 
+// Texels of four lanes of coordinates from a triangle's texel copy (see
+// TexelCopy): the byte or texel at (v & 255) * 256 + (u & 255), a byte
+// through the CLUT. Only the low 16 bits of each 32-bit lane's address
+// count, so the shift of v's low half and the AND of u give it whole.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i sw_fetch4c(const void* copy, const u16* clut, __m128i u,
+                                                 __m128i v) {
+    const __m128i at = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_and_si128(u, _mm_set1_epi32(255)));
+    auto lane = [&](int j) { return static_cast<u32>(_mm_extract_epi16(at, 2 * j)); };
+    if constexpr (Depth == 2) {
+        const u16* t = static_cast<const u16*>(copy);
+        __m128i r = _mm_cvtsi32_si128(t[lane(0)]);
+        r = _mm_insert_epi16(r, t[lane(1)], 1);
+        r = _mm_insert_epi16(r, t[lane(2)], 2);
+        return _mm_insert_epi16(r, t[lane(3)], 3);
+    } else {
+        const u8* b = static_cast<const u8*>(copy);
+        __m128i r = _mm_cvtsi32_si128(clut[b[lane(0)]]);
+        r = _mm_insert_epi16(r, clut[b[lane(1)]], 1);
+        r = _mm_insert_epi16(r, clut[b[lane(2)]], 2);
+        return _mm_insert_epi16(r, clut[b[lane(3)]], 3);
+    }
+}
+
 // Modulated colours of four texels (low 15 bits) by the channel lanes r,
 // g << 7 and b << 2 (r, g and b each 0..31): each channel is (c * m) >> 4
 // clamped to 31. Green and blue stay in place, where the high half of the

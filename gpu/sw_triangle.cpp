@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 
 namespace {
@@ -206,6 +207,59 @@ struct TexturedTri {
     int raw;
 };
 
+#if defined(__SSE2__)
+// The four-pixel loop of an unordered span; fetch(u, v) gives the texels of
+// four lanes of coordinates.
+template <bool Shaded, bool Raw, class Fetch>
+[[gnu::always_inline]] inline void affine_blocks(RowWriter& wr, const TexturedPixels& p,
+                                                 const Span4Operands& k, int start, int end,
+                                                 int lx, float width, const float* l,
+                                                 const float* d, Fetch&& fetch) {
+    // The scalar rule's k = (x - lx) / width and l + k * d, four lanes at a
+    // time. A value outside int's range truncates to INT_MIN here and to 0
+    // in trunc_coord; the & 255 of a coordinate and the clamp of a colour
+    // turn either into 0.
+    const __m128 w = _mm_set1_ps(width);
+    constexpr int N = Shaded ? A_B + 1 : A_V + 1;
+    __m128 vl[N], vd[N];
+    for (int i = 0; i < N; ++i) {
+        vl[i] = _mm_set1_ps(l[i]);
+        vd[i] = _mm_set1_ps(d[i]);
+    }
+    __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - lx), _mm_setr_epi32(0, 1, 2, 3));
+    // Texels and colours of the next four pixels.
+    auto block = [&](__m128i* colour) {
+        const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
+        offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
+        auto lane = [&](int i) {
+            return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
+        };
+        const __m128i texel = fetch(lane(A_U), lane(A_V));
+        if constexpr (Raw)
+            *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+        else if constexpr (Shaded)
+            *colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
+                                    _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
+                                    _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
+        else
+            *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+        return texel;
+    };
+    int x = start;
+    __m128i colour;
+    if (!p.semi && !wr.check) {
+        for (; x + 4 <= end; x += 4) {
+            const __m128i texel = block(&colour);
+            sw_store4v(wr, k, x, texel, colour);
+        }
+    }
+    for (; x < end; x += 4) {
+        const __m128i texel = block(&colour);
+        sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
+    }
+}
+#endif
+
 // An affine, unfiltered span [start, end) of a row whose left end lx has the
 // attributes l and whose width adds d, four pixels at a time; one loop per
 // shading, depth and raw-or-modulated texels. An ordered span, one that may
@@ -216,48 +270,10 @@ void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
                  const float* d, bool ordered) {
 #if defined(__SSE2__)
     if (!ordered) {
-        // The scalar rule's k = (x - lx) / width and l + k * d, four lanes at a
-        // time. A value outside int's range truncates to INT_MIN here and to 0
-        // in trunc_coord; the & 255 of a coordinate and the clamp of a colour
-        // turn either into 0.
-        const __m128 w = _mm_set1_ps(width);
-        constexpr int N = Shaded ? A_B + 1 : A_V + 1;
-        __m128 vl[N], vd[N];
-        for (int i = 0; i < N; ++i) {
-            vl[i] = _mm_set1_ps(l[i]);
-            vd[i] = _mm_set1_ps(d[i]);
-        }
-        __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - lx), _mm_setr_epi32(0, 1, 2, 3));
-        // Texels and colours of the next four pixels.
-        auto block = [&](__m128i* colour) {
-            const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
-            offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
-            auto lane = [&](int i) {
-                return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
-            };
-            const __m128i texel = sw_fetch4v<Depth>(src, k, lane(A_U), lane(A_V));
-            if constexpr (Raw)
-                *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
-            else if constexpr (Shaded)
-                *colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
-                                        _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
-                                        _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
-            else
-                *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
-            return texel;
-        };
-        int x = start;
-        __m128i colour;
-        if (!p.semi && !wr.check) {
-            for (; x + 4 <= end; x += 4) {
-                const __m128i texel = block(&colour);
-                sw_store4v(wr, k, x, texel, colour);
-            }
-        }
-        for (; x < end; x += 4) {
-            const __m128i texel = block(&colour);
-            sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
-        }
+        affine_blocks<Shaded, Raw>(wr, p, k, start, end, lx, width, l, d,
+                                   [&](__m128i u, __m128i v) {
+                                       return sw_fetch4v<Depth>(src, k, u, v);
+                                   });
         return;
     }
 #else
@@ -340,6 +356,150 @@ inline bool textured_row(const RasterTarget& t, const TexturedTri& tt, const Tri
     return true;
 }
 
+#if defined(__SSE2__)
+// The texels one triangle samples, copied out of VRAM once so that its spans
+// address them as (v & 255) * 256 + (u & 255): 4- and 8-bit CLUT indices as
+// bytes, 15-bit texels as they are. Only the rectangle of coordinates the
+// triangle can reach is filled; a triangle may use its copy only while no
+// row of it can write its page or CLUT, and only without a texture window.
+// A lane past a span's end may read a byte another triangle left, never
+// written to a pixel: each depth has its own array, so a 4-bit lane's index
+// stays below 16 and inside its CLUT.
+struct TexelCopy {
+    alignas(16) u8 index4[256 * 256];
+    alignas(16) u8 index8[256 * 256];
+    alignas(16) u16 texel15[256 * 256];
+};
+TexelCopy texel_copy;
+
+// Coordinates [first, first + count) mod 256 that interpolation between the
+// three (whole) vertex values can reach: while the values are small, single
+// precision stays well within a texel of them, so truncation toward zero
+// lands at most one below a positive smallest value or one above a negative
+// largest one.
+struct CoordRange {
+    int first, count;
+};
+
+inline CoordRange coord_range(float a, float b, float c) {
+    const float lo = std::min({a, b, c}), hi = std::max({a, b, c});
+    if (!(lo > -65536.0f && hi < 65536.0f) || hi - lo > 250.0f) return {0, 256};
+    const int first = static_cast<int>(lo) - (lo >= 1.0f ? 1 : 0);
+    const int last = static_cast<int>(hi) + (hi < 0.0f ? 1 : 0);
+    return {first & 255, last - first + 1};
+}
+
+// Copies n bytes, 16 at a time, the last 16 overlapping the ones before.
+inline void copy_bytes(u8* dst, const u8* src, int n) {
+    if (n >= 16) {
+        for (int i = 0; i + 16 < n; i += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
+        return;
+    }
+    for (int i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+// Column runs of a texel copy's rows: bytes [dst, dst + n) of a copy row
+// come from bytes [src, src + n) of the page's VRAM row (4-bit: copy bytes
+// 2 src ... from the nibbles of bytes src ...).
+struct CopyRuns {
+    struct Run {
+        int dst, src, n;
+    } run[4];
+    int count = 0;
+};
+
+template <int Depth>
+CopyRuns copy_runs(const TexelSource& src, CoordRange us) {
+    CopyRuns runs;
+    const int split = std::min(us.count, 256 - us.first);
+    const int c0[2] = {us.first, 0}, n[2] = {split, us.count - split};
+    for (int i = 0; i < 2 && n[i] > 0; ++i) {
+        if constexpr (Depth == 0) {
+            // Texels 2j and 2j + 1 are the low and high nibble of byte j; a
+            // 4-bit page's 128 bytes never wrap.
+            const int first = c0[i] >> 1, last = (c0[i] + n[i] - 1) >> 1;
+            runs.run[runs.count++] = {2 * first, src.column * 2 + first, last - first + 1};
+        } else {
+            // An 8-bit texel c is byte c of the page, a 15-bit one bytes 2c and
+            // 2c + 1; the page may wrap past column 1023.
+            constexpr int size = Depth == 2 ? 2 : 1;
+            const int at = (src.column * 2 + c0[i] * size) & 2047, bytes = n[i] * size;
+            const int first = std::min(bytes, 2048 - at);
+            runs.run[runs.count++] = {c0[i] * size, at, first};
+            if (first < bytes) runs.run[runs.count++] = {c0[i] * size + first, 0, bytes - first};
+        }
+    }
+    return runs;
+}
+
+// Decodes n bytes of 4-bit texels into 2n bytes, 16 at a time where they
+// stay inside the page's 128 bytes (from offset `at` of it).
+inline void decode_nibbles(u8* dst, const u8* src, int n, int at) {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    int i = 0;
+    for (; i < n && at + i + 16 <= 128; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i lo = _mm_and_si128(b, low);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_unpacklo_epi8(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
+    }
+    for (; i < n; ++i) {
+        dst[2 * i] = static_cast<u8>(src[i] & 15);
+        dst[2 * i + 1] = static_cast<u8>(src[i] >> 4);
+    }
+}
+
+// Fills the copy of the depth's texels over the ranges us and vs; returns it.
+template <int Depth>
+const void* fill_texel_copy(const TexelSource& src, CoordRange us, CoordRange vs) {
+    u8* base = Depth == 2 ? reinterpret_cast<u8*>(texel_copy.texel15)
+               : Depth == 1 ? texel_copy.index8
+                            : texel_copy.index4;
+    constexpr int stride = Depth == 2 ? 512 : 256;
+    const CopyRuns runs = copy_runs<Depth>(src, us);
+    const u8* page = reinterpret_cast<const u8*>(src.vram) +
+                     static_cast<std::size_t>(src.page_row) * 2048;
+    const int column_bytes = src.column * 2;
+    for (int i = 0; i < vs.count; ++i) {
+        const int r = (vs.first + i) & 255;
+        u8* out = base + static_cast<std::size_t>(r) * stride;
+        const u8* in = page + static_cast<std::size_t>(r) * 2048;
+        for (int j = 0; j < runs.count; ++j) {
+            const CopyRuns::Run& run = runs.run[j];
+            if constexpr (Depth == 0)
+                decode_nibbles(out + run.dst, in + run.src, run.n, run.src - column_bytes);
+            else
+                copy_bytes(out + run.dst, in + run.src, run.n);
+        }
+    }
+    return base;
+}
+
+// Whether copying the texels pays against the pixels it serves: host
+// instructions of the copy against the instructions the copy saves a pixel.
+template <int Depth>
+bool texel_copy_pays(CoordRange us, CoordRange vs, const int* xs, const int* ys,
+                     const RasterTarget& t) {
+    const s64 area2 = std::abs(static_cast<s64>(xs[1] - xs[0]) * (ys[2] - ys[0]) -
+                               static_cast<s64>(xs[2] - xs[0]) * (ys[1] - ys[0]));
+    const s64 w = std::min(std::max({xs[0], xs[1], xs[2]}), t.clip_right + 1) -
+                  std::max(std::min({xs[0], xs[1], xs[2]}), t.clip_left);
+    const s64 h = std::min(std::max({ys[0], ys[1], ys[2]}), t.clip_bottom + 1) -
+                  std::max(std::min({ys[0], ys[1], ys[2]}), t.clip_top);
+    if (w <= 0 || h <= 0) return false;
+    const s64 pixels = std::min(area2 / 2, w * h);
+    constexpr int per_16_texels = Depth == 2 ? 4 : Depth == 1 ? 2 : 4;
+    constexpr int saved_per_pixel = Depth == 2 ? 2 : 5;
+    const s64 cost = static_cast<s64>(vs.count) * (24 + us.count * per_16_texels / 16);
+    return cost < pixels * saved_per_pixel;
+}
+#endif
+
 // The affine, unfiltered triangles: everything but the rows is resolved once
 // per triangle, and a row is ordered only when the triangle's box meets the
 // texture page or the CLUT on the texture's own VRAM.
@@ -359,6 +519,28 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         const int y1 = std::min(std::max({ys[0], ys[1], ys[2]}), t.clip_bottom);
         may_order = x0 < x1 && y0 <= y1 && sw_reads_vram_span<Depth>(src, y0, y1, x0, x1);
     }
+#if defined(__SSE2__)
+    // Unordered rows without a texture window read their texels from a copy
+    // where it pays.
+    if (!may_order && !all_ordered && !sw.tw_mask_x && !sw.tw_mask_y) {
+        const CoordRange us = coord_range(tt.attr[0][A_U], tt.attr[1][A_U], tt.attr[2][A_U]);
+        const CoordRange vs = coord_range(tt.attr[0][A_V], tt.attr[1][A_V], tt.attr[2][A_V]);
+        if (texel_copy_pays<Depth>(us, vs, xs, ys, t)) {
+            const void* copy = fill_texel_copy<Depth>(src, us, vs);
+            walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
+                TexturedRow r;
+                if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
+                RowWriter wr(t, y);
+                affine_blocks<Shaded, Raw>(wr, pixels, k, r.start, r.end, r.lx, r.width, r.l,
+                                           r.d, [&](__m128i u, __m128i v) {
+                                               return sw_fetch4c<Depth>(copy, k.clut, u, v);
+                                           });
+                wr.finish();
+            });
+            return;
+        }
+    }
+#endif
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
         TexturedRow r;
         if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
