@@ -153,18 +153,25 @@ template <int Depth>
 }
 
 // Writes four modulated pixels from x on, all in the span, without blending
-// or the mask check: one masked store (k.mask holds the writer's mask bit).
-[[gnu::always_inline]] inline void sw_store4v(RowWriter& wr, const Span4Operands& k, int x,
-                                              __m128i texel, __m128i colour) {
+// or the mask check: one masked store (k.mask holds the writer's mask bit),
+// transparent texels keeping what was there. Returns the transparent lanes
+// (all ones in the upper four), for the caller to tell whether the run of
+// blocks wrote a pixel.
+[[gnu::always_inline]] inline __m128i sw_store4v(RowWriter& wr, const Span4Operands& k, int x,
+                                                 __m128i texel, __m128i colour) {
     const __m128i transparent = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
-    if ((_mm_movemask_epi8(transparent) & 0xFF) == 0xFF) return;
     u16* d = wr.row + x;
     const __m128i back = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
     const __m128i front = _mm_or_si128(colour, k.mask);
     const __m128i v =
         _mm_or_si128(_mm_and_si128(transparent, back), _mm_andnot_si128(transparent, front));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
-    wr.any = true;
+    return transparent;
+}
+
+// Whether the AND of sw_store4v's results says a pixel was written.
+[[gnu::always_inline]] inline bool sw_stored_any4v(__m128i transparent) {
+    return (_mm_movemask_epi8(transparent) & 0xFF) != 0xFF;
 }
 
 // Writes four modulated pixels from x on, of which the first n lie in the
@@ -173,7 +180,7 @@ template <int Depth>
                                             const Span4Operands& k, int x, int n, __m128i texel,
                                             __m128i colour) {
     if (n == 4 && !p.semi && !wr.check) {
-        sw_store4v(wr, k, x, texel, colour);
+        if (sw_stored_any4v(sw_store4v(wr, k, x, texel, colour))) wr.any = true;
         return;
     }
     alignas(16) u16 t[8], c[8];

@@ -248,10 +248,14 @@ template <bool Shaded, bool Raw, class Fetch>
     int x = start;
     __m128i colour;
     if (!p.semi && !wr.check) {
+        // Lanes transparent in every block: blocks of transparent texels
+        // store what was there, and count as no write.
+        __m128i transparent = _mm_set1_epi32(-1);
         for (; x + 4 <= end; x += 4) {
             const __m128i texel = block(&colour);
-            sw_store4v(wr, k, x, texel, colour);
+            transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
         }
+        if (sw_stored_any4v(transparent)) wr.any = true;
     }
     for (; x < end; x += 4) {
         const __m128i texel = block(&colour);
@@ -369,8 +373,27 @@ struct TexelCopy {
     alignas(16) u8 index4[256 * 256];
     alignas(16) u8 index8[256 * 256];
     alignas(16) u16 texel15[256 * 256];
+    alignas(16) u16 modulated_clut[256];
 };
 TexelCopy texel_copy;
+
+// The CLUT under the triangle's flat modulation for spans that neither blend
+// nor check the mask: an entry is its modulated colour with bit 15 set, or 0
+// where the entry is transparent, so the raw spans' transparency test and
+// colour give the modulated pixel.
+template <int Depth>
+const u16* modulate_clut(const Span4Operands& k) {
+    constexpr int entries = Depth == 1 ? 256 : 16;
+    u16* out = texel_copy.modulated_clut;
+    for (int i = 0; i < entries; i += 8) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.clut + i));
+        const __m128i opaque =
+            _mm_andnot_si128(_mm_cmpeq_epi16(t, _mm_setzero_si128()), _mm_set1_epi16(-0x8000));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + i),
+                        _mm_or_si128(sw_modulate4v(t, k.mr, k.mg, k.mb), opaque));
+    }
+    return out;
+}
 
 // Coordinates [first, first + count) mod 256 that interpolation between the
 // three (whole) vertex values can reach: while the values are small, single
@@ -480,22 +503,27 @@ const void* fill_texel_copy(const TexelSource& src, CoordRange us, CoordRange vs
     return base;
 }
 
-// Whether copying the texels pays against the pixels it serves: host
-// instructions of the copy against the instructions the copy saves a pixel.
-template <int Depth>
-bool texel_copy_pays(CoordRange us, CoordRange vs, const int* xs, const int* ys,
-                     const RasterTarget& t) {
+// About the pixels a triangle covers in the target: its area, at most its
+// clipped box.
+inline s64 triangle_pixels(const int* xs, const int* ys, const RasterTarget& t) {
     const s64 area2 = std::abs(static_cast<s64>(xs[1] - xs[0]) * (ys[2] - ys[0]) -
                                static_cast<s64>(xs[2] - xs[0]) * (ys[1] - ys[0]));
     const s64 w = std::min(std::max({xs[0], xs[1], xs[2]}), t.clip_right + 1) -
                   std::max(std::min({xs[0], xs[1], xs[2]}), t.clip_left);
     const s64 h = std::min(std::max({ys[0], ys[1], ys[2]}), t.clip_bottom + 1) -
                   std::max(std::min({ys[0], ys[1], ys[2]}), t.clip_top);
-    if (w <= 0 || h <= 0) return false;
-    const s64 pixels = std::min(area2 / 2, w * h);
-    constexpr int per_16_texels = Depth == 2 ? 4 : Depth == 1 ? 2 : 4;
-    constexpr int saved_per_pixel = Depth == 2 ? 2 : 5;
-    const s64 cost = static_cast<s64>(vs.count) * (24 + us.count * per_16_texels / 16);
+    return w <= 0 || h <= 0 ? 0 : std::min(area2 / 2, w * h);
+}
+
+// Whether copying the texels pays against the pixels it serves.
+template <int Depth>
+bool texel_copy_pays(CoordRange us, CoordRange vs, s64 pixels) {
+    // Sixteenths of an instruction, as measured on the depth benchmarks: a
+    // row of the copy costs about 32 plus 0.6 a texel (0.3 for 8-bit), and a
+    // pixel saves about 7 (3 for 15-bit).
+    constexpr int per_texel = Depth == 1 ? 5 : 10;
+    constexpr int saved_per_pixel = Depth == 2 ? 48 : 112;
+    const s64 cost = static_cast<s64>(vs.count) * (512 + us.count * per_texel);
     return cost < pixels * saved_per_pixel;
 }
 #endif
@@ -525,18 +553,29 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
     if (!may_order && !all_ordered && !sw.tw_mask_x && !sw.tw_mask_y) {
         const CoordRange us = coord_range(tt.attr[0][A_U], tt.attr[1][A_U], tt.attr[2][A_U]);
         const CoordRange vs = coord_range(tt.attr[0][A_V], tt.attr[1][A_V], tt.attr[2][A_V]);
-        if (texel_copy_pays<Depth>(us, vs, xs, ys, t)) {
+        const s64 covered = triangle_pixels(xs, ys, t);
+        if (texel_copy_pays<Depth>(us, vs, covered)) {
             const void* copy = fill_texel_copy<Depth>(src, us, vs);
-            walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
-                TexturedRow r;
-                if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
-                RowWriter wr(t, y);
-                affine_blocks<Shaded, Raw>(wr, pixels, k, r.start, r.end, r.lx, r.width, r.l,
-                                           r.d, [&](__m128i u, __m128i v) {
-                                               return sw_fetch4c<Depth>(copy, k.clut, u, v);
-                                           });
-                wr.finish();
-            });
+            auto rows = [&](auto raw, const u16* clut) {
+                walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
+                    TexturedRow r;
+                    if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
+                    RowWriter wr(t, y);
+                    affine_blocks<Shaded, decltype(raw)::value>(
+                        wr, pixels, k, r.start, r.end, r.lx, r.width, r.l, r.d,
+                        [&](__m128i u, __m128i v) { return sw_fetch4c<Depth>(copy, clut, u, v); });
+                    wr.finish();
+                });
+            };
+            // Flat modulation of an opaque CLUT is the raw spans over a
+            // modulated CLUT where it pays (8-bit: 256 entries).
+            if constexpr (!Shaded && !Raw && Depth != 2) {
+                if (!pixels.semi && (Depth == 0 || covered >= 256)) {
+                    rows(std::true_type{}, modulate_clut<Depth>(k));
+                    return;
+                }
+            }
+            rows(std::integral_constant<bool, Raw>{}, k.clut);
             return;
         }
     }
