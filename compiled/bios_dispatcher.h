@@ -95,27 +95,53 @@ static void bios_module_finish(CpuContext* ctx, int outermost, u32 return_pc) {
 
 static int bios_module_sp_in_scratchpad(u32 sp) { return (sp & 0xFFFFFC00u) == 0x1F800000u; }
 
-/* One pass's table work: key, bisection, bless check, call. */
-static void bios_module_lookup(CpuContext* ctx, u32 pc, u32 phys, u32 return_pc) {
-    u32 k = phys & (phys < 0x800000u ? mem_ram_mask : 0x1FFFFFFFu);
-    s32 lo = 0, hi = (s32)BIOS_DISPATCH_COUNT - 1, mid = -1;
-    u32 canonical = 0;
-    if (k - BIOS_KERNEL_SRC_KEY < KV_KERNEL_LEN)
-        k = k - BIOS_KERNEL_SRC_KEY + BIOS_KERNEL_RAM_LO;
-    else if (k - BIOS_SHELL_PHYS < BIOS_SHELL_LEN)
-        k = k - BIOS_SHELL_PHYS + BIOS_SHELL_SRC_KEY;
+/* The table row of key k, -1 when the table has none: a bisection. */
+static s32 bios_module_find(u32 k) {
+    s32 lo = 0, hi = (s32)BIOS_DISPATCH_COUNT - 1;
     while (lo <= hi) {
         const s32 m = (lo + hi) / 2;
         const u32 mk = (u32)BIOS_DISPATCH_TABLE[m].key;
-        if (mk == k) {
-            mid = m;
-            break;
-        }
+        if (mk == k) return m;
         if (mk > k)
             hi = m - 1;
         else
             lo = m + 1;
     }
+    return -1;
+}
+
+/* The bisection's answers for the keys dispatched last, one slot per key
+ * hash: the table never changes, so an answer stands for good. A slot holds
+ * its key and the row + 2 (1: no row; 0: the slot is empty). The game's own
+ * addresses, which have no row, are most of the dispatches. */
+#define KV_FIND_CACHE_SLOTS 1024u
+typedef struct BiosFindSlot {
+    u32 key;
+    s32 row2;
+} BiosFindSlot;
+static BiosFindSlot bios_module_find_cache[KV_FIND_CACHE_SLOTS];
+
+static s32 bios_module_find_cached(u32 k) {
+    BiosFindSlot* slot = &bios_module_find_cache[(k >> 2) & (KV_FIND_CACHE_SLOTS - 1u)];
+    if (slot->row2 != 0 && slot->key == k) return slot->row2 - 2;
+    {
+        const s32 row = bios_module_find(k);
+        slot->key = k;
+        slot->row2 = row + 2;
+        return row;
+    }
+}
+
+/* One pass's table work: key, table row, bless check, call. */
+static void bios_module_lookup(CpuContext* ctx, u32 pc, u32 phys, u32 return_pc) {
+    u32 k = phys & (phys < 0x800000u ? mem_ram_mask : 0x1FFFFFFFu);
+    s32 mid;
+    u32 canonical = 0;
+    if (k - BIOS_KERNEL_SRC_KEY < KV_KERNEL_LEN)
+        k = k - BIOS_KERNEL_SRC_KEY + BIOS_KERNEL_RAM_LO;
+    else if (k - BIOS_SHELL_PHYS < BIOS_SHELL_LEN)
+        k = k - BIOS_SHELL_PHYS + BIOS_SHELL_SRC_KEY;
+    mid = bios_module_find_cached(k);
     if (mid >= 0) {
         int usable = 1;
         if (k - BIOS_KERNEL_RAM_LO < KV_KERNEL_LEN) {
