@@ -240,6 +240,35 @@ inline void write_raw(u32 a, u32 value, u32 w) {
     STORE_TRACE(Ignored, a, value);
 }
 
+// A RAM store that needs none of the rare steps: no cache isolation, no
+// trace, no host or DMA store, no armed diagnostics, outside the kernel's
+// area and away from the guarded and watched words. It takes the same steps
+// as write_raw's RAM path (counter, text and code notes, bytes) without the
+// general decode.
+template <u32 W>
+inline bool ram_store_quiet(u32 a, u32 r) {
+    if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u || r <= 0xFFFFu) return false;
+    if ((b.sr && (*b.sr & kIsolateCache)) || b.trace || b.host_depth || dma_transfer_depth > 0 ||
+        dbg_parity_store_armed || dbg_card_write_armed)
+        return false;
+    if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
+    return true;
+}
+
+template <u32 W>
+inline void write_sized(u32 a, u32 value) {
+    const u32 r = a & 0x1FFFFFFFu & mem_ram_mask;
+    if (__builtin_expect(ram_store_quiet<W>(a, r), 1)) {
+        ++mem_store_counter;
+        value &= width_mask(W);
+        mem_note_text_store(r, value, W);
+        mem_note_code_store(r, W);
+        store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
+        return;
+    }
+    write_raw(a, value, W);
+}
+
 inline bool may_record() { return b.recording == 0 && lockstep_suppress == 0 && dma_transfer_depth <= 0; }
 
 inline u32 read_raw(u32 a, u32 w) {
@@ -271,7 +300,8 @@ inline u32 read_cb(u32 a, u32 w) {
     return read_raw(a, w);
 }
 
-inline void write_cb(u32 a, u32 value, u32 w) {
+template <u32 w>
+inline void write_cb(u32 a, u32 value) {
     if (b.observer) {
         STORE_TRACE(Observer, a, value);
         b.observer(a, value);
@@ -300,7 +330,7 @@ inline void write_cb(u32 a, u32 value, u32 w) {
             return;
         }
     }
-    write_raw(a, value, w);
+    write_sized<w>(a, value);
 }
 
 }  // namespace
@@ -316,13 +346,13 @@ u32 mem_read16_raw(u32 a) { return read_decoded(a, 2); }
 u32 mem_read32(u32 a) { return read_cb(a, 4); }
 u32 mem_read16(u32 a) { return read_cb(a, 2); }
 u32 mem_read8(u32 a) { return read_cb(a, 1); }
-void mem_write32(u32 a, u32 v) { write_cb(a, v, 4); }
-void mem_write16(u32 a, u32 v) { write_cb(a, v, 2); }
-void mem_write8(u32 a, u32 v) { write_cb(a, v, 1); }
+void mem_write32(u32 a, u32 v) { write_cb<4>(a, v); }
+void mem_write16(u32 a, u32 v) { write_cb<2>(a, v); }
+void mem_write8(u32 a, u32 v) { write_cb<1>(a, v); }
 
-void mem_write32_raw(u32 a, u32 v) { write_raw(a, v, 4); }
-void mem_write16_raw(u32 a, u32 v) { write_raw(a, v, 2); }
-void mem_write8_raw(u32 a, u32 v) { write_raw(a, v, 1); }
+void mem_write32_raw(u32 a, u32 v) { write_sized<4>(a, v); }
+void mem_write16_raw(u32 a, u32 v) { write_sized<2>(a, v); }
+void mem_write8_raw(u32 a, u32 v) { write_sized<1>(a, v); }
 
 void mem_host_write32(u32 a, u32 v) {
     ++b.host_depth;

@@ -1,9 +1,11 @@
 #include "compiled/runtime_cells.h"
 #include "core/clock/icache.h"
+#include "core/interp/exec_maps.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
+#include "core/memory/code_validity.h"
 #include "core/memory/tty.h"
 #include "core/test_machine.h"
 #include "kelvane/abi.h"
@@ -296,6 +298,97 @@ TEST_F(BusTest, WatchedWordRecordsOldAndNewValues) {
     EXPECT_EQ(ring[1].new_value, 6u);
     EXPECT_EQ(ring[1].store_pc, 0x80001234u);
     last_store_pc = 0;
+}
+
+// What a store may change beside its bytes: the counter, the watched-word
+// ring and the code tracking: the bitmaps, the generations and the epoch
+// (their rise since the store), and the interpreter's page evidence.
+struct CodeTracking {
+    u64 epoch;
+    u32 dirty_generation, page_generations;
+    std::vector<u32> dirty, written, interp_pages;
+    bool operator==(const CodeTracking&) const = default;
+};
+struct StoreEffects {
+    std::vector<u8> ram;
+    u64 stores, watched;
+    CodeTracking code;
+    bool operator==(const StoreEffects&) const = default;
+};
+
+StoreEffects store_effects(u64 epoch, u32 dirty_generation) {
+    StoreEffects e{std::vector<u8>(mem_ram_size()), mem_store_count(), 0,
+                   CodeTracking{mem_code_epoch - epoch, mem_code_dirty_generation() - dirty_generation,
+                                mem_page_write_sum(0, mem_ram_size()), {}, {}, {}}};
+    mem_save_ram(e.ram.data());
+    mem_watched_word_ring(&e.watched);
+    for (u32 i = 0; i < mem_dirty_word_count(); ++i) e.code.dirty.push_back(mem_dirty_word(i));
+    for (u32 i = 0; i < mem_dirty_word_count(); ++i) e.code.written.push_back(mem_text_written_word(i));
+    e.code.interp_pages.assign(interp_exec_maps.pages, interp_exec_maps.pages + INTERP_PAGE_MAP_WORDS);
+    return e;
+}
+
+void no_trace(MemStoreStep, u32, u32) {}
+
+struct QuietCase {
+    const char* name;
+    u32 address, width, value, store_pc;
+    bool noted;  // the code tracking changes
+};
+
+// A store without a trace may take the bus's quick RAM path; with a trace it
+// takes every step. Both must leave the same machine, for stores the quick
+// path takes and for those it must hand on (kernel area, guarded and watched
+// words, the guard's store pc). The fixture has a text image at 0x20000, a
+// native page at 0x30000 and an interpreted word at 0x31080.
+TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
+    static u8 text[0x2000];
+    for (u32 i = 0; i < sizeof text; ++i) text[i] = static_cast<u8>(i * 13 + 5);
+    const QuietCase cases[] = {
+        {"plain word", 0x80100000u, 4, 0xDEADBEEFu, 0x80012000u, false},
+        {"halfword through kseg1", 0xA0100002u, 2, 0x1234u, 0, false},
+        {"byte through kuseg, value wider than a byte", 0x00100001u, 1, 0x1FFu, 0, false},
+        {"mirror above the active 2 MiB", 0x80300004u, 4, 0x01020304u, 0, false},
+        {"text image, same bytes", 0x80020010u, 4, 0xFCEFE2D5u, 0, false},
+        {"text image, other bytes", 0x80020010u, 4, 0u, 0, true},
+        {"text image, last halfword", 0x80021FFEu, 2, 0xFFFFu, 0, true},
+        {"native page", 0x80030040u, 4, 7u, 0, true},
+        {"interpreted page", 0x80031080u, 1, 9u, 0, true},
+        {"kernel area", 0x80000100u, 4, 1u, 0, true},
+        {"highest kernel byte", 0x8000FFFFu, 1, 2u, 0, true},
+        {"guarded lowest word", 0x80000000u, 4, 3u, 0x80012434u, false},
+        {"guard's store pc", 0x80100010u, 4, 4u, 0x1CE4u, false},
+        {"watched word", 0x80079D44u, 4, 5u, 0, false},
+        {"watched word's halfword", 0x80079D44u, 2, 6u, 0, false},
+    };
+    for (const QuietCase& c : cases) {
+        StoreEffects after[3];  // untraced, traced, no store
+        for (int traced = 0; traced < 3; ++traced) {
+            reset_machine();
+            game_entry_set_reached(true);
+            mem_set_text_image(0x20000u, text, sizeof text);
+            mem_mark_pages_native(0x30000u, 0x1000u);
+            interp_exec_maps.pages[0x31 >> 5] |= 1u << (0x31 & 31);
+            interp_exec_maps.coverage[0x31080u >> 7] = 0xFFFFFFFFu;
+            mem_write32(0x80100000u, 0x55555555u);
+            if (traced) mem_set_store_trace(no_trace);
+            const u64 epoch = mem_code_epoch;
+            const u32 dirty_generation = mem_code_dirty_generation();
+            last_store_pc = c.store_pc;
+            if (traced < 2) switch (c.width) {
+                case 4: mem_write32(c.address, c.value); break;
+                case 2: mem_write16(c.address, c.value); break;
+                default: mem_write8(c.address, c.value); break;
+            }
+            mem_set_store_trace(nullptr);
+            last_store_pc = 0;
+            after[traced] = store_effects(epoch, dirty_generation);
+            mem_clear_text_image();
+        }
+        EXPECT_TRUE(after[0] == after[1]) << c.name;
+        EXPECT_EQ(after[0].stores, 2u) << c.name;
+        EXPECT_EQ(after[0].code != after[2].code, c.noted) << c.name;
+    }
 }
 
 TEST_F(BusTest, RamAndScratchpadSectionsRoundTripAndRefuseOtherSizes) {
