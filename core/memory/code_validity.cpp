@@ -342,8 +342,10 @@ void mem_note_text_store(u32 r, u32 value, u32 width) {
         }
 }
 
-void mem_note_code_store(u32 r, u32 width) {
-    if (r >= mem_ram_size()) return;
+namespace {
+
+// A store to a page the interpreter ran or a native module holds.
+[[gnu::noinline]] void note_watched_code_store(u32 r, u32 width) {
     const u32 page = r >> 12;
     if (interp_page_marked(page)) interp_exec_maps_clear_page(page);
     if (bit(cv.native, page)) {
@@ -351,6 +353,14 @@ void mem_note_code_store(u32 r, u32 width) {
         overlay_invalidate_validations();
         overlay_note_code_write(r, width);
     }
+}
+
+}  // namespace
+
+void mem_note_code_store(u32 r, u32 width) {
+    if (r >= mem_ram_size()) return;
+    const u32 page = r >> 12;
+    if (interp_page_marked(page) || bit(cv.native, page)) note_watched_code_store(r, width);
 }
 
 void mem_mark_pages_native(u32 physical, u32 length) {
