@@ -89,13 +89,15 @@ void clock_vblank_check() {
     }
 }
 
+// Both ask for the callback first: without one (a headless run) neither
+// reads the switch, and the scheduler's queries and advances stay cheap.
 u32 clock_cycles_to_spu_sample() {
-    if (!spu_sample_events_on() || !v.audio_callback || !(spu_control() & SPUCNT_IRQ_ENABLE)) return 0xFFFFFFFFu;
+    if (!v.audio_callback || !spu_sample_events_on() || !(spu_control() & SPUCNT_IRQ_ENABLE)) return 0xFFFFFFFFu;
     return SPU_CYCLES_PER_SAMPLE - static_cast<u32>(clock_now() % SPU_CYCLES_PER_SAMPLE);
 }
 
 void clock_spu_sample_event() {
-    if (!spu_sample_events_on() || !v.audio_callback) return;
+    if (!v.audio_callback || !spu_sample_events_on()) return;
     if ((spu_control() & SPUCNT_IRQ_ENABLE) && clock_now() % SPU_CYCLES_PER_SAMPLE == 0) v.audio_callback();
 }
 
