@@ -270,7 +270,10 @@ void start_gpu_list() {
         const u32 progress = s.walker.progress;
         const u8 state = s.walker.state;
         clock_add_batched(std::max<u32>(s.walker.wait, 1));
-        clock_run_events();
+        // The charge ran the events when it reached the deadline (the walker's
+        // step is the earliest event); a second run at the same cycle would
+        // find nothing to advance and set the same deadline again.
+        if (guest_clock.processed_to != guest_clock.cycles || guest_clock.conservative) clock_run_events();
         ++hold.steps;
         if (s.walker.active && s.walker.progress == progress && s.walker.state == state) break;
     }
