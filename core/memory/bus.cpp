@@ -32,11 +32,14 @@ namespace {
 
 constexpr u32 kIsolateCache = 1u << 16;
 
+// The status register the bus reads while none is bound: always 0.
+const u32 kNoStatusRegister = 0;
+
 struct BusState {
     u32 ram_size = 0x200000;
     int want_8mb = 0;
     u32 cache_control = 0;
-    u32* sr = nullptr;
+    const u32* sr = &kNoStatusRegister;
     u32 host_depth = 0;
     u8 recording = 0;
     MemWriteObserver observer = nullptr;
@@ -127,7 +130,7 @@ inline u32 read_decoded(u32 a, u32 w) {
 }
 
 inline bool cache_isolated_now() {
-    return b.sr && (*b.sr & kIsolateCache) && dma_transfer_depth == 0;
+    return (*b.sr & kIsolateCache) && dma_transfer_depth == 0;
 }
 
 // The store that reaches only the cache while the status register isolates it.
@@ -149,7 +152,9 @@ void note_watched_word(u32 old_value, u32 new_value) {
     ++b.watched_total;
 }
 
-inline void write_raw(u32 a, u32 value, u32 w) {
+// Every step of a store; out of line, so that the quick path below keeps no
+// frame of its own.
+[[gnu::noinline]] void write_raw(u32 a, u32 value, u32 w) {
     ++mem_store_counter;
     value &= width_mask(w);
     if (cache_isolated_now() && b.host_depth == 0) {
@@ -248,8 +253,8 @@ inline void write_raw(u32 a, u32 value, u32 w) {
 template <u32 W>
 inline bool ram_store_quiet(u32 a, u32 r) {
     if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u || r <= 0xFFFFu) return false;
-    if ((b.sr && (*b.sr & kIsolateCache)) || b.trace || b.host_depth || dma_transfer_depth > 0 ||
-        dbg_parity_store_armed || dbg_card_write_armed)
+    if (((*b.sr & kIsolateCache) | (b.trace != nullptr) | b.host_depth | (dma_transfer_depth > 0) |
+         dbg_parity_store_armed | dbg_card_write_armed) != 0)
         return false;
     if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
     return true;
@@ -300,8 +305,10 @@ inline u32 read_cb(u32 a, u32 w) {
     return read_raw(a, w);
 }
 
+// A store while an observer, a render pass or a lockstep or data-shard hook
+// is about.
 template <u32 w>
-inline void write_cb(u32 a, u32 value) {
+[[gnu::noinline]] void write_hooked(u32 a, u32 value) {
     if (b.observer) {
         STORE_TRACE(Observer, a, value);
         b.observer(a, value);
@@ -331,6 +338,14 @@ inline void write_cb(u32 a, u32 value) {
         }
     }
     write_sized<w>(a, value);
+}
+
+template <u32 w>
+inline void write_cb(u32 a, u32 value) {
+    if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
+        write_hooked<w>(a, value);
+    else
+        write_sized<w>(a, value);
 }
 
 }  // namespace
@@ -412,8 +427,8 @@ u32 mem_apply_ram_size() {
     return 0x200000u;
 }
 
-void mem_set_sr_pointer(u32* sr) { b.sr = sr; }
-u32 mem_read_sr() { return b.sr ? *b.sr : 0; }
+void mem_set_sr_pointer(u32* sr) { b.sr = sr ? sr : &kNoStatusRegister; }
+u32 mem_read_sr() { return *b.sr; }
 
 void mem_write_render_pass(u32 a, u32 value, u32 w) {
     if (mem_arena_render_store(a, value, w)) return;

@@ -331,8 +331,11 @@ void mem_note_kernel_store(u32 r) {
     mem_kernel_bless_invalidate(r, 1);
 }
 
-void mem_note_text_store(u32 r, u32 value, u32 width) {
-    if (!cv.text.bytes || r < cv.text.start || r + width > cv.text.end) return;
+namespace {
+
+// A store inside the text image: a page whose bytes now differ from the
+// image's is written.
+[[gnu::noinline]] void note_image_store(u32 r, u32 value, u32 width) {
     const u8* img = cv.text.bytes + (r - cv.text.start);
     for (u32 i = 0; i < width; ++i)
         if (static_cast<u8>(value >> (8 * i)) != img[i]) {
@@ -340,6 +343,12 @@ void mem_note_text_store(u32 r, u32 value, u32 width) {
             if (watched_block(r) || watched_block(r + width - 1)) content_changed();
             return;
         }
+}
+
+}  // namespace
+
+void mem_note_text_store(u32 r, u32 value, u32 width) {
+    if (cv.text.bytes && r >= cv.text.start && r + width <= cv.text.end) note_image_store(r, value, width);
 }
 
 namespace {
