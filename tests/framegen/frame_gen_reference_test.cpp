@@ -237,5 +237,38 @@ TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
     }
 }
 
+// Screen positions at and beyond the ends of the keys' and cells' range, and
+// NaN, each paired with a vertex at the same height on the other side (or at
+// x = 0): their saturated keys keep them apart, or weld them, as in the
+// reference.
+TEST(FrameGenAgainstReference, KeysOfFarAndNaNPositionsAsTheReference) {
+    std::vector<FrameGenProjection> prev = random_triangles(60, 0x51u, 1000, 5);
+    std::vector<FrameGenProjection> cur = moved(prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
+    const FrameGenProjectionList pl = as_list(prev), cl = as_list(cur);
+    FrameGenSolverParams params;
+    frame_gen_solver_defaults(&params);
+    const size_t nv = 3 * cur.size();
+    std::vector<FrameGenVertexState> states(nv);
+    FrameGenCamera camera;
+    ASSERT_EQ(1, frame_gen_estimate_camera(&pl, &cl, &params, &camera, states.data()));
+    for (FrameGenVertexState& st : states) st.place = FRAME_GEN_PLACE_CAMERA, st.view = 0;
+
+    const float far[] = {134217727.0f, 134217728.0f, 2147483648.0f, 34359738368.0f, 5e9f, 3e38f,
+                         std::numeric_limits<float>::infinity()};
+    for (u32 i = 0; i < 7; ++i) {  // one projection's first two vertices on either side
+        FrameGenProjection& p = cur[i];
+        p.sx[0] = far[i], p.sx[1] = -far[i];
+        p.sy[0] = p.sy[1] = 40.0f + float(i);
+    }
+    cur[7].sx[0] = std::numeric_limits<float>::quiet_NaN(), cur[7].sx[1] = 0;
+    cur[7].sy[0] = cur[7].sy[1] = 60;
+    FrameGenCamera ref_camera = camera;
+    std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
+    frame_gen_build_inbetween(&cl, &camera, states.data(), 0.5, x.data(), y.data(), nullptr);
+    ref_build_inbetween(&cl, &ref_camera, states.data(), 0.5, ref_x.data(), ref_y.data(), nullptr);
+    EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0]));
+    EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0]));
+}
+
 }  // namespace
 }  // namespace frame_gen_reference_test
