@@ -188,20 +188,45 @@ TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
     EXPECT_GT(neighbours, 600u);
 }
 
+// Scattered triangles under a known motion, estimated, then every vertex
+// placed by the camera of view 0: the tests below move screen positions and
+// placements about and compare the in-between with the reference's.
+struct PlacedScene {
+    std::vector<FrameGenProjection> prev, cur;
+    std::vector<FrameGenVertexState> states;
+    FrameGenCamera camera;
+};
+
+void make_placed_scene(u32 triangles, u32 seed, PlacedScene* s) {
+    s->prev = random_triangles(triangles, 0x51u, 1000, seed);
+    s->cur = moved(s->prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
+    const FrameGenProjectionList pl = as_list(s->prev), cl = as_list(s->cur);
+    FrameGenSolverParams params;
+    frame_gen_solver_defaults(&params);
+    s->states.assign(3 * s->cur.size(), FrameGenVertexState{});
+    ASSERT_EQ(1, frame_gen_estimate_camera(&pl, &cl, &params, &s->camera, s->states.data()));
+    for (FrameGenVertexState& st : s->states) st.place = FRAME_GEN_PLACE_CAMERA, st.view = 0;
+}
+
+void expect_inbetween_as_reference(PlacedScene& s, double alpha) {
+    const FrameGenProjectionList cl = as_list(s.cur);
+    const size_t nv = 3 * s.cur.size();
+    FrameGenCamera camera = s.camera, ref_camera = s.camera;
+    std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
+    frame_gen_build_inbetween(&cl, &camera, s.states.data(), alpha, x.data(), y.data(), nullptr);
+    ref_build_inbetween(&cl, &ref_camera, s.states.data(), alpha, ref_x.data(), ref_y.data(), nullptr);
+    EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
+    EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
+    EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
+}
+
 // Neighbour vertices put beside long edges: near their ends, about the
 // snapping distance away, and just across a cell boundary from an edge that
 // runs along it (a vertex the edge's cells do not hold).
 TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
-    std::vector<FrameGenProjection> prev = random_triangles(400, 0x51u, 1000, 77);
-    std::vector<FrameGenProjection> cur = moved(prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
-    const FrameGenProjectionList pl = as_list(prev), cl = as_list(cur);
-    FrameGenSolverParams params;
-    frame_gen_solver_defaults(&params);
-    const size_t nv = 3 * cur.size();
-    std::vector<FrameGenVertexState> states(nv);
-    FrameGenCamera camera;
-    ASSERT_EQ(1, frame_gen_estimate_camera(&pl, &cl, &params, &camera, states.data()));
-    for (FrameGenVertexState& st : states) st.place = FRAME_GEN_PLACE_CAMERA, st.view = 0;
+    PlacedScene scene;
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(400, 77, &scene));
+    std::vector<FrameGenProjection>& cur = scene.cur;
 
     const double along[] = {0.0005, 0.3, 0.5, 0.9995, 1.0004, -0.0004};
     const double across[] = {0, 0.2, 0.6, 0.74, 0.7499, 0.7501, 0.9};
@@ -224,17 +249,9 @@ TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
         }
         const int probe = int(i / 2) % 3;
         cur[i].sx[probe] = float(px), cur[i].sy[probe] = float(py);
-        states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
+        scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
     }
-    FrameGenCamera ref_camera = camera;
-    for (const double alpha : {0.5, 0.25}) {
-        std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
-        frame_gen_build_inbetween(&cl, &camera, states.data(), alpha, x.data(), y.data(), nullptr);
-        ref_build_inbetween(&cl, &ref_camera, states.data(), alpha, ref_x.data(), ref_y.data(), nullptr);
-        EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
-        EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
-        EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
-    }
+    for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
 }
 
 // Screen positions at and beyond the ends of the keys' and cells' range, and
@@ -242,16 +259,9 @@ TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
 // x = 0): their saturated keys keep them apart, or weld them, as in the
 // reference.
 TEST(FrameGenAgainstReference, KeysOfFarAndNaNPositionsAsTheReference) {
-    std::vector<FrameGenProjection> prev = random_triangles(60, 0x51u, 1000, 5);
-    std::vector<FrameGenProjection> cur = moved(prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
-    const FrameGenProjectionList pl = as_list(prev), cl = as_list(cur);
-    FrameGenSolverParams params;
-    frame_gen_solver_defaults(&params);
-    const size_t nv = 3 * cur.size();
-    std::vector<FrameGenVertexState> states(nv);
-    FrameGenCamera camera;
-    ASSERT_EQ(1, frame_gen_estimate_camera(&pl, &cl, &params, &camera, states.data()));
-    for (FrameGenVertexState& st : states) st.place = FRAME_GEN_PLACE_CAMERA, st.view = 0;
+    PlacedScene scene;
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(60, 5, &scene));
+    std::vector<FrameGenProjection>& cur = scene.cur;
 
     const float far[] = {134217727.0f, 134217728.0f, 2147483648.0f, 34359738368.0f, 5e9f, 3e38f,
                          std::numeric_limits<float>::infinity()};
@@ -262,12 +272,7 @@ TEST(FrameGenAgainstReference, KeysOfFarAndNaNPositionsAsTheReference) {
     }
     cur[7].sx[0] = std::numeric_limits<float>::quiet_NaN(), cur[7].sx[1] = 0;
     cur[7].sy[0] = cur[7].sy[1] = 60;
-    FrameGenCamera ref_camera = camera;
-    std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
-    frame_gen_build_inbetween(&cl, &camera, states.data(), 0.5, x.data(), y.data(), nullptr);
-    ref_build_inbetween(&cl, &ref_camera, states.data(), 0.5, ref_x.data(), ref_y.data(), nullptr);
-    EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0]));
-    EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0]));
+    expect_inbetween_as_reference(scene, 0.5);
 }
 
 }  // namespace
