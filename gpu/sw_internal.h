@@ -177,7 +177,7 @@ inline float sw_filter_offset(int scale) {
 // row dirty once, in finish(), when a pixel was written.
 struct RowWriter {
     u16* row;
-    int y;
+    int y, width;  // width: the row's pixels, clipped or not
     bool check, marks_dirty, any = false;
     u16 mask;
     int mode;
@@ -185,6 +185,7 @@ struct RowWriter {
     RowWriter(const RasterTarget& t, int y_)
         : row(t.pixels + static_cast<std::size_t>(y_) * static_cast<std::size_t>(t.stride)),
           y(y_),
+          width(t.stride),
           check(sw.mask_check != 0),
           marks_dirty(t.marks_dirty),
           mask(sw_mask_bit()),

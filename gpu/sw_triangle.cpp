@@ -255,6 +255,16 @@ template <bool Shaded, bool Raw, class Fetch>
             const __m128i texel = block(&colour);
             transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
         }
+        // A last block inside the row is one store too, its lanes past the
+        // span's end transparent: they store what was there.
+        if (x < end && x + 4 <= wr.width) {
+            static constexpr u16 keep[7] = {0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0};
+            const __m128i lanes =
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(keep + 3 - (end - x)));
+            const __m128i texel = _mm_and_si128(block(&colour), lanes);
+            transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
+            x = end;
+        }
         if (sw_stored_any4v(transparent)) wr.any = true;
     }
     for (; x < end; x += 4) {
@@ -414,12 +424,18 @@ inline CoordRange coord_range(float a, float b, float c) {
 
 // Copies n bytes, 16 at a time, the last 16 overlapping the ones before.
 inline void copy_bytes(u8* dst, const u8* src, int n) {
+    auto move16 = [&](int i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    };
     if (n >= 16) {
-        for (int i = 0; i + 16 < n; i += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16)));
+        int i = 0;
+        for (; i + 32 < n; i += 32) {
+            move16(i);
+            move16(i + 16);
+        }
+        if (i + 16 < n) move16(i);
+        move16(n - 16);
         return;
     }
     for (int i = 0; i < n; ++i) dst[i] = src[i];
