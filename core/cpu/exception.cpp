@@ -294,8 +294,15 @@ u32 cpu_resume_latch() { return s.resume_latch; }
 u32 cpu_resume_reason() { return s.resume_reason; }
 bool cpu_rfe_pending() { return s.rfe_pending != 0; }
 
+// A visit at pc in this cycle was made: a checked one, or a quiet one that
+// noted the idle skip's restart at pc with nothing stored or accessed since
+// (a second visit would only repeat it).
 bool cpu_safe_point_done(u32 pc) {
-    return s.last_check_cycle == clock_now() && ((pc ^ s.last_hint_pc) & 0x1FFFFFFFu) == 0;
+    const u64 now = clock_now();
+    if (s.last_check_cycle == now && ((pc ^ s.last_hint_pc) & 0x1FFFFFFFu) == 0) return true;
+    const IdleSkipVisit& v = idle_skip_visit;
+    return v.restart_pc != 0 && v.restart_cycles == now && ((pc ^ v.restart_pc) & 0x1FFFFFFFu) == 0 &&
+           mem_store_counter == v.stores_seen && mem_io_counter == v.io_seen;
 }
 
 void cpu_safe_point_on_entry(CpuContext* ctx, u32 pc) {

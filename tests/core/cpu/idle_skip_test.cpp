@@ -166,6 +166,38 @@ TEST_F(IdleSkip, QuietVisitAfterAStoreTracksLikeTheFullCheck) {
     EXPECT_EQ(quiet.skipped, full.skipped);
 }
 
+// A quiet visit that noted the restart counts as the visit at its pc in its
+// cycle: the dispatcher's entry check right after it makes no second one.
+// Once anything was stored or accessed, or the clock moved, the entry check
+// visits again.
+TEST_F(IdleSkip, EntryCheckAfterAQuietRestartVisitsOnlyWhenSomethingMoved) {
+    const struct {
+        const char* name;
+        std::function<void()> between;
+        u64 entry_visits;
+    } cases[] = {
+        {"nothing between", [] {}, 0},
+        {"a store between", [] { mem_write32(0x80002004u, 2); }, 1},
+        {"an I/O read between", [] { mem_read32(0x1F801070u); }, 1},
+        {"a cycle between", [] { clock_add_batched(1); clock_commit_pending(); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        cpu.ctx.cop0[CPU_COP0_SR] = 0;
+        vblank_in(100000);
+        mem_write32(0x80002000u, 1);
+        clock_add_batched(12);
+        clock_commit_pending();
+        ASSERT_EQ(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_QUIET);
+        c.between();
+        const u64 before = cpu_exception_status().visits;
+        cpu_safe_point_on_entry(&cpu.ctx, LOOP_PC);
+        EXPECT_EQ(cpu_exception_status().visits - before, c.entry_visits);
+        EXPECT_EQ(cpu_safe_point_done(LOOP_PC + 4), false) << "another pc";
+    }
+}
+
 // With the skip on and nothing stored since the last visit, only the skip's
 // look at the loop is due, and cpu_safe_point_at takes a short way to it; so
 // does compiled code, which makes the inline test itself and hands what it
