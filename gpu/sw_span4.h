@@ -76,13 +76,11 @@ template <int Depth>
     const __m128i addr = _mm_add_epi32(row, column);
     const u16* vram = src.vram;
     // Unsigned lanes index without sign extension.
-    auto lane = [](__m128i x, int j) {
-        return static_cast<u32>(_mm_cvtsi128_si32(j == 0 ? x : _mm_srli_si128(x, 4 * j)));
-    };
-    __m128i words = _mm_cvtsi32_si128(vram[lane(addr, 0)]);
-    words = _mm_insert_epi16(words, vram[lane(addr, 1)], 1);
-    words = _mm_insert_epi16(words, vram[lane(addr, 2)], 2);
-    words = _mm_insert_epi16(words, vram[lane(addr, 3)], 3);
+    auto lane = [](__m128i x) { return static_cast<u32>(_mm_cvtsi128_si32(x)); };
+    __m128i words = _mm_cvtsi32_si128(vram[lane(addr)]);
+    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 1))], 1);
+    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 2))], 2);
+    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 3))], 3);
     if constexpr (Depth == 2) {
         return words;
     } else {
