@@ -84,6 +84,8 @@ struct DmaState {
     StreamTransfer mdec_in, mdec_out, cd;
     GpuListWalker walker;
     PendingCompletion done[DMA_CHANNELS];
+    // Bit ch set while done[ch] is pending (derived; rebuilt on load).
+    u32 done_mask;
     // published context and statistics
     s32 ctx_channel;
     u32 ctx_address;
@@ -194,12 +196,18 @@ void dma_complete_channel(u32 ch, u32 words) {
     dbg_event_ring_record(EVENT_COMPLETE_CHCR, static_cast<u8>(ch + 1), s.ch[ch].chcr);
 }
 
+void clear_pending(u32 ch) {
+    s.done[ch] = PendingCompletion{};
+    s.done_mask &= ~(1u << ch);
+}
+
 void set_pending(u32 ch, u32 words, u32 delay) {
     if (guest_clock.render_pass_active) {
         dma_complete_channel(ch, words);
         return;
     }
     s.done[ch] = {1, words, delay};
+    s.done_mask |= 1u << ch;
     dbg_event_ring_record(EVENT_PENDING, static_cast<u8>(ch), s.ch[ch].chcr);
 }
 
@@ -439,7 +447,7 @@ void dma_stop_channel(u32 ch) {
         gpu_dma_seq_clear();
         s.walker = GpuListWalker{};
     }
-    s.done[ch] = PendingCompletion{};
+    clear_pending(ch);
 }
 
 // --- paced transfers -------------------------------------------------------
@@ -449,7 +457,7 @@ void finish_mdec(u32 ch, StreamTransfer& t) {
     mdec_dma_done_hook(s.ch[ch].madr, t.words);
     const u32 words = t.words;
     t = StreamTransfer{};
-    s.done[ch] = PendingCompletion{};
+    clear_pending(ch);
     dma_complete_channel(ch, words);
 }
 
@@ -461,7 +469,7 @@ void dma_advance_mdec(u32 ch, u32 n) {
     if (wrong) {
         mdec_dma_done_hook(c.madr, 0);
         t = StreamTransfer{};
-        s.done[ch] = PendingCompletion{};
+        clear_pending(ch);
         dma_complete_channel(ch, 0);
         return;
     }
@@ -672,14 +680,18 @@ void dma_advance(u32 n) {
         publish(-1);
     }
     if (s.cd.active) advance_cd(n);
+    // Channels in ascending order; the mask is read afresh after each
+    // completion, which may make a later channel pending.
     for (u32 ch = 0; ch < DMA_CHANNELS; ++ch) {
+        const u32 later = s.done_mask >> ch;
+        if (later == 0) break;
+        ch += static_cast<u32>(__builtin_ctz(later));
         PendingCompletion& p = s.done[ch];
-        if (!p.pending) continue;
         if (p.delay > n) {
             p.delay -= n;
         } else {
             const u32 words = p.words;
-            p = PendingCompletion{};
+            clear_pending(ch);
             dma_complete_channel(ch, words);
         }
     }
@@ -699,8 +711,7 @@ u32 dma_cycles_to_event() {
     }
     if (live(s.cd, DMA_CDROM) && (chcr::from_ram(s.ch[DMA_CDROM].chcr) || cdrom_dma_ready())) best = 1;
     if (walker_running()) best = std::min(best, std::max<u32>(s.walker.wait, 1));
-    for (const PendingCompletion& p : s.done)
-        if (p.pending) best = std::min(best, p.delay);
+    for (u32 m = s.done_mask; m != 0; m &= m - 1) best = std::min(best, s.done[__builtin_ctz(m)].delay);
     return best;
 }
 
@@ -796,6 +807,9 @@ int dma_load_state(const u8* in, u32 size) {
     if (!decode_section(in, size, loaded)) return 0;
     const bool was_active = s.walker.active;
     s = loaded;
+    s.done_mask = 0;
+    for (u32 ch = 0; ch < DMA_CHANNELS; ++ch)
+        if (s.done[ch].pending) s.done_mask |= 1u << ch;
     if (was_active) gpu_dma_seq_clear();
     if (s.walker.active) {
         gpu_dma_seq_reset();
