@@ -163,3 +163,19 @@ BENCHMARK_FN("raster/textured_depth/15bit_mod") {
 BENCHMARK_FN("raster/textured_depth/15bit_raw") {
     textured_depth(0x011C, 0, 0, true, "15-bit, raw");
 }
+
+// Small 15-bit textured triangles as a game draws them: legs of 8, 36 pixels
+// in 8 rows each, a 64 x 64 texture, modulated, clear of their page. Their
+// cost is mostly the rows' set-up; callgrind's cost per call / 8 is the
+// figure per row.
+BENCHMARK_FN("raster/textured_small_15bit") {
+    RasterBench b;
+    sw_set_texture_modulation(96, 96, 96, 0);
+    constexpr int leg = 8;
+    const double rate = measure(leg * (leg + 1) / 2, [&](int i) {
+        const int x = (i * 97) % (576 - leg - 1), y = pos_y(i), u = (i * 8) & 63;
+        sw_draw_textured_triangle(x, y, u, 0, x + leg, y, u + 7, 0, x, y + leg, u, 7, 0, 0,
+                                  0x011C);
+    });
+    bench::report("small textured triangles (15-bit, modulated 96)", rate / 1e6, "Mpixel/s");
+}

@@ -73,8 +73,7 @@ Tri sort_vertices(const int* ys) {
 // One row of a triangle: the long-edge x (xa), the short-edge x (xb), and
 // whether the row lies in the upper half.
 template <class RowFn>
-void walk_triangle(const RasterTarget& t, const int* xs, const int* ys, RowFn&& row) {
-    const Tri tri = sort_vertices(ys);
+void walk_sorted(const RasterTarget& t, const int* xs, const Tri& tri, RowFn&& row) {
     if (tri.yb - tri.yt <= 0) return;
     const Edge lng = make_edge(xs[tri.t], tri.yt, xs[tri.b], tri.yb);
     const Edge up = make_edge(xs[tri.t], tri.yt, xs[tri.m], tri.ym);
@@ -85,6 +84,11 @@ void walk_triangle(const RasterTarget& t, const int* xs, const int* ys, RowFn&& 
         const bool upper = y < tri.ym;
         row(tri, y, edge_x(lng, y), edge_x(upper ? up : lo, y), upper);
     }
+}
+
+template <class RowFn>
+void walk_triangle(const RasterTarget& t, const int* xs, const int* ys, RowFn&& row) {
+    walk_sorted(t, xs, sort_vertices(ys), row);
 }
 
 // Fractions of a row along the long edge (P) and along its short edge (N).
@@ -208,25 +212,110 @@ struct TexturedTri {
 };
 
 #if defined(__SSE2__)
+// One row of an affine triangle: its clipped span [start, end), its left end
+// lx and width, and the attributes at the left end (l) and their change
+// across the width (d), in lanes u, v, r, g (a) and b (b); unused lanes 0.
+struct AffineRow {
+    __m128 la, da, lb, db;
+    int lx, start, end;
+    float width;
+};
+
+// The rows of one affine triangle with everything that does not change from
+// row to row resolved once: the vertices' order, each edge's attribute
+// differences and the halves' heights. A row's values are then the same
+// single-precision operations as the per-row rule's (start + f * (end -
+// start), f the row's fraction of its edge), one vector per four attributes.
+template <bool Shaded>
+struct AffineRows {
+    Tri tri;
+    __m128 top_a, top_b, long_a, long_b;           // long edge: top vertex, bottom - top
+    __m128 start_a[2], start_b[2], edge_a[2], edge_b[2];  // short edge, upper [0] and lower [1]
+    float height, half[2];
+
+    AffineRows(const TexturedTri& tt, const int* ys);
+
+    // The row at y from the long edge's x (xa) and the short edge's (xb);
+    // false when its clipped span is empty.
+    [[gnu::always_inline]] bool row(const RasterTarget& t, int y, int xa, int xb, bool upper,
+                                    AffineRow* r) const {
+        const bool long_left = xa <= xb;
+        const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
+        if (!clip_span(t, lx, rx, &r->start, &r->end)) return false;
+        const int h = upper ? 0 : 1;
+        const __m128 p = _mm_set1_ps(static_cast<float>(y - tri.yt) / height);
+        const __m128 n =
+            _mm_set1_ps(static_cast<float>(y - (upper ? tri.yt : tri.ym)) / half[h]);
+        const __m128 va = _mm_add_ps(top_a, _mm_mul_ps(p, long_a));
+        const __m128 vb = _mm_add_ps(start_a[h], _mm_mul_ps(n, edge_a[h]));
+        r->la = long_left ? va : vb;
+        r->da = _mm_sub_ps(long_left ? vb : va, r->la);
+        if constexpr (Shaded) {
+            const __m128 wa = _mm_add_ps(top_b, _mm_mul_ps(p, long_b));
+            const __m128 wb = _mm_add_ps(start_b[h], _mm_mul_ps(n, edge_b[h]));
+            r->lb = long_left ? wa : wb;
+            r->db = _mm_sub_ps(long_left ? wb : wa, r->lb);
+        } else {
+            r->lb = r->db = _mm_setzero_ps();
+        }
+        r->lx = lx;
+        r->width = static_cast<float>(rx - lx);
+        return true;
+    }
+};
+
+template <bool Shaded>
+AffineRows<Shaded>::AffineRows(const TexturedTri& tt, const int* ys) : tri(sort_vertices(ys)) {
+    // Lanes u, v, r, g and b, the colours 0 when unshaded.
+    auto lanes_a = [&](int v) {
+        const float* a = tt.attr[v];
+        return Shaded ? _mm_setr_ps(a[A_U], a[A_V], a[A_R], a[A_G])
+                      : _mm_setr_ps(a[A_U], a[A_V], 0.0f, 0.0f);
+    };
+    auto lanes_b = [&](int v) { return _mm_set_ss(Shaded ? tt.attr[v][A_B] : 0.0f); };
+    top_a = lanes_a(tri.t);
+    top_b = lanes_b(tri.t);
+    long_a = _mm_sub_ps(lanes_a(tri.b), top_a);
+    long_b = _mm_sub_ps(lanes_b(tri.b), top_b);
+    const int from[2] = {tri.t, tri.m}, to[2] = {tri.m, tri.b};
+    for (int h = 0; h < 2; ++h) {
+        start_a[h] = lanes_a(from[h]);
+        start_b[h] = lanes_b(from[h]);
+        edge_a[h] = _mm_sub_ps(lanes_a(to[h]), start_a[h]);
+        edge_b[h] = _mm_sub_ps(lanes_b(to[h]), start_b[h]);
+    }
+    height = static_cast<float>(tri.yb - tri.yt);
+    half[0] = static_cast<float>(std::max(tri.ym - tri.yt, 1));
+    half[1] = static_cast<float>(std::max(tri.yb - tri.ym, 1));
+}
+
 // The four-pixel loop of an unordered span; fetch(u, v) gives the texels of
 // four lanes of coordinates.
 template <bool Shaded, bool Raw, class Fetch>
 [[gnu::always_inline]] inline void affine_blocks(RowWriter& wr, const TexturedPixels& p,
-                                                 const Span4Operands& k, int start, int end,
-                                                 int lx, float width, const float* l,
-                                                 const float* d, Fetch&& fetch) {
+                                                 const Span4Operands& k, const AffineRow& r,
+                                                 Fetch&& fetch) {
     // The scalar rule's k = (x - lx) / width and l + k * d, four lanes at a
     // time. A value outside int's range truncates to INT_MIN here and to 0
     // in trunc_coord; the & 255 of a coordinate and the clamp of a colour
     // turn either into 0.
-    const __m128 w = _mm_set1_ps(width);
+    const int start = r.start, end = r.end;
+    const __m128 w = _mm_set1_ps(r.width);
     constexpr int N = Shaded ? A_B + 1 : A_V + 1;
     __m128 vl[N], vd[N];
-    for (int i = 0; i < N; ++i) {
-        vl[i] = _mm_set1_ps(l[i]);
-        vd[i] = _mm_set1_ps(d[i]);
+    vl[A_U] = _mm_shuffle_ps(r.la, r.la, 0x00);
+    vd[A_U] = _mm_shuffle_ps(r.da, r.da, 0x00);
+    vl[A_V] = _mm_shuffle_ps(r.la, r.la, 0x55);
+    vd[A_V] = _mm_shuffle_ps(r.da, r.da, 0x55);
+    if constexpr (Shaded) {
+        vl[A_R] = _mm_shuffle_ps(r.la, r.la, 0xAA);
+        vd[A_R] = _mm_shuffle_ps(r.da, r.da, 0xAA);
+        vl[A_G] = _mm_shuffle_ps(r.la, r.la, 0xFF);
+        vd[A_G] = _mm_shuffle_ps(r.da, r.da, 0xFF);
+        vl[A_B] = _mm_shuffle_ps(r.lb, r.lb, 0x00);
+        vd[A_B] = _mm_shuffle_ps(r.db, r.db, 0x00);
     }
-    __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - lx), _mm_setr_epi32(0, 1, 2, 3));
+    __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - r.lx), _mm_setr_epi32(0, 1, 2, 3));
     // Texels and colours of the next four pixels.
     auto block = [&](__m128i* colour) {
         const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
@@ -281,19 +370,8 @@ template <bool Shaded, bool Raw, class Fetch>
 template <bool Shaded, int Depth, bool Raw>
 void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
                  const Span4Operands& k, int start, int end, int lx, float width, const float* l,
-                 const float* d, bool ordered) {
-#if defined(__SSE2__)
-    if (!ordered) {
-        affine_blocks<Shaded, Raw>(wr, p, k, start, end, lx, width, l, d,
-                                   [&](__m128i u, __m128i v) {
-                                       return sw_fetch4v<Depth>(src, k, u, v);
-                                   });
-        return;
-    }
-#else
+                 const float* d) {
     (void)k;
-    (void)ordered;
-#endif
     for (int x = start; x < end; ++x) {
         const float kk = static_cast<float>(x - lx) / width;
         const u16 t = src.fetch_as<Depth>(trunc_coord(l[A_U] + kk * d[A_U]) & 255,
@@ -550,8 +628,12 @@ bool texel_copy_pays(CoordRange us, CoordRange vs, s64 pixels) {
 template <bool Shaded, int Depth, bool Raw>
 void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt,
                    const TexelSource& src, const TexturedPixels& pixels) {
-    constexpr int count = Shaded ? A_B + 1 : A_V + 1;
     const Span4Operands k(src, pixels, sw_mask_bit());
+#if defined(__SSE2__)
+    const AffineRows<Shaded> ar(tt, ys);
+#else
+    constexpr int count = Shaded ? A_B + 1 : A_V + 1;
+#endif
     // A CLUT wrapping past column 1023 takes the pixel-by-pixel rows.
     const bool all_ordered = !sw_clut_contiguous<Depth>(src);
     bool may_order = t.pixels == src.vram;  // the target is the texture's own VRAM
@@ -573,12 +655,12 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         if (texel_copy_pays<Depth>(us, vs, covered)) {
             const void* copy = fill_texel_copy<Depth>(src, us, vs);
             auto rows = [&](auto raw, const u16* clut) {
-                walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
-                    TexturedRow r;
-                    if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
+                walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
+                    AffineRow r;
+                    if (!ar.row(t, y, xa, xb, upper, &r)) return;
                     RowWriter wr(t, y);
                     affine_blocks<Shaded, decltype(raw)::value>(
-                        wr, pixels, k, r.start, r.end, r.lx, r.width, r.l, r.d,
+                        wr, pixels, k, r,
                         [&](__m128i u, __m128i v) { return sw_fetch4c<Depth>(copy, clut, u, v); });
                     wr.finish();
                 });
@@ -596,16 +678,37 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         }
     }
 #endif
+#if defined(__SSE2__)
+    walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
+        AffineRow r;
+        if (!ar.row(t, y, xa, xb, upper, &r)) return;
+        RowWriter wr(t, y);
+        if (all_ordered || (may_order && sw_reads_vram_span<Depth>(src, y, y, r.start, r.end))) {
+            // Slots u, v, r, g, b as the per-pixel rule indexes them.
+            alignas(16) float l[8], d[8];
+            _mm_store_ps(l, r.la);
+            _mm_store_ps(l + 4, r.lb);
+            _mm_store_ps(d, r.da);
+            _mm_store_ps(d + 4, r.db);
+            affine_span<Shaded, Depth, Raw>(wr, src, pixels, k, r.start, r.end, r.lx, r.width, l,
+                                            d);
+        } else {
+            affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
+                return sw_fetch4v<Depth>(src, k, u, v);
+            });
+        }
+        wr.finish();
+    });
+#else
     walk_triangle(t, xs, ys, [&](const Tri& tri, int y, int xa, int xb, bool upper) {
         TexturedRow r;
         if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
         RowWriter wr(t, y);
-        const bool ordered =
-            all_ordered || (may_order && sw_reads_vram_span<Depth>(src, y, y, r.start, r.end));
         affine_span<Shaded, Depth, Raw>(wr, src, pixels, k, r.start, r.end, r.lx, r.width, r.l,
-                                        r.d, ordered);
+                                        r.d);
         wr.finish();
     });
+#endif
 }
 
 template <bool Shaded, bool Perspective>
