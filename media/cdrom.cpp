@@ -264,12 +264,17 @@ inline void raise_irq_if_flagged() {
 
 void cdrom_advance(u32 cycles) {
     // The guards repeat each step's own test, so the quiet drive costs no calls.
-    cdrom_lid_irq_check();
-    lid_close_check();
-    raise_irq_if_flagged();
-    cdrom_second_response_check();
-    dequeue_and_execute();
-    if (cd.int1_release_at != 0) release_held_int1();
+    // With no lid change, flagged interrupt, command or held INT1 in wait,
+    // none of the first steps has work: one combined test passes them all.
+    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) != 0 || (cd.queued | cd.pending) != 0 ||
+        cd.int1_release_at != 0) {
+        cdrom_lid_irq_check();
+        lid_close_check();
+        raise_irq_if_flagged();
+        cdrom_second_response_check();
+        dequeue_and_execute();
+        if (cd.int1_release_at != 0) release_held_int1();
+    }
     if (cd.reading) reading_step(cycles);
     if (cd.playing) cdda_step(cycles);
     if (cd.play_end_pending) cdrom_play_end_check();
