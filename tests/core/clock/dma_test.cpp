@@ -128,6 +128,24 @@ TEST_F(Dma, SpuTransferCompletes48CyclesPerWordLater) {
     EXPECT_EQ(dma_read_dicr(), 0x80900000u | (1u << 28));
 }
 
+TEST_F(Dma, PendingCompletionSurvivesASnapshotLoadIntoAResetController) {
+    spu_init();
+    dma_write32(DPCR, 0x00080000u);
+    start(DMA_SPU, 0x1000, 0x00010010u, 0x01000201u);  // 16 words, 768 cycles
+    dma_advance(700);
+    std::vector<u8> image(dma_state_size());
+    dma_save_state(image.data());
+    dma_reset();
+    EXPECT_EQ(dma_cycles_to_event(), 0xFFFFFFFFu);
+    ASSERT_EQ(dma_load_state(image.data(), DMA_STATE_SIZE), 1);
+    EXPECT_EQ(dma_cycles_to_event(), 68u);
+    dma_advance(67);
+    EXPECT_NE(dma_read_register(reg(CHCR, DMA_SPU)) & (1u << 24), 0u);
+    dma_advance(1);
+    EXPECT_EQ(dma_read_register(reg(CHCR, DMA_SPU)) & (1u << 24), 0u);
+    EXPECT_EQ(dma_cycles_to_event(), 0xFFFFFFFFu);
+}
+
 // Whether a finished transfer sets its DICR flag and raises the DMA line:
 // the flag needs the channel's enable, and the line rises only when the
 // master flag (bit 31) goes from 0 to 1.
