@@ -368,10 +368,8 @@ template <bool Shaded, bool Raw, class Fetch>
 // shading, depth and raw-or-modulated texels. An ordered span, one that may
 // overwrite its own texels, fetches and writes pixel by pixel, in order.
 template <bool Shaded, int Depth, bool Raw>
-void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
-                 const Span4Operands& k, int start, int end, int lx, float width, const float* l,
-                 const float* d) {
-    (void)k;
+void affine_span(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int start,
+                 int end, int lx, float width, const float* l, const float* d) {
     for (int x = start; x < end; ++x) {
         const float kk = static_cast<float>(x - lx) / width;
         const u16 t = src.fetch_as<Depth>(trunc_coord(l[A_U] + kk * d[A_U]) & 255,
@@ -628,8 +626,8 @@ bool texel_copy_pays(CoordRange us, CoordRange vs, s64 pixels) {
 template <bool Shaded, int Depth, bool Raw>
 void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const TexturedTri& tt,
                    const TexelSource& src, const TexturedPixels& pixels) {
-    const Span4Operands k(src, pixels, sw_mask_bit());
 #if defined(__SSE2__)
+    const Span4Operands k(src, pixels, sw_mask_bit());
     const AffineRows<Shaded> ar(tt, ys);
 #else
     constexpr int count = Shaded ? A_B + 1 : A_V + 1;
@@ -677,8 +675,6 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             return;
         }
     }
-#endif
-#if defined(__SSE2__)
     walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
         AffineRow r;
         if (!ar.row(t, y, xa, xb, upper, &r)) return;
@@ -690,8 +686,7 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             _mm_store_ps(l + 4, r.lb);
             _mm_store_ps(d, r.da);
             _mm_store_ps(d + 4, r.db);
-            affine_span<Shaded, Depth, Raw>(wr, src, pixels, k, r.start, r.end, r.lx, r.width, l,
-                                            d);
+            affine_span<Shaded, Depth, Raw>(wr, src, pixels, r.start, r.end, r.lx, r.width, l, d);
         } else {
             affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
                 return sw_fetch4v<Depth>(src, k, u, v);
@@ -704,8 +699,7 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         TexturedRow r;
         if (!textured_row<count, Shaded>(t, tt, tri, y, xa, xb, upper, &r)) return;
         RowWriter wr(t, y);
-        affine_span<Shaded, Depth, Raw>(wr, src, pixels, k, r.start, r.end, r.lx, r.width, r.l,
-                                        r.d);
+        affine_span<Shaded, Depth, Raw>(wr, src, pixels, r.start, r.end, r.lx, r.width, r.l, r.d);
         wr.finish();
     });
 #endif
