@@ -310,7 +310,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     const u32 seen_mask = table_size(2 * size_t(neighbours)) - 1;
     auto seen = try_alloc<u32>(size_t(seen_mask) + 1);
     if (!listed || !copies || !seen) return;
-    u32 c, listed_count = 0, copy_count = 0;
+    u32 c = 0, listed_count = 0, copy_count = 0;
     for (u32 v = 0; v < nv; ++v) {
         if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || !cell_of(v, &c)) continue;
         u32 bx, by;
@@ -337,30 +337,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     }
     seen.reset();
     if (listed_count == 0) return;
-    for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
-    auto pos = try_alloc<double>(2 * size_t(listed_count));
-    auto vertex = try_alloc<u32>(listed_count);
-    auto best = try_alloc<float>(nv);
-    if (!pos || !vertex || !best) return;
-    double* const lx = pos.get();
-    double* const ly = lx + listed_count;
-    {
-        auto fill = try_alloc<u32>(size_t(row_width) * gh);
-        if (!fill) return;
-        for (u32 l = 0; l < listed_count; ++l) {
-            const u32 v = listed[l];
-            cell_of(v, &c);
-            const u32 j = start[c] + fill[c]++;
-            vertex[j] = v;
-            lx[j] = sx(v), ly[j] = sy(v);
-        }
-    }
+    auto best = try_alloc_uncleared<float>(nv);
+    if (!best) return;
     std::fill(best.get(), best.get() + nv, 0.75f);
-
-    // The same vertices by 4-pixel squares, for short edges near the
-    // screen: a grid cell is 4 x 4 squares, so a square's cell is exact.
-    FineLists fine;
-    const bool have_fine = fine.init(x0, y0, gw, gh, lx, ly, vertex.get(), listed_count);
 
     // One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
     // test, after the quick rejection near the screen.
@@ -379,10 +358,14 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
         w.resolved[p] = 1;
     };
-    // The listed vertices j..j1 against the edge, near the screen.
-    auto test_run = [&](const double* xs, const double* ys, const u32* vs, u32 j, u32 j1, u32 a, u32 b, double ax,
-                        double ay, double ex, double ey, double len_sq, double cross_limit) {
-        for (; j < j1; ++j) test(xs[j], ys[j], vs[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+    // The listed vertices that share another one's position take its result.
+    auto share_results = [&] {
+        for (u32 i = 0; i < copy_count; ++i) {
+            const u32 v = copies[2 * i], first = copies[2 * i + 1];
+            if (!w.resolved[first]) continue;
+            w.dx[v] = w.dx[first], w.dy[v] = w.dy[first];
+            w.resolved[v] = 1;
+        }
     };
 
     // Per vertex: 1 when it moves with the camera or by itself, 2 as well
@@ -393,6 +376,160 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         ends[v] = follows_motion(states[v].place)
                       ? u8(std::fabs(sx(v)) < float(SNAP_SANE) && std::fabs(sy(v)) < float(SNAP_SANE) ? 3 : 1)
                       : 0;
+
+    // The edges that take part, in list order: both ends moving, a length
+    // of at least a pixel, and at most 4096 cells of the grid. Short edges
+    // (as a model's meshes of shared vertices give) are met vertex by
+    // vertex: each cell lists the edges whose cells cover it, in list
+    // order, and each listed vertex meets the edges of its cell in that
+    // order, as the edge by edge walk below would have it meet them. That
+    // walk is taken when the edges cover too many cells for the listed
+    // vertices.
+    auto by_vertices = [&]() -> bool {
+        // Listing an edge in a cell costs about 10 edge-by-edge steps, and
+        // each listed vertex of the cell meets it for about 12 more; the
+        // edge by edge walk costs about 200 an edge. Past that many cells
+        // this walk gives up.
+        const u32 cells = gw * gh;
+        const double per_cell = 10.0 + 12.0 * double(listed_count) / double(cells);
+        const double budget = 200.0 * double(nv) / per_cell;
+        // An edge: its ends, and its cells' box within the grid.
+        struct Edge {
+            u32 a, b;
+            s32 cx0, cx1, cy0, cy1;
+        };
+        // An edge in a cell's list: its ends' positions, and its number with
+        // FAR_EDGE set for an edge with an end far from the screen.
+        struct Entry {
+            float ax, ay, bx, by;
+            u32 edge;
+        };
+        constexpr u32 FAR_EDGE = 1u << 31;
+        auto edges = try_alloc_uncleared<Edge>(nv);
+        auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
+        auto cell_start = try_alloc<u32>(size_t(cells) + 1);
+        if (!edges || !big || !cell_start || nv >= FAR_EDGE) return false;
+        u32 big_count = 0;
+        // Most edges of a mesh lie within 2 x 2 cells: those are counted
+        // and listed without branches, their absent cells adding nothing
+        // to a count and writing to a spare entry past the lists. The
+        // edges over more cells are counted after the walk, which gives
+        // up early when they cover too many.
+        u32 edge_count = 0;
+        size_t covered = 0;
+        for (u32 i = 0; i < list->count; ++i) {
+            for (u32 k = 0; k < 3; ++k) {
+                const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
+                const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
+                const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+                const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+                const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 && cx0 <= cx1 && cy0 <= cy1;
+                const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
+                if (take && (bw | bh) > 1) {
+                    const s64 n = s64(bw + 1) * s64(bh + 1);
+                    if (n > 4096) continue;
+                    covered += size_t(n);
+                    if (double(covered) > budget * double(a + 96) / double(nv)) return false;
+                    big[big_count++] = edge_count;
+                    edges[edge_count++] = Edge{a, b, cx0, cx1, cy0, cy1};
+                    continue;
+                }
+                edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
+                edge_count += take;
+                const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) + 1 : 0;
+                const u32 right = take & (bw == 1), down = take & (bh == 1);
+                cell_start[c] += take;
+                cell_start[c + right] += right;
+                cell_start[c + down * gw] += down;
+                cell_start[c + down * gw + right] += right & down;
+                covered += (1 + right) * (1 + down) * take;
+            }
+        }
+        if (double(covered) > budget) return false;
+        for (u32 j = 0; j < big_count; ++j) {
+            const Edge& e = edges[big[j]];
+            for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+                for (s32 cx = e.cx0; cx <= e.cx1; ++cx) ++cell_start[u32(cy - y0) * gw + u32(cx - x0) + 1];
+        }
+        for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
+        auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 1);
+        auto fill = try_alloc_uncleared<u32>(cells);
+        if (!entry || !fill) return false;
+        std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
+        const u32 spare = cell_start[cells];
+        for (u32 j = 0; j < edge_count; ++j) {
+            const Edge& e = edges[j];
+            const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b), j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE)};
+            const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
+            const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
+            if ((bw | bh) > 1) {
+                for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+                    for (s32 cx = e.cx0; cx <= e.cx1; ++cx) entry[fill[u32(cy - y0) * gw + u32(cx - x0)]++] = in;
+                continue;
+            }
+            const u32 right = bw, down = bh;
+            entry[fill[c]++] = in;
+            const u32 c1 = c + right, c2 = c + down * gw, c3 = c2 + right;
+            entry[right ? fill[c1] : spare] = in;
+            fill[c1] += right;
+            entry[down ? fill[c2] : spare] = in;
+            fill[c2] += down;
+            entry[right & down ? fill[c3] : spare] = in;
+            fill[c3] += right & down;
+        }
+        for (u32 l = 0; l < listed_count; ++l) {
+            const u32 v = listed[l];
+            const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
+            const double x = sx(v), y = sy(v);
+            for (u32 j = cell_start[c], j1 = cell_start[c + 1]; j < j1; ++j) {
+                const Entry& in = entry[j];
+                const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
+                const double len_sq = ex * ex + ey * ey;
+                const double cross_limit = 0.77 * 0.77 * len_sq;
+                const bool sane = !(in.edge & FAR_EDGE);
+                if (sane) {
+                    const double cross = (x - ax) * ey - (y - ay) * ex;
+                    if (!(cross * cross < cross_limit)) continue;
+                }
+                const Edge& e = edges[in.edge & ~FAR_EDGE];
+                test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, sane, cross_limit);
+            }
+        }
+        return true;
+    };
+    if (by_vertices()) {
+        share_results();
+        return;
+    }
+
+    for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
+    auto pos = try_alloc<double>(2 * size_t(listed_count));
+    auto vertex = try_alloc<u32>(listed_count);
+    if (!pos || !vertex) return;
+    double* const lx = pos.get();
+    double* const ly = lx + listed_count;
+    {
+        auto fill = try_alloc<u32>(size_t(row_width) * gh);
+        if (!fill) return;
+        for (u32 l = 0; l < listed_count; ++l) {
+            const u32 v = listed[l];
+            cell_of(v, &c);
+            const u32 j = start[c] + fill[c]++;
+            vertex[j] = v;
+            lx[j] = sx(v), ly[j] = sy(v);
+        }
+    }
+
+    // The same vertices by 4-pixel squares, for short edges near the
+    // screen: a grid cell is 4 x 4 squares, so a square's cell is exact.
+    FineLists fine;
+    const bool have_fine = fine.init(x0, y0, gw, gh, lx, ly, vertex.get(), listed_count);
+
+    // The listed vertices j..j1 against the edge, near the screen.
+    auto test_run = [&](const double* xs, const double* ys, const u32* vs, u32 j, u32 j1, u32 a, u32 b, double ax,
+                        double ay, double ex, double ey, double len_sq, double cross_limit) {
+        for (; j < j1; ++j) test(xs[j], ys[j], vs[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+    };
 
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
@@ -497,12 +634,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             }
         }
     }
-    for (u32 i = 0; i < copy_count; ++i) {
-        const u32 v = copies[2 * i], first = copies[2 * i + 1];
-        if (!w.resolved[first]) continue;
-        w.dx[v] = w.dx[first], w.dy[v] = w.dy[first];
-        w.resolved[v] = 1;
-    }
+    share_results();
 }
 
 // Neighbour vertices not on a moving edge take the mean motion of the moving

@@ -197,8 +197,8 @@ struct PlacedScene {
     FrameGenCamera camera;
 };
 
-void make_placed_scene(u32 triangles, u32 seed, PlacedScene* s) {
-    s->prev = random_triangles(triangles, 0x51u, 1000, seed);
+void make_placed_scene(std::vector<FrameGenProjection> prev, PlacedScene* s) {
+    s->prev = std::move(prev);
     s->cur = moved(s->prev, {unit({1, 2, 3}), 0.1, {15, -8, 30}});
     const FrameGenProjectionList pl = as_list(s->prev), cl = as_list(s->cur);
     FrameGenSolverParams params;
@@ -220,12 +220,7 @@ void expect_inbetween_as_reference(PlacedScene& s, double alpha) {
     EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
 }
 
-// Neighbour vertices put beside long edges: near their ends, about the
-// snapping distance away, and just across a cell boundary from an edge that
-// runs along it (a vertex the edge's cells do not hold).
-TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
-    PlacedScene scene;
-    ASSERT_NO_FATAL_FAILURE(make_placed_scene(400, 77, &scene));
+void snap_beside_edges(PlacedScene& scene) {
     std::vector<FrameGenProjection>& cur = scene.cur;
 
     const double along[] = {0.0005, 0.3, 0.5, 0.9995, 1.0004, -0.0004};
@@ -254,13 +249,30 @@ TEST(FrameGenAgainstReference, SnapsBesideLongEdgesAsTheReference) {
     for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
 }
 
+// Neighbour vertices put beside edges: near their ends, about the snapping
+// distance away, and just across a cell boundary from an edge that runs
+// along it (a vertex the edge's cells do not hold). The edges are those of
+// scattered triangles spanning much of the screen, and those of a mesh of
+// small shared-vertex quads (most within a cell or two), which the snapping
+// meets vertex by vertex.
+TEST(FrameGenAgainstReference, SnapsBesideEdgesAsTheReference) {
+    Lcg mesh_rng{31};
+    for (const bool small : {false, true}) {
+        SCOPED_TRACE(small ? "mesh" : "scattered");
+        PlacedScene scene;
+        ASSERT_NO_FATAL_FAILURE(make_placed_scene(
+            small ? mesh(mesh_rng, 0x51u, 1000, 24, 12, false) : random_triangles(400, 0x51u, 1000, 77), &scene));
+        snap_beside_edges(scene);
+    }
+}
+
 // Screen positions at and beyond the ends of the keys' and cells' range, and
 // NaN, each paired with a vertex at the same height on the other side (or at
 // x = 0): their saturated keys keep them apart, or weld them, as in the
 // reference.
 TEST(FrameGenAgainstReference, KeysOfFarAndNaNPositionsAsTheReference) {
     PlacedScene scene;
-    ASSERT_NO_FATAL_FAILURE(make_placed_scene(60, 5, &scene));
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(random_triangles(60, 0x51u, 1000, 5), &scene));
     std::vector<FrameGenProjection>& cur = scene.cur;
 
     const float far[] = {134217727.0f, 134217728.0f, 2147483648.0f, 34359738368.0f, 5e9f, 3e38f,
