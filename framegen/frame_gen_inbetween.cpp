@@ -398,11 +398,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             u32 a, b;
             s32 cx0, cx1, cy0, cy1;
         };
-        // An edge in a cell's list: its ends' positions, and its number with
-        // FAR_EDGE set for an edge with an end far from the screen.
+        // An edge in a cell's list: its ends' positions, and apart from
+        // them its number with FAR_EDGE set for an edge with an end far
+        // from the screen.
         struct Entry {
             float ax, ay, bx, by;
-            u32 edge;
         };
         constexpr u32 FAR_EDGE = 1u << 31;
         auto edges = try_alloc_uncleared<Edge>(nv);
@@ -453,47 +453,66 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         }
         for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
         auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 1);
+        auto entry_edge = try_alloc_uncleared<u32>(cell_start[cells] + 1);
         auto fill = try_alloc_uncleared<u32>(cells);
-        if (!entry || !fill) return false;
+        if (!entry || !entry_edge || !fill) return false;
         std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
         const u32 spare = cell_start[cells];
         for (u32 j = 0; j < edge_count; ++j) {
             const Edge& e = edges[j];
-            const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b), j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE)};
+            const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b)};
+            const u32 number = j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE);
+            auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
             const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
             const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
             if ((bw | bh) > 1) {
                 for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
-                    for (s32 cx = e.cx0; cx <= e.cx1; ++cx) entry[fill[u32(cy - y0) * gw + u32(cx - x0)]++] = in;
+                    for (s32 cx = e.cx0; cx <= e.cx1; ++cx) put(fill[u32(cy - y0) * gw + u32(cx - x0)]++);
                 continue;
             }
             const u32 right = bw, down = bh;
-            entry[fill[c]++] = in;
+            put(fill[c]++);
             const u32 c1 = c + right, c2 = c + down * gw, c3 = c2 + right;
-            entry[right ? fill[c1] : spare] = in;
+            put(right ? fill[c1] : spare);
             fill[c1] += right;
-            entry[down ? fill[c2] : spare] = in;
+            put(down ? fill[c2] : spare);
             fill[c2] += down;
-            entry[right & down ? fill[c3] : spare] = in;
+            put(right & down ? fill[c3] : spare);
             fill[c3] += right & down;
         }
         for (u32 l = 0; l < listed_count; ++l) {
             const u32 v = listed[l];
             const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
             const double x = sx(v), y = sy(v);
-            for (u32 j = cell_start[c], j1 = cell_start[c + 1]; j < j1; ++j) {
+            auto meet = [&](u32 j) {
                 const Entry& in = entry[j];
                 const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
                 const double len_sq = ex * ex + ey * ey;
-                const double cross_limit = 0.77 * 0.77 * len_sq;
-                const bool sane = !(in.edge & FAR_EDGE);
-                if (sane) {
-                    const double cross = (x - ax) * ey - (y - ay) * ex;
-                    if (!(cross * cross < cross_limit)) continue;
+                const Edge& e = edges[entry_edge[j] & ~FAR_EDGE];
+                test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, !(entry_edge[j] & FAR_EDGE), 0.77 * 0.77 * len_sq);
+            };
+            // Two edges at a time through the quick rejection, lane by lane
+            // as it is worked out one at a time.
+            const __m128d px = _mm_set1_pd(x), py = _mm_set1_pd(y), margin = _mm_set1_pd(0.77 * 0.77);
+            u32 j = cell_start[c];
+            const u32 j1 = cell_start[c + 1];
+            for (; j + 2 <= j1; j += 2) {
+                if ((entry_edge[j] | entry_edge[j + 1]) & FAR_EDGE) {
+                    meet(j), meet(j + 1);
+                    continue;
                 }
-                const Edge& e = edges[in.edge & ~FAR_EDGE];
-                test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, sane, cross_limit);
+                const __m128 e0 = _mm_loadu_ps(&entry[j].ax), e1 = _mm_loadu_ps(&entry[j + 1].ax);
+                const __m128 lo = _mm_unpacklo_ps(e0, e1), hi = _mm_unpackhi_ps(e0, e1);
+                const __m128d ax = _mm_cvtps_pd(lo), ay = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+                const __m128d ex = _mm_sub_pd(_mm_cvtps_pd(hi), ax), ey = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)), ay);
+                const __m128d len_sq = _mm_add_pd(_mm_mul_pd(ex, ex), _mm_mul_pd(ey, ey));
+                const __m128d cross =
+                    _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(px, ax), ey), _mm_mul_pd(_mm_sub_pd(py, ay), ex));
+                const int near = _mm_movemask_pd(_mm_cmplt_pd(_mm_mul_pd(cross, cross), _mm_mul_pd(margin, len_sq)));
+                if (near & 1) meet(j);
+                if (near & 2) meet(j + 1);
             }
+            if (j < j1) meet(j);
         }
         return true;
     };
@@ -698,8 +717,13 @@ void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states,
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
             w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
+    // Each key's mean once, in place of its sums.
+    for (u32 e = 0; e < table.entries; ++e) table.entry_mean(e, &table.sum[2 * e], &table.sum[2 * e + 1]);
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) {
+            w.dx[v] = table.sum[2 * w.entry[v]];
+            w.dy[v] = table.sum[2 * w.entry[v] + 1];
+        }
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
@@ -814,28 +838,30 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
             if (valid_view(camera, states[v].view) && area[states[v].view] < threshold) dx[v] = dy[v] = 0;
     }
 
-    for (u32 v = 0; v < nv; ++v) {
-        screen_x[v] += dx[v];
-        screen_y[v] += dy[v];
-    }
-
-    if (!gaps) return;
-    for (u32 i = 0; i < count; ++i) {
-        const FrameGenProjection& p = current->items[i];
-        for (u32 k = 0; k < 3; ++k) {
-            const u32 v = 3 * i + k;
-            const FrameGenVertexState& st = states[v];
-            if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
-                std::isnan(dx[v]))
-                continue;
-            const float x = p.sx[k], y = p.sy[k];
-            const float* a = camera->view[st.view].area;
-            FrameGenEdgeGap& g = gaps->view[st.view];
-            if (x <= a[0] + 1) g.left = std::max(g.left, x + dx[v] - a[0]);
-            if (y <= a[1] + 1) g.top = std::max(g.top, y + dy[v] - a[1]);
-            if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - (x + dx[v]));
-            if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - (y + dy[v]));
+    if (!gaps) {
+        for (u32 v = 0; v < nv; ++v) {
+            screen_x[v] += dx[v];
+            screen_y[v] += dy[v];
         }
+        return;
+    }
+    // The displacements added, and the gaps along the views' edges taken
+    // from the recorded positions and the moved ones.
+    for (u32 v = 0; v < nv; ++v) {
+        const float x = screen_x[v], y = screen_y[v];
+        const float moved_x = x + dx[v], moved_y = y + dy[v];
+        screen_x[v] = moved_x;
+        screen_y[v] = moved_y;
+        const FrameGenVertexState& st = states[v];
+        if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
+            std::isnan(dx[v]))
+            continue;
+        const float* a = camera->view[st.view].area;
+        FrameGenEdgeGap& g = gaps->view[st.view];
+        if (x <= a[0] + 1) g.left = std::max(g.left, moved_x - a[0]);
+        if (y <= a[1] + 1) g.top = std::max(g.top, moved_y - a[1]);
+        if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - moved_x);
+        if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - moved_y);
     }
 }
 
