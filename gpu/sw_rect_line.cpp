@@ -48,6 +48,43 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
     }
 }
 
+#if defined(__SSE2__)
+// A row of 15-bit texels that lie side by side in one VRAM row (no
+// horizontal texture window, neither u nor the page's columns wrapping),
+// written without blending or the mask check: eight pixels to a load,
+// modulation and store, the last up to seven pixel by pixel. False, with
+// nothing written, for a row that does not qualify.
+bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int x0, int x1,
+                  int u, int v) {
+    const int n = x1 - x0, first = u & 255;
+    if (p.semi || wr.check || src.u_and != -1 || first + n > 256 || src.column + first + n > 1024)
+        return false;
+    const int row = (src.page_row + ((v & src.v_and) | src.v_or)) & 511;
+    const u16* texels = src.vram + static_cast<std::size_t>(row) * 1024 + src.column + first;
+    u16* d = wr.row + x0;
+    const __m128i zero = _mm_setzero_si128(), mask = _mm_set1_epi16(static_cast<short>(wr.mask));
+    const __m128i mr = _mm_set1_epi16(static_cast<short>(p.mr)),
+                  mg = _mm_set1_epi16(static_cast<short>(p.mg << 7)),
+                  mb = _mm_set1_epi16(static_cast<short>(p.mb << 2));
+    __m128i seen = zero;  // an OR of the texels: nonzero where a pixel was written
+    int j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + j));
+        const __m128i c = p.raw ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF))
+                                : sw_modulate4v(t, mr, mg, mb);
+        const __m128i transparent = _mm_cmpeq_epi16(t, zero);
+        __m128i* at = reinterpret_cast<__m128i*>(d + j);
+        const __m128i back = _mm_loadu_si128(at);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(transparent, back),
+                                          _mm_andnot_si128(transparent, _mm_or_si128(c, mask))));
+        seen = _mm_or_si128(seen, t);
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(seen, zero)) != 0xFFFF) wr.any = true;
+    for (; j < n; ++j) wr.put_textured(x0 + j, texels[j], p.mr, p.mg, p.mb, p.raw, false);
+    return true;
+}
+#endif
+
 // One unscaled row of a textured rectangle: columns [x0, x1) with texture
 // coordinates u, u + 1, ... on texture row v, four pixels at a time unless
 // the row may overwrite its own texels.
@@ -61,6 +98,11 @@ void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, in
                             p.raw, p.semi);
         return;
     }
+#if defined(__SSE2__)
+    if constexpr (Depth == 2) {
+        if (rect_row_run(wr, src, p, x0, x1, u, v)) return;
+    }
+#endif
     alignas(16) s32 us[4], vs[4] = {v, v, v, v};
     alignas(16) u16 texel[4], colour[4];
     const Span4Operands k(src, p, wr.mask);

@@ -57,6 +57,37 @@ inline bool sw_clut_contiguous(const TexelSource& src) {
 }
 
 #if defined(__SSE2__)
+// The VRAM words at four lanes of word offsets from base (unsigned lanes
+// index without sign extension), in the low four 16-bit lanes.
+[[gnu::always_inline]] inline __m128i sw_gather4v(const u16* base, __m128i at) {
+    auto lane = [](__m128i x) { return static_cast<u32>(_mm_cvtsi128_si32(x)); };
+    __m128i words = _mm_cvtsi32_si128(base[lane(at)]);
+    words = _mm_insert_epi16(words, base[lane(_mm_shuffle_epi32(at, 1))], 1);
+    words = _mm_insert_epi16(words, base[lane(_mm_shuffle_epi32(at, 2))], 2);
+    return _mm_insert_epi16(words, base[lane(_mm_shuffle_epi32(at, 3))], 3);
+}
+
+// The texels of four 4- or 8-bit words fetched for the lanes' u (only the
+// low bits of u count): each word's index through the contiguous CLUT.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i sw_clut4v(__m128i words, __m128i u, const u16* clut) {
+    // The index at bit s = bits * (u & (texels - 1)) of each word: times
+    // 2^(16 - bits - s) it moves to the top bits. 2^n is built in the
+    // exponent field of a float.
+    constexpr int step = Depth == 1 ? 1 : 2;  // texels per word: 1 << step
+    constexpr int bits = 16 >> step;
+    const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
+    const __m128i n = _mm_sub_epi32(_mm_set1_epi32(127 + 16 - bits), _mm_slli_epi32(sub, 4 - step));
+    const __m128i scale = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(n, 23)));
+    const __m128i index =
+        _mm_srli_epi16(_mm_mullo_epi16(words, _mm_packs_epi32(scale, scale)), 16 - bits);
+    auto entry = [&](int j) { return clut[static_cast<u32>(_mm_extract_epi16(index, j))]; };
+    __m128i t = _mm_cvtsi32_si128(entry(0));
+    t = _mm_insert_epi16(t, entry(1), 1);
+    t = _mm_insert_epi16(t, entry(2), 2);
+    return _mm_insert_epi16(t, entry(3), 3);
+}
+
 // Texels of four lanes of coordinates, as TexelSource::fetch_as: the window,
 // page and word addressing as vectors, then four loads (and four loads from
 // the contiguous CLUT) into the low four 16-bit lanes. A lane's coordinate
@@ -73,34 +104,41 @@ template <int Depth>
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const __m128i word = _mm_srli_epi32(u, step);
     const __m128i column = _mm_and_si128(_mm_add_epi32(word, k.column), _mm_set1_epi32(1023));
-    const __m128i addr = _mm_add_epi32(row, column);
-    const u16* vram = src.vram;
-    // Unsigned lanes index without sign extension.
-    auto lane = [](__m128i x) { return static_cast<u32>(_mm_cvtsi128_si32(x)); };
-    __m128i words = _mm_cvtsi32_si128(vram[lane(addr)]);
-    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 1))], 1);
-    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 2))], 2);
-    words = _mm_insert_epi16(words, vram[lane(_mm_shuffle_epi32(addr, 3))], 3);
-    if constexpr (Depth == 2) {
+    const __m128i words = sw_gather4v(src.vram, _mm_add_epi32(row, column));
+    if constexpr (Depth == 2)
         return words;
-    } else {
-        // The index at bit s = bits * (u & (texels - 1)) of each word: times
-        // 2^(16 - bits - s) it moves to the top bits. 2^n is built in the
-        // exponent field of a float.
-        constexpr int bits = 16 >> step;
-        const __m128i sub = _mm_and_si128(u, _mm_set1_epi32((1 << step) - 1));
-        const __m128i n = _mm_sub_epi32(_mm_set1_epi32(127 + 16 - bits),
-                                        _mm_slli_epi32(sub, 4 - step));
-        const __m128i scale = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(n, 23)));
-        const __m128i index =
-            _mm_srli_epi16(_mm_mullo_epi16(words, _mm_packs_epi32(scale, scale)), 16 - bits);
-        const u16* clut = k.clut;
-        auto entry = [&](int j) { return clut[static_cast<u32>(_mm_extract_epi16(index, j))]; };
-        __m128i t = _mm_cvtsi32_si128(entry(0));
-        t = _mm_insert_epi16(t, entry(1), 1);
-        t = _mm_insert_epi16(t, entry(2), 2);
-        return _mm_insert_epi16(t, entry(3), 3);
-    }
+    else
+        return sw_clut4v<Depth>(words, u, k.clut);
+}
+
+// Whether a source's texels are its page's plain rows, as sw_fetch4p reads
+// them: no texture window, and a page that does not wrap past column 1023.
+template <int Depth>
+inline bool sw_page_plain(const TexelSource& src) {
+    constexpr int page_columns = Depth == 2 ? 256 : Depth == 1 ? 128 : 64;
+    return src.u_and == -1 && src.v_and == -1 && src.column + page_columns <= 1024;
+}
+
+// The page's first word for sw_fetch4p.
+inline const u16* sw_page_base(const TexelSource& src) {
+    return src.vram + static_cast<std::size_t>(src.page_row) * 1024 + src.column;
+}
+
+// sw_fetch4v for a source whose page is plain (sw_page_plain): the word of
+// (u, v) is (v & 255) * 1024 + (u & 255) / texels-per-word from the page's
+// first word.
+template <int Depth>
+[[gnu::always_inline]] inline __m128i sw_fetch4p(const u16* page, const u16* clut, __m128i u,
+                                                 __m128i v) {
+    constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;
+    const __m128i c255 = _mm_set1_epi32(255);
+    const __m128i row = _mm_slli_epi32(_mm_and_si128(v, c255), 10);
+    const __m128i uu = _mm_and_si128(u, c255);
+    const __m128i words = sw_gather4v(page, _mm_or_si128(row, _mm_srli_epi32(uu, step)));
+    if constexpr (Depth == 2)
+        return words;
+    else
+        return sw_clut4v<Depth>(words, u, clut);
 }
 
 // Texels of four lanes of coordinates from a triangle's texel copy (see

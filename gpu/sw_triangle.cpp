@@ -675,6 +675,21 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             return;
         }
     }
+    // Without ordered rows and with the page's plain rows, the texels come
+    // straight from the page.
+    if (!may_order && !all_ordered && sw_page_plain<Depth>(src)) {
+        const u16* page = sw_page_base(src);
+        walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
+            AffineRow r;
+            if (!ar.row(t, y, xa, xb, upper, &r)) return;
+            RowWriter wr(t, y);
+            affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
+                return sw_fetch4p<Depth>(page, k.clut, u, v);
+            });
+            wr.finish();
+        });
+        return;
+    }
     walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
         AffineRow r;
         if (!ar.row(t, y, xa, xb, upper, &r)) return;
