@@ -190,6 +190,12 @@ struct RowWriter {
           marks_dirty(t.marks_dirty),
           mask(sw_mask_bit()),
           mode(sw.semi_mode) {}
+    // The same writer on row y_ of t, nothing written yet.
+    void move_to(const RasterTarget& t, int y_) {
+        row = t.pixels + static_cast<std::size_t>(y_) * static_cast<std::size_t>(t.stride);
+        y = y_;
+        any = false;
+    }
     // Call once the row is done.
     void finish() const {
         if (marks_dirty && any) gpu_vram_dirty_mark_row(y);

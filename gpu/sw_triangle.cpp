@@ -31,10 +31,6 @@ Edge make_edge(int x_start, int y_start, int x_end, int y_end) {
     return e;
 }
 
-inline int edge_x(const Edge& e, int y) {
-    return static_cast<int>((e.slope * (y - e.y_start) + e.base) >> 32);
-}
-
 // Vertices sorted by y: top, middle, bottom (indices into the caller's arrays).
 struct Tri {
     int t, m, b;
@@ -80,9 +76,17 @@ void walk_sorted(const RasterTarget& t, const int* xs, const Tri& tri, RowFn&& r
     const Edge lo = make_edge(xs[tri.m], tri.ym, xs[tri.b], tri.yb);
     const int y_first = std::max(tri.yt, t.clip_top);
     const int y_last = std::min(tri.yb - 1, t.clip_bottom);
+    // Each edge stepped by its slope from row to row.
+    s64 long_x = lng.slope * (y_first - lng.y_start) + lng.base;
+    s64 up_x = up.slope * (y_first - up.y_start) + up.base;
+    s64 lo_x = lo.slope * (y_first - lo.y_start) + lo.base;
     for (int y = y_first; y <= y_last; ++y) {
         const bool upper = y < tri.ym;
-        row(tri, y, edge_x(lng, y), edge_x(upper ? up : lo, y), upper);
+        row(tri, y, static_cast<int>(long_x >> 32), static_cast<int>((upper ? up_x : lo_x) >> 32),
+            upper);
+        long_x += lng.slope;
+        up_x += up.slope;
+        lo_x += lo.slope;
     }
 }
 
@@ -612,7 +616,8 @@ template <int Depth>
 bool texel_copy_pays(CoordRange us, CoordRange vs, s64 pixels) {
     // Sixteenths of an instruction, as measured on the depth benchmarks: a
     // row of the copy costs about 32 plus 0.6 a texel (0.3 for 8-bit), and a
-    // pixel saves about 7 (3 for 15-bit).
+    // pixel saves about 7 (3 for 15-bit) against the general four-pixel
+    // fetch.
     constexpr int per_texel = Depth == 1 ? 5 : 10;
     constexpr int saved_per_pixel = Depth == 2 ? 48 : 112;
     const s64 cost = static_cast<s64>(vs.count) * (512 + us.count * per_texel);
@@ -644,19 +649,22 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         may_order = x0 < x1 && y0 <= y1 && sw_reads_vram_span<Depth>(src, y0, y1, x0, x1);
     }
 #if defined(__SSE2__)
+    // A plain page's 15-bit texels cost no less from a copy.
+    const bool plain = sw_page_plain<Depth>(src);
     // Unordered rows without a texture window read their texels from a copy
     // where it pays.
-    if (!may_order && !all_ordered && !sw.tw_mask_x && !sw.tw_mask_y) {
+    if (!may_order && !all_ordered && !sw.tw_mask_x && !sw.tw_mask_y && !(Depth == 2 && plain)) {
         const CoordRange us = coord_range(tt.attr[0][A_U], tt.attr[1][A_U], tt.attr[2][A_U]);
         const CoordRange vs = coord_range(tt.attr[0][A_V], tt.attr[1][A_V], tt.attr[2][A_V]);
         const s64 covered = triangle_pixels(xs, ys, t);
         if (texel_copy_pays<Depth>(us, vs, covered)) {
             const void* copy = fill_texel_copy<Depth>(src, us, vs);
             auto rows = [&](auto raw, const u16* clut) {
+                RowWriter wr(t, 0);
                 walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
                     AffineRow r;
                     if (!ar.row(t, y, xa, xb, upper, &r)) return;
-                    RowWriter wr(t, y);
+                    wr.move_to(t, y);
                     affine_blocks<Shaded, decltype(raw)::value>(
                         wr, pixels, k, r,
                         [&](__m128i u, __m128i v) { return sw_fetch4c<Depth>(copy, clut, u, v); });
@@ -677,12 +685,13 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
     }
     // Without ordered rows and with the page's plain rows, the texels come
     // straight from the page.
-    if (!may_order && !all_ordered && sw_page_plain<Depth>(src)) {
+    if (!may_order && !all_ordered && plain) {
         const u16* page = sw_page_base(src);
+        RowWriter wr(t, 0);
         walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
             AffineRow r;
             if (!ar.row(t, y, xa, xb, upper, &r)) return;
-            RowWriter wr(t, y);
+            wr.move_to(t, y);
             affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
                 return sw_fetch4p<Depth>(page, k.clut, u, v);
             });
@@ -690,10 +699,11 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         });
         return;
     }
+    RowWriter wr(t, 0);
     walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
         AffineRow r;
         if (!ar.row(t, y, xa, xb, upper, &r)) return;
-        RowWriter wr(t, y);
+        wr.move_to(t, y);
         if (all_ordered || (may_order && sw_reads_vram_span<Depth>(src, y, y, r.start, r.end))) {
             // Slots u, v, r, g, b as the per-pixel rule indexes them.
             alignas(16) float l[8], d[8];

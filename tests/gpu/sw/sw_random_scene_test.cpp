@@ -2,7 +2,8 @@
 // texture depth, window, blend mode, mask rule and modulation, at scales 1
 // and 2. The hashes were taken from the straightforward per-pixel
 // rasterizer (the scenes of small texel areas from the four-pixel steps it
-// had been checked against); any faster path must reproduce them bit for bit.
+// had been checked against, those of small primitives from the four-pixel
+// rasterizer); any faster path must reproduce them bit for bit.
 #include "sw_fixture.h"
 
 #include <random>
@@ -23,8 +24,10 @@ u64 fnv1a(const u16* p, size_t n) {
 // Draws `count` random primitives; raw engine outputs only, so the scene is
 // the same with every standard library. A uv_spread below 256 keeps each
 // primitive's texture coordinates within that many texels of a random base,
-// past 255 at times: small texel areas under many pixels.
-void draw_random_scene(std::mt19937& rng, int count, int uv_spread = 256) {
+// past 255 at times: small texel areas under many pixels. A size below 90
+// makes the usual primitive that small: thin triangles and rows of a few
+// pixels.
+void draw_random_scene(std::mt19937& rng, int count, int uv_spread = 256, int size = 90) {
     auto pick = [&](u32 n) { return static_cast<int>(rng() % n); };
     for (int n = 0; n < count; ++n) {
         sw_set_semi_transparency(pick(2), pick(4));
@@ -35,14 +38,14 @@ void draw_random_scene(std::mt19937& rng, int count, int uv_spread = 256) {
         const u16 texpage = static_cast<u16>(pick(32) | pick(3) << 7);
         const u16 clut_x = static_cast<u16>(pick(64) * 16), clut_y = static_cast<u16>(pick(512));
         // Mostly small primitives near the drawing area, some huge or clipped.
-        const int size = pick(8) == 0 ? 600 : 90;
+        const int extent = pick(8) == 0 ? 600 : size;
         const int cx = pick(1100) - 40, cy = pick(560) - 24;
         const int u_base = uv_spread < 256 ? pick(256) : 0;
         const int v_base = uv_spread < 256 ? pick(256) : 0;
         int x[3], y[3], u[3], v[3], c[3];
         for (int k = 0; k < 3; ++k) {
-            x[k] = cx + pick(size) - size / 2;
-            y[k] = cy + pick(size) - size / 2;
+            x[k] = cx + pick(extent) - extent / 2;
+            y[k] = cy + pick(extent) - extent / 2;
             u[k] = u_base + pick(static_cast<u32>(uv_spread));
             v[k] = v_base + pick(static_cast<u32>(uv_spread));
             c[k] = static_cast<int>(rng() & 0xFFFFFF);
@@ -82,14 +85,18 @@ TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
     const struct {
         int scale;
         u32 seed;
-        int uv_spread;
+        int uv_spread, size, count;
         u64 native, scaled;
     } cases[] = {
-        {1, 1, 256, 9165911781913897611ull, 0},
-        {1, 2, 256, 1146123131092160197ull, 0},
-        {2, 3, 256, 2624090866344449644ull, 6330529694682655330ull},
-        {1, 4, 24, 8206892527400304134ull, 0},
-        {2, 5, 40, 1783591377422196400ull, 2185374129218576871ull},
+        {1, 1, 256, 90, 400, 9165911781913897611ull, 0},
+        {1, 2, 256, 90, 400, 1146123131092160197ull, 0},
+        {2, 3, 256, 90, 400, 2624090866344449644ull, 6330529694682655330ull},
+        {1, 4, 24, 90, 400, 8206892527400304134ull, 0},
+        {2, 5, 40, 90, 400, 1783591377422196400ull, 2185374129218576871ull},
+        // Small primitives as games draw them, many to a scene.
+        {1, 6, 24, 10, 3000, 3362546378969114993ull, 0},
+        {2, 7, 256, 14, 3000, 12210123096826868268ull, 48254100691406163ull},
+        {1, 8, 12, 16, 3000, 6919985847646000516ull, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seed);
@@ -98,7 +105,7 @@ TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
         sw_set_scale(c.scale);
         sw_init(vram.data());
         sw_set_draw_area(0, 0, 1023, 511);
-        draw_random_scene(rng, 400, c.uv_spread);
+        draw_random_scene(rng, c.count, c.uv_spread, c.size);
         EXPECT_EQ(fnv1a(vram.data(), vram.size()), c.native);
         if (c.scale > 1) {
             EXPECT_EQ(fnv1a(sw_scaled_vram(), size_t{1024} * 512 * c.scale * c.scale), c.scaled);
