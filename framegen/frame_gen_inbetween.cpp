@@ -408,7 +408,15 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         auto edges = try_alloc_uncleared<Edge>(nv);
         auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
         auto cell_start = try_alloc<u32>(size_t(cells) + 1);
-        if (!edges || !big || !cell_start || nv >= FAR_EDGE) return false;
+        // The small edges' counts by the cell of their box's top left corner,
+        // one array for each corner of the box (kept apart so that counting
+        // one edge waits on no other count of it): for each cell, whether the
+        // box takes it, the cell to its right, the one below, and the one
+        // below and right.
+        const size_t stride = size_t(cells) + gw + 1;
+        auto corners = try_alloc<u32>(4 * stride);
+        if (!edges || !big || !cell_start || !corners || nv >= FAR_EDGE) return false;
+        u32* const corner = corners.get() + gw + 1;
         u32 big_count = 0;
         // Most edges of a mesh lie within 2 x 2 cells: those are counted
         // and listed without branches, their absent cells adding nothing
@@ -436,16 +444,19 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 }
                 edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
                 edge_count += take;
-                const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) + 1 : 0;
+                const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) : 0;
                 const u32 right = take & (bw == 1), down = take & (bh == 1);
-                cell_start[c] += take;
-                cell_start[c + right] += right;
-                cell_start[c + down * gw] += down;
-                cell_start[c + down * gw + right] += right & down;
+                corner[c] += take;
+                corner[stride + c] += right;
+                corner[2 * stride + c] += down;
+                corner[3 * stride + c] += right & down;
                 covered += (1 + right) * (1 + down) * take;
             }
         }
         if (double(covered) > budget) return false;
+        for (u32 c = 0; c < cells; ++c)
+            cell_start[c + 1] = corner[c] + corner[stride + c - 1] + corner[2 * stride + c - gw] +
+                                corner[3 * stride + c - gw - 1];
         for (u32 j = 0; j < big_count; ++j) {
             const Edge& e = edges[big[j]];
             for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
