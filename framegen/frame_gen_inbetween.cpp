@@ -292,8 +292,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     // such columns, so the cells of a row are stretches too.
     const u32 row_width = 4 * gw;
     const s32 col0 = 4 * x0;
-    auto start = try_alloc<u32>(size_t(row_width) * gh + 1);
-    if (!start) return;
     // A vertex at a NaN position is never nearer to an edge than 0.75: it
     // is left off the lists.
     auto cell_of = [&](u32 v, u32* index) {
@@ -322,7 +320,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             if (e == 0) {
                 seen[i] = v + 1;
                 listed[listed_count++] = v;
-                ++start[c + 1];
                 break;
             }
             u32 ex, ey;
@@ -337,9 +334,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     }
     seen.reset();
     if (listed_count == 0) return;
-    auto best = try_alloc_uncleared<float>(nv);
+    auto best = try_alloc_uncleared<float>(nv);  // only the listed vertices' are read
     if (!best) return;
-    std::fill(best.get(), best.get() + nv, 0.75f);
+    for (u32 l = 0; l < listed_count; ++l) best[listed[l]] = 0.75f;
 
     // One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
     // test, after the quick rejection near the screen.
@@ -532,6 +529,12 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         return;
     }
 
+    auto start = try_alloc<u32>(size_t(row_width) * gh + 1);
+    if (!start) return;
+    for (u32 l = 0; l < listed_count; ++l) {
+        cell_of(listed[l], &c);
+        ++start[c + 1];
+    }
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
