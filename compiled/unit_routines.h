@@ -244,6 +244,9 @@ static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
  * traces. */
 #define KV_QUIET_FLUSH() kv_sync_flush(&cyc)
 #define KV_QUIET_SAFE_POINT(next) kv_safe_point(ctx, (next))
+/* After an MTC0 to SR or CAUSE: a software interrupt it makes deliverable
+ * ends the safe point's quiet visits. */
+#define KV_COP0_WRITTEN() safe_point_cop0_written(ctx)
 /* Commit the batch and pass the safe point before a control transfer. */
 #define KV_TRANSFER(next) \
     do { \

@@ -1,5 +1,6 @@
 #include "core/cpu/context.h"
 
+#include "core/cpu/safe_point_cells.h"
 #include "core/memory/bus.h"
 #include "core/snapshot_io.h"
 
@@ -89,6 +90,7 @@ bool cpu_load_state(CpuContext* ctx, const u8* in, u32 size) {
     if (!in || size != CPU_SECTION_SIZE) return false;
     snap::Reader r(in);
     cpu_block_fields(r, *ctx);
+    safe_point_attention_force();
     return true;
 }
 

@@ -116,6 +116,36 @@ u32& cause_of(CpuContext* ctx) { return ctx->cop0[CPU_COP0_CAUSE]; }
 
 u32 pending_lines() { return irq_stat() & irq_mask(); }
 
+// The quiet visits the countdown counted since the counters were last
+// brought up to date join them.
+void settle_quiet_visits() {
+    const u32 n = s.armed - s.attention;
+    s.visits += n;
+    s.idle_visits += n;
+    s.poll_counter += n;
+    s.armed = s.attention;
+}
+
+// One poll counted outside the quiet visit; true when it is the periodic
+// pump's. An armed countdown counts it too, so it still ends on the visit
+// before the pump's.
+bool poll_tick() {
+    settle_quiet_visits();
+    ++s.poll_counter;
+    if (s.attention) s.armed = --s.attention;
+    return (s.poll_counter & PERIODIC_MASK) == 0;
+}
+
+// The end of a full visit: the countdown is armed with the quiet visits left
+// before the periodic pump's when nothing needs a full visit, else it stays 0.
+void arm_quiet_visits(const CpuContext* ctx) {
+    settle_quiet_visits();
+    const bool quiet = s.rare == 0 && (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & CAUSE_SW) == 0 &&
+                       pending_lines() == 0 &&
+                       (idle_skip_switch == 0 || (idle_skip_switch > 0 && s.resume_latch == 0));
+    s.attention = s.armed = quiet ? static_cast<u32>(~s.poll_counter) & PERIODIC_MASK : 0u;
+}
+
 u32 check_pc() { return s.resume_latch ? s.resume_latch : s.hint_pc; }
 
 void interrupt_check() {
@@ -252,7 +282,7 @@ inline void idle_skip_look(CpuContext* ctx, u32 hint) {
 inline bool idle_visit_done(CpuContext* ctx) {
     if (pending_lines() != 0) return false;
     ++s.idle_visits;
-    if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
+    if (poll_tick()) periodic_work(ctx, s.hint_pc);
     return true;
 }
 
@@ -286,6 +316,7 @@ void cpu_clear_hints() {
 }
 
 void cpu_set_resume_latch(u32 pc, u32 reason) {
+    if (pc) safe_point_attention_force();
     s.resume_latch = pc;
     s.resume_reason = pc ? reason : 0;
 }
@@ -310,6 +341,7 @@ void cpu_safe_point_on_entry(CpuContext* ctx, u32 pc) {
 }
 
 ExceptionStatus cpu_exception_status() {
+    settle_quiet_visits();
     return {s.in_exception,       s.nesting,       s.exit_kind,     s.rfe_pending,
             s.epc_at_entry,       s.entry_count,   s.cooldown_until, s.delivery_state,
             s.hint_pc,            s.last_hint_pc,  s.deferred_switch_pending,
@@ -335,6 +367,7 @@ void cpu_exception_reset() {
 void cpu_checks_since_vblank_clear() { s.checks_since_vblank = 0; }
 
 void cpu_exception_state_reset() {
+    safe_point_attention_force();
     cpu_exception_abandon();
     s.total_checks = 0;
     s.checks_since_vblank = 0;
@@ -432,16 +465,24 @@ SafePointQuiet* const safe_point_quiet = &s;
 void safe_point_rare_refresh() {
     s.rare = static_cast<u32>(service_trace_on | s.in_exception | s.deferred_switch_pending) | guest_clock.budget_mode |
              (s.test_hook != nullptr ? 1u : 0u);
+    if (s.rare) safe_point_attention_force();
+}
+
+void safe_point_attention_force() {
+    settle_quiet_visits();
+    s.attention = s.armed = 0;
 }
 
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
     const int kind = safe_point_visit_kind(ctx, next_pc);
     if (kind == SAFE_POINT_QUIET) return;
-    if (kind == SAFE_POINT_IDLE_LOOK)
+    if (kind == SAFE_POINT_IDLE_LOOK) {
         safe_point_idle_look(ctx, next_pc);
-    else
-        safe_point_with_hint(ctx, next_pc);
+        return;
+    }
+    safe_point_with_hint(ctx, next_pc);
+    arm_quiet_visits(ctx);
 }
 
 void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
@@ -454,6 +495,7 @@ void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
 void cpu_safe_point(CpuContext* ctx) {
     SERVICE_NOTE("cpu_safe_point", 1, ctx->pc, 0, 0, 0, 0);
     safe_point(ctx);
+    arm_quiet_visits(ctx);
 }
 
 }  // extern "C"
@@ -469,7 +511,7 @@ void safe_point(CpuContext* ctx) {
     u32 pending = pending_lines();
     if (!s.in_exception && !s.deferred_switch_pending && pending && (~sr & (SR_IEC | SR_IM2))) {
         ++s.masked_polls;
-        if ((++s.poll_counter & PERIODIC_MASK) == 0) periodic_work(ctx, s.hint_pc);
+        if (poll_tick()) periodic_work(ctx, s.hint_pc);
         return;
     }
     u32 sw = sr & cause_of(ctx) & CAUSE_SW;

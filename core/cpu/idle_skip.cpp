@@ -184,7 +184,10 @@ int clock_idle_skip_enabled() {
     return idle_skip_switch;
 }
 
-void clock_set_idle_skip(int state) { idle_skip_switch = state < 0 ? -1 : state != 0; }
+void clock_set_idle_skip(int state) {
+    idle_skip_switch = state < 0 ? -1 : state != 0;
+    safe_point_attention_force();
+}
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
@@ -274,5 +277,6 @@ void clock_idle_skip_reset() {
     t = IdleTracker{};
     v = IdleSkipVisit{};
     idle_skip_switch = -1;
+    safe_point_attention_force();
     c.idle_suppress = 0;
 }

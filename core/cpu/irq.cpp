@@ -2,6 +2,7 @@
 
 #include "core/cpu/exception.h"
 #include "core/cpu/irq_lines.h"
+#include "core/cpu/safe_point_cells.h"
 #include "diag/dbg_hooks.h"
 
 namespace {
@@ -20,7 +21,14 @@ extern "C" {
 IrqLines irq_lines = {0, 0};
 }
 
+// A line raised and enabled, or a software interrupt bit up, may need the
+// safe point's full visit.
+void attend_if_raised() {
+    if ((irq_lines.stat & irq_lines.mask) | (s.cause ? *s.cause & 0x300u : 0u)) safe_point_attention_force();
+}
+
 void irq_update_cause() {
+    attend_if_raised();
     if (!s.cause) return;
     const bool pending = (irq_lines.stat & irq_lines.mask & 0x7FFu) != 0;
     *s.cause = pending ? (*s.cause | kCauseIp2) : (*s.cause & ~kCauseIp2);
@@ -46,5 +54,11 @@ void irq_reset() {
 
 u32 irq_stat() { return irq_lines.stat; }
 u32 irq_mask() { return irq_lines.mask; }
-void irq_set_stat(u32 value) { irq_lines.stat = value; }
-void irq_set_mask(u32 value) { irq_lines.mask = value; }
+void irq_set_stat(u32 value) {
+    irq_lines.stat = value;
+    attend_if_raised();
+}
+void irq_set_mask(u32 value) {
+    irq_lines.mask = value;
+    attend_if_raised();
+}

@@ -16,9 +16,19 @@ extern "C" {
 #define SAFE_POINT_PERIODIC_MASK 0x3FFFu
 
 typedef struct SafePointQuiet {
+    /* The quiet visits left before the next one that must be made in full:
+     * 0 whenever anything needs the full visit. The full visit arms it (with
+     * the visits left before the periodic pump) only when nothing does; every
+     * writer that can make a visit need more forces it to 0
+     * (safe_point_attention_force). */
+    u32 attention;
+    /* The value the countdown had when the counters below were last brought
+     * up to date: the quiet visits since are armed - attention, and join
+     * visits, idle_visits and poll_counter when they are read or the
+     * countdown is forced. */
+    u32 armed;
     /* Non-zero while any rare flag below (or the trace switch) is up:
-     * kept by every writer through safe_point_rare_refresh, so the quiet
-     * test reads one cell for all of them. */
+     * kept by every writer through safe_point_rare_refresh. */
     u32 rare;
     u8 in_exception;            /* inside a nested exception delivery */
     u8 deferred_switch_pending; /* a thread switch waits for a safe point */
@@ -55,6 +65,23 @@ extern int service_trace_on;
  * every writer of one of them calls it. */
 void safe_point_rare_refresh(void);
 
+/* Ends the quiet visits until the next full one (the counters take up the
+ * quiet visits made so far). Called by every writer that can make a visit
+ * need more than the quiet one: a rare flag, an enabled interrupt line
+ * raised or unmasked, a software interrupt enabled, the resume latch, the
+ * idle skip's switch, a snapshot loaded. Writes that only lower or disable
+ * need not call it. */
+void safe_point_attention_force(void);
+
+/* After a write of SR or CAUSE: a software interrupt raised and enabled
+ * needs the full visit. */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((always_inline))
+#endif
+static inline void safe_point_cop0_written(const CpuContext* ctx) {
+    if (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) safe_point_attention_force();
+}
+
 /* What a safe-point visit needs, as the inline test finds it. */
 enum {
     SAFE_POINT_FULL = 0,      /* the full visit (cpu_safe_point_at) */
@@ -62,37 +89,33 @@ enum {
     SAFE_POINT_IDLE_LOOK = 2, /* only the idle skip's look at the loop */
 };
 
-/* The one copy of the quiet test, inline: no rare flag up (nothing traces,
- * no budget run, no delivery or deferred switch, no test hook), no cycles
- * wait, no periodic pump due, no interrupt line or software interrupt
- * raised. Then, with the idle skip off, or on and the guest's stores or I/O
- * accesses moved since the last visit (the skip's restart at next_pc is
- * noted), the visit is quiet: it is counted as the safe point's idle path
- * counts it. With the skip on and nothing stored or accessed, only the
- * skip's look is due. Anything else touches nothing and asks for the full
- * visit. */
+/* The one copy of the quiet test, inline: the countdown is armed (nothing
+ * traces, no budget run, no delivery or deferred switch, no test hook, no
+ * interrupt line or software interrupt raised and enabled, no periodic pump
+ * due, and with the idle skip on no resume latch) and no cycles wait. Then,
+ * with the idle skip off, or on and the guest's stores or I/O accesses moved
+ * since the last visit (the skip's restart at next_pc is noted), the visit is
+ * quiet: the countdown counts it. With the skip on and nothing stored or
+ * accessed, only the skip's look is due. Anything else touches nothing and
+ * asks for the full visit. */
 #if defined(__GNUC__) && !defined(__TINYC__)
 __attribute__((always_inline))
 #endif
 static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
     SafePointQuiet* const q = safe_point_quiet;
-    if (q->rare | guest_clock.pending) return SAFE_POINT_FULL;
-    if (((q->poll_counter + 1) & SAFE_POINT_PERIODIC_MASK) == 0) return SAFE_POINT_FULL;
-    if ((ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) | (irq_lines.stat & irq_lines.mask))
-        return SAFE_POINT_FULL;
+    (void)ctx;
+    if ((q->attention == 0) | (guest_clock.pending != 0)) return SAFE_POINT_FULL;
     if (idle_skip_switch != 0) {
         IdleSkipVisit* const v = &idle_skip_visit;
         const u64 stores = mem_store_counter, io = mem_io_counter;
-        if (idle_skip_switch < 0 || q->resume_latch || next_pc == 0) return SAFE_POINT_FULL;
+        if (next_pc == 0) return SAFE_POINT_FULL;
         if (stores == v->stores_seen && io == v->io_seen) return SAFE_POINT_IDLE_LOOK;
         v->stores_seen = stores;
         v->io_seen = io;
         v->restart_cycles = guest_clock.cycles;
         v->restart_pc = next_pc;
     }
-    ++q->visits;
-    ++q->idle_visits;
-    ++q->poll_counter;
+    --q->attention;
     return SAFE_POINT_QUIET;
 }
 

@@ -5,6 +5,7 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/interp/game_entry.h"
 #include "diag/dbg_interp.h"
 #include "modules/bios_backend.h"
@@ -121,6 +122,7 @@ u32 reload_current(CpuContext* ctx) {
     const u32 cur = bios_current_thread(ctx);
     if (rd(ctx, PCB_POINTER) == 0 || cur == 0) {
         ctx->cop0[CPU_COP0_SR] = sr_pop(ctx->cop0[CPU_COP0_SR]);
+        safe_point_cop0_written(ctx);
         ctx->pc = ctx->cop0[CPU_COP0_EPC];
         return 1;
     }
@@ -128,6 +130,7 @@ u32 reload_current(CpuContext* ctx) {
     ctx->hi = rd(ctx, cur + TCB_HI);
     ctx->lo = rd(ctx, cur + TCB_LO);
     ctx->cop0[CPU_COP0_SR] = sr_pop(rd(ctx, cur + TCB_SR));
+    safe_point_cop0_written(ctx);
     ctx->pc = rd(ctx, cur + TCB_PC);
     if (cpu_in_exception()) {
         cpu_exception_mark_thread_switch_exit();

@@ -9,6 +9,7 @@
 #include "core/cpu/faults.h"
 #include "core/cpu/resume.h"
 #include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/gte/gte.h"
 #include "core/interp/exec_maps.h"
 #include "core/interp/interp_internal.h"
@@ -296,6 +297,7 @@ int exec_cop0(CpuContext* ctx, u32 pc, u32 w, u32 cop0_read, u32* next) {
             else
                 ctx->cop0[rd] = v;
             if (rd != CPU_COP0_SR && rd != CPU_COP0_CAUSE) return 0;
+            safe_point_cop0_written(ctx);
             const u32 sr = ctx->cop0[CPU_COP0_SR];
             if (!(sr & ctx->cop0[CPU_COP0_CAUSE] & 0x300u) || !(sr & 1u)) return 0;
             ctx->pc = pc + 4;

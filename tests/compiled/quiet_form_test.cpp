@@ -66,9 +66,13 @@ void masked_interrupt(CpuContext* ctx) {
 void software_interrupt_raised(CpuContext* ctx) {  // held back by IEc clear
     ctx->cop0[CPU_COP0_CAUSE] |= 0x100u;
     ctx->cop0[CPU_COP0_SR] = (ctx->cop0[CPU_COP0_SR] | 0x100u) & ~1u;
+    safe_point_cop0_written(ctx);
 }
 void events_due(CpuContext*) { guest_clock.deadline = guest_clock.cycles + 3; }
-void periodic_pump_due(CpuContext*) { safe_point_quiet->poll_counter = SAFE_POINT_PERIODIC_MASK - 5; }
+void periodic_pump_due(CpuContext*) {
+    safe_point_attention_force();
+    safe_point_quiet->poll_counter = SAFE_POINT_PERIODIC_MASK - 5;
+}
 void idle_skip_on(CpuContext*) { clock_set_idle_skip(1); }
 
 class QuietForm : public TestRom {

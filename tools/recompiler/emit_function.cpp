@@ -344,7 +344,10 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, 0, 0)", w), ind + 1);
         line("}", ind);
         break;
-    case Op::Mtc0: line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind); break;
+    case Op::Mtc0:
+        line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind);
+        if (d == 12 || d == 13) line("KV_COP0_WRITTEN();", ind);
+        break;
     case Op::Rfe:
         line("ctx->cop0[CPU_COP0_SR] = (ctx->cop0[CPU_COP0_SR] & ~0xFu) | ((ctx->cop0[CPU_COP0_SR] >> 2) & 0xFu);",
              ind);

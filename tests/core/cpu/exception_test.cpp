@@ -6,6 +6,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/dispatch_miss.h"
@@ -341,6 +342,7 @@ TEST_F(Delivery, QuietVisitsYieldToASoftwareInterrupt) {
     for (int i = 0; i < 5; ++i) cpu_safe_point_at(&ctx, kResume);
     ctx.cop0[kCause] = 0x100;
     ctx.cop0[kSr] = 0x101;
+    safe_point_cop0_written(&ctx);
     cpu_safe_point_at(&ctx, kResume);
     EXPECT_EQ(h.entries, 1);
     EXPECT_EQ(cpu_exception_status().idle_visits, 5u);

@@ -8,11 +8,15 @@
 #include "core/clock/clock.h"
 #include "core/clock/timing_calls.h"
 #include "core/cpu/budget.h"
+#include "core/cpu/context.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/resume.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/interp.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
@@ -146,7 +150,7 @@ TEST_F(IdleSkip, QuietVisitAfterAStoreTracksLikeTheFullCheck) {
         SetUp();
         const Outcome before{guest_clock.skip_count, guest_clock.skipped_cycles};
         vblank_in(5000);
-        clock_idle_skip_check(&cpu.ctx, LOOP_PC + 0x80);
+        cpu_safe_point_at(&cpu.ctx, LOOP_PC + 0x80);  // a full visit: the skip's look, and the quiet visits armed
         mem_write32(0x80002000u, 1);
         clock_add_batched(12);
         clock_commit_pending();
@@ -186,6 +190,7 @@ TEST_F(IdleSkip, EntryCheckAfterAQuietRestartVisitsOnlyWhenSomethingMoved) {
         SetUp();
         cpu.ctx.cop0[CPU_COP0_SR] = 0;
         vblank_in(100000);
+        cpu_safe_point_at(&cpu.ctx, LOOP_PC + 0x80);  // a full visit arms the quiet ones
         mem_write32(0x80002000u, 1);
         clock_add_batched(12);
         clock_commit_pending();
@@ -269,33 +274,124 @@ TEST_F(IdleSkip, ShortIdleVisitCountsAndSkipsLikeTheFullVisit) {
     }
 }
 
-// The quiet test reads the rare flags through one cell: each writer raises
-// it, so the visit is full while the flag is up, and lowers it again after.
-TEST_F(IdleSkip, EachRareFlagWriterRaisesTheQuietTestsCell) {
-    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+// The quiet test reads one countdown: every writer of something the full
+// visit must see forces it to 0, the visit stays full after the writer is
+// undone, and only the next full visit arms the quiet ones again. Writes that
+// only lower or disable leave it armed.
+TEST_F(IdleSkip, EachWriterThatNeedsTheFullVisitForcesTheCountdown) {
+    constexpr u32 kMtc0Pc = 0x80001000u;
+    auto mtc0 = [this](u32 reg, u32 value) {  // MTC0 $t0, reg, interpreted
+        const u32 w = (0x10u << 26) | (4u << 21) | (8u << 16) | (reg << 11);
+        std::memcpy(mem_ram_base() + (kMtc0Pc & mem_ram_mask), &w, 4);
+        cpu.ctx.gpr[8] = value;
+        u32 next = 0;
+        interp_step(&cpu.ctx, kMtc0Pc, interp_fetch(kMtc0Pc), &next);
+        clock_commit_pending();  // its cycle, which alone would make the next visit full
+    };
+    CpuContext& ctx = cpu.ctx;
+    constexpr u32 kTimer = 1u << IRQ_TIMER0;
+    static ClockBudget budget;
     const struct {
         const char* name;
-        void (*set)(bool up);
+        std::function<void()> prepare, write, undo;
+        bool forces;
     } cases[] = {
-        {"trace switch", [](bool up) { service_trace_record(up); }},
-        {"test hook", [](bool up) { cpu_safe_point_set_test_hook(up ? +[](CpuContext*, u32) {} : nullptr); }},
-        {"budget run", [](bool up) {
-             static ClockBudget budget;
-             if (up)
-                 clock_budget_begin_call(&budget, 1u << 20);
-             else
-                 clock_budget_restore(&budget);
-         }},
+        {"an enabled line raised", [] { irq_set_mask(kTimer); }, [] { irq_raise(IRQ_TIMER0, 0); },
+         [] { irq_set_stat(0); }, true},
+        {"a masked line raised", [] {}, [] { irq_raise(IRQ_TIMER0, 0); }, [] { irq_set_stat(0); }, false},
+        {"I_MASK enables a raised line", [] { irq_raise(IRQ_TIMER0, 0); }, [] { mem_write32(0x1F801074u, kTimer); },
+         [] { irq_set_stat(0); }, true},
+        {"I_STAT acknowledged", [] { irq_raise(IRQ_TIMER0, 0); }, [] { mem_write32(0x1F801070u, 0); }, [] {}, false},
+        {"MTC0 CAUSE raises a software bit SR enables", [&] { ctx.cop0[CPU_COP0_SR] = 0x100u; },
+         [&] { mtc0(CPU_COP0_CAUSE, 0x100u); }, [&] { ctx.cop0[CPU_COP0_CAUSE] = 0; }, true},
+        {"MTC0 SR enables a software bit CAUSE holds", [&] { ctx.cop0[CPU_COP0_CAUSE] = 0x100u; },
+         [&] { mtc0(CPU_COP0_SR, 0x100u); }, [&] { ctx.cop0[CPU_COP0_SR] = 0; }, true},
+        {"MTC0 SR with no software bit up", [] {}, [&] { mtc0(CPU_COP0_SR, 0x401u); },
+         [&] { ctx.cop0[CPU_COP0_SR] = 0; }, false},
+        {"trace switch", [] {}, [] { service_trace_record(true); }, [] { service_trace_record(false); }, true},
+        {"test hook", [] {}, [] { cpu_safe_point_set_test_hook(+[](CpuContext*, u32) {}); },
+         [] { cpu_safe_point_set_test_hook(nullptr); }, true},
+        {"budget run", [] {}, [] { clock_budget_begin_call(&budget, 1u << 20); }, [] { clock_budget_restore(&budget); },
+         true},
+        {"resume latch", [] {}, [] { cpu_set_resume_latch(0x80012340u, RESUME_INTERP_RETURN); },
+         [] { cpu_set_resume_latch(0, RESUME_NONE); }, true},
+        {"idle skip switched", [] {}, [] { clock_set_idle_skip(1); }, [] { clock_set_idle_skip(0); }, true},
+        {"snapshot loaded", [] {},
+         [&] {
+             u8 image[CPU_SECTION_SIZE];
+             cpu_save_state(&ctx, image);
+             ASSERT_TRUE(cpu_load_state(&ctx, image, sizeof image));
+         },
+         [] {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.set(true);
-        EXPECT_NE(safe_point_quiet->rare, 0u);
-        EXPECT_EQ(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_FULL);
-        c.set(false);
-        EXPECT_EQ(safe_point_quiet->rare, 0u);
-        EXPECT_NE(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_FULL);
+        SetUp();
+        clock_set_idle_skip(0);
+        ctx.cop0[CPU_COP0_SR] = 0;
+        ctx.cop0[CPU_COP0_CAUSE] = 0;
+        c.prepare();
+        cpu_safe_point_at(&ctx, LOOP_PC);  // a full visit arms the countdown
+        ASSERT_NE(safe_point_quiet->attention, 0u);
+        ASSERT_EQ(safe_point_visit_kind(&ctx, LOOP_PC), SAFE_POINT_QUIET);
+        c.write();
+        if (!c.forces) {
+            EXPECT_NE(safe_point_quiet->attention, 0u);
+            EXPECT_EQ(safe_point_visit_kind(&ctx, LOOP_PC), SAFE_POINT_QUIET);
+            c.undo();
+            continue;
+        }
+        EXPECT_EQ(safe_point_quiet->attention, 0u);
+        EXPECT_EQ(safe_point_visit_kind(&ctx, LOOP_PC), SAFE_POINT_FULL);
+        c.undo();
+        EXPECT_EQ(safe_point_visit_kind(&ctx, LOOP_PC), SAFE_POINT_FULL) << "undone, still full until a full visit";
+        cpu_safe_point_at(&ctx, LOOP_PC);
+        EXPECT_EQ(safe_point_visit_kind(&ctx, LOOP_PC), SAFE_POINT_QUIET);
     }
+}
+
+// With the countdown armed, a quiet visit changes nothing but the countdown
+// (the counters take its visits up when read), and the countdown ends on the
+// visit before every 16384th poll, the periodic pump's.
+TEST_F(IdleSkip, ArmedQuietVisitTouchesOnlyTheCountdown) {
+    clock_set_idle_skip(0);
+    cpu.ctx.cop0[CPU_COP0_SR] = 0;
+    cpu_safe_point_at(&cpu.ctx, LOOP_PC);
+    struct Cells {
+        SafePointQuiet quiet;
+        IdleSkipVisit visit;
+        GuestClock clock;
+        IrqLines lines;
+        CpuContext ctx;
+        u64 stores, io;
+    };
+    auto cells = [this] {
+        Cells c;
+        std::memset(&c, 0, sizeof c);
+        std::memcpy(&c.quiet, safe_point_quiet, sizeof c.quiet);
+        std::memcpy(&c.visit, &idle_skip_visit, sizeof c.visit);
+        std::memcpy(&c.clock, &guest_clock, sizeof c.clock);
+        std::memcpy(&c.lines, &irq_lines, sizeof c.lines);
+        std::memcpy(&c.ctx, &cpu.ctx, sizeof c.ctx);
+        c.stores = mem_store_counter;
+        c.io = mem_io_counter;
+        return c;
+    };
+    Cells before = cells();
+    ASSERT_EQ(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_QUIET);
+    const Cells after = cells();
+    ASSERT_EQ(after.quiet.attention, before.quiet.attention - 1);
+    before.quiet.attention = after.quiet.attention;
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+
+    const u64 polls = cpu_exception_status().poll_counter;
+    u64 quiet = 0;
+    while (safe_point_visit_kind(&cpu.ctx, LOOP_PC) == SAFE_POINT_QUIET) ++quiet;
+    EXPECT_EQ((polls + quiet + 1) % 16384, 0u) << "the next poll is the pump's";
+    EXPECT_EQ(cpu_exception_status().visits, polls + quiet);
+    cpu_safe_point_at(&cpu.ctx, LOOP_PC);
+    EXPECT_EQ(cpu_exception_status().poll_counter % 16384, 0u);
+    EXPECT_EQ(safe_point_visit_kind(&cpu.ctx, LOOP_PC), SAFE_POINT_QUIET) << "armed again after the pump's visit";
 }
 
 TEST_F(IdleSkip, TwoBranchLoopWithAStoreAtTheInteriorPointIsNotSkipped) {
