@@ -13,6 +13,7 @@
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq_query.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/gte/gte_geom.h"
 #include "core/gte/gte_neighbours.h"
 #include "core/interp/dispatch_miss.h"
@@ -262,7 +263,11 @@ bool shadow_run(CpuContext* x, u32 pc, int c) {
     }
     CpuContext n = a;
     u64 end_cycle = t0;
+    // The safe point's countdown was armed for the context the passes leave
+    // behind, not for the copy each starts from.
+    safe_point_attention_force();
     const bool ran = native_pass(n, c, pc, ra, t0, &end_cycle);
+    safe_point_attention_force();
     cpu_icache_restore();
     OverlayDivergenceRecord r{};
     r.seq = sh.calls;
