@@ -128,19 +128,24 @@ void settle_quiet_visits() {
 
 // One poll counted outside the quiet visit; true when it is the periodic
 // pump's. An armed countdown counts it too, so it still ends on the visit
-// before the pump's.
+// before the pump's, which is then at least one poll away.
 bool poll_tick() {
-    settle_quiet_visits();
     ++s.poll_counter;
-    if (s.attention) s.armed = --s.attention;
-    return (s.poll_counter & PERIODIC_MASK) == 0;
+    if (s.attention) {
+        --s.attention;
+        --s.armed;  // the quiet visits not yet counted stay as many
+        return false;
+    }
+    return ((s.poll_counter + s.armed) & PERIODIC_MASK) == 0;
 }
 
 // The end of a full visit: the countdown is armed with the quiet visits left
-// before the periodic pump's when nothing needs a full visit, else it stays 0.
+// before the periodic pump's when nothing needs a full visit, else it stays 0
+// (while a rare flag is up it is 0 already, raising one forced it: the
+// callers skip the call).
 void arm_quiet_visits(const CpuContext* ctx) {
     settle_quiet_visits();
-    const bool quiet = s.rare == 0 && (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & CAUSE_SW) == 0 &&
+    const bool quiet = (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & CAUSE_SW) == 0 &&
                        pending_lines() == 0 &&
                        (idle_skip_switch == 0 || (idle_skip_switch > 0 && s.resume_latch == 0));
     s.attention = s.armed = quiet ? static_cast<u32>(~s.poll_counter) & PERIODIC_MASK : 0u;
@@ -482,7 +487,7 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
         return;
     }
     safe_point_with_hint(ctx, next_pc);
-    arm_quiet_visits(ctx);
+    if (s.rare == 0) arm_quiet_visits(ctx);
 }
 
 void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
@@ -495,7 +500,7 @@ void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
 void cpu_safe_point(CpuContext* ctx) {
     SERVICE_NOTE("cpu_safe_point", 1, ctx->pc, 0, 0, 0, 0);
     safe_point(ctx);
-    arm_quiet_visits(ctx);
+    if (s.rare == 0) arm_quiet_visits(ctx);
 }
 
 }  // extern "C"
