@@ -104,6 +104,8 @@ static inline void kv_exit(void) {
         KV_SYNC(); \
         cpu_safe_point_at(ctx, (next)); \
     } while (0)
+/* An MTC0 to SR or CAUSE: the interrupt pump looks at both itself. */
+#define KV_COP0_WRITTEN() ((void)0)
 /* The precise-slice service decides itself whether it is armed. */
 #define KV_SLICE(block, count, leave) \
     do { \

@@ -16,6 +16,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/irq_query.h"
 #include "core/cpu/safe_point.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/hash/hash.h"
 #include "core/memory/code_query.h"
 #include "core/memory/code_validity.h"
@@ -214,6 +215,7 @@ bool run_candidate(CpuContext* ctx, u32 pc, int c, bool interior) {
 }
 
 void pump(CpuContext* ctx, bool at, u32 next_pc) {
+    safe_point_cop0_written(ctx);  // a module's MTC0 to SR or CAUSE tells no one else
     if (!loader_ready()) {
         if (at) cpu_safe_point_at(ctx, next_pc);
         else cpu_safe_point(ctx);
