@@ -268,11 +268,13 @@ void safe_point(CpuContext* ctx);
 void safe_point_tail(CpuContext* ctx, bool full);
 
 // Kept out of line so the quiet visit saves no registers.
+// The full visit arms the quiet ones when it ends.
 [[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
     safe_point(ctx);
     s.hint_pc = prev;
+    if (s.rare == 0) arm_quiet_visits(ctx);
 }
 
 // The idle skip's look at the loop that runs from `hint`.
@@ -487,7 +489,6 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
         return;
     }
     safe_point_with_hint(ctx, next_pc);
-    if (s.rare == 0) arm_quiet_visits(ctx);
 }
 
 void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
