@@ -265,6 +265,186 @@ struct FineLists {
 // rejection below; its rounding errors are far below its margin there.
 constexpr double SNAP_SANE = 1048576.0;
 
+// One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
+// test, after the quick rejection near the screen. The vertex takes the edge
+// when it lies strictly nearer than its best distance so far.
+struct EdgeTest {
+    const Work& w;
+    float* best;
+
+    [[gnu::always_inline]] void operator()(double x, double y, u32 p, u32 a, u32 b, double ax, double ay, double ex,
+                                           double ey, double len_sq, bool sane, double cross_limit) const {
+        const double px = x - ax, py = y - ay;
+        const double cross = px * ey - py * ex;
+        if (sane && !(cross * cross < cross_limit)) return;
+        const double s = (px * ex + py * ey) / len_sq;
+        if (!(s > 0 && s < 1)) return;
+        const double ox = px - s * ex, oy = py - s * ey;
+        const double dist = square_root(ox * ox + oy * oy);
+        if (!(dist < best[p])) return;
+        best[p] = float(dist);
+        w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
+        w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
+        w.resolved[p] = 1;
+    }
+};
+
+// The edge snapping for short edges (as a model's meshes of shared vertices
+// give), vertex by vertex. The edges that take part, in list order, are
+// those with both ends moving, a length of at least a pixel and at most 4096
+// cells of the grid; each cell lists the edges whose cells cover it, in list
+// order, and each listed vertex meets the edges of its cell in that order, as
+// the edge by edge walk would have it meet them. Returns false, having
+// changed nothing, when the edges cover too many cells for the listed
+// vertices: the edge by edge walk is then the cheaper.
+bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u8* ends, const u32* listed,
+                      u32 listed_count, s32 x0, s32 y0, s32 x1, s32 y1, const EdgeTest& test) {
+    const u32 nv = 3 * list->count;
+    const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
+    auto sx = [&](u32 v) { return w.sx[v]; };
+    auto sy = [&](u32 v) { return w.sy[v]; };
+    // Listing an edge in a cell costs about 10 edge-by-edge steps, and
+    // each listed vertex of the cell meets it for about 12 more; the
+    // edge by edge walk costs about 200 an edge. Past that many cells
+    // this walk gives up.
+    const u32 cells = gw * gh;
+    const double per_cell = 10.0 + 12.0 * double(listed_count) / double(cells);
+    const double budget = 200.0 * double(nv) / per_cell;
+    // An edge: its ends, and its cells' box within the grid.
+    struct Edge {
+        u32 a, b;
+        s32 cx0, cx1, cy0, cy1;
+    };
+    // An edge in a cell's list: its ends' positions, and apart from
+    // them its number with FAR_EDGE set for an edge with an end far
+    // from the screen.
+    struct Entry {
+        float ax, ay, bx, by;
+    };
+    constexpr u32 FAR_EDGE = 1u << 31;
+    auto edges = try_alloc_uncleared<Edge>(nv);
+    auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
+    auto cell_start = try_alloc<u32>(size_t(cells) + 1);
+    // The small edges' counts by the cell of their box's top left corner,
+    // one array for each corner of the box (kept apart so that counting
+    // one edge waits on no other count of it): for each cell, whether the
+    // box takes it, the cell to its right, the one below, and the one
+    // below and right.
+    const size_t stride = size_t(cells) + gw + 1;
+    auto corners = try_alloc<u32>(4 * stride);
+    if (!edges || !big || !cell_start || !corners || nv >= FAR_EDGE) return false;
+    u32* const corner = corners.get() + gw + 1;
+    u32 big_count = 0;
+    // Most edges of a mesh lie within 2 x 2 cells: those are counted
+    // and listed without branches, their absent cells adding nothing
+    // to a count and writing to a spare entry past the lists. The
+    // edges over more cells are counted after the walk, which gives
+    // up early when they cover too many.
+    u32 edge_count = 0;
+    size_t covered = 0;
+    for (u32 i = 0; i < list->count; ++i) {
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
+            const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
+            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+            const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 && cx0 <= cx1 && cy0 <= cy1;
+            const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
+            if (take && (bw | bh) > 1) {
+                const s64 n = s64(bw + 1) * s64(bh + 1);
+                if (n > 4096) continue;
+                covered += size_t(n);
+                if (double(covered) > budget * double(a + 96) / double(nv)) return false;
+                big[big_count++] = edge_count;
+                edges[edge_count++] = Edge{a, b, cx0, cx1, cy0, cy1};
+                continue;
+            }
+            edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
+            edge_count += take;
+            const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) : 0;
+            const u32 right = take & (bw == 1), down = take & (bh == 1);
+            corner[c] += take;
+            corner[stride + c] += right;
+            corner[2 * stride + c] += down;
+            corner[3 * stride + c] += right & down;
+            covered += (1 + right) * (1 + down) * take;
+        }
+    }
+    if (double(covered) > budget) return false;
+    for (u32 c = 0; c < cells; ++c)
+        cell_start[c + 1] = corner[c] + corner[stride + c - 1] + corner[2 * stride + c - gw] +
+                            corner[3 * stride + c - gw - 1];
+    for (u32 j = 0; j < big_count; ++j) {
+        const Edge& e = edges[big[j]];
+        for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+            for (s32 cx = e.cx0; cx <= e.cx1; ++cx) ++cell_start[u32(cy - y0) * gw + u32(cx - x0) + 1];
+    }
+    for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
+    auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 1);
+    auto entry_edge = try_alloc_uncleared<u32>(cell_start[cells] + 1);
+    auto fill = try_alloc_uncleared<u32>(cells);
+    if (!entry || !entry_edge || !fill) return false;
+    std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
+    const u32 spare = cell_start[cells];
+    for (u32 j = 0; j < edge_count; ++j) {
+        const Edge& e = edges[j];
+        const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b)};
+        const u32 number = j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE);
+        auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
+        const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
+        const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
+        if ((bw | bh) > 1) {
+            for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+                for (s32 cx = e.cx0; cx <= e.cx1; ++cx) put(fill[u32(cy - y0) * gw + u32(cx - x0)]++);
+            continue;
+        }
+        const u32 right = bw, down = bh;
+        put(fill[c]++);
+        const u32 c1 = c + right, c2 = c + down * gw, c3 = c2 + right;
+        put(right ? fill[c1] : spare);
+        fill[c1] += right;
+        put(down ? fill[c2] : spare);
+        fill[c2] += down;
+        put(right & down ? fill[c3] : spare);
+        fill[c3] += right & down;
+    }
+    for (u32 l = 0; l < listed_count; ++l) {
+        const u32 v = listed[l];
+        const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
+        const double x = sx(v), y = sy(v);
+        auto meet = [&](u32 j) {
+            const Entry& in = entry[j];
+            const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
+            const double len_sq = ex * ex + ey * ey;
+            const Edge& e = edges[entry_edge[j] & ~FAR_EDGE];
+            test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, !(entry_edge[j] & FAR_EDGE), 0.77 * 0.77 * len_sq);
+        };
+        // Two edges at a time through the quick rejection, lane by lane
+        // as it is worked out one at a time.
+        const __m128d px = _mm_set1_pd(x), py = _mm_set1_pd(y), margin = _mm_set1_pd(0.77 * 0.77);
+        u32 j = cell_start[c];
+        const u32 j1 = cell_start[c + 1];
+        for (; j + 2 <= j1; j += 2) {
+            if ((entry_edge[j] | entry_edge[j + 1]) & FAR_EDGE) {
+                meet(j), meet(j + 1);
+                continue;
+            }
+            const __m128 e0 = _mm_loadu_ps(&entry[j].ax), e1 = _mm_loadu_ps(&entry[j + 1].ax);
+            const __m128 lo = _mm_unpacklo_ps(e0, e1), hi = _mm_unpackhi_ps(e0, e1);
+            const __m128d ax = _mm_cvtps_pd(lo), ay = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+            const __m128d ex = _mm_sub_pd(_mm_cvtps_pd(hi), ax), ey = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)), ay);
+            const __m128d len_sq = _mm_add_pd(_mm_mul_pd(ex, ex), _mm_mul_pd(ey, ey));
+            const __m128d cross =
+                _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(px, ax), ey), _mm_mul_pd(_mm_sub_pd(py, ay), ex));
+            const int near = _mm_movemask_pd(_mm_cmplt_pd(_mm_mul_pd(cross, cross), _mm_mul_pd(margin, len_sq)));
+            if (near & 1) meet(j);
+            if (near & 2) meet(j + 1);
+        }
+        if (j < j1) meet(j);
+    }
+    return true;
+}
+
 // Neighbour vertices lying on an edge between two moving vertices take the
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
@@ -294,7 +474,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     const s32 col0 = 4 * x0;
     // A vertex at a NaN position is never nearer to an edge than 0.75: it
     // is left off the lists.
-    auto cell_of = [&](u32 v, u32* index) {
+    auto cell_of = [&, x0, y0, x1, y1, row_width, col0](u32 v, u32* index) {
         if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
         const s32 cx = w.cx[v], cy = w.cy[v];
         if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
@@ -338,23 +518,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     if (!best) return;
     for (u32 l = 0; l < listed_count; ++l) best[listed[l]] = 0.75f;
 
-    // One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
-    // test, after the quick rejection near the screen.
-    auto test = [&](double x, double y, u32 p, u32 a, u32 b, double ax, double ay, double ex, double ey,
-                    double len_sq, bool sane, double cross_limit) {
-        const double px = x - ax, py = y - ay;
-        const double cross = px * ey - py * ex;
-        if (sane && !(cross * cross < cross_limit)) return;
-        const double s = (px * ex + py * ey) / len_sq;
-        if (!(s > 0 && s < 1)) return;
-        const double ox = px - s * ex, oy = py - s * ey;
-        const double dist = square_root(ox * ox + oy * oy);
-        if (!(dist < best[p])) return;
-        best[p] = float(dist);
-        w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
-        w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
-        w.resolved[p] = 1;
-    };
+    const EdgeTest test{w, best.get()};
     // The listed vertices that share another one's position take its result.
     auto share_results = [&] {
         for (u32 i = 0; i < copy_count; ++i) {
@@ -374,157 +538,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                       ? u8(std::fabs(sx(v)) < float(SNAP_SANE) && std::fabs(sy(v)) < float(SNAP_SANE) ? 3 : 1)
                       : 0;
 
-    // The edges that take part, in list order: both ends moving, a length
-    // of at least a pixel, and at most 4096 cells of the grid. Short edges
-    // (as a model's meshes of shared vertices give) are met vertex by
-    // vertex: each cell lists the edges whose cells cover it, in list
-    // order, and each listed vertex meets the edges of its cell in that
-    // order, as the edge by edge walk below would have it meet them. That
-    // walk is taken when the edges cover too many cells for the listed
-    // vertices.
-    auto by_vertices = [&]() -> bool {
-        // Listing an edge in a cell costs about 10 edge-by-edge steps, and
-        // each listed vertex of the cell meets it for about 12 more; the
-        // edge by edge walk costs about 200 an edge. Past that many cells
-        // this walk gives up.
-        const u32 cells = gw * gh;
-        const double per_cell = 10.0 + 12.0 * double(listed_count) / double(cells);
-        const double budget = 200.0 * double(nv) / per_cell;
-        // An edge: its ends, and its cells' box within the grid.
-        struct Edge {
-            u32 a, b;
-            s32 cx0, cx1, cy0, cy1;
-        };
-        // An edge in a cell's list: its ends' positions, and apart from
-        // them its number with FAR_EDGE set for an edge with an end far
-        // from the screen.
-        struct Entry {
-            float ax, ay, bx, by;
-        };
-        constexpr u32 FAR_EDGE = 1u << 31;
-        auto edges = try_alloc_uncleared<Edge>(nv);
-        auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
-        auto cell_start = try_alloc<u32>(size_t(cells) + 1);
-        // The small edges' counts by the cell of their box's top left corner,
-        // one array for each corner of the box (kept apart so that counting
-        // one edge waits on no other count of it): for each cell, whether the
-        // box takes it, the cell to its right, the one below, and the one
-        // below and right.
-        const size_t stride = size_t(cells) + gw + 1;
-        auto corners = try_alloc<u32>(4 * stride);
-        if (!edges || !big || !cell_start || !corners || nv >= FAR_EDGE) return false;
-        u32* const corner = corners.get() + gw + 1;
-        u32 big_count = 0;
-        // Most edges of a mesh lie within 2 x 2 cells: those are counted
-        // and listed without branches, their absent cells adding nothing
-        // to a count and writing to a spare entry past the lists. The
-        // edges over more cells are counted after the walk, which gives
-        // up early when they cover too many.
-        u32 edge_count = 0;
-        size_t covered = 0;
-        for (u32 i = 0; i < list->count; ++i) {
-            for (u32 k = 0; k < 3; ++k) {
-                const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
-                const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
-                const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
-                const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
-                const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 && cx0 <= cx1 && cy0 <= cy1;
-                const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
-                if (take && (bw | bh) > 1) {
-                    const s64 n = s64(bw + 1) * s64(bh + 1);
-                    if (n > 4096) continue;
-                    covered += size_t(n);
-                    if (double(covered) > budget * double(a + 96) / double(nv)) return false;
-                    big[big_count++] = edge_count;
-                    edges[edge_count++] = Edge{a, b, cx0, cx1, cy0, cy1};
-                    continue;
-                }
-                edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
-                edge_count += take;
-                const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) : 0;
-                const u32 right = take & (bw == 1), down = take & (bh == 1);
-                corner[c] += take;
-                corner[stride + c] += right;
-                corner[2 * stride + c] += down;
-                corner[3 * stride + c] += right & down;
-                covered += (1 + right) * (1 + down) * take;
-            }
-        }
-        if (double(covered) > budget) return false;
-        for (u32 c = 0; c < cells; ++c)
-            cell_start[c + 1] = corner[c] + corner[stride + c - 1] + corner[2 * stride + c - gw] +
-                                corner[3 * stride + c - gw - 1];
-        for (u32 j = 0; j < big_count; ++j) {
-            const Edge& e = edges[big[j]];
-            for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
-                for (s32 cx = e.cx0; cx <= e.cx1; ++cx) ++cell_start[u32(cy - y0) * gw + u32(cx - x0) + 1];
-        }
-        for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
-        auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 1);
-        auto entry_edge = try_alloc_uncleared<u32>(cell_start[cells] + 1);
-        auto fill = try_alloc_uncleared<u32>(cells);
-        if (!entry || !entry_edge || !fill) return false;
-        std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
-        const u32 spare = cell_start[cells];
-        for (u32 j = 0; j < edge_count; ++j) {
-            const Edge& e = edges[j];
-            const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b)};
-            const u32 number = j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE);
-            auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
-            const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
-            const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
-            if ((bw | bh) > 1) {
-                for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
-                    for (s32 cx = e.cx0; cx <= e.cx1; ++cx) put(fill[u32(cy - y0) * gw + u32(cx - x0)]++);
-                continue;
-            }
-            const u32 right = bw, down = bh;
-            put(fill[c]++);
-            const u32 c1 = c + right, c2 = c + down * gw, c3 = c2 + right;
-            put(right ? fill[c1] : spare);
-            fill[c1] += right;
-            put(down ? fill[c2] : spare);
-            fill[c2] += down;
-            put(right & down ? fill[c3] : spare);
-            fill[c3] += right & down;
-        }
-        for (u32 l = 0; l < listed_count; ++l) {
-            const u32 v = listed[l];
-            const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
-            const double x = sx(v), y = sy(v);
-            auto meet = [&](u32 j) {
-                const Entry& in = entry[j];
-                const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
-                const double len_sq = ex * ex + ey * ey;
-                const Edge& e = edges[entry_edge[j] & ~FAR_EDGE];
-                test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, !(entry_edge[j] & FAR_EDGE), 0.77 * 0.77 * len_sq);
-            };
-            // Two edges at a time through the quick rejection, lane by lane
-            // as it is worked out one at a time.
-            const __m128d px = _mm_set1_pd(x), py = _mm_set1_pd(y), margin = _mm_set1_pd(0.77 * 0.77);
-            u32 j = cell_start[c];
-            const u32 j1 = cell_start[c + 1];
-            for (; j + 2 <= j1; j += 2) {
-                if ((entry_edge[j] | entry_edge[j + 1]) & FAR_EDGE) {
-                    meet(j), meet(j + 1);
-                    continue;
-                }
-                const __m128 e0 = _mm_loadu_ps(&entry[j].ax), e1 = _mm_loadu_ps(&entry[j + 1].ax);
-                const __m128 lo = _mm_unpacklo_ps(e0, e1), hi = _mm_unpackhi_ps(e0, e1);
-                const __m128d ax = _mm_cvtps_pd(lo), ay = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
-                const __m128d ex = _mm_sub_pd(_mm_cvtps_pd(hi), ax), ey = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)), ay);
-                const __m128d len_sq = _mm_add_pd(_mm_mul_pd(ex, ex), _mm_mul_pd(ey, ey));
-                const __m128d cross =
-                    _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(px, ax), ey), _mm_mul_pd(_mm_sub_pd(py, ay), ex));
-                const int near = _mm_movemask_pd(_mm_cmplt_pd(_mm_mul_pd(cross, cross), _mm_mul_pd(margin, len_sq)));
-                if (near & 1) meet(j);
-                if (near & 2) meet(j + 1);
-            }
-            if (j < j1) meet(j);
-        }
-        return true;
-    };
-    if (by_vertices()) {
+    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, test)) {
         share_results();
         return;
     }
