@@ -85,32 +85,67 @@ bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p
 }
 #endif
 
-// One unscaled row of a textured rectangle: columns [x0, x1) with texture
-// coordinates u, u + 1, ... on texture row v, four pixels at a time unless
-// the row may overwrite its own texels.
+// The unscaled rows i0..i1 of a textured rectangle at row y: columns
+// [x0, x1) with texture coordinates u, u + 1, ... on texture row v0 + i,
+// four pixels at a time unless the row may overwrite its own texels.
 template <int Depth>
-void rect_row(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int x0, int x1,
-              int u, int v, bool in_vram) {
-    if (!sw_clut_contiguous<Depth>(src) ||
-        (in_vram && sw_reads_vram_span<Depth>(src, wr.y, wr.y, x0, x1))) {
-        for (int x = x0; x < x1; ++x)
-            wr.put_textured(x, src.fetch_as<Depth>((u + x - x0) & 255, v), p.mr, p.mg, p.mb,
-                            p.raw, p.semi);
-        return;
-    }
-#if defined(__SSE2__)
-    if constexpr (Depth == 2) {
-        if (rect_row_run(wr, src, p, x0, x1, u, v)) return;
-    }
-#endif
-    alignas(16) s32 us[4], vs[4] = {v, v, v, v};
-    alignas(16) u16 texel[4], colour[4];
+void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixels& p, int x0,
+               int x1, int y, int i0, int i1, int u, int v0) {
+    const bool contiguous = sw_clut_contiguous<Depth>(src);
+    // Rows may meet their page or CLUT only on the texture's own VRAM, and
+    // only where the rectangle's rows do.
+    const bool may_order = !contiguous || (t.pixels == src.vram &&
+                                           sw_reads_vram_span<Depth>(src, y + i0, y + i1, x0, x1));
+    RowWriter wr(t, y + i0);
     const Span4Operands k(src, p, wr.mask);
-    for (int x = x0; x < x1; x += 4) {
-        for (int j = 0; j < 4; ++j) us[j] = u + x - x0 + j;
-        sw_fetch4<Depth>(src, k, us, vs, texel);
-        sw_modulate4(texel, p, k, colour);
-        sw_put4(wr, p, k, x, std::min(4, x1 - x), texel, colour);
+#if defined(__SSE2__)
+    const bool plain = sw_page_plain<Depth>(src);
+    const u16* page = sw_page_base(src);
+#endif
+    for (int i = i0; i <= i1; ++i) {
+        wr.move_to(t, y + i);
+        const int v = (v0 + i) & 255;
+        if (may_order && (!contiguous || sw_reads_vram_span<Depth>(src, wr.y, wr.y, x0, x1))) {
+            for (int x = x0; x < x1; ++x)
+                wr.put_textured(x, src.fetch_as<Depth>((u + x - x0) & 255, v), p.mr, p.mg, p.mb,
+                                p.raw, p.semi);
+            wr.finish();
+            continue;
+        }
+#if defined(__SSE2__)
+        if constexpr (Depth == 2) {
+            if (rect_row_run(wr, src, p, x0, x1, u, v)) {
+                wr.finish();
+                continue;
+            }
+        }
+        // Four lanes of u from u on, v in every lane.
+        __m128i us = _mm_add_epi32(_mm_set1_epi32(u), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i vs = _mm_set1_epi32(v);
+        auto blocks = [&](auto fetch) {
+            for (int x = x0; x < x1; x += 4) {
+                const __m128i texel = fetch(us);
+                const __m128i colour = p.raw ? _mm_and_si128(texel, _mm_set1_epi16(0x7FFF))
+                                             : sw_modulate4v(texel, k.mr, k.mg, k.mb);
+                sw_put4v(wr, p, k, x, std::min(4, x1 - x), texel, colour);
+                us = _mm_add_epi32(us, _mm_set1_epi32(4));
+            }
+        };
+        if (plain)
+            blocks([&](__m128i lanes) { return sw_fetch4p<Depth>(page, k.clut, lanes, vs); });
+        else
+            blocks([&](__m128i lanes) { return sw_fetch4v<Depth>(src, k, lanes, vs); });
+#else
+        alignas(16) s32 us[4], vs[4] = {v, v, v, v};
+        alignas(16) u16 texel[4], colour[4];
+        for (int x = x0; x < x1; x += 4) {
+            for (int j = 0; j < 4; ++j) us[j] = u + x - x0 + j;
+            sw_fetch4<Depth>(src, k, us, vs, texel);
+            sw_modulate4(texel, p, k, colour);
+            sw_put4(wr, p, k, x, std::min(4, x1 - x), texel, colour);
+        }
+#endif
+        wr.finish();
     }
 }
 
@@ -126,7 +161,13 @@ void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, 
     // A modulation of 16 (128 in the command) leaves every channel as it is.
     const bool neutral = mr == 16 && mg == 16 && mb == 16;
     const TexturedPixels pixels{mr, mg, mb, raw || neutral, semi};
-    const bool in_vram = t.pixels == src.vram;  // the target is the texture's own VRAM
+    if (!sw.filter_on && s == 1) {
+        sw_with_depth(src, [&](auto depth) {
+            rect_rows<decltype(depth)::value>(t, src, pixels, x + c.j0, x + c.j1 + 1, y, c.i0,
+                                              c.i1, u0 + c.j0, v0);
+        });
+        return;
+    }
     for (int i = c.i0; i <= c.i1; ++i) {
         RowWriter wr(t, y + i);
         const int v = (v0 + i / s) & 255;
@@ -137,11 +178,6 @@ void sw_raster_textured_rect(const RasterTarget& t, int x, int y, int w, int h, 
                 wr.put_textured(x + j, sw_fetch_texel_filtered(fu, fv, texpage, clut_x, clut_y),
                                 mr, mg, mb, raw, semi);
             }
-        } else if (s == 1) {
-            sw_with_depth(src, [&](auto depth) {
-                rect_row<decltype(depth)::value>(wr, src, pixels, x + c.j0, x + c.j1 + 1,
-                                                 u0 + c.j0, v, in_vram);
-            });
         } else {
             for (int j = c.j0; j <= c.j1; ++j)
                 wr.put_textured(x + j, src.fetch((u0 + j / s) & 255, v), mr, mg, mb, raw, semi);
