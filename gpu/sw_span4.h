@@ -205,6 +205,11 @@ template <int Depth>
     return transparent;
 }
 
+// Whether none of four texels (the low four lanes) is transparent.
+[[gnu::always_inline]] inline bool sw_opaque4v(__m128i texel) {
+    return (_mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) & 0xFF) == 0;
+}
+
 // Whether the AND of sw_store4v's results says a pixel was written.
 [[gnu::always_inline]] inline bool sw_stored_any4v(__m128i transparent) {
     return (_mm_movemask_epi8(transparent) & 0xFF) != 0xFF;

@@ -346,7 +346,14 @@ template <bool Shaded, bool Raw, class Fetch>
         __m128i transparent = _mm_set1_epi32(-1);
         for (; x + 4 <= end; x += 4) {
             const __m128i texel = block(&colour);
-            transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
+            if (sw_opaque4v(texel)) {
+                // Four opaque texels: one plain store, and the row is written.
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(wr.row + x),
+                                 _mm_or_si128(colour, k.mask));
+                transparent = _mm_setzero_si128();
+            } else {
+                transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
+            }
         }
         // A last block inside the row is one store too, its lanes past the
         // span's end transparent: they store what was there.
