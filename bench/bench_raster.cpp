@@ -108,6 +108,19 @@ BENCHMARK_FN("raster/sprites") {
     bench::report("16x16 sprites (4-bit, modulated)", rate / 1e6, "Mpixel/s");
 }
 
+// 15-bit 16 x 16 sprites at the neutral modulation, clear of their page at
+// (768, 256): the rows of side-by-side texels. Per pixel under callgrind:
+// --toggle-collect='*sw_raster_textured_rect*', divided by the calls x 256.
+BENCHMARK_FN("raster/sprites_15bit") {
+    RasterBench b;
+    sw_set_texture_modulation(128, 128, 128, 0);
+    const double rate = measure(16 * 16, [](int i) {
+        sw_draw_textured_rect((i * 97) % (576 - 17), pos_y(i), 16, 16, (i * 16) & 127, 0, 0, 0,
+                              0x011C);
+    });
+    bench::report("16x16 sprites (15-bit)", rate / 1e6, "Mpixel/s");
+}
+
 BENCHMARK_FN("raster/textured_gouraud_triangles") {
     RasterBench b;
     const double rate = measure(kLeg * (kLeg + 1) / 2, [](int i) {
