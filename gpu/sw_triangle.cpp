@@ -848,10 +848,12 @@ void draw_textured(const int* xs, const int* ys, const int* us, const int* vs, c
             a[A_G] = static_cast<float>((rgb[k] >> 11) & 0x1F);
             a[A_B] = static_cast<float>((rgb[k] >> 19) & 0x1F);
         }
-        const float w = sw.vertex_w[k];
-        a[A_W] = w;
-        a[A_UW] = a[A_U] * w;
-        a[A_VW] = a[A_V] * w;
+        if (tt.perspective) {
+            const float w = sw.vertex_w[k];
+            a[A_W] = w;
+            a[A_UW] = a[A_U] * w;
+            a[A_VW] = a[A_V] * w;
+        }
     }
     each_target(xs, ys, [&](const RasterTarget& t, const int* tx, const int* ty) {
         if (tt.shaded)
