@@ -296,9 +296,12 @@ struct EdgeTest {
 // order, and each listed vertex meets the edges of its cell in that order, as
 // the edge by edge walk would have it meet them. Returns false, having
 // changed nothing, when the edges cover too many cells for the listed
-// vertices: the edge by edge walk is then the cheaper.
-bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u8* ends, const u32* listed,
-                      u32 listed_count, s32 x0, s32 y0, s32 x1, s32 y1, const EdgeTest& test) {
+// vertices: the edge by edge walk is then the cheaper. (Out of line, so
+// that the edge by edge walk beside its call keeps its values in registers.)
+[[gnu::noinline]] bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u8* ends,
+                                        const u32* listed, u32 listed_count, s32 x0, s32 y0, s32 x1, s32 y1,
+                                        float* best) {
+    const EdgeTest test{w, best};
     const u32 nv = 3 * list->count;
     const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
     auto sx = [&](u32 v) { return w.sx[v]; };
@@ -412,7 +415,7 @@ bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u
         const u32 v = listed[l];
         const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
         const double x = sx(v), y = sy(v);
-        auto meet = [&](u32 j) {
+        auto meet = [&](u32 j) __attribute__((always_inline)) {
             const Entry& in = entry[j];
             const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
             const double len_sq = ex * ex + ey * ey;
@@ -538,7 +541,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                       ? u8(std::fabs(sx(v)) < float(SNAP_SANE) && std::fabs(sy(v)) < float(SNAP_SANE) ? 3 : 1)
                       : 0;
 
-    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, test)) {
+    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, best.get())) {
         share_results();
         return;
     }
@@ -745,13 +748,8 @@ void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states,
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
             w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
-    // Each key's mean once, in place of its sums.
-    for (u32 e = 0; e < table.entries; ++e) table.entry_mean(e, &table.sum[2 * e], &table.sum[2 * e + 1]);
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) {
-            w.dx[v] = table.sum[2 * w.entry[v]];
-            w.dy[v] = table.sum[2 * w.entry[v] + 1];
-        }
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
