@@ -174,8 +174,17 @@ inline s16 current_volume(const SpuVolumeSweep& s, int side, u16 reg) {
 }
 void key_on(u32 voice);
 
-// Reverb: one step at half rate; inputs already averaged and clamped.
-void reverb_step(s32 in_l, s32 in_r, s32* out_l, s32* out_r);
+// Reverb: its registers read once per batch (they cannot change while one
+// renders), then one step at half rate; inputs already averaged and clamped.
+struct ReverbPlan {
+    u32 base;
+    u32 size;
+    bool write;
+    s32 in_l, in_r, wall, iir, comb[4], apf1, apf2, out_l, out_r;
+    s32 tap[28];  // byte offsets from the position, in the order a step visits them
+};
+void reverb_plan(ReverbPlan& plan);
+void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r);
 
 // CD-audio ring: takes the oldest frame; false when empty.
 bool cd_audio_take(u32* frame);

@@ -40,7 +40,7 @@ inline void noise_step(SpuPersist& p, u16 cnt) {
 // One output sample. Voices = false is the fast path (no voice active and no
 // shadow capture); it gives the same samples without walking the slots.
 template <bool Voices>
-void render_sample(u32 index, u32 slots, bool capture) {
+void render_sample(u32 index, u32 slots, bool capture, const ReverbPlan& reverb) {
     SpuPersist& p = g_spu.p;
     const u16 cnt = p.regs[R_SPUCNT];
     if (!spucnt::enabled(cnt)) {
@@ -136,7 +136,7 @@ void render_sample(u32 index, u32 slots, bool capture) {
         const s32 in_l = clamp16((p.reverb_in[0] + rev_l) >> 1);
         const s32 in_r = clamp16((p.reverb_in[1] + rev_r) >> 1);
         s32 new_l, new_r;
-        reverb_step(in_l, in_r, &new_l, &new_r);
+        reverb_step(reverb, in_l, in_r, &new_l, &new_r);
         reverb_l = (p.reverb_out[0] + new_l) >> 1;
         reverb_r = (p.reverb_out[1] + new_r) >> 1;
         p.reverb_out[0] = new_l;
@@ -174,10 +174,12 @@ void render_batch(u32 count, bool gate_open) {
     const u32 slots = g_spu.sample_voices_in_use ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
     const bool fast = !shadow && spucnt::enabled(g_spu.p.regs[R_SPUCNT]) && !any_voice_active(slots);
     if (shadow) shadow_begin_batch(count);
+    ReverbPlan reverb;
+    reverb_plan(reverb);
     if (fast) {
-        for (u32 i = 0; i < count; ++i) render_sample<false>(i, slots, false);
+        for (u32 i = 0; i < count; ++i) render_sample<false>(i, slots, false, reverb);
     } else {
-        for (u32 i = 0; i < count; ++i) render_sample<true>(i, slots, shadow);
+        for (u32 i = 0; i < count; ++i) render_sample<true>(i, slots, shadow, reverb);
     }
 
     u32 peak = 0;

@@ -1,6 +1,7 @@
 // The SPU reverb unit: a ring buffer in sound RAM with reflections, comb taps
 // and two all-pass stages, stepped at half the output rate.
 #include <algorithm>
+#include <iterator>
 
 #include "media/spu_internal.h"
 
@@ -17,13 +18,6 @@ enum ReverbReg : u32 {
 };
 static_assert(vRIN == (0x1FE >> 1));
 
-struct ReverbCtx {
-    u32 base;
-    u32 size;
-    u32 position;
-    bool write;
-};
-
 inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 
 // Product of a sample and a volume, shifted on its own.
@@ -32,79 +26,157 @@ inline s32 mul(s32 a, s32 b) { return static_cast<s32>((static_cast<s64>(a) * b)
 inline s32 vol(u32 reg) { return static_cast<s16>(g_spu.p.regs[reg]); }
 inline s32 off(u32 reg) { return static_cast<s32>(g_spu.p.regs[reg]) * 8; }
 
-inline u32 tap_address(const ReverbCtx& c, s32 bytes) {
-    s64 rel = static_cast<s64>(c.position) - c.base + bytes;
-    if (static_cast<u64>(rel) >= c.size) {  // rare: only taps that wrap take the division
-        rel %= static_cast<s64>(c.size);
-        if (rel < 0) rel += c.size;
+// The taps of one step in the order it visits them, as byte offsets from the
+// position (reads and writes alike; all-pass taps read their delayed sample
+// twice, around the write).
+enum Tap : u32 {
+    T_LSAME_D, T_LSAME_OLD, T_LSAME_W,
+    T_RSAME_D, T_RSAME_OLD, T_RSAME_W,
+    T_LDIFF_D, T_LDIFF_OLD, T_LDIFF_W,
+    T_RDIFF_D, T_RDIFF_OLD, T_RDIFF_W,
+    T_LCOMB1, T_LCOMB2, T_LCOMB3, T_LCOMB4,
+    T_RCOMB1, T_RCOMB2, T_RCOMB3, T_RCOMB4,
+    T_LAPF1_D, T_LAPF1_W, T_RAPF1_D, T_RAPF1_W,
+    T_LAPF2_D, T_LAPF2_W, T_RAPF2_D, T_RAPF2_W,
+    TAP_COUNT,
+};
+static_assert(TAP_COUNT <= std::size(ReverbPlan{}.tap));
+
+// Everything one step reads from the plan and the RAM it works on, held in
+// locals so that the sample writes into sound RAM cannot force them to be
+// reloaded.
+struct Step {
+    u8* ram;
+    u32 base;
+    u32 size;
+    u32 position;
+    u16 irq_addr;
+    bool armed;
+    bool write;
+
+    u32 address(s32 bytes) const {
+        s64 rel = static_cast<s64>(position) - base + bytes;
+        if (static_cast<u64>(rel) >= size) {  // rare: only taps that wrap take the division
+            rel %= static_cast<s64>(size);
+            if (rel < 0) rel += size;
+        }
+        return (base + static_cast<u32>(rel)) & ~1u;
     }
-    return (c.base + static_cast<u32>(rel)) & ~1u;
-}
-
-inline s32 tap_read(const ReverbCtx& c, s32 bytes) {
-    const u32 a = tap_address(c, bytes);
-    irq_check_unit(a >> 3);
-    return static_cast<s16>(g_spu.ram[a] | g_spu.ram[a + 1] << 8);
-}
-
-inline void tap_write(const ReverbCtx& c, s32 bytes, s32 value) {
-    const u32 a = tap_address(c, bytes);
-    irq_check_unit(a >> 3);
-    if (!c.write) return;
-    const u16 v = static_cast<u16>(clamp16(value));
-    g_spu.ram[a] = static_cast<u8>(v);
-    g_spu.ram[a + 1] = static_cast<u8>(v >> 8);
-}
+    void watch(u32 a) {
+        if (armed && ((a >> 3) & 0xFFFF) == irq_addr) {
+            irq_hit(a >> 3);
+            armed = false;
+        }
+    }
+    s32 read(s32 bytes) {
+        const u32 a = address(bytes);
+        watch(a);
+        return static_cast<s16>(ram[a] | ram[a + 1] << 8);
+    }
+    void store(s32 bytes, s32 value) {
+        const u32 a = address(bytes);
+        watch(a);
+        if (!write) return;
+        const u16 v = static_cast<u16>(clamp16(value));
+        ram[a] = static_cast<u8>(v);
+        ram[a + 1] = static_cast<u8>(v >> 8);
+    }
+};
 
 // One reflection: write [m] = (in + [d] * vWALL - [m - 2]) * vIIR + [m - 2].
-inline void reflect(const ReverbCtx& c, s32 in, u32 m_reg, u32 d_reg) {
-    const s32 wall = mul(tap_read(c, off(d_reg)), vol(vWALL));
-    const s32 old = tap_read(c, off(m_reg) - 2);
-    tap_write(c, off(m_reg), mul(in + wall - old, vol(vIIR)) + old);
+inline void reflect(Step& st, const s32* tap, s32 in, s32 wall, s32 iir) {
+    const s32 w = mul(st.read(tap[0]), wall);
+    const s32 old = st.read(tap[1]);
+    st.store(tap[2], mul(in + w - old, iir) + old);
 }
 
-inline s32 comb(const ReverbCtx& c, u32 m1, u32 m2, u32 m3, u32 m4) {
-    return mul(vol(vCOMB1), tap_read(c, off(m1))) + mul(vol(vCOMB2), tap_read(c, off(m2))) +
-           mul(vol(vCOMB3), tap_read(c, off(m3))) + mul(vol(vCOMB4), tap_read(c, off(m4)));
+inline s32 comb(Step& st, const s32* tap, const s32* v) {
+    return mul(v[0], st.read(tap[0])) + mul(v[1], st.read(tap[1])) + mul(v[2], st.read(tap[2])) +
+           mul(v[3], st.read(tap[3]));
 }
 
-inline s32 all_pass(const ReverbCtx& c, s32 x, u32 m_reg, u32 d_reg, u32 v_reg, bool clamp_out) {
-    const s32 delayed = off(m_reg) - off(d_reg);
-    x = clamp16(x - mul(vol(v_reg), tap_read(c, delayed)));
-    tap_write(c, off(m_reg), x);
-    const s32 y = tap_read(c, delayed) + mul(x, vol(v_reg));
+inline s32 all_pass(Step& st, s32 x, const s32* tap, s32 v, bool clamp_out) {
+    x = clamp16(x - mul(v, st.read(tap[0])));
+    st.store(tap[1], x);
+    const s32 y = st.read(tap[0]) + mul(x, v);
     return clamp_out ? clamp16(y) : y;
 }
 
 }  // namespace
 
-void reverb_step(s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
+void reverb_plan(ReverbPlan& plan) {
+    const SpuPersist& p = g_spu.p;
+    plan.base = static_cast<u32>(p.regs[R_REVERB_BASE]) * 8;
+    plan.size = SPU_RAM_SIZE - plan.base;
+    plan.write = spucnt::reverb_write(p.regs[R_SPUCNT]);
+    plan.in_l = vol(vLIN);
+    plan.in_r = vol(vRIN);
+    plan.wall = vol(vWALL);
+    plan.iir = vol(vIIR);
+    plan.comb[0] = vol(vCOMB1);
+    plan.comb[1] = vol(vCOMB2);
+    plan.comb[2] = vol(vCOMB3);
+    plan.comb[3] = vol(vCOMB4);
+    plan.apf1 = vol(vAPF1);
+    plan.apf2 = vol(vAPF2);
+    plan.out_l = vol(R_REVERB_VOL_L);
+    plan.out_r = vol(R_REVERB_VOL_R);
+    s32* t = plan.tap;
+    const auto reflection = [t](u32 first, u32 m_reg, u32 d_reg) {
+        t[first] = off(d_reg);
+        t[first + 1] = off(m_reg) - 2;
+        t[first + 2] = off(m_reg);
+    };
+    reflection(T_LSAME_D, mLSAME, dLSAME);
+    reflection(T_RSAME_D, mRSAME, dRSAME);
+    reflection(T_LDIFF_D, mLDIFF, dRDIFF);
+    reflection(T_RDIFF_D, mRDIFF, dLDIFF);
+    const u32 combs[8] = {mLCOMB1, mLCOMB2, mLCOMB3, mLCOMB4, mRCOMB1, mRCOMB2, mRCOMB3, mRCOMB4};
+    for (u32 i = 0; i < 8; ++i) t[T_LCOMB1 + i] = off(combs[i]);
+    const auto all_pass_taps = [t](u32 first, u32 m_reg, u32 d_reg) {
+        t[first] = off(m_reg) - off(d_reg);
+        t[first + 1] = off(m_reg);
+    };
+    all_pass_taps(T_LAPF1_D, mLAPF1, dAPF1);
+    all_pass_taps(T_RAPF1_D, mRAPF1, dAPF1);
+    all_pass_taps(T_LAPF2_D, mLAPF2, dAPF2);
+    all_pass_taps(T_RAPF2_D, mRAPF2, dAPF2);
+}
+
+void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
     SpuPersist& p = g_spu.p;
-    ReverbCtx c;
-    c.base = static_cast<u32>(p.regs[R_REVERB_BASE]) * 8;
-    c.size = SPU_RAM_SIZE - c.base;
-    c.position = p.reverb_pos;
-    c.write = spucnt::reverb_write(p.regs[R_SPUCNT]);
+    Step st{g_spu.ram,
+            plan.base,
+            plan.size,
+            p.reverb_pos,
+            p.regs[R_IRQ_ADDR],
+            spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag,
+            plan.write};
+    s32 tap[TAP_COUNT];
+    std::copy_n(plan.tap, TAP_COUNT, tap);
+    const s32 wall = plan.wall, iir = plan.iir;
+    const s32 combs[4] = {plan.comb[0], plan.comb[1], plan.comb[2], plan.comb[3]};
+    const s32 apf1 = plan.apf1, apf2 = plan.apf2, out_vl = plan.out_l, out_vr = plan.out_r;
 
-    const s32 l = mul(vol(vLIN), in_l);
-    const s32 r = mul(vol(vRIN), in_r);
-    reflect(c, l, mLSAME, dLSAME);
-    reflect(c, r, mRSAME, dRSAME);
-    reflect(c, l, mLDIFF, dRDIFF);
-    reflect(c, r, mRDIFF, dLDIFF);
+    const s32 l = mul(plan.in_l, in_l);
+    const s32 r = mul(plan.in_r, in_r);
+    reflect(st, &tap[T_LSAME_D], l, wall, iir);
+    reflect(st, &tap[T_RSAME_D], r, wall, iir);
+    reflect(st, &tap[T_LDIFF_D], l, wall, iir);
+    reflect(st, &tap[T_RDIFF_D], r, wall, iir);
 
-    s32 lo = comb(c, mLCOMB1, mLCOMB2, mLCOMB3, mLCOMB4);
-    s32 ro = comb(c, mRCOMB1, mRCOMB2, mRCOMB3, mRCOMB4);
-    lo = all_pass(c, lo, mLAPF1, dAPF1, vAPF1, false);
-    ro = all_pass(c, ro, mRAPF1, dAPF1, vAPF1, false);
-    lo = all_pass(c, lo, mLAPF2, dAPF2, vAPF2, true);
-    ro = all_pass(c, ro, mRAPF2, dAPF2, vAPF2, true);
+    s32 lo = comb(st, &tap[T_LCOMB1], combs);
+    s32 ro = comb(st, &tap[T_RCOMB1], combs);
+    lo = all_pass(st, lo, &tap[T_LAPF1_D], apf1, false);
+    ro = all_pass(st, ro, &tap[T_RAPF1_D], apf1, false);
+    lo = all_pass(st, lo, &tap[T_LAPF2_D], apf2, true);
+    ro = all_pass(st, ro, &tap[T_RAPF2_D], apf2, true);
 
-    *out_l = mul(lo, vol(R_REVERB_VOL_L));
-    *out_r = mul(ro, vol(R_REVERB_VOL_R));
+    *out_l = mul(lo, out_vl);
+    *out_r = mul(ro, out_vr);
 
     u32 next = (p.reverb_pos + 2) & 0x7FFFE;
-    if (next <= c.base) next = c.base;
+    if (next <= plan.base) next = plan.base;
     p.reverb_pos = next;
 }
 
