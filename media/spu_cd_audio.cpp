@@ -1,5 +1,6 @@
 // CD-audio ring (44,100 Hz frames from the CD-ROM controller) and the
 // replacement sample bank with its sample voices.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -36,19 +37,18 @@ void drop_oldest(u32 n) {
 
 }  // namespace
 
-bool cd_audio_take(u32* frame) {
-    if (g_cd.queued == 0) {
-        *frame = 0;
-        return false;
-    }
-    *frame = g_cd.frames[g_cd.read];
-    g_cd.read = (g_cd.read + 1) % SPU_CD_RING_FRAMES;
-    --g_cd.queued;
-    return true;
+u32 cd_audio_take_block(u32* frames, u32 n) {
+    const u32 count = std::min(n, static_cast<u32>(g_cd.queued));
+    const u32 first = std::min(count, SPU_CD_RING_FRAMES - g_cd.read);
+    std::memcpy(frames, &g_cd.frames[g_cd.read], first * sizeof(u32));
+    std::memcpy(frames + first, g_cd.frames, (count - first) * sizeof(u32));
+    g_cd.read = (g_cd.read + count) % SPU_CD_RING_FRAMES;
+    g_cd.queued -= static_cast<s32>(count);
+    return count;
 }
 
-void cd_audio_note_underrun() {
-    if (g_cd.pushed) ++g_cd.underruns;
+void cd_audio_note_underruns(u32 n) {
+    if (g_cd.pushed) g_cd.underruns += n;
 }
 
 void cd_audio_reset() {

@@ -186,9 +186,10 @@ struct ReverbPlan {
 void reverb_plan(ReverbPlan& plan);
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r);
 
-// CD-audio ring: takes the oldest frame; false when empty.
-bool cd_audio_take(u32* frame);
-void cd_audio_note_underrun();
+// CD-audio ring: takes up to n of the oldest frames, returns how many.
+u32 cd_audio_take_block(u32* frames, u32 n);
+// Counts n samples the ring could not feed (once anything was pushed).
+void cd_audio_note_underruns(u32 n);
 void cd_audio_reset();
 
 // Replacement samples.

@@ -17,6 +17,7 @@ inline u32 pack(s32 l, s32 r) { return static_cast<u16>(l) | static_cast<u32>(st
 struct BatchScratch {
     s16 frames[2048 * 2];
     s16 voices[2048 * 2];
+    u32 cd[2048];
 };
 BatchScratch g_batch;
 
@@ -26,93 +27,142 @@ inline void capture_write(u32 address, s16 value) {
     g_spu.ram[address + 1] = static_cast<u8>(static_cast<u16>(value) >> 8);
 }
 
-inline void noise_step(SpuPersist& p, u16 cnt) {
-    p.noise_timer -= static_cast<s32>(spucnt::noise_step(cnt)) + 4;
-    if (p.noise_timer < 0) {
-        const u32 l = p.noise_level;
+// What a batch reads from the registers: they cannot change while it renders
+// (every register write renders up to its own time first).
+struct MixPlan {
+    bool enabled;
+    bool cd_enable;
+    bool cd_reverb;
+    u16 main_reg[2];
+    s32 cd_vol[2];
+    u32 non;
+    u32 eon;
+    u64 sweeping[2];  // voice slots whose left / right volume sweeps
+    u32 noise_step;   // timer decrement
+    u32 noise_period;
+};
+
+MixPlan mix_plan(u32 slots) {
+    const SpuPersist& p = g_spu.p;
+    const u16 cnt = p.regs[R_SPUCNT];
+    MixPlan m{};
+    m.enabled = spucnt::enabled(cnt);
+    m.cd_enable = spucnt::cd_enable(cnt);
+    m.cd_reverb = spucnt::cd_reverb(cnt);
+    m.main_reg[0] = p.regs[R_MAIN_VOL_L];
+    m.main_reg[1] = p.regs[R_MAIN_VOL_R];
+    m.cd_vol[0] = static_cast<s16>(p.regs[R_CD_VOL_L]);
+    m.cd_vol[1] = static_cast<s16>(p.regs[R_CD_VOL_R]);
+    m.non = p.regs[R_NON_LO] | static_cast<u32>(p.regs[R_NON_HI]) << 16;
+    m.eon = p.regs[R_EON_LO] | static_cast<u32>(p.regs[R_EON_HI]) << 16;
+    for (u32 s = 0; s < slots; ++s) {
+        const u16* regs = voice_regs(s);
+        if (volreg::sweep(regs[V_VOL_L])) m.sweeping[0] |= u64{1} << s;
+        if (volreg::sweep(regs[V_VOL_R])) m.sweeping[1] |= u64{1} << s;
+    }
+    m.noise_step = spucnt::noise_step(cnt) + 4;
+    m.noise_period = 0x20000 >> spucnt::noise_shift(cnt);
+    return m;
+}
+
+// State one batch carries from sample to sample, kept out of the SPU's
+// globals so that the byte stores into sound RAM do not force it to be
+// reloaded.
+struct MixRun {
+    u64 active;  // voice slots still sounding
+    u16 noise_level;
+    s32 noise_timer;
+    const u32* cd;  // CD-audio frames of the batch, zero past the ring's end
+};
+
+inline void noise_step(MixRun& run, const MixPlan& m) {
+    run.noise_timer -= static_cast<s32>(m.noise_step);
+    if (run.noise_timer < 0) {
+        const u32 l = run.noise_level;
         const u32 bit = ((l >> 15) ^ (l >> 12) ^ (l >> 11) ^ (l >> 10) ^ 1) & 1;
-        p.noise_level = static_cast<u16>((l << 1) | bit);
-        p.noise_timer += 0x20000 >> spucnt::noise_shift(cnt);
-        if (p.noise_timer < 0) p.noise_timer += 0x20000 >> spucnt::noise_shift(cnt);
+        run.noise_level = static_cast<u16>((l << 1) | bit);
+        run.noise_timer += static_cast<s32>(m.noise_period);
+        if (run.noise_timer < 0) run.noise_timer += static_cast<s32>(m.noise_period);
     }
 }
 
-// One output sample. Voices = false is the fast path (no voice active and no
-// shadow capture); it gives the same samples without walking the slots.
-template <bool Voices>
-void render_sample(u32 index, u32 slots, bool capture, const ReverbPlan& reverb) {
+// Mixes the sounding voices of one sample into the dry and reverb sums;
+// out1 and out3 get voices 1 and 3 for the capture buffers.
+template <bool Capture>
+inline void mix_voices(u32 index, MixRun& run, const MixPlan& m, s32* dry, s32* rev, s32& out1, s32& out3) {
     SpuPersist& p = g_spu.p;
-    const u16 cnt = p.regs[R_SPUCNT];
-    if (!spucnt::enabled(cnt)) {
-        g_batch.frames[index * 2] = g_batch.frames[index * 2 + 1] = 0;
-        g_batch.voices[index * 2] = g_batch.voices[index * 2 + 1] = 0;
-        if (capture) shadow_record_main(index, 0, 0, false);
-        return;
-    }
-    const u16 main_reg_l = p.regs[R_MAIN_VOL_L];
-    const u16 main_reg_r = p.regs[R_MAIN_VOL_R];
-    const s32 main_l = current_volume(p.main_sweep, 0, main_reg_l);
-    const s32 main_r = current_volume(p.main_sweep, 1, main_reg_r);
-    sweep_step(p.main_sweep, 0, main_reg_l);
-    sweep_step(p.main_sweep, 1, main_reg_r);
-    if (capture) shadow_record_main(index, static_cast<s16>(main_l >> 1), static_cast<s16>(main_r >> 1), true);
-
-    s32 dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
-    s32 out1 = 0, out3 = 0;
-    if constexpr (Voices) {
-        for (u32 s = 0; s < slots; ++s) {
-            const u16* regs = voice_regs(s);
-            sweep_step(p.sweeps[s], 0, regs[V_VOL_L]);
-            sweep_step(p.sweeps[s], 1, regs[V_VOL_R]);
+    for (int side = 0; side < 2; ++side) {
+        const u16 reg = side == 0 ? V_VOL_L : V_VOL_R;
+        for (u64 bits = m.sweeping[side]; bits; bits &= bits - 1) {
+            const u32 s = static_cast<u32>(__builtin_ctzll(bits));
+            sweep_step(p.sweeps[s], side, voice_regs(s)[reg]);
         }
-        const u32 non = p.regs[R_NON_LO] | static_cast<u32>(p.regs[R_NON_HI]) << 16;
-        const u32 eon = p.regs[R_EON_LO] | static_cast<u32>(p.regs[R_EON_HI]) << 16;
-        for (u32 s = 0; s < slots; ++s) {
-            SpuVoice& v = p.voices[s];
-            if (!v.active) continue;
-            u16* regs = voice_regs(s);
-            if (v.position >= 28) voice_fetch_block(s);
-            const bool hw = s < SPU_HW_VOICES;
-            const u8 mode = hw ? 0 : p.sample_modes[s - SPU_HW_VOICES];
-            const bool noise = hw ? (non >> s) & 1 : mode & 1;
-            const s32 sample = noise ? static_cast<s16>(p.noise_level) : voice_interpolate(v);
-            const s32 out = clamp16((sample * v.level) >> 15);
-            const s32 vol_l = current_volume(p.sweeps[s], 0, regs[V_VOL_L]);
-            const s32 vol_r = current_volume(p.sweeps[s], 1, regs[V_VOL_R]);
-            if (capture) shadow_record_voice(index, s, v, static_cast<s16>(vol_l >> 1), static_cast<s16>(vol_r >> 1));
-            voice_envelope_step(v, regs);
-            if (v.phase == PHASE_RELEASE && v.level == 0) v.active = 0;
-            voice_pitch_step(v, regs[V_PITCH]);
-            if (s == 1) out1 = out;
-            if (s == 3) out3 = out;
-            if (out != 0) {
-                const s32 l = (out * vol_l) >> 15;
-                const s32 r = (out * vol_r) >> 15;
-                dry_l += l;
-                dry_r += r;
-                if (hw ? (eon >> s) & 1 : (mode >> 1) & 1) {
-                    rev_l += l;
-                    rev_r += r;
-                }
+    }
+    for (u64 bits = run.active; bits; bits &= bits - 1) {
+        const u32 s = static_cast<u32>(__builtin_ctzll(bits));
+        SpuVoice& v = p.voices[s];
+        u16* regs = voice_regs(s);
+        if (v.position >= 28) voice_fetch_block(s);
+        const bool hw = s < SPU_HW_VOICES;
+        const u8 mode = hw ? 0 : p.sample_modes[s - SPU_HW_VOICES];
+        const bool noise = hw ? (m.non >> s) & 1 : mode & 1;
+        const s32 sample = noise ? static_cast<s16>(run.noise_level) : voice_interpolate(v);
+        const s32 out = clamp16((sample * v.level) >> 15);
+        const s32 vol_l = current_volume(p.sweeps[s], 0, regs[V_VOL_L]);
+        const s32 vol_r = current_volume(p.sweeps[s], 1, regs[V_VOL_R]);
+        if constexpr (Capture)
+            shadow_record_voice(index, s, v, static_cast<s16>(vol_l >> 1), static_cast<s16>(vol_r >> 1));
+        voice_envelope_step(v, regs);
+        if (v.phase == PHASE_RELEASE && v.level == 0) {
+            v.active = 0;
+            run.active &= ~(u64{1} << s);
+        }
+        voice_pitch_step(v, regs[V_PITCH]);
+        if (s == 1) out1 = out;
+        if (s == 3) out3 = out;
+        if (out != 0) {
+            const s32 l = (out * vol_l) >> 15;
+            const s32 r = (out * vol_r) >> 15;
+            dry[0] += l;
+            dry[1] += r;
+            if (hw ? (m.eon >> s) & 1 : (mode >> 1) & 1) {
+                rev[0] += l;
+                rev[1] += r;
             }
         }
     }
-    g_batch.voices[index * 2] = static_cast<s16>(clamp16(dry_l));
-    g_batch.voices[index * 2 + 1] = static_cast<s16>(clamp16(dry_r));
+}
+
+// One output sample of an enabled SPU. Voices = false when no voice sounds
+// (and no shadow capture runs): the same sample without the voice walk.
+template <bool Voices, bool Capture>
+inline void render_sample(u32 index, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
+    SpuPersist& p = g_spu.p;
+    s32 main[2];
+    for (int side = 0; side < 2; ++side) {
+        main[side] = current_volume(p.main_sweep, side, m.main_reg[side]);
+        sweep_step(p.main_sweep, side, m.main_reg[side]);
+    }
+    if constexpr (Capture) shadow_record_main(index, static_cast<s16>(main[0] >> 1), static_cast<s16>(main[1] >> 1), true);
+
+    s32 dry[2] = {0, 0}, rev[2] = {0, 0};
+    s32 out1 = 0, out3 = 0;
+    if constexpr (Voices) mix_voices<Capture>(index, run, m, dry, rev, out1, out3);
+    g_batch.voices[index * 2] = static_cast<s16>(clamp16(dry[0]));
+    g_batch.voices[index * 2 + 1] = static_cast<s16>(clamp16(dry[1]));
 
     // CD audio: consumed whenever the SPU runs, heard only with SPUCNT bit 0.
-    u32 cd = 0;
-    if (!cd_audio_take(&cd) && spucnt::cd_enable(cnt)) cd_audio_note_underrun();
+    const u32 cd = run.cd[index];
     const s32 cd_l = static_cast<s16>(cd & 0xFFFF);
     const s32 cd_r = static_cast<s16>(cd >> 16);
-    if (spucnt::cd_enable(cnt)) {
-        const s32 l = (cd_l * static_cast<s16>(p.regs[R_CD_VOL_L])) >> 15;
-        const s32 r = (cd_r * static_cast<s16>(p.regs[R_CD_VOL_R])) >> 15;
-        dry_l += l;
-        dry_r += r;
-        if (spucnt::cd_reverb(cnt)) {
-            rev_l += l;
-            rev_r += r;
+    if (m.cd_enable) {
+        const s32 l = (cd_l * m.cd_vol[0]) >> 15;
+        const s32 r = (cd_r * m.cd_vol[1]) >> 15;
+        dry[0] += l;
+        dry[1] += r;
+        if (m.cd_reverb) {
+            rev[0] += l;
+            rev[1] += r;
         }
     }
 
@@ -123,18 +173,18 @@ void render_sample(u32 index, u32 slots, bool capture, const ReverbPlan& reverb)
     capture_write(cap + 0xC00, static_cast<s16>(out3));
     p.capture_pos = (cap + 2) & 0x3FF;
 
-    noise_step(p, cnt);
+    noise_step(run, m);
 
     s32 reverb_l, reverb_r;
     if (p.reverb_phase == 0) {
-        p.reverb_in[0] = rev_l;
-        p.reverb_in[1] = rev_r;
+        p.reverb_in[0] = rev[0];
+        p.reverb_in[1] = rev[1];
         reverb_l = p.reverb_out[0];
         reverb_r = p.reverb_out[1];
         p.reverb_phase = 1;
     } else {
-        const s32 in_l = clamp16((p.reverb_in[0] + rev_l) >> 1);
-        const s32 in_r = clamp16((p.reverb_in[1] + rev_r) >> 1);
+        const s32 in_l = clamp16((p.reverb_in[0] + rev[0]) >> 1);
+        const s32 in_r = clamp16((p.reverb_in[1] + rev[1]) >> 1);
         s32 new_l, new_r;
         reverb_step(reverb, in_l, in_r, &new_l, &new_r);
         reverb_l = (p.reverb_out[0] + new_l) >> 1;
@@ -144,16 +194,50 @@ void render_sample(u32 index, u32 slots, bool capture, const ReverbPlan& reverb)
         p.reverb_phase = 0;
     }
 
-    const s32 out_l = std::min((clamp16(dry_l + reverb_l) * main_l) >> 15, 0x7FFF);
-    const s32 out_r = std::min((clamp16(dry_r + reverb_r) * main_r) >> 15, 0x7FFF);
+    const s32 out_l = std::min((clamp16(dry[0] + reverb_l) * main[0]) >> 15, 0x7FFF);
+    const s32 out_r = std::min((clamp16(dry[1] + reverb_r) * main[1]) >> 15, 0x7FFF);
     g_batch.frames[index * 2] = static_cast<s16>(out_l);
     g_batch.frames[index * 2 + 1] = static_cast<s16>(out_r);
 }
 
-bool any_voice_active(u32 slots) {
+template <bool Voices, bool Capture>
+void render_samples(u32 count, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
+    for (u32 i = 0; i < count; ++i) render_sample<Voices, Capture>(i, run, m, reverb);
+}
+
+u64 active_voices(u32 slots) {
+    u64 mask = 0;
     for (u32 s = 0; s < slots; ++s)
-        if (g_spu.p.voices[s].active) return true;
-    return false;
+        if (g_spu.p.voices[s].active) mask |= u64{1} << s;
+    return mask;
+}
+
+// A disabled SPU outputs silence and leaves its voices, CD audio and reverb
+// where they are.
+void render_disabled(u32 count, bool capture) {
+    std::fill_n(g_batch.frames, count * 2, 0);
+    std::fill_n(g_batch.voices, count * 2, 0);
+    if (capture)
+        for (u32 i = 0; i < count; ++i) shadow_record_main(i, 0, 0, false);
+}
+
+void render_enabled(u32 count, u32 slots, bool shadow) {
+    SpuPersist& p = g_spu.p;
+    const MixPlan m = mix_plan(slots);
+    ReverbPlan reverb;
+    reverb_plan(reverb);
+    const u32 taken = cd_audio_take_block(g_batch.cd, count);
+    std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
+    if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
+    MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
+    if (shadow)
+        render_samples<true, true>(count, run, m, reverb);
+    else if (run.active)
+        render_samples<true, false>(count, run, m, reverb);
+    else
+        render_samples<false, false>(count, run, m, reverb);
+    p.noise_level = run.noise_level;
+    p.noise_timer = run.noise_timer;
 }
 
 void output_append(const s16* frames, u32 count) {
@@ -172,15 +256,11 @@ void output_append(const s16* frames, u32 count) {
 void render_batch(u32 count, bool gate_open) {
     const bool shadow = shadow_enabled();
     const u32 slots = g_spu.sample_voices_in_use ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
-    const bool fast = !shadow && spucnt::enabled(g_spu.p.regs[R_SPUCNT]) && !any_voice_active(slots);
     if (shadow) shadow_begin_batch(count);
-    ReverbPlan reverb;
-    reverb_plan(reverb);
-    if (fast) {
-        for (u32 i = 0; i < count; ++i) render_sample<false>(i, slots, false, reverb);
-    } else {
-        for (u32 i = 0; i < count; ++i) render_sample<true>(i, slots, shadow, reverb);
-    }
+    if (spucnt::enabled(g_spu.p.regs[R_SPUCNT]))
+        render_enabled(count, slots, shadow);
+    else
+        render_disabled(count, shadow);
 
     u32 peak = 0;
     u64 nonsilent = 0;
