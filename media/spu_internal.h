@@ -182,6 +182,7 @@ struct ReverbPlan {
     bool write;
     s32 in_l, in_r, wall, iir, comb[4], apf1, apf2, out_l, out_r;
     s32 tap[28];  // byte offsets from the position, in the order a step visits them
+    s32 min_tap, max_tap;
 };
 void reverb_plan(ReverbPlan& plan);
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r);

@@ -88,8 +88,8 @@ inline void noise_step(MixRun& run, const MixPlan& m) {
 
 // Mixes the sounding voices of one sample into the dry and reverb sums;
 // out1 and out3 get voices 1 and 3 for the capture buffers.
-template <bool Capture>
-inline void mix_voices(u32 index, MixRun& run, const MixPlan& m, s32* dry, s32* rev, s32& out1, s32& out3) {
+inline void mix_voices(u32 index, bool capture, MixRun& run, const MixPlan& m, s32* dry, s32* rev, s32& out1,
+                       s32& out3) {
     SpuPersist& p = g_spu.p;
     for (int side = 0; side < 2; ++side) {
         const u16 reg = side == 0 ? V_VOL_L : V_VOL_R;
@@ -98,8 +98,13 @@ inline void mix_voices(u32 index, MixRun& run, const MixPlan& m, s32* dry, s32* 
             sweep_step(p.sweeps[s], side, voice_regs(s)[reg]);
         }
     }
-    for (u64 bits = run.active; bits; bits &= bits - 1) {
-        const u32 s = static_cast<u32>(__builtin_ctzll(bits));
+    if (!run.active) return;
+    // A plain slot loop (the voice records are then walked by pointer) over the
+    // span of sounding slots.
+    const u32 first = static_cast<u32>(__builtin_ctzll(run.active));
+    const u32 end = 64 - static_cast<u32>(__builtin_clzll(run.active));
+    for (u32 s = first; s < end; ++s) {
+        if (!((run.active >> s) & 1)) continue;
         SpuVoice& v = p.voices[s];
         u16* regs = voice_regs(s);
         if (v.position >= 28) voice_fetch_block(s);
@@ -110,7 +115,7 @@ inline void mix_voices(u32 index, MixRun& run, const MixPlan& m, s32* dry, s32* 
         const s32 out = clamp16((sample * v.level) >> 15);
         const s32 vol_l = current_volume(p.sweeps[s], 0, regs[V_VOL_L]);
         const s32 vol_r = current_volume(p.sweeps[s], 1, regs[V_VOL_R]);
-        if constexpr (Capture)
+        if (capture)
             shadow_record_voice(index, s, v, static_cast<s16>(vol_l >> 1), static_cast<s16>(vol_r >> 1));
         voice_envelope_step(v, regs);
         if (v.phase == PHASE_RELEASE && v.level == 0) {
@@ -135,19 +140,19 @@ inline void mix_voices(u32 index, MixRun& run, const MixPlan& m, s32* dry, s32* 
 
 // One output sample of an enabled SPU. Voices = false when no voice sounds
 // (and no shadow capture runs): the same sample without the voice walk.
-template <bool Voices, bool Capture>
-inline void render_sample(u32 index, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
+template <bool Voices>
+inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
     SpuPersist& p = g_spu.p;
     s32 main[2];
     for (int side = 0; side < 2; ++side) {
         main[side] = current_volume(p.main_sweep, side, m.main_reg[side]);
         sweep_step(p.main_sweep, side, m.main_reg[side]);
     }
-    if constexpr (Capture) shadow_record_main(index, static_cast<s16>(main[0] >> 1), static_cast<s16>(main[1] >> 1), true);
+    if (Voices && capture) shadow_record_main(index, static_cast<s16>(main[0] >> 1), static_cast<s16>(main[1] >> 1), true);
 
     s32 dry[2] = {0, 0}, rev[2] = {0, 0};
     s32 out1 = 0, out3 = 0;
-    if constexpr (Voices) mix_voices<Capture>(index, run, m, dry, rev, out1, out3);
+    if constexpr (Voices) mix_voices(index, capture, run, m, dry, rev, out1, out3);
     g_batch.voices[index * 2] = static_cast<s16>(clamp16(dry[0]));
     g_batch.voices[index * 2 + 1] = static_cast<s16>(clamp16(dry[1]));
 
@@ -200,9 +205,9 @@ inline void render_sample(u32 index, MixRun& run, const MixPlan& m, const Reverb
     g_batch.frames[index * 2 + 1] = static_cast<s16>(out_r);
 }
 
-template <bool Voices, bool Capture>
-void render_samples(u32 count, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
-    for (u32 i = 0; i < count; ++i) render_sample<Voices, Capture>(i, run, m, reverb);
+template <bool Voices>
+void render_samples(u32 count, bool capture, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
+    for (u32 i = 0; i < count; ++i) render_sample<Voices>(i, capture, run, m, reverb);
 }
 
 u64 active_voices(u32 slots) {
@@ -230,12 +235,10 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
     std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
     MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
-    if (shadow)
-        render_samples<true, true>(count, run, m, reverb);
-    else if (run.active)
-        render_samples<true, false>(count, run, m, reverb);
+    if (shadow || run.active)
+        render_samples<true>(count, shadow, run, m, reverb);
     else
-        render_samples<false, false>(count, run, m, reverb);
+        render_samples<false>(count, false, run, m, reverb);
     p.noise_level = run.noise_level;
     p.noise_timer = run.noise_timer;
 }

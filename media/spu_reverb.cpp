@@ -1,6 +1,7 @@
 // The SPU reverb unit: a ring buffer in sound RAM with reflections, comb taps
 // and two all-pass stages, stepped at half the output rate.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "media/spu_internal.h"
@@ -42,9 +43,12 @@ enum Tap : u32 {
 };
 static_assert(TAP_COUNT <= std::size(ReverbPlan{}.tap));
 
-// Everything one step reads from the plan and the RAM it works on, held in
-// locals so that the sample writes into sound RAM cannot force them to be
-// reloaded.
+// One step's view of the work area, held in locals so that the sample writes
+// into sound RAM cannot force it to be reloaded. Wraps = false is the common
+// case of a step whose taps all fall inside the work area without wrapping
+// (checked per step against the plan's extreme offsets): a tap is then the
+// position plus its offset. Armed = false when the sound-RAM IRQ cannot fire.
+template <bool Wraps, bool Armed>
 struct Step {
     u8* ram;
     u32 base;
@@ -55,6 +59,7 @@ struct Step {
     bool write;
 
     u32 address(s32 bytes) const {
+        if constexpr (!Wraps) return position + static_cast<u32>(bytes);
         s64 rel = static_cast<s64>(position) - base + bytes;
         if (static_cast<u64>(rel) >= size) {  // rare: only taps that wrap take the division
             rel %= static_cast<s64>(size);
@@ -63,43 +68,79 @@ struct Step {
         return (base + static_cast<u32>(rel)) & ~1u;
     }
     void watch(u32 a) {
-        if (armed && ((a >> 3) & 0xFFFF) == irq_addr) {
-            irq_hit(a >> 3);
-            armed = false;
+        if constexpr (Armed) {
+            if (armed && ((a >> 3) & 0xFFFF) == irq_addr) {
+                irq_hit(a >> 3);
+                armed = false;
+            }
         }
     }
     s32 read(s32 bytes) {
         const u32 a = address(bytes);
         watch(a);
-        return static_cast<s16>(ram[a] | ram[a + 1] << 8);
+        s16 v;
+        std::memcpy(&v, &ram[a], 2);  // little-endian host; a is even
+        return v;
     }
     void store(s32 bytes, s32 value) {
         const u32 a = address(bytes);
         watch(a);
         if (!write) return;
         const u16 v = static_cast<u16>(clamp16(value));
-        ram[a] = static_cast<u8>(v);
-        ram[a + 1] = static_cast<u8>(v >> 8);
+        std::memcpy(&ram[a], &v, 2);
     }
 };
 
 // One reflection: write [m] = (in + [d] * vWALL - [m - 2]) * vIIR + [m - 2].
-inline void reflect(Step& st, const s32* tap, s32 in, s32 wall, s32 iir) {
+template <typename S>
+inline void reflect(S& st, const s32* tap, s32 in, s32 wall, s32 iir) {
     const s32 w = mul(st.read(tap[0]), wall);
     const s32 old = st.read(tap[1]);
     st.store(tap[2], mul(in + w - old, iir) + old);
 }
 
-inline s32 comb(Step& st, const s32* tap, const s32* v) {
-    return mul(v[0], st.read(tap[0])) + mul(v[1], st.read(tap[1])) + mul(v[2], st.read(tap[2])) +
-           mul(v[3], st.read(tap[3]));
+template <typename S>
+inline s32 comb(S& st, const s32* tap, const s32* v) {
+    const s32 a = mul(v[0], st.read(tap[0]));
+    const s32 b = mul(v[1], st.read(tap[1]));
+    const s32 c = mul(v[2], st.read(tap[2]));
+    return a + b + c + mul(v[3], st.read(tap[3]));
 }
 
-inline s32 all_pass(Step& st, s32 x, const s32* tap, s32 v, bool clamp_out) {
+template <typename S>
+inline s32 all_pass(S& st, s32 x, const s32* tap, s32 v, bool clamp_out) {
     x = clamp16(x - mul(v, st.read(tap[0])));
     st.store(tap[1], x);
     const s32 y = st.read(tap[0]) + mul(x, v);
     return clamp_out ? clamp16(y) : y;
+}
+
+template <bool Wraps, bool Armed>
+void step_taps(const ReverbPlan& plan, u32 position, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
+    const SpuPersist& p = g_spu.p;
+    Step<Wraps, Armed> st{g_spu.ram, plan.base, plan.size, position, p.regs[R_IRQ_ADDR], Armed, plan.write};
+    s32 tap[TAP_COUNT];
+    std::copy_n(plan.tap, TAP_COUNT, tap);
+    const s32 wall = plan.wall, iir = plan.iir;
+    const s32 combs[4] = {plan.comb[0], plan.comb[1], plan.comb[2], plan.comb[3]};
+    const s32 apf1 = plan.apf1, apf2 = plan.apf2;
+
+    const s32 l = mul(plan.in_l, in_l);
+    const s32 r = mul(plan.in_r, in_r);
+    reflect(st, &tap[T_LSAME_D], l, wall, iir);
+    reflect(st, &tap[T_RSAME_D], r, wall, iir);
+    reflect(st, &tap[T_LDIFF_D], l, wall, iir);
+    reflect(st, &tap[T_RDIFF_D], r, wall, iir);
+
+    s32 lo = comb(st, &tap[T_LCOMB1], combs);
+    s32 ro = comb(st, &tap[T_RCOMB1], combs);
+    lo = all_pass(st, lo, &tap[T_LAPF1_D], apf1, false);
+    ro = all_pass(st, ro, &tap[T_RAPF1_D], apf1, false);
+    lo = all_pass(st, lo, &tap[T_LAPF2_D], apf2, true);
+    ro = all_pass(st, ro, &tap[T_RAPF2_D], apf2, true);
+
+    *out_l = mul(lo, plan.out_l);
+    *out_r = mul(ro, plan.out_r);
 }
 
 }  // namespace
@@ -141,39 +182,24 @@ void reverb_plan(ReverbPlan& plan) {
     all_pass_taps(T_RAPF1_D, mRAPF1, dAPF1);
     all_pass_taps(T_LAPF2_D, mLAPF2, dAPF2);
     all_pass_taps(T_RAPF2_D, mRAPF2, dAPF2);
+    plan.min_tap = *std::min_element(t, t + TAP_COUNT);
+    plan.max_tap = *std::max_element(t, t + TAP_COUNT);
 }
 
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
     SpuPersist& p = g_spu.p;
-    Step st{g_spu.ram,
-            plan.base,
-            plan.size,
-            p.reverb_pos,
-            p.regs[R_IRQ_ADDR],
-            spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag,
-            plan.write};
-    s32 tap[TAP_COUNT];
-    std::copy_n(plan.tap, TAP_COUNT, tap);
-    const s32 wall = plan.wall, iir = plan.iir;
-    const s32 combs[4] = {plan.comb[0], plan.comb[1], plan.comb[2], plan.comb[3]};
-    const s32 apf1 = plan.apf1, apf2 = plan.apf2, out_vl = plan.out_l, out_vr = plan.out_r;
-
-    const s32 l = mul(plan.in_l, in_l);
-    const s32 r = mul(plan.in_r, in_r);
-    reflect(st, &tap[T_LSAME_D], l, wall, iir);
-    reflect(st, &tap[T_RSAME_D], r, wall, iir);
-    reflect(st, &tap[T_LDIFF_D], l, wall, iir);
-    reflect(st, &tap[T_RDIFF_D], r, wall, iir);
-
-    s32 lo = comb(st, &tap[T_LCOMB1], combs);
-    s32 ro = comb(st, &tap[T_RCOMB1], combs);
-    lo = all_pass(st, lo, &tap[T_LAPF1_D], apf1, false);
-    ro = all_pass(st, ro, &tap[T_RAPF1_D], apf1, false);
-    lo = all_pass(st, lo, &tap[T_LAPF2_D], apf2, true);
-    ro = all_pass(st, ro, &tap[T_RAPF2_D], apf2, true);
-
-    *out_l = mul(lo, out_vl);
-    *out_r = mul(ro, out_vr);
+    const u32 position = p.reverb_pos;
+    const s64 rel = static_cast<s64>(position) - plan.base;
+    const bool inside = !(position & 1) && rel + plan.min_tap >= 0 && rel + plan.max_tap < plan.size;
+    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
+    if (inside && !armed)
+        step_taps<false, false>(plan, position, in_l, in_r, out_l, out_r);
+    else if (inside)
+        step_taps<false, true>(plan, position, in_l, in_r, out_l, out_r);
+    else if (!armed)
+        step_taps<true, false>(plan, position, in_l, in_r, out_l, out_r);
+    else
+        step_taps<true, true>(plan, position, in_l, in_r, out_l, out_r);
 
     u32 next = (p.reverb_pos + 2) & 0x7FFFE;
     if (next <= plan.base) next = plan.base;
