@@ -87,10 +87,12 @@ void spu_cd_audio_push(const s16* stereo_frames, s32 count) {
         n = SPU_CD_RING_FRAMES;
     }
     if (static_cast<u32>(g_cd.queued) + n > SPU_CD_RING_FRAMES) drop_oldest(g_cd.queued + n - SPU_CD_RING_FRAMES);
-    for (u32 i = 0; i < n; ++i) {
-        g_cd.frames[g_cd.write] = static_cast<u16>(src[i * 2]) | static_cast<u32>(static_cast<u16>(src[i * 2 + 1])) << 16;
-        g_cd.write = (g_cd.write + 1) % SPU_CD_RING_FRAMES;
-    }
+    // A frame is its left sample in the low half and its right in the high
+    // half: on a little-endian host, the stereo pair's own bytes.
+    const u32 first = std::min(n, SPU_CD_RING_FRAMES - g_cd.write);
+    std::memcpy(&g_cd.frames[g_cd.write], src, static_cast<size_t>(first) * 4);
+    std::memcpy(g_cd.frames, src + static_cast<size_t>(first) * 2, static_cast<size_t>(n - first) * 4);
+    g_cd.write = (g_cd.write + n) % SPU_CD_RING_FRAMES;
     g_cd.queued += static_cast<s32>(n);
     g_cd.pushed += static_cast<u32>(count);
     audio_tap_record(1, stereo_frames, count);

@@ -1,6 +1,7 @@
 // The SPU's render clock, its per-sample mix and the output ring.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "media/audio_taps.h"
 #include "media/spu_internal.h"
@@ -21,10 +22,22 @@ struct BatchScratch {
 };
 BatchScratch g_batch;
 
-inline void capture_write(u32 address, s16 value) {
-    irq_check_unit(address >> 3);
-    g_spu.ram[address] = static_cast<u8>(value);
-    g_spu.ram[address + 1] = static_cast<u8>(static_cast<u16>(value) >> 8);
+// The four capture buffers (CD left, CD right, voice 1, voice 3) take one
+// sample each at `cap`; each write is an IRQ check of its unit.
+inline void capture_write(u32 cap, const s16 (&values)[4]) {
+    const SpuPersist& p = g_spu.p;
+    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
+    if (armed) {
+        const u16 irq_addr = p.regs[R_IRQ_ADDR];
+        for (u32 i = 0; i < 4; ++i) {
+            const u32 unit = (cap + i * 0x400) >> 3;
+            if ((unit & 0xFFFF) == irq_addr) {
+                irq_hit(unit);
+                break;  // the flag is up: the other units cannot fire
+            }
+        }
+    }
+    for (u32 i = 0; i < 4; ++i) std::memcpy(&g_spu.ram[cap + i * 0x400], &values[i], 2);  // little-endian host
 }
 
 // What a batch reads from the registers: they cannot change while it renders
@@ -172,10 +185,7 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
     }
 
     const u32 cap = p.capture_pos;
-    capture_write(cap, static_cast<s16>(cd_l));
-    capture_write(cap + 0x400, static_cast<s16>(cd_r));
-    capture_write(cap + 0x800, static_cast<s16>(out1));
-    capture_write(cap + 0xC00, static_cast<s16>(out3));
+    capture_write(cap, {static_cast<s16>(cd_l), static_cast<s16>(cd_r), static_cast<s16>(out1), static_cast<s16>(out3)});
     p.capture_pos = (cap + 2) & 0x3FF;
 
     noise_step(run, m);

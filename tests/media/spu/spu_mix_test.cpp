@@ -117,6 +117,29 @@ TEST_F(SpuMix, CdAudioRingOverflowKeepsNewest) {
     EXPECT_EQ(pushed, SPU_CD_RING_FRAMES + 6);
 }
 
+TEST_F(SpuMix, CdAudioFramesKeepTheirOrderAcrossTheRingsEnd) {
+    enable(0x8000);
+    std::vector<s16> frames(static_cast<size_t>(SPU_CD_RING_FRAMES - 2) * 2, 0);
+    spu_cd_audio_push(frames.data(), static_cast<s32>(SPU_CD_RING_FRAMES - 2));
+    run(SPU_CD_RING_FRAMES - 4);  // two frames left, just before the end
+    const std::vector<s16> next = {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6};
+    spu_cd_audio_push(next.data(), 6);  // two at the end, four from the start
+    std::vector<u8> state(spu_cd_audio_state_size());
+    ASSERT_EQ(state.size(), 4u + 8 * 4);
+    spu_cd_audio_state_save(state.data());
+    const u32 capture = spu_detail::g_spu.p.capture_pos;
+    run(8);  // the take crosses the end too
+    const auto cd_left = [&](u32 i) { return get16((capture + 2 * i) & 0x3FF); };
+    const auto cd_right = [&](u32 i) { return get16(0x400 + ((capture + 2 * i) & 0x3FF)); };
+    for (u32 i = 0; i < 2; ++i) EXPECT_EQ(cd_left(i), 0);
+    for (u32 i = 0; i < 6; ++i) {
+        EXPECT_EQ(cd_left(2 + i), static_cast<s16>(i + 1));
+        EXPECT_EQ(cd_right(2 + i), -static_cast<s16>(i + 1));
+        EXPECT_EQ(state[4 + (2 + i) * 4], i + 1);
+    }
+    EXPECT_EQ(spu_cd_audio_queued(), 0u);
+}
+
 TEST_F(SpuMix, OutputRingDropsOldestWhenFull) {
     enable();
     run(SPU_OUTPUT_RING_FRAMES + 10);
