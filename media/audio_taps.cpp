@@ -34,7 +34,8 @@ AudioDiag g_diag{};  // a tap rate of 0 reads as 44,100
 void audio_tap_record(u32 tap, const s16* stereo_frames, s32 count) {
     if (!stereo_frames || tap >= AUDIO_TAP_COUNT || count <= 0) return;
     Tap& t = g_diag.taps[tap];
-    u64 nonzero = 0, audible = 0;
+    // 32-bit counters (count is an s32) keep the loop in vector lanes.
+    u32 nonzero = 0, audible = 0;
     s32 peak = t.peak;
     for (s32 i = 0; i < count; ++i) {
         const s32 m = std::max(std::abs(static_cast<s32>(stereo_frames[i * 2])),

@@ -15,10 +15,12 @@ inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 inline u32 pack(s32 l, s32 r) { return static_cast<u16>(l) | static_cast<u32>(static_cast<u16>(r)) << 16; }
 
 // Scratch of one batch: the mixed frames and the voices-only dry mix.
+constexpr u32 kBatch = 2048;
+static_assert(kBatch <= SPU_OUTPUT_RING_FRAMES);  // a batch never laps the output ring
 struct BatchScratch {
-    s16 frames[2048 * 2];
-    s16 voices[2048 * 2];
-    u32 cd[2048];
+    s16 frames[kBatch * 2];
+    s16 voices[kBatch * 2];
+    u32 cd[kBatch];
 };
 BatchScratch g_batch;
 
@@ -253,17 +255,21 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
     p.noise_timer = run.noise_timer;
 }
 
+// Appends to the output ring, dropping the oldest frames it has no room for.
 void output_append(const s16* frames, u32 count) {
-    for (u32 i = 0; i < count; ++i) {
-        if (g_spu.out_count == SPU_OUTPUT_RING_FRAMES) {
-            g_spu.out_read = (g_spu.out_read + 1) % SPU_OUTPUT_RING_FRAMES;
-            --g_spu.out_count;
-            ++g_spu.out_overflows;
-        }
-        const u32 w = (g_spu.out_read + g_spu.out_count) % SPU_OUTPUT_RING_FRAMES;
-        g_spu.out[w] = pack(frames[i * 2], frames[i * 2 + 1]);
-        ++g_spu.out_count;
+    const u32 room = SPU_OUTPUT_RING_FRAMES - g_spu.out_count;
+    if (count > room) {
+        const u32 drop = count - room;
+        g_spu.out_read = (g_spu.out_read + drop) % SPU_OUTPUT_RING_FRAMES;
+        g_spu.out_count -= drop;
+        g_spu.out_overflows += drop;
     }
+    // A ring frame is the stereo pair's own bytes on a little-endian host.
+    const u32 w = (g_spu.out_read + g_spu.out_count) % SPU_OUTPUT_RING_FRAMES;
+    const u32 first = std::min(count, SPU_OUTPUT_RING_FRAMES - w);
+    std::memcpy(&g_spu.out[w], frames, static_cast<size_t>(first) * 4);
+    std::memcpy(g_spu.out, frames + static_cast<size_t>(first) * 2, static_cast<size_t>(count - first) * 4);
+    g_spu.out_count += count;
 }
 
 void render_batch(u32 count, bool gate_open) {
@@ -275,17 +281,18 @@ void render_batch(u32 count, bool gate_open) {
     else
         render_disabled(count, shadow);
 
-    u32 peak = 0;
-    u64 nonsilent = 0;
+    s32 peak = 0;
+    u32 nonsilent = 0;  // 32-bit, like the lanes the loop vectorises into
     for (u32 i = 0; i < count; ++i) {
-        const s32 l = g_batch.frames[i * 2], r = g_batch.frames[i * 2 + 1];
-        if (l || r) ++nonsilent;
-        peak = std::max<u32>(peak, static_cast<u32>(std::max(std::abs(l), std::abs(r))));
+        const s32 m = std::max(std::abs(static_cast<s32>(g_batch.frames[i * 2])),
+                               std::abs(static_cast<s32>(g_batch.frames[i * 2 + 1])));
+        nonsilent += m != 0;
+        peak = std::max(peak, m);
     }
     g_spu.rendered_samples += count;
     g_spu.nonsilent_samples += nonsilent;
-    g_spu.last_peak = peak;
-    g_spu.max_peak = std::max(g_spu.max_peak, peak);
+    g_spu.last_peak = static_cast<u32>(peak);
+    g_spu.max_peak = std::max(g_spu.max_peak, static_cast<u32>(peak));
 
     spu_shadow(g_batch.frames, count);
     audio_tap_record(0, g_batch.frames, static_cast<s32>(count));
@@ -317,7 +324,7 @@ void spu_render() {
     g_spu.rendering = true;
     const bool gate_open = !g_spu.gate || g_spu.gate() == 0;
     while (samples > 0) {
-        const u32 batch = static_cast<u32>(std::min<u64>(samples, 2048));
+        const u32 batch = static_cast<u32>(std::min<u64>(samples, kBatch));
         render_batch(batch, gate_open);
         samples -= batch;
     }
