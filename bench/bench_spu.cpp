@@ -1,5 +1,5 @@
-// SPU rendering speed: 24 looping voices with reverb on, and the host
-// resampler's output rate.
+// SPU rendering speed: 24 looping voices with reverb on, CD audio with reverb
+// on, and the host resampler's output rate.
 #include <cmath>
 #include <vector>
 
@@ -15,16 +15,13 @@ u64 bench_clock() { return g_now; }
 
 void reg(u32 address, u32 value) { spu_write_register(address, value); }
 
-void setup_24_voices_with_reverb() {
+// The SPU on with reverb writing (the demo's configuration, a hall-sized work
+// area at the top of sound RAM); `spucnt` adds CD audio or the IRQ.
+void setup_reverb(u16 spucnt) {
     spu_set_clock_source(&bench_clock);
     spu_init();
     spu_render();
-    std::vector<s16> pcm(28 * 64);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<s16>(std::lround(15000 * std::sin(i * 0.07)));
-    const auto data = adpcm::encode(pcm, true);
-    reg(0x1F801DA6, 0x1000 / 8);
-    for (size_t i = 0; i + 1 < data.size(); i += 2) reg(0x1F801DA8, data[i] | data[i + 1] << 8);
-    reg(0x1F801DAA, 0xC080);
+    reg(0x1F801DAA, spucnt);
     reg(0x1F801D80, 0x3FFF);
     reg(0x1F801D82, 0x3FFF);
     const u16 reverb[32] = {0x007D, 0x005B, 0x6D80, 0x54B8, 0xBED0, 0x0000, 0x0000, 0xBA80, 0x5800, 0x5300, 0x04D6,
@@ -34,6 +31,15 @@ void setup_24_voices_with_reverb() {
     reg(0x1F801D84, 0x3000);
     reg(0x1F801D86, 0x3000);
     reg(0x1F801DA2, 0x78000 / 8);
+}
+
+void setup_24_voices_with_reverb() {
+    setup_reverb(0xC080);
+    std::vector<s16> pcm(28 * 64);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<s16>(std::lround(15000 * std::sin(i * 0.07)));
+    const auto data = adpcm::encode(pcm, true);
+    reg(0x1F801DA6, 0x1000 / 8);
+    for (size_t i = 0; i + 1 < data.size(); i += 2) reg(0x1F801DA8, data[i] | data[i + 1] << 8);
     for (u32 v = 0; v < 24; ++v) {
         const u32 base = 0x1F801C00 + v * 16;
         reg(base + 0x0, 0x0800);
@@ -65,6 +71,30 @@ BENCHMARK_FN("spu/render_24_voices_reverb") {
     bench::keep(sink);
     bench::report("voice-samples per second", 24.0 * samples / dt, "voice-samples/s");
     bench::report("realtime factor", samples / 44100.0 / dt, "x");
+    spu_set_clock_source(nullptr);
+}
+
+// CD audio through the SPU with reverb on and no voice sounding: a CD-DA
+// sector's 588 frames pushed, then rendered, as the drive and the SPU take
+// turns while a disc track plays.
+BENCHMARK_FN("spu/render_cd_audio_reverb") {
+    setup_reverb(0x8085);  // on, reverb writes, CD audio heard and sent to reverb
+    reg(0x1F801DB0, 0x7FFF);
+    reg(0x1F801DB2, 0x7FFF);
+    std::vector<s16> sector(588 * 2);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<s16>(std::lround(9000 * std::sin(i * 0.013)));
+    std::vector<s16> sink(static_cast<size_t>(SPU_OUTPUT_RING_FRAMES) * 2);
+    const u32 sectors = 75 * 20;  // 20 seconds
+    const double t0 = bench::now_seconds();
+    for (u32 n = 0; n < sectors; ++n) {
+        spu_cd_audio_push(sector.data(), 588);
+        g_now += 588ull * SPU_CYCLES_PER_SAMPLE;
+        spu_render();
+        spu_output_read(sink.data(), SPU_OUTPUT_RING_FRAMES);
+    }
+    const double dt = bench::now_seconds() - t0;
+    bench::keep(sink);
+    bench::report("realtime factor", sectors / 75.0 / dt, "x");
     spu_set_clock_source(nullptr);
 }
 

@@ -12,9 +12,8 @@ namespace {
 
 inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 
-inline u32 pack(s32 l, s32 r) { return static_cast<u16>(l) | static_cast<u32>(static_cast<u16>(r)) << 16; }
-
-// Scratch of one batch: the mixed frames and the voices-only dry mix.
+// Scratch of one batch: the mixed frames, the voices-only dry mix and the
+// CD-audio frames the batch takes.
 constexpr u32 kBatch = 2048;
 static_assert(kBatch <= SPU_OUTPUT_RING_FRAMES);  // a batch never laps the output ring
 struct BatchScratch {
@@ -45,7 +44,6 @@ inline void capture_write(u32 cap, const s16 (&values)[4]) {
 // What a batch reads from the registers: they cannot change while it renders
 // (every register write renders up to its own time first).
 struct MixPlan {
-    bool enabled;
     bool cd_enable;
     bool cd_reverb;
     u16 main_reg[2];
@@ -61,7 +59,6 @@ MixPlan mix_plan(u32 slots) {
     const SpuPersist& p = g_spu.p;
     const u16 cnt = p.regs[R_SPUCNT];
     MixPlan m{};
-    m.enabled = spucnt::enabled(cnt);
     m.cd_enable = spucnt::cd_enable(cnt);
     m.cd_reverb = spucnt::cd_reverb(cnt);
     m.main_reg[0] = p.regs[R_MAIN_VOL_L];
@@ -161,9 +158,9 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
     s32 main[2];
     for (int side = 0; side < 2; ++side) {
         main[side] = current_volume(p.main_sweep, side, m.main_reg[side]);
-        sweep_step(p.main_sweep, side, m.main_reg[side]);
+        if (volreg::sweep(m.main_reg[side])) sweep_step(p.main_sweep, side, m.main_reg[side]);
     }
-    if (Voices && capture) shadow_record_main(index, static_cast<s16>(main[0] >> 1), static_cast<s16>(main[1] >> 1), true);
+    if (capture) shadow_record_main(index, static_cast<s16>(main[0] >> 1), static_cast<s16>(main[1] >> 1), true);
 
     s32 dry[2] = {0, 0}, rev[2] = {0, 0};
     s32 out1 = 0, out3 = 0;

@@ -41,7 +41,7 @@ enum Tap : u32 {
     T_LAPF2_D, T_LAPF2_W, T_RAPF2_D, T_RAPF2_W,
     TAP_COUNT,
 };
-static_assert(TAP_COUNT <= std::size(ReverbPlan{}.tap));
+static_assert(TAP_COUNT == std::size(ReverbPlan{}.tap));
 
 // One step's view of the work area, held in locals so that the sample writes
 // into sound RAM cannot force it to be reloaded. Wraps = false is the common
@@ -61,9 +61,15 @@ struct Step {
     u32 address(s32 bytes) const {
         if constexpr (!Wraps) return position + static_cast<u32>(bytes);
         s64 rel = static_cast<s64>(position) - base + bytes;
-        if (static_cast<u64>(rel) >= size) {  // rare: only taps that wrap take the division
-            rel %= static_cast<s64>(size);
-            if (rel < 0) rel += size;
+        if (static_cast<u64>(rel) >= size) {  // a tap past either end of the work area
+            if (rel >= size && rel < 2 * static_cast<s64>(size)) {
+                rel -= size;
+            } else if (rel < 0 && rel >= -static_cast<s64>(size)) {
+                rel += size;
+            } else {  // rare: more than one lap (a small work area) takes the division
+                rel %= static_cast<s64>(size);
+                if (rel < 0) rel += size;
+            }
         }
         return (base + static_cast<u32>(rel)) & ~1u;
     }
