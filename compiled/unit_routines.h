@@ -21,22 +21,30 @@
 static void cpu_add_cycles_scaled(u32 n) { clock_add_scaled(n); }
 static void cpu_add_pending_cycles(u32 n) { clock_add_batched(n); }
 
-/* Charges n cycles: inside compiled code they join the batch. */
-static void cpu_add_cycles(u32 n) {
-    GuestClock* c = &guest_clock;
+/* cpu_add_cycles when the charge does not simply join the batch. */
+static KV_NOINLINE void cpu_add_cycles_other(u32 n) {
     if (clock_ratio != KV_RATIO_ONE) {
         cpu_add_cycles_scaled(n);
         return;
     }
-    if (c->conservative | lockstep_active) {
+    if (guest_clock.conservative | lockstep_active) {
         cpu_add_pending_cycles(n);
         return;
     }
-    if (c->call_depth > 0 && !c->in_events && c->pending + n >= n) {
+    clock_add_cycles_runtime(n);
+}
+
+/* Charges n cycles: inside compiled code, at the clock's own rate, outside
+ * stepping and events, they join the batch (when it does not overflow);
+ * every other case is out of line, so the common one saves no registers. */
+static KV_NOINLINE void cpu_add_cycles(u32 n) {
+    GuestClock* c = &guest_clock;
+    if (!((clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) && c->call_depth > 0 &&
+        c->pending + n >= n) {
         c->pending += n;
         return;
     }
-    clock_add_cycles_runtime(n);
+    cpu_add_cycles_other(n);
 }
 
 /* Commits the batch, running due events. */
@@ -181,7 +189,14 @@ static inline void kv_exit(void) {
  * outside stepping and events, a word whose tag misses (every uncached KSEG1
  * word) closes the tick's window and commits the tick count, the batch and
  * the four-cycle uncached fetch in one step. One copy a unit: every ROM
- * word calls it, and inline copies would multiply the unit's compile time. */
+ * word calls it, and inline copies would multiply the unit's compile time.
+ * The other cases are a call of their own, so the direct one saves no
+ * registers. */
+static KV_NOINLINE void kv_fetch_rom_service(CpuContext* ctx, u32 pc, u32* cyc) {
+    kv_sync(cyc);
+    cpu_fetch(ctx, pc);
+}
+
 static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
     GuestClock* c = &guest_clock;
     const u64 p = (u64)c->pending + *cyc + 4u;
@@ -197,8 +212,7 @@ static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
         if (c->deadline == 0 || c->cycles >= c->deadline) clock_run_events();
         return;
     }
-    kv_sync(cyc);
-    cpu_fetch(ctx, pc);
+    kv_fetch_rom_service(ctx, pc, cyc);
 }
 
 /* Statement macros of the generated code; they use the function's `ctx` and

@@ -160,9 +160,10 @@ void budget_deadline_and_check() {
     budget_check();
 }
 
-// Applies an amount that already includes the folded batch.
+// Applies an amount that already includes the folded batch. The stepped
+// modes are out of line, so the common add saves no registers.
 void apply_cycles(u32 n) {
-    if (stepped_mode())
+    if (__builtin_expect(stepped_mode(), 0))
         clock_add_cycles_stepped(n);
     else
         add_with_due_test(n);
@@ -240,7 +241,7 @@ void clock_commit_pending() {
     apply_cycles(p);
 }
 
-void clock_add_cycles_stepped(u32 n) {
+__attribute__((noinline)) void clock_add_cycles_stepped(u32 n) {
     if (lockstep_active) {
         if (c.override_active) c.cycles += n;
         return;
