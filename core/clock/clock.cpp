@@ -93,23 +93,29 @@ struct EventTimeCache {
 
 EventTimeCache g_event_time;
 
-u32 earliest_event() {
+// The devices' answer, when the cache does not hold it.
+__attribute__((noinline)) u32 ask_earliest_event() {
     if (!machine_devices()) {
         u32 d = 0xFFFFFFFFu;
         for (const ClockDevice& dev : g_devices->device) d = std::min(d, dev.cycles_to_event(0xFFFFFFFFu));
         return d;
     }
-    const u64 now = c.cycles + c.pending;
-    const u32 gen = env_generation.load(std::memory_order_relaxed);
     EventTimeCache& e = g_event_time;
-    if (clock_event_time_known && e.cycles == c.cycles && e.now == now && e.env_generation == gen)
-        return e.earliest;
     e.earliest = machine_earliest_event();
     e.cycles = c.cycles;
-    e.now = now;
-    e.env_generation = gen;
+    e.now = c.cycles + c.pending;
+    e.env_generation = env_generation.load(std::memory_order_relaxed);
     clock_event_time_known = true;
     return e.earliest;
+}
+
+// The cached answer is tested inline; asking the devices is out of line.
+inline u32 earliest_event() {
+    const EventTimeCache& e = g_event_time;
+    if (clock_event_time_known && machine_devices() && e.cycles == c.cycles && e.now == c.cycles + c.pending &&
+        e.env_generation == env_generation.load(std::memory_order_relaxed))
+        return e.earliest;
+    return ask_earliest_event();
 }
 
 void advance_devices(u32 n) {

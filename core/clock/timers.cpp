@@ -178,15 +178,24 @@ void timer_write(u32 address, u32 value) {
     }
 }
 
-void timer_advance(u32 n) {
+namespace {
+
+// The advance that counts: the lag first, then n cycles.
+__attribute__((noinline)) void advance_counting(u32 n) {
     if (n == 0) return;
-    if (s.settled && n <= s.quiet - s.lag) {
-        s.lag += n;
-        return;
-    }
     catch_up();
     count_cycles(n);
     settle();
+}
+
+}  // namespace
+
+void timer_advance(u32 n) {
+    if (s.settled && n <= s.quiet - s.lag) {
+        s.lag += n;  // nothing for n == 0
+        return;
+    }
+    advance_counting(n);
 }
 
 u32 timer_cycles_to_event(u32 interrupt_mask) {
