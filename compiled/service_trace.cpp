@@ -1,5 +1,6 @@
 #include "compiled/service_trace.h"
 
+#include "core/clock/timing_calls.h"
 #include "core/cpu/safe_point_cells.h"
 
 #include <cstdio>
@@ -26,6 +27,7 @@ void service_trace_record(bool on) {
     t.calls.clear();
     service_trace_on = on ? 1 : 0;
     safe_point_rare_refresh();
+    clock_direct_refresh();
 }
 
 const std::vector<ServiceCall>& service_trace_calls() { return t.calls; }

@@ -39,8 +39,7 @@ static KV_NOINLINE void cpu_add_cycles_other(u32 n) {
  * every other case is out of line, so the common one saves no registers. */
 static KV_NOINLINE void cpu_add_cycles(u32 n) {
     GuestClock* c = &guest_clock;
-    if (!((clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) && c->call_depth > 0 &&
-        c->pending + n >= n) {
+    if (!((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0 && c->pending + n >= n) {
         c->pending += n;
         return;
     }
@@ -74,8 +73,7 @@ static inline void kv_sync(u32* cyc) {
  * at its own rate outside stepping and events, a compiled activation is live
  * and the batch p (the pending cycles plus n ticks) did not overflow. */
 static inline KV_ALWAYS_INLINE int kv_clock_direct(const GuestClock* c, u32 n, u32 p) {
-    return !(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
-           c->call_depth > 0 && p >= n;
+    return !((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0 && p >= n;
 }
 
 /* kv_sync, then cpu_flush_cycles. While the batch may go straight to the
@@ -200,8 +198,7 @@ static KV_NOINLINE void kv_fetch_rom_service(CpuContext* ctx, u32 pc, u32* cyc) 
 static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
     GuestClock* c = &guest_clock;
     const u64 p = (u64)c->pending + *cyc + 4u;
-    if (!(service_trace_on | (clock_ratio ^ KV_RATIO_ONE) | c->conservative | lockstep_active | c->in_events) &&
-        cpu_icache_switch > 0 && c->call_depth > 0 && p <= 0xFFFFFFFFu &&
+    if (!(clock_direct_veto | c->in_events) && c->call_depth > 0 && p <= 0xFFFFFFFFu &&
         compiled_icache_tags[(pc & 0xFFCu) >> 2] != pc) {
         ctx->load_absorb[ctx->load_absorb_index] = 0;
         ctx->load_absorb_index = 0;

@@ -1,5 +1,6 @@
 #include "core/clock/clock.h"
 
+#include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/dma.h"
 #include "core/clock/timers.h"
@@ -23,6 +24,14 @@ GuestClock guest_clock = [] {
     return c;
 }();
 u32 clock_ratio = 0x10000;
+// The fetch switch is unread at start.
+u32 clock_direct_veto = CLOCK_DIRECT_VETO_ICACHE;
+
+void clock_direct_refresh(void) {
+    const bool charge = service_trace_on != 0 || clock_ratio != 0x10000u || guest_clock.conservative != 0 ||
+                        lockstep_active != 0;
+    clock_direct_veto = (charge ? CLOCK_DIRECT_VETO_CHARGE : 0u) | (cpu_icache_switch > 0 ? 0u : CLOCK_DIRECT_VETO_ICACHE);
+}
 }
 
 bool clock_event_time_known = false;
@@ -414,9 +423,13 @@ u64 clock_override_end() {
 void clock_read_conservative_env() {
     const auto raw = env_raw("PSX_EVENT_STEP_CONSERVATIVE");
     if (raw && !raw->empty() && (*raw)[0] == '1') c.conservative = 1;
+    clock_direct_refresh();
 }
 
-void clock_set_conservative_events(int on) { c.conservative = on ? 1 : 0; }
+void clock_set_conservative_events(int on) {
+    c.conservative = on ? 1 : 0;
+    clock_direct_refresh();
+}
 int clock_conservative_events() { return c.conservative; }
 
 void clock_save_cycles(u8* out) {
@@ -444,6 +457,7 @@ void clock_reset_all() {
     c.scale_configured = 1;
     c.scale_active = 1;
     clock_ratio = kRatioOne;
+    clock_direct_refresh();
     g_devices = &kMachineDevices;
     clock_event_time_known = false;
 }

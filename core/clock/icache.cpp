@@ -32,7 +32,10 @@ IcacheState ic = [] {
 }();
 
 bool switch_on() {
-    if (cpu_icache_switch < 0) cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
+    if (cpu_icache_switch < 0) {
+        cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
+        clock_direct_refresh();
+    }
     return cpu_icache_switch != 0;
 }
 
@@ -77,6 +80,7 @@ const u32* cpu_icache_tags() { return ic.tags; }
 
 void cpu_icache_init() {
     cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
+    clock_direct_refresh();
     for (u32& t : ic.tags) t = kInvalidAtStart;
     ic.shadow = 0;
 }

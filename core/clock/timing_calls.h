@@ -9,6 +9,16 @@
 extern "C" {
 #endif
 
+/* Non-zero while compiled code may not put its charges straight on the
+ * counter: bit 0 while anything traces, the clock ratio is not 1, conservative
+ * stepping or lockstep runs; bit 1 while the instruction cache's fetch switch
+ * is not on. Every writer of one of those calls clock_direct_refresh, so the
+ * fast paths read one cell for all of them. */
+#define CLOCK_DIRECT_VETO_CHARGE 1u
+#define CLOCK_DIRECT_VETO_ICACHE 2u
+extern u32 clock_direct_veto;
+void clock_direct_refresh(void);
+
 /* n instruction cycles scaled by the clock ratio, then committed. */
 void clock_add_scaled(u32 n);
 /* Commits the batch and adds n unscaled cycles. */

@@ -2,6 +2,8 @@
 // predicates, and the ratio they leave in effect.
 #include "core/cpu/cycle_scale.h"
 
+#include "core/clock/timing_calls.h"
+
 #include "core/memory/bus.h"
 #include "mods/mod_view.h"
 
@@ -34,6 +36,7 @@ constexpr u32 ratio_of(u32 scale) { return scale <= 1 ? RATIO_ONE : (RATIO_ONE +
 void set_active(u32 scale) {
     c.scale_active = scale;
     clock_ratio = ratio_of(scale);
+    clock_direct_refresh();
     c.frac = 0;
 }
 

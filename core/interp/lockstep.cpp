@@ -2,6 +2,7 @@
 #include "modules/datashard/datashard.h"
 
 #include "compiled/runtime_cells.h"
+#include "core/clock/timing_calls.h"
 #include "core/cpu/exception.h"
 #include "core/interp/interp.h"
 #include "core/interp/interp_internal.h"
@@ -224,6 +225,7 @@ int lockstep_replay_begin() {
     s.mismatch = Mismatch{};
     s.mode = REPLAYING;
     lockstep_active = 1;
+    clock_direct_refresh();
     lockstep_set_trace_mode(REPLAYING);
     return 1;
 }
@@ -233,6 +235,7 @@ int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* ex
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
+    clock_direct_refresh();
     lockstep_replay_charges = 0;
     if (replayed) *replayed = s.replayed;
     if (kind) *kind = s.mismatch.kind;
@@ -247,6 +250,7 @@ void lockstep_abort() {
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
     lockstep_active = 0;
+    clock_direct_refresh();
     lockstep_replay_charges = 0;
     s.irq_taint = false;
 }
@@ -528,6 +532,7 @@ size_t lockstep_func_report_json(char* buffer, size_t length) {
 void lockstep_reset() {
     s = LockstepState{};
     lockstep_active = 0;
+    clock_direct_refresh();
     lockstep_set_trace_mode(0);
     lockstep_suppress = 0;
     lockstep_func_window_last = 0;

@@ -2,3 +2,4 @@
 #include "compiled/unit_routines.h"
 
 void probe_kv_muldiv_wait(CpuContext* ctx, u32* cyc) { kv_muldiv_wait(ctx, cyc); }
+void probe_kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) { kv_fetch_rom(ctx, pc, cyc); }
