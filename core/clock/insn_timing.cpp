@@ -28,13 +28,23 @@ constexpr std::array<u8, 64> kGteLatency = [] {
 
 u32 mult_latency_of(u32 magnitude) { return kMultLatency[__builtin_clz(magnitude | 0x400u)]; }
 
-// A stall of d cycles: commit the batch, then add d unscaled.
-void charge_stall(u64 d) {
+// A stall too long for one charge, in parts.
+__attribute__((noinline)) void charge_stall_parts(u64 d) {
     while (d > 0) {
         const u32 part = d > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(d);
         clock_add_batched(part);
         d -= part;
     }
+}
+
+// A stall of d cycles: commit the batch, then add d unscaled. The common
+// stall is one charge, with no loop around it.
+inline void charge_stall(u64 d) {
+    if (d <= 0xFFFFFFFFu) {
+        if (d != 0) clock_add_batched(static_cast<u32>(d));
+        return;
+    }
+    charge_stall_parts(d);
 }
 
 }  // namespace
