@@ -31,6 +31,10 @@ Edge make_edge(int x_start, int y_start, int x_end, int y_end) {
     return e;
 }
 
+inline int edge_x(const Edge& e, int y) {
+    return static_cast<int>((e.slope * (y - e.y_start) + e.base) >> 32);
+}
+
 // Vertices sorted by y: top, middle, bottom (indices into the caller's arrays).
 struct Tri {
     int t, m, b;
@@ -76,17 +80,9 @@ void walk_sorted(const RasterTarget& t, const int* xs, const Tri& tri, RowFn&& r
     const Edge lo = make_edge(xs[tri.m], tri.ym, xs[tri.b], tri.yb);
     const int y_first = std::max(tri.yt, t.clip_top);
     const int y_last = std::min(tri.yb - 1, t.clip_bottom);
-    // Each edge stepped by its slope from row to row.
-    s64 long_x = lng.slope * (y_first - lng.y_start) + lng.base;
-    s64 up_x = up.slope * (y_first - up.y_start) + up.base;
-    s64 lo_x = lo.slope * (y_first - lo.y_start) + lo.base;
     for (int y = y_first; y <= y_last; ++y) {
         const bool upper = y < tri.ym;
-        row(tri, y, static_cast<int>(long_x >> 32), static_cast<int>((upper ? up_x : lo_x) >> 32),
-            upper);
-        long_x += lng.slope;
-        up_x += up.slope;
-        lo_x += lo.slope;
+        row(tri, y, edge_x(lng, y), edge_x(upper ? up : lo, y), upper);
     }
 }
 
