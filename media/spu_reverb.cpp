@@ -198,7 +198,11 @@ void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* ou
     const s64 rel = static_cast<s64>(position) - plan.base;
     const bool inside = !(position & 1) && rel + plan.min_tap >= 0 && rel + plan.max_tap < plan.size;
     const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
-    if (inside && !armed)
+    if (!plan.write && !armed && plan.out_l == 0 && plan.out_r == 0) {
+        // Reverb off (no writes, silent output, no IRQ to raise): the taps
+        // would change nothing and the step yields silence.
+        *out_l = *out_r = 0;
+    } else if (inside && !armed)
         step_taps<false, false>(plan, position, in_l, in_r, out_l, out_r);
     else if (inside)
         step_taps<false, true>(plan, position, in_l, in_r, out_l, out_r);

@@ -1,11 +1,13 @@
 // A long, busy stretch of SPU output pinned by digests: every voice slot keyed
 // on and off with random envelopes, sweeps, pitches and noise, replacement
-// sample voices, reverb writing into a work area that wraps, CD audio playing
-// with capture, and the sound-RAM IRQ armed and acknowledged. The digests were
-// taken from the straightforward per-sample mixer (one pass over every slot
-// per sample, every reverb tap wrapped on its own) before the mixer learned to
-// skip silent voices and plan its taps once per batch; any difference in a
-// sample, a RAM byte, an event or the saved state shows here.
+// sample voices, reverb writing into a work area that wraps (or switched off
+// with a silent output), CD audio playing with capture, and the sound-RAM IRQ
+// armed and acknowledged. The digests were taken from the straightforward
+// per-sample mixer (one pass over every slot per sample, every reverb tap
+// wrapped on its own, every reverb step run) before the mixer learned to skip
+// silent voices and a switched-off reverb and to plan its taps once per batch;
+// any difference in a sample, a RAM byte, an event or the saved state shows
+// here.
 #include <cstring>
 #include <vector>
 
@@ -53,7 +55,7 @@ protected:
         write(voice_reg(voice, 0xE), rng.below(0x10000));
     }
 
-    static void random_reverb(Rng& rng) {
+    static void random_reverb(Rng& rng, bool often_silent = false) {
         // A work area near the top of RAM (so taps wrap often) or a large one.
         const u32 base = rng.below(2) ? 0x7F000 + rng.below(0xE00) : 0x40000 + rng.below(0x30000);
         write(kReverbBase, base / 8);
@@ -61,8 +63,9 @@ protected:
             const bool volume = (a >= 0x1F801DC4 && a <= 0x1F801DD2) || a >= 0x1F801DFC;
             write(a, volume ? static_cast<u16>(rng.next()) : rng.below(0x200));
         }
-        write(0x1F801D84, rng.next() & 0xFFFF);
-        write(0x1F801D86, rng.next() & 0xFFFF);
+        const bool silent = often_silent && rng.below(2);
+        write(0x1F801D84, silent ? 0 : rng.next() & 0xFFFF);
+        write(0x1F801D86, silent ? 0 : rng.next() & 0xFFFF);
     }
 
     static void push_cd(Rng& rng, u32 frames) {
@@ -71,7 +74,7 @@ protected:
         spu_cd_audio_push(cd.data(), static_cast<s32>(frames));
     }
 
-    static Digests run_stretch(u32 seed, u32 steps, bool sample_voices) {
+    static Digests run_stretch(u32 seed, u32 steps, bool sample_voices, bool silent_reverb) {
         Rng rng{seed};
         for (u32 i = 0; i < SPU_RAM_SIZE; ++i) spu_ram_ptr()[i] = static_cast<u8>(rng.next());
         if (sample_voices) {
@@ -85,7 +88,7 @@ protected:
         write(kSpucnt, 0xC0C5);
         write(kCdVolL, 0x6000);
         write(kCdVolR, 0x5000);
-        random_reverb(rng);
+        random_reverb(rng, silent_reverb);
         for (u32 v = 0; v < SPU_HW_VOICES; ++v) random_voice(rng, v);
         write(kKonLo, 0xFFFF);
         write(kKonHi, 0xFF);
@@ -130,7 +133,7 @@ protected:
                     write(kIrqAddr, addr / 8);
                     break;
                 }
-                case 6: random_reverb(rng); break;
+                case 6: random_reverb(rng, silent_reverb); break;
                 case 7: push_cd(rng, 1 + rng.below(4000)); break;
                 case 8:
                     write(kMainL, rng.below(2) ? 0x3FFF : (rng.next() & 0xFFFF));
@@ -184,22 +187,25 @@ struct Case {
     u32 seed;
     u32 steps;
     bool sample_voices;
+    bool silent_reverb;  // reverb output volumes often zero (with writes on or off)
     Digests want;
 };
 
 TEST_F(SpuRenderDigest, LongBusyStretchesRenderAsBefore) {
     const Case cases[] = {
-        {"hardware voices", 0x2468ACE1u, 300, false,
+        {"hardware voices", 0x2468ACE1u, 300, false, false,
          {0x94d53996ae085cfdull, 0xe5c67248f91212ebull, 0xd9b6e6dc05fdef24ull, 0x3c776e0bdc8bd7cbull, 0x5ef8dbb46a55905cull, 237103}},
-        {"with sample voices", 0x13579BDFu, 300, true,
+        {"with sample voices", 0x13579BDFu, 300, true, false,
          {0xb1050be1b9c2afaaull, 0x7893fb2fc55bd0c0ull, 0xdd7cb0a70d4882c3ull, 0xd6ace5d1b0145830ull, 0x98cbd6bd8cf5bdafull, 230933}},
+        {"reverb often silent", 0x0BADCAFEu, 300, false, true,
+         {0xff32be64db1916b5ull, 0x909abc34d167ec78ull, 0x2c631c7a9c655179ull, 0xf5d5ec401b5e213cull, 0x71e55f0a0ab628c5ull, 264204}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         spu_init();
         spu_render();
         spu_events_clear();
-        const Digests d = run_stretch(c.seed, c.steps, c.sample_voices);
+        const Digests d = run_stretch(c.seed, c.steps, c.sample_voices, c.silent_reverb);
         EXPECT_EQ(d.output, c.want.output);
         EXPECT_EQ(d.registers, c.want.registers);
         EXPECT_EQ(d.ram, c.want.ram);
