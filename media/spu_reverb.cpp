@@ -121,8 +121,9 @@ inline s32 all_pass(S& st, s32 x, const s32* tap, s32 v, bool clamp_out) {
     return clamp_out ? clamp16(y) : y;
 }
 
+// Out of line, so that a skipped step does not pay for this one's registers.
 template <bool Wraps, bool Armed>
-void step_taps(const ReverbPlan& plan, u32 position, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
+[[gnu::noinline]] void step_taps(const ReverbPlan& plan, u32 position, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
     const SpuPersist& p = g_spu.p;
     Step<Wraps, Armed> st{g_spu.ram, plan.base, plan.size, position, p.regs[R_IRQ_ADDR], Armed, plan.write};
     s32 tap[TAP_COUNT];
@@ -195,9 +196,9 @@ void reverb_plan(ReverbPlan& plan) {
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
     SpuPersist& p = g_spu.p;
     const u32 position = p.reverb_pos;
+    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
     const s64 rel = static_cast<s64>(position) - plan.base;
     const bool inside = !(position & 1) && rel + plan.min_tap >= 0 && rel + plan.max_tap < plan.size;
-    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
     if (!plan.write && !armed && plan.out_l == 0 && plan.out_r == 0) {
         // Reverb off (no writes, silent output, no IRQ to raise): the taps
         // would change nothing and the step yields silence.
