@@ -92,7 +92,7 @@ void clock_vblank_check() {
 // Both ask for the callback first: without one (a headless run) neither
 // reads the switch, and the scheduler's queries and advances stay cheap.
 u32 clock_cycles_to_spu_sample() {
-    if (!v.audio_callback || !spu_sample_events_on() || !(spu_control() & SPUCNT_IRQ_ENABLE)) return 0xFFFFFFFFu;
+    if (!v.audio_callback || !(spu_control() & SPUCNT_IRQ_ENABLE) || !spu_sample_events_on()) return 0xFFFFFFFFu;
     return SPU_CYCLES_PER_SAMPLE - static_cast<u32>(clock_now() % SPU_CYCLES_PER_SAMPLE);
 }
 
