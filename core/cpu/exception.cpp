@@ -142,13 +142,18 @@ bool poll_tick() {
 // The end of a full visit: the countdown is armed with the quiet visits left
 // before the periodic pump's when nothing needs a full visit, else it stays 0
 // (while a rare flag is up it is 0 already, raising one forced it: the
-// callers skip the call).
-void arm_quiet_visits(const CpuContext* ctx) {
-    settle_quiet_visits();
-    const bool quiet = (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & CAUSE_SW) == 0 &&
-                       pending_lines() == 0 &&
+// callers skip the call). A visit that leaves it at 0 touches nothing, so a
+// run of full visits (masked polls) pays only the test.
+inline void arm_quiet_visits(const CpuContext* ctx) {
+    const bool quiet = pending_lines() == 0 &&
+                       (ctx->cop0[CPU_COP0_SR] & ctx->cop0[CPU_COP0_CAUSE] & CAUSE_SW) == 0 &&
                        (idle_skip_switch == 0 || (idle_skip_switch > 0 && s.resume_latch == 0));
-    s.attention = s.armed = quiet ? static_cast<u32>(~s.poll_counter) & PERIODIC_MASK : 0u;
+    if (!quiet) {
+        if (s.attention) safe_point_attention_force();
+        return;
+    }
+    settle_quiet_visits();
+    s.attention = s.armed = static_cast<u32>(~s.poll_counter) & PERIODIC_MASK;
 }
 
 u32 check_pc() { return s.resume_latch ? s.resume_latch : s.hint_pc; }
@@ -264,7 +269,7 @@ void process_deferred_switch(CpuContext* ctx) {
 }
 
 void deliver(CpuContext* ctx);
-void safe_point(CpuContext* ctx);
+[[gnu::always_inline]] inline void safe_point(CpuContext* ctx);
 void safe_point_tail(CpuContext* ctx, bool full);
 
 // Kept out of line so the quiet visit saves no registers.
@@ -508,7 +513,7 @@ void cpu_safe_point(CpuContext* ctx) {
 
 namespace {
 
-void safe_point(CpuContext* ctx) {
+[[gnu::always_inline]] inline void safe_point(CpuContext* ctx) {
     if (guest_clock.budget_mode) return;
     clock_commit_pending();
     ++s.visits;

@@ -21,22 +21,32 @@ extern "C" {
 IrqLines irq_lines = {0, 0};
 }
 
+namespace {
+
 // A line raised and enabled, or a software interrupt bit up, may need the
 // safe point's full visit.
 void attend_if_raised() {
     if ((irq_lines.stat & irq_lines.mask) | (s.cause ? *s.cause & 0x300u : 0u)) safe_point_attention_force();
 }
 
-void irq_update_cause() {
-    attend_if_raised();
+void set_cause_ip2() {
     if (!s.cause) return;
     const bool pending = (irq_lines.stat & irq_lines.mask & 0x7FFu) != 0;
     *s.cause = pending ? (*s.cause | kCauseIp2) : (*s.cause & ~kCauseIp2);
 }
 
+}  // namespace
+
+void irq_update_cause() {
+    attend_if_raised();
+    set_cause_ip2();
+}
+
 void irq_raise(int line, u32 detail) {
-    irq_lines.stat |= 1u << (line & 31);
-    irq_update_cause();
+    const u32 bit = 1u << (line & 31);
+    irq_lines.stat |= bit;
+    if (bit & irq_lines.mask) safe_point_attention_force();  // an enabled line needs the full visit
+    set_cause_ip2();
     dbg_devtrace_record(static_cast<u32>(line), detail);
 }
 

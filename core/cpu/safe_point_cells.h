@@ -71,6 +71,9 @@ void safe_point_rare_refresh(void);
  * raised or unmasked, a software interrupt enabled, the resume latch, the
  * idle skip's switch, a snapshot loaded. Writes that only lower or disable
  * need not call it. */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((cold))
+#endif
 void safe_point_attention_force(void);
 
 /* After a write of SR or CAUSE: a software interrupt raised and enabled
