@@ -183,9 +183,16 @@ struct ReverbPlan {
     s32 in_l, in_r, wall, iir, comb[4], apf1, apf2, out_l, out_r;
     s32 tap[28];  // byte offsets from the position, in the order a step visits them
     s32 min_tap, max_tap;
+    bool off;  // no writes and a silent output: with no IRQ armed, a step changes nothing
 };
 void reverb_plan(ReverbPlan& plan);
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r);
+// Moves the work-area position on by one step.
+inline void reverb_advance(const ReverbPlan& plan) {
+    u32 next = (g_spu.p.reverb_pos + 2) & 0x7FFFE;
+    if (next <= plan.base) next = plan.base;
+    g_spu.p.reverb_pos = next;
+}
 
 // CD-audio ring: takes up to n of the oldest frames, returns how many.
 u32 cd_audio_take_block(u32* frames, u32 n);

@@ -53,6 +53,7 @@ struct MixPlan {
     u64 sweeping[2];  // voice slots whose left / right volume sweeps
     u32 noise_step;   // timer decrement
     u32 noise_period;
+    bool reverb_idle;  // reverb off and no IRQ armed: every step yields silence
 };
 
 MixPlan mix_plan(u32 slots) {
@@ -199,8 +200,11 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
     } else {
         const s32 in_l = clamp16((p.reverb_in[0] + rev[0]) >> 1);
         const s32 in_r = clamp16((p.reverb_in[1] + rev[1]) >> 1);
-        s32 new_l, new_r;
-        reverb_step(reverb, in_l, in_r, &new_l, &new_r);
+        s32 new_l = 0, new_r = 0;
+        if (m.reverb_idle)
+            reverb_advance(reverb);
+        else
+            reverb_step(reverb, in_l, in_r, &new_l, &new_r);
         reverb_l = (p.reverb_out[0] + new_l) >> 1;
         reverb_r = (p.reverb_out[1] + new_r) >> 1;
         p.reverb_out[0] = new_l;
@@ -237,9 +241,12 @@ void render_disabled(u32 count, bool capture) {
 
 void render_enabled(u32 count, u32 slots, bool shadow) {
     SpuPersist& p = g_spu.p;
-    const MixPlan m = mix_plan(slots);
+    MixPlan m = mix_plan(slots);
     ReverbPlan reverb;
     reverb_plan(reverb);
+    // The IRQ cannot become armed while a batch renders (its enable is fixed
+    // and its flag only rises).
+    m.reverb_idle = reverb.off && !(spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag);
     const u32 taken = cd_audio_take_block(g_batch.cd, count);
     std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);

@@ -191,6 +191,7 @@ void reverb_plan(ReverbPlan& plan) {
     all_pass_taps(T_RAPF2_D, mRAPF2, dAPF2);
     plan.min_tap = *std::min_element(t, t + TAP_COUNT);
     plan.max_tap = *std::max_element(t, t + TAP_COUNT);
+    plan.off = !plan.write && plan.out_l == 0 && plan.out_r == 0;
 }
 
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
@@ -199,9 +200,7 @@ void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* ou
     const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
     const s64 rel = static_cast<s64>(position) - plan.base;
     const bool inside = !(position & 1) && rel + plan.min_tap >= 0 && rel + plan.max_tap < plan.size;
-    if (!plan.write && !armed && plan.out_l == 0 && plan.out_r == 0) {
-        // Reverb off (no writes, silent output, no IRQ to raise): the taps
-        // would change nothing and the step yields silence.
+    if (plan.off && !armed) {
         *out_l = *out_r = 0;
     } else if (inside && !armed)
         step_taps<false, false>(plan, position, in_l, in_r, out_l, out_r);
@@ -211,10 +210,7 @@ void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* ou
         step_taps<true, false>(plan, position, in_l, in_r, out_l, out_r);
     else
         step_taps<true, true>(plan, position, in_l, in_r, out_l, out_r);
-
-    u32 next = (p.reverb_pos + 2) & 0x7FFFE;
-    if (next <= plan.base) next = plan.base;
-    p.reverb_pos = next;
+    reverb_advance(plan);
 }
 
 }  // namespace spu_detail
