@@ -73,33 +73,37 @@ u32 table_size(size_t entries) {
 }
 
 // Open-addressing table of summed displacements by sixteenth-pixel key. The
-// slots hold only the number of their key's entry (0: empty); the keys, sums
-// and counts are entries in the order the keys first came, so that clearing
-// and probing touch a small array.
+// slots hold only the number of their key's entry (0: empty); the keys (kx
+// and ky as one word), sums and counts are entries in the order the keys
+// first came, so that clearing and probing touch a small array. Once every
+// contribution is in, finish() turns each entry's sums into its means.
 struct MotionTable {
     std::unique_ptr<u32[]> slots;
-    std::unique_ptr<s32[]> key;  // kx, ky per entry
-    std::unique_ptr<float[]> sum;  // dx, dy per entry
+    std::unique_ptr<u64[]> key;
+    std::unique_ptr<float[]> sum;  // dx, dy per entry; the means after finish()
     std::unique_ptr<s32[]> count;
     u32 mask = 0, entries = 0;
+
+    static u64 pack(s32 kx, s32 ky) { return u64(u32(kx)) | u64(u32(ky)) << 32; }
 
     // Room for `keys` distinct keys in a table of at least `size_for`.
     bool init(size_t size_for, size_t keys) {
         const u32 n = table_size(size_for);
         slots = try_alloc<u32>(n);
-        key = try_alloc_uncleared<s32>(2 * keys);
-        sum = try_alloc_uncleared<float>(2 * keys);
-        count = try_alloc_uncleared<s32>(keys);
+        key = try_alloc_uncleared<u64>(keys);
+        sum = try_alloc_uncleared<float>(2 * keys + 2);  // room for a pair past the last entry
+        count = try_alloc_uncleared<s32>(keys + 1);
         mask = n - 1;
         return slots && key && sum && count;
     }
 
     // The slot of the key: its entry's number, or 0 where the key would go.
     u32* find(s32 kx, s32 ky) const {
+        const u64 k = pack(kx, ky);
         u32 i = (u32(kx) * 73856093u ^ u32(ky) * 19349663u) & mask;
         for (;;) {
             const u32 e = slots[i];
-            if (e == 0 || (key[2 * (e - 1)] == kx && key[2 * (e - 1) + 1] == ky)) return &slots[i];
+            if (e == 0 || key[e - 1] == k) return &slots[i];
             i = (i + 1) & mask;
         }
     }
@@ -109,7 +113,7 @@ struct MotionTable {
         u32* slot = find(kx, ky);
         if (*slot == 0) {
             const u32 e = entries++;
-            key[2 * e] = kx, key[2 * e + 1] = ky;
+            key[e] = pack(kx, ky);
             sum[2 * e] = 0, sum[2 * e + 1] = 0;
             count[e] = 0;
             *slot = e + 1;
@@ -120,9 +124,20 @@ struct MotionTable {
         return e;
     }
 
+    // Each entry's sums divided by its count (the same quotients one at a
+    // time would give), two entries at a time.
+    void finish() {
+        if (entries & 1) sum[2 * entries] = 0, sum[2 * entries + 1] = 0, count[entries] = 1;
+        for (u32 e = 0; e < entries; e += 2) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&count[e])),
+                                                               _MM_SHUFFLE(1, 1, 0, 0)));
+            _mm_storeu_ps(&sum[2 * e], _mm_div_ps(_mm_loadu_ps(&sum[2 * e]), c));
+        }
+    }
+
     void entry_mean(u32 e, float* dx, float* dy) const {
-        *dx = sum[2 * e] / float(count[e]);
-        *dy = sum[2 * e + 1] / float(count[e]);
+        *dx = sum[2 * e];
+        *dy = sum[2 * e + 1];
     }
 
     // The mean of the key's contributions; false when it has none.
@@ -730,6 +745,7 @@ u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexSt
             if (deviation > 1) ++guessed;
         }
     }
+    table.finish();
     for (u32 v = 0; v < nv; ++v) {
         if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
         if (w.entry[v] != NONE)
@@ -748,6 +764,7 @@ void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states,
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
             w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
+    table.finish();
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
 }
