@@ -147,11 +147,17 @@ inline u16* voice_regs(u32 slot) {
 
 u64 spu_now();
 
+// Whether an access to the IRQ address would raise the sound-RAM IRQ now: it
+// is enabled and its flag is not up yet.
+inline bool irq_armed() {
+    const SpuPersist& p = g_spu.p;
+    return spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
+}
+
 // IRQ check of one 8-byte sound-RAM unit.
 void irq_hit(u32 unit);
 inline void irq_check_unit(u32 unit) {
-    const SpuPersist& p = g_spu.p;
-    if (spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag && ((unit & 0xFFFF) == p.regs[R_IRQ_ADDR])) irq_hit(unit);
+    if (irq_armed() && ((unit & 0xFFFF) == g_spu.p.regs[R_IRQ_ADDR])) irq_hit(unit);
 }
 inline void irq_check_bytes(u32 address, u32 bytes) {
     for (u32 u = address >> 3; u <= (address + bytes - 1) >> 3; ++u) irq_check_unit(u);

@@ -26,10 +26,8 @@ BatchScratch g_batch;
 // The four capture buffers (CD left, CD right, voice 1, voice 3) take one
 // sample each at `cap`; each write is an IRQ check of its unit.
 inline void capture_write(u32 cap, const s16 (&values)[4]) {
-    const SpuPersist& p = g_spu.p;
-    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
-    if (armed) {
-        const u16 irq_addr = p.regs[R_IRQ_ADDR];
+    if (irq_armed()) {
+        const u16 irq_addr = g_spu.p.regs[R_IRQ_ADDR];
         for (u32 i = 0; i < 4; ++i) {
             const u32 unit = (cap + i * 0x400) >> 3;
             if ((unit & 0xFFFF) == irq_addr) {
@@ -246,7 +244,7 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
     reverb_plan(reverb);
     // The IRQ cannot become armed while a batch renders (its enable is fixed
     // and its flag only rises).
-    m.reverb_idle = reverb.off && !(spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag);
+    m.reverb_idle = reverb.off && !irq_armed();
     const u32 taken = cd_audio_take_block(g_batch.cd, count);
     std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);

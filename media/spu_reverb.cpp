@@ -197,7 +197,7 @@ void reverb_plan(ReverbPlan& plan) {
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
     SpuPersist& p = g_spu.p;
     const u32 position = p.reverb_pos;
-    const bool armed = spucnt::irq_enable(p.regs[R_SPUCNT]) && !p.irq_flag;
+    const bool armed = irq_armed();
     const s64 rel = static_cast<s64>(position) - plan.base;
     const bool inside = !(position & 1) && rel + plan.min_tap >= 0 && rel + plan.max_tap < plan.size;
     if (plan.off && !armed) {
