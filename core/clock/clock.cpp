@@ -16,6 +16,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+constexpr u32 kRatioOne = 0x10000;  // the clock's own rate
+}  // namespace
+
 extern "C" {
 GuestClock guest_clock = [] {
     GuestClock c{};
@@ -23,12 +27,12 @@ GuestClock guest_clock = [] {
     c.scale_active = 1;
     return c;
 }();
-u32 clock_ratio = 0x10000;
+u32 clock_ratio = kRatioOne;
 // The fetch switch is unread at start.
 u32 clock_direct_veto = CLOCK_DIRECT_VETO_ICACHE;
 
 void clock_direct_refresh(void) {
-    const bool charge = service_trace_on != 0 || clock_ratio != 0x10000u || guest_clock.conservative != 0 ||
+    const bool charge = service_trace_on != 0 || clock_ratio != kRatioOne || guest_clock.conservative != 0 ||
                         lockstep_active != 0;
     clock_direct_veto = (charge ? CLOCK_DIRECT_VETO_CHARGE : 0u) | (cpu_icache_switch > 0 ? 0u : CLOCK_DIRECT_VETO_ICACHE);
 }
@@ -38,7 +42,6 @@ bool clock_event_time_known = false;
 
 namespace {
 
-constexpr u32 kRatioOne = 0x10000;
 constexpr u64 kMaxAhead = 0x4000;
 
 u32 vblank_query(u32) { return clock_cycles_to_vblank(); }
