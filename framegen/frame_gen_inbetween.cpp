@@ -333,11 +333,15 @@ struct EdgeTest {
         u32 a, b;
         s32 cx0, cx1, cy0, cy1;
     };
-    // An edge in a cell's list: its ends' positions, and apart from
-    // them its number with FAR_EDGE set for an edge with an end far
-    // from the screen.
+    // An edge in a cell's list: its bounding box widened by a pixel
+    // (all the plane for an edge with an end far from the screen), as
+    // x0, -x1, y0, -y1 so that a vertex (x, y) lies in it when each is at
+    // most the same of (x, -x, y, -y); and apart from it the edge's number
+    // with FAR_EDGE set for such an edge. Near the screen the box's float
+    // bounds are within 1/8 px of the widened ones: a vertex outside lies
+    // more than 0.85 px off every point of the edge, and cannot take it.
     struct Entry {
-        float ax, ay, bx, by;
+        float x0, minus_x1, y0, minus_y1;
     };
     constexpr u32 FAR_EDGE = 1u << 31;
     auto edges = try_alloc_uncleared<Edge>(nv);
@@ -398,16 +402,23 @@ struct EdgeTest {
             for (s32 cx = e.cx0; cx <= e.cx1; ++cx) ++cell_start[u32(cy - y0) * gw + u32(cx - x0) + 1];
     }
     for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
-    auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 1);
+    // (Room past the spare entry for the last group of four.)
+    auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 4);
     auto entry_edge = try_alloc_uncleared<u32>(cell_start[cells] + 1);
     auto fill = try_alloc_uncleared<u32>(cells);
     if (!entry || !entry_edge || !fill) return false;
     std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
     const u32 spare = cell_start[cells];
+    std::fill(entry.get() + spare, entry.get() + spare + 4, Entry{1, 1, 1, 1});  // holding no vertex
+    constexpr float INF = __builtin_inff();
     for (u32 j = 0; j < edge_count; ++j) {
         const Edge& e = edges[j];
-        const Entry in{sx(e.a), sy(e.a), sx(e.b), sy(e.b)};
-        const u32 number = j | ((ends[e.a] & ends[e.b] & 2) ? 0 : FAR_EDGE);
+        const bool near_screen = ends[e.a] & ends[e.b] & 2;
+        const float ax = sx(e.a), ay = sy(e.a), bx = sx(e.b), by = sy(e.b);
+        const Entry in = near_screen ? Entry{std::min(ax, bx) - 1.0f, -(std::max(ax, bx) + 1.0f),
+                                             std::min(ay, by) - 1.0f, -(std::max(ay, by) + 1.0f)}
+                                     : Entry{-INF, -INF, -INF, -INF};
+        const u32 number = j | (near_screen ? 0 : FAR_EDGE);
         auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
         const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
         const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
@@ -431,34 +442,25 @@ struct EdgeTest {
         const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
         const double x = sx(v), y = sy(v);
         auto meet = [&](u32 j) __attribute__((always_inline)) {
-            const Entry& in = entry[j];
-            const double ax = in.ax, ay = in.ay, ex = double(in.bx) - ax, ey = double(in.by) - ay;
-            const double len_sq = ex * ex + ey * ey;
             const Edge& e = edges[entry_edge[j] & ~FAR_EDGE];
+            const double ax = sx(e.a), ay = sy(e.a), ex = double(sx(e.b)) - ax, ey = double(sy(e.b)) - ay;
+            const double len_sq = ex * ex + ey * ey;
             test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, !(entry_edge[j] & FAR_EDGE), 0.77 * 0.77 * len_sq);
         };
-        // Two edges at a time through the quick rejection, lane by lane
-        // as it is worked out one at a time.
-        const __m128d px = _mm_set1_pd(x), py = _mm_set1_pd(y), margin = _mm_set1_pd(0.77 * 0.77);
-        u32 j = cell_start[c];
+        // Four boxes at a time; the edges whose boxes hold the vertex go
+        // to the test in list order.
+        const __m128 p = _mm_setr_ps(sx(v), -sx(v), sy(v), -sy(v));
         const u32 j1 = cell_start[c + 1];
-        for (; j + 2 <= j1; j += 2) {
-            if ((entry_edge[j] | entry_edge[j + 1]) & FAR_EDGE) {
-                meet(j), meet(j + 1);
-                continue;
-            }
-            const __m128 e0 = _mm_loadu_ps(&entry[j].ax), e1 = _mm_loadu_ps(&entry[j + 1].ax);
-            const __m128 lo = _mm_unpacklo_ps(e0, e1), hi = _mm_unpackhi_ps(e0, e1);
-            const __m128d ax = _mm_cvtps_pd(lo), ay = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
-            const __m128d ex = _mm_sub_pd(_mm_cvtps_pd(hi), ax), ey = _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(hi, hi)), ay);
-            const __m128d len_sq = _mm_add_pd(_mm_mul_pd(ex, ex), _mm_mul_pd(ey, ey));
-            const __m128d cross =
-                _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(px, ax), ey), _mm_mul_pd(_mm_sub_pd(py, ay), ex));
-            const int near = _mm_movemask_pd(_mm_cmplt_pd(_mm_mul_pd(cross, cross), _mm_mul_pd(margin, len_sq)));
-            if (near & 1) meet(j);
-            if (near & 2) meet(j + 1);
+        for (u32 j = cell_start[c]; j < j1; j += 4) {
+            auto in = [&](u32 k) { return _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(&entry[j + k].x0), p)); };
+            // Four bits an entry, all set when the entry's box holds it.
+            u32 bits = u32(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_packs_epi32(in(0), in(1)), _mm_packs_epi32(in(2), in(3)))));
+            bits &= bits >> 1, bits &= bits >> 2;
+            u32 hit = bits & 0x1111u;
+            if (j1 - j < 4) hit &= (1u << 4 * (j1 - j)) - 1;
+            for (; hit; hit &= hit - 1) meet(j + u32(__builtin_ctz(hit)) / 4);
         }
-        if (j < j1) meet(j);
     }
     return true;
 }

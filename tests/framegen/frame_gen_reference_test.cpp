@@ -235,6 +235,11 @@ void snap_beside_edges(PlacedScene& scene) {
             edge.sx[k] = edge.sx[k1] = x;
             edge.sy[k1] = edge.sy[k] + (edge.sy[k] < 120 ? 80.0f : -80.0f);
             px = x + 0.5, py = 0.5 * (edge.sy[k] + edge.sy[k1]);
+        } else if (i % 8 == 4) {  // an upright edge, the vertex 0.74 px right of it within its cell
+            const float x = 16.0f * std::round(edge.sx[k] / 16.0f) + 4.0f;
+            edge.sx[k] = edge.sx[k1] = x;
+            edge.sy[k1] = edge.sy[k] + (edge.sy[k] < 120 ? 10.0f : -10.0f);
+            px = x + 0.74, py = 0.5 * (edge.sy[k] + edge.sy[k1]);
         } else {
             const double ax = edge.sx[k], ay = edge.sy[k], ex = edge.sx[k1] - ax, ey = edge.sy[k1] - ay;
             const double len = std::sqrt(ex * ex + ey * ey);
@@ -250,8 +255,9 @@ void snap_beside_edges(PlacedScene& scene) {
 }
 
 // Neighbour vertices put beside edges: near their ends, about the snapping
-// distance away, and just across a cell boundary from an edge that runs
-// along it (a vertex the edge's cells do not hold). The edges are those of
+// distance away, just within it beside an upright edge, and just across a
+// cell boundary from an edge that runs along it (a vertex the edge's cells
+// do not hold). The edges are those of
 // scattered triangles spanning much of the screen, and those of a mesh of
 // small shared-vertex quads (most within a cell or two), which the snapping
 // meets vertex by vertex.
