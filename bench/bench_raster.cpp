@@ -177,10 +177,11 @@ BENCHMARK_FN("raster/textured_depth/15bit_raw") {
     textured_depth(0x011C, 0, 0, true, "15-bit, raw");
 }
 
-// Small 15-bit textured triangles as a game draws them: legs of 8, 36 pixels
-// in 8 rows each, a 64 x 64 texture, modulated, clear of their page. Their
-// cost is mostly the rows' set-up; callgrind's cost per call / 8 is the
-// figure per row.
+// Small 15-bit textured triangles: legs of 8, 36 pixels in 8 rows each, a
+// 64 x 64 texture, modulated, clear of their page. Their cost is mostly the
+// rows' set-up; callgrind's cost per call / 8 is the figure per row.
+// raster/gouraud_small draws Gouraud triangles of the same size and shape
+// at the same places, for the span-against-span comparison.
 BENCHMARK_FN("raster/textured_small_15bit") {
     RasterBench b;
     sw_set_texture_modulation(96, 96, 96, 0);
@@ -191,4 +192,14 @@ BENCHMARK_FN("raster/textured_small_15bit") {
                                   0x011C);
     });
     bench::report("small textured triangles (15-bit, modulated 96)", rate / 1e6, "Mpixel/s");
+}
+
+BENCHMARK_FN("raster/gouraud_small") {
+    RasterBench b;
+    constexpr int leg = 8;
+    const double rate = measure(leg * (leg + 1) / 2, [&](int i) {
+        const int x = (i * 97) % (576 - leg - 1), y = pos_y(i);
+        sw_draw_shaded_triangle(x, y, 0x001F, x + leg, y, 0x03E0, x, y + leg, 0x7C00);
+    });
+    bench::report("small Gouraud triangles", rate / 1e6, "Mpixel/s");
 }

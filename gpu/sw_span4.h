@@ -180,13 +180,15 @@ template <int Depth>
                                      _mm_slli_epi16(_mm_min_epi16(mb, c31), 10)));
 }
 
-// A colour channel's four 32-bit lanes as 16-bit lanes clamped to 0..31;
-// the saturating pack keeps INT_MIN and other out-of-range values at the
-// clamp's ends.
-[[gnu::always_inline]] inline __m128i sw_channel4v(__m128i v) {
-    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128()),
+// A colour channel's eight 32-bit lanes (lo, then hi) as 16-bit lanes
+// clamped to 0..31; the saturating pack keeps INT_MIN and other
+// out-of-range values at the clamp's ends.
+[[gnu::always_inline]] inline __m128i sw_channel8v(__m128i lo, __m128i hi) {
+    return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128()),
                          _mm_set1_epi16(31));
 }
+// The same for four lanes, in the low four 16-bit lanes.
+[[gnu::always_inline]] inline __m128i sw_channel4v(__m128i v) { return sw_channel8v(v, v); }
 
 // Writes four modulated pixels from x on, all in the span, without blending
 // or the mask check: one masked store (k.mask holds the writer's mask bit),
@@ -205,14 +207,37 @@ template <int Depth>
     return transparent;
 }
 
+// sw_store4v for eight pixels: all eight lanes are the span's or keep
+// what was there. Returns the transparent lanes.
+[[gnu::always_inline]] inline __m128i sw_store8v(RowWriter& wr, const Span4Operands& k, int x,
+                                                 __m128i texel, __m128i colour) {
+    const __m128i transparent = _mm_cmpeq_epi16(texel, _mm_setzero_si128());
+    __m128i* d = reinterpret_cast<__m128i*>(wr.row + x);
+    const __m128i front = _mm_or_si128(colour, k.mask);
+    _mm_storeu_si128(d, _mm_or_si128(_mm_and_si128(transparent, _mm_loadu_si128(d)),
+                                     _mm_andnot_si128(transparent, front)));
+    return transparent;
+}
+
 // Whether none of four texels (the low four lanes) is transparent.
 [[gnu::always_inline]] inline bool sw_opaque4v(__m128i texel) {
     return (_mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) & 0xFF) == 0;
 }
 
+// Whether none of eight texels is transparent.
+[[gnu::always_inline]] inline bool sw_opaque8v(__m128i texel) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) == 0;
+}
+
 // Whether the AND of sw_store4v's results says a pixel was written.
 [[gnu::always_inline]] inline bool sw_stored_any4v(__m128i transparent) {
     return (_mm_movemask_epi8(transparent) & 0xFF) != 0xFF;
+}
+
+// The same for an AND of sw_store8v's and sw_store4v's results (whose upper
+// four lanes are all ones).
+[[gnu::always_inline]] inline bool sw_stored_any8v(__m128i transparent) {
+    return _mm_movemask_epi8(transparent) != 0xFFFF;
 }
 
 // Writes four modulated pixels from x on, of which the first n lie in the

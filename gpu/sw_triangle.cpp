@@ -289,9 +289,11 @@ AffineRows<Shaded>::AffineRows(const TexturedTri& tt, const int* ys) : tri(sort_
     half[1] = static_cast<float>(std::max(tri.yb - tri.ym, 1));
 }
 
-// The four-pixel loop of an unordered span; fetch(u, v) gives the texels of
-// four lanes of coordinates.
-template <bool Shaded, bool Raw, class Fetch>
+// The block loop of an unordered span, four pixels at a time, or with Eight
+// eight where it neither blends nor checks the mask (one modulation and
+// store for eight); fetch(u, v) gives the texels of four lanes of
+// coordinates.
+template <bool Shaded, bool Raw, bool Eight, class Fetch>
 [[gnu::always_inline]] inline void affine_blocks(RowWriter& wr, const TexturedPixels& p,
                                                  const Span4Operands& k, const AffineRow& r,
                                                  Fetch&& fetch) {
@@ -316,20 +318,39 @@ template <bool Shaded, bool Raw, class Fetch>
         vd[A_B] = _mm_shuffle_ps(r.db, r.db, 0x00);
     }
     __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - r.lx), _mm_setr_epi32(0, 1, 2, 3));
+    auto lane = [&](__m128 kk, int i) __attribute__((always_inline)) {
+        return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
+    };
     // Texels and colours of the next four pixels.
-    auto block = [&](__m128i* colour) {
+    auto block = [&](__m128i* colour) __attribute__((always_inline)) {
         const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
         offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
-        auto lane = [&](int i) {
-            return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
-        };
-        const __m128i texel = fetch(lane(A_U), lane(A_V));
+        const __m128i texel = fetch(lane(kk, A_U), lane(kk, A_V));
         if constexpr (Raw)
             *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
         else if constexpr (Shaded)
-            *colour = sw_modulate4v(texel, sw_channel4v(lane(A_R)),
-                                    _mm_slli_epi16(sw_channel4v(lane(A_G)), 7),
-                                    _mm_slli_epi16(sw_channel4v(lane(A_B)), 2));
+            *colour = sw_modulate4v(texel, sw_channel4v(lane(kk, A_R)),
+                                    _mm_slli_epi16(sw_channel4v(lane(kk, A_G)), 7),
+                                    _mm_slli_epi16(sw_channel4v(lane(kk, A_B)), 2));
+        else
+            *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+        return texel;
+    };
+    // The same for the next eight: two lanes of coordinates and fetches,
+    // then one modulation of all eight.
+    auto block8 = [&](__m128i* colour) __attribute__((always_inline)) {
+        const __m128 k0 = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
+        const __m128 k1 = _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(offset, _mm_set1_epi32(4))), w);
+        offset = _mm_add_epi32(offset, _mm_set1_epi32(8));
+        const __m128i texel = _mm_unpacklo_epi64(fetch(lane(k0, A_U), lane(k0, A_V)),
+                                                 fetch(lane(k1, A_U), lane(k1, A_V)));
+        if constexpr (Raw)
+            *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+        else if constexpr (Shaded)
+            *colour = sw_modulate4v(
+                texel, sw_channel8v(lane(k0, A_R), lane(k1, A_R)),
+                _mm_slli_epi16(sw_channel8v(lane(k0, A_G), lane(k1, A_G)), 7),
+                _mm_slli_epi16(sw_channel8v(lane(k0, A_B), lane(k1, A_B)), 2));
         else
             *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
         return texel;
@@ -340,6 +361,31 @@ template <bool Shaded, bool Raw, class Fetch>
         // Lanes transparent in every block: blocks of transparent texels
         // store what was there, and count as no write.
         __m128i transparent = _mm_set1_epi32(-1);
+        if constexpr (Eight) {
+            for (; x + 8 <= end; x += 8) {
+                const __m128i texel = block8(&colour);
+                if (sw_opaque8v(texel)) {
+                    // Eight opaque texels: one plain store, and the row is written.
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(wr.row + x),
+                                     _mm_or_si128(colour, k.mask));
+                    transparent = _mm_setzero_si128();
+                } else {
+                    transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
+                }
+            }
+            // The last five to seven pixels inside the row are one store of
+            // eight, its lanes past the span's end transparent: they store
+            // what was there.
+            if (end - x > 4 && x + 8 <= wr.width) {
+                static constexpr u16 keep8[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                  0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
+                const __m128i lanes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep8 + 7 - (end - x)));
+                const __m128i texel = _mm_and_si128(block8(&colour), lanes);
+                transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
+                x = end;
+            }
+        }
         for (; x + 4 <= end; x += 4) {
             const __m128i texel = block(&colour);
             if (sw_opaque4v(texel)) {
@@ -361,7 +407,7 @@ template <bool Shaded, bool Raw, class Fetch>
             transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
             x = end;
         }
-        if (sw_stored_any4v(transparent)) wr.any = true;
+        if (sw_stored_any8v(transparent)) wr.any = true;
     }
     for (; x < end; x += 4) {
         const __m128i texel = block(&colour);
@@ -668,9 +714,11 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
                     AffineRow r;
                     if (!ar.row(t, y, xa, xb, upper, &r)) return;
                     wr.move_to(t, y);
-                    affine_blocks<Shaded, decltype(raw)::value>(
+                    affine_blocks<Shaded, decltype(raw)::value, true>(
                         wr, pixels, k, r,
-                        [&](__m128i u, __m128i v) { return sw_fetch4c<Depth>(copy, clut, u, v); });
+                        [&](__m128i u, __m128i v) __attribute__((always_inline)) {
+                            return sw_fetch4c<Depth>(copy, clut, u, v);
+                        });
                     wr.finish();
                 });
             };
@@ -695,9 +743,10 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             AffineRow r;
             if (!ar.row(t, y, xa, xb, upper, &r)) return;
             wr.move_to(t, y);
-            affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
-                return sw_fetch4p<Depth>(page, k.clut, u, v);
-            });
+            affine_blocks<Shaded, Raw, true>(
+                wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
+                    return sw_fetch4p<Depth>(page, k.clut, u, v);
+                });
             wr.finish();
         });
         return;
@@ -716,9 +765,10 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             _mm_store_ps(d + 4, r.db);
             affine_span<Shaded, Depth, Raw>(wr, src, pixels, r.start, r.end, r.lx, r.width, l, d);
         } else {
-            affine_blocks<Shaded, Raw>(wr, pixels, k, r, [&](__m128i u, __m128i v) {
-                return sw_fetch4v<Depth>(src, k, u, v);
-            });
+            affine_blocks<Shaded, Raw, true>(
+                wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
+                    return sw_fetch4v<Depth>(src, k, u, v);
+                });
         }
         wr.finish();
     });
