@@ -189,31 +189,34 @@ inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setze
 // A coordinate's 16-pixel grid cell.
 [[gnu::always_inline]] inline s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
 
-// The 16-pixel grid cells and sixteenth-pixel keys of n coordinates, two at
-// a time: the same values as grid_cell and sixteenths, which take the pairs
-// with a coordinate out of the plain conversions' range (or NaN).
+// The 16-pixel grid cells and sixteenth-pixel keys of n coordinates, four at
+// a time: the same values as grid_cell and sixteenths, which take the groups
+// with a coordinate out of the plain conversions' range, NaN, or one so near
+// zero that a sixteenth of it would lose bits as a float. Elsewhere x / 16
+// and x * 16 are exact in single precision, as in double.
 void cells_and_keys(const float* c, u32 n, s32* cell, s32* key) {
-    const __m128d cell_lo = _mm_set1_pd(-2147483648.0), cell_hi = _mm_set1_pd(2147483648.0);
-    const __m128d key_limit = _mm_set1_pd(2147483647.0);
-    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 key_limit = _mm_set1_ps(2147483648.0f), tiny = _mm_set1_ps(0x1p-100f);
     u32 v = 0;
-    for (; v + 2 <= n; v += 2) {
-        const __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + v))));
-        const __m128d q = _mm_mul_pd(x, _mm_set1_pd(1.0 / 16.0));  // exact, as the division
-        const __m128d k = _mm_mul_pd(x, _mm_set1_pd(16.0));
-        const __m128d in_range = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(q, cell_lo), _mm_cmplt_pd(q, cell_hi)),
-                                            _mm_cmplt_pd(_mm_andnot_pd(sign, k), key_limit));
-        if (_mm_movemask_pd(in_range) != 3) {
-            for (u32 j = v; j < v + 2; ++j) cell[j] = grid_cell(c[j]), key[j] = sixteenths(c[j]);
+    for (; v + 4 <= n; v += 4) {
+        const __m128 x = _mm_loadu_ps(c + v);
+        const __m128 q = _mm_mul_ps(x, _mm_set1_ps(1.0f / 16.0f));
+        const __m128 k = _mm_mul_ps(x, _mm_set1_ps(16.0f));
+        // A key within range puts the cell within range too.
+        const __m128 in_range =
+            _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(k, magnitude), key_limit),
+                       _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(x, magnitude), tiny), _mm_cmpeq_ps(x, _mm_setzero_ps())));
+        if (_mm_movemask_ps(in_range) != 15) {
+            for (u32 j = v; j < v + 4; ++j) cell[j] = grid_cell(c[j]), key[j] = sixteenths(c[j]);
             continue;
         }
         // Towards zero, then one down where that went up.
-        const __m128i t = _mm_cvttpd_epi32(q);
-        const __m128i up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), q)), _MM_SHUFFLE(2, 0, 2, 0));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(cell + v), _mm_add_epi32(t, up));
+        const __m128i t = _mm_cvttps_epi32(q);
+        const __m128i up = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), q));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + v), _mm_add_epi32(t, up));
         // To the nearest in the current rounding mode, as the sum in
         // round_to_integer rounds.
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(key + v), _mm_cvtpd_epi32(k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key + v), _mm_cvtps_epi32(k));
     }
     for (; v < n; ++v) cell[v] = grid_cell(c[v]), key[v] = sixteenths(c[v]);
 }

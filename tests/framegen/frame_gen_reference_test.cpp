@@ -251,13 +251,18 @@ void snap_beside_edges(PlacedScene& scene) {
         cur[i].sx[probe] = float(px), cur[i].sy[probe] = float(py);
         scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
     }
+    // The first probe a hair left of x = 0, in the cell left of zero, and
+    // its edge upright 0.2 px left of it.
+    cur[1].sx[0] = cur[1].sx[1] = -0.2f;
+    cur[1].sy[0] = 40, cur[1].sy[1] = 120;
+    cur[0].sx[0] = -std::numeric_limits<float>::denorm_min(), cur[0].sy[0] = 80;
     for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
 }
 
 // Neighbour vertices put beside edges: near their ends, about the snapping
-// distance away, just within it beside an upright edge, and just across a
-// cell boundary from an edge that runs along it (a vertex the edge's cells
-// do not hold). The edges are those of
+// distance away, just within it beside an upright edge, just across a cell
+// boundary from an edge that runs along it (a vertex the edge's cells do not
+// hold), and the least amount left of x = 0. The edges are those of
 // scattered triangles spanning much of the screen, and those of a mesh of
 // small shared-vertex quads (most within a cell or two), which the snapping
 // meets vertex by vertex.
