@@ -67,9 +67,9 @@ void record_entry(CpuContext* ctx, u32 pc) {
     ++et.sequence;
 }
 
-void note_stack(CpuContext* ctx, u32 pc) {
+// A stack pointer more than 64 KiB from the last one seen.
+[[gnu::noinline]] void note_stack(CpuContext* ctx, u32 pc) {
     const u32 sp = ctx->gpr[kRegSp];
-    if ((sp ^ et.last_sp) < 0x10000u) return;
     if (et.last_sp != 0) {
         const u32 thread_ptr = cpu_call_read32(ctx, kCurrentThreadPtr);
         StackChangeRecord& s = et.stack[et.stack_sequence % STACK_CHANGE_RING];
@@ -88,14 +88,10 @@ void note_stack(CpuContext* ctx, u32 pc) {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';'; }
 
-}  // namespace
-
-extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
-    mod_plan_apply_boot(pc);
-    et.dispatch[et.dispatch_count % DISPATCH_RING] =
-        DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
-    ++et.dispatch_count;
-    note_stack(ctx, pc);
+// The dispatch's steps after its two rings; out of line, so that the common
+// dispatch, which needs none of them but the function-entry test, keeps no
+// frame.
+[[gnu::noinline]] void enter_after_rings(CpuContext* ctx, u32 pc) {
     if (dbg_dispatch_watch_armed) dbg_dispatch_watch(pc, ctx);
     xlate_on_dispatch(ctx, pc);
     if (dbg_parity_armed()) dbg_parity_record(PARITY_DISPATCH, pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], pc, cpu_call_read32, ctx);
@@ -111,6 +107,20 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
     }
     if (was_frozen) return;
     if (kFnTraceAll.on() || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
+}
+
+}  // namespace
+
+extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
+    mod_plan_apply_boot(pc);
+    et.dispatch[et.dispatch_count % DISPATCH_RING] =
+        DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
+    ++et.dispatch_count;
+    if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
+    const bool rare = (dbg_dispatch_watch_armed != 0) | xlate_hook_flags.capture | xlate_hook_flags.apply |
+                      (bail_flattened != et.last_flattened) | (!et.entered && et.entry_pc != 0) |
+                      ((pc & 0x1FFFFFFFu) < 0x40u) | et.frozen | (et.target_count != 0) | et.all_targets;
+    if (__builtin_expect(rare || dbg_parity_armed() || kFnTraceAll.on(), 0)) enter_after_rings(ctx, pc);
 }
 
 extern "C" int dispatch_game_entry_reached(void) { return et.entered ? 1 : 0; }

@@ -41,6 +41,9 @@ struct BusState {
     u32 cache_control = 0;
     const u32* sr = &kNoStatusRegister;
     u32 host_depth = 0;
+    // Non-zero while a write observer or a store trace is set or a host store
+    // is under way: kept by their setters, so the quick path tests one cell.
+    u32 rare = 0;
     u8 recording = 0;
     MemWriteObserver observer = nullptr;
     MemStoreTrace trace = nullptr;
@@ -245,30 +248,44 @@ void note_watched_word(u32 old_value, u32 new_value) {
     STORE_TRACE(Ignored, a, value);
 }
 
+void refresh_rare() { b.rare = (b.observer != nullptr) | (b.trace != nullptr) | (b.host_depth != 0); }
+
+// Both code notes of a store to a page that one of them may act on.
+[[gnu::noinline]] void note_code_pages(u32 r, u32 value, u32 w) {
+    mem_note_text_store(r, value, w);
+    mem_note_code_store(r, w);
+}
+
 // A RAM store that needs none of the rare steps: no cache isolation, no
-// trace, no host or DMA store, no armed diagnostics, outside the kernel's
-// area and away from the guarded and watched words. It takes the same steps
-// as write_raw's RAM path (counter, text and code notes, bytes) without the
-// general decode.
-template <u32 W>
+// trace, observer or host store, no DMA store, no armed diagnostics, outside
+// the kernel's area and away from the guarded and watched words. With
+// `hooks`, also no render pass and no lockstep or data-shard hook. It takes
+// the same steps as write_raw's RAM path (counter, text and code notes,
+// bytes) without the general decode, the notes only on pages they may act on.
+template <u32 W, bool hooks>
 inline bool ram_store_quiet(u32 a, u32 r) {
-    if (a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u || r <= 0xFFFFu) return false;
-    if (((*b.sr & kIsolateCache) | (b.trace != nullptr) | b.host_depth | (dma_transfer_depth > 0) |
-         dbg_parity_store_armed | dbg_card_write_armed) != 0)
-        return false;
+    u32 rare = b.rare | (*b.sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
+               static_cast<u32>(dbg_parity_store_armed) | static_cast<u32>(dbg_card_write_armed);
+    if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active) | static_cast<u32>(mem_hook_mode);
+    if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return false;
     if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
     return true;
 }
 
+// The notes read none of RAM, so they may follow the bytes, as a tail call.
+template <u32 W>
+inline void ram_store_quick(u32 r, u32 value) {
+    ++mem_store_counter;
+    value &= width_mask(W);
+    store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
+    if (mem_store_page_noted(r)) note_code_pages(r, value, W);
+}
+
 template <u32 W>
 inline void write_sized(u32 a, u32 value) {
-    const u32 r = a & 0x1FFFFFFFu & mem_ram_mask;
-    if (__builtin_expect(ram_store_quiet<W>(a, r), 1)) {
-        ++mem_store_counter;
-        value &= width_mask(W);
-        mem_note_text_store(r, value, W);
-        mem_note_code_store(r, W);
-        store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
+    const u32 r = a & mem_ram_mask;
+    if (__builtin_expect(ram_store_quiet<W, false>(a, r), 1)) {
+        ram_store_quick<W>(r, value);
         return;
     }
     write_raw(a, value, W);
@@ -341,11 +358,21 @@ template <u32 w>
 }
 
 template <u32 w>
-inline void write_cb(u32 a, u32 value) {
+[[gnu::noinline]] void write_cb_slow(u32 a, u32 value) {
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
     else
         write_sized<w>(a, value);
+}
+
+template <u32 w>
+inline void write_cb(u32 a, u32 value) {
+    const u32 r = a & mem_ram_mask;
+    if (__builtin_expect(ram_store_quiet<w, true>(a, r), 1)) {
+        ram_store_quick<w>(r, value);
+        return;
+    }
+    write_cb_slow<w>(a, value);
 }
 
 }  // namespace
@@ -371,22 +398,31 @@ void mem_write8_raw(u32 a, u32 v) { write_sized<1>(a, v); }
 
 void mem_host_write32(u32 a, u32 v) {
     ++b.host_depth;
+    b.rare = 1;
     mem_write32(a, v);
     --b.host_depth;
+    refresh_rare();
 }
 void mem_host_write16(u32 a, u32 v) {
     ++b.host_depth;
+    b.rare = 1;
     mem_write16(a, v);
     --b.host_depth;
+    refresh_rare();
 }
 void mem_host_write8(u32 a, u32 v) {
     ++b.host_depth;
+    b.rare = 1;
     mem_write8(a, v);
     --b.host_depth;
+    refresh_rare();
 }
 
 u32 mem_host_store_depth() { return b.host_depth; }
-void mem_set_host_store_depth(u32 depth) { b.host_depth = depth; }
+void mem_set_host_store_depth(u32 depth) {
+    b.host_depth = depth;
+    refresh_rare();
+}
 
 u32 mem_read32_entry(u32 a) { return mem_read32(a); }
 u32 mem_read16_entry(u32 a) { return mem_read16(a); }
@@ -445,7 +481,10 @@ void mem_write_render_pass(u32 a, u32 value, u32 w) {
 u64 mem_render_pass_refusals(u32 refusal_class) { return refusal_class < 6 ? b.refusals[refusal_class] : 0; }
 void mem_render_pass_refusals_reset() { std::memset(b.refusals, 0, sizeof b.refusals); }
 
-void mem_set_write_observer(MemWriteObserver observer) { b.observer = observer; }
+void mem_set_write_observer(MemWriteObserver observer) {
+    b.observer = observer;
+    refresh_rare();
+}
 MemWriteObserver mem_write_observer() { return b.observer; }
 u64 mem_store_count() { return mem_store_counter; }
 u32 mem_cache_control() { return b.cache_control; }
@@ -455,7 +494,10 @@ const WatchedWordRecord* mem_watched_word_ring(u64* total) {
     return b.watched;
 }
 
-void mem_set_store_trace(MemStoreTrace trace) { b.trace = trace; }
+void mem_set_store_trace(MemStoreTrace trace) {
+    b.trace = trace;
+    refresh_rare();
+}
 
 void mem_save_ram(u8* out) { std::memcpy(out, g_ram, b.ram_size); }
 

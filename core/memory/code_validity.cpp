@@ -11,6 +11,7 @@
 #include <cstring>
 
 u64 mem_code_epoch = 1;  // 0 marks an empty verdict slot
+u32 mem_noted_pages[MEM_CODE_PAGE_WORDS];
 
 namespace {
 
@@ -133,6 +134,13 @@ u32 ram_physical(u32 address) {
 // Compares RAM with the image over [s, e) (both inside the image and RAM).
 bool ram_equals_image(u32 s, u32 e) {
     return std::memcmp(mem_ram_base() + s, cv.text.bytes + (s - cv.text.start), e - s) == 0;
+}
+
+// The native pages and the text image's pages, after either changed.
+void refresh_noted_pages() {
+    std::memcpy(mem_noted_pages, cv.native, sizeof mem_noted_pages);
+    if (!cv.text.bytes || cv.text.end <= cv.text.start) return;
+    for (u32 page = cv.text.start >> 12; page <= (cv.text.end - 1) >> 12; ++page) set_bit(mem_noted_pages, page);
 }
 
 void recompute_written_pages() {
@@ -283,11 +291,13 @@ void mem_set_text_image(u32 physical_start, u8* bytes, u32 size) {
     cv.modified_pages = 0;
     cv.mismatches = 0;
     cv.last_mismatch = CodeMismatch{};
+    refresh_noted_pages();
     content_changed();
 }
 
 void mem_clear_text_image() {
     cv.text = TextImage{};
+    refresh_noted_pages();
     content_changed();
 }
 
@@ -376,12 +386,14 @@ void mem_mark_pages_native(u32 physical, u32 length) {
     u32 first, last;
     if (!page_range(physical, length, first, last)) return;
     for (u32 page = first; page <= last; ++page) set_bit(cv.native, page);
+    refresh_noted_pages();
 }
 
 void mem_unmark_pages_native(u32 physical, u32 length) {
     u32 first, last;
     if (!page_range(physical, length, first, last)) return;
     for (u32 page = first; page <= last; ++page) clear_bit(cv.native, page);
+    refresh_noted_pages();
 }
 
 void mem_bump_page_generations() {
@@ -407,6 +419,7 @@ void mem_code_tracking_reset() {
     std::memset(cv.written, 0, sizeof cv.written);
     std::memset(cv.modified, 0, sizeof cv.modified);
     std::memset(cv.native, 0, sizeof cv.native);
+    refresh_noted_pages();
     std::memset(cv.page_generation, 0, sizeof cv.page_generation);
     cv.modified_pages = 0;
     ++cv.dirty_generation;

@@ -5,6 +5,7 @@
 // The two queries the BIOS dispatcher asks are declared in code_query.h.
 #pragma once
 
+#include "core/interp/exec_maps.h"
 #include "core/memory/code_query.h"
 #include "kelvane/abi.h"  // CodeRange
 
@@ -53,6 +54,14 @@ void mem_clear_game_text_dirty();
 void mem_note_kernel_store(u32 r);
 void mem_note_text_store(u32 r, u32 value, u32 width);
 void mem_note_code_store(u32 r, u32 width);
+// The pages whose stores the two notes above may act on besides the
+// interpreter's pages: those of the text image and of native modules. A
+// store to a page outside both maps leaves the notes nothing to do.
+extern u32 mem_noted_pages[MEM_CODE_PAGE_WORDS];
+inline bool mem_store_page_noted(u32 r) {
+    const u32 page = r >> 12;
+    return ((mem_noted_pages[page >> 5] | interp_exec_maps.pages[page >> 5]) >> (page & 31)) & 1u;
+}
 void mem_mark_pages_native(u32 physical, u32 length);
 void mem_unmark_pages_native(u32 physical, u32 length);
 void mem_bump_page_generations();

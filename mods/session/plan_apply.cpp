@@ -71,9 +71,10 @@ void mod_plan_write_apply(const ModPlanWrite& write) {
 
 using namespace KelvaneV4;
 
-void mod_plan_apply_boot(u32 pc) {
-    ModSessionState& s = mod_session_state();
-    if (!s.started || s.ram_state != ModPlanRamState::Pending || (pc & 0x1FFFFFFFu) != s.boot_entry_pc) return;
+namespace {
+
+// The pending plan at its boot entry: out of line, since every dispatch asks.
+[[gnu::noinline]] void apply_at_boot_entry(ModSessionState& s) {
     const ModPlan& plan = s.active_plan;
     u32 failed_at = 0;
     if (!guards_hold(plan, nullptr, &failed_at)) {
@@ -88,6 +89,14 @@ void mod_plan_apply_boot(u32 pc) {
         if (in_ram(w)) mod_plan_write_apply(w);
     std::printf("kelvane: applied mod plan %s\n", plan.id.c_str());
     std::fflush(stdout);
+}
+
+}  // namespace
+
+void mod_plan_apply_boot(u32 pc) {
+    ModSessionState& s = mod_session_state();
+    if (!s.started || s.ram_state != ModPlanRamState::Pending || (pc & 0x1FFFFFFFu) != s.boot_entry_pc) return;
+    apply_at_boot_entry(s);
 }
 
 void mod_plan_reapply_after_restore() {
