@@ -217,7 +217,7 @@ struct TexturedTri {
 // across the width (d), in lanes u, v, r, g (a) and b (b); unused lanes 0.
 struct AffineRow {
     __m128 la, da, lb, db;
-    int lx, start, end;
+    int lx, start, end, y;
     float width;
 };
 
@@ -235,32 +235,61 @@ struct AffineRows {
 
     AffineRows(const TexturedTri& tt, const int* ys);
 
-    // The row at y from the long edge's x (xa) and the short edge's (xb);
-    // false when its clipped span is empty.
-    [[gnu::always_inline]] bool row(const RasterTarget& t, int y, int xa, int xb, bool upper,
-                                    AffineRow* r) const {
-        const bool long_left = xa <= xb;
-        const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
-        if (!clip_span(t, lx, rx, &r->start, &r->end)) return false;
-        const int h = upper ? 0 : 1;
-        const __m128 p = _mm_set1_ps(static_cast<float>(y - tri.yt) / height);
-        const __m128 n =
-            _mm_set1_ps(static_cast<float>(y - (upper ? tri.yt : tri.ym)) / half[h]);
-        const __m128 va = _mm_add_ps(top_a, _mm_mul_ps(p, long_a));
-        const __m128 vb = _mm_add_ps(start_a[h], _mm_mul_ps(n, edge_a[h]));
-        r->la = long_left ? va : vb;
-        r->da = _mm_sub_ps(long_left ? vb : va, r->la);
-        if constexpr (Shaded) {
-            const __m128 wa = _mm_add_ps(top_b, _mm_mul_ps(p, long_b));
-            const __m128 wb = _mm_add_ps(start_b[h], _mm_mul_ps(n, edge_b[h]));
-            r->lb = long_left ? wa : wb;
-            r->db = _mm_sub_ps(long_left ? wb : wa, r->lb);
-        } else {
-            r->lb = r->db = _mm_setzero_ps();
+    // Calls fn(row) for each row of the triangle in the target whose clipped
+    // span is not empty, top to bottom. The edges' x are the 32.32 sums of
+    // edge_x, stepped from row to row, and the short edge's values are
+    // picked once a half.
+    template <class Fn>
+    [[gnu::always_inline]] void walk(const RasterTarget& t, const int* xs, Fn&& fn) const {
+        if (tri.yb - tri.yt <= 0) return;
+        const Edge lng = make_edge(xs[tri.t], tri.yt, xs[tri.b], tri.yb);
+        const Edge up = make_edge(xs[tri.t], tri.yt, xs[tri.m], tri.ym);
+        const Edge lo = make_edge(xs[tri.m], tri.ym, xs[tri.b], tri.yb);
+        const int y_first = std::max(tri.yt, t.clip_top);
+        const int y_last = std::min(tri.yb - 1, t.clip_bottom);
+        // Unsigned sums wrap as the signed products would not overflow.
+        auto at = [](const Edge& e, int y) {
+            return static_cast<u64>(e.slope) * static_cast<u64>(static_cast<s64>(y - e.y_start)) +
+                   static_cast<u64>(e.base);
+        };
+        u64 xl = at(lng, y_first);
+        for (int h = 0; h < 2; ++h) {
+            const Edge& e = h == 0 ? up : lo;
+            const int y0 = h == 0 ? y_first : std::max(y_first, tri.ym);
+            const int y1 = h == 0 ? std::min(y_last, tri.ym - 1) : y_last;
+            const int y_half = h == 0 ? tri.yt : tri.ym;
+            const __m128 sa = start_a[h], ea = edge_a[h], sb = start_b[h], eb = edge_b[h];
+            const float height_half = half[h];
+            u64 xe = at(e, y0);
+            for (int y = y0; y <= y1; ++y, xl += static_cast<u64>(lng.slope),
+                     xe += static_cast<u64>(e.slope)) {
+                const int xa = static_cast<int>(static_cast<s64>(xl) >> 32);
+                const int xb = static_cast<int>(static_cast<s64>(xe) >> 32);
+                const bool long_left = xa <= xb;
+                const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
+                AffineRow r;
+                if (!clip_span(t, lx, rx, &r.start, &r.end)) continue;
+                const __m128 p = _mm_set1_ps(static_cast<float>(y - tri.yt) / height);
+                const __m128 n = _mm_set1_ps(static_cast<float>(y - y_half) / height_half);
+                const __m128 va = _mm_add_ps(top_a, _mm_mul_ps(p, long_a));
+                const __m128 vb = _mm_add_ps(sa, _mm_mul_ps(n, ea));
+                r.la = long_left ? va : vb;
+                r.da = _mm_sub_ps(long_left ? vb : va, r.la);
+                if constexpr (Shaded) {
+                    const __m128 wa = _mm_add_ps(top_b, _mm_mul_ps(p, long_b));
+                    const __m128 wb = _mm_add_ps(sb, _mm_mul_ps(n, eb));
+                    r.lb = long_left ? wa : wb;
+                    r.db = _mm_sub_ps(long_left ? wb : wa, r.lb);
+                } else {
+                    r.lb = r.db = _mm_setzero_ps();
+                }
+                r.lx = lx;
+                r.y = y;
+                r.width = static_cast<float>(rx - lx);
+                fn(r);
+            }
+            if (h == 0) xl = at(lng, std::max(y_first, tri.ym));
         }
-        r->lx = lx;
-        r->width = static_cast<float>(rx - lx);
-        return true;
     }
 };
 
@@ -710,10 +739,8 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             const void* copy = fill_texel_copy<Depth>(src, us, vs);
             auto rows = [&](auto raw, const u16* clut) {
                 RowWriter wr(t, 0);
-                walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
-                    AffineRow r;
-                    if (!ar.row(t, y, xa, xb, upper, &r)) return;
-                    wr.move_to(t, y);
+                ar.walk(t, xs, [&](const AffineRow& r) {
+                    wr.move_to(t, r.y);
                     affine_blocks<Shaded, decltype(raw)::value, true>(
                         wr, pixels, k, r,
                         [&](__m128i u, __m128i v) __attribute__((always_inline)) {
@@ -739,10 +766,8 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
     if (!may_order && !all_ordered && plain) {
         const u16* page = sw_page_base(src);
         RowWriter wr(t, 0);
-        walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
-            AffineRow r;
-            if (!ar.row(t, y, xa, xb, upper, &r)) return;
-            wr.move_to(t, y);
+        ar.walk(t, xs, [&](const AffineRow& r) {
+            wr.move_to(t, r.y);
             affine_blocks<Shaded, Raw, true>(
                 wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
                     return sw_fetch4p<Depth>(page, k.clut, u, v);
@@ -752,9 +777,8 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         return;
     }
     RowWriter wr(t, 0);
-    walk_sorted(t, xs, ar.tri, [&](const Tri&, int y, int xa, int xb, bool upper) {
-        AffineRow r;
-        if (!ar.row(t, y, xa, xb, upper, &r)) return;
+    ar.walk(t, xs, [&](const AffineRow& r) {
+        const int y = r.y;
         wr.move_to(t, y);
         if (all_ordered || (may_order && sw_reads_vram_span<Depth>(src, y, y, r.start, r.end))) {
             // Slots u, v, r, g, b as the per-pixel rule indexes them.
