@@ -823,12 +823,14 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     }
 
     u32 clamped = 0, neighbours = 0;
+    u32 views_seen = 0;  // bit n: a vertex of view n (among others)
     for (u32 i = 0; i < count; ++i) {
         const FrameGenProjection& p = current->items[i];
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = 3 * i + k;
             const FrameGenVertexState& st = states[v];
             neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
+            views_seen |= 1u << (u8(st.view) & 7);
             if (!follows_motion(st.place)) continue;
             const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
             __m128d xy;
@@ -895,7 +897,7 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
     }
     // The displacements added, and the gaps along the views' edges taken
     // from the recorded positions and the moved ones.
-    for (u32 v = 0; v < nv; ++v) {
+    auto add_and_gap = [&](u32 v) {
         const float x = screen_x[v], y = screen_y[v];
         const float moved_x = x + dx[v], moved_y = y + dy[v];
         screen_x[v] = moved_x;
@@ -903,14 +905,38 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
         const FrameGenVertexState& st = states[v];
         if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
             std::isnan(dx[v]))
-            continue;
+            return;
         const float* a = camera->view[st.view].area;
         FrameGenEdgeGap& g = gaps->view[st.view];
         if (x <= a[0] + 1) g.left = std::max(g.left, moved_x - a[0]);
         if (y <= a[1] + 1) g.top = std::max(g.top, moved_y - a[1]);
         if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - moved_x);
         if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - moved_y);
+    };
+    // Four vertices at a time where none lies near an edge of any view
+    // of a vertex: those only move.
+    float near_left = -INFINITY, near_top = -INFINITY, near_right = INFINITY, near_bottom = INFINITY;
+    for (u32 view = 0; view < FRAME_GEN_MAX_VIEWS; ++view) {
+        if (!(views_seen >> view & 1)) continue;
+        const float* a = camera->view[view].area;
+        near_left = std::max(near_left, a[0] + 1), near_top = std::max(near_top, a[1] + 1);
+        near_right = std::min(near_right, a[2] - 1), near_bottom = std::min(near_bottom, a[3] - 1);
     }
+    const __m128 left = _mm_set1_ps(near_left), top = _mm_set1_ps(near_top), right = _mm_set1_ps(near_right),
+                 bottom = _mm_set1_ps(near_bottom);
+    u32 v = 0;
+    for (; v + 4 <= nv; v += 4) {
+        const __m128 x = _mm_loadu_ps(screen_x + v), y = _mm_loadu_ps(screen_y + v);
+        const __m128 near_edge = _mm_or_ps(_mm_or_ps(_mm_cmple_ps(x, left), _mm_cmple_ps(y, top)),
+                                           _mm_or_ps(_mm_cmpge_ps(x, right), _mm_cmpge_ps(y, bottom)));
+        if (_mm_movemask_ps(near_edge)) {
+            for (u32 k = v; k < v + 4; ++k) add_and_gap(k);
+            continue;
+        }
+        _mm_storeu_ps(screen_x + v, _mm_add_ps(x, _mm_loadu_ps(dx + v)));
+        _mm_storeu_ps(screen_y + v, _mm_add_ps(y, _mm_loadu_ps(dy + v)));
+    }
+    for (; v < nv; ++v) add_and_gap(v);
 }
 
 void frame_gen_interpolate_untracked(const FrameGenProjectionList* a, const FrameGenProjectionList* b, double alpha,

@@ -215,9 +215,12 @@ const WorkedCase WORKED_CASES[] = {
     {"a vertex beside the left edge moving 5 px right leaves a gap of 5.5",
      [] {
          Scene s;
+         // (Three vertices far from the edges first: the one beside the
+         // left edge comes fourth.)
+         s.add({0, 0, 100}, {10, 0, 100}, {0, 10, 100}, FRAME_GEN_PLACE_UNCHANGED);
          s.add({0.5 - 160, 0, 100}, {319.5 - 160, 10, 100}, {0, 50, 100}, FRAME_GEN_PLACE_UNCHANGED);
-         s.move_alone(0, 0, 5, 0);  // inward from the left edge
-         s.move_alone(0, 1, 5, 0);  // outward past the right edge
+         s.move_alone(1, 0, 5, 0);  // inward from the left edge
+         s.move_alone(1, 1, 5, 0);  // outward past the right edge
          return s;
      },
      [](const Scene& s) {
