@@ -203,3 +203,23 @@ BENCHMARK_FN("raster/gouraud_small") {
     });
     bench::report("small Gouraud triangles", rate / 1e6, "Mpixel/s");
 }
+
+// Screen-sized flat rectangles and VRAM fills (320 x 240), as a game clears
+// its drawing buffer: the plain runs of one colour. Per pixel under
+// callgrind: --toggle-collect='*sw_raster_flat_rect*' or '*fill_wrapped*',
+// divided by the calls x 76,800.
+BENCHMARK_FN("raster/flat_rects") {
+    RasterBench b;
+    const double rate = measure(320 * 240, [](int i) {
+        sw_draw_flat_rect((i * 64) % 704, (i * 16) % 272, 320, 240, static_cast<u16>(i & 0x7FFF));
+    });
+    bench::report("320x240 flat rectangles", rate / 1e6, "Mpixel/s");
+}
+
+BENCHMARK_FN("raster/vram_fill") {
+    RasterBench b;
+    const double rate = measure(320 * 240, [](int i) {
+        sw_fill((i * 64) % 704, (i * 16) % 272, 320, 240, static_cast<u16>(i & 0x7FFF));
+    });
+    bench::report("320x240 VRAM fills", rate / 1e6, "Mpixel/s");
+}

@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct SoftRasterState {
     u16* vram = nullptr;
     s32 draw_left = 0, draw_top = 0, draw_right = 1023, draw_bottom = 511;
@@ -173,6 +177,28 @@ inline float sw_filter_offset(int scale) {
     return 0.5f / static_cast<float>(scale) - 0.015625f;
 }
 
+// Stores value at p[0, n): from eight pixels on, 16-byte stores, four to a
+// step, the last one ending at p + n (over pixels already stored).
+inline void sw_fill_run(u16* p, int n, u16 value) {
+#if defined(__SSE2__)
+    if (n >= 8) {
+        const __m128i v = _mm_set1_epi16(static_cast<short>(value));
+        auto at = [p](int i) { return reinterpret_cast<__m128i*>(p + i); };
+        int i = 0;
+        for (; i + 32 <= n; i += 32) {
+            _mm_storeu_si128(at(i), v);
+            _mm_storeu_si128(at(i + 8), v);
+            _mm_storeu_si128(at(i + 16), v);
+            _mm_storeu_si128(at(i + 24), v);
+        }
+        for (; i + 8 <= n; i += 8) _mm_storeu_si128(at(i), v);
+        if (i < n) _mm_storeu_si128(at(n - 8), v);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; ++i) p[i] = value;
+}
+
 // Writes to one row of a target at columns the caller has clipped; marks the
 // row dirty once, in finish(), when a pixel was written.
 struct RowWriter {
@@ -223,8 +249,7 @@ struct RowWriter {
     void fill(int x0, int x1, u16 colour, bool blend) {
         if (x0 >= x1) return;
         if (!check && !blend) {
-            const u16 v = static_cast<u16>((colour & 0x7FFF) | mask);
-            for (int x = x0; x < x1; ++x) row[x] = v;
+            sw_fill_run(row + x0, x1 - x0, static_cast<u16>((colour & 0x7FFF) | mask));
             any = true;
             return;
         }

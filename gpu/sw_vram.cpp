@@ -20,7 +20,7 @@ inline u16* scaled_row(int y) {
 }
 
 // A run of one value along a row that does not wrap.
-inline void fill_run(u16* p, int n, u16 value) { std::fill_n(p, n, value); }
+inline void fill_run(u16* p, int n, u16 value) { sw_fill_run(p, n, value); }
 
 // Fills a w x h rectangle of a surface, wrapping at its edges.
 void fill_wrapped(u16* pixels, int width, int height, int x, int y, int w, int h, u16 value) {
