@@ -556,10 +556,12 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     // when it lies near the screen (within SNAP_SANE on both axes).
     auto ends = try_alloc_uncleared<u8>(nv);
     if (!ends) return;
-    for (u32 v = 0; v < nv; ++v)
-        ends[v] = follows_motion(states[v].place)
-                      ? u8(std::fabs(sx(v)) < float(SNAP_SANE) && std::fabs(sy(v)) < float(SNAP_SANE) ? 3 : 1)
-                      : 0;
+    for (u32 v = 0; v < nv; ++v) {  // (without branches)
+        const u8 place = states[v].place;
+        const u32 moves = u32(place == FRAME_GEN_PLACE_CAMERA) | u32(place == FRAME_GEN_PLACE_OBJECT);
+        const u32 near = u32(std::fabs(sx(v)) < float(SNAP_SANE)) & u32(std::fabs(sy(v)) < float(SNAP_SANE));
+        ends[v] = u8(moves * (1 + 2 * near));
+    }
 
     if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, best.get())) {
         share_results();
