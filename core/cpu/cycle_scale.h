@@ -65,6 +65,11 @@ void clock_set_idle_skip(int state);
 // The idle-loop detector, run by the safe point with the resume pc when no
 // interrupt is pending.
 void clock_idle_skip_check(CpuContext* ctx, u32 pc);
+// The detector's common visit alone: with the skip on and nothing stored or
+// accessed since the last visit, a visit inside an iteration of the tracked
+// loop is noted and true returned. False (nothing changed but a quiet
+// visit's restart taken up) when clock_idle_skip_check must make the visit.
+bool clock_idle_skip_note_interior(u32 pc);
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);
 // Cycles to the next event that could end an idle wait.

@@ -300,13 +300,27 @@ inline bool idle_visit_done(CpuContext* ctx) {
 
 // The visit the inline test leaves to the idle skip alone (nothing else is
 // due, as it found): the idle branch of safe_point without its other tests.
-[[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
+[[gnu::noinline]] void safe_point_idle_look_full(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
     ++s.visits;
     idle_skip_look(ctx, next_pc);
     if (!idle_visit_done(ctx)) safe_point_tail(ctx, false);  // the skip reached an interrupt
     s.hint_pc = prev;
+}
+
+// Most looks only note a visit inside the tracked loop's iteration. With the
+// countdown armed and no line pending, that visit is counted as the quiet
+// one counts it (the countdown joins it to the counters), and the full look
+// is left for the rest.
+[[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
+    if (s.attention != 0 && pending_lines() == 0 && clock_idle_skip_note_interior(next_pc)) {
+        s.last_hint_pc = next_pc;
+        s.last_check_cycle = clock_now();
+        --s.attention;
+        return;
+    }
+    safe_point_idle_look_full(ctx, next_pc);
 }
 
 }  // namespace

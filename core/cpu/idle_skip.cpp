@@ -37,6 +37,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 int idle_skip_switch = -1;  // -1 unread
@@ -84,9 +87,20 @@ void forget_loop() {
 }
 
 bool met_since_head(u32 pc) {
+    static_assert(kMaxInterior == 8);
+#if defined(__SSE2__)
+    // All eight slots compared at once; those past the count are masked off.
+    const __m128i want = _mm_set1_epi32(static_cast<int>(pc));
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.interior_pcs));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.interior_pcs + 4));
+    const u32 hits = static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lo, want)))) |
+                     static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hi, want)))) << 4;
+    return (hits & ((1u << t.interior_count) - 1)) != 0;
+#else
     for (u32 i = 0; i < t.interior_count; ++i)
         if (t.interior_pcs[i] == pc) return true;
     return false;
+#endif
 }
 
 void note_counters() {
@@ -189,13 +203,36 @@ void clock_set_idle_skip(int state) {
     safe_point_attention_force();
 }
 
+namespace {
+
+// A quiet visit's restart, noted with its counters, taken up.
+void take_restart() {
+    start_tracking(v.restart_pc, v.restart_cycles);
+    t.last_pc = v.restart_pc;
+    v.restart_pc = 0;
+}
+
+}  // namespace
+
+bool clock_idle_skip_note_interior(u32 pc) {
+    // Every switch and state that sends the full test another way leaves the
+    // visit to it untouched.
+    if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
+        idle_skip_switch <= 0 || pc == 0 || cpu_in_exception() || counters_moved())
+        return false;
+    if (v.restart_pc) take_restart();
+    if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc || c.cycles - t.visit_cycles > MAX_PERIOD ||
+        met_since_head(pc))
+        return false;
+    t.last_pc = pc;
+    t.interior = 1;
+    if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
+    return true;
+}
+
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
-    if (v.restart_pc) {  // a quiet visit's restart, noted with its counters
-        start_tracking(v.restart_pc, v.restart_cycles);
-        t.last_pc = v.restart_pc;
-        v.restart_pc = 0;
-    }
+    if (v.restart_pc) take_restart();
     if (pc == 0 || cpu_in_exception() || bail_pending || precise_slice_running || lockstep_trace_mode != 0) {
         forget_loop();
         return;

@@ -436,6 +436,114 @@ TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
     EXPECT_EQ(guest_clock.skipped_cycles, 9930u);
 }
 
+// The look's shortcut for visits inside a loop's iteration against the full
+// test alone: each row's visits, made both ways from the same start, end with
+// the same skips, clock and registers. A step is a safe-point visit at
+// LOOP_PC + pc after `cycles`, with what the guest did before it.
+struct VisitStep {
+    u32 pc;
+    u32 cycles;
+    enum Did { Nothing, Stored, StoredQuietly, ReadIo, CountedDown } did;
+};
+
+struct VisitScript {
+    const char* name;
+    std::vector<VisitStep> iteration;
+    int iterations;
+    u32 vblank;
+    bool skips;  // the full test skips somewhere in the row
+};
+
+class IdleSkipInteriorNote : public IdleSkip, public ::testing::WithParamInterface<VisitScript> {
+protected:
+    struct End {
+        u64 skips, skipped, now;
+        u32 gpr[32];
+    };
+
+    End run(bool note_first) {
+        SetUp();
+        const VisitScript& script = GetParam();
+        vblank_in(script.vblank);
+        cpu.ctx.gpr[2] = 5000;
+        for (int i = 0; i < script.iterations; ++i) {
+            for (const VisitStep& step : script.iteration) {
+                const u32 pc = LOOP_PC + step.pc;
+                switch (step.did) {
+                case VisitStep::Nothing: break;
+                case VisitStep::Stored: mem_write32(0x80002000u, 1); break;
+                case VisitStep::ReadIo: mem_read32(0x1F801070u); break;
+                case VisitStep::CountedDown: --cpu.ctx.gpr[2]; break;
+                case VisitStep::StoredQuietly: mem_write32(0x80002000u, 1); break;
+                }
+                clock_add_batched(step.cycles);
+                if (step.did == VisitStep::StoredQuietly) {
+                    // What the inline quiet visit notes after a store.
+                    idle_skip_visit.stores_seen = mem_store_counter;
+                    idle_skip_visit.io_seen = mem_io_counter;
+                    idle_skip_visit.restart_cycles = guest_clock.cycles;
+                    idle_skip_visit.restart_pc = pc;
+                    continue;
+                }
+                if (!note_first || !clock_idle_skip_note_interior(pc)) clock_idle_skip_check(&cpu.ctx, pc);
+            }
+        }
+        End e{guest_clock.skip_count, guest_clock.skipped_cycles, clock_now(), {}};
+        std::memcpy(e.gpr, cpu.ctx.gpr, sizeof e.gpr);
+        return e;
+    }
+};
+
+TEST_P(IdleSkipInteriorNote, DecidesAsTheFullTest) {
+    const End full = run(false);
+    const End noted = run(true);
+    EXPECT_EQ(full.skips > 0, GetParam().skips);
+    EXPECT_EQ(noted.skips, full.skips);
+    EXPECT_EQ(noted.skipped, full.skipped);
+    EXPECT_EQ(noted.now, full.now);
+    EXPECT_EQ(0, std::memcmp(noted.gpr, full.gpr, sizeof full.gpr));
+}
+
+using S = VisitStep;
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IdleSkipInteriorNote,
+    ::testing::Values(
+        VisitScript{"TwoBranchWait", {{0x2C, 20, S::Nothing}, {0, 20, S::Nothing}}, 8, 9700, true},
+        VisitScript{"TenInteriorPointsOverflowTheList",
+                    {{0x04, 3, S::Nothing}, {0x08, 3, S::Nothing}, {0x0C, 3, S::Nothing}, {0x10, 3, S::Nothing},
+                     {0x14, 3, S::Nothing}, {0x18, 3, S::Nothing}, {0x1C, 3, S::Nothing}, {0x20, 3, S::Nothing},
+                     {0x24, 3, S::Nothing}, {0x28, 3, S::Nothing}, {0, 3, S::Nothing}},
+                    8, 20000, true},
+        // 0x10 comes back before the head: the two-pc loop inside is followed.
+        VisitScript{"InteriorPointMetAgainBeforeTheHead",
+                    {{0, 7, S::Nothing},    {0x10, 7, S::Nothing}, {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing},
+                     {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing}, {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing},
+                     {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing}, {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing},
+                     {0x14, 7, S::Nothing}, {0x10, 7, S::Nothing}},
+                    2, 20000, true},
+        VisitScript{"DelayLoopInsideAPoll",
+                    {{0x40, 12, S::ReadIo},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown},
+                     {0, 24, S::CountedDown}},
+                    3, 100000, true},
+        // A quiet visit after a store notes the restart; the next look takes it up.
+        VisitScript{"RestartNotedByTheQuietVisit",
+                    {{0x30, 10, S::StoredQuietly}, {0x34, 10, S::Nothing}, {0x2C, 10, S::Nothing},
+                     {0, 10, S::Nothing},          {0x2C, 10, S::Nothing}, {0, 10, S::Nothing},
+                     {0x2C, 10, S::Nothing},       {0, 10, S::Nothing},    {0x2C, 10, S::Nothing},
+                     {0, 10, S::Nothing},          {0x2C, 10, S::Nothing}, {0, 10, S::Nothing},
+                     {0x2C, 10, S::Nothing},       {0, 10, S::Nothing},    {0x2C, 10, S::Nothing}},
+                    3, 5000, true},
+        VisitScript{"StoreAtTheInteriorPoint", {{0x2C, 20, S::Stored}, {0, 20, S::Nothing}}, 12, 100000, false},
+        VisitScript{"IterationsPastThePeriodLimit", {{0x2C, 0x4001, S::Nothing}, {0, 0x4001, S::Nothing}}, 8, 300000,
+                    false}),
+    [](const auto& info) { return info.param.name; });
+
 // Loops whose iterations change what the guest sees: each row repeats its
 // body more often than the detector needs to call a loop idle.
 struct BusyLoopCase {
