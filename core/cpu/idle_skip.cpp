@@ -143,15 +143,22 @@ bool counters_moved() { return mem_store_counter != v.stores_seen || mem_io_coun
 // counting down by one (k), or anything else.
 s32 classify(const CpuContext* ctx) {
     if (ctx->hi != t.hi || ctx->lo != t.lo) return CLASS_NONE;
-    if (std::memcmp(ctx->gpr + 1, t.regs + 1, sizeof t.regs - sizeof t.regs[0]) == 0) return CLASS_UNCHANGED;
-    s32 changed = CLASS_UNCHANGED;
-    for (u32 r = 1; r < 32; ++r) {
-        if (ctx->gpr[r] == t.regs[r]) continue;
-        if (changed != CLASS_UNCHANGED) return CLASS_NONE;
-        changed = static_cast<s32>(r);
+    u32 changed = 0;  // bit r: register r differs (r0 left out)
+#if defined(__SSE2__)
+    for (u32 r = 0; r < 32; r += 4) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->gpr + r));
+        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.regs + r));
+        changed |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(now, then)))) << r;
     }
-    if (changed == CLASS_UNCHANGED) return changed;
-    return ctx->gpr[changed] == t.regs[changed] - 1 ? changed : CLASS_NONE;
+    changed = ~changed & ~1u;
+#else
+    for (u32 r = 1; r < 32; ++r)
+        if (ctx->gpr[r] != t.regs[r]) changed |= 1u << r;
+#endif
+    if (changed == 0) return CLASS_UNCHANGED;
+    if (changed & (changed - 1)) return CLASS_NONE;
+    const s32 k = __builtin_ctz(changed);
+    return ctx->gpr[k] == t.regs[k] - 1 ? k : CLASS_NONE;
 }
 
 // Skips forward when the horizon lies beyond one iteration.
