@@ -75,10 +75,12 @@ u32 table_size(size_t entries) {
 // Open-addressing table of summed displacements by sixteenth-pixel key. The
 // slots hold only the number of their key's entry (0: empty); the keys (kx
 // and ky as one word), sums and counts are entries in the order the keys
-// first came, so that clearing and probing touch a small array. Once every
-// contribution is in, finish() turns each entry's sums into its means.
-struct MotionTable {
-    std::unique_ptr<u32[]> slots;
+// first came, so that clearing and probing touch a small array (of 16-bit
+// slots where the entries are that few). Once every contribution is in,
+// finish() turns each entry's sums into its means.
+template <typename Slot>
+struct MotionTableOf {
+    std::unique_ptr<Slot[]> slots;
     std::unique_ptr<u64[]> key;
     std::unique_ptr<float[]> sum;  // dx, dy per entry; the means after finish()
     std::unique_ptr<s32[]> count;
@@ -89,7 +91,7 @@ struct MotionTable {
     // Room for `keys` distinct keys in a table of at least `size_for`.
     bool init(size_t size_for, size_t keys) {
         const u32 n = table_size(size_for);
-        slots = try_alloc<u32>(n);
+        slots = try_alloc<Slot>(n);
         key = try_alloc_uncleared<u64>(keys);
         sum = try_alloc_uncleared<float>(2 * keys + 2);  // room for a pair past the last entry
         count = try_alloc_uncleared<s32>(keys + 1);
@@ -98,7 +100,7 @@ struct MotionTable {
     }
 
     // The slot of the key: its entry's number, or 0 where the key would go.
-    u32* find(s32 kx, s32 ky) const {
+    Slot* find(s32 kx, s32 ky) const {
         const u64 k = pack(kx, ky);
         u32 i = (u32(kx) * 73856093u ^ u32(ky) * 19349663u) & mask;
         for (;;) {
@@ -110,13 +112,13 @@ struct MotionTable {
 
     // Adds a contribution; returns the key's entry.
     u32 add(s32 kx, s32 ky, float dx, float dy) {
-        u32* slot = find(kx, ky);
+        Slot* slot = find(kx, ky);
         if (*slot == 0) {
             const u32 e = entries++;
             key[e] = pack(kx, ky);
             sum[2 * e] = 0, sum[2 * e + 1] = 0;
             count[e] = 0;
-            *slot = e + 1;
+            *slot = Slot(e + 1);
         }
         const u32 e = *slot - 1;
         sum[2 * e] += dx, sum[2 * e + 1] += dy;
@@ -148,6 +150,8 @@ struct MotionTable {
         return true;
     }
 };
+
+using MotionTable = MotionTableOf<u32>;
 
 // The per-vertex working arrays of one call, in one block: displacements,
 // their sixteenth-pixel keys and 16-pixel grid cells, the resolved flags and
@@ -764,9 +768,10 @@ u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexSt
 }
 
 // Vertices of one view at one sixteenth-pixel position move alike.
-void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
+template <typename Slot>
+void weld_with(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
     const u32 nv = 3 * list->count;
-    MotionTable table;
+    MotionTableOf<Slot> table;
     if (!table.init(6 * size_t(list->count), nv)) return;
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
@@ -774,6 +779,15 @@ void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states,
     table.finish();
     for (u32 v = 0; v < nv; ++v)
         if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+}
+
+// (With fewer vertices than 16-bit slots can number, half the table to
+// probe.)
+void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
+    if (3 * size_t(list->count) < 65535)
+        weld_with<u16>(list, states, w);
+    else
+        weld_with<u32>(list, states, w);
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
