@@ -284,6 +284,17 @@ void cdrom_advance(u32 cycles) {
     raise_irq_if_flagged();
 }
 
+u32 cdrom_quiet_cycles() {
+    // The same first tests as cdrom_advance's: any of them means work.
+    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) != 0 || (cd.queued | cd.pending) != 0 ||
+        cd.int1_release_at != 0 || cd.play_end_pending || cd.data_end_pending)
+        return 0;
+    u32 r = 0xFFFFFFFFu;
+    if (cd.reading) r = reading_quiet_cycles();
+    if (cd.playing) r = std::min(r, cd.play_delay > 0 ? static_cast<u32>(cd.play_delay) : 0u);
+    return r;
+}
+
 void cdrom_advance_1ms() { cdrom_advance(33868); }
 
 int cdrom_has_disc() { return disc_present() ? 1 : 0; }

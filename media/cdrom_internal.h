@@ -229,6 +229,9 @@ void cdrom_start_read(u8 command);
 int cdrom_read_sector(s32 minute, s32 second, s32 frame);
 void advance_read_msf();
 void reading_step(u32 elapsed);
+// The cycles reading_step only counts down, when its next call has no other
+// work and keeps no count of its calls (0 otherwise).
+u32 reading_quiet_cycles();
 void release_held_int1();
 void clear_held_int1();
 void empty_ring();

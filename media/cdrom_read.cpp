@@ -192,6 +192,12 @@ int cdrom_read_sector(s32 minute, s32 second, s32 frame) {
     return delivered ? 1 : 0;
 }
 
+u32 reading_quiet_cycles() {
+    if (warm_route_active() && consumer_busy()) return 0;
+    if (accelerable() && (cd.mode & 0x20) == 0 && cd.speed_divisor != 1 && consumer_busy()) return 0;
+    return cd.read_delay > 0 ? static_cast<u32>(cd.read_delay) : 0;
+}
+
 void reading_step(u32 elapsed) {
     if (!cd.reading) return;
     if (warm_route_active() && consumer_busy()) {

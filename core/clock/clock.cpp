@@ -347,6 +347,39 @@ void clock_run_events() {
     }
 }
 
+u32 clock_run_held(const ClockHeldWork& work) {
+    if (!machine_devices() || stepped_mode() || c.budget_mode || c.in_events || c.pending != 0 ||
+        c.processed_to != c.cycles)
+        return 0;
+    u32 d = clock_cycles_to_vblank();
+    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, cdrom_quiet_cycles());
+    d = std::min(d, work.rest());
+    d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, clock_cycles_to_spu_sample());
+    if (c.periodic_interval != 0 && c.periodic_callback) {
+        // The next sample point must be set already (runs set it), and it ends the stretch.
+        if (c.periodic_due <= c.cycles || c.periodic_due - c.cycles > c.periodic_interval) return 0;
+        d = static_cast<u32>(std::min<u64>(d, c.periodic_due - c.cycles));
+    }
+    if (d <= 1) return 0;
+    // The stretch ends one cycle before the earliest event, which a run reaches as before.
+    const u32 room = d - 1;
+    c.in_events = 1;
+    const u32 n = work.run(room);
+    clock_event_time_known = false;
+    sio_advance(n);
+    cdrom_advance(n);
+    work.pass(n);
+    timer_advance(n);
+    clock_advance_vblank(n);
+    clock_spu_sample_event();
+    c.processed_to = c.cycles;
+    clock_schedule_next();
+    c.in_events = 0;
+    return n;
+}
+
 u32 clock_schedule_next() {
     u64 d = earliest_event();
     if (d == 0) d = 1;

@@ -21,6 +21,25 @@ void clock_add_cycles_stepped(u32 n);
 u32 clock_schedule_next();
 // Commits, then makes the devices current (before every I/O register access).
 void clock_sync();
+// Work the CPU is held on (the DMA's GPU list walk), stepped alone while the
+// rest of the machine has nothing due. `rest` answers the cycles to the next
+// work of its device's other parts (0: they have work now, or their advance
+// depends on how the cycles are sliced); `run` takes up to `room` cycles of
+// the held work one at a time, moving guest_clock.cycles on to each step's
+// cycle first, and answers the cycles taken (it stops early when the work
+// ends); `pass` gives the device's other parts n cycles in one advance.
+struct ClockHeldWork {
+    u32 (*rest)();
+    u32 (*run)(u32 room);
+    void (*pass)(u32 n);
+};
+// Runs the held work while no device has an event, no sample point falls and
+// every other advance only counts down; the other devices then take those
+// cycles in one advance, in their usual order. The state is what one-cycle
+// event runs would leave. Returns the cycles passed: 0 when the next cycle
+// has other work, the clock is not current, or the scheduler runs scripted
+// devices or a mode of its own (conservative, lockstep, budget).
+u32 clock_run_held(const ClockHeldWork& work);
 // The current guest cycle: committed cycles + the pending batch.
 inline u64 clock_now() { return guest_clock.cycles + guest_clock.pending; }
 

@@ -242,6 +242,61 @@ bool walker_running() { return s.walker.active && busy(DMA_GPU) && enabled(DMA_G
 // Packet words the walker has processed (its progress counts headers too).
 u32 walker_words() { return s.walker.progress - s.walker.visited; }
 
+// Channels in ascending order; the mask is read afresh after each
+// completion, which may make a later channel pending.
+void advance_completions(u32 n) {
+    for (u32 ch = 0; ch < DMA_CHANNELS; ++ch) {
+        const u32 later = s.done_mask >> ch;
+        if (later == 0) break;
+        ch += static_cast<u32>(__builtin_ctz(later));
+        PendingCompletion& p = s.done[ch];
+        if (p.delay > n) {
+            p.delay -= n;
+        } else {
+            const u32 words = p.words;
+            clear_pending(ch);
+            dma_complete_channel(ch, words);
+        }
+    }
+}
+
+// Cycles to the earliest pending completion.
+u32 next_completion() {
+    u32 best = 0xFFFFFFFFu;
+    for (u32 m = s.done_mask; m != 0; m &= m - 1) best = std::min(best, s.done[__builtin_ctz(m)].delay);
+    return best;
+}
+
+// The held GPU list walk: the controller's other work is the pending
+// completions; a running stream, whose pace follows its device, ends the
+// walker's stretch.
+u32 held_rest() {
+    if (s.mdec_in.active || s.mdec_out.active || s.cd.active) return 0;
+    return next_completion();
+}
+
+// The walk is published once for the stretch: nothing runs between its
+// steps, and the channel's address changes only at the last.
+u32 held_run(u32 room) {
+    const DmaListOps& ops = list_ops();
+    publish(DMA_GPU);
+    u32 n = 0;
+    while (n < room) {
+        ++guest_clock.cycles;
+        ++n;
+        dma::gpu_list_walker_step(s.walker, 1, ops);
+        if (!walker_running()) break;
+    }
+    publish(-1);
+    return n;
+}
+
+void held_pass(u32 n) {
+    if (n != 0) advance_completions(n);
+}
+
+const ClockHeldWork kHeldWalker = {held_rest, held_run, held_pass};
+
 // --- channel starts --------------------------------------------------------
 
 void start_gpu_list() {
@@ -274,7 +329,15 @@ void start_gpu_list() {
     hold.in_exc = cpu_in_exception();
     const u32 words_at_start = walker_words();
     const u64 host_start = host_us_now();
+    // A walker that cannot read makes no progress: the loop below notices that.
+    const bool alone = list_ops().read != nullptr;
     while (walker_running()) {
+        if (alone) {
+            if (const u32 cycles = clock_run_held(kHeldWalker)) {
+                hold.steps += cycles;
+                continue;
+            }
+        }
         const u32 progress = s.walker.progress;
         const u8 state = s.walker.state;
         clock_add_batched(std::max<u32>(s.walker.wait, 1));
@@ -680,21 +743,7 @@ void dma_advance(u32 n) {
         publish(-1);
     }
     if (s.cd.active) advance_cd(n);
-    // Channels in ascending order; the mask is read afresh after each
-    // completion, which may make a later channel pending.
-    for (u32 ch = 0; ch < DMA_CHANNELS; ++ch) {
-        const u32 later = s.done_mask >> ch;
-        if (later == 0) break;
-        ch += static_cast<u32>(__builtin_ctz(later));
-        PendingCompletion& p = s.done[ch];
-        if (p.delay > n) {
-            p.delay -= n;
-        } else {
-            const u32 words = p.words;
-            clear_pending(ch);
-            dma_complete_channel(ch, words);
-        }
-    }
+    advance_completions(n);
 }
 
 u32 dma_cycles_to_event() {
@@ -711,8 +760,7 @@ u32 dma_cycles_to_event() {
     }
     if (live(s.cd, DMA_CDROM) && (chcr::from_ram(s.ch[DMA_CDROM].chcr) || cdrom_dma_ready())) best = 1;
     if (walker_running()) best = std::min(best, std::max<u32>(s.walker.wait, 1));
-    for (u32 m = s.done_mask; m != 0; m &= m - 1) best = std::min(best, s.done[__builtin_ctz(m)].delay);
-    return best;
+    return std::min(best, next_completion());
 }
 
 u32 dma_cycles_to_irq(u32 mask) { return irq_horizon(mask, false); }

@@ -2,8 +2,10 @@
 // interrupts, register semantics and the snapshot section.
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
+#include "core/clock/timers.h"
 #include "core/cpu/death_support.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/test_machine.h"
@@ -88,6 +90,101 @@ TEST_F(Dma, GpuLinkedListIsDeliveredWordByWordAndHoldsTheCpu) {
     EXPECT_EQ(dma_read_register(reg(MADR, DMA_GPU)), 0xFFFFFFu);
     // One cycle per node and one per packet word, charged while the CPU was held.
     EXPECT_EQ(clock_now() - before, 3u + 3u);
+}
+
+// A held list walk amid other devices' events: a repeating root-counter
+// target, an SPU transfer's completion, a VBlank and the cycle sampler's
+// points all fall inside it. Conservative stepping advances every device one
+// cycle at a time; the ordinary scheduler must leave the same words on the
+// same cycles, the same interrupts and the same devices, in fewer runs.
+struct HeldWalk {
+    std::vector<u64> word_cycles, word_stat, samples;
+    u64 start, cycles, deadline, runs;
+    u32 stat, dicr, timer0, timer1, vblank_acc;
+    u64 vblank_raises;
+};
+std::vector<u64> g_word_cycles, g_word_stat, g_samples;
+
+void kick(u32 ch, u32 madr, u32 bcr, u32 chcr) {
+    dma_write32(reg(MADR, ch), madr);
+    dma_write32(reg(BCR, ch), bcr);
+    dma_write32(reg(CHCR, ch), chcr);
+}
+
+HeldWalk held_walk(bool conservative) {
+    reset_machine();
+    dma_reset();
+    timer_reset();
+    vblank_reset();
+    spu_init();
+    g_word_cycles.clear();
+    g_word_stat.clear();
+    g_samples.clear();
+    DmaListOps ops = dma_gpu_list_ops();
+    ops.word = [](void*, u32, u32) {
+        g_word_cycles.push_back(clock_now());
+        g_word_stat.push_back(irq_stat());
+    };
+    dma_set_gpu_list_ops(&ops);
+    // Fifteen nodes; every fourth is empty, the others carry 13 words.
+    for (u32 n = 0; n < 15; ++n) {
+        const u32 node = 0x2000 + 0x100 * n;
+        const u32 count = n % 4 == 3 ? 0 : 13;
+        mem_write32(node, count << 24 | (n == 14 ? 0xFFFFFFu : node + 0x100));
+        for (u32 w = 1; w <= count; ++w) mem_write32(node + 4 * w, 0xE1000000u | n << 8 | w);
+    }
+    irq_set_mask(0x7FF);
+    timer_write(0x1F801108u, 37);    // timer 0 target
+    timer_write(0x1F801104u, 0x58);  // reset at target, IRQ at target, repeat
+    clock_set_vblank_progress(clock_vblank_cycles() - 120);
+    dma_write32(DPCR, 0x00080800u);
+    dma_write32(DICR, 0x00900000u);                     // master and channel 4 enables
+    kick(DMA_SPU, 0x1000, 0x00010002u, 0x01000201u);  // 2 words: done 96 cycles on
+    clock_sampler_period = 50;
+    clock_sampler = [](u64 now, u32 periods) {
+        g_samples.push_back(now);
+        g_samples.push_back(periods);
+    };
+    clock_sync();
+    clock_set_conservative_events(conservative ? 1 : 0);
+    guest_clock.probe_counting = 1;
+    const u64 runs = guest_clock.events_runs;
+    const u64 begin = clock_now();
+    kick(DMA_GPU, 0x2000, 0, 0x01000401u);
+    HeldWalk h{g_word_cycles, g_word_stat, g_samples, begin, clock_now(), guest_clock.deadline,
+               guest_clock.events_runs - runs, irq_stat(), dma_read_dicr(), timer_read(0x1F801100u),
+               timer_read(0x1F801110u), clock_vblank_progress(), clock_vblank_raises()};
+    guest_clock.probe_counting = 0;
+    clock_set_conservative_events(0);
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    return h;
+}
+
+TEST_F(Dma, HeldListWalkEndsAsOneCycleStepsWouldAmidOtherEvents) {
+    const HeldWalk want = held_walk(true);
+    const HeldWalk got = held_walk(false);
+    EXPECT_FALSE(dma_gpu_list_active());
+    ASSERT_EQ(want.word_cycles.size(), 12u * 13u);
+    EXPECT_EQ(got.word_cycles, want.word_cycles);
+    EXPECT_EQ(got.word_stat, want.word_stat);
+    EXPECT_EQ(got.samples, want.samples);
+    EXPECT_EQ(got.cycles, want.cycles);
+    EXPECT_EQ(got.deadline, want.deadline);
+    EXPECT_EQ(got.stat, want.stat);
+    EXPECT_EQ(got.dicr, want.dicr);
+    EXPECT_EQ(got.timer0, want.timer0);
+    EXPECT_EQ(got.timer1, want.timer1);
+    EXPECT_EQ(got.vblank_acc, want.vblank_acc);
+    EXPECT_EQ(got.vblank_raises, want.vblank_raises);
+    // The events did fall inside the walk.
+    EXPECT_NE(want.stat & (1u << IRQ_TIMER0), 0u);
+    EXPECT_NE(want.stat & (1u << IRQ_VBLANK), 0u);
+    EXPECT_NE(want.dicr & (1u << 28), 0u);
+    EXPECT_GE(want.samples.size(), 6u);
+    // Stretches without an event pass in one run each.
+    EXPECT_EQ(got.start, want.start);
+    EXPECT_LT(got.runs * 4, want.cycles - want.start);
 }
 
 TEST_F(Dma, ListThatEndsAtItsFirstHeader) {
