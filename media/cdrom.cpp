@@ -255,6 +255,14 @@ u32 cdrom_cycles_to_event(u32 interrupt_mask) {
 
 namespace {
 
+// No lid change, flagged interrupt, command, held INT1 or ending to report:
+// the drive's only work is its read and play countdowns.
+inline bool nothing_flagged() {
+    return ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) | (cd.queued | cd.pending) |
+            (cd.play_end_pending | cd.data_end_pending)) == 0 &&
+           cd.int1_release_at == 0;
+}
+
 // cdrom_raise_irq's own test for a flag to raise, without the call when none is.
 inline void raise_irq_if_flagged() {
     if ((cd.irq_flag & cd.irq_enable & 7) != 0 && cd.irq_raised != 1) cdrom_raise_irq();
@@ -263,6 +271,15 @@ inline void raise_irq_if_flagged() {
 }  // namespace
 
 void cdrom_advance(u32 cycles) {
+    // Countdowns that do not run out with nothing flagged (and, while reading,
+    // no consumer to wait for) are all the advance below would move.
+    const s64 n = cycles;
+    if (nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
+        (!cd.playing || cd.play_delay > n)) {
+        if (cd.reading) cd.read_delay -= static_cast<s32>(cycles);
+        if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
+        return;
+    }
     // The guards repeat each step's own test, so the quiet drive costs no calls.
     // With no lid change, flagged interrupt, command or held INT1 in wait,
     // none of the first steps has work: one combined test passes them all.
@@ -285,10 +302,7 @@ void cdrom_advance(u32 cycles) {
 }
 
 u32 cdrom_quiet_cycles() {
-    // The same first tests as cdrom_advance's: any of them means work.
-    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) != 0 || (cd.queued | cd.pending) != 0 ||
-        cd.int1_release_at != 0 || cd.play_end_pending || cd.data_end_pending)
-        return 0;
+    if (!nothing_flagged()) return 0;
     u32 r = 0xFFFFFFFFu;
     if (cd.reading) r = reading_quiet_cycles();
     if (cd.playing) r = std::min(r, cd.play_delay > 0 ? static_cast<u32>(cd.play_delay) : 0u);
