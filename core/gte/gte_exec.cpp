@@ -20,8 +20,19 @@ using OpFn = void (*)(GteWorkRegs*, const GteCommandBits&);
 
 void op_nclip(GteWorkRegs* r, const GteCommandBits&) { gte_nclip(r); }
 
+// The commands that read the lighting words (light and light colour
+// matrices, background and far colours); the others skip unpacking them.
+constexpr bool reads_light(u32 op) {
+    switch (op) {
+    case 0x01: case 0x06: case 0x0C: case 0x28: case 0x2D: case 0x2E: case 0x30: case 0x3D: case 0x3E:
+        return false;
+    default: return true;
+    }
+}
+
 struct OpTable {
     OpFn fn[64] = {};
+    bool light[64] = {};
     constexpr OpTable() {
         fn[0x01] = gte_op_rtps;
         fn[0x06] = op_nclip;
@@ -45,6 +56,7 @@ struct OpTable {
         fn[0x3D] = gte_op_gpf;
         fn[0x3E] = gte_op_gpl;
         fn[0x3F] = gte_op_ncct;
+        for (u32 op = 0; op < 64; ++op) light[op] = reads_light(op);
     }
 };
 constexpr OpTable kOps;
@@ -89,8 +101,9 @@ void gte_execute(CpuContext* ctx, u32 command, bool charge) {
             restore = g.hook(ctx, command) != 0;
         }
 
-        GteWorkRegs r;  // every field is unpacked
+        GteWorkRegs r;  // the lighting words only for the commands that read them
         gte_unpack(ctx, &r);
+        if (kOps.light[op]) gte_unpack_light(ctx, &r);
         const bool paused = pgxp_paused();
         if (transform && !paused) gpu_ws_note_gameplay_frame(op == kRtps ? 1 : 3);
 

@@ -6,6 +6,7 @@
 #include "core/gte/pgxp_gte.h"
 #include "modules/datashard/datashard.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -20,8 +21,6 @@ enum : u32 {
 u32 sext16(u32 v) { return static_cast<u32>(static_cast<s32>(static_cast<s16>(v))); }
 u32 zext16(u32 v) { return v & 0xFFFFu; }
 u32 lo16(u32 w) { return w & 0xFFFFu; }
-u32 hi16(u32 w) { return w >> 16; }
-u32 pair(s16 lo, s16 hi) { return static_cast<u16>(lo) | (static_cast<u32>(static_cast<u16>(hi)) << 16); }
 
 // Data registers held sign- or zero-extended from 16 bits.
 constexpr bool data_is_s16(u32 i) { return i == 1 || i == 3 || i == 5 || (i >= 8 && i <= 11); }
@@ -47,25 +46,11 @@ void note_sxy_write(u32 index, u32 value) {
     if (!pgxp_paused()) pgxp_gte_data_written(index, value);
 }
 
-void unpack_matrix(const u32* w, GteMatrix* m) {
-    m->m[0][0] = static_cast<s16>(lo16(w[0]));
-    m->m[0][1] = static_cast<s16>(hi16(w[0]));
-    m->m[0][2] = static_cast<s16>(lo16(w[1]));
-    m->m[1][0] = static_cast<s16>(hi16(w[1]));
-    m->m[1][1] = static_cast<s16>(lo16(w[2]));
-    m->m[1][2] = static_cast<s16>(hi16(w[2]));
-    m->m[2][0] = static_cast<s16>(lo16(w[3]));
-    m->m[2][1] = static_cast<s16>(hi16(w[3]));
-    m->m[2][2] = static_cast<s16>(lo16(w[4]));
-}
-
-void pack_matrix(const GteMatrix* m, u32* w) {
-    w[0] = pair(m->m[0][0], m->m[0][1]);
-    w[1] = pair(m->m[0][2], m->m[1][0]);
-    w[2] = pair(m->m[1][1], m->m[1][2]);
-    w[3] = pair(m->m[2][0], m->m[2][1]);
-    w[4] = sext16(static_cast<u16>(m->m[2][2]));
-}
+// The halfwords of a matrix's five words are its elements in row-major
+// order on a little-endian host (the fifth word's high half is not one).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+static_assert(sizeof(GteMatrix) == 18 && sizeof(GteVector) == 6);
+void unpack_matrix(const u32* w, GteMatrix* m) { std::memcpy(m, w, sizeof *m); }
 
 }  // namespace
 
@@ -172,11 +157,8 @@ void gte_load_state(CpuContext* ctx) {
 void gte_unpack(const CpuContext* ctx, GteWorkRegs* r) {
     const u32* d = ctx->gte_data;
     const u32* c = ctx->gte_ctrl;
-    for (int i = 0; i < 3; ++i) {
-        r->v[i].x = static_cast<s16>(lo16(d[2 * i]));
-        r->v[i].y = static_cast<s16>(hi16(d[2 * i]));
-        r->v[i].z = static_cast<s16>(lo16(d[2 * i + 1]));
-    }
+    // VXYn then the low half of VZn, as for a matrix.
+    for (int i = 0; i < 3; ++i) std::memcpy(&r->v[i], &d[2 * i], sizeof r->v[i]);
     r->rgbc = d[6];
     r->otz = static_cast<u16>(d[7]);
     for (int i = 0; i < 4; ++i) r->ir[i] = static_cast<s16>(lo16(d[8 + i]));
@@ -186,17 +168,10 @@ void gte_unpack(const CpuContext* ctx, GteWorkRegs* r) {
     r->sxy[3] = d[14];
     for (int i = 0; i < 4; ++i) r->sz[i] = static_cast<u16>(d[16 + i]);
     for (int i = 0; i < 3; ++i) r->rgb[i] = d[20 + i];
-    r->res1 = d[23];
     for (int i = 0; i < 4; ++i) r->mac[i] = static_cast<s32>(d[24 + i]);
-    r->lzcs = static_cast<s32>(d[30]);
-    r->lzcr = gte_leading_count(d[30]);
 
     unpack_matrix(&c[0], &r->rt);
     for (int i = 0; i < 3; ++i) r->tr[i] = static_cast<s32>(c[5 + i]);
-    unpack_matrix(&c[8], &r->llm);
-    for (int i = 0; i < 3; ++i) r->bk[i] = static_cast<s32>(c[13 + i]);
-    unpack_matrix(&c[16], &r->lcm);
-    for (int i = 0; i < 3; ++i) r->fc[i] = static_cast<s32>(c[21 + i]);
     r->ofx = static_cast<s32>(c[24]);
     r->ofy = static_cast<s32>(c[25]);
     r->h = static_cast<u16>(c[26]);
@@ -207,14 +182,16 @@ void gte_unpack(const CpuContext* ctx, GteWorkRegs* r) {
     r->flag = c[31] & gte_flag::kWritable;
 }
 
+void gte_unpack_light(const CpuContext* ctx, GteWorkRegs* r) {
+    const u32* c = ctx->gte_ctrl;
+    unpack_matrix(&c[8], &r->llm);
+    for (int i = 0; i < 3; ++i) r->bk[i] = static_cast<s32>(c[13 + i]);
+    unpack_matrix(&c[16], &r->lcm);
+    for (int i = 0; i < 3; ++i) r->fc[i] = static_cast<s32>(c[21 + i]);
+}
+
 void gte_pack(const GteWorkRegs* r, CpuContext* ctx) {
     u32* d = ctx->gte_data;
-    u32* c = ctx->gte_ctrl;
-    for (int i = 0; i < 3; ++i) {
-        d[2 * i] = pair(r->v[i].x, r->v[i].y);
-        d[2 * i + 1] = sext16(static_cast<u16>(r->v[i].z));
-    }
-    d[6] = r->rgbc;
     d[7] = r->otz;
     for (int i = 0; i < 4; ++i) d[8 + i] = sext16(static_cast<u16>(r->ir[i]));
     d[12] = r->sxy[0];
@@ -223,24 +200,8 @@ void gte_pack(const GteWorkRegs* r, CpuContext* ctx) {
     d[15] = r->sxy[2];
     for (int i = 0; i < 4; ++i) d[16 + i] = r->sz[i];
     for (int i = 0; i < 3; ++i) d[20 + i] = r->rgb[i];
-    d[23] = r->res1;
     for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<u32>(r->mac[i]);
     d[28] = d[29] = gte_pack_orgb(r->ir[1], r->ir[2], r->ir[3]);
-    d[30] = static_cast<u32>(r->lzcs);
-    d[31] = r->lzcr;
-
-    pack_matrix(&r->rt, &c[0]);
-    for (int i = 0; i < 3; ++i) c[5 + i] = static_cast<u32>(r->tr[i]);
-    pack_matrix(&r->llm, &c[8]);
-    for (int i = 0; i < 3; ++i) c[13 + i] = static_cast<u32>(r->bk[i]);
-    pack_matrix(&r->lcm, &c[16]);
-    for (int i = 0; i < 3; ++i) c[21 + i] = static_cast<u32>(r->fc[i]);
-    c[24] = static_cast<u32>(r->ofx);
-    c[25] = static_cast<u32>(r->ofy);
-    c[26] = sext16(r->h);
-    c[27] = sext16(static_cast<u16>(r->dqa));
-    c[28] = static_cast<u32>(r->dqb);
-    c[29] = sext16(static_cast<u16>(r->zsf3));
-    c[30] = sext16(static_cast<u16>(r->zsf4));
-    c[31] = r->flag;
+    d[31] = gte_leading_count(d[30]);
+    ctx->gte_ctrl[31] = r->flag;
 }

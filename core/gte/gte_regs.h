@@ -29,13 +29,15 @@ constexpr u32 kError = 1u << 31;
 constexpr u32 kWritable = 0x7FFFF000u;
 }  // namespace gte_flag
 
+// The working record of one command. Only the results a command can change
+// go back to the architectural words: the input vectors, RGBC, RES1, LZCS and
+// the control words other than FLAG stay as they are.
 struct GteWorkRegs {
     GteVector v[3];   // VXY0/VZ0 .. VXY2/VZ2
     u32 sxy[4];       // SXY0, SXY1, SXY2, SXYP
     u16 sz[4];        // SZ0..SZ3
     u32 rgbc;
     u32 rgb[3];       // colour FIFO RGB0..RGB2
-    u32 res1;
     GteMatrix rt;
     s32 tr[3];
     GteMatrix llm;    // light matrix L
@@ -50,8 +52,6 @@ struct GteWorkRegs {
     s16 ir[4];        // IR0..IR3
     s32 mac[4];       // MAC0..MAC3
     u16 otz;
-    s32 lzcs;
-    u32 lzcr;
     u32 flag;
 };
 
@@ -72,7 +72,13 @@ inline u32 gte_pack_orgb(s32 ir1, s32 ir2, s32 ir3) {
     return field(ir1) | (field(ir2) << 5) | (field(ir3) << 10);
 }
 
+// Everything but the lighting words; gte_unpack_light adds the light matrix,
+// the background and far colours and the light colour matrix, for the
+// commands that read them.
 void gte_unpack(const CpuContext* ctx, GteWorkRegs* r);
+void gte_unpack_light(const CpuContext* ctx, GteWorkRegs* r);
+// Writes back the results: OTZ, IR, the screen and depth FIFOs, the colour
+// FIFO, MAC, the packed colour words, LZCR and FLAG.
 void gte_pack(const GteWorkRegs* r, CpuContext* ctx);
 
 // Shared arithmetic stages (gte_ops.cpp), also used by the transforms.
