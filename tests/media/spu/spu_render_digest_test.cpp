@@ -5,7 +5,8 @@
 // armed and acknowledged. The digests were taken from the straightforward
 // per-sample mixer (one pass over every slot per sample, every reverb tap
 // wrapped on its own, every reverb step run) before the mixer learned to skip
-// silent voices and a switched-off reverb and to plan its taps once per batch;
+// silent voices and a switched-off reverb and to plan its taps once per batch
+// (the fourth case from the mixer before it learned a batch of CD audio alone);
 // any difference in a sample, a RAM byte, an event or the saved state shows
 // here.
 #include <cstring>
@@ -74,7 +75,7 @@ protected:
         spu_cd_audio_push(cd.data(), static_cast<s32>(frames));
     }
 
-    static Digests run_stretch(u32 seed, u32 steps, bool sample_voices, bool silent_reverb) {
+    static Digests run_stretch(u32 seed, u32 steps, bool sample_voices, bool silent_reverb, bool keyed) {
         Rng rng{seed};
         for (u32 i = 0; i < SPU_RAM_SIZE; ++i) spu_ram_ptr()[i] = static_cast<u8>(rng.next());
         if (sample_voices) {
@@ -90,8 +91,10 @@ protected:
         write(kCdVolR, 0x5000);
         random_reverb(rng, silent_reverb);
         for (u32 v = 0; v < SPU_HW_VOICES; ++v) random_voice(rng, v);
-        write(kKonLo, 0xFFFF);
-        write(kKonHi, 0xFF);
+        if (keyed) {
+            write(kKonLo, 0xFFFF);
+            write(kKonHi, 0xFF);
+        }
         push_cd(rng, 20000);
 
         Digests d{};
@@ -100,7 +103,7 @@ protected:
         for (u32 step = 0; step < steps; ++step) {
             switch (rng.below(12)) {
                 case 0: {
-                    const u32 mask = rng.next() & 0xFFFFFF;
+                    const u32 mask = keyed ? rng.next() & 0xFFFFFF : 0;
                     write(kKonLo, mask & 0xFFFF);
                     write(kKonHi, mask >> 16);
                     break;
@@ -188,24 +191,27 @@ struct Case {
     u32 steps;
     bool sample_voices;
     bool silent_reverb;  // reverb output volumes often zero (with writes on or off)
+    bool keyed;          // voices keyed on; without, only CD audio (and the reverb's tail) sounds
     Digests want;
 };
 
 TEST_F(SpuRenderDigest, LongBusyStretchesRenderAsBefore) {
     const Case cases[] = {
-        {"hardware voices", 0x2468ACE1u, 300, false, false,
+        {"hardware voices", 0x2468ACE1u, 300, false, false, true,
          {0x94d53996ae085cfdull, 0xe5c67248f91212ebull, 0xd9b6e6dc05fdef24ull, 0x3c776e0bdc8bd7cbull, 0x5ef8dbb46a55905cull, 237103}},
-        {"with sample voices", 0x13579BDFu, 300, true, false,
+        {"with sample voices", 0x13579BDFu, 300, true, false, true,
          {0xb1050be1b9c2afaaull, 0x7893fb2fc55bd0c0ull, 0xdd7cb0a70d4882c3ull, 0xd6ace5d1b0145830ull, 0x98cbd6bd8cf5bdafull, 230933}},
-        {"reverb often silent", 0x0BADCAFEu, 300, false, true,
+        {"reverb often silent", 0x0BADCAFEu, 300, false, true, true,
          {0xff32be64db1916b5ull, 0x909abc34d167ec78ull, 0x2c631c7a9c655179ull, 0xf5d5ec401b5e213cull, 0x71e55f0a0ab628c5ull, 264204}},
+        {"CD audio alone", 0x5EED0C0Du, 300, false, true, false,
+         {0xf16f5db296d34f41ull, 0x885e2a74242a8791ull, 0xff6c82a0ffcd7445ull, 0x513e3b4478dfdae9ull, 0x4cd2f78b83760b7aull, 267390}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         spu_init();
         spu_render();
         spu_events_clear();
-        const Digests d = run_stretch(c.seed, c.steps, c.sample_voices, c.silent_reverb);
+        const Digests d = run_stretch(c.seed, c.steps, c.sample_voices, c.silent_reverb, c.keyed);
         EXPECT_EQ(d.output, c.want.output);
         EXPECT_EQ(d.registers, c.want.registers);
         EXPECT_EQ(d.ram, c.want.ram);
