@@ -6,9 +6,9 @@
 // per-sample mixer (one pass over every slot per sample, every reverb tap
 // wrapped on its own, every reverb step run) before the mixer learned to skip
 // silent voices and a switched-off reverb and to plan its taps once per batch
-// (the fourth case from the mixer before it learned a batch of CD audio alone);
-// any difference in a sample, a RAM byte, an event or the saved state shows
-// here.
+// (the fourth case, and the saved state and capture buffers after every
+// stretch, from the mixer before it learned a batch of CD audio alone); any
+// difference in a sample, a RAM byte, an event or the saved state shows here.
 #include <cstring>
 #include <vector>
 
@@ -38,6 +38,7 @@ struct Digests {
     u64 state;      // the saved SPU section at the end
     u64 events;     // the SPU event ring
     u64 frames;     // frames rendered
+    u64 steps;      // the saved SPU section and the capture buffers after each stretch
 };
 
 class SpuRenderDigest : public SpuTest {
@@ -98,18 +99,22 @@ protected:
         push_cd(rng, 20000);
 
         Digests d{};
-        d.output = d.registers = FNV1A64_OFFSET;
+        d.output = d.registers = d.steps = FNV1A64_OFFSET;
         std::vector<s16> out;
+        std::vector<u8> state;
         for (u32 step = 0; step < steps; ++step) {
             switch (rng.below(12)) {
                 case 0: {
-                    const u32 mask = keyed ? rng.next() & 0xFFFFFF : 0;
+                    // Unkeyed stretches key on only voices 1 and 3 now and then,
+                    // so the capture buffers and the reverb input hold voices
+                    // when CD audio is left alone again.
+                    const u32 mask = keyed ? rng.next() & 0xFFFFFF : rng.below(3) ? 0 : 0xAu;
                     write(kKonLo, mask & 0xFFFF);
                     write(kKonHi, mask >> 16);
                     break;
                 }
                 case 1: {
-                    const u32 mask = rng.next() & rng.next() & 0xFFFFFF;
+                    const u32 mask = keyed ? rng.next() & rng.next() & 0xFFFFFF : 0xFFFFFFu;
                     write(kKoffLo, mask & 0xFFFF);
                     write(kKoffLo + 2, mask >> 16);
                     break;
@@ -123,8 +128,9 @@ protected:
                 case 4: {
                     // Control: mostly on; noise clock, CD audio, CD reverb, reverb
                     // writes and the IRQ toggled (clearing bit 6 acknowledges).
-                    const u16 cnt = static_cast<u16>((rng.below(8) ? 0x8000 : 0) | (rng.next() & 0x3F00) |
-                                                     (rng.next() & 0xC5));
+                    u16 cnt = static_cast<u16>((rng.below(8) ? 0x8000 : 0) | (rng.next() & 0x3F00) |
+                                               (rng.next() & 0xC5));
+                    if (!keyed && rng.below(4)) cnt &= ~0xC0u;  // mostly no reverb writes, no IRQ
                     write(kSpucnt, cnt);
                     break;
                 }
@@ -149,6 +155,10 @@ protected:
                                                static_cast<u16>(rng.next()), static_cast<u16>(rng.next()),
                                                0,                            static_cast<u16>(rng.below(0x100))};
                         spu_sample_play(rng.below(SPU_HW_VOICES), 3, params, rng.below(4));
+                    } else if (!keyed) {
+                        // Something else written over the capture buffers, which
+                        // the next samples overwrite again.
+                        for (u32 i = 0; i < 0x1000; ++i) spu_ram_ptr()[i] = static_cast<u8>(rng.next());
                     }
                     break;
                 case 10:
@@ -169,9 +179,13 @@ protected:
                 seen[5 + 2 * v] = static_cast<u16>(read(0x1F801E00 + v * 4));
             }
             d.registers = fnv1a64(seen, sizeof seen, d.registers);
+            state.resize(spu_state_size());
+            spu_state_save(state.data());
+            d.steps = fnv1a64(state.data(), state.size(), d.steps);
+            d.steps = fnv1a64(spu_ram_ptr(), 0x1000, d.steps);
         }
         d.ram = fnv1a64(spu_ram_ptr(), SPU_RAM_SIZE);
-        std::vector<u8> state(spu_state_size());
+        state.resize(spu_state_size());
         spu_state_save(state.data());
         d.state = fnv1a64(state.data(), state.size());
         std::vector<SpuEvent> events(SPU_EVENT_RING);
@@ -198,13 +212,13 @@ struct Case {
 TEST_F(SpuRenderDigest, LongBusyStretchesRenderAsBefore) {
     const Case cases[] = {
         {"hardware voices", 0x2468ACE1u, 300, false, false, true,
-         {0x94d53996ae085cfdull, 0xe5c67248f91212ebull, 0xd9b6e6dc05fdef24ull, 0x3c776e0bdc8bd7cbull, 0x5ef8dbb46a55905cull, 237103}},
+         {0x94d53996ae085cfdull, 0xe5c67248f91212ebull, 0xd9b6e6dc05fdef24ull, 0x3c776e0bdc8bd7cbull, 0x5ef8dbb46a55905cull, 237103, 0x74daaaa12ec441b3ull}},
         {"with sample voices", 0x13579BDFu, 300, true, false, true,
-         {0xb1050be1b9c2afaaull, 0x7893fb2fc55bd0c0ull, 0xdd7cb0a70d4882c3ull, 0xd6ace5d1b0145830ull, 0x98cbd6bd8cf5bdafull, 230933}},
+         {0xb1050be1b9c2afaaull, 0x7893fb2fc55bd0c0ull, 0xdd7cb0a70d4882c3ull, 0xd6ace5d1b0145830ull, 0x98cbd6bd8cf5bdafull, 230933, 0x837a7a8f2acdf287ull}},
         {"reverb often silent", 0x0BADCAFEu, 300, false, true, true,
-         {0xff32be64db1916b5ull, 0x909abc34d167ec78ull, 0x2c631c7a9c655179ull, 0xf5d5ec401b5e213cull, 0x71e55f0a0ab628c5ull, 264204}},
+         {0xff32be64db1916b5ull, 0x909abc34d167ec78ull, 0x2c631c7a9c655179ull, 0xf5d5ec401b5e213cull, 0x71e55f0a0ab628c5ull, 264204, 0xe27bdc20f30c9824ull}},
         {"CD audio alone", 0x5EED0C0Du, 300, false, true, false,
-         {0xf16f5db296d34f41ull, 0x885e2a74242a8791ull, 0xff6c82a0ffcd7445ull, 0x513e3b4478dfdae9ull, 0x4cd2f78b83760b7aull, 267390}},
+         {0xd2d2dc6468f31492ull, 0x390bf4fe148e7937ull, 0x2207f628aadcf313ull, 0xdbe3452cc693b1d4ull, 0x0b00b01313dbea48ull, 239022, 0x293ba6d74234c82aull}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +232,7 @@ TEST_F(SpuRenderDigest, LongBusyStretchesRenderAsBefore) {
         EXPECT_EQ(d.state, c.want.state);
         EXPECT_EQ(d.events, c.want.events);
         EXPECT_EQ(d.frames, c.want.frames);
+        EXPECT_EQ(d.steps, c.want.steps);
     }
 }
 
