@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "media/audio_taps.h"
 #include "media/spu_internal.h"
@@ -216,9 +219,137 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
     g_batch.frames[index * 2 + 1] = static_cast<s16>(out_r);
 }
 
+// Each kind of batch is a function of its own, so that one kind's loop does
+// not change how the others are compiled. The run goes in and out by value.
 template <bool Voices>
-void render_samples(u32 count, bool capture, MixRun& run, const MixPlan& m, const ReverbPlan& reverb) {
+__attribute__((noinline)) MixRun render_samples(u32 count, bool capture, MixRun run, const MixPlan& m,
+                                                const ReverbPlan& reverb) {
     for (u32 i = 0; i < count; ++i) render_sample<Voices>(i, capture, run, m, reverb);
+    return run;
+}
+
+// A batch with no voice sounding, reverb off with no IRQ armed, and fixed main
+// volumes: the output is CD audio alone, so the sample loop splits into block
+// loops (frames, capture buffers, noise, reverb position). The reverb's last
+// output still fades over the first sample or two, which take the general path.
+// n noise steps at once: the timer runs down by the step each sample, and the
+// level moves on only on a sample that takes it below 0.
+inline void noise_steps(MixRun& run, const MixPlan& m, u32 n) {
+    const s32 step = static_cast<s32>(m.noise_step);
+    while (n > 0) {
+        if (run.noise_timer >= 0) {
+            const u32 quiet = static_cast<u32>(run.noise_timer / step);  // samples that leave it >= 0
+            if (quiet >= n) {
+                run.noise_timer -= static_cast<s32>(n) * step;
+                return;
+            }
+            run.noise_timer -= static_cast<s32>(quiet) * step;
+            n -= quiet;
+        }
+        noise_step(run, m);
+        --n;
+    }
+}
+
+// `steps` reverb steps at once. After the first the position lies in the work
+// area, and each step then moves it on by 2 modulo the area's size.
+inline void reverb_advance_by(const ReverbPlan& plan, u32 steps) {
+    if (steps == 0) return;
+    reverb_advance(plan);
+    const u64 offset = g_spu.p.reverb_pos - plan.base;
+    g_spu.p.reverb_pos = plan.base + static_cast<u32>((offset + 2ull * (steps - 1)) % plan.size);
+}
+
+// CD frames times the CD volume, clamped, times the main volume: (x * v) >> 15
+// saturated is clamp16 for the first product and the cap at 0x7FFF for the
+// second (which cannot fall below -0x8000).
+void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
+    u32 i = 0;
+#if defined(__SSE2__)
+    auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
+    auto mul15 = [](__m128i a, __m128i b) {
+        const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+        return _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 15),
+                               _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 15));
+    };
+    const __m128i vol = lanes(cd_vol_l, cd_vol_r), main = lanes(main_l, main_r);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(frames + i * 2), mul15(mul15(x, vol), main));
+    }
+#endif
+    for (; i < n; ++i) {
+        const s32 l = (static_cast<s16>(cd[i] & 0xFFFF) * cd_vol_l) >> 15;
+        const s32 r = (static_cast<s16>(cd[i] >> 16) * cd_vol_r) >> 15;
+        frames[i * 2] = static_cast<s16>(std::min((clamp16(l) * main_l) >> 15, 0x7FFF));
+        frames[i * 2 + 1] = static_cast<s16>(std::min((clamp16(r) * main_r) >> 15, 0x7FFF));
+    }
+}
+
+// The left and right halves of n CD frames into the two CD capture buffers.
+void cd_capture(const u32* cd, u32 n, u8* left, u8* right) {
+    u32 i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i + 4));
+        const __m128i l = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        const __m128i r = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + i * 2), l);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(right + i * 2), r);
+    }
+#endif
+    for (; i < n; ++i) {
+        std::memcpy(left + i * 2, &cd[i], 2);  // little-endian host
+        std::memcpy(right + i * 2, reinterpret_cast<const u8*>(&cd[i]) + 2, 2);
+    }
+}
+
+// A batch with no voice sounding, reverb off with no IRQ armed, and fixed main
+// volumes: the output is CD audio alone, so the sample loop splits into block
+// loops (frames, capture buffers, noise, reverb position). The reverb's last
+// output still fades over the first sample or two, which take the general path.
+__attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const MixPlan& m, const ReverbPlan& reverb) {
+    SpuPersist& p = g_spu.p;
+    // The reverb output is 0 from the first phase-1 sample on.
+    const bool fading = p.reverb_out[0] != 0 || p.reverb_out[1] != 0;
+    const u32 first = std::min(count, fading ? 2u - p.reverb_phase : 0u);
+    if (first) run = render_samples<false>(first, false, run, m, reverb);
+    const u32 n = count - first;
+    if (n == 0) return run;
+
+    const s32 cd_vol_l = m.cd_enable ? m.cd_vol[0] : 0;
+    const s32 cd_vol_r = m.cd_enable ? m.cd_vol[1] : 0;
+    const u32* cd = run.cd + first;
+    cd_frames_out(cd, n, cd_vol_l, cd_vol_r, volreg::fixed(m.main_reg[0]), volreg::fixed(m.main_reg[1]),
+                  g_batch.frames + first * 2);
+    std::fill_n(g_batch.voices + first * 2, n * 2, 0);
+
+    // Capture: CD left and right, and silent voices 1 and 3; no IRQ is armed.
+    u32 cap = p.capture_pos;
+    for (u32 done = 0; done < n;) {
+        const u32 piece = std::min(n - done, (0x400 - cap) / 2);
+        cd_capture(cd + done, piece, &g_spu.ram[cap], &g_spu.ram[0x400 + cap]);
+        std::memset(&g_spu.ram[0x800 + cap], 0, piece * 2);
+        std::memset(&g_spu.ram[0xC00 + cap], 0, piece * 2);
+        cap = (cap + piece * 2) & 0x3FF;
+        done += piece;
+    }
+    p.capture_pos = cap;
+
+    noise_steps(run, m, n);
+
+    // Reverb at half rate: a phase-0 sample latches its input, a phase-1
+    // sample moves the position on; the output stays 0.
+    const u32 phase = p.reverb_phase;
+    reverb_advance_by(reverb, (n + phase) / 2);
+    if (phase == 0 || n >= 2) {
+        const u32 frame = cd[((n - 1 + phase) & 1) == 0 ? n - 1 : n - 2];  // the last phase-0 sample
+        p.reverb_in[0] = m.cd_reverb ? (static_cast<s16>(frame & 0xFFFF) * cd_vol_l) >> 15 : 0;
+        p.reverb_in[1] = m.cd_reverb ? (static_cast<s16>(frame >> 16) * cd_vol_r) >> 15 : 0;
+    }
+    p.reverb_phase = static_cast<u8>((phase + n) & 1);
+    return run;
 }
 
 u64 active_voices(u32 slots) {
@@ -250,9 +381,11 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
     MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
     if (shadow || run.active)
-        render_samples<true>(count, shadow, run, m, reverb);
+        run = render_samples<true>(count, shadow, run, m, reverb);
+    else if (m.reverb_idle && !volreg::sweep(m.main_reg[0]) && !volreg::sweep(m.main_reg[1]))
+        run = render_cd_only(count, run, m, reverb);
     else
-        render_samples<false>(count, false, run, m, reverb);
+        run = render_samples<false>(count, false, run, m, reverb);
     p.noise_level = run.noise_level;
     p.noise_timer = run.noise_timer;
 }
