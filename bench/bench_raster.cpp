@@ -223,3 +223,14 @@ BENCHMARK_FN("raster/vram_fill") {
     });
     bench::report("320x240 VRAM fills", rate / 1e6, "Mpixel/s");
 }
+
+// The same rectangles semi-transparent, the four blend modes in turn.
+BENCHMARK_FN("raster/flat_rects_blended") {
+    RasterBench b;
+    const double rate = measure(320 * 240, [](int i) {
+        sw_set_semi_transparency(1, i & 3);
+        sw_draw_flat_rect((i * 64) % 704, (i * 16) % 272, 320, 240, static_cast<u16>(i & 0x7FFF));
+    });
+    sw_set_semi_transparency(0, 0);
+    bench::report("320x240 semi-transparent flat rectangles", rate / 1e6, "Mpixel/s");
+}

@@ -199,6 +199,10 @@ inline void sw_fill_run(u16* p, int n, u16 value) {
     for (int i = 0; i < n; ++i) p[i] = value;
 }
 
+// p[i] = sw_blend(p[i], front, mode) | mask over [0, n), eight pixels at a
+// time (vram file).
+void sw_blend_run(u16* p, int n, u16 front, u16 mask, int mode);
+
 // Writes to one row of a target at columns the caller has clipped; marks the
 // row dirty once, in finish(), when a pixel was written.
 struct RowWriter {
@@ -250,6 +254,11 @@ struct RowWriter {
         if (x0 >= x1) return;
         if (!check && !blend) {
             sw_fill_run(row + x0, x1 - x0, static_cast<u16>((colour & 0x7FFF) | mask));
+            any = true;
+            return;
+        }
+        if (!check) {
+            sw_blend_run(row + x0, x1 - x0, colour, mask, mode);
             any = true;
             return;
         }

@@ -163,3 +163,46 @@ void sw_vram_transfer_out(int x, int y, int w, int h, u16* out) {
         for (int k = 0; k < w; ++k)
             out[static_cast<std::size_t>(j) * w + k] = vram_row(y + j)[(x + k) & (W - 1)];
 }
+
+namespace {
+
+// sw_blend_run for one mode: each channel's sum, difference or clamp in its
+// own 16-bit lanes.
+template <int Mode>
+void blend_run_as(u16* p, int n, u16 front, u16 mask) {
+    int i = 0;
+#if defined(__SSE2__)
+    const int q = Mode == 3 ? 2 : 0;  // mode 3 adds a quarter of the front
+    const __m128i c31 = _mm_set1_epi16(31), zero = _mm_setzero_si128();
+    const __m128i fr = _mm_set1_epi16(static_cast<short>(ch_r(front) >> q));
+    const __m128i fg = _mm_set1_epi16(static_cast<short>(ch_g(front) >> q));
+    const __m128i fb = _mm_set1_epi16(static_cast<short>(ch_b(front) >> q));
+    const __m128i m = _mm_set1_epi16(static_cast<short>(mask));
+    auto channel = [&](__m128i b, __m128i f) {
+        if constexpr (Mode == 0) return _mm_srli_epi16(_mm_add_epi16(b, f), 1);
+        else if constexpr (Mode == 2) return _mm_max_epi16(_mm_sub_epi16(b, f), zero);
+        else return _mm_min_epi16(_mm_add_epi16(b, f), c31);
+    };
+    for (; i + 8 <= n; i += 8) {
+        __m128i* at = reinterpret_cast<__m128i*>(p + i);
+        const __m128i d = _mm_loadu_si128(at);
+        const __m128i r = channel(_mm_and_si128(d, c31), fr);
+        const __m128i g = channel(_mm_and_si128(_mm_srli_epi16(d, 5), c31), fg);
+        const __m128i b = channel(_mm_and_si128(_mm_srli_epi16(d, 10), c31), fb);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)),
+                                          _mm_or_si128(_mm_slli_epi16(b, 10), m)));
+    }
+#endif
+    for (; i < n; ++i) p[i] = static_cast<u16>(sw_blend(p[i], front, Mode) | mask);
+}
+
+}  // namespace
+
+void sw_blend_run(u16* p, int n, u16 front, u16 mask, int mode) {
+    switch (mode & 3) {
+    case 0: blend_run_as<0>(p, n, front, mask); break;
+    case 1: blend_run_as<1>(p, n, front, mask); break;
+    case 2: blend_run_as<2>(p, n, front, mask); break;
+    default: blend_run_as<3>(p, n, front, mask); break;
+    }
+}
