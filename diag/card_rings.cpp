@@ -1,6 +1,7 @@
 #include "diag/card_rings.h"
 
 #include "compiled/runtime_cells.h"
+#include "core/memory/bus.h"
 #include "core/clock/clock.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
@@ -57,6 +58,7 @@ void dbg_card_write_arm(u8 byte, u16 card_state, u8 data_index, u8 slot) {
     g_card.index = data_index;
     g_card.slot = slot;
     dbg_card_write_armed = 1;
+    mem_store_switches_changed();
 }
 
 int dbg_card_write_check(u32 address, u32 value, u8 width) {
@@ -66,6 +68,7 @@ int dbg_card_write_check(u32 address, u32 value, u8 width) {
                                                width,          g_card.slot};
     g_card.next = (g_card.next + 1) % DBG_CARD_WRITES;
     dbg_card_write_armed = 0;
+    mem_store_switches_changed();
     return 1;
 }
 
@@ -81,6 +84,7 @@ void dbg_card_data_writes_reset() {
     g_card.total = 0;
     g_card.next = 0;
     dbg_card_write_armed = 0;
+    mem_store_switches_changed();
 }
 
 void dbg_card_txn_json(const SioCardTxnRecord& t, int live) {

@@ -1,6 +1,7 @@
 #include "diag/parity_trace.h"
 
 #include "core/interp/game_entry.h"
+#include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
 #include "diag/shell_diag.h"
 #include "platform/memory.h"
@@ -40,7 +41,10 @@ struct ParityState {
 };
 ParityState g{};
 
-void update_store_flag() { dbg_parity_store_armed = g.armed && !g.frozen; }
+void update_store_flag() {
+    dbg_parity_store_armed = g.armed && !g.frozen;
+    mem_store_switches_changed();
+}
 
 // The watched word's 4 bytes overlap [address, address + size).
 bool overlaps(u32 watched, u32 address, u32 size) {

@@ -354,7 +354,7 @@ bool interpretable(u32 pc, bool outside, bool game_contains) {
 
 // The notes every miss makes of its pc before anything runs there.
 inline void note_entry(CpuContext* ctx, u32 pc) {
-    game_entry_check(ctx, pc);
+    if (!game_entry_reached()) game_entry_check(ctx, pc);
     if (pc == title_profile.fixed_entry_a || pc == title_profile.fixed_entry_b) dispatch_count_fixed_entry(pc);
 }
 

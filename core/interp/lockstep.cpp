@@ -27,6 +27,7 @@ int mem_hook_mode = 0;
 void mem_hooks_refresh() {
     mem_hook_mode = lockstep_trace_mode | (datashard_recording ? MEM_HOOK_DATASHARD : 0);
     compiled_fast_load_limit = mem_hook_mode != 0 ? 0u : 0x800000u;
+    mem_store_switches_changed();
 }
 
 void lockstep_set_trace_mode(int mode) {

@@ -41,8 +41,9 @@ struct BusState {
     u32 cache_control = 0;
     const u32* sr = &kNoStatusRegister;
     u32 host_depth = 0;
-    // Non-zero while a write observer or a store trace is set or a host store
-    // is under way: kept by their setters, so the quick path tests one cell.
+    // Non-zero while a write observer or a store trace is set, a host store
+    // is under way, a diagnostic watches stores or a memory hook is on: kept
+    // by their setters, so the quick path tests one cell for them all.
     u32 rare = 0;
     u8 recording = 0;
     MemWriteObserver observer = nullptr;
@@ -248,7 +249,10 @@ void note_watched_word(u32 old_value, u32 new_value) {
     STORE_TRACE(Ignored, a, value);
 }
 
-void refresh_rare() { b.rare = (b.observer != nullptr) | (b.trace != nullptr) | (b.host_depth != 0); }
+void refresh_rare() {
+    b.rare = static_cast<u32>((b.observer != nullptr) | (b.trace != nullptr) | (b.host_depth != 0) |
+                              (dbg_parity_store_armed != 0) | (dbg_card_write_armed != 0) | (mem_hook_mode != 0));
+}
 
 // Both code notes of a store to a page that one of them may act on.
 [[gnu::noinline]] void note_code_pages(u32 r, u32 value, u32 w) {
@@ -257,16 +261,15 @@ void refresh_rare() { b.rare = (b.observer != nullptr) | (b.trace != nullptr) | 
 }
 
 // A RAM store that needs none of the rare steps: no cache isolation, no
-// trace, observer or host store, no DMA store, no armed diagnostics, outside
-// the kernel's area and away from the guarded and watched words. With
-// `hooks`, also no render pass and no lockstep or data-shard hook. It takes
+// trace, observer or host store, no DMA store, no armed diagnostics, no
+// lockstep or data-shard hook, outside the kernel's area and away from the
+// guarded and watched words. With `hooks`, also no render pass. It takes
 // the same steps as write_raw's RAM path (counter, text and code notes,
 // bytes) without the general decode, the notes only on pages they may act on.
 template <u32 W, bool hooks>
 inline bool ram_store_quiet(u32 a, u32 r) {
-    u32 rare = b.rare | (*b.sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
-               static_cast<u32>(dbg_parity_store_armed) | static_cast<u32>(dbg_card_write_armed);
-    if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active) | static_cast<u32>(mem_hook_mode);
+    u32 rare = b.rare | (*b.sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0);
+    if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active);
     if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return false;
     if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
     return true;
@@ -493,6 +496,8 @@ const WatchedWordRecord* mem_watched_word_ring(u64* total) {
     if (total) *total = b.watched_total;
     return b.watched;
 }
+
+void mem_store_switches_changed() { refresh_rare(); }
 
 void mem_set_store_trace(MemStoreTrace trace) {
     b.trace = trace;

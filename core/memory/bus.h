@@ -115,6 +115,9 @@ enum class MemStoreStep : u8 {
 };
 using MemStoreTrace = void (*)(MemStoreStep step, u32 address, u32 value);
 void mem_set_store_trace(MemStoreTrace trace);
+// Every writer of a switch the store path tests outside the bus (the parity
+// and card-write store checks, the memory hook mode) calls this after it.
+void mem_store_switches_changed();
 
 // Snapshot sections 2 (main RAM: exactly mem_ram_size () bytes) and 3 (the
 // scratchpad: exactly 1024 bytes). A section of another size is refused.

@@ -1,6 +1,7 @@
 // The parity and device-event traces, the memory-card rings and the debug
 // commands over watchpoints, write-trace and read-trace ranges, event control
 // blocks, the I_MASK trace and the capture freeze frame.
+#include "compiled/runtime_cells.h"
 #include "config/title_profile.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
@@ -126,6 +127,28 @@ TEST_F(DeviceCommands, CardRingsKeepThirtyTwoReadsAndCatchOneStorePerArm) {
     const std::string writes = run("{\"cmd\":\"card_data_writes\"}");
     EXPECT_TRUE(has(writes, "\"total_seq\":1,\"avail\":1,\"count\":1,")) << writes;
     EXPECT_TRUE(has(writes, "\"addr\":\"0x00001004\",\"value\":\"0x12345641\",\"width\":4,\"mc_state\":3,\"mc_idx\":7,\"slot\":1,"));
+}
+
+// Both store checks are armed through their own calls; a RAM store that the
+// bus would otherwise take on its quick path must still reach each of them.
+TEST_F(DeviceCommands, ArmedStoreChecksSeePlainRamStores) {
+    mem_reset();
+    dbg_card_write_arm(0x41, 3, 7, 1);
+    mem_write32(0x80100000u, 0x12345641u);
+    u64 total = 0;
+    dbg_card_data_writes(nullptr, &total, nullptr);
+    EXPECT_EQ(total, 1u) << "the card-write check";
+
+    const u32 watch[] = {0x80100040u};
+    dbg_parity_configure(0, 0, 0, 0, watch, 1);
+    dbg_parity_arm(1);
+    last_store_pc = 0x80033330u;
+    mem_write16(0x80100042u, 7);
+    last_store_pc = 0;
+    transition(PARITY_DISPATCH, 0x80010000u);
+    const std::string dump = run("{\"cmd\":\"parity_dump\",\"count\":1}");
+    EXPECT_TRUE(has(dump, "\"wwpc\":[\"0x80033330\",")) << "the parity store note: " << dump;
+    mem_reset();
 }
 
 TEST_F(DeviceCommands, TransactionsPrintAtMost256Bytes) {
