@@ -284,14 +284,18 @@ inline void ram_store_quick(u32 r, u32 value) {
     if (mem_store_page_noted(r)) note_code_pages(r, value, W);
 }
 
+// The quick RAM store when it applies; false leaves the store to the caller.
+template <u32 W, bool hooks>
+inline bool ram_store_tried(u32 a, u32 value) {
+    const u32 r = a & mem_ram_mask;
+    if (!__builtin_expect(ram_store_quiet<W, hooks>(a, r), 1)) return false;
+    ram_store_quick<W>(r, value);
+    return true;
+}
+
 template <u32 W>
 inline void write_sized(u32 a, u32 value) {
-    const u32 r = a & mem_ram_mask;
-    if (__builtin_expect(ram_store_quiet<W, false>(a, r), 1)) {
-        ram_store_quick<W>(r, value);
-        return;
-    }
-    write_raw(a, value, W);
+    if (!ram_store_tried<W, false>(a, value)) write_raw(a, value, W);
 }
 
 inline bool may_record() { return b.recording == 0 && lockstep_suppress == 0 && dma_transfer_depth <= 0; }
@@ -370,12 +374,7 @@ template <u32 w>
 
 template <u32 w>
 inline void write_cb(u32 a, u32 value) {
-    const u32 r = a & mem_ram_mask;
-    if (__builtin_expect(ram_store_quiet<w, true>(a, r), 1)) {
-        ram_store_quick<w>(r, value);
-        return;
-    }
-    write_cb_slow<w>(a, value);
+    if (!ram_store_tried<w, true>(a, value)) write_cb_slow<w>(a, value);
 }
 
 }  // namespace
