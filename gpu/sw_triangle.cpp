@@ -318,11 +318,10 @@ AffineRows<Shaded>::AffineRows(const TexturedTri& tt, const int* ys) : tri(sort_
     half[1] = static_cast<float>(std::max(tri.yb - tri.ym, 1));
 }
 
-// The block loop of an unordered span, four pixels at a time, or with Eight
-// eight where it neither blends nor checks the mask (one modulation and
-// store for eight); fetch(u, v) gives the texels of four lanes of
-// coordinates.
-template <bool Shaded, bool Raw, bool Eight, class Fetch>
+// The block loop of an unordered span: eight pixels at a time where it
+// neither blends nor checks the mask (one modulation and store for eight),
+// else four; fetch(u, v) gives the texels of four lanes of coordinates.
+template <bool Shaded, bool Raw, class Fetch>
 [[gnu::always_inline]] inline void affine_blocks(RowWriter& wr, const TexturedPixels& p,
                                                  const Span4Operands& k, const AffineRow& r,
                                                  Fetch&& fetch) {
@@ -390,41 +389,33 @@ template <bool Shaded, bool Raw, bool Eight, class Fetch>
         // Lanes transparent in every block: blocks of transparent texels
         // store what was there, and count as no write.
         __m128i transparent = _mm_set1_epi32(-1);
-        if constexpr (Eight) {
-            for (; x + 8 <= end; x += 8) {
-                const __m128i texel = block8(&colour);
-                if (sw_opaque8v(texel)) {
-                    // Eight opaque texels: one plain store, and the row is written.
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(wr.row + x),
-                                     _mm_or_si128(colour, k.mask));
-                    transparent = _mm_setzero_si128();
-                } else {
-                    transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
-                }
-            }
-            // The last five to seven pixels inside the row are one store of
-            // eight, its lanes past the span's end transparent: they store
-            // what was there.
-            if (end - x > 4 && x + 8 <= wr.width) {
-                static constexpr u16 keep8[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                  0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
-                const __m128i lanes =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep8 + 7 - (end - x)));
-                const __m128i texel = _mm_and_si128(block8(&colour), lanes);
-                transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
-                x = end;
-            }
-        }
-        for (; x + 4 <= end; x += 4) {
-            const __m128i texel = block(&colour);
-            if (sw_opaque4v(texel)) {
-                // Four opaque texels: one plain store, and the row is written.
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(wr.row + x),
+        for (; x + 8 <= end; x += 8) {
+            const __m128i texel = block8(&colour);
+            if (sw_opaque8v(texel)) {
+                // Eight opaque texels: one plain store, and the row is written.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(wr.row + x),
                                  _mm_or_si128(colour, k.mask));
                 transparent = _mm_setzero_si128();
             } else {
-                transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
+                transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
             }
+        }
+        // The last five to seven pixels inside the row are one store of
+        // eight, its lanes past the span's end transparent: they store what
+        // was there. Four or fewer (or a row's last pixels) take blocks of
+        // four.
+        if (end - x > 4 && x + 8 <= wr.width) {
+            static constexpr u16 keep8[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                              0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
+            const __m128i lanes =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep8 + 7 - (end - x)));
+            const __m128i texel = _mm_and_si128(block8(&colour), lanes);
+            transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
+            x = end;
+        }
+        for (; x + 4 <= end; x += 4) {
+            const __m128i texel = block(&colour);
+            transparent = _mm_and_si128(transparent, sw_store4v(wr, k, x, texel, colour));
         }
         // A last block inside the row is one store too, its lanes past the
         // span's end transparent: they store what was there.
@@ -741,7 +732,7 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
                 RowWriter wr(t, 0);
                 ar.walk(t, xs, [&](const AffineRow& r) {
                     wr.move_to(t, r.y);
-                    affine_blocks<Shaded, decltype(raw)::value, true>(
+                    affine_blocks<Shaded, decltype(raw)::value>(
                         wr, pixels, k, r,
                         [&](__m128i u, __m128i v) __attribute__((always_inline)) {
                             return sw_fetch4c<Depth>(copy, clut, u, v);
@@ -768,7 +759,7 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         RowWriter wr(t, 0);
         ar.walk(t, xs, [&](const AffineRow& r) {
             wr.move_to(t, r.y);
-            affine_blocks<Shaded, Raw, true>(
+            affine_blocks<Shaded, Raw>(
                 wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
                     return sw_fetch4p<Depth>(page, k.clut, u, v);
                 });
@@ -789,7 +780,7 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
             _mm_store_ps(d + 4, r.db);
             affine_span<Shaded, Depth, Raw>(wr, src, pixels, r.start, r.end, r.lx, r.width, l, d);
         } else {
-            affine_blocks<Shaded, Raw, true>(
+            affine_blocks<Shaded, Raw>(
                 wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
                     return sw_fetch4v<Depth>(src, k, u, v);
                 });
