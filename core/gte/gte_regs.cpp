@@ -42,6 +42,11 @@ void set_colour_words(CpuContext* ctx) {
     ctx->gte_data[kOrgb] = packed;
 }
 
+// Every writer keeps the words in canonical form, except that a context
+// fresh from reset holds LZCR as 0 where LZCS = 0 reads back 32. A move brings
+// it up to date, which is all a full sync would change.
+void refresh_lzcr(CpuContext* ctx) { ctx->gte_data[kLzcr] = gte_leading_count(ctx->gte_data[kLzcs]); }
+
 void note_sxy_write(u32 index, u32 value) {
     if (!pgxp_paused()) pgxp_gte_data_written(index, value);
 }
@@ -79,7 +84,7 @@ u32 gte_read_ctrl(CpuContext* ctx, u32 index) {
 void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
     if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return;
-    gte_sync_derived(ctx);
+    refresh_lzcr(ctx);
     u32* d = ctx->gte_data;
     if (data_is_s16(index)) {
         d[index] = sext16(value);
@@ -125,7 +130,7 @@ void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
 void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value) {
     if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return;
-    gte_sync_derived(ctx);
+    refresh_lzcr(ctx);
     if (ctrl_is_s16(index)) {
         ctx->gte_ctrl[index] = sext16(value);
     } else if (index == kCtrlFlag) {

@@ -83,11 +83,10 @@ void gte_pack(const GteWorkRegs* r, CpuContext* ctx);
 
 // Shared arithmetic stages (gte_ops.cpp), also used by the transforms.
 // Sets the 44-bit overflow flags of MACn for a sum and wraps it to 44 bits.
+// A value is in range when adding 2^43 leaves it in 0 .. 2^44 - 1.
 inline s64 gte_check44(GteWorkRegs* r, int n, s64 value) {
-    constexpr s64 kMax = (s64{1} << 43) - 1;
-    constexpr s64 kMin = -(s64{1} << 43);
-    if (value > kMax) r->flag |= gte_flag::kMacPos[n];
-    else if (value < kMin) r->flag |= gte_flag::kMacNeg[n];
+    if (__builtin_expect(((static_cast<u64>(value) + (u64{1} << 43)) >> 44) != 0, 0))
+        r->flag |= value > 0 ? gte_flag::kMacPos[n] : gte_flag::kMacNeg[n];
     return static_cast<s64>(static_cast<u64>(value) << 20) >> 20;
 }
 
