@@ -55,6 +55,28 @@ void setup_24_voices_with_reverb() {
     reg(0x1F801D8A, 0xFF);
 }
 
+// 20 seconds of a CD-DA track at full CD volume: each sector's 588 frames
+// pushed, then rendered, as the drive and the SPU take turns.
+void play_cd_track() {
+    reg(0x1F801DB0, 0x7FFF);
+    reg(0x1F801DB2, 0x7FFF);
+    std::vector<s16> sector(588 * 2);
+    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<s16>(std::lround(9000 * std::sin(i * 0.013)));
+    std::vector<s16> sink(static_cast<size_t>(SPU_OUTPUT_RING_FRAMES) * 2);
+    const u32 sectors = 75 * 20;  // 20 seconds
+    const double t0 = bench::now_seconds();
+    for (u32 n = 0; n < sectors; ++n) {
+        spu_cd_audio_push(sector.data(), 588);
+        g_now += 588ull * SPU_CYCLES_PER_SAMPLE;
+        spu_render();
+        spu_output_read(sink.data(), SPU_OUTPUT_RING_FRAMES);
+    }
+    const double dt = bench::now_seconds() - t0;
+    bench::keep(sink);
+    bench::report("realtime factor", sectors / 75.0 / dt, "x");
+    spu_set_clock_source(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK_FN("spu/render_24_voices_reverb") {
@@ -74,28 +96,11 @@ BENCHMARK_FN("spu/render_24_voices_reverb") {
     spu_set_clock_source(nullptr);
 }
 
-// CD audio through the SPU with reverb on and no voice sounding: a CD-DA
-// sector's 588 frames pushed, then rendered, as the drive and the SPU take
-// turns while a disc track plays.
+// CD audio through the SPU with reverb on and no voice sounding, while a disc
+// track plays.
 BENCHMARK_FN("spu/render_cd_audio_reverb") {
     setup_reverb(0x8085);  // on, reverb writes, CD audio heard and sent to reverb
-    reg(0x1F801DB0, 0x7FFF);
-    reg(0x1F801DB2, 0x7FFF);
-    std::vector<s16> sector(588 * 2);
-    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<s16>(std::lround(9000 * std::sin(i * 0.013)));
-    std::vector<s16> sink(static_cast<size_t>(SPU_OUTPUT_RING_FRAMES) * 2);
-    const u32 sectors = 75 * 20;  // 20 seconds
-    const double t0 = bench::now_seconds();
-    for (u32 n = 0; n < sectors; ++n) {
-        spu_cd_audio_push(sector.data(), 588);
-        g_now += 588ull * SPU_CYCLES_PER_SAMPLE;
-        spu_render();
-        spu_output_read(sink.data(), SPU_OUTPUT_RING_FRAMES);
-    }
-    const double dt = bench::now_seconds() - t0;
-    bench::keep(sink);
-    bench::report("realtime factor", sectors / 75.0 / dt, "x");
-    spu_set_clock_source(nullptr);
+    play_cd_track();
 }
 
 // CD audio with no voice sounding and reverb switched off (no writes, silent
@@ -104,23 +109,7 @@ BENCHMARK_FN("spu/render_cd_only") {
     setup_reverb(0x8005);  // on, no reverb writes, CD audio heard and sent to reverb
     reg(0x1F801D84, 0);
     reg(0x1F801D86, 0);
-    reg(0x1F801DB0, 0x7FFF);
-    reg(0x1F801DB2, 0x7FFF);
-    std::vector<s16> sector(588 * 2);
-    for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<s16>(std::lround(9000 * std::sin(i * 0.013)));
-    std::vector<s16> sink(static_cast<size_t>(SPU_OUTPUT_RING_FRAMES) * 2);
-    const u32 sectors = 75 * 20;  // 20 seconds
-    const double t0 = bench::now_seconds();
-    for (u32 n = 0; n < sectors; ++n) {
-        spu_cd_audio_push(sector.data(), 588);
-        g_now += 588ull * SPU_CYCLES_PER_SAMPLE;
-        spu_render();
-        spu_output_read(sink.data(), SPU_OUTPUT_RING_FRAMES);
-    }
-    const double dt = bench::now_seconds() - t0;
-    bench::keep(sink);
-    bench::report("realtime factor", sectors / 75.0 / dt, "x");
-    spu_set_clock_source(nullptr);
+    play_cd_track();
 }
 
 BENCHMARK_FN("spu/resampler_pull") {
