@@ -346,8 +346,6 @@ namespace {
 // A store inside the text image: a page whose bytes now differ from the
 // image's is written.
 [[gnu::noinline]] void note_image_store(u32 r, u32 value, u32 width) {
-    // A written page outside every watched block has nothing left to change.
-    if (bit(cv.written, r >> 12) && !watched_block(r) && !watched_block(r + width - 1)) return;
     const u8* img = cv.text.bytes + (r - cv.text.start);
     for (u32 i = 0; i < width; ++i)
         if (static_cast<u8>(value >> (8 * i)) != img[i]) {
