@@ -88,6 +88,7 @@ void forget_loop() {
 
 bool met_since_head(u32 pc) {
     static_assert(kMaxInterior == 8);
+    if (t.interior_count == 0) return false;  // the first visit after the head or a restart
 #if defined(__SSE2__)
     // All eight slots compared at once; those past the count are masked off.
     const __m128i want = _mm_set1_epi32(static_cast<int>(pc));
@@ -195,6 +196,36 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     snapshot(ctx);
 }
 
+// A head visit of the captured loop: the registers compared with the last
+// one, and the skip tried after enough alike. Out of line, so the tracker's
+// other visits save no registers.
+[[gnu::noinline]] void repeat_visit(CpuContext* ctx, u32 pc) {
+    const s32 cls = classify(ctx);
+    const s32 step = cls > 0 ? -1 : 0;
+    const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
+    if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
+        t.repeat = 0;
+        t.period = 0;
+        t.counter_reg = CLASS_NONE;
+        t.counter_step = 0;
+        snapshot(ctx);
+        return;
+    }
+    if (delta != t.period || cls != t.counter_reg || step != t.counter_step) {
+        t.repeat = 1;
+        t.period = delta;
+        t.counter_reg = cls;
+        t.counter_step = step;
+        resnap(ctx, cls);
+        return;
+    }
+    const u32 before = t.repeat;
+    t.repeat = std::min(t.repeat + 1, MAX_REPEAT);
+    resnap(ctx, cls);
+    if (before < REPEATS_BEFORE_SKIP) return;
+    try_skip(ctx, pc, delta, cls);
+}
+
 }  // namespace
 
 int clock_idle_skip_enabled() {
@@ -222,15 +253,19 @@ void take_restart() {
 }  // namespace
 
 bool clock_idle_skip_note_interior(u32 pc) {
-    // Every switch and state that sends the full test another way leaves the
-    // visit to it untouched.
+    // A visit at the loop's head, or at the pc of the visit before, is the
+    // full test's (a restart waiting to be taken up names both).
+    if (v.restart_pc == 0) {
+        if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
+    } else if (pc == v.restart_pc) {
+        return false;
+    }
+    // So is every visit that a switch or state sends another way.
     if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
         idle_skip_switch <= 0 || pc == 0 || cpu_in_exception() || counters_moved())
         return false;
     if (v.restart_pc) take_restart();
-    if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc || c.cycles - t.visit_cycles > MAX_PERIOD ||
-        met_since_head(pc))
-        return false;
+    if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;
     t.last_pc = pc;
     t.interior = 1;
     if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
@@ -270,30 +305,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         }
         return;
     }
-    const s32 cls = classify(ctx);
-    const s32 step = cls > 0 ? -1 : 0;
-    const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
-    if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
-        t.repeat = 0;
-        t.period = 0;
-        t.counter_reg = CLASS_NONE;
-        t.counter_step = 0;
-        snapshot(ctx);
-        return;
-    }
-    if (delta != t.period || cls != t.counter_reg || step != t.counter_step) {
-        t.repeat = 1;
-        t.period = delta;
-        t.counter_reg = cls;
-        t.counter_step = step;
-        resnap(ctx, cls);
-        return;
-    }
-    const u32 before = t.repeat;
-    t.repeat = std::min(t.repeat + 1, MAX_REPEAT);
-    resnap(ctx, cls);
-    if (before < REPEATS_BEFORE_SKIP) return;
-    try_skip(ctx, pc, delta, cls);
+    repeat_visit(ctx, pc);
 }
 
 void clock_add_idle_skip(u32 n) { clock_add_batched(n); }
