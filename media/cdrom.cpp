@@ -301,12 +301,44 @@ void cdrom_advance(u32 cycles) {
     raise_irq_if_flagged();
 }
 
-u32 cdrom_quiet_cycles() {
-    if (!nothing_flagged()) return 0;
+namespace {
+
+u32 ahead_of(u64 t, u64 deadline) {
+    const u64 d = deadline - t;
+    return d > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<u32>(d);
+}
+
+// The cycles the read and play delays have left (0: one has run out, or the
+// read waits on its consumer in a way that counts each advance).
+u32 countdown_horizon() {
     u32 r = 0xFFFFFFFFu;
     if (cd.reading) r = reading_quiet_cycles();
     if (cd.playing) r = std::min(r, cd.play_delay > 0 ? static_cast<u32>(cd.play_delay) : 0u);
     return r;
+}
+
+// A raised interrupt waiting for its acknowledge. All else the drive starts
+// (commands, second responses, the lid, endings to report, another
+// interrupt) waits for the flag to clear, so until then an advance only
+// counts down the read and play delays and a held INT1's release. Answers the
+// cycles to the first of them (0: not in that state, or one is due now).
+u32 waiting_for_ack() {
+    if ((cd.irq_flag & cd.irq_enable & 7) == 0 || cd.irq_raised != 1 || (cd.lid_open | cd.lid_irq_pending) != 0)
+        return 0;
+    const u64 t = now();
+    u32 r = countdown_horizon();
+    if (cd.int1_release_at != 0) r = t >= cd.int1_release_at ? 0 : std::min(r, ahead_of(t, cd.int1_release_at));
+    if (cd.pending && cd.pending_due > t) r = std::min(r, ahead_of(t, cd.pending_due));
+    return r;
+}
+
+}  // namespace
+
+u32 cdrom_quiet_cycles() { return nothing_flagged() ? countdown_horizon() : waiting_for_ack(); }
+
+u32 cdrom_cycles_to_work() {
+    const u32 r = cdrom_cycles_to_event(0xFFFFFFFFu);
+    return r != 0 ? r : waiting_for_ack();
 }
 
 void cdrom_advance_1ms() { cdrom_advance(33868); }

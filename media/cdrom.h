@@ -13,6 +13,11 @@ void cdrom_advance(u32 cycles);
 // Cycles to the drive's next work of any kind: an advance by fewer only counts
 // down, the same in one call as in many (0: the next advance has work).
 u32 cdrom_quiet_cycles();
+// The scheduler's question: cycles to the drive's next work. The event query's
+// answer, except while a raised interrupt waits for its acknowledge (the
+// event query then answers 0): the drive's next work is then the first of its
+// delays to run out.
+u32 cdrom_cycles_to_work();
 void cdrom_advance_1ms();
 
 int cdrom_dma_ready();

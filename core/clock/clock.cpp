@@ -45,6 +45,7 @@ namespace {
 constexpr u64 kMaxAhead = 0x4000;
 
 u32 vblank_query(u32) { return clock_cycles_to_vblank(); }
+u32 cdrom_query(u32) { return cdrom_cycles_to_work(); }
 u32 dma_query(u32) { return dma_cycles_to_event(); }
 u32 spu_query(u32) { return clock_cycles_to_spu_sample(); }
 void spu_advance(u32) { clock_spu_sample_event(); }
@@ -53,7 +54,7 @@ const ClockDeviceSet kMachineDevices = {
     {
         {"vblank", vblank_query, clock_advance_vblank},
         {"timers", timer_cycles_to_event, timer_advance},
-        {"cdrom", cdrom_cycles_to_event, cdrom_advance},
+        {"cdrom", cdrom_query, cdrom_advance},
         {"dma", dma_query, dma_advance},
         {"sio0", sio_cycles_to_event, sio_advance},
         {"spu_sample", spu_query, spu_advance},
@@ -77,7 +78,7 @@ bool machine_devices() { return g_devices == &kMachineDevices; }
 u32 machine_earliest_event() {
     u32 d = clock_cycles_to_vblank();
     d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
-    d = std::min(d, cdrom_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, cdrom_cycles_to_work());
     d = std::min(d, dma_cycles_to_event());
     d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
     return std::min(d, clock_cycles_to_spu_sample());

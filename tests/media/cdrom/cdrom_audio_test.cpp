@@ -5,6 +5,13 @@
 #include <cmath>
 #include <string>
 
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/bus.h"
+#include "kelvane/abi.h"
 #include "media/cd_sector.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
@@ -208,6 +215,54 @@ TEST_F(CdromCdda, PlayRunsThroughTheTracksAndEndsWithInt4) {
         EXPECT_EQ(audio_frames()[2 * i + 1], ramp_right(i));
     }
     EXPECT_EQ(command(0x01).bytes, Bytes{0x02});
+}
+
+// Play with its first response left unacknowledged, the machine's clock
+// driving the drive while a guest charges cycles and polls the status port.
+// Conservative stepping advances every device one cycle at a time; the
+// ordinary scheduler must play each sector on the same cycle while the raised
+// interrupt waits, in far fewer event runs.
+struct Played {
+    std::vector<u64> pushes;
+    u64 runs;
+    u32 stat;
+    u8 flags;
+};
+std::vector<u64> g_push_cycles;
+
+Played play_unacknowledged(const std::string& cue, bool conservative) {
+    reset_world();
+    timer_reset();
+    dma_reset();
+    vblank_reset();
+    cdrom_init(cue.c_str());
+    g_push_cycles.clear();
+    cdrom_set_audio_sink([](const s16*, s32) { g_push_cycles.push_back(clock_now()); });
+    clock_set_conservative_events(conservative ? 1 : 0);
+    guest_clock.probe_counting = 1;
+    send(0x03, {0x02});
+    for (u32 i = 0; clock_now() < 3ull * 451584; ++i) {
+        clock_add_batched(7 + i % 5);
+        if (i % 64 == 0) mem_read8(kStatusPort);
+    }
+    clock_sync();
+    Played p{g_push_cycles, guest_clock.events_runs, irq_stat(), read_reg(kFlagPort, 1)};
+    guest_clock.probe_counting = 0;
+    clock_set_conservative_events(0);
+    cdrom_set_audio_sink(nullptr);
+    return p;
+}
+
+TEST_F(CdromCdda, SectorsPlayOnTheirCyclesWhileARaisedResponseWaits) {
+    const Played want = play_unacknowledged(cue, true);
+    const Played got = play_unacknowledged(cue, false);
+    ASSERT_GE(want.pushes.size(), 2u);
+    EXPECT_EQ(got.pushes, want.pushes);
+    EXPECT_NE(want.stat & (1u << IRQ_CDROM), 0u);
+    EXPECT_EQ(want.flags & 7, 3);  // still the first response
+    EXPECT_EQ(got.stat, want.stat);
+    EXPECT_EQ(got.flags, want.flags);
+    EXPECT_LT(got.runs * 100, 3ull * 451584);
 }
 
 TEST_F(CdromCdda, AutoPauseStopsAtTheTrackEnd) {
