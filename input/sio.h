@@ -19,6 +19,10 @@ void sio_card_handoff_note_imask(u32 old_mask, u32 new_mask);
 u32 sio_cycles_to_event(u32 interrupt_mask);
 // Runs the byte engine over that many guest cycles; returns at once while idle.
 void sio_advance(u32 cycles);
+// No acknowledge counts accesses and no byte or acknowledge is due now:
+// sio_advance(n) before the next event then only counts the engine's
+// remainders down, and two such advances come to the same as one over both.
+bool sio_advance_only_counts();
 // Number of bytes exchanged since start (restored by snapshots).
 u32 sio_byte_trace_count();
 // A memory-card transaction is in progress (pad transfers do not count).

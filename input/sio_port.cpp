@@ -373,6 +373,10 @@ struct EventFields {
     bool operator==(const EventFields&) const = default;
 };
 
+// The access-counted acknowledge counts down on each access; otherwise
+// sio_ack_tick(0) changes nothing.
+bool legacy_ack_counting(const SioState& s) { return s.legacy_ack_pending && s.legacy_ack_countdown > 0; }
+
 EventFields event_fields(const SioState& s) {
     return {{s.timing_active, s.shift_active, s.shift_remaining, s.ack_active, s.ack_remaining,
              s.legacy_ack_pending, s.legacy_ack_countdown}};
@@ -382,9 +386,11 @@ EventFields event_fields(const SioState& s) {
 
 u32 sio_read_register(u32 address) {
     count_access();
-    const EventFields before = event_fields(g_sio);
-    sio_ack_tick(0);
-    if (!(event_fields(g_sio) == before)) clock_events_changed();
+    if (legacy_ack_counting(g_sio)) {
+        const EventFields before = event_fields(g_sio);
+        sio_ack_tick(0);
+        if (!(event_fields(g_sio) == before)) clock_events_changed();
+    }
     const u32 off = address - SIO_BASE;
     if (off & 1) return 0;
     SioState& s = g_sio;
@@ -472,6 +478,12 @@ s32 sio_ack_tick(s32 cycles) {
     raise_ack_irq(1);
     trace(SIO_TRACE_ACK, 0, SIO_TRACE_ACK_IRQ | SIO_TRACE_ACK_LEGACY);
     return 1;
+}
+
+bool sio_advance_only_counts() {
+    const SioState& s = g_sio;
+    if (legacy_ack_counting(s)) return false;
+    return !s.timing_active || !((s.shift_active && s.shift_remaining <= 0) || (s.ack_active && s.ack_remaining <= 0));
 }
 
 u32 sio_cycles_to_event(u32 interrupt_mask) {

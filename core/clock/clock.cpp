@@ -391,14 +391,71 @@ u32 clock_schedule_next() {
     return static_cast<u32>(d);
 }
 
-void clock_sync() {
-    clock_commit_pending();
+namespace {
+
+// The run that clock_sync would make now changes nothing but the devices'
+// positions and the deadline, and leaving the devices behind until the next
+// run comes to the same:
+// - the scheduler's own steps: no stepping, budget, event run or run count;
+//   the cached earliest event was asked at the processed cycle p and lies
+//   beyond now; the run would neither move the sample point nor the hook
+//   marks;
+// - the devices: each advance from p to now would only count down, so the
+//   run's one slice and the next run's first slice come to the same as the
+//   next run's slice over both, and each device's next event moves nearer
+//   by exactly the slice, so the next run slices the time after now exactly
+//   as it would have. The deadline the run would set is then the cached
+//   event less the lag, and stay_behind sets it.
+bool devices_may_stay_behind() {
+    const u64 p = c.processed_to;
+    const u64 now = c.cycles;
+    if (p >= now || c.in_events || c.budget_mode || stepped_mode() || c.probe_counting || !machine_devices())
+        return false;
+    const EventTimeCache& e = g_event_time;
+    if (!clock_event_time_known || e.cycles != p || e.now != p ||
+        e.env_generation != env_generation.load(std::memory_order_relaxed))
+        return false;
+    if (now - p >= e.earliest) return false;
+    const u32 interval = c.periodic_interval;
+    if (interval != 0 && c.periodic_callback && (c.periodic_due - 1 >= now + interval || now >= c.periodic_due))
+        return false;
+    if (now >= c.hook_due_64k || now >= c.hook_due_1m) return false;
+    const u32 n = static_cast<u32>(now - p);
+    return sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
+           dma_advance_only_counts();
+}
+
+// The deadline clock_schedule_next would set after that run.
+void stay_behind() {
+    const u64 now = c.cycles;
+    u64 d = std::min<u64>(g_event_time.earliest - (now - c.processed_to), kMaxAhead);
+    if (c.periodic_interval != 0 && c.periodic_due > now && c.periodic_due - now < d) d = c.periodic_due - now;
+    c.deadline = now + d;
+}
+
+void sync_committed() {
     if (c.budget_mode)
         budget_deadline_and_check();
     else if (c.processed_to == c.cycles)
         clock_schedule_next();
     else
         clock_run_events();
+}
+
+}  // namespace
+
+void clock_sync() {
+    clock_commit_pending();
+    sync_committed();
+}
+
+void clock_sync_for_steady_read() {
+    clock_commit_pending();
+    if (devices_may_stay_behind()) {
+        stay_behind();
+        return;
+    }
+    sync_committed();
 }
 
 void clock_reset() {

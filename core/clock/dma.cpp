@@ -746,6 +746,8 @@ void dma_advance(u32 n) {
     advance_completions(n);
 }
 
+bool dma_advance_only_counts() { return !s.mdec_in.active && !s.mdec_out.active && !walker_running() && !s.cd.active; }
+
 u32 dma_cycles_to_event() {
     u32 best = 0xFFFFFFFFu;
     auto live = [](const StreamTransfer& t, u32 ch) { return t.active && t.remaining && busy(ch) && enabled(ch); };

@@ -20,6 +20,9 @@ u32 dma_read_register(u32 address);
 void dma_write_register(u32 address, u32 value, u32 mask);
 inline void dma_write32(u32 address, u32 value) { dma_write_register(address, value, 0xFFFFFFFFu); }
 u32 dma_cycles_to_event();  // 0xFFFFFFFF: none
+// No stream and no GPU list is moving: dma_advance(n) short of the next
+// event only counts the finished channels' completion delays down.
+bool dma_advance_only_counts();
 void dma_advance(u32 cycles);
 // Cycles to the next completion of any channel; 0xFFFFFFFF without mask bit 3.
 u32 dma_cycles_to_irq(u32 interrupt_mask);

@@ -198,6 +198,8 @@ void timer_advance(u32 n) {
     advance_counting(n);
 }
 
+bool timer_advance_only_counts(u32 n) { return s.settled && n <= s.quiet - s.lag; }
+
 u32 timer_cycles_to_event(u32 interrupt_mask) {
     if (interrupt_mask == 0xFFFFFFFFu && s.settled) return s.due == 0xFFFFFFFFu ? s.due : s.due - s.lag;
     catch_up();

@@ -10,6 +10,8 @@ u32 timer_read(u32 address);
 void timer_write(u32 address, u32 value);
 u32 timer_cycles_to_event(u32 interrupt_mask);  // 0xFFFFFFFF: none
 void timer_advance(u32 cycles);
+// timer_advance(n) would only add n to the cycles the counters owe.
+bool timer_advance_only_counts(u32 cycles);
 void timer_reset();
 // Applies the cycles counted lazily; the HBlank length changes only after it.
 void timer_catch_up();

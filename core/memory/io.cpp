@@ -86,12 +86,19 @@ bool read_keeps_events(u32 p) {
            (p >= 0x1F801800u && p <= 0x1F801803u);
 }
 
+// SIO0's registers read values that change only at the port's own events
+// or at writes (the kernel's pad and card polls read them).
+bool sio_port(u32 p) { return (p & ~0x1Fu) == 0x1F801040u; }
+
 // Every access: the render-pass read veto, the clock sync and the counter.
 // The access itself may move a device's next event, so the scheduler asks
 // the devices again at its next run.
 bool begin_read(u32 p, u32 width) {
     if (render_pass_active() && !render_pass_device_read(p, width)) return false;
-    clock_sync();
+    if (sio_port(p))
+        clock_sync_for_steady_read();
+    else
+        clock_sync();
     ++mem_io_counter;
     if (!read_keeps_events(p)) clock_events_changed();
     return true;

@@ -18,6 +18,13 @@
 #include "media/cdrom/cdrom_test_support.h"
 #include "media/cdrom/xa_encoder_support.h"
 
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/io.h"
+#include "input/sio.h"
+
 using namespace cdrom_test;
 
 namespace {
@@ -330,6 +337,38 @@ TEST_F(CdromCdda, MuteSilencesPlayback) {
     run_for(3 * 451584);
     ASSERT_FALSE(audio_frames().empty());
     for (s16 v : audio_frames()) ASSERT_EQ(v, 0);
+}
+
+// The cycles at which the scheduler plays each sector while the guest polls
+// the pad port every 97 cycles, bringing the devices up to date at each poll
+// or not. A poll that left the drive behind across a sector's time would
+// play that sector at the next run instead.
+std::vector<u64> sector_cycles_under_polls(const std::string& cue, bool catch_up_each_poll) {
+    reset_world();
+    timer_reset();
+    dma_reset();
+    vblank_power_on();
+    sio_init();
+    cdrom_init(cue.c_str());
+    g_push_cycles.clear();
+    cdrom_set_audio_sink([](const s16*, s32) { g_push_cycles.push_back(clock_now()); });
+    EXPECT_EQ(command(0x03, {0x02}).code, 3);
+    clock_reset_after_load(nullptr);  // the scheduler takes over from the driver's loop
+    const u64 end = cycle() + 3 * 451584;
+    while (cycle() < end) {
+        clock_add_batched(97);
+        if (catch_up_each_poll) clock_sync();
+        mem_io_read32(0x1F801044u);
+    }
+    clock_sync();
+    return g_push_cycles;
+}
+
+TEST_F(CdromCdda, PadPollsThatLeaveTheDriveBehindPlayEachSectorWhenPollsThatCatchUpWould) {
+    const std::vector<u64> caught_up = sector_cycles_under_polls(cue, true);
+    const std::vector<u64> behind = sector_cycles_under_polls(cue, false);
+    EXPECT_GE(caught_up.size(), 3u);
+    EXPECT_EQ(behind, caught_up);
 }
 
 }  // namespace
