@@ -255,13 +255,16 @@ u32 cdrom_cycles_to_event(u32 interrupt_mask) {
 
 namespace {
 
-// No lid change, flagged interrupt, command, held INT1 or ending to report:
-// the drive's only work is its read and play countdowns.
-inline bool nothing_flagged() {
-    return ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) | (cd.queued | cd.pending) |
-            (cd.play_end_pending | cd.data_end_pending)) == 0 &&
+// No lid change, flagged interrupt, command or held INT1 in wait: none of
+// the advance's first steps has work.
+inline bool nothing_to_start() {
+    return ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) | (cd.queued | cd.pending)) == 0 &&
            cd.int1_release_at == 0;
 }
+
+// Nothing to start and no ending to report: the drive's only work is its
+// read and play countdowns.
+inline bool nothing_flagged() { return nothing_to_start() && (cd.play_end_pending | cd.data_end_pending) == 0; }
 
 // cdrom_raise_irq's own test for a flag to raise, without the call when none is.
 inline void raise_irq_if_flagged() {
@@ -280,11 +283,9 @@ void cdrom_advance(u32 cycles) {
         if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
         return;
     }
-    // The guards repeat each step's own test, so the quiet drive costs no calls.
-    // With no lid change, flagged interrupt, command or held INT1 in wait,
-    // none of the first steps has work: one combined test passes them all.
-    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) != 0 || (cd.queued | cd.pending) != 0 ||
-        cd.int1_release_at != 0) {
+    // The guards repeat each step's own test, so the quiet drive costs no calls;
+    // one combined test passes all the first steps.
+    if (!nothing_to_start()) {
         cdrom_lid_irq_check();
         lid_close_check();
         raise_irq_if_flagged();

@@ -228,10 +228,6 @@ __attribute__((noinline)) MixRun render_samples(u32 count, bool capture, MixRun 
     return run;
 }
 
-// A batch with no voice sounding, reverb off with no IRQ armed, and fixed main
-// volumes: the output is CD audio alone, so the sample loop splits into block
-// loops (frames, capture buffers, noise, reverb position). The reverb's last
-// output still fades over the first sample or two, which take the general path.
 // n noise steps at once: the timer runs down by the step each sample, and the
 // level moves on only on a sample that takes it below 0.
 inline void noise_steps(MixRun& run, const MixPlan& m, u32 n) {
@@ -395,8 +391,7 @@ void output_append(const s16* frames, u32 count) {
     const u32 room = SPU_OUTPUT_RING_FRAMES - g_spu.out_count;
     if (count > room) {
         const u32 drop = count - room;
-        g_spu.out_read = (g_spu.out_read + drop) % SPU_OUTPUT_RING_FRAMES;
-        g_spu.out_count -= drop;
+        spu_output_drop(drop);
         g_spu.out_overflows += drop;
     }
     // A ring frame is the stereo pair's own bytes on a little-endian host.
