@@ -353,7 +353,7 @@ struct EdgeTest {
     constexpr u32 FAR_EDGE = 1u << 31;
     auto edges = try_alloc_uncleared<Edge>(nv);
     auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
-    auto cell_start = try_alloc<u32>(size_t(cells) + 1);
+    auto cell_start = try_alloc_uncleared<u32>(size_t(cells) + 1);
     // The small edges' counts by the cell of their box's top left corner,
     // one array for each corner of the box (kept apart so that counting
     // one edge waits on no other count of it): for each cell, whether the
@@ -400,6 +400,7 @@ struct EdgeTest {
         }
     }
     if (double(covered) > budget) return false;
+    cell_start[0] = 0;
     for (u32 c = 0; c < cells; ++c)
         cell_start[c + 1] = corner[c] + corner[stride + c - 1] + corner[2 * stride + c - gw] +
                             corner[3 * stride + c - gw - 1];
@@ -417,14 +418,13 @@ struct EdgeTest {
     std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
     const u32 spare = cell_start[cells];
     std::fill(entry.get() + spare, entry.get() + spare + 4, Entry{1, 1, 1, 1});  // holding no vertex
-    constexpr float INF = __builtin_inff();
     for (u32 j = 0; j < edge_count; ++j) {
         const Edge& e = edges[j];
         const bool near_screen = ends[e.a] & ends[e.b] & 2;
         const float ax = sx(e.a), ay = sy(e.a), bx = sx(e.b), by = sy(e.b);
         const Entry in = near_screen ? Entry{std::min(ax, bx) - 1.0f, -(std::max(ax, bx) + 1.0f),
                                              std::min(ay, by) - 1.0f, -(std::max(ay, by) + 1.0f)}
-                                     : Entry{-INF, -INF, -INF, -INF};
+                                     : Entry{-INFINITY, -INFINITY, -INFINITY, -INFINITY};
         const u32 number = j | (near_screen ? 0 : FAR_EDGE);
         auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
         const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
