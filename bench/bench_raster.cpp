@@ -1,5 +1,6 @@
 // Software rasterizer throughput at scale 1: pixels per second for flat,
-// Gouraud and textured triangles and for textured sprites. Host instructions
+// Gouraud and textured triangles, textured sprites, flat rectangles and VRAM
+// fills. Host instructions
 // per pixel come from running one benchmark under callgrind with collection
 // toggled on the per-target draw (the release build inlines the draw slots
 // into the benchmarks), then dividing the collected cost by that function's

@@ -87,7 +87,8 @@ bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p
 
 // The unscaled rows i0..i1 of a textured rectangle at row y: columns
 // [x0, x1) with texture coordinates u, u + 1, ... on texture row v0 + i,
-// four pixels at a time unless the row may overwrite its own texels.
+// four pixels at a time (eight for the 15-bit rows rect_row_run takes)
+// unless the row may overwrite its own texels.
 template <int Depth>
 void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixels& p, int x0,
                int x1, int y, int i0, int i1, int u, int v0) {

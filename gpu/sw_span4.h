@@ -219,11 +219,6 @@ template <int Depth>
     return transparent;
 }
 
-// Whether none of four texels (the low four lanes) is transparent.
-[[gnu::always_inline]] inline bool sw_opaque4v(__m128i texel) {
-    return (_mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) & 0xFF) == 0;
-}
-
 // Whether none of eight texels is transparent.
 [[gnu::always_inline]] inline bool sw_opaque8v(__m128i texel) {
     return _mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) == 0;

@@ -1,6 +1,7 @@
 // Software rasterizer: triangles. One edge walk (32.32 slopes, top-left
-// rounding, bottom row excluded) serves the flat, shaded and textured fills;
-// colours and texture coordinates interpolate in single precision and are
+// rounding, bottom row excluded) serves the flat and shaded fills and the
+// filtered textured ones; affine textured fills step the same 32.32 sums
+// from row to row (AffineRows::walk). Colours and texture coordinates interpolate in single precision and are
 // truncated toward zero where the rules say so.
 #include "gpu/sw_internal.h"
 #include "gpu/sw_raster.h"
@@ -212,8 +213,8 @@ struct TexturedTri {
 };
 
 #if defined(__SSE2__)
-// One row of an affine triangle: its clipped span [start, end), its left end
-// lx and width, and the attributes at the left end (l) and their change
+// One row of an affine triangle: its row y, its clipped span [start, end),
+// its left end lx and width, and the attributes at the left end (l) and their change
 // across the width (d), in lanes u, v, r, g (a) and b (b); unused lanes 0.
 struct AffineRow {
     __m128 la, da, lb, db;

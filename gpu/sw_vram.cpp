@@ -19,9 +19,6 @@ inline u16* scaled_row(int y) {
     return sw.scaled_vram + static_cast<std::size_t>(y % sw.scaled_height) * sw.scaled_width;
 }
 
-// A run of one value along a row that does not wrap.
-inline void fill_run(u16* p, int n, u16 value) { sw_fill_run(p, n, value); }
-
 // Fills a w x h rectangle of a surface, wrapping at its edges.
 void fill_wrapped(u16* pixels, int width, int height, int x, int y, int w, int h, u16 value) {
     w = std::min(w, width);
@@ -29,15 +26,15 @@ void fill_wrapped(u16* pixels, int width, int height, int x, int y, int w, int h
     for (int i = 0; i < h; ++i) {
         u16* row = pixels + static_cast<std::size_t>((y + i) % height) * width;
         const int first = std::min(w, width - x);
-        fill_run(row + x, first, value);
-        if (first < w) fill_run(row, w - first, value);
+        sw_fill_run(row + x, first, value);
+        if (first < w) sw_fill_run(row, w - first, value);
     }
 }
 
 // The s x s block of the scaled copy under VRAM pixel (x, y).
 inline void scaled_block(int x, int y, u16 value) {
     const int s = sw.scale;
-    for (int by = 0; by < s; ++by) fill_run(scaled_row(y * s + by) + x * s, s, value);
+    for (int by = 0; by < s; ++by) sw_fill_run(scaled_row(y * s + by) + x * s, s, value);
 }
 
 }  // namespace
@@ -118,7 +115,7 @@ void sw_oversize_upload(int x, int y, int w, int h, const u16* pixels) {
                 for (int vx = 0; vx < W; ++vx) scaled_block(vx, vy, src[vx]);
                 continue;
             }
-            for (int vx = 0; vx < W; ++vx) fill_run(row + vx * s, s, src[vx]);
+            for (int vx = 0; vx < W; ++vx) sw_fill_run(row + vx * s, s, src[vx]);
             for (int by = 0; by < s; ++by)
                 std::memcpy(scaled_row(vy * s + by), row, sizeof(u16) * sw_w);
         }
