@@ -86,6 +86,13 @@ void forget_loop() {
     v.restart_pc = 0;
 }
 
+// A visit inside an iteration of the tracked loop: noted, so that meeting
+// the pc again before the head shows a loop of its own.
+inline void note_interior(u32 pc) {
+    t.interior = 1;
+    if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
+}
+
 bool met_since_head(u32 pc) {
     static_assert(kMaxInterior == 8);
     if (t.interior_count == 0) return false;  // the first visit after the head or a restart
@@ -267,8 +274,7 @@ bool clock_idle_skip_note_interior(u32 pc) {
     if (v.restart_pc) take_restart();
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;
     t.last_pc = pc;
-    t.interior = 1;
-    if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
+    note_interior(pc);
     return true;
 }
 
@@ -286,8 +292,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     // loop of its own: it is followed from here on.
     if (pc != t.loop_pc && t.loop_pc != 0 && pc != prev_pc && !moved && c.cycles - t.visit_cycles <= MAX_PERIOD &&
         !met_since_head(pc)) {
-        t.interior = 1;  // inside an iteration of the tracked loop
-        if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
+        note_interior(pc);
         return;
     }
     t.interior_count = 0;

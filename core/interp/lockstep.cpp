@@ -39,6 +39,12 @@ u32 lockstep_func_window_last = 0;
 
 namespace {
 
+// The compiled code's direct-charge veto follows the switch.
+void set_lockstep_active(int on) {
+    lockstep_active = on;
+    clock_direct_refresh();
+}
+
 enum Mode : int { IDLE = 0, RECORDING = 1, REPLAYING = 2 };
 
 // Function-verification finding kinds.
@@ -225,8 +231,7 @@ int lockstep_replay_begin() {
     s.past_end = false;
     s.mismatch = Mismatch{};
     s.mode = REPLAYING;
-    lockstep_active = 1;
-    clock_direct_refresh();
+    set_lockstep_active(1);
     lockstep_set_trace_mode(REPLAYING);
     return 1;
 }
@@ -235,8 +240,7 @@ int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* ex
     if (s.mode != REPLAYING) return 0;
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
-    lockstep_active = 0;
-    clock_direct_refresh();
+    set_lockstep_active(0);
     lockstep_replay_charges = 0;
     if (replayed) *replayed = s.replayed;
     if (kind) *kind = s.mismatch.kind;
@@ -250,8 +254,7 @@ int lockstep_replay_end(u32* replayed, u32* kind, u32* pc, u32* address, u32* ex
 void lockstep_abort() {
     s.mode = IDLE;
     lockstep_set_trace_mode(IDLE);
-    lockstep_active = 0;
-    clock_direct_refresh();
+    set_lockstep_active(0);
     lockstep_replay_charges = 0;
     s.irq_taint = false;
 }
@@ -532,8 +535,7 @@ size_t lockstep_func_report_json(char* buffer, size_t length) {
 
 void lockstep_reset() {
     s = LockstepState{};
-    lockstep_active = 0;
-    clock_direct_refresh();
+    set_lockstep_active(0);
     lockstep_set_trace_mode(0);
     lockstep_suppress = 0;
     lockstep_func_window_last = 0;

@@ -361,7 +361,7 @@ template <u32 w>
             return;
         }
     }
-    write_sized<w>(a, value);
+    write_raw(a, value, w);  // the quick store refuses while a hook or observer is on
 }
 
 template <u32 w>
@@ -369,7 +369,7 @@ template <u32 w>
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
     else
-        write_sized<w>(a, value);
+        write_raw(a, value, w);  // the quick store has just refused it
 }
 
 template <u32 w>
