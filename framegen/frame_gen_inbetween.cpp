@@ -581,9 +581,14 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
-    if (!pos || !vertex) return;
+    // The same positions as floats, for the line check four at a time
+    // (with room for a group of four past the last).
+    auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 4);
+    if (!pos || !vertex || !pos_f) return;
     double* const lx = pos.get();
     double* const ly = lx + listed_count;
+    float* const fx = pos_f.get();
+    float* const fy = fx + listed_count;
     {
         auto fill = try_alloc<u32>(size_t(row_width) * gh);
         if (!fill) return;
@@ -593,6 +598,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const u32 j = start[c] + fill[c]++;
             vertex[j] = v;
             lx[j] = sx(v), ly[j] = sy(v);
+            fx[j] = sx(v), fy[j] = sy(v);
         }
     }
 
@@ -662,6 +668,57 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 }
                 continue;
             }
+            // The line check in single precision, four vertices at a time.
+            // A listed vertex of the edge's rows lies within 5 px of the
+            // edge's box across and 16 px along: its cross product in
+            // floats is then within 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex|
+            // of the exact one (five roundings of 2^-24 at most), so the
+            // limit widened by that takes every vertex the exact check
+            // takes. Only those go on to it.
+            const __m128 fax = _mm_set1_ps(sx(a)), fay = _mm_set1_ps(sy(a)), fex = _mm_set1_ps(float(ex)),
+                         fey = _mm_set1_ps(float(ey));
+            const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
+            const __m128 flimit = _mm_set1_ps(float((0.77 * square_root(len_sq) + 0x1p-20 * reach) * (1 + 0x1p-20)));
+            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
+                for (; j < j1; j += 4) {
+                    const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
+                    const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
+                    u32 near = u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), flimit)));
+                    near &= (1u << std::min(j1 - j, 4u)) - 1;
+                    for (; near; near &= near - 1) {
+                        const u32 k = j + u32(__builtin_ctz(near));
+                        test(lx[k], ly[k], vertex[k], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                    }
+                }
+            };
+            if (sane && ey != 0 && std::fabs(slope) <= 1024) {
+                // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the
+                // edge's line from x = lo to lo + 18 |slope|, and a vertex
+                // within 0.77 px lies a pixel either side of that, within
+                // the segment's box and the edge's cells: in columns bx0..bx1
+                // of the row. The columns are worked out directly for each
+                // row, in 4-px columns past the row's first, biased by 2 so
+                // that truncation floors, and a sixty-fourth of a column
+                // wider either way than the exact ones (far more than their
+                // rounding errors at these magnitudes).
+                const s32 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
+                const s32 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
+                if (bx0 > bx1) continue;
+                double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
+                if (slope < 0) lo += 18 * slope;
+                const double ulo = (lo - 1) / 4.0 - col0 + (2 - 1.0 / 64);
+                const double uhi = (lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + (2 + 1.0 / 64);
+                const double step = 4 * slope, lo_min = bx0 + 2.0, lo_max = bx1 + 3.0, hi_min = bx0 + 1.0,
+                             hi_max = bx1 + 2.0;
+                const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width;
+                for (s32 k = 0; k <= cy1 - cy0; ++k, row += row_width) {
+                    const s32 q0 = s32(std::min(std::max(ulo + k * step, lo_min), lo_max)) - 2;
+                    const s32 q1 = s32(std::min(std::max(uhi + k * step, hi_min), hi_max)) - 2;
+                    check_run(row[q0], row[q1 + 1]);
+                }
+                continue;
+            }
             for (s32 cy = cy0; cy <= cy1; ++cy) {
                 // Only the columns of this row within a pixel of the edge
                 // can hold a vertex closer to it than 0.75.
@@ -704,7 +761,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 u32 j = start[row + u32(fx0 - col0)];
                 const u32 j1 = start[row + u32(fx1 - col0) + 1];
                 if (sane)
-                    test_run(lx, ly, vertex.get(), j, j1, a, b, ax, ay, ex, ey, len_sq, cross_limit);
+                    check_run(j, j1);
                 else
                     for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
             }
