@@ -225,64 +225,6 @@ void cells_and_keys(const float* c, u32 n, s32* cell, s32* key) {
     for (; v < n; ++v) cell[v] = grid_cell(c[v]), key[v] = sixteenths(c[v]);
 }
 
-// Edges over at most this many grid rows beyond their first go by 4-pixel
-// rows when the 4-pixel lists are at most FINE_SQUARES_MAX squares.
-constexpr s32 FINE_ROWS = 1;
-constexpr size_t FINE_SQUARES_MAX = size_t(1) << 17;
-
-// The listed vertices by 4-pixel squares (a grid cell is 4 x 4 of them),
-// square by square in rows: positions and vertex indices.
-struct FineLists {
-    std::unique_ptr<u32[]> start;  // w * h + 1
-    std::unique_ptr<double[]> pos;
-    std::unique_ptr<u32[]> vertex;
-    std::unique_ptr<u32[]> sum;  // (h + 1) x (w + 1), the first row and column 0
-    const double* x = nullptr;
-    const double* y = nullptr;
-    s32 ox = 0, oy = 0;  // the grid's first square
-    u32 w = 0, h = 0;
-
-    bool init(s32 x0, s32 y0, u32 gw, u32 gh, const double* lx, const double* ly, const u32* lv, u32 n) {
-        if (size_t(gw) * gh * 16 > FINE_SQUARES_MAX) return false;
-        ox = 4 * x0, oy = 4 * y0, w = 4 * gw, h = 4 * gh;
-        start = try_alloc<u32>(size_t(w) * h + 1);
-        auto fill = try_alloc<u32>(size_t(w) * h);
-        pos = try_alloc<double>(2 * size_t(n));
-        vertex = try_alloc<u32>(n);
-        if (!start || !fill || !pos || !vertex) return false;
-        auto square = [&](u32 j) { return u32(floor_near(ly[j] / 4.0) - oy) * w + u32(floor_near(lx[j] / 4.0) - ox); };
-        for (u32 j = 0; j < n; ++j) ++start[square(j) + 1];
-        for (u32 i = 0; i < w * h; ++i) start[i + 1] += start[i];
-        double* fx = pos.get();
-        double* fy = fx + n;
-        for (u32 j = 0; j < n; ++j) {
-            const u32 q = square(j);
-            const u32 k = start[q] + fill[q]++;
-            fx[k] = lx[j], fy[k] = ly[j], vertex[k] = lv[j];
-        }
-        x = fx, y = fy;
-        // Vertices in the squares up to each one, both ways.
-        sum = try_alloc<u32>(size_t(w + 1) * (h + 1));
-        if (!sum) return false;
-        for (u32 r = 0; r < h; ++r) {
-            u32 run = 0;
-            for (u32 c = 0; c < w; ++c) {
-                const u32 q = r * w + c;
-                run += start[q + 1] - start[q];
-                sum[size_t(r + 1) * (w + 1) + c + 1] = sum[size_t(r) * (w + 1) + c + 1] + run;
-            }
-        }
-        return true;
-    }
-
-    // Whether squares qx0..qx1 by qy0..qy1 (within the grid) hold a vertex.
-    bool any(s32 qx0, s32 qx1, s32 qy0, s32 qy1) const {
-        const size_t row = w + 1;
-        const size_t x0 = u32(qx0 - ox), x1 = u32(qx1 - ox) + 1, y0 = u32(qy0 - oy), y1 = u32(qy1 - oy) + 1;
-        return sum[y1 * row + x1] - sum[y0 * row + x1] - sum[y1 * row + x0] + sum[y0 * row + x0] != 0;
-    }
-};
-
 // Edges whose ends lie within this many pixels of the origin take the quick
 // rejection below; its rounding errors are far below its margin there.
 constexpr double SNAP_SANE = 1048576.0;
@@ -582,13 +524,14 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
     // The same positions as floats, for the line check four at a time
-    // (with room for a group of four past the last).
-    auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 4);
+    // (with room for two groups of four past the last).
+    auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 8);
     if (!pos || !vertex || !pos_f) return;
     double* const lx = pos.get();
     double* const ly = lx + listed_count;
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
+    std::fill(fy + listed_count, fy + listed_count + 8, 0.0f);
     {
         auto fill = try_alloc<u32>(size_t(row_width) * gh);
         if (!fill) return;
@@ -601,17 +544,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             fx[j] = sx(v), fy[j] = sy(v);
         }
     }
-
-    // The same vertices by 4-pixel squares, for short edges near the
-    // screen: a grid cell is 4 x 4 squares, so a square's cell is exact.
-    FineLists fine;
-    const bool have_fine = fine.init(x0, y0, gw, gh, lx, ly, vertex.get(), listed_count);
-
-    // The listed vertices j..j1 against the edge, near the screen.
-    auto test_run = [&](const double* xs, const double* ys, const u32* vs, u32 j, u32 j1, u32 a, u32 b, double ax,
-                        double ay, double ex, double ey, double len_sq, double cross_limit) {
-        for (; j < j1; ++j) test(xs[j], ys[j], vs[j], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-    };
 
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
@@ -631,43 +563,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const bool sane = both & 2;
             const double cross_limit = 0.77 * 0.77 * len_sq;
             const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
-            // (FINE_ROWS + 1 rows of a grid at most 193 cells wide are within
-            // the 4096 cells of the limit.)
-            static_assert((FINE_ROWS + 1) * 193 <= 4096);
-            const bool by_squares = sane && have_fine && cy1 - cy0 <= FINE_ROWS;
-            if (!by_squares && s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+            if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             const double slope = ey != 0 ? ex / ey : 0;
-            if (by_squares) {
-                // By 4-pixel rows: a hit lies within 0.77 px of the edge, in
-                // the edge's cells.
-                const double seg_y0 = std::min(ay, double(sy(b))), seg_y1 = std::max(ay, double(sy(b)));
-                const s32 fy0 = std::max(floor_near((seg_y0 - 1) / 4.0), 4 * cy0);
-                const s32 fy1 = std::min(floor_near((seg_y1 + 1) / 4.0), 4 * cy1 + 3);
-                const s32 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0);
-                const s32 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3);
-                if (fy0 > fy1 || bx0 > bx1 || !fine.any(bx0, bx1, fy0, fy1)) continue;
-                // A narrow edge takes its bounding squares in every row.
-                const bool narrow = bx1 - bx0 <= 3;
-                for (s32 fy = fy0; fy <= fy1; ++fy) {
-                    s32 fx0 = bx0, fx1 = bx1;
-                    if (!narrow) {
-                        const double ylo = 4.0 * fy - 1, yhi = 4.0 * fy + 5;
-                        double xmin = seg_x0, xmax = seg_x1;
-                        if (ey != 0) {
-                            const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
-                            xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
-                        }
-                        fx0 = std::max(floor_near((xmin - 1) / 4.0), bx0);
-                        fx1 = std::min(floor_near((xmax + 1) / 4.0), bx1);
-                        if (fx0 > fx1) continue;
-                    }
-                    const u32 row = u32(fy - fine.oy) * fine.w;
-                    const u32 j1 = fine.start[row + u32(fx1 - fine.ox) + 1];
-                    test_run(fine.x, fine.y, fine.vertex.get(), fine.start[row + u32(fx0 - fine.ox)], j1, a, b, ax, ay,
-                             ex, ey, len_sq, cross_limit);
-                }
-                continue;
-            }
             // The line check in single precision, four vertices at a time.
             // A listed vertex of the edge's rows lies within 5 px of the
             // edge's box across and 16 px along: its cross product in
@@ -680,12 +577,23 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
             const __m128 flimit = _mm_set1_ps(float((0.77 * square_root(len_sq) + 0x1p-20 * reach) * (1 + 0x1p-20)));
             const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            // (Bit n: vertex j + n is near the line.)
+            auto near_four = [&](u32 j) __attribute__((always_inline)) {
+                const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
+                const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
+                return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), flimit)));
+            };
+            // The run j..j1 (empty when j1 <= j): its first eight checked
+            // without a branch, as most runs are no longer.
             auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
-                for (; j < j1; j += 4) {
-                    const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
-                    const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
-                    u32 near = u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), flimit)));
-                    near &= (1u << std::min(j1 - j, 4u)) - 1;
+                const s32 n = std::max(s32(j1 - j), 0);
+                for (u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1); near;
+                     near &= near - 1) {
+                    const u32 k = j + u32(__builtin_ctz(near));
+                    test(lx[k], ly[k], vertex[k], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                }
+                for (j += 8; s32(j1 - j) > 0; j += 4) {
+                    u32 near = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1);
                     for (; near; near &= near - 1) {
                         const u32 k = j + u32(__builtin_ctz(near));
                         test(lx[k], ly[k], vertex[k], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
