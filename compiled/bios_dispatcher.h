@@ -132,6 +132,20 @@ static s32 bios_module_find_cached(u32 k) {
     }
 }
 
+#ifndef KV_BIOS_MODULE_LIBRARY
+/* Nonzero when the table has a row for a RAM key outside the kernel copy;
+ * without one, a RAM address outside the kernel and the shell copies has no
+ * row, and a game address there goes straight to the game's quick dispatch. */
+static int bios_module_ram_rows;
+
+static int bios_module_game_quick(CpuContext* ctx, u32 pc, u32 phys) {
+    return !bios_module_ram_rows && phys <= mem_ram_mask && phys - BIOS_KERNEL_RAM_LO >= KV_KERNEL_LEN &&
+           cpu_dispatch_game(ctx, pc);
+}
+#else
+#define bios_module_game_quick(ctx, pc, phys) 0
+#endif
+
 /* One pass's table work: key, table row, bless check, call. */
 static void bios_module_lookup(CpuContext* ctx, u32 pc, u32 phys, u32 return_pc) {
     u32 k = phys & (phys < 0x800000u ? mem_ram_mask : 0x1FFFFFFFu);
@@ -184,8 +198,10 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
         if (!handled) {
             const int in_shell = phys - BIOS_SHELL_PHYS < BIOS_SHELL_LEN;
             const int game = game_module_contains(pc);
-            if ((in_shell && dispatch_game_entry_reached()) || (in_shell && game && mem_bios_code_intact(phys)) ||
-                (game && mem_needs_interp(phys)))
+            if (game && !in_shell && bios_module_game_quick(ctx, pc, phys))
+                handled = 1;
+            else if ((in_shell && dispatch_game_entry_reached()) || (in_shell && game && mem_bios_code_intact(phys)) ||
+                     (game && mem_needs_interp(phys)))
                 handled = cpu_dispatch_miss(ctx, pc, return_pc) != 0;
         }
         if (!handled) bios_module_lookup(ctx, pc, phys, return_pc);
@@ -249,7 +265,14 @@ static void bios_module_dispatch(CpuContext* ctx, u32 pc) { bios_module_run(ctx,
 static void bios_module_call(CpuContext* ctx, u32 pc, u32 return_pc) { bios_module_run(ctx, pc, return_pc); }
 
 #ifndef KV_BIOS_MODULE_LIBRARY
-__attribute__((constructor)) static void bios_module_static_init(void) { cps_code_form = 1; }
+__attribute__((constructor)) static void bios_module_static_init(void) {
+    u32 i;
+    cps_code_form = 1;
+    for (i = 0; i < BIOS_DISPATCH_COUNT; ++i) {
+        const u32 k = (u32)BIOS_DISPATCH_TABLE[i].key;
+        if (k < 0x800000u && k - BIOS_KERNEL_RAM_LO >= KV_KERNEL_LEN) bios_module_ram_rows = 1;
+    }
+}
 #endif
 
 #endif

@@ -13,6 +13,10 @@ extern "C" {
 /* Runs pc by the game module, a native overlay or the interpreter; 0 when
  * nothing took it. */
 int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc);
+/* cpu_dispatch_miss's common case, a game address with a valid compiled
+ * entry after the game's entry, for a pc the BIOS table has no row for:
+ * runs it and gives 1, or gives 0 having done nothing. */
+int cpu_dispatch_game(CpuContext* ctx, u32 pc);
 /* The per-dispatch hook of the BIOS dispatcher. */
 void dispatch_on_enter(CpuContext* ctx, u32 pc);
 /* The dispatcher's view of the game-entry state. */

@@ -5,16 +5,25 @@
 #include "game_machine_support.h"
 
 #include "compiled/runtime_cells.h"
+#include "compiled/service_trace.h"
+#include "config/title_profile.h"
 #include "core/clock/clock.h"
 #include "core/cpu/safe_point.h"
+#include "core/interp/dispatch_diag.h"
+#include "core/interp/dispatch_miss.h"
 #include "core/interp/game_entry.h"
+#include "core/interp/interp.h"
 #include "core/interp/precise_slice.h"
 #include "core/memory/bus.h"
 
 #include "difftest.h"
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+extern "C" const CompiledModule testrom_module;
 
 namespace game_module_test {
 namespace {
@@ -300,6 +309,85 @@ TEST_F(GameModule, RunOnCallsTheNextFunctionDirectlyWhileItIsIntact) {
     EXPECT_EQ(ctx.gpr[kRegV0], 0u);
     EXPECT_EQ(guest_clock.call_depth, 0);
     mem_write8(r.addr_runon_b + 4, old);
+}
+
+
+// A miss test hook that plays a callee returning 0xC0DE.
+u32 g_hooked_pc = 0;
+int hook_returns_c0de(CpuContext* ctx, u32 pc, u32) {
+    g_hooked_pc = pc;
+    ctx->gpr[kRegV0] = 0xC0DEu;
+    ctx->pc = ctx->gpr[kRegRa];
+    return 1;
+}
+
+// The BIOS dispatcher hands a game address to the game module. Whichever way
+// it takes, the call ends as the miss path ends it: the same result and
+// interpreted work, the dispatch record, the fixed-entry count and the game's
+// entry actions; a traced pass, a test hook, a game not yet entered and
+// changed code each take the miss path's own steps.
+TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
+    const u32 leaf = r.addr_leaf;
+    constexpr u32 kMoveV0A0 = 0x00801025u, kMoveV0A1 = 0x00A01025u;  // or v0, a0 / a1, zero
+    u32 slot_word = 0;
+    std::memcpy(&slot_word, mem_ram_base() + ((leaf + 4) & 0x1FFFFFu), 4);
+    ASSERT_EQ(slot_word, kMoveV0A0) << "dt_leaf's delay slot";
+    TitleProfile profile = title_profile_builtin;
+    profile.fixed_entry_a = leaf;
+    title_profile_set(&profile);
+    enum Arrange { Plain, Traced, BeforeEntry, Hooked, ChangedCode };
+    struct Case {
+        const char* name;
+        Arrange arrange;
+        u32 v0;            // what the call returns
+        bool interpreted;  // the interpreter ran it
+        u32 fixed_counts;  // fixed-entry arrivals noted
+        u32 entry_actions; // the game's entry actions taken
+    };
+    const Case cases[] = {
+        {"a kept entry after the game's entry", Plain, 0x1234u, false, 1, 0},
+        {"the same with service tracing", Traced, 0x1234u, false, 1, 0},
+        {"before the game's entry", BeforeEntry, 0x1234u, false, 1, 1},
+        {"a miss test hook", Hooked, 0xC0DEu, false, 0, 0},
+        {"code changed under the entry", ChangedCode, 0x5678u, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mem_write32(leaf + 4, kMoveV0A0);
+        ASSERT_NE(game_module_valid_entry(leaf), nullptr) << "the verdict is kept";
+        g_hooked_pc = 0;
+        if (c.arrange == BeforeEntry) game_entry_set_pc(leaf);
+        if (c.arrange == Hooked) cpu_dispatch_miss_set_test_hook(hook_returns_c0de);
+        if (c.arrange == ChangedCode) mem_write32(leaf + 4, kMoveV0A1);
+        service_trace_record(c.arrange == Traced);
+        dispatch_diag_reset();
+        const u32 actions = game_entry_action_count();
+        const u64 interpreted = interp_counters.instructions;
+        const u64 records = dispatch_ring_count();
+        ctx.gpr[kRegA0] = 0x1234u;
+        ctx.gpr[kRegA0 + 1] = 0x5678u;
+        ctx.gpr[kRegV0] = 0;
+        ctx.pc = 0;
+        testrom_module.call(&ctx, leaf, kReturnSentinel);
+        char miss_note[64];
+        std::snprintf(miss_note, sizeof miss_note, "cpu_dispatch_miss(0x%X,0x%X)", leaf, kReturnSentinel);
+        bool traced_miss = false;
+        for (const ServiceCall& call : service_trace_calls()) traced_miss |= service_trace_format(call) == miss_note;
+        service_trace_record(false);
+        cpu_dispatch_miss_set_test_hook(nullptr);
+
+        EXPECT_EQ(ctx.gpr[kRegV0], c.v0);
+        EXPECT_EQ(interp_counters.instructions != interpreted, c.interpreted);
+        EXPECT_EQ(g_hooked_pc, c.arrange == Hooked ? leaf : 0u);
+        if (c.arrange == Traced) EXPECT_TRUE(traced_miss) << "the traced pass notes the miss";
+        ASSERT_EQ(dispatch_ring_count(), records + 1);
+        EXPECT_EQ(dispatch_ring_at(records).pc, leaf);
+        EXPECT_EQ(dispatch_fixed_counter(FIXED_DISPATCH_A).count, c.fixed_counts);
+        EXPECT_TRUE(game_entry_reached());
+        EXPECT_EQ(game_entry_action_count() - actions, c.entry_actions);
+    }
+    mem_write32(leaf + 4, kMoveV0A0);
+    title_profile_set(nullptr);
 }
 
 }  // namespace
