@@ -369,8 +369,9 @@ inline MissSaved enter_miss() {
     return saved;
 }
 
-// The compiled run of a valid entry, and the miss's finish after it.
-inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_active, int saved_phase) {
+// The compiled run of a valid entry, and the miss's finish after it; in line
+// in each dispatch, whose own frame it shares.
+[[gnu::always_inline]] inline int run_compiled(CpuContext* ctx, const GuestEntry* e, u32 pc, int saved_active, int saved_phase) {
     dispatch_mixed_enter();
     lockstep_function_arm(ctx, pc);
     cpu_exec_phase = kNestedPhase;

@@ -48,10 +48,18 @@ struct EntryTrace {
     bool entered;
     u32 actions;
     u64 last_flattened;
+    // The file's own rare switches in one cell, kept by their setters
+    // (refresh_own_rare): the entry not yet reached, the freeze, armed
+    // function-entry targets.
+    bool own_rare;
 };
 
 EntryTrace et{};
 std::unique_ptr<FnTraceEntry[]> g_ring;
+
+void refresh_own_rare() {
+    et.own_rare = (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets;
+}
 
 bool armed_target(u32 pc) {
     for (u32 i = 0; i < et.target_count; ++i)
@@ -104,6 +112,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
     if ((pc & 0x1FFFFFFFu) < 0x40u) {
         et.frozen = true;
         insn_freeze.frozen = 1;
+        refresh_own_rare();
     }
     if (was_frozen) return;
     if (kFnTraceAll.on() || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
@@ -118,8 +127,7 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
     ++et.dispatch_count;
     if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
     const bool rare = (dbg_dispatch_watch_armed != 0) | xlate_hook_flags.capture | xlate_hook_flags.apply |
-                      (bail_flattened != et.last_flattened) | (!et.entered && et.entry_pc != 0) |
-                      ((pc & 0x1FFFFFFFu) < 0x40u) | et.frozen | (et.target_count != 0) | et.all_targets;
+                      (bail_flattened != et.last_flattened) | ((pc & 0x1FFFFFFFu) < 0x40u) | et.own_rare;
     if (__builtin_expect(rare || dbg_parity_armed() || kFnTraceAll.on(), 0)) enter_after_rings(ctx, pc);
 }
 
@@ -128,12 +136,16 @@ extern "C" int dispatch_game_entry_reached(void) { return et.entered ? 1 : 0; }
 void game_entry_set_pc(u32 pc) {
     et.entry_pc = pc & 0x1FFFFFFFu;
     et.entered = false;
+    refresh_own_rare();
 }
 
 u32 game_entry_pc() { return et.entry_pc; }
 bool game_entry_reached() { return et.entered; }
 u32 game_entry_action_count() { return et.actions; }
-void game_entry_set_reached(bool reached) { et.entered = reached; }
+void game_entry_set_reached(bool reached) {
+    et.entered = reached;
+    refresh_own_rare();
+}
 
 void game_entry_check(CpuContext* ctx, u32 pc) {
     if (et.entered || !et.entry_pc) return;
@@ -145,6 +157,7 @@ void game_entry_check(CpuContext* ctx, u32 pc) {
 void game_entry_mark_reached(CpuContext* ctx) {
     if (et.entered) return;
     et.entered = true;
+    refresh_own_rare();
     ++et.actions;
     mem_clear_game_text_dirty();
     mem_clear_ram_head();
@@ -155,16 +168,19 @@ void game_entry_mark_reached(CpuContext* ctx) {
 void fntrace_add_target(u32 pc) {
     if (pc == 0xFFFFFFFFu) {
         et.all_targets = true;
+        refresh_own_rare();
     } else if (pc == 0) {
         fntrace_disarm_all();
     } else if (!armed_target(pc) && et.target_count < FNTRACE_MAX_TARGETS) {
         et.targets[et.target_count++] = pc;
+        refresh_own_rare();
     }
 }
 
 void fntrace_disarm_all() {
     et.target_count = 0;
     et.all_targets = false;
+    refresh_own_rare();
 }
 
 u32 fntrace_armed_count() { return et.target_count; }
@@ -184,6 +200,7 @@ void fntrace_arm_from_env(const char* name) {
             std::tolower(static_cast<unsigned char>(s[1])) == 'l' &&
             std::tolower(static_cast<unsigned char>(s[2])) == 'l' && (s[3] == 0 || is_separator(s[3]))) {
             et.all_targets = true;
+            refresh_own_rare();
             s += 3;
             continue;
         }
