@@ -605,24 +605,23 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 // edge's line from x = lo to lo + 18 |slope|, and a vertex
                 // within 0.77 px lies a pixel either side of that, within
                 // the segment's box and the edge's cells: in columns bx0..bx1
-                // of the row. The columns are worked out directly for each
-                // row, in 4-px columns past the row's first, biased by 2 so
-                // that truncation floors, and a sixty-fourth of a column
-                // wider either way than the exact ones (far more than their
-                // rounding errors at these magnitudes).
-                const s32 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
-                const s32 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
+                // of the row. The columns go row by row in 4-px columns past
+                // the row's first, in fixed point with 32 fraction bits (the
+                // integer part is their floor), a sixty-fourth of a column
+                // wider either way than the exact ones: far more than the
+                // rounding of 193 rows' steps. (Here |lo| < 2^32 px.)
+                const s64 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
+                const s64 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
                 if (bx0 > bx1) continue;
                 double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
                 if (slope < 0) lo += 18 * slope;
-                const double ulo = (lo - 1) / 4.0 - col0 + (2 - 1.0 / 64);
-                const double uhi = (lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + (2 + 1.0 / 64);
-                const double step = 4 * slope, lo_min = bx0 + 2.0, lo_max = bx1 + 3.0, hi_min = bx0 + 1.0,
-                             hi_max = bx1 + 2.0;
+                constexpr double ONE = 4294967296.0;
+                s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
+                s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
+                const s64 step = s64(4 * slope * ONE);
                 const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width;
-                for (s32 k = 0; k <= cy1 - cy0; ++k, row += row_width) {
-                    const s32 q0 = s32(std::min(std::max(ulo + k * step, lo_min), lo_max)) - 2;
-                    const s32 q1 = s32(std::min(std::max(uhi + k * step, hi_min), hi_max)) - 2;
+                for (s32 k = 0; k <= cy1 - cy0; ++k, row += row_width, ulo += step, uhi += step) {
+                    const s64 q0 = std::clamp(ulo >> 32, bx0, bx1 + 1), q1 = std::clamp(uhi >> 32, bx0 - 1, bx1);
                     check_run(row[q0], row[q1 + 1]);
                 }
                 continue;

@@ -220,7 +220,7 @@ void expect_inbetween_as_reference(PlacedScene& s, double alpha) {
     EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
 }
 
-void snap_beside_edges(PlacedScene& scene) {
+void snap_beside_edges(PlacedScene& scene, bool slanted) {
     std::vector<FrameGenProjection>& cur = scene.cur;
 
     const double along[] = {0.0005, 0.3, 0.5, 0.9995, 1.0004, -0.0004};
@@ -251,6 +251,22 @@ void snap_beside_edges(PlacedScene& scene) {
         cur[i].sx[probe] = float(px), cur[i].sy[probe] = float(py);
         scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
     }
+    // Probes just within reach either side of a long slanted edge, two for
+    // every pixel of its height: in rows far from its first, some lie in the
+    // first or last 4-px column that the row's band takes. (They take the
+    // two vertices of the even projections that are not yet probes.)
+    if (slanted) {
+        FrameGenProjection& edge = cur.back();
+        edge.sx[0] = 30.3f, edge.sy[0] = 20.6f, edge.sx[1] = 190.1f, edge.sy[1] = 210.4f;
+        const double ax = edge.sx[0], ay = edge.sy[0], ex = edge.sx[1] - ax, ey = edge.sy[1] - ay;
+        const double len = std::sqrt(ex * ex + ey * ey);
+        for (u32 n = 0; n < 380; ++n) {
+            const u32 i = 2 * (n / 2), probe = (u32(i / 2) % 3 + 1 + n % 2) % 3;
+            const double s = (n + 0.5) / 380, d = (n % 4 < 2 ? 0.74 : 0.7499) * (n % 8 < 4 ? 1 : -1);
+            cur[i].sx[probe] = float(ax + s * ex - d * ey / len), cur[i].sy[probe] = float(ay + s * ey + d * ex / len);
+            scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
+        }
+    }
     // The first probe a hair left of x = 0, in the cell left of zero, and
     // its edge upright 0.2 px left of it.
     cur[1].sx[0] = cur[1].sx[1] = -0.2f;
@@ -273,7 +289,7 @@ TEST(FrameGenAgainstReference, SnapsBesideEdgesAsTheReference) {
         PlacedScene scene;
         ASSERT_NO_FATAL_FAILURE(make_placed_scene(
             small ? mesh(mesh_rng, 0x51u, 1000, 24, 12, false) : random_triangles(400, 0x51u, 1000, 77), &scene));
-        snap_beside_edges(scene);
+        snap_beside_edges(scene, !small);
     }
 }
 
