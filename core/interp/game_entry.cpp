@@ -120,7 +120,13 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 }  // namespace
 
-extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
+// In line in the dispatcher, whose every pass makes it: the release build's
+// link-time optimisation puts this body into the dispatcher's unit. The
+// out-of-line copy serves the BIOS module table and builds without it, where
+// the attribute would only warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc) {
     mod_plan_apply_boot(pc);
     et.dispatch[et.dispatch_count % DISPATCH_RING] =
         DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
@@ -130,6 +136,7 @@ extern "C" void dispatch_on_enter(CpuContext* ctx, u32 pc) {
                       (bail_flattened != et.last_flattened) | ((pc & 0x1FFFFFFFu) < 0x40u) | et.own_rare;
     if (__builtin_expect(rare || dbg_parity_armed() || kFnTraceAll.on(), 0)) enter_after_rings(ctx, pc);
 }
+#pragma GCC diagnostic pop
 
 extern "C" int dispatch_game_entry_reached(void) { return et.entered ? 1 : 0; }
 
