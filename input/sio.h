@@ -23,6 +23,17 @@ void sio_advance(u32 cycles);
 // sio_advance(n) before the next event then only counts the engine's
 // remainders down, and two such advances come to the same as one over both.
 bool sio_advance_only_counts();
+// Guest cycles from now during which a read at `address` (a SIO0 register
+// other than the data port) reads the same value each time and changes
+// nothing but the access count: until the engine's next byte or
+// acknowledge, whatever the interrupt mask. 0 while a read changes the port
+// itself (the access-counted acknowledge, the acknowledge level's read count)
+// or the status is not what its last read returned; 0xFFFFFFFF while the
+// engine is idle.
+u32 sio_steady_read_cycles(u32 address);
+// Counts `reads` register reads that the idle skip stepped over, as the reads
+// themselves would have counted them.
+void sio_count_skipped_reads(u32 reads);
 // Number of bytes exchanged since start (restored by snapshots).
 u32 sio_byte_trace_count();
 // A memory-card transaction is in progress (pad transfers do not count).

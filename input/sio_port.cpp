@@ -499,6 +499,24 @@ u32 sio_cycles_to_event(u32 interrupt_mask) {
     return r;
 }
 
+u32 sio_steady_read_cycles(u32 address) {
+    const SioState& s = g_sio;
+    if ((address & ~0x1Fu) != SIO_BASE || (address & ~3u) == SIO_BASE + OFF_DATA) return 0;
+    if (legacy_ack_counting(s) || s.ack_level_reads > 0 || g_sio_keep.last_stat_read != s.stat) return 0;
+    if (!s.timing_active) return 0xFFFFFFFFu;
+    u32 r = 0xFFFFFFFFu;
+    if (s.shift_active) r = s.shift_remaining > 0 ? static_cast<u32>(s.shift_remaining) : 0u;
+    if (s.ack_active) r = std::min(r, s.ack_remaining > 0 ? static_cast<u32>(s.ack_remaining) : 0u);
+    return r;
+}
+
+void sio_count_skipped_reads(u32 reads) {
+    const u32 before = g_sio_keep.access_count;
+    g_sio_keep.access_count += reads;
+    // The reads' own pump, once, when they would have passed a multiple of 1024.
+    if (before / 1024 != (static_cast<u64>(before) + reads) / 1024) dbg_server_pump();
+}
+
 u32 sio_byte_trace_count() { return g_sio.byte_trace_count; }
 
 bool sio_busy() {

@@ -542,7 +542,11 @@ namespace {
     u32 sw = sr & cause_of(ctx) & CAUSE_SW;
     bool full = false;
     if (s.in_exception) {
-        if (!(sr & SR_IEC)) return;
+        if (!(sr & SR_IEC)) {
+            // Nothing can be delivered: only the idle skip looks (at a poll).
+            if (idle_skip_switch != 0) clock_idle_skip_check(ctx, s.hint_pc);
+            return;
+        }
         full = true;
     } else if ((pending | sw) == 0 && !s.deferred_switch_pending) {
         if (clock_idle_skip_enabled()) idle_skip_look(ctx, check_pc());

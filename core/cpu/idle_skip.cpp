@@ -21,6 +21,18 @@
 // The safe point's quiet visit makes that common case inline: it notes the
 // counters and the restart in idle_skip_visit, and the next visit here takes
 // the restart up before it looks at anything else.
+//
+// One access is allowed: an iteration whose only access is one read of the
+// same SIO0 register (the kernel's count-down polls of the port's status) is
+// a poll. Such a read changes nothing but the port's access count, and the
+// register reads what its last read returned until the port's next byte or
+// acknowledge, so the poll is skipped only by whole iterations that end
+// before that change as well as before the interrupt. The quiet visit after the read notes it as a
+// restart; that restart is taken up as an interior visit of the poll.
+//
+// Inside an exception handler with interrupts off, no interrupt can end a
+// loop and the visits do nothing else; a poll there is skipped to the port's
+// change alone. Any other loop inside a handler is left alone.
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -32,10 +44,12 @@
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/lockstep.h"
+#include "core/memory/access_counts.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,6 +69,13 @@ constexpr u32 MAX_SKIP = 1200000;
 constexpr u32 MAX_REPEAT = 1000000;
 constexpr u32 REPEATS_BEFORE_SKIP = 3;
 constexpr u32 kMaxInterior = 8;
+constexpr u32 SR_IEC = 1u << 0;
+
+// The load-delay state of the context (load_absorb up to load_pending_absorb):
+// an iteration with a load leaves it behind for the next one.
+constexpr size_t kTimingAt = offsetof(CpuContext, load_absorb);
+constexpr size_t kTimingSize = offsetof(CpuContext, load_pending_absorb) + sizeof(u32) - kTimingAt;
+const u8* timing_of(const CpuContext* ctx) { return reinterpret_cast<const u8*>(ctx) + kTimingAt; }
 
 struct IdleTracker {
     u32 loop_pc = 0;
@@ -71,6 +92,12 @@ struct IdleTracker {
     // The interior pcs met since the last head visit (the first kMaxInterior).
     u32 interior_pcs[kMaxInterior] = {};
     u32 interior_count = 0;
+    // The store and I/O counters at the last head visit (or the start).
+    u64 stores_head = 0, io_head = 0;
+    // The SIO0 register each iteration of the candidate reads once (0: none).
+    u32 poll_addr = 0;
+    u8 in_handler = 0;  // the loop runs inside an exception handler
+    u8 timing[kTimingSize] = {};
 };
 
 IdleTracker t;
@@ -116,8 +143,26 @@ void note_counters() {
     v.io_seen = mem_io_counter;
 }
 
-// Starts tracking the loop at pc, entered at the cycle `at`.
+void note_head_counters() {
+    t.stores_head = mem_store_counter;
+    t.io_head = mem_io_counter;
+}
+
+// A SIO0 register other than the data port (whose read takes the received byte).
+bool poll_register(u32 p) { return (p & ~0x1Fu) == 0x1F801040u && (p & ~3u) != 0x1F801040u; }
+
+// Since the last head visit nothing was stored and the only I/O access was
+// one read of a poll register.
+bool one_poll_read() {
+    return mem_store_counter == t.stores_head && mem_io_counter == t.io_head + 1 && poll_register(mem_io_last_read);
+}
+
+// Starts tracking the loop at pc, entered at the cycle `at` (the counters
+// noted in idle_skip_visit are those of that visit).
 void start_tracking(u32 pc, u64 at) {
+    t.stores_head = v.stores_seen;
+    t.io_head = v.io_seen;
+    t.poll_addr = 0;
     t.loop_pc = pc;
     t.captured = 0;
     t.interior = 0;
@@ -133,15 +178,20 @@ void snapshot(const CpuContext* ctx) {
     std::memcpy(t.regs, ctx->gpr, sizeof t.regs);
     t.hi = ctx->hi;
     t.lo = ctx->lo;
+    std::memcpy(t.timing, timing_of(ctx), kTimingSize);
     note_counters();
+    note_head_counters();
     t.visit_cycles = c.cycles;
 }
 
 // The snapshot brought up to date after a visit classified as cls (not
 // CLASS_NONE): the registers differ from it in cls alone, and the counters
-// have not moved.
+// moved by the poll's read at most.
 void resnap(const CpuContext* ctx, s32 cls) {
     if (cls > 0) t.regs[cls] = ctx->gpr[cls];
+    std::memcpy(t.timing, timing_of(ctx), kTimingSize);
+    note_counters();
+    note_head_counters();
     t.visit_cycles = c.cycles;
 }
 
@@ -171,15 +221,25 @@ s32 classify(const CpuContext* ctx) {
 
 // Skips forward when the horizon lies beyond one iteration.
 void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
+    if (t.in_handler && t.poll_addr == 0) return;
     clock_sync();  // the devices answer from the current cycle
-    if (irq_stat() & irq_mask()) return;
-    u32 h = clock_cycles_to_irq_alt();
-    if (h == 0) h = 1;
-    if (h <= delta) return;
-    // A one-pc loop meets the interrupt at the head visit that passes it; a
-    // loop with interior points stops one head visit short of it.
-    const u32 n = t.interior ? (h - 1) / delta
-                             : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+    u32 n = 0xFFFFFFFFu;
+    if (!t.in_handler) {
+        if (irq_stat() & irq_mask()) return;
+        u32 h = clock_cycles_to_irq_alt();
+        if (h == 0) h = 1;
+        if (h <= delta) return;
+        // A one-pc loop meets the interrupt at the head visit that passes it; a
+        // loop with interior points stops one head visit short of it.
+        n = t.interior ? (h - 1) / delta : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+    }
+    // Each skipped iteration reads the poll's register once: all of them end
+    // by the port's next change, so the first iteration to read after it is
+    // the guest's own. No stream of the DMA writes RAM meanwhile.
+    if (t.poll_addr != 0) {
+        n = std::min(n, sio_steady_read_cycles(t.poll_addr) / delta);
+        if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
+    }
     if (n == 0) return;
     u64 skip;
     if (cls == CLASS_UNCHANGED) {
@@ -193,6 +253,12 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
         ctx->gpr[cls] -= m;
     }
     if (skip > MAX_SKIP) return;
+    if (t.poll_addr != 0) {
+        // The skipped iterations' reads, counted as they would have counted.
+        const u32 reads = static_cast<u32>(skip / delta);
+        mem_io_counter += reads;
+        sio_count_skipped_reads(reads);
+    }
     ++c.skip_count;
     c.skipped_cycles += skip;
     c.last_skip_pc = pc;
@@ -207,7 +273,13 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
 // one, and the skip tried after enough alike. Out of line, so the tracker's
 // other visits save no registers.
 [[gnu::noinline]] void repeat_visit(CpuContext* ctx, u32 pc) {
-    const s32 cls = classify(ctx);
+    // The iteration's one poll read, if it made one (any other access ended
+    // the tracking before this visit).
+    const u32 poll = mem_io_counter != t.io_head ? mem_io_last_read : 0;
+    s32 cls = classify(ctx);
+    // A poll's load leaves its delay state to the next iteration: it must
+    // come back the same as well.
+    if (poll != 0 && std::memcmp(t.timing, timing_of(ctx), kTimingSize) != 0) cls = CLASS_NONE;
     const s32 step = cls > 0 ? -1 : 0;
     const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
     if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
@@ -215,14 +287,16 @@ void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
         t.period = 0;
         t.counter_reg = CLASS_NONE;
         t.counter_step = 0;
+        t.poll_addr = 0;
         snapshot(ctx);
         return;
     }
-    if (delta != t.period || cls != t.counter_reg || step != t.counter_step) {
+    if (delta != t.period || cls != t.counter_reg || step != t.counter_step || poll != t.poll_addr) {
         t.repeat = 1;
         t.period = delta;
         t.counter_reg = cls;
         t.counter_step = step;
+        t.poll_addr = poll;
         resnap(ctx, cls);
         return;
     }
@@ -250,11 +324,32 @@ void clock_set_idle_skip(int state) {
 
 namespace {
 
-// A quiet visit's restart, noted with its counters, taken up.
-void take_restart() {
-    start_tracking(v.restart_pc, v.restart_cycles);
-    t.last_pc = v.restart_pc;
+// The restart a quiet visit noted is the visit just after a poll's read.
+bool restart_after_poll_read() {
+    return t.loop_pc != 0 && !t.in_handler && one_poll_read() && v.restart_cycles - t.visit_cycles <= MAX_PERIOD;
+}
+
+// A quiet visit's restart, noted with its counters, taken up at the visit to
+// pc. After a poll's read it is an interior visit of the poll; when it was
+// the head visit itself, whose registers went unseen, the loop is followed
+// from this visit on.
+void take_restart(u32 pc) {
+    const u32 at = v.restart_pc;
     v.restart_pc = 0;
+    if (restart_after_poll_read()) {
+        if (at != t.loop_pc && !met_since_head(at)) {
+            t.last_pc = at;
+            note_interior(at);
+            return;
+        }
+        if (at == t.loop_pc && pc != at) {
+            start_tracking(pc, c.cycles);
+            t.last_pc = at;
+            return;
+        }
+    }
+    start_tracking(at, v.restart_cycles);
+    t.last_pc = at;
 }
 
 }  // namespace
@@ -264,14 +359,14 @@ bool clock_idle_skip_note_interior(u32 pc) {
     // full test's (a restart waiting to be taken up names both).
     if (v.restart_pc == 0) {
         if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
-    } else if (pc == v.restart_pc) {
+    } else if (pc == v.restart_pc || restart_after_poll_read()) {
         return false;
     }
     // So is every visit that a switch or state sends another way.
     if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
         idle_skip_switch <= 0 || pc == 0 || cpu_in_exception() || counters_moved())
         return false;
-    if (v.restart_pc) take_restart();
+    if (v.restart_pc) take_restart(pc);
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;
     t.last_pc = pc;
     note_interior(pc);
@@ -280,12 +375,23 @@ bool clock_idle_skip_note_interior(u32 pc) {
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
-    if (v.restart_pc) take_restart();
-    if (pc == 0 || cpu_in_exception() || bail_pending || precise_slice_running || lockstep_trace_mode != 0) {
+    if (v.restart_pc) take_restart(pc);
+    const u8 in_handler = cpu_in_exception() ? 1 : 0;
+    if (pc == 0 || (in_handler && (ctx->cop0[CPU_COP0_SR] & SR_IEC)) || bail_pending || precise_slice_running ||
+        lockstep_trace_mode != 0) {
         forget_loop();
         return;
     }
-    const bool moved = counters_moved();
+    if (in_handler != t.in_handler) {
+        // A handler entered or left: the loop of the other side is not this one.
+        forget_loop();
+        t.in_handler = in_handler;
+    }
+    bool moved = counters_moved();
+    if (moved && t.loop_pc != 0 && one_poll_read()) {
+        moved = false;  // the poll's read: the iteration goes on
+        note_counters();
+    }
     const u32 prev_pc = t.last_pc;
     t.last_pc = pc;
     // A pc met twice in a row, or twice without the head in between, is a

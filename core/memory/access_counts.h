@@ -13,6 +13,10 @@ extern "C" {
 
 extern u64 mem_store_counter;
 extern u64 mem_io_counter;
+/* The physical address of the last I/O access when it was a read, 0 after a
+ * write: with mem_io_counter, the idle skip tells an iteration whose only
+ * access is one register read. */
+extern u32 mem_io_last_read;
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,7 @@
 
 extern "C" {
 u64 mem_io_counter = 0;
+u32 mem_io_last_read = 0;
 }
 
 namespace {
@@ -100,6 +101,7 @@ bool begin_read(u32 p, u32 width) {
     else
         clock_sync();
     ++mem_io_counter;
+    mem_io_last_read = p;
     if (!read_keeps_events(p)) clock_events_changed();
     return true;
 }
@@ -107,6 +109,7 @@ bool begin_read(u32 p, u32 width) {
 void begin_write(u32 p, u32 value, u8 width) {
     clock_sync();
     ++mem_io_counter;
+    mem_io_last_read = 0;
     clock_events_changed();
     dbg_mmio_trace_write(p, value, width);
 }
@@ -309,6 +312,7 @@ void mem_io_reset() {
     static_assert(std::is_trivially_copyable_v<IoState>);
     std::memset(&io, 0, sizeof io);
     mem_io_counter = 0;
+    mem_io_last_read = 0;
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

@@ -36,10 +36,12 @@ namespace hlerom {
 // Routines of the ROM and the cells it shares with the test.
 constexpr u32 COUNT_LOOP = 0xBFC00100u, EVENT_HANDLER = 0xBFC00600u, EVENT_CALLS = 0xBFC00800u,
               B0_ENTRY = 0xBFC00A00u, SHELL_CALLS = 0xBFC00C00u, COUNTDOWN = 0xBFC00D00u,
-              WAIT_VBLANKS = 0xBFC00E00u, WAIT_TWO_BRANCHES = 0xBFC00E80u;
+              WAIT_VBLANKS = 0xBFC00E00u, WAIT_TWO_BRANCHES = 0xBFC00E80u, SIO_POLL = 0xBFC01000u,
+              SIO_POLL_IN_HANDLER = 0xBFC01100u;
 constexpr u32 ROUTINE = 0x80000200u, VBLANKS = 0x80000204u, TARGET = 0x80000208u, MASK = 0x8000020Cu,
               LOOPS = 0x80000210u, SEEN = 0x80000214u, RESULTS = 0x80000220u, SHELL_V0 = 0x80000260u,
-              HANDLER_CALLS = 0x80000280u, KERNEL_FN = 0x80000284u;
+              HANDLER_CALLS = 0x80000280u, KERNEL_FN = 0x80000284u, SIO_LEFT = 0x80000290u,
+              SIO_RECEIVED = 0x8000029Cu;
 // The stand-in shell; its physical address is the synthetic shell anchor.
 constexpr u32 SHELL = 0xBFC00F00u;
 

@@ -20,6 +20,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
+#include "input/sio.h"
 
 #include <gtest/gtest.h>
 
@@ -674,6 +675,54 @@ TEST_F(IdleSkipRom, CountdownEndsAlike) {
     expect_same(plain, skipped);
     EXPECT_EQ(plain.gpr[17], 0u);
     EXPECT_GE(guest_clock.skip_count, 1u);
+}
+
+// The kernel's pad exchange polls SIO0's status in count-down loops, one
+// register read an iteration and nothing stored. Made outside and inside the
+// interrupt handler, with the skip on and off, it ends alike: registers, RAM,
+// the clock and the bus's access count.
+TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
+    struct Machine {
+        u32 gpr[32];
+        std::vector<u8> ram;
+        u64 cycles, io, skips;
+        u32 last_skip_pc;
+    };
+    const auto run_poll = [&](u32 routine, int skip) {
+        power_on(0, 0);
+        clock_set_idle_skip(skip);
+        sio_init();
+        run(routine);
+        Machine m{};
+        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
+        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
+        m.cycles = clock_now();
+        m.io = mem_io_access_count();
+        m.skips = guest_clock.skip_count;
+        m.last_skip_pc = guest_clock.last_skip_pc;
+        return m;
+    };
+    const struct {
+        const char* name;
+        u32 routine;
+    } cases[] = {{"outside a handler", hlerom::SIO_POLL}, {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Machine plain = run_poll(c.routine, 0);
+        const Machine skipped = run_poll(c.routine, 1);
+        EXPECT_EQ(std::memcmp(plain.gpr, skipped.gpr, sizeof plain.gpr), 0);
+        EXPECT_TRUE(plain.ram == skipped.ram);
+        EXPECT_EQ(plain.cycles, skipped.cycles);
+        EXPECT_EQ(plain.io, skipped.io);
+        // No device answers on the second port: the byte reads 0xFF and the
+        // acknowledge poll runs out.
+        EXPECT_EQ(mem_read32(hlerom::SIO_RECEIVED), 0xFFu);
+        EXPECT_EQ(mem_read32(hlerom::SIO_LEFT + 8), 0u);
+        EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
+        EXPECT_GT(skipped.skips, 0u);
+        EXPECT_GE(skipped.last_skip_pc, hlerom::SIO_POLL);
+        EXPECT_LT(skipped.last_skip_pc, hlerom::SIO_POLL_IN_HANDLER) << "a poll was skipped";
+    }
 }
 
 #else

@@ -272,3 +272,95 @@ wait_vblanks_two_branches:
 shell:
     jr      $ra
     ori     $v0, $zero, 7
+
+# The kernel's pad byte exchange: 0x01 sent through SIO0 to the second port,
+# where no device answers, between the kernel's three count-down polls of the
+# status (transmitter ready and received byte, 1024 reads at most, then the
+# acknowledge, 64). What each poll left in v1 goes to 0x80000290..98, the
+# byte received to 0x8000029C.
+    .macro sio_wait bit, count
+    ori     $v1, $zero, \count
+1:  lw      $v0, 0x1044($t2)
+    nop
+    andi    $v0, $v0, \bit
+    bne     $v0, $zero, 2f
+    addiu   $v1, $v1, -1
+    bne     $v1, $zero, 1b
+    nop
+2:
+    .endm
+
+    .org 0x1000
+sio_poll:
+    lui     $t2, 0x1F80
+    ori     $t0, $zero, 0x2003      # SIO_CTRL: transmit, select, second port
+    sh      $t0, 0x104A($t2)
+    sio_wait 1, 1024
+    lui     $t0, 0x8000
+    sw      $v1, 0x290($t0)
+    ori     $t0, $zero, 1
+    sb      $t0, 0x1040($t2)
+    sio_wait 2, 1024
+    lbu     $v0, 0x1040($t2)
+    lui     $t0, 0x8000
+    sw      $v1, 0x294($t0)
+    sw      $v0, 0x29C($t0)
+    sio_wait 0x200, 64
+    lui     $t0, 0x8000
+    sw      $v1, 0x298($t0)
+    sh      $zero, 0x104A($t2)      # deselect
+    jr      $ra
+    nop
+
+# The same exchange made by the interrupt handler below, as the kernel's
+# VBlank handler reads the pads: the stub is pointed at it, the VBlank line
+# enabled, and the routine waits with interrupts on until the handler has run.
+    .org 0x1100
+sio_poll_in_handler:
+    lui     $t1, 0x8000
+    lui     $t0, 0x3C1A             # lui k0, 0xBFC0
+    ori     $t0, $t0, 0xBFC0
+    sw      $t0, 0x80($t1)
+    lui     $t0, 0x275A             # addiu k0, k0, 0x1200
+    ori     $t0, $t0, 0x1200
+    sw      $t0, 0x84($t1)
+    lui     $t2, 0x1F80
+    ori     $t0, $zero, 1
+    sw      $t0, 0x1074($t2)        # I_MASK: VBlank
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+1:  lw      $t3, 0x2A0($t1)
+    nop
+    beq     $t3, $zero, 1b
+    nop
+    mtc0    $zero, $12
+    jr      $ra
+    nop
+
+# The handler: the exchange with the VBlank still pending, then every line
+# acknowledged and 0x800002A0 set. The registers the exchange uses are kept
+# at 0x800002B0...
+    .org 0x1200
+sio_handler:
+    lui     $k0, 0x8000
+    sw      $ra, 0x2B0($k0)
+    sw      $t0, 0x2B4($k0)
+    sw      $t2, 0x2B8($k0)
+    sw      $v0, 0x2BC($k0)
+    sw      $v1, 0x2C0($k0)
+    jal     sio_poll
+    nop
+    lui     $k0, 0x8000
+    lw      $ra, 0x2B0($k0)
+    lw      $t0, 0x2B4($k0)
+    lw      $t2, 0x2B8($k0)
+    lw      $v0, 0x2BC($k0)
+    lw      $v1, 0x2C0($k0)
+    lui     $k1, 0x1F80
+    sw      $zero, 0x1070($k1)
+    ori     $k1, $zero, 1
+    sw      $k1, 0x2A0($k0)
+    mfc0    $k0, $14
+    nop
+    jr      $k0
+    rfe
