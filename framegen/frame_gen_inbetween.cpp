@@ -583,22 +583,32 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
                 return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), flimit)));
             };
+            // A vertex whose distance to the edge's line, |cross| / length,
+            // is at least its best distance cannot come out nearer: the
+            // test's own distance differs from that bound by less than
+            // 2^-45 (|ex| + |ey| + 4) px, and its cross product from the
+            // exact one by less than 2^-50 times the reach above. Widened by
+            // those and by 2^-40 of the whole for this sum's roundings, the
+            // check leaves the test only vertices it could take.
+            const double len_slack = square_root(len_sq) * (1 + 0x1p-40),
+                         best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
+                         cross_slack = 0x1p-50 * reach * (1 + 0x1p-40);
+            auto meet = [&](u32 k) __attribute__((always_inline)) {
+                const u32 p = vertex[k];
+                const double cross = (lx[k] - ax) * ey - (ly[k] - ay) * ex;
+                if (!(std::fabs(cross) < (double(test.best[p]) + best_slack) * len_slack + cross_slack)) return;
+                test(lx[k], ly[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+            };
             // The run j..j1 (empty when j1 <= j): its first eight checked
             // without a branch, as most runs are no longer.
             auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
                 const s32 n = std::max(s32(j1 - j), 0);
                 for (u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1); near;
-                     near &= near - 1) {
-                    const u32 k = j + u32(__builtin_ctz(near));
-                    test(lx[k], ly[k], vertex[k], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-                }
-                for (j += 8; s32(j1 - j) > 0; j += 4) {
-                    u32 near = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1);
-                    for (; near; near &= near - 1) {
-                        const u32 k = j + u32(__builtin_ctz(near));
-                        test(lx[k], ly[k], vertex[k], a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-                    }
-                }
+                     near &= near - 1)
+                    meet(j + u32(__builtin_ctz(near)));
+                for (j += 8; s32(j1 - j) > 0; j += 4)
+                    for (u32 near = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1); near; near &= near - 1)
+                        meet(j + u32(__builtin_ctz(near)));
             };
             if (sane && ey != 0 && std::fabs(slope) <= 1024) {
                 // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the
