@@ -19,6 +19,7 @@
 #include "core/interp/precise_slice.h"
 #include "core/memory/code_query.h"
 #include "core/memory/load_calls.h"
+#include "core/memory/store_cells.h"
 #include "core/pgxp/pgxp_hooks.h"
 #include "diag/dispatch_tail.h"
 #include "kelvane/abi.h"
@@ -31,6 +32,11 @@ extern int lockstep_trace_mode;
 extern u32 compiled_fast_load_limit;
 extern u32 mem_ram_mask;
 extern u64 frame_counter;
+extern s32 dma_transfer_depth;
+extern u32 mem_noted_pages[64];
+void mem_write32(u32 address, u32 value);
+void mem_write16(u32 address, u32 value);
+void mem_write8(u32 address, u32 value);
 #endif
 
 #endif

@@ -177,6 +177,47 @@ static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 
     return v;
 }
 
+/* The bus's quiet RAM store of w bytes (core/memory/bus.cpp), made here:
+ * the same tests on the same cells, then the store counter, the bytes and,
+ * on a page with compiled or noted code, the code notes. 0 leaves the store
+ * to the context's callback: the scratchpad, I/O, the kernel's area, the
+ * guarded and watched words, cache isolation, DMA, a render pass, and every
+ * store switch (observers, traces, hooks, armed checks). */
+static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
+    const u32 r = address & mem_ram_mask;
+    const u32 rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
+                     guest_clock.render_pass_active;
+    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return 0;
+    if (w == 4 && (last_store_pc == 0x1CE4u || r == *mem_store_watched_word)) return 0;
+    ++mem_store_counter;
+    if (w == 4) {
+        memcpy(compiled_ram + r, &value, 4);
+    } else if (w == 2) {
+        const u16 h = (u16)value;
+        memcpy(compiled_ram + r, &h, 2);
+    } else {
+        compiled_ram[r] = (u8)value;
+    }
+    if (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> ((r >> 12) & 31)) & 1u)
+        mem_note_code_pages(r, value, w);
+    return 1;
+}
+
+/* A guest store through a context bound to the bus is made here when it is
+ * a quiet RAM store; any other goes to the context's callback. */
+#define KV_STORE32(a, v) \
+    do { \
+        if (ctx->mem.write32 != mem_write32 || !kv_ram_store((a), (v), 4)) ctx->mem.write32((a), (v)); \
+    } while (0)
+#define KV_STORE16(a, v) \
+    do { \
+        if (ctx->mem.write16 != mem_write16 || !kv_ram_store((a), (v), 2)) ctx->mem.write16((a), (v)); \
+    } while (0)
+#define KV_STORE8(a, v) \
+    do { \
+        if (ctx->mem.write8 != mem_write8 || !kv_ram_store((a), (v), 1)) ctx->mem.write8((a), (v)); \
+    } while (0)
+
 /* Leaving a compiled function: the outermost exit commits the batch. */
 static inline void kv_exit(void) {
     if (guest_clock.call_depth > 0 && --guest_clock.call_depth == 0) cpu_flush_cycles();

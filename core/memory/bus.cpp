@@ -6,12 +6,14 @@
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
 #include "core/cpu/exception.h"
+#include "core/interp/exec_maps.h"
 #include "core/interp/lockstep.h"
 #include "modules/datashard/datashard.h"
 #include "core/memory/access_counts.h"
 #include "core/memory/arena.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/io.h"
+#include "core/memory/store_cells.h"
 #include "core/memory/store_guards.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/dbg_hooks.h"
@@ -24,10 +26,6 @@
 
 u32 mem_ram_mask = 0x1FFFFF;
 
-extern "C" {
-u64 mem_store_counter = 0;
-}
-
 namespace {
 
 constexpr u32 kIsolateCache = 1u << 16;
@@ -35,16 +33,23 @@ constexpr u32 kIsolateCache = 1u << 16;
 // The status register the bus reads while none is bound: always 0.
 const u32 kNoStatusRegister = 0;
 
+}  // namespace
+
+extern "C" {
+u64 mem_store_counter = 0;
+u32 mem_store_rare = 0;
+const u32* mem_store_sr = &kNoStatusRegister;
+const u32* const mem_store_watched_word = &title_profile.watched_word;
+const u32* const mem_store_interp_pages = interp_exec_maps.pages;
+}
+
+namespace {
+
 struct BusState {
     u32 ram_size = 0x200000;
     int want_8mb = 0;
     u32 cache_control = 0;
-    const u32* sr = &kNoStatusRegister;
     u32 host_depth = 0;
-    // Non-zero while a write observer or a store trace is set, a host store
-    // is under way, a diagnostic watches stores or a memory hook is on: kept
-    // by their setters, so the quick path tests one cell for them all.
-    u32 rare = 0;
     u8 recording = 0;
     MemWriteObserver observer = nullptr;
     MemStoreTrace trace = nullptr;
@@ -134,7 +139,7 @@ inline u32 read_decoded(u32 a, u32 w) {
 }
 
 inline bool cache_isolated_now() {
-    return (*b.sr & kIsolateCache) && dma_transfer_depth == 0;
+    return (*mem_store_sr & kIsolateCache) && dma_transfer_depth == 0;
 }
 
 // The store that reaches only the cache while the status register isolates it.
@@ -250,14 +255,9 @@ void note_watched_word(u32 old_value, u32 new_value) {
 }
 
 void refresh_rare() {
-    b.rare = static_cast<u32>((b.observer != nullptr) | (b.trace != nullptr) | (b.host_depth != 0) |
-                              (dbg_parity_store_armed != 0) | (dbg_card_write_armed != 0) | (mem_hook_mode != 0));
-}
-
-// Both code notes of a store to a page that one of them may act on.
-[[gnu::noinline]] void note_code_pages(u32 r, u32 value, u32 w) {
-    mem_note_text_store(r, value, w);
-    mem_note_code_store(r, w);
+    mem_store_rare = static_cast<u32>((b.observer != nullptr) | (b.trace != nullptr) | (b.host_depth != 0) |
+                                      (dbg_parity_store_armed != 0) | (dbg_card_write_armed != 0) |
+                                      (mem_hook_mode != 0));
 }
 
 // A RAM store that needs none of the rare steps: no cache isolation, no
@@ -266,9 +266,11 @@ void refresh_rare() {
 // guarded and watched words. With `hooks`, also no render pass. It takes
 // the same steps as write_raw's RAM path (counter, text and code notes,
 // bytes) without the general decode, the notes only on pages they may act on.
+// Compiled units make the same tests on the same cells (kv_ram_store in
+// compiled/unit_routines.h): the two change together.
 template <u32 W, bool hooks>
 inline bool ram_store_quiet(u32 a, u32 r) {
-    u32 rare = b.rare | (*b.sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0);
+    u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0);
     if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active);
     if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return false;
     if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
@@ -281,7 +283,7 @@ inline void ram_store_quick(u32 r, u32 value) {
     ++mem_store_counter;
     value &= width_mask(W);
     store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
-    if (mem_store_page_noted(r)) note_code_pages(r, value, W);
+    if (mem_store_page_noted(r)) mem_note_code_pages(r, value, W);
 }
 
 // The quick RAM store when it applies; false leaves the store to the caller.
@@ -387,6 +389,11 @@ u32 mem_read32_raw(u32 a) {
 }
 u32 mem_read16_raw(u32 a) { return read_decoded(a, 2); }
 
+[[gnu::noinline]] void mem_note_code_pages(u32 r, u32 value, u32 w) {
+    mem_note_text_store(r, value, w);
+    mem_note_code_store(r, w);
+}
+
 u32 mem_read32(u32 a) { return read_cb(a, 4); }
 u32 mem_read16(u32 a) { return read_cb(a, 2); }
 u32 mem_read8(u32 a) { return read_cb(a, 1); }
@@ -400,21 +407,21 @@ void mem_write8_raw(u32 a, u32 v) { write_sized<1>(a, v); }
 
 void mem_host_write32(u32 a, u32 v) {
     ++b.host_depth;
-    b.rare = 1;
+    mem_store_rare = 1;
     mem_write32(a, v);
     --b.host_depth;
     refresh_rare();
 }
 void mem_host_write16(u32 a, u32 v) {
     ++b.host_depth;
-    b.rare = 1;
+    mem_store_rare = 1;
     mem_write16(a, v);
     --b.host_depth;
     refresh_rare();
 }
 void mem_host_write8(u32 a, u32 v) {
     ++b.host_depth;
-    b.rare = 1;
+    mem_store_rare = 1;
     mem_write8(a, v);
     --b.host_depth;
     refresh_rare();
@@ -465,8 +472,8 @@ u32 mem_apply_ram_size() {
     return 0x200000u;
 }
 
-void mem_set_sr_pointer(u32* sr) { b.sr = sr ? sr : &kNoStatusRegister; }
-u32 mem_read_sr() { return *b.sr; }
+void mem_set_sr_pointer(u32* sr) { mem_store_sr = sr ? sr : &kNoStatusRegister; }
+u32 mem_read_sr() { return *mem_store_sr; }
 
 void mem_write_render_pass(u32 a, u32 value, u32 w) {
     if (mem_arena_render_store(a, value, w)) return;

@@ -15,12 +15,14 @@ constexpr u32 MEM_CACHE_CONTROL_ADDR = 0xFFFE0130u;
 extern u32 mem_ram_mask;
 
 // --- the CPU context's six callbacks --------------------------------------
+// The stores have C linkage: compiled units compare a context's store
+// callbacks with them before they store to RAM themselves.
 u32 mem_read32(u32 address);
-void mem_write32(u32 address, u32 value);
+extern "C" void mem_write32(u32 address, u32 value);
 u32 mem_read16(u32 address);
-void mem_write16(u32 address, u32 value);
+extern "C" void mem_write16(u32 address, u32 value);
 u32 mem_read8(u32 address);
-void mem_write8(u32 address, u32 value);
+extern "C" void mem_write8(u32 address, u32 value);
 
 // Region decode and read, no hooks.
 u32 mem_read32_raw(u32 address);

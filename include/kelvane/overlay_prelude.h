@@ -96,6 +96,10 @@ static inline void kv_exit(void) {
  * its tick count `cyc`. The instruction fetch is the runtime's (it knows the
  * cache tags); a safe point is the module's interrupt pump. */
 #define KV_SYNC() kv_sync(&cyc)
+/* Stores go through the context's callbacks. */
+#define KV_STORE32(a, v) ctx->mem.write32((a), (v))
+#define KV_STORE16(a, v) ctx->mem.write16((a), (v))
+#define KV_STORE8(a, v) ctx->mem.write8((a), (v))
 #define KV_MULDIV_WAIT() (KV_SYNC(), kv_host->muldiv_wait(ctx))
 #define KV_FETCH(pc) (KV_SYNC(), kv_host->fetch(ctx, (pc)))
 #define KV_FETCH_RAM(pc) KV_FETCH(pc)

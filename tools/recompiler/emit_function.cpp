@@ -255,6 +255,11 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("}", ind);
     };
     const u32 mask = dependency_mask(in);
+    // The game form stores to RAM itself when it can (KV_STORE*). The BIOS
+    // form calls the context's callbacks: its unit is the largest, an inline
+    // store raises its compile time by about a seventh, and its stores gain
+    // little from it.
+    const std::string stores = game_ ? "KV_STORE" : "ctx->mem.write";
     switch (in.op) {
     case Op::Sll: if (w) alu(in, rt, fmt("%u", in.shamt()), "a << b", ind, d); break;
     case Op::Srl: alu(in, rt, fmt("%u", in.shamt()), "a >> b", ind, d); break;
@@ -330,9 +335,9 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Lbu: load(fmt("(KV_SYNC(), mem_load8_timed(ctx, addr, %u, 0x%Xu) & 0xFFu)", t, mask), 0); break;
     case Op::Lwl: load(fmt("cpu_lwl(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
     case Op::Lwr: load(fmt("cpu_lwr(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
-    case Op::Sw: store("ctx->mem.write32(addr, " + rt + ");", 3); break;
-    case Op::Sh: store("ctx->mem.write16(addr, " + rt + " & 0xFFFFu);", 1); break;
-    case Op::Sb: store("ctx->mem.write8(addr, " + rt + " & 0xFFu);", 0); break;
+    case Op::Sw: store(stores + "32(addr, " + rt + ");", 3); break;
+    case Op::Sh: store(stores + "16(addr, " + rt + " & 0xFFFFu);", 1); break;
+    case Op::Sb: store(stores + "8(addr, " + rt + " & 0xFFu);", 0); break;
     case Op::Swl: store("cpu_swl(ctx, addr, " + rt + ");", 0); break;
     case Op::Swr: store("cpu_swr(ctx, addr, " + rt + ");", 0); break;
     case Op::Mfc0:
@@ -412,7 +417,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
             line(fmt("v = ctx->gte_data[%u];", t), ind + 1);
         else
             line(fmt("v = gte_read_data(ctx, %u);", t), ind + 1);
-        line("ctx->mem.write32(addr, v);", ind + 1);
+        line(stores + "32(addr, v);", ind + 1);
         line(fmt("pgxp_note_sxy_store(addr, %u);", t), ind + 1);
         hook(fmt("pgxp_on_cop2(ctx, 0x%08Xu, v, addr)", w), ind + 1);
         line("}", ind);

@@ -1,5 +1,7 @@
 #include "compiled/runtime_cells.h"
+#include "core/clock/dma.h"
 #include "core/clock/icache.h"
+#include "core/cpu/context.h"
 #include "core/interp/exec_maps.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/lockstep.h"
@@ -15,6 +17,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+// A guest store of compiled code, through the context (ram_store_probe.c).
+extern "C" void probe_kv_store(CpuContext* ctx, u32 address, u32 value, u32 width);
 
 namespace bus_test {
 namespace {
@@ -310,17 +315,18 @@ struct CodeTracking {
     bool operator==(const CodeTracking&) const = default;
 };
 struct StoreEffects {
-    std::vector<u8> ram;
+    std::vector<u8> ram, scratchpad;
     u64 stores, watched;
     CodeTracking code;
     bool operator==(const StoreEffects&) const = default;
 };
 
 StoreEffects store_effects(u64 epoch, u32 dirty_generation) {
-    StoreEffects e{std::vector<u8>(mem_ram_size()), mem_store_count(), 0,
+    StoreEffects e{std::vector<u8>(mem_ram_size()), std::vector<u8>(MEM_SCRATCHPAD_SIZE), mem_store_count(), 0,
                    CodeTracking{mem_code_epoch - epoch, mem_code_dirty_generation() - dirty_generation,
                                 mem_page_write_sum(0, mem_ram_size()), {}, {}, {}}};
     mem_save_ram(e.ram.data());
+    mem_save_scratchpad(e.scratchpad.data());
     mem_watched_word_ring(&e.watched);
     for (u32 i = 0; i < mem_dirty_word_count(); ++i) e.code.dirty.push_back(mem_dirty_word(i));
     for (u32 i = 0; i < mem_dirty_word_count(); ++i) e.code.written.push_back(mem_text_written_word(i));
@@ -336,11 +342,12 @@ struct QuietCase {
     bool noted;  // the code tracking changes
 };
 
-// A store without a trace may take the bus's quick RAM path; with a trace it
-// takes every step. Both must leave the same machine, for stores the quick
-// path takes and for those it must hand on (kernel area, guarded and watched
-// words, the guard's store pc). The fixture has a text image at 0x20000, a
-// native page at 0x30000 and an interpreted word at 0x31080.
+// A store without a trace may take the bus's quick RAM path, or the copy of
+// it inline in compiled code; with a trace it takes every step. All must
+// leave the same machine, for stores the quick path takes and for those it
+// must hand on (kernel area, guarded and watched words, the guard's store
+// pc, the scratchpad, the expansion region). The fixture has a text image at 0x20000, a native
+// page (compiled code) at 0x30000 and an interpreted word at 0x31080.
 TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
     static u8 text[0x2000];
     for (u32 i = 0; i < sizeof text; ++i) text[i] = static_cast<u8>(i * 13 + 5);
@@ -360,10 +367,12 @@ TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
         {"guard's store pc", 0x80100010u, 4, 4u, 0x1CE4u, false},
         {"watched word", 0x80079D44u, 4, 5u, 0, false},
         {"watched word's halfword", 0x80079D44u, 2, 6u, 0, false},
+        {"scratchpad word", 0x1F800010u, 4, 8u, 0x80012000u, false},
+        {"expansion region, past the kernel's offsets", 0x1F010000u, 4, 9u, 0, false},
     };
     for (const QuietCase& c : cases) {
-        StoreEffects after[3];  // untraced, traced, no store
-        for (int traced = 0; traced < 3; ++traced) {
+        StoreEffects after[4];  // untraced, traced, no store, compiled code's
+        for (int traced = 0; traced < 4; ++traced) {
             reset_machine();
             game_entry_set_reached(true);
             mem_set_text_image(0x20000u, text, sizeof text);
@@ -371,7 +380,7 @@ TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
             interp_exec_maps.pages[0x31 >> 5] |= 1u << (0x31 & 31);
             interp_exec_maps.coverage[0x31080u >> 7] = 0xFFFFFFFFu;
             mem_write32(0x80100000u, 0x55555555u);
-            if (traced) mem_set_store_trace(no_trace);
+            if (traced == 1 || traced == 2) mem_set_store_trace(no_trace);
             const u64 epoch = mem_code_epoch;
             const u32 dirty_generation = mem_code_dirty_generation();
             last_store_pc = c.store_pc;
@@ -380,14 +389,74 @@ TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
                 case 2: mem_write16(c.address, c.value); break;
                 default: mem_write8(c.address, c.value); break;
             }
+            if (traced == 3) {
+                CpuContext ctx;
+                cpu_context_init(&ctx);
+                probe_kv_store(&ctx, c.address, c.value, c.width);
+            }
             mem_set_store_trace(nullptr);
             last_store_pc = 0;
             after[traced] = store_effects(epoch, dirty_generation);
             mem_clear_text_image();
         }
         EXPECT_TRUE(after[0] == after[1]) << c.name;
+        EXPECT_TRUE(after[3] == after[1]) << c.name << ", compiled code's store";
         EXPECT_EQ(after[0].stores, 2u) << c.name;
         EXPECT_EQ(after[0].code != after[2].code, c.noted) << c.name;
+    }
+}
+
+std::vector<std::pair<u32, u32>> seen_stores;
+void note_store(u32 address, u32 value) { seen_stores.emplace_back(address, value); }
+
+struct SwitchCase {
+    const char* name;
+    void (*on)(CpuContext& ctx);
+};
+
+// With a switch on that the quiet RAM store refuses, compiled code's store
+// must end as the context's callback ends (what compiled code called for
+// every store before): an observer armed, the cache isolated, and a context
+// with callbacks of its own. The store goes to a page of compiled code.
+TEST_F(BusTest, CompiledStoresWithASwitchOnEndAsTheContextsCallback) {
+    const SwitchCase cases[] = {
+        {"write observer", [](CpuContext&) { mem_set_write_observer(note_store); }},
+        {"cache isolated",
+         [](CpuContext& ctx) {
+             ctx.cop0[CPU_COP0_SR] |= 1u << 16;
+             mem_set_sr_pointer(&ctx.cop0[CPU_COP0_SR]);
+         }},
+        {"context's own callbacks",
+         [](CpuContext& ctx) { ctx.mem.write32 = ctx.mem.write16 = ctx.mem.write8 = note_store; }},
+    };
+    constexpr u32 kAddress = 0x80030040u;
+    for (const SwitchCase& c : cases) {
+        for (const u32 width : {4u, 2u, 1u}) {
+            const u32 value = 0x89ABCDEFu & (width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1);
+            StoreEffects after[2];  // the callback, compiled code's store
+            std::vector<std::pair<u32, u32>> seen[2];
+            for (int compiled = 0; compiled < 2; ++compiled) {
+                reset_machine();
+                game_entry_set_reached(true);
+                mem_mark_pages_native(0x30000u, 0x1000u);
+                CpuContext ctx;
+                cpu_context_init(&ctx);
+                c.on(ctx);
+                seen_stores.clear();
+                const u64 epoch = mem_code_epoch;
+                const u32 dirty_generation = mem_code_dirty_generation();
+                if (compiled) probe_kv_store(&ctx, kAddress, value, width);
+                else if (width == 4) ctx.mem.write32(kAddress, value);
+                else if (width == 2) ctx.mem.write16(kAddress, value);
+                else ctx.mem.write8(kAddress, value);
+                mem_set_write_observer(nullptr);
+                mem_set_sr_pointer(nullptr);
+                after[compiled] = store_effects(epoch, dirty_generation);
+                seen[compiled] = seen_stores;
+            }
+            EXPECT_TRUE(after[1] == after[0]) << c.name << ", width " << width;
+            EXPECT_EQ(seen[1], seen[0]) << c.name << ", width " << width;
+        }
     }
 }
 
