@@ -41,7 +41,7 @@ constexpr u32 COUNT_LOOP = 0xBFC00100u, EVENT_HANDLER = 0xBFC00600u, EVENT_CALLS
 constexpr u32 ROUTINE = 0x80000200u, VBLANKS = 0x80000204u, TARGET = 0x80000208u, MASK = 0x8000020Cu,
               LOOPS = 0x80000210u, SEEN = 0x80000214u, RESULTS = 0x80000220u, SHELL_V0 = 0x80000260u,
               HANDLER_CALLS = 0x80000280u, KERNEL_FN = 0x80000284u, SIO_LEFT = 0x80000290u,
-              SIO_RECEIVED = 0x8000029Cu;
+              SIO_RECEIVED = 0x8000029Cu, SIO_DELAY = 0x800002A4u;
 // The stand-in shell; its physical address is the synthetic shell anchor.
 constexpr u32 SHELL = 0xBFC00F00u;
 

@@ -688,10 +688,11 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         u64 cycles, io, skips;
         u32 last_skip_pc;
     };
-    const auto run_poll = [&](u32 routine, int skip) {
+    const auto run_poll = [&](u32 routine, int skip, u32 delay) {
         power_on(0, 0);
         clock_set_idle_skip(skip);
         sio_init();
+        mem_write32(hlerom::SIO_DELAY, delay);
         run(routine);
         Machine m{};
         std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
@@ -706,22 +707,28 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         const char* name;
         u32 routine;
     } cases[] = {{"outside a handler", hlerom::SIO_POLL}, {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER}};
+    // The delays before the byte's poll move the byte's arrival across the
+    // poll's iterations: a skip that lets a skipped read pass the arrival
+    // shows at some of them.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Machine plain = run_poll(c.routine, 0);
-        const Machine skipped = run_poll(c.routine, 1);
-        EXPECT_EQ(std::memcmp(plain.gpr, skipped.gpr, sizeof plain.gpr), 0);
-        EXPECT_TRUE(plain.ram == skipped.ram);
-        EXPECT_EQ(plain.cycles, skipped.cycles);
-        EXPECT_EQ(plain.io, skipped.io);
-        // No device answers on the second port: the byte reads 0xFF and the
-        // acknowledge poll runs out.
-        EXPECT_EQ(mem_read32(hlerom::SIO_RECEIVED), 0xFFu);
-        EXPECT_EQ(mem_read32(hlerom::SIO_LEFT + 8), 0u);
-        EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
-        EXPECT_GT(skipped.skips, 0u);
-        EXPECT_GE(skipped.last_skip_pc, hlerom::SIO_POLL);
-        EXPECT_LT(skipped.last_skip_pc, hlerom::SIO_POLL_IN_HANDLER) << "a poll was skipped";
+        for (u32 delay = 0; delay < 16; ++delay) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(delay);
+            const Machine plain = run_poll(c.routine, 0, delay);
+            const Machine skipped = run_poll(c.routine, 1, delay);
+            EXPECT_EQ(std::memcmp(plain.gpr, skipped.gpr, sizeof plain.gpr), 0);
+            EXPECT_TRUE(plain.ram == skipped.ram);
+            EXPECT_EQ(plain.cycles, skipped.cycles);
+            EXPECT_EQ(plain.io, skipped.io);
+            // No device answers on the second port: the byte reads 0xFF and the
+            // acknowledge poll runs out.
+            EXPECT_EQ(mem_read32(hlerom::SIO_RECEIVED), 0xFFu);
+            EXPECT_EQ(mem_read32(hlerom::SIO_LEFT + 8), 0u);
+            EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
+            EXPECT_GT(skipped.skips, 0u);
+            EXPECT_GE(skipped.last_skip_pc, hlerom::SIO_POLL);
+            EXPECT_LT(skipped.last_skip_pc, hlerom::SIO_POLL_IN_HANDLER) << "a poll was skipped";
+        }
     }
 }
 

@@ -276,7 +276,8 @@ shell:
 # The kernel's pad byte exchange: 0x01 sent through SIO0 to the second port,
 # where no device answers, between the kernel's three count-down polls of the
 # status (transmitter ready and received byte, 1024 reads at most, then the
-# acknowledge, 64). What each poll left in v1 goes to 0x80000290..98, the
+# acknowledge, 64), with a delay loop of 0x800002A4 iterations between the
+# byte and its poll. What each poll left in v1 goes to 0x80000290..98, the
 # byte received to 0x8000029C.
     .macro sio_wait bit, count
     ori     $v1, $zero, \count
@@ -298,9 +299,17 @@ sio_poll:
     sio_wait 1, 1024
     lui     $t0, 0x8000
     sw      $v1, 0x290($t0)
+    lw      $t3, 0x2A4($t0)
+    or      $t4, $t0, $zero
     ori     $t0, $zero, 1
     sb      $t0, 0x1040($t2)
-    sio_wait 2, 1024
+7:  beq     $t3, $zero, 8f          # the delay at 0x800002A4 before the poll
+    nop
+    lw      $zero, 0x2A4($t4)       # a RAM read: not a whole number of fetches
+    addiu   $t3, $t3, -1
+    b       7b
+    nop
+8:  sio_wait 2, 1024
     lbu     $v0, 0x1040($t2)
     lui     $t0, 0x8000
     sw      $v1, 0x294($t0)
@@ -348,6 +357,7 @@ sio_handler:
     sw      $t2, 0x2B8($k0)
     sw      $v0, 0x2BC($k0)
     sw      $v1, 0x2C0($k0)
+    sw      $t3, 0x2C4($k0)
     jal     sio_poll
     nop
     lui     $k0, 0x8000
@@ -356,6 +366,7 @@ sio_handler:
     lw      $t2, 0x2B8($k0)
     lw      $v0, 0x2BC($k0)
     lw      $v1, 0x2C0($k0)
+    lw      $t3, 0x2C4($k0)
     lui     $k1, 0x1F80
     sw      $zero, 0x1070($k1)
     ori     $k1, $zero, 1
