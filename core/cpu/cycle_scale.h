@@ -70,6 +70,11 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // loop is noted and true returned. False (nothing changed but a quiet
 // visit's restart taken up) when clock_idle_skip_check must make the visit.
 bool clock_idle_skip_note_interior(u32 pc);
+// A register a poll's one read an iteration may read: SIO0's, but for the
+// data port (whose read takes the received byte).
+inline bool clock_idle_skip_poll_register(u32 p) {
+    return (p & ~0x1Fu) == 0x1F801040u && (p & ~3u) != 0x1F801040u;
+}
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);
 // Cycles to the next event that could end an idle wait.

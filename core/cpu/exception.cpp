@@ -543,8 +543,10 @@ namespace {
     bool full = false;
     if (s.in_exception) {
         if (!(sr & SR_IEC)) {
-            // Nothing can be delivered: only the idle skip looks (at a poll).
-            if (idle_skip_switch != 0) clock_idle_skip_check(ctx, s.hint_pc);
+            // Nothing can be delivered: only the idle skip looks, at a poll,
+            // whose visits all come after its read.
+            if (idle_skip_switch != 0 && clock_idle_skip_poll_register(mem_io_last_read))
+                clock_idle_skip_check(ctx, s.hint_pc);
             return;
         }
         full = true;

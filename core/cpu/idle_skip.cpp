@@ -148,13 +148,11 @@ void note_head_counters() {
     t.io_head = mem_io_counter;
 }
 
-// A SIO0 register other than the data port (whose read takes the received byte).
-bool poll_register(u32 p) { return (p & ~0x1Fu) == 0x1F801040u && (p & ~3u) != 0x1F801040u; }
-
 // Since the last head visit nothing was stored and the only I/O access was
 // one read of a poll register.
 bool one_poll_read() {
-    return mem_store_counter == t.stores_head && mem_io_counter == t.io_head + 1 && poll_register(mem_io_last_read);
+    return mem_store_counter == t.stores_head && mem_io_counter == t.io_head + 1 &&
+           clock_idle_skip_poll_register(mem_io_last_read);
 }
 
 // Starts tracking the loop at pc, entered at the cycle `at` (the counters

@@ -706,7 +706,8 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     const struct {
         const char* name;
         u32 routine;
-    } cases[] = {{"outside a handler", hlerom::SIO_POLL}, {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER}};
+    } cases[] = {{"outside a handler", hlerom::SIO_POLL},
+                 {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER}};
     // The delays before the byte's poll move the byte's arrival across the
     // poll's iterations: a skip that lets a skipped read pass the arrival
     // shows at some of them.
