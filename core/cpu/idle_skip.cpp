@@ -323,31 +323,35 @@ void clock_set_idle_skip(int state) {
 namespace {
 
 // The restart a quiet visit noted is the visit just after a poll's read.
-bool restart_after_poll_read() {
+inline bool restart_after_poll_read() {
     return t.loop_pc != 0 && !t.in_handler && one_poll_read() && v.restart_cycles - t.visit_cycles <= MAX_PERIOD;
 }
 
-// A quiet visit's restart, noted with its counters, taken up at the visit to
-// pc. After a poll's read it is an interior visit of the poll; when it was
-// the head visit itself, whose registers went unseen, the loop is followed
-// from this visit on.
-void take_restart(u32 pc) {
-    const u32 at = v.restart_pc;
+// A quiet visit's restart, noted with its counters, taken up.
+inline void take_restart() {
+    start_tracking(v.restart_pc, v.restart_cycles);
+    t.last_pc = v.restart_pc;
     v.restart_pc = 0;
-    if (restart_after_poll_read()) {
-        if (at != t.loop_pc && !met_since_head(at)) {
-            t.last_pc = at;
-            note_interior(at);
-            return;
-        }
-        if (at == t.loop_pc && pc != at) {
-            start_tracking(pc, c.cycles);
-            t.last_pc = at;
-            return;
-        }
+}
+
+// The restart noted after a poll's read, taken up at the visit to pc: it is
+// an interior visit of the poll; when it was the head visit itself, whose
+// registers went unseen, the loop is followed from this visit on.
+[[gnu::noinline]] void take_poll_restart(u32 pc) {
+    const u32 at = v.restart_pc;
+    if (at != t.loop_pc && !met_since_head(at)) {
+        v.restart_pc = 0;
+        t.last_pc = at;
+        note_interior(at);
+        return;
     }
-    start_tracking(at, v.restart_cycles);
-    t.last_pc = at;
+    if (at == t.loop_pc && pc != at) {
+        v.restart_pc = 0;
+        start_tracking(pc, c.cycles);
+        t.last_pc = at;
+        return;
+    }
+    take_restart();
 }
 
 }  // namespace
@@ -364,7 +368,7 @@ bool clock_idle_skip_note_interior(u32 pc) {
     if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
         idle_skip_switch <= 0 || pc == 0 || cpu_in_exception() || counters_moved())
         return false;
-    if (v.restart_pc) take_restart(pc);
+    if (v.restart_pc) take_restart();  // not a poll's: those were turned away above
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;
     t.last_pc = pc;
     note_interior(pc);
@@ -373,7 +377,12 @@ bool clock_idle_skip_note_interior(u32 pc) {
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
-    if (v.restart_pc) take_restart(pc);
+    if (v.restart_pc) {
+        if (restart_after_poll_read())
+            take_poll_restart(pc);
+        else
+            take_restart();
+    }
     const u8 in_handler = cpu_in_exception() ? 1 : 0;
     if (pc == 0 || (in_handler && (ctx->cop0[CPU_COP0_SR] & SR_IEC)) || bail_pending || precise_slice_running ||
         lockstep_trace_mode != 0) {
