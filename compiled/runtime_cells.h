@@ -37,6 +37,10 @@ extern u8* compiled_ram;
 /* The instruction cache's tag table (entry (pc & 0xFFC) / 4 equals pc when
  * the word is cached). */
 extern const u32* compiled_icache_tags;
+/* 1 once a tag may hold an uncached (KSEG1) word's address, which only a
+ * store with the cache isolated or a loaded state can write; 0 from the
+ * cache's reset while every such word misses. */
+extern int cpu_icache_kseg1_tags;
 /* The instruction cache's fetch switch (PSX_ICACHE): -1 unread, 0 off, 1 on. */
 extern int cpu_icache_switch;
 /* The load-delay setting as compiled units cache it: -1 unread, 0, 1. */

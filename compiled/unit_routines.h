@@ -253,12 +253,67 @@ static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
     kv_fetch_rom_service(ctx, pc, cyc);
 }
 
+/* The fetches of a run of n uncached ROM words from the word at hand that
+ * calls nothing and is followed by a fetch or a commit of the batch. When
+ * the one-word fetch would take each of its words directly (no tag can hold
+ * an uncached word) and none of them can reach the deadline (a tick adds at
+ * most a cycle; a deadline of 0 is always reached), the run's four-cycle
+ * fetches go to the counter here at once, with the batch and the ticks
+ * waiting, and the first word's fetch closes the load window. The words'
+ * ticks then stay in the count. Whatever follows the run commits them, and
+ * drops the batch limit when there were any, where the one-word fetches
+ * would have done both word by word. 1 when the run was charged. */
+static KV_NOINLINE int kv_rom_run(CpuContext* ctx, u32 n, u32* cyc) {
+    GuestClock* c = &guest_clock;
+    const u32 waiting = c->pending + *cyc;
+    const u64 p = (u64)c->pending + *cyc + 5u * n;
+    if ((clock_direct_veto | c->in_events | cpu_icache_kseg1_tags) || c->call_depth <= 0 || (p >> 32) ||
+        c->cycles + p > c->deadline)
+        return 0;
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    *cyc = 0;
+    if (waiting) c->batch_limit = 0;
+    c->pending = 0;
+    c->cycles += p - n;
+    return 1;
+}
+
 /* Statement macros of the generated code; they use the function's `ctx` and
  * its tick count `cyc`. */
 #define KV_SYNC() kv_sync(&cyc)
 #define KV_MULDIV_WAIT() kv_muldiv_wait(ctx, &cyc)
 #define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
 #define KV_FETCH_ROM(pc) kv_fetch_rom(ctx, (pc), &cyc)
+/* A ROM run's first word, its second, its third and its later ones; `rq`
+ * is the function's note that the run was charged. Only the first word's
+ * commit can leave the load window at another register, so from the third
+ * word on the window is register 0's, which the third word's fetch closes
+ * for the rest of the run. */
+#define KV_FETCH_ROM_RUN(pc, n) \
+    do { \
+        rq = kv_rom_run(ctx, (n), &cyc); \
+        if (!rq) KV_FETCH_ROM(pc); \
+    } while (0)
+#define KV_FETCH_ROM_RUN_SECOND(pc) \
+    do { \
+        if (rq) { \
+            ctx->load_absorb[ctx->load_absorb_index] = 0; \
+            ctx->load_absorb_index = 0; \
+        } else \
+            KV_FETCH_ROM(pc); \
+    } while (0)
+#define KV_FETCH_ROM_RUN_THIRD(pc) \
+    do { \
+        if (rq) \
+            ctx->load_absorb[0] = 0; \
+        else \
+            KV_FETCH_ROM(pc); \
+    } while (0)
+#define KV_FETCH_ROM_RUN_LATER(pc) \
+    do { \
+        if (!rq) KV_FETCH_ROM(pc); \
+    } while (0)
 /* RAM code: a word whose cache tag matches costs nothing, so only a miss
  * calls the fetch service. */
 #define KV_FETCH_RAM(pc) \

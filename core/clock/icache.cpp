@@ -48,7 +48,16 @@ bool lockstep_holds_cache() { return lockstep_active && ic.shadow != 2; }
 
 extern "C" {
 int cpu_icache_switch = -1;
+int cpu_icache_kseg1_tags = 0;
 }
+
+namespace {
+constexpr u32 kKseg1 = 0xA0000000u;
+void note_kseg1_tags() {
+    for (u32 t : ic.tags)
+        if (t >= kKseg1) cpu_icache_kseg1_tags = 1;
+}
+}  // namespace
 
 void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
     if (lockstep_holds_cache() || !switch_on()) return;
@@ -83,6 +92,7 @@ void cpu_icache_init() {
     clock_direct_refresh();
     for (u32& t : ic.tags) t = kInvalidAtStart;
     ic.shadow = 0;
+    cpu_icache_kseg1_tags = 0;
 }
 
 int cpu_icache_enabled() { return switch_on() ? 1 : 0; }
@@ -96,6 +106,7 @@ void cpu_icache_isolated_write(u32 cache_control, u32 address, u32 value) {
     const u32 line = (address >> 4) & 0xFFu;
     for (u32 w = 0; w < 4; ++w)
         ic.tags[4 * line + w] = ((valid >> w) & 1u) ? line_address + 4 * w : invalid_tag(line_address, w);
+    if (line_address >= kKseg1 && (valid & 0xFu)) cpu_icache_kseg1_tags = 1;
 }
 
 int cpu_icache_save() {
@@ -133,5 +144,6 @@ bool cpu_icache_state_load(const u8* in, u32 size) {
     if (!in || size != CPU_ICACHE_SECTION_SIZE) return false;
     snap::Reader r(in);
     for (u32& t : ic.tags) r.u32v(t);
+    note_kseg1_tags();
     return true;
 }

@@ -145,6 +145,26 @@ op_lh:
     jr      $ra
     nop
 
+    .org 0x1160
+# rom_runs(a0 = passes, a1 = word address): a load, then straight runs of
+# effect-free words, one ending in the loop's branch.
+op_rom_runs:
+1:  lw      $t0, 0($a1)
+    addiu   $t3, $t3, 1
+    addu    $v0, $v0, $t0
+    sll     $t1, $v0, 2
+    xor     $v1, $v1, $t1
+    addiu   $a0, $a0, -1
+    bne     $a0, $zero, 1b
+    ori     $t2, $a0, 7
+    beq     $a1, $zero, 2f
+    addiu   $v1, $v1, 3
+    addiu   $v1, $v1, 5
+    jr      $ra
+    nop
+2:  jr      $ra
+    nop
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

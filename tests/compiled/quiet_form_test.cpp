@@ -7,6 +7,7 @@
 #include "testrom_support.h"
 
 #include "core/clock/clock.h"
+#include "core/clock/icache.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
@@ -31,6 +32,20 @@ struct Outcome {
 
     bool operator==(const Outcome&) const = default;
 };
+
+// The registers, the load-delay state and the clock's counter and batch.
+Outcome machine_state(const CpuContext& ctx) {
+    Outcome o;
+    std::memcpy(o.gpr.data(), ctx.gpr, sizeof ctx.gpr);
+    std::memcpy(o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
+    o.index = ctx.load_absorb_index;
+    o.fudge = ctx.load_fudge;
+    o.pending_reg = ctx.load_pending_reg;
+    o.pending_absorb = ctx.load_pending_absorb;
+    o.cycles = guest_clock.cycles;
+    o.pending = guest_clock.pending;
+    return o;
+}
 
 std::jmp_buf g_leave;
 int g_passes = 0;
@@ -91,15 +106,7 @@ protected:
         ctx.pc = c.selector;
         call_loop(40);
         clock_set_idle_skip(0);
-        Outcome o;
-        std::memcpy(o.gpr.data(), ctx.gpr, sizeof ctx.gpr);
-        std::memcpy(o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
-        o.index = ctx.load_absorb_index;
-        o.fudge = ctx.load_fudge;
-        o.pending_reg = ctx.load_pending_reg;
-        o.pending_absorb = ctx.load_pending_absorb;
-        o.cycles = guest_clock.cycles;
-        o.pending = guest_clock.pending;
+        Outcome o = machine_state(ctx);
         const ExceptionStatus st = cpu_exception_status();
         o.visits = st.visits;
         o.idle_visits = st.idle_visits;
@@ -167,16 +174,86 @@ TEST_F(QuietForm, RomFetchChargesLikeTheFetchService) {
             if (_setjmp(g_leave) == 0) func_BFC00394(&ctx);
             guest_clock.call_depth = 0;
             Seen& s = seen[traced ? 0 : 1];
-            std::memcpy(s.o.absorb.data(), ctx.load_absorb, sizeof ctx.load_absorb);
-            s.o.index = ctx.load_absorb_index;
-            s.o.fudge = ctx.load_fudge;
-            s.o.pending_reg = ctx.load_pending_reg;
-            s.o.cycles = guest_clock.cycles;
-            s.o.pending = guest_clock.pending;
+            s.o = machine_state(ctx);
             s.batch_limit = guest_clock.batch_limit;
         }
         EXPECT_EQ(seen[1], seen[0]) << st.name;
         EXPECT_GT(seen[0].o.cycles, 0u) << st.name;
+    }
+}
+
+// A straight run of uncached ROM words is charged at once when no word can
+// reach the deadline; it must end exactly as the one-word fetches do (the
+// recorder keeps every word on them): the load window each word closes, the
+// ticks the words after a load pay or hide, the batch and its limit, and
+// when events run, for deadlines at every cycle of the first passes and for
+// cache tags that match a word of a run.
+TEST_F(QuietForm, RomRunsEndLikeTheOneWordFetches) {
+    struct Seen {
+        Outcome o;
+        u32 batch_limit = 0;
+        u64 deadline = 0, processed_to = 0, events_runs = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    struct Start {
+        const char* name;
+        void (*prepare)(CpuContext* ctx);
+        u32 selector = 0;
+    };
+    // Entered at a run with a batch waiting, a load pending and register 0's
+    // window open: the run's first two ticks are hidden (all of the two-word
+    // return's, two of the three-word one's).
+    auto hidden_ticks = [](CpuContext* ctx) {
+        guest_clock.pending = 6;
+        ctx->load_pending_reg = 2;
+        ctx->load_pending_absorb = 4;
+        ctx->load_absorb_index = 5;
+        ctx->load_absorb[0] = 3;
+    };
+    const Start starts[] = {
+        {"quiet start", nothing},
+        {"load window open", open_window},
+        {"load pending", load_pending},
+        {"commit not yet settled", stale_commit},
+        {"register 0's window open", [](CpuContext* ctx) {
+             ctx->load_absorb_index = 5;
+             ctx->load_absorb[0] = 3;
+         }},
+        {"batch waiting", [](CpuContext*) { guest_clock.pending = 6; }},
+        {"a run's words cached", [](CpuContext*) { cpu_icache_isolated_write(0x804u, 0xBFC01170u, 0xFu); }},
+        {"a two-word run's ticks hidden", hidden_ticks, 0xBFC01194u},
+        {"a three-word run's first two ticks hidden", hidden_ticks, 0xBFC01188u},
+    };
+    auto run = [&](bool traced, const Start& st, u32 due) {
+        TearDown();
+        SetUp();
+        irq_reset();
+        clock_set_idle_skip(0);
+        service_trace_record(traced);
+        st.prepare(&ctx);
+        guest_clock.batch_limit = 9;
+        if (due) guest_clock.deadline = guest_clock.cycles + due;
+        ctx.gpr[kRegA0] = 3;
+        ctx.gpr[kRegA1] = 0x80000100u;
+        ctx.gpr[kRegRa] = 0x80012340u;
+        ctx.pc = st.selector;
+        func_BFC01160(&ctx);
+        service_trace_record(false);
+        Seen s;
+        s.o = machine_state(ctx);
+        s.batch_limit = guest_clock.batch_limit;
+        s.deadline = guest_clock.deadline;
+        s.processed_to = guest_clock.processed_to;
+        s.events_runs = guest_clock.events_runs;
+        return s;
+    };
+    for (const Start& st : starts) {
+        for (u32 due = 0; due <= 60; ++due) {
+            const Seen exact = run(true, st, due);
+            const Seen fused = run(false, st, due);
+            EXPECT_EQ(fused, exact) << st.name << ", events due after " << due << " cycles";
+            EXPECT_EQ(exact.o.gpr[kRegA0], st.selector ? 3u : 0u) << st.name;
+        }
     }
 }
 

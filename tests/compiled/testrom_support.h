@@ -32,6 +32,7 @@ void func_BFC01100(CpuContext* ctx);
 void func_BFC01120(CpuContext* ctx);
 void func_BFC01140(CpuContext* ctx);
 void func_BFC01150(CpuContext* ctx);
+void func_BFC01160(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 namespace recomp {
 
@@ -92,8 +93,20 @@ private:
 
     void fetch(u32 pc, bool block_start, int ind) {
         if (fast_) return;
-        if (kind_ == CodeKind::Rom)
-            line(fmt(pc >= 0xA0000000u ? "KV_FETCH_ROM(0x%08Xu);" : "KV_FETCH(0x%08Xu);", pc), ind);
+        if (kind_ == CodeKind::Rom && pc >= 0xA0000000u) {
+            const auto start = rom_runs_.find(pc);
+            if (start != rom_runs_.end())
+                line(fmt("KV_FETCH_ROM_RUN(0x%08Xu, %u);", pc, start->second), ind);
+            else if (in_rom_run_.count(pc))
+                line(fmt(rom_runs_.count(pc - 4)   ? "KV_FETCH_ROM_RUN_SECOND(0x%08Xu);"
+                         : rom_runs_.count(pc - 8) ? "KV_FETCH_ROM_RUN_THIRD(0x%08Xu);"
+                                                   : "KV_FETCH_ROM_RUN_LATER(0x%08Xu);",
+                         pc),
+                     ind);
+            else
+                line(fmt("KV_FETCH_ROM(0x%08Xu);", pc), ind);
+        } else if (kind_ == CodeKind::Rom)
+            line(fmt("KV_FETCH(0x%08Xu);", pc), ind);
         else if (block_start || (pc & 15) == 0)
             line(fmt("KV_FETCH_RAM(0x%08Xu);", pc), ind);
     }
@@ -176,6 +189,12 @@ private:
     bool quiet_target(u32 target) const;
     std::string quiet_label(u32 a) const { return fmt("Q_%08X", a); }
     std::set<u32> quiet_referenced_;
+    // Straight runs of uncached ROM words whose fetches are charged at once
+    // (see find_rom_runs): first word and length, and the later words.
+    std::map<u32, u32> rom_runs_;
+    std::set<u32> in_rom_run_;
+    bool rom_quiet_op(u32 pc) const;
+    void find_rom_runs(const std::set<u32>& all);
     const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
@@ -633,6 +652,61 @@ bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
     return true;
 }
 
+bool FunctionEmitter::rom_quiet_op(u32 pc) const {
+    if (f_.invalid.count(pc)) return false;
+    const Op op = decode(p_.word_at(pc)).op;
+    // An MTC0 may end the safe point's quiet visits; it is left to the
+    // one-word fetch.
+    return op != Op::Mtc0 && quiet_op(op);
+}
+
+// A run is a straight stretch of uncached ROM words inside one block that
+// calls nothing: effect-free instructions, ending before the first other
+// instruction, or after a transfer whose delay slot is effect-free. What
+// follows a run is always a fetch or the batch's commit (the next word, a
+// transfer's flush, the run-on's), which takes the ticks the run leaves in
+// the count exactly as the one-word fetches would have.
+void FunctionEmitter::find_rom_runs(const std::set<u32>& all) {
+    if (kind_ != CodeKind::Rom || module_) return;
+    std::vector<u32> run;
+    auto close = [&](bool ok) {
+        if (ok && run.size() >= 2) {
+            rom_runs_[run.front()] = static_cast<u32>(run.size());
+            in_rom_run_.insert(run.begin() + 1, run.end());
+        }
+        run.clear();
+    };
+    for (u32 pc : all) {
+        if (pc < 0xA0000000u) continue;
+        if (!run.empty() && (pc != run.back() + 4 || f_.blocks.count(pc))) close(true);
+        if (f_.invalid.count(pc)) {
+            close(false);
+            continue;
+        }
+        const Insn in = decode(p_.word_at(pc));
+        if (has_delay_slot(in.op)) {
+            const u32 ds = pc + 4;
+            if (f_.blocks.count(ds) || !rom_quiet_op(ds)) {
+                close(true);
+                continue;
+            }
+            run.push_back(pc);
+            run.push_back(ds);
+            close(true);
+            continue;
+        }
+        if (!rom_quiet_op(pc)) {
+            close(true);
+            continue;
+        }
+        run.push_back(pc);
+        // Straight-line flow into an instruction left to the interpreter
+        // exits without a fetch or a commit.
+        if (f_.invalid.count(pc + 4)) close(false);
+    }
+    close(true);
+}
+
 void FunctionEmitter::run_on(u32 next) {
     if (!game_) {
         line("KV_SYNC();");
@@ -666,6 +740,7 @@ void FunctionEmitter::bios_prologue(const char* kind) {
     line("u32* const r = ctx->gpr;");
     line("u32 cyc = 0;");
     line("(void)r;");
+    if (!rom_runs_.empty()) line("int rq = 0; /* a ROM run's fetches were charged at once */");
     line("guest_clock.call_depth += 1;");
     line(fmt("current_func = 0x%08Xu;", key_));
     if (f_.blocks.size() > 1) {
@@ -752,6 +827,7 @@ std::string FunctionEmitter::run() {
     std::set<u32> all = f_.code;
     all.insert(f_.invalid.begin(), f_.invalid.end());
     all_ = &all;
+    find_rom_runs(all);
     u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
     bool flows = true;
     u32 close_after = 1;  // last instruction of an exact form inside `else` (1: none)

@@ -3,10 +3,11 @@ void func_BFC00000(CpuContext* ctx) {
     u32* const r = ctx->gpr;
     u32 cyc = 0;
     (void)r;
+    int rq = 0; /* a ROM run's fetches were charged at once */
     guest_clock.call_depth += 1;
     current_func = 0x1FC00000u;
     /* BFC00000: 24820001  addiu r2, r4, 0x1 */
-    KV_FETCH_ROM(0xBFC00000u);
+    KV_FETCH_ROM_RUN(0xBFC00000u, 3);
     KV_TICK();
     KV_CLEAR(2);
     KV_CLEAR(4);
@@ -17,13 +18,13 @@ void func_BFC00000(CpuContext* ctx) {
         KV_HOOK(pgxp_on_alu(ctx, 0x24820001u, v, a, b));
     }
     /* BFC00004: 03E00008  jr r31 */
-    KV_FETCH_ROM(0xBFC00004u);
+    KV_FETCH_ROM_RUN_SECOND(0xBFC00004u);
     KV_TICK();
     KV_CLEAR(31);
     KV_COMMIT();
     {
         /* BFC00008: 00000000  nop */
-        KV_FETCH_ROM(0xBFC00008u);
+        KV_FETCH_ROM_RUN_THIRD(0xBFC00008u);
         KV_TICK();
         const u32 target = r[31];
         KV_TRANSFER(target);
