@@ -134,8 +134,11 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
     cpu_muldiv_wait(ctx);
 }
 
-/* The load-delay step of a RAM load into rt. */
-static inline void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+/* The load-delay step of a RAM load into rt. One copy a unit: copies inlined
+ * into every load made the game's large functions dearer than the calls, and
+ * where the compiler chose to inline them moved with unrelated changes
+ * elsewhere in the program. */
+static KV_NOINLINE void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
     u8 r;
     if (compiled_load_delay < 0) compiled_load_delay = mem_load_delay_enabled();
     if (!compiled_load_delay) return;
