@@ -134,14 +134,19 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
     cpu_muldiv_wait(ctx);
 }
 
+static KV_NOINLINE void kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask, u32* cyc);
+
 /* The load-delay step of a RAM load into rt. One copy a unit: copies inlined
  * into every load made the game's large functions dearer than the calls, and
  * where the compiler chose to inline them moved with unrelated changes
- * elsewhere in the program. */
+ * elsewhere in the program. The switch's first reading is a tail call of
+ * its own, so the step saves no registers. */
 static KV_NOINLINE void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
     u8 r;
-    if (compiled_load_delay < 0) compiled_load_delay = mem_load_delay_enabled();
-    if (!compiled_load_delay) return;
+    if (compiled_load_delay <= 0) {
+        if (compiled_load_delay < 0) kv_load_delay_first(ctx, rt, mask, cyc);
+        return;
+    }
     kv_tick(ctx, cyc);
     kv_clear_deps(ctx, mask);
     r = ctx->load_pending_reg;
@@ -154,6 +159,11 @@ static KV_NOINLINE void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cy
     ctx->load_pending_absorb = 5;
     *cyc += 5u | ((u32)(ctx->load_fudge >> 4) & 2u);
     ctx->load_pending_reg = (u8)rt;
+}
+
+static KV_NOINLINE void kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+    compiled_load_delay = mem_load_delay_enabled();
+    if (compiled_load_delay) kv_load_delay(ctx, rt, mask, cyc);
 }
 
 static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
