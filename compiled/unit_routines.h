@@ -1,6 +1,7 @@
 /* The routines every compiled unit carries with it: the per-instruction tick
  * and load commit, the cycle charges, the RAM fast path of word and halfword
- * loads, and the partial-word loads and stores. C99, included once by each
+ * loads, the quiet RAM stores, the charge of a straight run of ROM words,
+ * and the partial-word loads and stores. C99, included once by each
  * generated unit; all copies act on the one context and the one guest clock.
  *
  * Generated functions keep the one-cycle ticks of straight-line code in a
@@ -193,14 +194,18 @@ static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 
 /* The bus's quiet RAM store of w bytes (core/memory/bus.cpp), made here:
  * the same tests on the same cells, then the store counter, the bytes and,
  * on a page with compiled or noted code, the code notes. 0 leaves the store
- * to the context's callback: the scratchpad, I/O, the kernel's area, the
+ * to the context's callback: the scratchpad, I/O, the kernel's area, an
+ * unaligned store across the end of RAM's storage (the bus wraps it), the
  * guarded and watched words, cache isolation, DMA, a render pass, and every
  * store switch (observers, traces, hooks, armed checks). */
 static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
     const u32 r = address & mem_ram_mask;
     const u32 rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
                      guest_clock.render_pass_active;
-    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return 0;
+    /* One compare for both ends: below 0x10000 (the kernel's area) wraps high. */
+    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w ||
+        rare != 0)
+        return 0;
     if (w == 4 && (last_store_pc == 0x1CE4u || r == *mem_store_watched_word)) return 0;
     ++mem_store_counter;
     if (w == 4) {
@@ -239,7 +244,8 @@ static inline void kv_exit(void) {
 /* KV_SYNC, then cpu_fetch of a ROM word. While nothing traces, the cache
  * model is switched on and owns its tags, and the clock runs at its own rate
  * outside stepping and events, a word whose tag misses (every uncached KSEG1
- * word) closes the tick's window and commits the tick count, the batch and
+ * word, unless a tag may hold a KSEG1 address: cpu_icache_kseg1_tags) closes
+ * the tick's window and commits the tick count, the batch and
  * the four-cycle uncached fetch in one step. One copy a unit: every ROM
  * word calls it, and inline copies would multiply the unit's compile time.
  * The other cases are a call of their own, so the direct one saves no

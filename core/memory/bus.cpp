@@ -24,6 +24,8 @@
 
 #include <cstring>
 
+static_assert(MEM_STORE_RAM_BYTES == MEM_RAM_STORAGE);
+
 u32 mem_ram_mask = 0x1FFFFF;
 
 namespace {

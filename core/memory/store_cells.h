@@ -21,6 +21,10 @@ extern const u32* const mem_store_watched_word;
 /* The interpreter's page map, 64 words of 32 pages. */
 extern const u32* const mem_store_interp_pages;
 
+/* The bytes of RAM storage (the bus's MEM_RAM_STORAGE): a store that would
+ * cross its end wraps to its start, which only the bus makes. */
+#define MEM_STORE_RAM_BYTES 0x800000u
+
 /* The text and code notes of a store to RAM offset r of a page that one of
  * them may act on; they read none of RAM, so they may follow the bytes. */
 void mem_note_code_pages(u32 r, u32 value, u32 width);

@@ -460,6 +460,35 @@ TEST_F(BusTest, CompiledStoresWithASwitchOnEndAsTheContextsCallback) {
     }
 }
 
+// Game code is not checked for alignment: an unaligned store at the top of
+// 8 MiB of RAM wraps to RAM's first bytes on the bus, and compiled code's
+// store must wrap the same way.
+TEST_F(BusTest, CompiledStoreAcrossTheEndOfEightMegabytesWrapsAsTheBusDoes) {
+    const struct {
+        u32 address, width;
+    } cases[] = {{0x807FFFFEu, 4}, {0x807FFFFDu, 4}, {0x807FFFFFu, 2}};
+    for (const auto& c : cases) {
+        std::vector<u8> ram[2];  // the bus's store, compiled code's
+        for (int compiled = 0; compiled < 2; ++compiled) {
+            reset_machine();
+            mem_set_8mb_mode(1);
+            mem_apply_ram_size();
+            CpuContext ctx;
+            cpu_context_init(&ctx);
+            if (compiled) probe_kv_store(&ctx, c.address, 0x89ABCDEFu, c.width);
+            else if (c.width == 4) mem_write32(c.address, 0x89ABCDEFu);
+            else mem_write16(c.address, 0xCDEFu);
+            ram[compiled].resize(mem_ram_size());
+            mem_save_ram(ram[compiled].data());
+            mem_clear_8mb_mode();
+        }
+        ASSERT_EQ(ram[0].size(), 0x800000u);
+        EXPECT_TRUE(ram[1] == ram[0]) << std::hex << c.address << ", width " << c.width;
+        EXPECT_NE(ram[0][0], 0u) << std::hex << c.address << ": the bus wraps to RAM's first byte";
+    }
+    mem_apply_ram_size();
+}
+
 TEST_F(BusTest, RamAndScratchpadSectionsRoundTripAndRefuseOtherSizes) {
     mem_write32(0x80000010u, 0xABCDEF01u);
     mem_write32(0x801FFFFCu, 0x12345678u);
