@@ -100,6 +100,7 @@ struct Checkpoint {
     u8 timers[TIMER_STATE_SIZE] = {};
     u8* dma = nullptr;  // allocated once
     u64 stores = 0, io_accesses = 0;
+    u32 io_last_read = 0;
     u32 last_store_pc = 0, current_func = 0, last_func_addr = 0;
     int dispatch_depth = 0, bail_pending = 0;
     Nesting nesting{};
@@ -215,6 +216,7 @@ int render_pass_checkpoint(CpuContext* ctx) {
     dma_save_state(cp.dma);
     cp.stores = mem_store_counter;
     cp.io_accesses = mem_io_counter;
+    cp.io_last_read = mem_io_last_read;
     cp.last_store_pc = last_store_pc;
     cp.current_func = current_func;
     cp.last_func_addr = last_func_addr;
@@ -240,6 +242,7 @@ void render_pass_restore(CpuContext* ctx) {
     irq_update_cause();
     mem_store_counter = cp.stores;
     mem_io_counter = cp.io_accesses;
+    mem_io_last_read = cp.io_last_read;
     last_store_pc = cp.last_store_pc;
     current_func = cp.current_func;
     last_func_addr = cp.last_func_addr;

@@ -23,6 +23,9 @@ void sio_advance(u32 cycles);
 // sio_advance(n) before the next event then only counts the engine's
 // remainders down, and two such advances come to the same as one over both.
 bool sio_advance_only_counts();
+// A SIO0 register a poll may read once an iteration: any but the data
+// port, whose read takes the received byte.
+inline bool sio_poll_register(u32 p) { return (p & ~0xFu) == 0x1F801040u && (p & ~3u) != 0x1F801040u; }
 // Guest cycles from now during which a read at `address` (a SIO0 register
 // other than the data port) reads the same value each time and changes
 // nothing but the access count: until the engine's next byte or

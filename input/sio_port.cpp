@@ -358,8 +358,11 @@ void write_ctrl(u16 value) {
     }
 }
 
+// The debug server is pumped once every this many register accesses.
+constexpr u32 kPumpEvery = 1024;
+
 void count_access() {
-    if (++g_sio_keep.access_count % 1024 == 0) dbg_server_pump();
+    if (++g_sio_keep.access_count % kPumpEvery == 0) dbg_server_pump();
 }
 
 }  // namespace
@@ -501,7 +504,7 @@ u32 sio_cycles_to_event(u32 interrupt_mask) {
 
 u32 sio_steady_read_cycles(u32 address) {
     const SioState& s = g_sio;
-    if ((address & ~0x1Fu) != SIO_BASE || (address & ~3u) == SIO_BASE + OFF_DATA) return 0;
+    if (!sio_poll_register(address)) return 0;
     if (legacy_ack_counting(s) || s.ack_level_reads > 0 || g_sio_keep.last_stat_read != s.stat) return 0;
     if (!s.timing_active) return 0xFFFFFFFFu;
     u32 r = 0xFFFFFFFFu;
@@ -513,8 +516,8 @@ u32 sio_steady_read_cycles(u32 address) {
 void sio_count_skipped_reads(u32 reads) {
     const u32 before = g_sio_keep.access_count;
     g_sio_keep.access_count += reads;
-    // The reads' own pump, once, when they would have passed a multiple of 1024.
-    if (before / 1024 != (static_cast<u64>(before) + reads) / 1024) dbg_server_pump();
+    // The reads' own pump, once, when they would have passed a multiple of kPumpEvery.
+    if (before / kPumpEvery != (static_cast<u64>(before) + reads) / kPumpEvery) dbg_server_pump();
 }
 
 u32 sio_byte_trace_count() { return g_sio.byte_trace_count; }

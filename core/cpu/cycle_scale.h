@@ -63,18 +63,14 @@ int clock_idle_skip_enabled();
 // Forces the switch (tests and the shell's setting); -1 = read again.
 void clock_set_idle_skip(int state);
 // The idle-loop detector, run by the safe point with the resume pc when no
-// interrupt is pending.
+// interrupt is pending, and inside an exception handler with interrupts off
+// after a read of a poll register (sio_poll_register).
 void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // The detector's common visit alone: with the skip on and nothing stored or
 // accessed since the last visit, a visit inside an iteration of the tracked
 // loop is noted and true returned. False (nothing changed but a quiet
 // visit's restart taken up) when clock_idle_skip_check must make the visit.
 bool clock_idle_skip_note_interior(u32 pc);
-// A register a poll's one read an iteration may read: SIO0's, but for the
-// data port (whose read takes the received byte).
-inline bool clock_idle_skip_poll_register(u32 p) {
-    return (p & ~0x1Fu) == 0x1F801040u && (p & ~3u) != 0x1F801040u;
-}
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);
 // Cycles to the next event that could end an idle wait.

@@ -545,7 +545,7 @@ namespace {
         if (!(sr & SR_IEC)) {
             // Nothing can be delivered: only the idle skip looks, at a poll,
             // whose visits all come after its read.
-            if (idle_skip_switch != 0 && clock_idle_skip_poll_register(mem_io_last_read))
+            if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read))
                 clock_idle_skip_check(ctx, s.hint_pc);
             return;
         }

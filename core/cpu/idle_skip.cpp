@@ -152,7 +152,7 @@ void note_head_counters() {
 // one read of a poll register.
 bool one_poll_read() {
     return mem_store_counter == t.stores_head && mem_io_counter == t.io_head + 1 &&
-           clock_idle_skip_poll_register(mem_io_last_read);
+           sio_poll_register(mem_io_last_read);
 }
 
 // Starts tracking the loop at pc, entered at the cycle `at` (the counters
