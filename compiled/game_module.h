@@ -98,11 +98,17 @@ extern GameEntryVerdict game_entry_verdicts[kGameEntryVerdicts];
 /* The range test behind the verdicts, for the entry found at the address. */
 const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 address);
 
+/* The entry a verdict holds valid for the address under the current code
+ * epoch, or null (an empty slot's epoch 0 never matches). */
+[[gnu::always_inline]] inline const GuestEntry* game_module_kept_entry_inline(u32 address) {
+    const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
+    return v.address == address && v.epoch == mem_code_epoch ? v.entry : nullptr;
+}
+
 /* game_module_valid_entry, inline. */
 [[gnu::always_inline]] inline const GuestEntry* game_module_valid_entry_inline(u32 address) {
     if (!game_module_registered) return nullptr;  // the interpreter's every step asks this
-    const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
-    if (v.address == address && v.epoch == mem_code_epoch) return v.entry;
+    if (const GuestEntry* kept = game_module_kept_entry_inline(address)) return kept;
     const GuestEntry* e = game_module_find_entry_inline(address);
     return e ? game_module_valid_entry_checked(e, address) : nullptr;
 }

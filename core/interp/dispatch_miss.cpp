@@ -517,12 +517,11 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
 // the depth limit and outside a run window, is the miss's common case. The
 // steps are those cpu_dispatch_miss makes for it; 0 when nothing ran.
 extern "C" int cpu_dispatch_game(CpuContext* ctx, u32 pc) {
-    const GameEntryVerdict& v = game_entry_verdicts[(pc >> 2) & (kGameEntryVerdicts - 1)];
-    if (v.address != pc || v.epoch != mem_code_epoch) return 0;
+    const GuestEntry* e = game_module_kept_entry_inline(pc);
+    if (!e) return 0;
     if ((!game_entry_reached()) | service_trace_on | (dispatch_depth > ms.fast_depth_limit) |
         (pc == EXCEPTION_SENTINEL) | in_window(pc))
         return 0;
-    const GuestEntry* e = v.entry;
     if (pc == title_profile.fixed_entry_a || pc == title_profile.fixed_entry_b) dispatch_count_fixed_entry(pc);
     const auto [saved_active, saved_phase] = enter_miss();
     return run_compiled(ctx, e, pc, saved_active, saved_phase);

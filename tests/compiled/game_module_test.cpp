@@ -324,8 +324,9 @@ int hook_returns_c0de(CpuContext* ctx, u32 pc, u32) {
 // The BIOS dispatcher hands a game address to the game module. Whichever way
 // it takes, the call ends as the miss path ends it: the same result and
 // interpreted work, the dispatch record, the fixed-entry count and the game's
-// entry actions; a traced pass, a test hook, a game not yet entered and
-// changed code each take the miss path's own steps.
+// entry actions; a traced pass, a test hook and changed code each take the
+// miss path's own steps. A call at the game's entry point is marked reached
+// by the dispatcher's own hook first, and then runs as a plain call does.
 TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
     const u32 leaf = r.addr_leaf;
     constexpr u32 kMoveV0A0 = 0x00801025u, kMoveV0A1 = 0x00A01025u;  // or v0, a0 / a1, zero
@@ -347,7 +348,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
     const Case cases[] = {
         {"a kept entry after the game's entry", Plain, 0x1234u, false, 1, 0},
         {"the same with service tracing", Traced, 0x1234u, false, 1, 0},
-        {"before the game's entry", BeforeEntry, 0x1234u, false, 1, 1},
+        {"a call that reaches the game's entry", BeforeEntry, 0x1234u, false, 1, 1},
         {"a miss test hook", Hooked, 0xC0DEu, false, 0, 0},
         {"code changed under the entry", ChangedCode, 0x5678u, true, 1, 0},
     };
@@ -365,7 +366,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
         const u64 interpreted = interp_counters.instructions;
         const u64 records = dispatch_ring_count();
         ctx.gpr[kRegA0] = 0x1234u;
-        ctx.gpr[kRegA0 + 1] = 0x5678u;
+        ctx.gpr[kRegA1] = 0x5678u;
         ctx.gpr[kRegV0] = 0;
         ctx.pc = 0;
         testrom_module.call(&ctx, leaf, kReturnSentinel);
