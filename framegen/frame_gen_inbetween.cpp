@@ -521,14 +521,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         ++start[c + 1];
     }
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
-    auto pos = try_alloc<double>(2 * size_t(listed_count));
     auto vertex = try_alloc<u32>(listed_count);
-    // The same positions as floats, for the line check four at a time
-    // (with room for two groups of four past the last).
+    // The listed vertices' positions in cell order, with room for two groups
+    // of four past the last for the line check four at a time.
     auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 8);
-    if (!pos || !vertex || !pos_f) return;
-    double* const lx = pos.get();
-    double* const ly = lx + listed_count;
+    if (!vertex || !pos_f) return;
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
     std::fill(fy + listed_count, fy + listed_count + 8, 0.0f);
@@ -540,7 +537,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             cell_of(v, &c);
             const u32 j = start[c] + fill[c]++;
             vertex[j] = v;
-            lx[j] = sx(v), ly[j] = sy(v);
             fx[j] = sx(v), fy[j] = sy(v);
         }
     }
@@ -595,9 +591,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                          cross_slack = 0x1p-50 * reach * (1 + 0x1p-40);
             auto meet = [&](u32 k) __attribute__((always_inline)) {
                 const u32 p = vertex[k];
-                const double cross = (lx[k] - ax) * ey - (ly[k] - ay) * ex;
+                const double cross = (double(fx[k]) - ax) * ey - (double(fy[k]) - ay) * ex;
                 if (!(std::fabs(cross) < (double(test.best[p]) + best_slack) * len_slack + cross_slack)) return;
-                test(lx[k], ly[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
             };
             // The run j..j1 (empty when j1 <= j): its first eight checked
             // without a branch, as most runs are no longer.
@@ -680,7 +676,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 if (sane)
                     check_run(j, j1);
                 else
-                    for (; j < j1; ++j) test(lx[j], ly[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
+                    for (; j < j1; ++j) test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
             }
         }
     }
