@@ -525,7 +525,15 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     // The listed vertices' positions in cell order, with room for two groups
     // of four past the last for the line check four at a time.
     auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 8);
-    if (!vertex || !pos_f) return;
+    // The groups of an edge's vertices near its line, as (first vertex, bit
+    // n: vertex first + n) pairs: each row gives at most one group for its
+    // first eight and one for each four after, and each vertex lies in one
+    // row, so an edge gives at most gh + listed_count / 4 of them.
+    const size_t group_room = size_t(gh) + listed_count / 4 + 1;
+    auto groups = try_alloc_uncleared<u32>(2 * group_room);
+    if (!vertex || !pos_f || !groups) return;
+    u32* const group_first = groups.get();
+    u32* const group_bits = group_first + group_room;
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
     std::fill(fy + listed_count, fy + listed_count + 8, 0.0f);
@@ -541,11 +549,19 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         }
     }
 
-    for (u32 i = 0; i < list->count; ++i) {
-        for (u32 k = 0; k < 3; ++k) {
-            const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
+    // The edges with both ends moving, in list order, by their first end
+    // (listed without branches: whether an edge takes part is no pattern).
+    auto moving_edges = try_alloc_uncleared<u32>(nv);
+    if (!moving_edges) return;
+    u32 moving_count = 0;
+    for (u32 a = 0; a < nv; ++a) {
+        moving_edges[moving_count] = a;
+        moving_count += (ends[a] & ends[a % 3 == 2 ? a - 2 : a + 1]) != 0;
+    }
+    for (u32 e = 0; e < moving_count; ++e) {
+        {
+            const u32 a = moving_edges[e], b = a % 3 == 2 ? a - 2 : a + 1;
             const u8 both = ends[a] & ends[b];
-            if (both == 0) continue;
             const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
             const double len_sq = ex * ex + ey * ey;
             if (!(len_sq >= 1)) continue;
@@ -596,15 +612,27 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
             };
             // The run j..j1 (empty when j1 <= j): its first eight checked
-            // without a branch, as most runs are no longer.
+            // without a branch, as most runs are no longer. The vertices near
+            // the line are kept as groups and met once the edge's rows are
+            // done, so that the walk keeps its values in registers; a vertex
+            // lies in one row of the edge, so the order they are met in does
+            // not matter.
+            u32 group_count = 0;
             auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
                 const s32 n = std::max(s32(j1 - j), 0);
-                for (u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1); near;
-                     near &= near - 1)
-                    meet(j + u32(__builtin_ctz(near)));
-                for (j += 8; s32(j1 - j) > 0; j += 4)
-                    for (u32 near = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1); near; near &= near - 1)
-                        meet(j + u32(__builtin_ctz(near)));
+                const u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1);
+                group_first[group_count] = j, group_bits[group_count] = near;
+                group_count += near != 0;
+                for (j += 8; s32(j1 - j) > 0; j += 4) {
+                    const u32 more = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1);
+                    group_first[group_count] = j, group_bits[group_count] = more;
+                    group_count += more != 0;
+                }
+            };
+            auto meet_groups = [&]() __attribute__((always_inline)) {
+                for (u32 g = 0; g < group_count; ++g)
+                    for (u32 near = group_bits[g]; near; near &= near - 1)
+                        meet(group_first[g] + u32(__builtin_ctz(near)));
             };
             if (sane && ey != 0 && std::fabs(slope) <= 1024) {
                 // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the
@@ -630,6 +658,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                     const s64 q0 = std::clamp(ulo >> 32, bx0, bx1 + 1), q1 = std::clamp(uhi >> 32, bx0 - 1, bx1);
                     check_run(row[q0], row[q1 + 1]);
                 }
+                meet_groups();
                 continue;
             }
             for (s32 cy = cy0; cy <= cy1; ++cy) {
@@ -678,6 +707,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 else
                     for (; j < j1; ++j) test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
             }
+            meet_groups();
         }
     }
     share_results();

@@ -266,6 +266,19 @@ void snap_beside_edges(PlacedScene& scene, bool slanted) {
             cur[i].sx[probe] = float(ax + s * ex - d * ey / len), cur[i].sy[probe] = float(ay + s * ey + d * ex / len);
             scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
         }
+        // Probes just within reach above and below a long level edge and
+        // one that rises a tenth of a pixel over 210 (which take the row
+        // by row walk, not the sliding one), from the vertices of the even
+        // projections past those above that are not yet probes.
+        for (u32 n = 0; n < 16; ++n) {
+            FrameGenProjection& level = cur[n < 8 ? 397 : 395];
+            const float y0 = n < 8 ? 100.25f : 60.25f, rise = n < 8 ? 0.0f : 0.1f;
+            level.sx[0] = 40.5f, level.sy[0] = y0, level.sx[1] = 250.5f, level.sy[1] = y0 + rise;
+            const u32 m = n % 8, i = 380 + 2 * (n / 2), probe = (u32(i / 2) % 3 + 1 + n % 2) % 3;
+            const double s = (m + 0.5) / 8, d = (m % 4 < 2 ? 0.74 : 0.7499) * (m < 4 ? 1 : -1);
+            cur[i].sx[probe] = float(40.5 + s * 210), cur[i].sy[probe] = float(y0 + s * rise + d);
+            scene.states[3 * i + probe].place = FRAME_GEN_PLACE_NEIGHBOUR;
+        }
     }
     // The first probe a hair left of x = 0, in the cell left of zero, and
     // its edge upright 0.2 px left of it.
