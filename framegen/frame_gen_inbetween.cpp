@@ -524,7 +524,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     auto vertex = try_alloc<u32>(listed_count);
     // The listed vertices' positions in cell order, with room for two groups
     // of four past the last for the line check four at a time.
-    auto pos_f = try_alloc_uncleared<float>(2 * size_t(listed_count) + 8);
+    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 8);
     // The groups of an edge's vertices near its line, as (first vertex, bit
     // n: vertex first + n) pairs: each row gives at most one group for its
     // first eight and one for each four after, and each vertex lies in one
@@ -536,7 +536,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     u32* const group_bits = group_first + group_room;
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
-    std::fill(fy + listed_count, fy + listed_count + 8, 0.0f);
+    // Their best distances so far in the same order, the same values as
+    // best[] holds (best[] is what the test reads and writes).
+    float* const fbest = fy + listed_count;
+    std::fill(fbest, fbest + listed_count + 8, 0.75f);
     {
         auto fill = try_alloc<u32>(size_t(row_width) * gh);
         if (!fill) return;
@@ -581,20 +584,12 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             // A listed vertex of the edge's rows lies within 5 px of the
             // edge's box across and 16 px along: its cross product in
             // floats is then within 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex|
-            // of the exact one (five roundings of 2^-24 at most), so the
-            // limit widened by that takes every vertex the exact check
-            // takes. Only those go on to it.
+            // (the reach below times 2^-20) of the exact one (five roundings
+            // of 2^-24 at most), so a limit widened by that takes every
+            // vertex the exact check takes. Only those go on to it.
             const __m128 fax = _mm_set1_ps(sx(a)), fay = _mm_set1_ps(sy(a)), fex = _mm_set1_ps(float(ex)),
                          fey = _mm_set1_ps(float(ey));
             const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
-            const __m128 flimit = _mm_set1_ps(float((0.77 * square_root(len_sq) + 0x1p-20 * reach) * (1 + 0x1p-20)));
-            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-            // (Bit n: vertex j + n is near the line.)
-            auto near_four = [&](u32 j) __attribute__((always_inline)) {
-                const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
-                const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
-                return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), flimit)));
-            };
             // A vertex whose distance to the edge's line, |cross| / length,
             // is at least its best distance cannot come out nearer: the
             // test's own distance differs from that bound by less than
@@ -605,11 +600,30 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double len_slack = square_root(len_sq) * (1 + 0x1p-40),
                          best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
                          cross_slack = 0x1p-50 * reach * (1 + 0x1p-40);
+            // The same check goes first in single precision, four vertices
+            // at a time, on the listed vertices' best distances in cell
+            // order: |cross| < best * length + slack, with the slack raised
+            // by 2^-19 of the reach (the floats' cross product errs by at
+            // most 2^-20 of it) and both widened by 2^-16, more than the
+            // 3 * 2^-24 that working out the limit in floats can take from
+            // it. It passes every vertex the check in doubles passes.
+            const __m128 flength = _mm_set1_ps(float(len_slack * (1 + 0x1p-16)));
+            const __m128 fslack =
+                _mm_set1_ps(float((best_slack * len_slack + cross_slack + 0x1p-19 * reach) * (1 + 0x1p-16)));
+            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            // (Bit n: vertex j + n is near enough to the line.)
+            auto near_four = [&](u32 j) __attribute__((always_inline)) {
+                const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
+                const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
+                const __m128 limit = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(fbest + j), flength), fslack);
+                return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), limit)));
+            };
             auto meet = [&](u32 k) __attribute__((always_inline)) {
                 const u32 p = vertex[k];
                 const double cross = (double(fx[k]) - ax) * ey - (double(fy[k]) - ay) * ex;
                 if (!(std::fabs(cross) < (double(test.best[p]) + best_slack) * len_slack + cross_slack)) return;
                 test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                fbest[k] = test.best[p];
             };
             // The run j..j1 (empty when j1 <= j): its first eight checked
             // without a branch, as most runs are no longer. The vertices near
@@ -705,7 +719,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 if (sane)
                     check_run(j, j1);
                 else
-                    for (; j < j1; ++j) test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
+                    for (; j < j1; ++j) {
+                        test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
+                        fbest[j] = test.best[vertex[j]];
+                    }
             }
             meet_groups();
         }

@@ -306,6 +306,26 @@ TEST(FrameGenAgainstReference, SnapsBesideEdgesAsTheReference) {
     }
 }
 
+// Each probe beside a long edge that a later projection draws again the
+// other way round: the second edge's distance differs from the first's by a
+// rounding, and it takes the probe where it comes out below the first's
+// distance as stored, with its own rounding of the motion.
+TEST(FrameGenAgainstReference, SnapsBesideEdgesDrawnTwiceAsTheReference) {
+    PlacedScene scene;
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(random_triangles(400, 0x51u, 1000, 5), &scene));
+    std::vector<FrameGenProjection>& cur = scene.cur;
+    Lcg rng{7};
+    for (u32 i = 0; i + 1 < cur.size(); i += 2) {
+        FrameGenProjection &first = cur[i], &again = cur[i + 1];
+        again.sx[0] = first.sx[1], again.sy[0] = first.sy[1], again.sx[1] = first.sx[0], again.sy[1] = first.sy[0];
+        const double ax = first.sx[0], ay = first.sy[0], ex = first.sx[1] - ax, ey = first.sy[1] - ay;
+        const double len = std::sqrt(ex * ex + ey * ey), s = rng.next(0.05, 0.95), d = rng.next(-0.7, 0.7);
+        first.sx[2] = float(ax + s * ex - d * ey / len), first.sy[2] = float(ay + s * ey + d * ex / len);
+        scene.states[3 * i + 2].place = FRAME_GEN_PLACE_NEIGHBOUR;
+    }
+    for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
+}
+
 // Screen positions at and beyond the ends of the keys' and cells' range, and
 // NaN, each paired with a vertex at the same height on the other side (or at
 // x = 0): their saturated keys keep them apart, or weld them, as in the
