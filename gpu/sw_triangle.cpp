@@ -346,14 +346,18 @@ template <bool Shaded, bool Raw, class Fetch>
         vl[A_B] = _mm_shuffle_ps(r.lb, r.lb, 0x00);
         vd[A_B] = _mm_shuffle_ps(r.db, r.db, 0x00);
     }
-    __m128i offset = _mm_add_epi32(_mm_set1_epi32(start - r.lx), _mm_setr_epi32(0, 1, 2, 3));
+    // The lanes' x - lx as floats, stepped by whole pixels. Positions are at
+    // most 16-bit values times the scale, so every offset is an integer far
+    // below 2^24: each sum is exact and equals the conversion of the offset.
+    __m128 offset = _mm_cvtepi32_ps(
+        _mm_add_epi32(_mm_set1_epi32(start - r.lx), _mm_setr_epi32(0, 1, 2, 3)));
     auto lane = [&](__m128 kk, int i) __attribute__((always_inline)) {
         return _mm_cvttps_epi32(_mm_add_ps(vl[i], _mm_mul_ps(kk, vd[i])));
     };
     // Texels and colours of the next four pixels.
     auto block = [&](__m128i* colour) __attribute__((always_inline)) {
-        const __m128 kk = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
-        offset = _mm_add_epi32(offset, _mm_set1_epi32(4));
+        const __m128 kk = _mm_div_ps(offset, w);
+        offset = _mm_add_ps(offset, _mm_set1_ps(4.0f));
         const __m128i texel = fetch(lane(kk, A_U), lane(kk, A_V));
         if constexpr (Raw)
             *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
@@ -368,9 +372,9 @@ template <bool Shaded, bool Raw, class Fetch>
     // The same for the next eight: two lanes of coordinates and fetches,
     // then one modulation of all eight.
     auto block8 = [&](__m128i* colour) __attribute__((always_inline)) {
-        const __m128 k0 = _mm_div_ps(_mm_cvtepi32_ps(offset), w);
-        const __m128 k1 = _mm_div_ps(_mm_cvtepi32_ps(_mm_add_epi32(offset, _mm_set1_epi32(4))), w);
-        offset = _mm_add_epi32(offset, _mm_set1_epi32(8));
+        const __m128 k0 = _mm_div_ps(offset, w);
+        const __m128 k1 = _mm_div_ps(_mm_add_ps(offset, _mm_set1_ps(4.0f)), w);
+        offset = _mm_add_ps(offset, _mm_set1_ps(8.0f));
         const __m128i texel = _mm_unpacklo_epi64(fetch(lane(k0, A_U), lane(k0, A_V)),
                                                  fetch(lane(k1, A_U), lane(k1, A_V)));
         if constexpr (Raw)
