@@ -49,46 +49,82 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
 }
 
 #if defined(__SSE2__)
-// A row of 15-bit texels that lie side by side in one VRAM row (no
-// horizontal texture window, neither u nor the page's columns wrapping),
-// written without blending or the mask check: eight pixels to a load,
-// modulation and store, the last up to seven pixel by pixel. False, with
-// nothing written, for a row that does not qualify.
-bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int x0, int x1,
-                  int u, int v) {
-    const int n = x1 - x0, first = u & 255;
-    if (p.semi || wr.check || src.u_and != -1 || first + n > 256 || src.column + first + n > 1024)
-        return false;
-    const int row = (src.page_row + ((v & src.v_and) | src.v_or)) & 511;
-    const u16* texels = src.vram + static_cast<std::size_t>(row) * 1024 + src.column + first;
+// Writes n texels that lie side by side from x0 on, without blending or the
+// mask check: eight pixels to a load, modulation and store, the last up to
+// seven pixel by pixel.
+[[gnu::always_inline]] inline void store_texel_run(RowWriter& wr, const TexturedPixels& p,
+                                                   const Span4Operands& k, const u16* texels,
+                                                   int x0, int n) {
     u16* d = wr.row + x0;
-    const __m128i zero = _mm_setzero_si128(), mask = _mm_set1_epi16(static_cast<short>(wr.mask));
-    const __m128i mr = _mm_set1_epi16(static_cast<short>(p.mr)),
-                  mg = _mm_set1_epi16(static_cast<short>(p.mg << 7)),
-                  mb = _mm_set1_epi16(static_cast<short>(p.mb << 2));
+    const __m128i zero = _mm_setzero_si128();
     __m128i seen = zero;  // an OR of the texels: nonzero where a pixel was written
     int j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + j));
-        const __m128i c = p.raw ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF))
-                                : sw_modulate4v(t, mr, mg, mb);
-        const __m128i transparent = _mm_cmpeq_epi16(t, zero);
-        __m128i* at = reinterpret_cast<__m128i*>(d + j);
-        const __m128i back = _mm_loadu_si128(at);
-        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(transparent, back),
-                                          _mm_andnot_si128(transparent, _mm_or_si128(c, mask))));
-        seen = _mm_or_si128(seen, t);
-    }
+    auto blocks = [&](auto raw) __attribute__((always_inline)) {
+        for (; j + 8 <= n; j += 8) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + j));
+            const __m128i c = decltype(raw)::value ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF))
+                                                   : sw_modulate4v(t, k.mr, k.mg, k.mb);
+            const __m128i transparent = _mm_cmpeq_epi16(t, zero);
+            __m128i* at = reinterpret_cast<__m128i*>(d + j);
+            const __m128i back = _mm_loadu_si128(at);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(transparent, back),
+                                              _mm_andnot_si128(transparent, _mm_or_si128(c, k.mask))));
+            seen = _mm_or_si128(seen, t);
+        }
+    };
+    if (p.raw)
+        blocks(std::true_type{});
+    else
+        blocks(std::false_type{});
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(seen, zero)) != 0xFFFF) wr.any = true;
     for (; j < n; ++j) wr.put_textured(x0 + j, texels[j], p.mr, p.mg, p.mb, p.raw, false);
+}
+
+// A row of texels u, u + 1, ... that lie side by side in one VRAM row (no
+// horizontal texture window, neither u nor the page's columns wrapping),
+// written without blending or the mask check by store_texel_run; 4- and
+// 8-bit texels are first looked up word by word in the contiguous CLUT.
+// False, with nothing written, for a row that does not qualify.
+template <int Depth>
+bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
+                  const Span4Operands& k, int x0, int x1, int u, int v) {
+    constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
+    const int n = x1 - x0, first = u & 255;
+    if (p.semi || wr.check || src.u_and != -1 || first + n > 256 ||
+        src.column + ((first + n - 1) >> step) >= 1024)
+        return false;
+    const int row = (src.page_row + ((v & src.v_and) | src.v_or)) & 511;
+    const u16* words = src.vram + static_cast<std::size_t>(row) * 1024 + src.column;
+    if constexpr (Depth == 2) {
+        store_texel_run(wr, p, k, words + first, x0, n);
+    } else {
+        // The texels of the row's words, from the first word's first texel.
+        alignas(16) u16 texels[256];
+        u16* out = texels;
+        for (int w = first >> step, last = (first + n - 1) >> step; w <= last; ++w) {
+            const u32 word = words[w];
+            if constexpr (Depth == 1) {
+                out[0] = k.clut[word & 0xFF];
+                out[1] = k.clut[word >> 8];
+                out += 2;
+            } else {
+                out[0] = k.clut[word & 0xF];
+                out[1] = k.clut[(word >> 4) & 0xF];
+                out[2] = k.clut[(word >> 8) & 0xF];
+                out[3] = k.clut[word >> 12];
+                out += 4;
+            }
+        }
+        store_texel_run(wr, p, k, texels + (first & ((1 << step) - 1)), x0, n);
+    }
     return true;
 }
 #endif
 
 // The unscaled rows i0..i1 of a textured rectangle at row y: columns
 // [x0, x1) with texture coordinates u, u + 1, ... on texture row v0 + i,
-// four pixels at a time (eight for the 15-bit rows rect_row_run takes)
-// unless the row may overwrite its own texels.
+// four pixels at a time (eight for the rows rect_row_run takes) unless the
+// row may overwrite its own texels.
 template <int Depth>
 void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixels& p, int x0,
                int x1, int y, int i0, int i1, int u, int v0) {
@@ -114,11 +150,9 @@ void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixe
             continue;
         }
 #if defined(__SSE2__)
-        if constexpr (Depth == 2) {
-            if (rect_row_run(wr, src, p, x0, x1, u, v)) {
-                wr.finish();
-                continue;
-            }
+        if (rect_row_run<Depth>(wr, src, p, k, x0, x1, u, v)) {
+            wr.finish();
+            continue;
         }
         // Four lanes of u from u on, v in every lane.
         __m128i us = _mm_add_epi32(_mm_set1_epi32(u), _mm_setr_epi32(0, 1, 2, 3));
