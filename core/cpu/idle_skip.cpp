@@ -217,8 +217,9 @@ s32 classify(const CpuContext* ctx) {
     return ctx->gpr[k] == t.regs[k] - 1 ? k : CLASS_NONE;
 }
 
-// Skips forward when the horizon lies beyond one iteration.
-void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
+// Skips forward when the horizon lies beyond one iteration. Out of line, so
+// the repeat visits before it save no registers.
+[[gnu::noinline]] void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     if (t.in_handler && t.poll_addr == 0) return;
     clock_sync();  // the devices answer from the current cycle
     u32 n = 0xFFFFFFFFu;
@@ -364,9 +365,10 @@ bool clock_idle_skip_note_interior(u32 pc) {
     } else if (pc == v.restart_pc || restart_after_poll_read()) {
         return false;
     }
-    // So is every visit that a switch or state sends another way.
+    // So is every visit that a switch or state sends another way (the
+    // caller's look found pc nonzero and nothing stored or accessed).
     if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
-        idle_skip_switch <= 0 || pc == 0 || cpu_in_exception() || counters_moved())
+        idle_skip_switch <= 0 || cpu_in_exception())
         return false;
     if (v.restart_pc) take_restart();  // not a poll's: those were turned away above
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;

@@ -486,7 +486,11 @@ protected:
                     idle_skip_visit.restart_pc = pc;
                     continue;
                 }
-                if (!note_first || !clock_idle_skip_note_interior(pc)) clock_idle_skip_check(&cpu.ctx, pc);
+                // The look notes only visits with nothing stored or read since
+                // the last one; the others are the full test's.
+                const bool moved = mem_store_counter != idle_skip_visit.stores_seen ||
+                                   mem_io_counter != idle_skip_visit.io_seen;
+                if (!note_first || moved || !clock_idle_skip_note_interior(pc)) clock_idle_skip_check(&cpu.ctx, pc);
             }
         }
         End e{guest_clock.skip_count, guest_clock.skipped_cycles, clock_now(), {}};
