@@ -80,19 +80,27 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
     for (; j < n; ++j) wr.put_textured(x0 + j, texels[j], p.mr, p.mg, p.mb, p.raw, false);
 }
 
-// A row of texels u, u + 1, ... that lie side by side in one VRAM row (no
-// horizontal texture window, neither u nor the page's columns wrapping),
-// written without blending or the mask check by store_texel_run; 4- and
-// 8-bit texels are first looked up word by word in the contiguous CLUT.
-// False, with nothing written, for a row that does not qualify.
+// Whether the rows of n texels from u on lie side by side in one VRAM row
+// and are written without blending or the mask check, as rect_row_run
+// draws them: no horizontal texture window, neither u nor the page's columns
+// wrapping.
 template <int Depth>
-bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
+bool rect_rows_run(const RowWriter& wr, const TexelSource& src, const TexturedPixels& p, int n,
+                   int u) {
+    constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
+    const int first = u & 255;
+    return !p.semi && !wr.check && src.u_and == -1 && first + n <= 256 &&
+           src.column + ((first + n - 1) >> step) < 1024;
+}
+
+// A row of texels u, u + 1, ... that rect_rows_run takes, written by
+// store_texel_run; 4- and 8-bit texels are first looked up word by word in
+// the contiguous CLUT.
+template <int Depth>
+void rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p,
                   const Span4Operands& k, int x0, int x1, int u, int v) {
     constexpr int step = Depth == 2 ? 0 : Depth == 1 ? 1 : 2;  // texels per word: 1 << step
     const int n = x1 - x0, first = u & 255;
-    if (p.semi || wr.check || src.u_and != -1 || first + n > 256 ||
-        src.column + ((first + n - 1) >> step) >= 1024)
-        return false;
     const int row = (src.page_row + ((v & src.v_and) | src.v_or)) & 511;
     const u16* words = src.vram + static_cast<std::size_t>(row) * 1024 + src.column;
     if constexpr (Depth == 2) {
@@ -117,7 +125,6 @@ bool rect_row_run(RowWriter& wr, const TexelSource& src, const TexturedPixels& p
         }
         store_texel_run(wr, p, k, texels + (first & ((1 << step) - 1)), x0, n);
     }
-    return true;
 }
 #endif
 
@@ -138,6 +145,7 @@ void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixe
 #if defined(__SSE2__)
     const bool plain = sw_page_plain<Depth>(src);
     const u16* page = sw_page_base(src);
+    const bool runs = rect_rows_run<Depth>(wr, src, p, x1 - x0, u);
 #endif
     for (int i = i0; i <= i1; ++i) {
         wr.move_to(t, y + i);
@@ -150,7 +158,8 @@ void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixe
             continue;
         }
 #if defined(__SSE2__)
-        if (rect_row_run<Depth>(wr, src, p, k, x0, x1, u, v)) {
+        if (runs) {
+            rect_row_run<Depth>(wr, src, p, k, x0, x1, u, v);
             wr.finish();
             continue;
         }
