@@ -310,13 +310,15 @@ inline bool idle_visit_done(CpuContext* ctx) {
 }
 
 // Most looks only note a visit inside the tracked loop's iteration. With the
-// countdown armed and no line pending, that visit is counted as the quiet
-// one counts it (the countdown joins it to the counters), and the full look
-// is left for the rest.
+// countdown armed, that visit is counted as the quiet one counts it (the
+// countdown joins it to the counters), and the full look is left for the
+// rest. An armed countdown means no line is pending and no delivery runs
+// (raising an enabled line or entering a delivery ends it), and the inline
+// test found no cycles waiting, so the clock reads its cycles.
 [[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
-    if (s.attention != 0 && pending_lines() == 0 && clock_idle_skip_note_interior(next_pc)) {
+    if (s.attention != 0 && clock_idle_skip_note_interior(next_pc)) {
         s.last_hint_pc = next_pc;
-        s.last_check_cycle = clock_now();
+        s.last_check_cycle = guest_clock.cycles;
         --s.attention;
         return;
     }
