@@ -21,10 +21,10 @@ void clock_add_cycles_stepped(u32 n);
 u32 clock_schedule_next();
 // Commits, then makes the devices current (before every I/O register access).
 void clock_sync();
-// clock_sync before a read whose value and effects no device's position
-// between events changes (the SIO registers): leaves the devices behind when
-// bringing them up to date now and at the next run comes to the same as at
-// the next run only.
+// clock_sync before an access whose value and effects no device's position
+// between events changes (reads of the SIO registers, writes to the GPU's
+// command port): leaves the devices behind when bringing them up to date now
+// and at the next run comes to the same as at the next run only.
 void clock_sync_for_steady_read();
 // Work the CPU is held on (the DMA's GPU list walk), stepped alone while the
 // rest of the machine has nothing due. `rest` answers the cycles to the next

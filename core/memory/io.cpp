@@ -106,11 +106,20 @@ bool begin_read(u32 p, u32 width) {
     return true;
 }
 
+// A word for the GPU's command port moves no device the scheduler drives,
+// and the scheduler's queries read no GPU state but the DMA's list walk
+// (which the port's sync does not leave behind), so such a write can leave
+// the devices behind and keep the next event.
 void begin_write(u32 p, u32 value, u8 width) {
-    clock_sync();
+    if (p == kGpuData) {
+        clock_sync_for_steady_read();
+        if (dma_gpu_list_active()) clock_events_changed();
+    } else {
+        clock_sync();
+        clock_events_changed();
+    }
     ++mem_io_counter;
     mem_io_last_read = 0;
-    clock_events_changed();
     dbg_mmio_trace_write(p, value, width);
 }
 

@@ -10,6 +10,8 @@
 #include "core/cpu/vblank.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
@@ -129,9 +131,10 @@ void poll_append(std::vector<u8>& out, const T& v) {
     out.insert(out.end(), b, b + sizeof v);
 }
 
-PadPollRun poll_pads(bool catch_up_each_poll) {
-    constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu;
-    constexpr u32 kSioMode = 0x1F801048u, kIStat = 0x1F801070u, kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u;
+// The devices at power-on, the SIO port with the byte count it had when the
+// first run began (the port keeps it across resets), and the sample points
+// recorded into `samples`.
+void start_run(std::vector<u64>& samples) {
     reset_machine();
     timer_reset();
     dma_reset();
@@ -142,18 +145,53 @@ PadPollRun poll_pads(bool catch_up_each_poll) {
     sio_init();
     memcard_init(nullptr, nullptr);
     sio_pad_reset(0);
-    // The port keeps its byte count across resets: both runs start from the same one.
     static std::vector<u8> port_at_start;
     if (port_at_start.empty()) {
         port_at_start.resize(sio_state_size());
         sio_state_save(port_at_start.data());
     }
     EXPECT_EQ(sio_state_load(port_at_start.data(), sio_state_size()), 1);
-    PadPollRun run;
-    g_poll_samples = &run.samples;
+    g_poll_samples = &samples;
     clock_sampler = record_poll_sample;
     clock_sampler_period = 20000;  // further apart than the scheduler looks ahead
     clock_sync();
+}
+
+// Brings the devices up to date and appends the scheduler's marks, the
+// interrupt lines, the VBlank state and the SIO, counters' and DMA sections;
+// sampling stops.
+void end_run(std::vector<u8>& state) {
+    clock_sync();
+    const u64 marks[] = {c.cycles, c.deadline, c.processed_to, c.periodic_due, c.hook_due_64k, c.hook_due_1m};
+    for (u64 m : marks) poll_append(state, m);
+    poll_append(state, irq_stat());
+    poll_append(state, vblank_state_hash(0));
+    std::vector<u8> section(sio_state_size());
+    sio_state_save(section.data());
+    state.insert(state.end(), section.begin(), section.end());
+    section.assign(TIMER_STATE_SIZE, 0);
+    timer_save_state(section.data());
+    state.insert(state.end(), section.begin(), section.end());
+    section.assign(dma_state_size(), 0);
+    dma_save_state(section.data());
+    state.insert(state.end(), section.begin(), section.end());
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    g_poll_samples = nullptr;
+}
+
+void expect_same_state(const std::vector<u8>& behind, const std::vector<u8>& caught_up, const char* sections) {
+    ASSERT_EQ(behind.size(), caught_up.size());
+    const auto diff = std::mismatch(behind.begin(), behind.end(), caught_up.begin());
+    EXPECT_TRUE(diff.first == behind.end())
+        << "first difference at byte " << (diff.first - behind.begin()) << " of " << sections;
+}
+
+PadPollRun poll_pads(bool catch_up_each_poll) {
+    constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu;
+    constexpr u32 kSioMode = 0x1F801048u, kIStat = 0x1F801070u, kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u;
+    PadPollRun run;
+    start_run(run.samples);
     mem_io_write32(kT1Target, 90);
     mem_io_write32(kT1Mode, 0x08);  // reaches its target every 90 cycles, no interrupt
     auto poll = [&](u32 address) {
@@ -188,23 +226,7 @@ PadPollRun poll_pads(bool catch_up_each_poll) {
         mem_io_write16(kSioCtrl, 0);
         clock_add_batched(20000 + frame * 777);
     }
-    clock_sync();
-    const u64 marks[] = {c.cycles, c.deadline, c.processed_to, c.periodic_due, c.hook_due_64k, c.hook_due_1m};
-    for (u64 m : marks) poll_append(run.state, m);
-    poll_append(run.state, irq_stat());
-    poll_append(run.state, vblank_state_hash(0));
-    std::vector<u8> section(sio_state_size());
-    sio_state_save(section.data());
-    run.state.insert(run.state.end(), section.begin(), section.end());
-    section.assign(TIMER_STATE_SIZE, 0);
-    timer_save_state(section.data());
-    run.state.insert(run.state.end(), section.begin(), section.end());
-    section.assign(dma_state_size(), 0);
-    dma_save_state(section.data());
-    run.state.insert(run.state.end(), section.begin(), section.end());
-    clock_sampler = nullptr;
-    clock_sampler_period = 0;
-    g_poll_samples = nullptr;
+    end_run(run.state);
     return run;
 }
 
@@ -217,11 +239,74 @@ TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
     EXPECT_EQ(behind.reads, caught_up.reads);
     EXPECT_EQ(behind.marks, caught_up.marks);
     EXPECT_EQ(behind.samples, caught_up.samples);
-    ASSERT_EQ(behind.state.size(), caught_up.state.size());
-    const auto diff = std::mismatch(behind.state.begin(), behind.state.end(), caught_up.state.begin());
-    EXPECT_TRUE(diff.first == behind.state.end())
-        << "first difference at byte " << (diff.first - behind.state.begin()) << " of the marks, counters, SIO, "
-        << "counters' and DMA sections";
+    expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
+}
+
+// Words for the GPU's command port may leave the devices behind too. A game
+// drawing by the port between the counters' interrupts, a SIO byte and an
+// ending DMA block, against the same run brought up to date before every
+// word: the marks after each word, the sample points, the GPU and every
+// device's state come out the same, while most words leave the devices behind.
+struct Gp0Run {
+    std::vector<u64> marks;
+    std::vector<u64> samples;
+    std::vector<u8> state;
+    u32 words_behind = 0;
+};
+
+Gp0Run draw_by_port(bool catch_up_each_word) {
+    constexpr u32 kGp0 = 0x1F801810u, kGp1 = 0x1F801814u, kIStat = 0x1F801070u;
+    constexpr u32 kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu, kSioMode = 0x1F801048u, kSioData = 0x1F801040u;
+    constexpr u32 kDpcr = 0x1F8010F0u, kOtcMadr = 0x1F8010E0u, kOtcBcr = 0x1F8010E4u, kOtcChcr = 0x1F8010E8u;
+    Gp0Run run;
+    start_run(run.samples);
+    gpu_reset(1);
+    clock_set_vblank_progress(clock_vblank_cycles() - 9000);  // a frame ends inside the run
+    mem_io_write32(kGp1, 0x03000000u);                          // display on
+    mem_io_write32(kT0Target, 333);
+    mem_io_write32(kT0Mode, 0x58);  // an interrupt every 333 cycles
+    mem_io_write16(kSioMode, 0x000D);
+    mem_io_write16(kSioBaud, 0x0088);
+    mem_io_write16(kSioCtrl, 0x1003);
+    mem_io_write8(kSioData, 0x01);  // a byte in flight
+    mem_io_write32(kDpcr, 0x08000000u);
+    mem_io_write32(kOtcMadr, 0x1000u);
+    mem_io_write32(kOtcBcr, 64);
+    mem_io_write32(kOtcChcr, 0x11000002u);  // an ordering-table clear whose completion is pending
+    auto word = [&](u32 w) {
+        if (catch_up_each_word) clock_sync();
+        mem_io_write32(kGp0, w);
+        run.marks.insert(run.marks.end(), {c.deadline, c.periodic_due, c.hook_due_64k, c.hook_due_1m});
+        if (c.processed_to < c.cycles) ++run.words_behind;
+    };
+    for (u32 i = 0; i < 400; ++i) {
+        clock_add_batched(5 + (i * 37) % 90);
+        if (i % 4 == 0) {
+            word(0x02000000u | (i * 0x010203u & 0xFFFFFFu));  // a filled rectangle
+            word(((i % 32) << 16) | (i % 64));
+            word(0x00040004u);
+        } else if (i % 4 == 1) {
+            word(0xE1000000u | (i & 0x7FFu));  // a draw mode
+        } else {
+            word(0x00000000u);
+        }
+        if (i % 50 == 49) mem_io_write32(kIStat, 0);
+    }
+    clock_add_batched(25000);
+    end_run(run.state);
+    poll_append(run.state, gpu_state_hash());
+    return run;
+}
+
+TEST_F(EventTime, CommandPortWordsThatLeaveTheDevicesBehindEndAsWordsThatCatchUp) {
+    const Gp0Run caught_up = draw_by_port(true);
+    const Gp0Run behind = draw_by_port(false);
+    EXPECT_EQ(caught_up.words_behind, 0u);
+    EXPECT_GT(behind.words_behind, behind.marks.size() / 8) << "the words should mostly leave the devices behind";
+    EXPECT_LT(behind.words_behind, behind.marks.size() / 4) << "events should fall between the words";
+    EXPECT_EQ(behind.marks, caught_up.marks);
+    EXPECT_EQ(behind.samples, caught_up.samples);
+    expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections and the GPU");
 }
 
 }  // namespace
