@@ -22,6 +22,8 @@ void cdrom_advance_1ms();
 
 int cdrom_dma_ready();
 u32 cdrom_dma_read_word();
+// The whole words cdrom_dma_read_word can still take, one after another.
+u32 cdrom_dma_words_ready();
 u32 cdrom_dma_word_count();
 s32 cdrom_data_lba();
 int cdrom_load_active();

@@ -307,6 +307,12 @@ int cdrom_dma_ready() {
     return (cd.request & 0x80) && b.size > 0 && b.read_pos < b.size && b.read_pos + 4 <= b.size ? 1 : 0;
 }
 
+u32 cdrom_dma_words_ready() {
+    const SectorBuffer& b = cd.ring[cd.ring_current];
+    if (!(cd.request & 0x80) || b.size <= 0 || b.read_pos >= b.size) return 0;
+    return static_cast<u32>(b.size - b.read_pos) / 4;
+}
+
 u32 cdrom_dma_word_count() {
     const SectorBuffer& b = cd.ring[cd.ring_current];
     const u32 size = b.size > 0 ? static_cast<u32>(b.size) : (mode_whole_sector(cd.mode) ? 2340u : 2048u);

@@ -131,6 +131,26 @@ inline u32 earliest_event() {
     return ask_earliest_event();
 }
 
+// The CD-ROM's DMA stream moves one word a cycle, an event each cycle. While
+// nothing else is due and every other advance only counts down, the cycles up
+// to `limit` (and to the stream's own stretch) come to the same in one slice
+// as in one-cycle slices. Answers the slice (0: none of at least two cycles).
+u32 cd_word_slice(u32 limit) {
+    if (limit < 2 || !machine_devices()) return 0;
+    u32 n = std::min(dma_cd_word_run(), limit);
+    if (n < 2) return 0;
+    u32 others = clock_cycles_to_vblank();
+    others = std::min(others, timer_cycles_to_event(0xFFFFFFFFu));
+    others = std::min(others, cdrom_cycles_to_work());
+    others = std::min(others, cdrom_quiet_cycles());
+    others = std::min(others, sio_cycles_to_event(0xFFFFFFFFu));
+    others = std::min(others, clock_cycles_to_spu_sample());
+    // An event of the others is reached by the usual one-cycle steps.
+    if (others <= n) n = others == 0 ? 0 : others - 1;
+    if (n < 2 || !sio_advance_only_counts() || !timer_advance_only_counts(n)) return 0;
+    return n;
+}
+
 void advance_devices(u32 n) {
     // An advance moves device state: the next query asks the devices.
     clock_event_time_known = false;
@@ -308,6 +328,14 @@ void clock_run_events() {
             if (c.cycles >= target) break;
             const u32 remaining = static_cast<u32>(target - c.cycles);
             u32 step = earliest_event();
+            if (step == 1) {
+                const u32 words = cd_word_slice(remaining);
+                if (words != 0) {
+                    c.cycles += words;
+                    advance_devices(words);
+                    continue;
+                }
+            }
             if (step == 0) step = 1;
             const u32 take = std::max<u32>(std::min(step, remaining), 1);
             if (take >= 2 && take == step) {

@@ -746,6 +746,22 @@ void dma_advance(u32 n) {
     advance_completions(n);
 }
 
+u32 dma_cd_word_run() {
+    const StreamTransfer& t = s.cd;
+    const Channel& c = s.ch[DMA_CDROM];
+    if (s.mdec_in.active || s.mdec_out.active || walker_running() || !t.active || t.remaining == 0 ||
+        !busy(DMA_CDROM) || chcr::from_ram(c.chcr) || !enabled(DMA_CDROM) || !cdrom_dma_ready())
+        return 0;
+    // Each advance takes its cycles' words and the credit left over; the
+    // stream must neither end nor find the buffer empty before the stretch's
+    // last cycle, and no completion may fall inside it.
+    const u32 words = std::min(t.remaining, cdrom_dma_words_ready());
+    if (words <= t.credit) return 0;
+    const u32 run = words - t.credit;
+    const u32 completion = next_completion();
+    return completion <= run ? (completion == 0 ? 0 : completion - 1) : run;
+}
+
 bool dma_advance_only_counts() { return !s.mdec_in.active && !s.mdec_out.active && !walker_running() && !s.cd.active; }
 
 u32 dma_cycles_to_event() {

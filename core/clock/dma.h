@@ -30,6 +30,10 @@ u32 dma_cycles_to_irq(u32 interrupt_mask);
 u32 dma_cycles_to_irq_enabled(u32 interrupt_mask);
 int dma_cdrom_waiting();
 int dma_gpu_list_active();
+// Cycles over which the CD-ROM stream moves one word a cycle and the
+// controller has no other work, so that one advance over them leaves what
+// that many one-cycle advances leave (0: not in that state).
+u32 dma_cd_word_run();
 u32 dma_read_dpcr();
 u32 dma_read_dicr();
 void dma_reset();

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/clock/clock.h"
+#include "core/clock/dma.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
 #include "media/cdrom.h"
 #include "media/cdrom/cdrom_test_support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 using namespace cdrom_test;
 
@@ -62,6 +67,92 @@ TEST_F(CdromMachine, BusWritesAndSchedulerDeliverTheResponses) {
     EXPECT_LT(second, 33868u + 5000u + 37u);
     mem_write8(0x1F801800u, 1);
     EXPECT_EQ(mem_read8(0x1F801803u) & 7, 2u);
+}
+
+// A sector taken by DMA channel 3, one word a cycle. The scheduler may
+// reach such a stretch inside one run (an idle skip's jump, a long charge):
+// the transfer run to a stop in one charge must leave what the same transfer
+// stepped a cycle at a time leaves, at stops before, on and after the
+// stream's last word, with the drive's interrupt waiting or acknowledged, and
+// for a transfer longer than the sector, which stalls when the buffer runs dry.
+std::vector<u8> sector_by_dma(u64 stop, bool one_cycle_at_a_time, bool ack_first, u32 words) {
+    constexpr u32 kDpcr = 0x1F8010F0u, kMadr = 0x1F8010B0u, kBcr = 0x1F8010B4u, kChcr = 0x1F8010B8u;
+    constexpr u32 kDest = 0x20000u;
+    reset_world();
+    dma_reset();
+    cdrom_init(fixture("drive.cue").c_str());
+    std::memset(mem_ram_base() + kDest, 0, 2048 + 64);
+    auto poll_until_irq = [] {
+        for (u32 i = 0; i < 200000 && !(irq_stat() & (1u << IRQ_CDROM)); ++i) {
+            mem_read8(0x1F801800u);
+            clock_add_batched(37);
+        }
+    };
+    auto acknowledge = [] {
+        mem_write8(0x1F801800u, 1);
+        mem_write8(0x1F801803u, 0x1F);
+        irq_set_stat(0);
+    };
+    mem_write8(0x1F801800u, 0);
+    for (u8 b : {0x00, 0x02, 0x16}) mem_write8(0x1F801802u, b);
+    mem_write8(0x1F801801u, 0x02);  // Setloc 00:02:16
+    poll_until_irq();
+    acknowledge();
+    mem_write8(0x1F801800u, 0);
+    mem_write8(0x1F801801u, 0x06);  // ReadN
+    poll_until_irq();
+    acknowledge();
+    poll_until_irq();  // INT1: the sector is in the buffer
+    if (ack_first) acknowledge();
+    mem_write8(0x1F801800u, 0);
+    mem_write8(0x1F801803u, 0x80);  // the data request
+    mem_write32(kDpcr, mem_read32(kDpcr) | 0x8000u);
+    mem_write32(kMadr, kDest);
+    mem_write32(kBcr, words);  // 0: the sector's words
+    mem_write32(kChcr, 0x11000000u);
+    const u64 start = clock_now();
+    if (one_cycle_at_a_time) {
+        while (clock_now() < start + stop) {
+            clock_add_batched(1);
+            clock_sync();
+        }
+    } else {
+        clock_add_batched(static_cast<u32>(stop));
+        clock_sync();
+    }
+    std::vector<u8> out(mem_ram_base() + kDest, mem_ram_base() + kDest + 2048 + 64);
+    const u64 marks[] = {clock_now(), guest_clock.processed_to, guest_clock.deadline, irq_stat()};
+    const u8* m = reinterpret_cast<const u8*>(marks);
+    out.insert(out.end(), m, m + sizeof marks);
+    std::vector<u8> section(dma_state_size());
+    dma_save_state(section.data());
+    out.insert(out.end(), section.begin(), section.end());
+    section.assign(cdrom_state_size(), 0);
+    cdrom_state_save(section.data());
+    out.insert(out.end(), section.begin(), section.end());
+    dma_reset();  // the drive's other tests run with channel 3 idle
+    return out;
+}
+
+TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
+    const std::vector<u8> untouched(2048 + 64, 0);
+    struct Case {
+        bool ack_first;
+        u32 words;
+    };
+    for (const Case k : {Case{false, 0}, Case{true, 0}, Case{false, 600}}) {
+        for (u64 stop : {1u, 2u, 100u, 511u, 512u, 513u, 700u, 40000u}) {
+            const std::vector<u8> stepped = sector_by_dma(stop, true, k.ack_first, k.words);
+            const std::vector<u8> charged = sector_by_dma(stop, false, k.ack_first, k.words);
+            EXPECT_FALSE(std::equal(untouched.begin(), untouched.end(), stepped.begin())) << "no word moved";
+            ASSERT_EQ(charged.size(), stepped.size());
+            const auto diff = std::mismatch(charged.begin(), charged.end(), stepped.begin());
+            EXPECT_TRUE(diff.first == charged.end())
+                << "stop " << stop << ", " << k.words << " words" << (k.ack_first ? ", acknowledged" : ", INT1 waiting")
+                << ": first difference at byte "
+                << (diff.first - charged.begin()) << " of RAM (2112), the marks (32), the DMA's and the drive's sections";
+        }
+    }
 }
 
 }  // namespace
