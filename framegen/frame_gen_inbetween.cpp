@@ -313,9 +313,10 @@ struct EdgeTest {
     // up early when they cover too many.
     u32 edge_count = 0;
     size_t covered = 0;
-    for (u32 i = 0; i < list->count; ++i) {
-        for (u32 k = 0; k < 3; ++k) {
-            const u32 a = 3 * i + k, b = 3 * i + (k == 2 ? 0 : k + 1);
+    // (A projection's three edges one after the other, so that its corners'
+    // values are read once; false: give up.)
+    auto count_edge = [&](u32 a, u32 b) __attribute__((always_inline)) {
+        {
             const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
             const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
             const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
@@ -323,12 +324,12 @@ struct EdgeTest {
             const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
             if (take && (bw | bh) > 1) {
                 const s64 n = s64(bw + 1) * s64(bh + 1);
-                if (n > 4096) continue;
+                if (n > 4096) return true;
                 covered += size_t(n);
                 if (double(covered) > budget * double(a + 96) / double(nv)) return false;
                 big[big_count++] = edge_count;
                 edges[edge_count++] = Edge{a, b, cx0, cx1, cy0, cy1};
-                continue;
+                return true;
             }
             edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
             edge_count += take;
@@ -340,6 +341,11 @@ struct EdgeTest {
             corner[3 * stride + c] += right & down;
             covered += (1 + right) * (1 + down) * take;
         }
+        return true;
+    };
+    for (u32 i = 0; i < list->count; ++i) {
+        const u32 v = 3 * i;
+        if (!count_edge(v, v + 1) || !count_edge(v + 1, v + 2) || !count_edge(v + 2, v)) return false;
     }
     if (double(covered) > budget) return false;
     cell_start[0] = 0;
