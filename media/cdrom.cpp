@@ -184,6 +184,12 @@ void dequeue_and_execute() {
 
 using namespace cdrom_detail;
 
+namespace {
+// What the last read of the interrupt flag port (bank 1 or 3) returned; 0,
+// which no such read returns, before the first.
+u8 last_flag_read = 0;
+}  // namespace
+
 // Reads move only the FIFOs, the trace and counters: nothing the next-event
 // query reads, so the scheduler keeps its next event.
 u32 cdrom_read_register(u32 address) {
@@ -194,7 +200,14 @@ u32 cdrom_read_register(u32 address) {
             if (cd.response_read < cd.response_count) v = cd.response[cd.response_read++];
             break;
         case 0x1F801802u: v = read_data_byte(); break;
-        case 0x1F801803u: v = (cd.index & 1) ? static_cast<u8>(cd.irq_flag | 0xE0) : cd.irq_enable; break;
+        case 0x1F801803u:
+            if (cd.index & 1) {
+                v = static_cast<u8>(cd.irq_flag | 0xE0);
+                last_flag_read = v;
+            } else {
+                v = cd.irq_enable;
+            }
+            break;
         default: return 0;
     }
     trace('R', address, v, 1);
@@ -337,6 +350,22 @@ u32 waiting_for_ack() {
 
 u32 cdrom_quiet_cycles() { return nothing_flagged() ? countdown_horizon() : waiting_for_ack(); }
 
+u32 cdrom_steady_read_cycles(u32 address) {
+    if (!cdrom_poll_register(address) || (cd.index & 1) == 0 || static_cast<u8>(cd.irq_flag | 0xE0) != last_flag_read)
+        return 0;
+    // With nothing flagged an advance only counts the read and play delays
+    // down until one runs out. A second response waiting for its time adds
+    // nothing else before then: every other step of the advance finds no work.
+    const u32 r = countdown_horizon();
+    if (nothing_flagged()) return r;
+    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7) | cd.queued | cd.play_end_pending |
+         cd.data_end_pending) != 0 ||
+        cd.int1_release_at != 0 || !cd.pending)
+        return 0;
+    const u64 t = now();
+    return cd.pending_due > t ? std::min(r, ahead_of(t, cd.pending_due)) : 0u;
+}
+
 u32 cdrom_cycles_to_work() {
     const u32 r = cdrom_cycles_to_event(0xFFFFFFFFu);
     return r != 0 ? r : waiting_for_ack();
@@ -363,6 +392,7 @@ void cdrom_init(const char* path) {
     cd.speed_divisor = 1;
 
     cd.index = cd.request = cd.irq_flag = 0;
+    last_flag_read = 0;
     cd.irq_enable = 0x1F;
     cd.irq_raised = cd.response_serial = cd.raised_serial = 0;
     cd.irq_not_before = 0;

@@ -33,6 +33,18 @@
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
 // change alone. Any other loop inside a handler is left alone.
+//
+// The kernel's CD-ROM driver polls the drive's interrupt flag with a delay
+// loop between two reads, so the tracking above moves to the delay each
+// iteration. Such a poll is followed on its own (a nested poll): at the
+// first visit after each read of the flag (the one taking up the quiet
+// visit's restart, or the full visit itself), when the iteration since the last
+// such visit stored nothing and made that one read alone, the registers are
+// compared as at a head visit. After enough alike iterations it is skipped by
+// whole iterations, up to the drive's next change of the flag and one
+// iteration short of the interrupt (the delay's visits are interior points).
+// The skipped reads count in the bus's access count; the drive's diagnostic
+// trace does not see them.
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -101,6 +113,24 @@ struct IdleTracker {
 };
 
 IdleTracker t;
+
+// A nested poll: the visit taking up the restart after each read of its
+// register, and its state there.
+struct NestedPoll {
+    u32 restart_pc = 0;  // the visit just after the read (0: none followed)
+    u32 pc = 0;          // the visit that took the restart up
+    u32 addr = 0;        // the register read
+    u32 regs[32] = {};
+    u32 hi = 0, lo = 0;
+    u8 timing[kTimingSize] = {};
+    u64 visit_cycles = 0;
+    u64 stores = 0, io = 0;
+    u32 period = 0;
+    s32 counter_reg = CLASS_NONE;
+    u32 repeat = 0;
+};
+
+NestedPoll np;
 IdleSkipVisit& v = idle_skip_visit;  // the store and I/O counters seen last
 GuestClock& c = guest_clock;
 
@@ -195,26 +225,37 @@ void resnap(const CpuContext* ctx, s32 cls) {
 
 bool counters_moved() { return mem_store_counter != v.stores_seen || mem_io_counter != v.io_seen; }
 
-// How the registers changed since the snapshot: unchanged, one register k
+// How the registers changed since a snapshot: unchanged, one register k
 // counting down by one (k), or anything else.
-s32 classify(const CpuContext* ctx) {
-    if (ctx->hi != t.hi || ctx->lo != t.lo) return CLASS_NONE;
+s32 classify_against(const CpuContext* ctx, const u32* regs, u32 hi, u32 lo) {
+    if (ctx->hi != hi || ctx->lo != lo) return CLASS_NONE;
     u32 changed = 0;  // bit r: register r differs (r0 left out)
 #if defined(__SSE2__)
     for (u32 r = 0; r < 32; r += 4) {
         const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->gpr + r));
-        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.regs + r));
+        const __m128i then = _mm_loadu_si128(reinterpret_cast<const __m128i*>(regs + r));
         changed |= static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(now, then)))) << r;
     }
     changed = ~changed & ~1u;
 #else
     for (u32 r = 1; r < 32; ++r)
-        if (ctx->gpr[r] != t.regs[r]) changed |= 1u << r;
+        if (ctx->gpr[r] != regs[r]) changed |= 1u << r;
 #endif
     if (changed == 0) return CLASS_UNCHANGED;
     if (changed & (changed - 1)) return CLASS_NONE;
     const s32 k = __builtin_ctz(changed);
-    return ctx->gpr[k] == t.regs[k] - 1 ? k : CLASS_NONE;
+    return ctx->gpr[k] == regs[k] - 1 ? k : CLASS_NONE;
+}
+
+s32 classify(const CpuContext* ctx) { return classify_against(ctx, t.regs, t.hi, t.lo); }
+
+// The clock moved by `skip` cycles, whole iterations of `delta`, at pc.
+void take_skip(u32 pc, u32 delta, u64 skip) {
+    ++c.skip_count;
+    c.skipped_cycles += skip;
+    c.last_skip_pc = pc;
+    c.last_period = delta;
+    clock_add_idle_skip(static_cast<u32>(skip));
 }
 
 // Skips forward when the horizon lies beyond one iteration. Out of line, so
@@ -258,11 +299,7 @@ s32 classify(const CpuContext* ctx) {
         mem_io_counter += reads;
         sio_count_skipped_reads(reads);
     }
-    ++c.skip_count;
-    c.skipped_cycles += skip;
-    c.last_skip_pc = pc;
-    c.last_period = delta;
-    clock_add_idle_skip(static_cast<u32>(skip));
+    take_skip(pc, delta, skip);
     t.repeat = 0;
     t.captured = 1;
     snapshot(ctx);
@@ -304,6 +341,83 @@ s32 classify(const CpuContext* ctx) {
     resnap(ctx, cls);
     if (before < REPEATS_BEFORE_SKIP) return;
     try_skip(ctx, pc, delta, cls);
+}
+
+// The restart to take up follows a read of a drive's poll register made
+// since the nested poll's last look (game code's restarts long after such a
+// read are not one).
+inline bool restart_after_nested_read() { return cdrom_poll_register(mem_io_last_read) && mem_io_counter != np.io; }
+
+// The nested poll's state noted at this visit.
+void nested_snapshot(const CpuContext* ctx) {
+    std::memcpy(np.regs, ctx->gpr, sizeof np.regs);
+    np.hi = ctx->hi;
+    np.lo = ctx->lo;
+    std::memcpy(np.timing, timing_of(ctx), kTimingSize);
+    np.stores = mem_store_counter;
+    np.io = mem_io_counter;
+    np.visit_cycles = c.cycles;
+}
+
+// Skips whole iterations of the nested poll from this visit, as try_skip
+// does for a loop with interior points; true when it moved.
+bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
+    clock_sync();  // the devices answer from the current cycle
+    if (irq_stat() & irq_mask()) return false;
+    u32 h = clock_cycles_to_irq_alt();
+    if (h == 0) h = 1;
+    if (h <= delta) return false;
+    // Every skipped iteration's read comes before the drive's next change of
+    // the flag, and no stream of the DMA writes RAM meanwhile.
+    u32 n = std::min((h - 1) / delta, cdrom_steady_read_cycles(np.addr) / delta);
+    if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
+    n = std::min(n, MAX_SKIP / delta);
+    if (cls > 0) {
+        // The counter's last iteration is the guest's own.
+        const u32 left = ctx->gpr[cls];
+        n = std::min(n, left ? left - 1 : 0u);
+    }
+    if (n == 0) return false;
+    if (cls > 0) ctx->gpr[cls] -= n;
+    mem_io_counter += n;  // the skipped iterations' reads
+    take_skip(pc, delta, static_cast<u64>(delta) * n);
+    np.repeat = 0;
+    nested_snapshot(ctx);
+    return true;
+}
+
+// The visit taking up the restart noted at restart_pc after a read of a
+// drive's poll register; true when it skipped.
+[[gnu::noinline]] bool nested_poll_visit(CpuContext* ctx, u32 pc, u32 restart_pc) {
+    const u32 addr = mem_io_last_read;
+    const u32 delta = static_cast<u32>(c.cycles - np.visit_cycles);
+    s32 cls = CLASS_NONE;
+    if (np.restart_pc == restart_pc && np.pc == pc && np.addr == addr && mem_store_counter == np.stores &&
+        mem_io_counter == np.io + 1 && delta >= 1 && delta <= MAX_PERIOD &&
+        std::memcmp(np.timing, timing_of(ctx), kTimingSize) == 0)
+        cls = classify_against(ctx, np.regs, np.hi, np.lo);
+    if (cls == CLASS_NONE) {
+        np.restart_pc = restart_pc;
+        np.pc = pc;
+        np.addr = addr;
+        np.period = 0;
+        np.counter_reg = CLASS_NONE;
+        np.repeat = 0;
+        nested_snapshot(ctx);
+        return false;
+    }
+    if (delta != np.period || cls != np.counter_reg) {
+        np.period = delta;
+        np.counter_reg = cls;
+        np.repeat = 1;
+        nested_snapshot(ctx);
+        return false;
+    }
+    const u32 before = np.repeat;
+    np.repeat = std::min(np.repeat + 1, MAX_REPEAT);
+    nested_snapshot(ctx);
+    if (before < REPEATS_BEFORE_SKIP) return false;
+    return nested_skip(ctx, pc, delta, cls);
 }
 
 }  // namespace
@@ -362,8 +476,8 @@ bool clock_idle_skip_note_interior(u32 pc) {
     // full test's (a restart waiting to be taken up names both).
     if (v.restart_pc == 0) {
         if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
-    } else if (pc == v.restart_pc || restart_after_poll_read()) {
-        return false;
+    } else if (pc == v.restart_pc || restart_after_poll_read() || restart_after_nested_read()) {
+        return false;  // a nested poll's restart among them
     }
     // So is every visit that a switch or state sends another way (the
     // caller's look found pc nonzero, nothing stored or accessed, and no
@@ -380,11 +494,18 @@ bool clock_idle_skip_note_interior(u32 pc) {
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
+    // The visit just after a nested poll's read: a quiet one's restart taken
+    // up here, or this one (the interpreter's visits are all full ones).
+    u32 nested_restart = 0;
     if (v.restart_pc) {
-        if (restart_after_poll_read())
+        if (restart_after_poll_read()) {
             take_poll_restart(pc);
-        else
+        } else {
+            if (restart_after_nested_read()) nested_restart = v.restart_pc;
             take_restart();
+        }
+    } else if (restart_after_nested_read() && counters_moved()) {
+        nested_restart = pc;
     }
     const u8 in_handler = cpu_in_exception() ? 1 : 0;
     if (pc == 0 || (in_handler && (ctx->cop0[CPU_COP0_SR] & SR_IEC)) || bail_pending || precise_slice_running ||
@@ -396,6 +517,13 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         // A handler entered or left: the loop of the other side is not this one.
         forget_loop();
         t.in_handler = in_handler;
+    }
+    if (nested_restart != 0 && !in_handler && nested_poll_visit(ctx, pc, nested_restart)) {
+        // The delay loop's tracking starts afresh from here.
+        forget_loop();
+        note_counters();
+        t.last_pc = pc;
+        return;
     }
     bool moved = counters_moved();
     if (moved && t.loop_pc != 0 && one_poll_read()) {
@@ -444,6 +572,7 @@ u32 clock_cycles_to_irq_alt() {
 
 void clock_idle_skip_reset_tracker() {
     forget_loop();
+    np = NestedPoll{};
     t.counter_reg = CLASS_NONE;
     t.visit_cycles = c.cycles;
 }
@@ -452,6 +581,7 @@ void clock_idle_skip_suppress(int delta) { c.idle_suppress += delta; }
 
 void clock_idle_skip_reset() {
     t = IdleTracker{};
+    np = NestedPoll{};
     v = IdleSkipVisit{};
     idle_skip_switch = -1;
     safe_point_attention_force();

@@ -21,6 +21,8 @@
 #include "core/memory/io.h"
 #include "core/test_machine.h"
 #include "input/sio.h"
+#include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 
 #include <gtest/gtest.h>
 
@@ -733,6 +735,83 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
             EXPECT_GT(skipped.skips, 0u);
             EXPECT_GE(skipped.last_skip_pc, hlerom::SIO_POLL);
             EXPECT_LT(skipped.last_skip_pc, hlerom::SIO_POLL_IN_HANDLER) << "a poll was skipped";
+        }
+    }
+}
+
+// The kernel's CD-ROM driver waits for the drive's second response in a
+// count-down poll of the interrupt flag, one read an iteration and a delay
+// loop between two reads. With the response arriving at many phases of the
+// poll's iterations, the poll running out first, and a VBlank taken inside
+// it, it ends alike with the skip on and off, compiled from ROM and
+// interpreted from a copy in RAM: registers, RAM, the clock and the bus's
+// access count.
+TEST_F(IdleSkipRom, CdromFlagPollsEndAlike) {
+    struct Machine {
+        u32 gpr[32];
+        std::vector<u8> ram;
+        u64 cycles, io, drive_reads, interpreted;
+    };
+    constexpr u32 RAM_COPY = 0x80010000u;  // no compiled code there: interpreted
+    // The drive is left as it was found: a response waiting for its
+    // acknowledge would move the scheduler's events in later tests.
+    struct DriveReset {
+        ~DriveReset() { cdrom_reset_all(); }
+    } drive_reset;
+    const auto run_poll = [&](int skip, bool interpreted, u32 delay, u32 limit, u32 vblank_in) {
+        power_on(0, 0);
+        clock_set_idle_skip(skip);
+        cdrom_reset_all();
+        mem_write32(hlerom::MASK, vblank_in ? 1u << IRQ_VBLANK : 0u);
+        mem_write32(hlerom::CD_DELAY, delay);
+        mem_write32(hlerom::CD_LIMIT, limit);
+        if (interpreted)
+            std::memcpy(mem_ram_base() + (RAM_COPY & 0x1FFFFFu), mem_rom_base() + (hlerom::CD_POLL & 0xFFFFFu), 0x120);
+        if (vblank_in) clock_set_vblank_progress(clock_vblank_cycles() - vblank_in);
+        const u64 interpreted_before = interp_counters.instructions;
+        run(interpreted ? RAM_COPY : hlerom::CD_POLL);
+        Machine m{};
+        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
+        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
+        m.cycles = clock_now();
+        m.io = mem_io_access_count();
+        m.drive_reads = cdrom_get_event_trace(nullptr);
+        m.interpreted = interp_counters.instructions - interpreted_before;
+        return m;
+    };
+    // Init's second response comes 0x20000 cycles after the command, about
+    // forty iterations into the poll.
+    const struct {
+        const char* name;
+        u32 limit, vblank_in;
+        bool answered;
+    } cases[] = {{"the response arrives", 0x10000, 0, true},
+                 {"the poll runs out first", 12, 0, false},
+                 {"a VBlank is taken inside the poll", 0x10000, 60000, true}};
+    for (const bool interpreted : {false, true}) {
+        for (const auto& c : cases) {
+            for (u32 delay = 0; delay < 12; ++delay) {
+                SCOPED_TRACE(interpreted ? "interpreted" : "compiled");
+                SCOPED_TRACE(c.name);
+                SCOPED_TRACE(delay);
+                const Machine plain = run_poll(0, interpreted, delay, c.limit, c.vblank_in);
+                const Machine skipped = run_poll(1, interpreted, delay, c.limit, c.vblank_in);
+                EXPECT_EQ(std::memcmp(plain.gpr, skipped.gpr, sizeof plain.gpr), 0);
+                EXPECT_TRUE(plain.ram == skipped.ram);
+                EXPECT_EQ(plain.cycles, skipped.cycles);
+                EXPECT_EQ(plain.io, skipped.io);
+                EXPECT_EQ(plain.interpreted > 1000, interpreted) << "the poll ran in the interpreter";
+                EXPECT_EQ(mem_read32(hlerom::VBLANKS), c.vblank_in ? 1u : 0u);
+                if (c.answered) {
+                    EXPECT_EQ(mem_read32(hlerom::CD_FLAG), 2u) << "Init's second response";
+                    EXPECT_GT(mem_read32(hlerom::CD_LEFT), 0u);
+                    // The skipped reads never reached the drive.
+                    EXPECT_LT(skipped.drive_reads + 10, plain.drive_reads) << "the poll was skipped";
+                } else {
+                    EXPECT_EQ(mem_read32(hlerom::CD_FLAG), 0u);
+                    EXPECT_EQ(mem_read32(hlerom::CD_LEFT), 0u) << "the last iteration is the guest's own";
+                }
+            }
         }
     }
 }

@@ -49,13 +49,18 @@ count_loop:
     nop
 
 # The interrupt handler: acknowledges every line, ORs I_STAT into
-# 0x80000214, counts at 0x80000204, returns through RFE.
+# 0x80000214, keeps the EPC and v0 it interrupted at 0x80000218 and
+# 0x8000021C, counts at 0x80000204, returns through RFE.
     .org 0x400
 irq_handler:
     lui     $k0, 0x1F80
     lw      $k1, 0x1070($k0)
     sw      $zero, 0x1070($k0)
     lui     $k0, 0x8000
+    sw      $v0, 0x21C($k0)
+    mfc0    $at, $14
+    nop
+    sw      $at, 0x218($k0)
     lw      $at, 0x214($k0)
     nop
     or      $at, $at, $k1
@@ -375,3 +380,74 @@ sio_handler:
     nop
     jr      $k0
     rfe
+
+# The kernel's wait for the CD-ROM drive's second response, as its driver
+# compiles: Init sent and its first response acknowledged, a delay loop of
+# 0x800002A8 turns, then the count-down poll of the interrupt flag (bank 1),
+# one read an iteration with the driver's delay loop of 128 turns between two
+# reads, 0x800002D0 iterations at most, with the lines at 0x8000020C enabled
+# and interrupts on. What the poll left in v1 goes to 0x800002D4, the flag
+# to 0x800002D8. The routine and its delay (at 0x100 past it) run from any
+# address.
+    .org 0x1300
+cd_poll:
+    lui     $a0, 0x1F80
+    lui     $t1, 0x8000
+    sw      $ra, 0x2DC($t1)
+    ori     $t0, $zero, 1
+    sb      $t0, 0x1800($a0)        # bank 1
+    ori     $t0, $zero, 0x1F
+    sb      $t0, 0x1803($a0)        # every flag acknowledged
+    sb      $zero, 0x1800($a0)      # bank 0
+    ori     $t0, $zero, 0x0A
+    sb      $t0, 0x1801($a0)        # Init: INT3 at once, INT2 later
+    ori     $t0, $zero, 1
+    sb      $t0, 0x1800($a0)        # bank 1
+    ori     $t0, $zero, 7
+    sb      $t0, 0x1803($a0)        # INT3 acknowledged
+    lw      $t0, 0x20C($t1)
+    nop
+    sw      $t0, 0x1074($a0)        # I_MASK
+    ori     $t0, $zero, 0x401
+    mtc0    $t0, $12
+    lw      $t3, 0x2A8($t1)
+    nop
+7:  beq     $t3, $zero, 8f          # the delay before the poll
+    nop
+    lw      $zero, 0x2A8($t1)       # a RAM read: not a whole number of fetches
+    addiu   $t3, $t3, -1
+    b       7b
+    nop
+8:  lw      $v1, 0x2D0($t1)
+    lbu     $v0, 0x1803($a0)
+    nop
+    andi    $v0, $v0, 7
+    bne     $v0, $zero, 2f
+    nop
+1:  bal     cd_pause                # relative: the test runs a copy from RAM too
+    addiu   $v1, $v1, -1
+    beq     $v1, $zero, 2f
+    nop
+    lbu     $v0, 0x1803($a0)
+    nop
+    andi    $v0, $v0, 7
+    beq     $v0, $zero, 1b
+    nop
+2:  mtc0    $zero, $12
+    lui     $t1, 0x8000
+    sw      $v1, 0x2D4($t1)
+    sw      $v0, 0x2D8($t1)
+    lw      $ra, 0x2DC($t1)
+    nop
+    jr      $ra
+    nop
+
+# The driver's delay between two looks at a register.
+    .org 0x1400
+cd_pause:
+    ori     $v0, $zero, 128
+3:  addiu   $v0, $v0, -1
+    bne     $v0, $zero, 3b
+    nop
+    jr      $ra
+    nop
