@@ -104,6 +104,8 @@ struct IdleTracker {
     // The interior pcs met since the last head visit (the first kMaxInterior).
     u32 interior_pcs[kMaxInterior] = {};
     u32 interior_count = 0;
+    // Bit (pc >> 2) & 31 of each pc in that list: a clear bit rules a pc out.
+    u32 interior_bits = 0;
     // The store and I/O counters at the last head visit (or the start).
     u64 stores_head = 0, io_head = 0;
     // The SIO0 register each iteration of the candidate reads once (0: none).
@@ -140,6 +142,7 @@ void forget_loop() {
     t.captured = 0;
     t.interior = 0;
     t.interior_count = 0;
+    t.interior_bits = 0;
     v.restart_pc = 0;
 }
 
@@ -147,12 +150,17 @@ void forget_loop() {
 // the pc again before the head shows a loop of its own.
 inline void note_interior(u32 pc) {
     t.interior = 1;
-    if (t.interior_count < kMaxInterior) t.interior_pcs[t.interior_count++] = pc;
+    if (t.interior_count < kMaxInterior) {
+        t.interior_pcs[t.interior_count++] = pc;
+        t.interior_bits |= 1u << ((pc >> 2) & 31);
+    }
 }
 
 bool met_since_head(u32 pc) {
     static_assert(kMaxInterior == 8);
-    if (t.interior_count == 0) return false;  // the first visit after the head or a restart
+    // None in the list shares pc's bit (always so on the first visit after
+    // the head or a restart, with the list empty).
+    if ((t.interior_bits & (1u << ((pc >> 2) & 31))) == 0) return false;
 #if defined(__SSE2__)
     // All eight slots compared at once; those past the count are masked off.
     const __m128i want = _mm_set1_epi32(static_cast<int>(pc));
@@ -195,6 +203,7 @@ void start_tracking(u32 pc, u64 at) {
     t.captured = 0;
     t.interior = 0;
     t.interior_count = 0;
+    t.interior_bits = 0;
     t.visit_cycles = at;
     t.counter_reg = CLASS_NONE;
     t.repeat = 0;
@@ -540,6 +549,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         return;
     }
     t.interior_count = 0;
+    t.interior_bits = 0;
     if (pc != t.loop_pc || !t.captured || moved) {
         if (pc == t.loop_pc && !moved) {
             snapshot(ctx);
