@@ -55,28 +55,21 @@ void sw_raster_flat_rect(const RasterTarget& t, int x, int y, int w, int h, u16 
 [[gnu::always_inline]] inline void store_texel_run(RowWriter& wr, const TexturedPixels& p,
                                                    const Span4Operands& k, const u16* texels,
                                                    int x0, int n) {
-    u16* d = wr.row + x0;
-    const __m128i zero = _mm_setzero_si128();
-    __m128i seen = zero;  // an OR of the texels: nonzero where a pixel was written
+    __m128i transparent = _mm_set1_epi16(-1);  // an AND of the blocks' transparent lanes
     int j = 0;
     auto blocks = [&](auto raw) __attribute__((always_inline)) {
         for (; j + 8 <= n; j += 8) {
             const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + j));
             const __m128i c = decltype(raw)::value ? _mm_and_si128(t, _mm_set1_epi16(0x7FFF))
                                                    : sw_modulate4v(t, k.mr, k.mg, k.mb);
-            const __m128i transparent = _mm_cmpeq_epi16(t, zero);
-            __m128i* at = reinterpret_cast<__m128i*>(d + j);
-            const __m128i back = _mm_loadu_si128(at);
-            _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(transparent, back),
-                                              _mm_andnot_si128(transparent, _mm_or_si128(c, k.mask))));
-            seen = _mm_or_si128(seen, t);
+            transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x0 + j, t, c));
         }
     };
     if (p.raw)
         blocks(std::true_type{});
     else
         blocks(std::false_type{});
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(seen, zero)) != 0xFFFF) wr.any = true;
+    if (sw_stored_any8v(transparent)) wr.any = true;
     for (; j < n; ++j) wr.put_textured(x0 + j, texels[j], p.mr, p.mg, p.mb, p.raw, false);
 }
 
