@@ -135,20 +135,19 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
     cpu_muldiv_wait(ctx);
 }
 
-static KV_NOINLINE void kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask, u32* cyc);
+static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask);
 
-/* The load-delay step of a RAM load into rt. One copy a unit: copies inlined
- * into every load made the game's large functions dearer than the calls, and
- * where the compiler chose to inline them moved with unrelated changes
- * elsewhere in the program. The switch's first reading is a tail call of
- * its own, so the step saves no registers. */
-static KV_NOINLINE void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+/* The load-delay step of a RAM load into rt; gives the cycles it adds to the
+ * tick count. One copy a unit: copies inlined into every load made the
+ * game's large functions dearer than the calls, and where the compiler chose
+ * to inline them moved with unrelated changes elsewhere in the program. The
+ * switch's first reading is a tail call of its own, so the step saves no
+ * registers. */
+static KV_NOINLINE u32 kv_load_delay(CpuContext* ctx, u32 rt, u32 mask) {
     u8 r;
-    if (compiled_load_delay <= 0) {
-        if (compiled_load_delay < 0) kv_load_delay_first(ctx, rt, mask, cyc);
-        return;
-    }
-    kv_tick(ctx, cyc);
+    u32 n = 0;
+    if (compiled_load_delay <= 0) return compiled_load_delay < 0 ? kv_load_delay_first(ctx, rt, mask) : 0;
+    kv_tick(ctx, &n);
     kv_clear_deps(ctx, mask);
     r = ctx->load_pending_reg;
     if (r == rt) r = 0; /* the pending load is overwritten by this one */
@@ -158,37 +157,81 @@ static KV_NOINLINE void kv_load_delay(CpuContext* ctx, u32 rt, u32 mask, u32* cy
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
     ctx->load_pending_absorb = 5;
-    *cyc += 5u | ((u32)(ctx->load_fudge >> 4) & 2u);
     ctx->load_pending_reg = (u8)rt;
+    return n + (5u | ((u32)(ctx->load_fudge >> 4) & 2u));
 }
 
-static KV_NOINLINE void kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask) {
     compiled_load_delay = mem_load_delay_enabled();
-    if (compiled_load_delay) kv_load_delay(ctx, rt, mask, cyc);
+    return compiled_load_delay ? kv_load_delay(ctx, rt, mask) : 0;
 }
 
-static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+/* The pending register a load's step cannot know: its code follows a block
+ * start, a transfer or a service that may leave any register pending. */
+#define KV_PENDING_UNKNOWN 33u
+
+/* The load-delay step where the recompiler knows the pending register
+ * (`pend`: CPU_NO_REG after an instruction that committed and left nothing
+ * pending, a load's target right after that load). The register it commits
+ * and the window it closes are then known, so the step is a few stores made
+ * in place; an unknown register or the switch off or unread is the call. */
+static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 mask, u32 pend, u32* cyc) {
+    if (pend <= CPU_NO_REG && compiled_load_delay > 0) {
+        const u32 r = pend == rt ? 0 : pend; /* the pending load is overwritten by this one */
+        const u8 i = ctx->load_absorb_index;
+        if ((r & 31) == 0) {
+            /* The window the tick uses is the one the step closes. */
+            const u32 t = ctx->load_absorb[i] == 0;
+            kv_clear_deps_unrolled(ctx, mask);
+            ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
+            ctx->load_absorb[i] = 0;
+            *cyc += t + (r == CPU_NO_REG ? 7u : 5u);
+        } else {
+            kv_tick(ctx, cyc);
+            kv_clear_deps_unrolled(ctx, mask);
+            ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
+            ctx->load_absorb[i | r] = 0;
+            *cyc += 5u;
+        }
+        ctx->load_fudge = (u8)r;
+        ctx->load_absorb_index = 0;
+        ctx->load_pending_absorb = 5;
+        ctx->load_pending_reg = (u8)rt;
+        return;
+    }
+    *cyc += kv_load_delay(ctx, rt, mask);
+}
+
+static inline KV_ALWAYS_INLINE u32 kv_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32 pend, u32* cyc) {
     const u32 p = address & 0x1FFFFFFFu;
     u32 v;
     if (p >= compiled_fast_load_limit) {
         kv_sync(cyc);
         return mem_load32_timed(ctx, address, rt, mask);
     }
-    kv_load_delay(ctx, rt, mask, cyc);
+    kv_load_step(ctx, rt, mask, pend, cyc);
     memcpy(&v, compiled_ram + (p & mem_ram_mask), 4);
     return v;
 }
 
-static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+static inline KV_ALWAYS_INLINE u32 kv_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32 pend, u32* cyc) {
     const u32 p = address & 0x1FFFFFFFu;
     u16 v;
     if (p >= compiled_fast_load_limit) {
         kv_sync(cyc);
         return mem_load16_timed(ctx, address, rt, mask);
     }
-    kv_load_delay(ctx, rt, mask, cyc);
+    kv_load_step(ctx, rt, mask, pend, cyc);
     memcpy(&v, compiled_ram + (p & mem_ram_mask), 2);
     return v;
+}
+
+static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+    return kv_load32(ctx, address, rt, mask, KV_PENDING_UNKNOWN, cyc);
+}
+
+static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
+    return kv_load16(ctx, address, rt, mask, KV_PENDING_UNKNOWN, cyc);
 }
 
 /* The bus's quiet RAM store of w bytes (core/memory/bus.cpp), made here:

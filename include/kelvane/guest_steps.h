@@ -38,6 +38,20 @@ static inline void kv_commit(CpuContext* ctx) {
     ctx->load_pending_reg = CPU_NO_REG;
 }
 
+/* The clears of a mask written out: a constant mask leaves only its stores
+ * (a loop over the 31 registers stays a loop at some sites). */
+#define KV_CLEAR_IF(n) \
+    if ((mask >> (n)) & 1u) ctx->load_absorb[n] = 0
+static inline KV_ALWAYS_INLINE void kv_clear_deps_unrolled(CpuContext* ctx, u32 mask) {
+    KV_CLEAR_IF(1); KV_CLEAR_IF(2); KV_CLEAR_IF(3); KV_CLEAR_IF(4); KV_CLEAR_IF(5); KV_CLEAR_IF(6);
+    KV_CLEAR_IF(7); KV_CLEAR_IF(8); KV_CLEAR_IF(9); KV_CLEAR_IF(10); KV_CLEAR_IF(11); KV_CLEAR_IF(12);
+    KV_CLEAR_IF(13); KV_CLEAR_IF(14); KV_CLEAR_IF(15); KV_CLEAR_IF(16); KV_CLEAR_IF(17); KV_CLEAR_IF(18);
+    KV_CLEAR_IF(19); KV_CLEAR_IF(20); KV_CLEAR_IF(21); KV_CLEAR_IF(22); KV_CLEAR_IF(23); KV_CLEAR_IF(24);
+    KV_CLEAR_IF(25); KV_CLEAR_IF(26); KV_CLEAR_IF(27); KV_CLEAR_IF(28); KV_CLEAR_IF(29); KV_CLEAR_IF(30);
+    KV_CLEAR_IF(31);
+}
+#undef KV_CLEAR_IF
+
 static inline void kv_clear_deps(CpuContext* ctx, u32 mask) {
 #if defined(__GNUC__) && !defined(__TINYC__)
     /* A constant mask unrolls to its stores; a passed one visits only its
@@ -51,11 +65,7 @@ static inline void kv_clear_deps(CpuContext* ctx, u32 mask) {
         return;
     }
 #endif
-    {
-        u32 n;
-        for (n = 1; n < 32; ++n)
-            if ((mask >> n) & 1u) ctx->load_absorb[n] = 0;
-    }
+    kv_clear_deps_unrolled(ctx, mask);
 }
 
 /* Steps 2 to 4 of the recipe, as one routine. */

@@ -11,6 +11,8 @@ namespace recomp {
 
 namespace {
 
+constexpr u32 kCpuNoReg = 32;  // the context's "no register pending"
+
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
     char buf[512];
@@ -75,6 +77,13 @@ private:
     // from then on is a commit a no-op that can be left out.
     int settled_ = 0;
     u32 zero_credit_ = 0;       // registers whose load-delay credit is known to be 0
+    // The register a load would find pending (CPU_NO_REG: none), known in
+    // straight-line code from the instruction before; -1 where it is not
+    // known (a block start, after a transfer or a service that may leave
+    // another register pending).
+    int pending_ = -1;
+    // The pending register as the load step's argument.
+    std::string pending_arg() const { return pending_ < 0 ? "KV_PENDING_UNKNOWN" : fmt("%du", pending_); }
     // The quiet form of a run (see emit_quiet_run): recipe steps folded into
     // one tick charge, one clear per register and one commit at its end.
     bool fast_ = false;
@@ -347,9 +356,26 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         hook(fmt("pgxp_on_muldiv(ctx, 0x%08Xu, ctx->hi, ctx->lo, a, b)", w), ind + 1);
         line("}", ind);
         break;
-    case Op::Lw: load(fmt("cpu_load32(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 3); break;
-    case Op::Lh: load(fmt("(u32)(s32)(s16)cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1); break;
-    case Op::Lhu: load(fmt("cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1); break;
+    // A module's prelude has only the loads that find the pending register
+    // out themselves.
+    case Op::Lw:
+        if (module_)
+            load(fmt("cpu_load32(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 3);
+        else
+            load(fmt("kv_load32(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 3);
+        break;
+    case Op::Lh:
+        if (module_)
+            load(fmt("(u32)(s32)(s16)cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1);
+        else
+            load(fmt("(u32)(s32)(s16)kv_load16(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 1);
+        break;
+    case Op::Lhu:
+        if (module_)
+            load(fmt("cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1);
+        else
+            load(fmt("kv_load16(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 1);
+        break;
     case Op::Lb: load(fmt("(KV_SYNC(), (u32)(s32)(s8)mem_load8_timed(ctx, addr, %u, 0x%Xu))", t, mask), 0); break;
     case Op::Lbu: load(fmt("(KV_SYNC(), mem_load8_timed(ctx, addr, %u, 0x%Xu) & 0xFFu)", t, mask), 0); break;
     case Op::Lwl: load(fmt("cpu_lwl(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
@@ -475,6 +501,16 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     // leave anything.
     if (makes_pending(in.op) || !keeps_credits(in.op)) settled_ = 0;
     if (!keeps_credits(in.op)) zero_credit_ = 0;
+    // A load leaves its target pending (the fast step and the bus's alike),
+    // as do MFC0 and the GTE moves; any other instruction committed, and
+    // only these may leave a register pending again.
+    if (makes_pending(in.op))
+        pending_ = static_cast<int>(in.rt());
+    else if (in.op == Op::Lwc2 || in.op == Op::Syscall || in.op == Op::Break || in.op == Op::Rfe ||
+             in.op == Op::Invalid)
+        pending_ = -1;
+    else
+        pending_ = static_cast<int>(kCpuNoReg);
 }
 
 void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
@@ -485,6 +521,8 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()));
     fetch(pc, block_start, 1);
     tick_deps(in, 1);
+    // The transfer's commit leaves nothing pending for its delay slot.
+    if (!fast_) pending_ = static_cast<int>(kCpuNoReg);
     line("{");
     std::string cond;
     switch (in.op) {
@@ -552,6 +590,7 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     if (fast_) return;
     settled_ = 0;
     zero_credit_ = 0;
+    pending_ = -1;
 }
 
 void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
@@ -838,6 +877,7 @@ std::string FunctionEmitter::run() {
             run_on(expect);
             flows = false;
         }
+        if (block || !flows) pending_ = -1;
         if (block) {
             out_ += '@';
             out_ += label(pc);

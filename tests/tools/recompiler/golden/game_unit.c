@@ -39,7 +39,7 @@ static void func_80010000(CpuContext* ctx) {
     {
         const u32 addr = r[4] + 0x1u;
         {
-            const u32 v = cpu_load32(ctx, addr, 8, 0x10u, &cyc);
+            const u32 v = kv_load32(ctx, addr, 8, 0x10u, 32u, &cyc);
             r[8] = v;
             KV_HOOK(pgxp_on_load(ctx, 0x8C880001u, addr, v));
         }

@@ -25,7 +25,7 @@ L_00000540:;
             KV_EXIT();
         }
         {
-            const u32 v = cpu_load32(ctx, addr, 8, 0x10u, &cyc);
+            const u32 v = kv_load32(ctx, addr, 8, 0x10u, KV_PENDING_UNKNOWN, &cyc);
             r[8] = v;
             KV_HOOK(pgxp_on_load(ctx, 0x8C880000u, addr, v));
         }
