@@ -137,12 +137,12 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
 
 static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask);
 
-/* The load-delay step of a RAM load into rt; gives the cycles it adds to the
- * tick count. One copy a unit: copies inlined into every load made the
- * game's large functions dearer than the calls, and where the compiler chose
- * to inline them moved with unrelated changes elsewhere in the program. The
- * switch's first reading is a tail call of its own, so the step saves no
- * registers. */
+/* The load-delay step of a RAM load into rt whatever register is pending;
+ * gives the cycles it adds to the tick count. One copy a unit: copies of
+ * this whole step inlined into every load made the game's large functions
+ * dearer than the calls, and where the compiler chose to inline them moved
+ * with unrelated changes elsewhere in the program. The switch's first
+ * reading is a tail call of its own, so the step saves no registers. */
 static KV_NOINLINE u32 kv_load_delay(CpuContext* ctx, u32 rt, u32 mask) {
     u8 r;
     u32 n = 0;

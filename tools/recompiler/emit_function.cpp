@@ -288,6 +288,14 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     // store raises its compile time by about a seventh, and its stores gain
     // little from it.
     const std::string stores = game_ ? "KV_STORE" : "ctx->mem.write";
+    // A module's prelude has only the loads that find the pending register
+    // out themselves.
+    auto ram_load = [&](const char* width, const char* widen, int check) {
+        const std::string known = module_ ? "" : ", " + pending_arg();
+        load(fmt("%s%s_load%s(ctx, addr, %u, 0x%Xu%s, &cyc)", widen, module_ ? "cpu" : "kv", width, t, mask,
+                 known.c_str()),
+             check);
+    };
     switch (in.op) {
     case Op::Sll: if (w) alu(in, rt, fmt("%u", in.shamt()), "a << b", ind, d); break;
     case Op::Srl: alu(in, rt, fmt("%u", in.shamt()), "a >> b", ind, d); break;
@@ -356,26 +364,9 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         hook(fmt("pgxp_on_muldiv(ctx, 0x%08Xu, ctx->hi, ctx->lo, a, b)", w), ind + 1);
         line("}", ind);
         break;
-    // A module's prelude has only the loads that find the pending register
-    // out themselves.
-    case Op::Lw:
-        if (module_)
-            load(fmt("cpu_load32(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 3);
-        else
-            load(fmt("kv_load32(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 3);
-        break;
-    case Op::Lh:
-        if (module_)
-            load(fmt("(u32)(s32)(s16)cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1);
-        else
-            load(fmt("(u32)(s32)(s16)kv_load16(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 1);
-        break;
-    case Op::Lhu:
-        if (module_)
-            load(fmt("cpu_load16(ctx, addr, %u, 0x%Xu, &cyc)", t, mask), 1);
-        else
-            load(fmt("kv_load16(ctx, addr, %u, 0x%Xu, %s, &cyc)", t, mask, pending_arg().c_str()), 1);
-        break;
+    case Op::Lw: ram_load("32", "", 3); break;
+    case Op::Lh: ram_load("16", "(u32)(s32)(s16)", 1); break;
+    case Op::Lhu: ram_load("16", "", 1); break;
     case Op::Lb: load(fmt("(KV_SYNC(), (u32)(s32)(s8)mem_load8_timed(ctx, addr, %u, 0x%Xu))", t, mask), 0); break;
     case Op::Lbu: load(fmt("(KV_SYNC(), mem_load8_timed(ctx, addr, %u, 0x%Xu) & 0xFFu)", t, mask), 0); break;
     case Op::Lwl: load(fmt("cpu_lwl(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
