@@ -382,12 +382,16 @@ struct EdgeTest {
     for (u32 j = 0; j < edge_count; ++j) {
         const Edge& e = edges[j];
         const bool near_screen = ends[e.a] & ends[e.b] & 2;
-        const float ax = sx(e.a), ay = sy(e.a), bx = sx(e.b), by = sy(e.b);
-        const Entry in = near_screen ? Entry{std::min(ax, bx) - 1.0f, -(std::max(ax, bx) + 1.0f),
-                                             std::min(ay, by) - 1.0f, -(std::max(ay, by) + 1.0f)}
-                                     : Entry{-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+        // (min(a, b) - 1, -(max(a, b) + 1), the same for y, as the lesser
+        // of (a, -a) and (b, -b) less 1: negating is exact, and rounds
+        // the same either side of zero.)
+        const __m128 negate_odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT_MIN, 0, INT_MIN));
+        const __m128 pa = _mm_xor_ps(_mm_setr_ps(sx(e.a), sx(e.a), sy(e.a), sy(e.a)), negate_odd);
+        const __m128 pb = _mm_xor_ps(_mm_setr_ps(sx(e.b), sx(e.b), sy(e.b), sy(e.b)), negate_odd);
+        const __m128 near_box = _mm_sub_ps(_mm_min_ps(pa, pb), _mm_set1_ps(1.0f));
+        const __m128 in = near_screen ? near_box : _mm_set1_ps(-INFINITY);
         const u32 number = j | (near_screen ? 0 : FAR_EDGE);
-        auto put = [&](u32 at) { entry[at] = in, entry_edge[at] = number; };
+        auto put = [&](u32 at) { _mm_storeu_ps(&entry[at].x0, in), entry_edge[at] = number; };
         const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
         const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
         if ((bw | bh) > 1) {
