@@ -304,7 +304,7 @@ u32 cdrom_dma_read_word() {
 int cdrom_dma_ready() {
     const SectorBuffer& b = cd.ring[cd.ring_current];
     if (!buffer_has_unread(b) && cd.ring_current != cd.ring_latest) ++cd.counters.ring_starved;
-    return (cd.request & 0x80) && b.size > 0 && b.read_pos < b.size && b.read_pos + 4 <= b.size ? 1 : 0;
+    return cdrom_dma_words_ready() != 0 ? 1 : 0;
 }
 
 u32 cdrom_dma_words_ready() {

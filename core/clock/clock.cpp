@@ -131,23 +131,28 @@ inline u32 earliest_event() {
     return ask_earliest_event();
 }
 
+// The cycles until the earliest change of the devices whose advance otherwise
+// only counts down: VBlank, the timers, the drive, the SIO, the SPU's sample.
+u32 counting_horizon() {
+    u32 d = clock_cycles_to_vblank();
+    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, cdrom_quiet_cycles());
+    d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
+    return std::min(d, clock_cycles_to_spu_sample());
+}
+
 // The CD-ROM's DMA stream moves one word a cycle, an event each cycle. While
 // nothing else is due and every other advance only counts down, the cycles up
 // to `limit` (and to the stream's own stretch) come to the same in one slice
 // as in one-cycle slices. Answers the slice (0: none of at least two cycles).
 u32 cd_word_slice(u32 limit) {
-    if (limit < 2 || !machine_devices()) return 0;
+    if (limit < 2 || !machine_devices() || !sio_advance_only_counts()) return 0;
     u32 n = std::min(dma_cd_word_run(), limit);
     if (n < 2) return 0;
-    u32 others = clock_cycles_to_vblank();
-    others = std::min(others, timer_cycles_to_event(0xFFFFFFFFu));
-    others = std::min(others, cdrom_cycles_to_work());
-    others = std::min(others, cdrom_quiet_cycles());
-    others = std::min(others, sio_cycles_to_event(0xFFFFFFFFu));
-    others = std::min(others, clock_cycles_to_spu_sample());
+    const u32 others = counting_horizon();
     // An event of the others is reached by the usual one-cycle steps.
     if (others <= n) n = others == 0 ? 0 : others - 1;
-    if (n < 2 || !sio_advance_only_counts() || !timer_advance_only_counts(n)) return 0;
+    if (n < 2 || !timer_advance_only_counts(n)) return 0;
     return n;
 }
 
@@ -380,12 +385,7 @@ u32 clock_run_held(const ClockHeldWork& work) {
     if (!machine_devices() || stepped_mode() || c.budget_mode || c.in_events || c.pending != 0 ||
         c.processed_to != c.cycles)
         return 0;
-    u32 d = clock_cycles_to_vblank();
-    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
-    d = std::min(d, cdrom_quiet_cycles());
-    d = std::min(d, work.rest());
-    d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
-    d = std::min(d, clock_cycles_to_spu_sample());
+    u32 d = std::min(counting_horizon(), work.rest());
     if (c.periodic_interval != 0 && c.periodic_callback) {
         // The next sample point must be set already (runs set it), and it ends the stretch.
         if (c.periodic_due <= c.cycles || c.periodic_due - c.cycles > c.periodic_interval) return 0;
@@ -477,7 +477,7 @@ void clock_sync() {
     sync_committed();
 }
 
-void clock_sync_for_steady_read() {
+void clock_sync_for_steady_access() {
     clock_commit_pending();
     if (devices_may_stay_behind()) {
         stay_behind();

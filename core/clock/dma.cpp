@@ -749,8 +749,8 @@ void dma_advance(u32 n) {
 u32 dma_cd_word_run() {
     const StreamTransfer& t = s.cd;
     const Channel& c = s.ch[DMA_CDROM];
-    if (s.mdec_in.active || s.mdec_out.active || walker_running() || !t.active || t.remaining == 0 ||
-        !busy(DMA_CDROM) || chcr::from_ram(c.chcr) || !enabled(DMA_CDROM) || !cdrom_dma_ready())
+    if (s.mdec_in.active || s.mdec_out.active || walker_running() || !t.active || !busy(DMA_CDROM) ||
+        chcr::from_ram(c.chcr) || !enabled(DMA_CDROM))
         return 0;
     // Each advance takes its cycles' words and the credit left over; the
     // stream must neither end nor find the buffer empty before the stretch's

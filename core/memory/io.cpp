@@ -97,7 +97,7 @@ bool sio_port(u32 p) { return (p & ~0x1Fu) == 0x1F801040u; }
 bool begin_read(u32 p, u32 width) {
     if (render_pass_active() && !render_pass_device_read(p, width)) return false;
     if (sio_port(p))
-        clock_sync_for_steady_read();
+        clock_sync_for_steady_access();
     else
         clock_sync();
     ++mem_io_counter;
@@ -112,7 +112,7 @@ bool begin_read(u32 p, u32 width) {
 // the devices behind and keep the next event.
 void begin_write(u32 p, u32 value, u8 width) {
     if (p == kGpuData) {
-        clock_sync_for_steady_read();
+        clock_sync_for_steady_access();
         if (dma_gpu_list_active()) clock_events_changed();
     } else {
         clock_sync();
