@@ -69,8 +69,9 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // The detector's common visit alone, made only at a nonzero pc with nothing
 // stored or accessed since the last visit and outside an exception delivery
 // (as the safe point's look finds it): a visit inside an iteration of the
-// tracked loop is noted and true returned. False (nothing changed but a quiet visit's restart taken up)
-// when clock_idle_skip_check must make the visit.
+// tracked loop is noted and true returned. False (nothing changed but a
+// quiet visit's restart taken up) when clock_idle_skip_check must make the
+// visit.
 bool clock_idle_skip_note_interior(u32 pc);
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);

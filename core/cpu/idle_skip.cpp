@@ -136,13 +136,18 @@ NestedPoll np;
 IdleSkipVisit& v = idle_skip_visit;  // the store and I/O counters seen last
 GuestClock& c = guest_clock;
 
+// Empties the list of interior pcs, and with it their bits.
+inline void clear_interior() {
+    t.interior_count = 0;
+    t.interior_bits = 0;
+}
+
 void forget_loop() {
     t.loop_pc = 0;
     t.repeat = 0;
     t.captured = 0;
     t.interior = 0;
-    t.interior_count = 0;
-    t.interior_bits = 0;
+    clear_interior();
     v.restart_pc = 0;
 }
 
@@ -202,8 +207,7 @@ void start_tracking(u32 pc, u64 at) {
     t.loop_pc = pc;
     t.captured = 0;
     t.interior = 0;
-    t.interior_count = 0;
-    t.interior_bits = 0;
+    clear_interior();
     t.visit_cycles = at;
     t.counter_reg = CLASS_NONE;
     t.repeat = 0;
@@ -548,8 +552,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         note_interior(pc);
         return;
     }
-    t.interior_count = 0;
-    t.interior_bits = 0;
+    clear_interior();
     if (pc != t.loop_pc || !t.captured || moved) {
         if (pc == t.loop_pc && !moved) {
             snapshot(ctx);
