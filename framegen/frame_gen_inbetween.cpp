@@ -12,7 +12,6 @@
 #include <emmintrin.h>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 namespace {
 
@@ -265,7 +264,7 @@ struct EdgeTest {
 // that the edge by edge walk beside its call keeps its values in registers.)
 [[gnu::noinline]] bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u8* ends,
                                         const u32* listed, u32 listed_count, s32 x0, s32 y0, s32 x1, s32 y1,
-                                        bool within_grid, float* best) {
+                                        float* best) {
     const EdgeTest test{w, best};
     const u32 nv = 3 * list->count;
     const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
@@ -316,19 +315,12 @@ struct EdgeTest {
     size_t covered = 0;
     // (A projection's three edges one after the other, so that its corners'
     // values are read once; false: give up.)
-    // With every vertex's cell within the grid, an edge's cells need no
-    // clipping to it.
-    auto count_edge = [&](auto within, u32 a, u32 b) __attribute__((always_inline)) {
+    auto count_edge = [&](u32 a, u32 b) __attribute__((always_inline)) {
         {
             const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
-            s32 cx0 = std::min(w.cx[a], w.cx[b]), cx1 = std::max(w.cx[a], w.cx[b]);
-            s32 cy0 = std::min(w.cy[a], w.cy[b]), cy1 = std::max(w.cy[a], w.cy[b]);
-            if constexpr (!decltype(within)::value) {
-                cx0 = std::max(cx0, x0), cx1 = std::min(cx1, x1);
-                cy0 = std::max(cy0, y0), cy1 = std::min(cy1, y1);
-            }
-            const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 &&
-                              (decltype(within)::value || (cx0 <= cx1 && cy0 <= cy1));
+            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+            const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 && cx0 <= cx1 && cy0 <= cy1;
             const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
             if (take && (bw | bh) > 1) {
                 const s64 n = s64(bw + 1) * s64(bh + 1);
@@ -351,15 +343,10 @@ struct EdgeTest {
         }
         return true;
     };
-    auto count_edges = [&](auto within) {
-        for (u32 i = 0; i < list->count; ++i) {
-            const u32 v = 3 * i;
-            if (!count_edge(within, v, v + 1) || !count_edge(within, v + 1, v + 2) || !count_edge(within, v + 2, v))
-                return false;
-        }
-        return true;
-    };
-    if (!(within_grid ? count_edges(std::true_type{}) : count_edges(std::false_type{}))) return false;
+    for (u32 i = 0; i < list->count; ++i) {
+        const u32 v = 3 * i;
+        if (!count_edge(v, v + 1) || !count_edge(v + 1, v + 2) || !count_edge(v + 2, v)) return false;
+    }
     if (double(covered) > budget) return false;
     cell_start[0] = 0;
     for (u32 c = 0; c < cells; ++c)
@@ -453,7 +440,6 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         x0 = std::min(x0, cx), x1 = std::max(x1, cx);
         y0 = std::min(y0, cy), y1 = std::max(y1, cy);
     }
-    const bool within_grid = x0 >= -64 && y0 >= -64 && x1 <= 128 && y1 <= 128;
     x0 = std::max(x0, -64), y0 = std::max(y0, -64);
     x1 = std::min(x1, 128), y1 = std::min(y1, 128);
     if (x0 > x1 || y0 > y1) return;
@@ -533,7 +519,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         ends[v] = u8(moves * (1 + 2 * near));
     }
 
-    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, within_grid, best.get())) {
+    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, best.get())) {
         share_results();
         return;
     }
