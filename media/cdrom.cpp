@@ -268,12 +268,16 @@ u32 cdrom_cycles_to_event(u32 interrupt_mask) {
 
 namespace {
 
+// A lid change, a flagged interrupt, a queued command or a held INT1 in
+// wait: work for the advance's first steps besides a second response.
+inline bool start_work_besides_pending() {
+    return (cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7) | cd.queued) != 0 ||
+           cd.int1_release_at != 0;
+}
+
 // No lid change, flagged interrupt, command or held INT1 in wait: none of
 // the advance's first steps has work.
-inline bool nothing_to_start() {
-    return ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7)) | (cd.queued | cd.pending)) == 0 &&
-           cd.int1_release_at == 0;
-}
+inline bool nothing_to_start() { return !start_work_besides_pending() && cd.pending == 0; }
 
 // Nothing to start and no ending to report: the drive's only work is its
 // read and play countdowns.
@@ -350,18 +354,15 @@ u32 waiting_for_ack() {
 
 u32 cdrom_quiet_cycles() { return nothing_flagged() ? countdown_horizon() : waiting_for_ack(); }
 
-u32 cdrom_steady_read_cycles(u32 address) {
-    if (!cdrom_poll_register(address) || (cd.index & 1) == 0 || static_cast<u8>(cd.irq_flag | 0xE0) != last_flag_read)
+u32 cdrom_steady_read_cycles() {
+    if ((cd.index & 1) == 0 || static_cast<u8>(cd.irq_flag | 0xE0) != last_flag_read)
         return 0;
     // With nothing flagged an advance only counts the read and play delays
     // down until one runs out. A second response waiting for its time adds
     // nothing else before then: every other step of the advance finds no work.
     const u32 r = countdown_horizon();
     if (nothing_flagged()) return r;
-    if ((cd.lid_irq_pending | cd.lid_open | (cd.irq_flag & cd.irq_enable & 7) | cd.queued | cd.play_end_pending |
-         cd.data_end_pending) != 0 ||
-        cd.int1_release_at != 0 || !cd.pending)
-        return 0;
+    if (!cd.pending || start_work_besides_pending() || (cd.play_end_pending | cd.data_end_pending) != 0) return 0;
     const u64 t = now();
     return cd.pending_due > t ? std::min(r, ahead_of(t, cd.pending_due)) : 0u;
 }

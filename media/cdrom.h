@@ -22,13 +22,14 @@ void cdrom_advance_1ms();
 // The port a poll of the drive may read once an iteration: the interrupt
 // flag (in bank 1 or 3; in the others it reads the interrupt enable).
 inline bool cdrom_poll_register(u32 address) { return address == 0x1F801803u; }
-// Guest cycles from now during which a read at `address` reads what the
-// last read of the interrupt flag returned and changes nothing the drive
-// keeps but its diagnostic trace: until the drive's next interrupt could be
-// flagged, whatever the interrupt mask. 0 in any other bank, for any other port, once the flag
-// differs from that read, or while the drive has other work to start;
-// 0xFFFFFFFF while the drive is idle.
-u32 cdrom_steady_read_cycles(u32 address);
+// Guest cycles from now during which a read of the interrupt flag
+// (cdrom_poll_register) reads what its last read returned and changes
+// nothing the drive keeps but its diagnostic trace: until the drive's next
+// interrupt could be flagged, whatever the interrupt mask. 0 in the banks
+// where the port reads the interrupt enable, once the flag differs from that
+// read, or while the drive has other work to start; 0xFFFFFFFF while the
+// drive is idle.
+u32 cdrom_steady_read_cycles();
 
 int cdrom_dma_ready();
 u32 cdrom_dma_read_word();

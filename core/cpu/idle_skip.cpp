@@ -121,7 +121,6 @@ IdleTracker t;
 struct NestedPoll {
     u32 restart_pc = 0;  // the visit just after the read (0: none followed)
     u32 pc = 0;          // the visit that took the restart up
-    u32 addr = 0;        // the register read
     u32 regs[32] = {};
     u32 hi = 0, lo = 0;
     u8 timing[kTimingSize] = {};
@@ -215,11 +214,16 @@ void start_tracking(u32 pc, u64 at) {
     t.counter_step = 0;
 }
 
+// The registers and the load-delay state a repeat must come back to.
+void copy_state(const CpuContext* ctx, u32* regs, u32& hi, u32& lo, u8* timing) {
+    std::memcpy(regs, ctx->gpr, 32 * sizeof(u32));
+    hi = ctx->hi;
+    lo = ctx->lo;
+    std::memcpy(timing, timing_of(ctx), kTimingSize);
+}
+
 void snapshot(const CpuContext* ctx) {
-    std::memcpy(t.regs, ctx->gpr, sizeof t.regs);
-    t.hi = ctx->hi;
-    t.lo = ctx->lo;
-    std::memcpy(t.timing, timing_of(ctx), kTimingSize);
+    copy_state(ctx, t.regs, t.hi, t.lo, t.timing);
     note_counters();
     note_head_counters();
     t.visit_cycles = c.cycles;
@@ -271,28 +275,45 @@ void take_skip(u32 pc, u32 delta, u64 skip) {
     clock_add_idle_skip(static_cast<u32>(skip));
 }
 
+// The cycles to the interrupt's horizon when it lies beyond one iteration of
+// `delta` cycles, the devices brought up to date first; 0 when it does not
+// or an enabled line is pending.
+u32 irq_horizon_beyond(u32 delta) {
+    clock_sync();  // the devices answer from the current cycle
+    if (irq_stat() & irq_mask()) return 0;
+    const u32 h = std::max(clock_cycles_to_irq_alt(), 1u);
+    return h <= delta ? 0 : h;
+}
+
+// The whole iterations of `delta` cycles whose reads of a poll register all
+// come before its next change, `steady` cycles from now, while no stream of
+// the DMA writes RAM. A read can fall on the visit's own cycle (a load in
+// the delay slot before it), and a read at the change's cycle sees it: the
+// last skipped read comes a cycle before the change at the latest.
+u32 steady_iterations(u32 steady, u32 delta) {
+    u32 n = steady == 0 ? 0 : (steady - 1) / delta;
+    if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
+    return n;
+}
+
 // Skips forward when the horizon lies beyond one iteration. Out of line, so
 // the repeat visits before it save no registers.
 [[gnu::noinline]] void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     if (t.in_handler && t.poll_addr == 0) return;
-    clock_sync();  // the devices answer from the current cycle
     u32 n = 0xFFFFFFFFu;
-    if (!t.in_handler) {
-        if (irq_stat() & irq_mask()) return;
-        u32 h = clock_cycles_to_irq_alt();
-        if (h == 0) h = 1;
-        if (h <= delta) return;
+    if (t.in_handler) {
+        clock_sync();  // the devices answer from the current cycle
+    } else {
+        const u32 h = irq_horizon_beyond(delta);
+        if (h == 0) return;
         // A one-pc loop meets the interrupt at the head visit that passes it; a
         // loop with interior points stops one head visit short of it.
         n = t.interior ? (h - 1) / delta : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
     }
-    // Each skipped iteration reads the poll's register once: all of them end
-    // by the port's next change, so the first iteration to read after it is
-    // the guest's own. No stream of the DMA writes RAM meanwhile.
-    if (t.poll_addr != 0) {
-        n = std::min(n, sio_steady_read_cycles(t.poll_addr) / delta);
-        if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
-    }
+    // Each skipped iteration reads the poll's register once: all of them come
+    // before the port's next change, so the first iteration to read after it
+    // is the guest's own.
+    if (t.poll_addr != 0) n = std::min(n, steady_iterations(sio_steady_read_cycles(t.poll_addr), delta));
     if (n == 0) return;
     u64 skip;
     if (cls == CLASS_UNCHANGED) {
@@ -363,10 +384,7 @@ inline bool restart_after_nested_read() { return cdrom_poll_register(mem_io_last
 
 // The nested poll's state noted at this visit.
 void nested_snapshot(const CpuContext* ctx) {
-    std::memcpy(np.regs, ctx->gpr, sizeof np.regs);
-    np.hi = ctx->hi;
-    np.lo = ctx->lo;
-    std::memcpy(np.timing, timing_of(ctx), kTimingSize);
+    copy_state(ctx, np.regs, np.hi, np.lo, np.timing);
     np.stores = mem_store_counter;
     np.io = mem_io_counter;
     np.visit_cycles = c.cycles;
@@ -375,15 +393,11 @@ void nested_snapshot(const CpuContext* ctx) {
 // Skips whole iterations of the nested poll from this visit, as try_skip
 // does for a loop with interior points; true when it moved.
 bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
-    clock_sync();  // the devices answer from the current cycle
-    if (irq_stat() & irq_mask()) return false;
-    u32 h = clock_cycles_to_irq_alt();
-    if (h == 0) h = 1;
-    if (h <= delta) return false;
+    const u32 h = irq_horizon_beyond(delta);
+    if (h == 0) return false;
     // Every skipped iteration's read comes before the drive's next change of
-    // the flag, and no stream of the DMA writes RAM meanwhile.
-    u32 n = std::min((h - 1) / delta, cdrom_steady_read_cycles(np.addr) / delta);
-    if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
+    // the flag.
+    u32 n = std::min((h - 1) / delta, steady_iterations(cdrom_steady_read_cycles(), delta));
     n = std::min(n, MAX_SKIP / delta);
     if (cls > 0) {
         // The counter's last iteration is the guest's own.
@@ -402,17 +416,15 @@ bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
 // The visit taking up the restart noted at restart_pc after a read of a
 // drive's poll register; true when it skipped.
 [[gnu::noinline]] bool nested_poll_visit(CpuContext* ctx, u32 pc, u32 restart_pc) {
-    const u32 addr = mem_io_last_read;
     const u32 delta = static_cast<u32>(c.cycles - np.visit_cycles);
     s32 cls = CLASS_NONE;
-    if (np.restart_pc == restart_pc && np.pc == pc && np.addr == addr && mem_store_counter == np.stores &&
+    if (np.restart_pc == restart_pc && np.pc == pc && mem_store_counter == np.stores &&
         mem_io_counter == np.io + 1 && delta >= 1 && delta <= MAX_PERIOD &&
         std::memcmp(np.timing, timing_of(ctx), kTimingSize) == 0)
         cls = classify_against(ctx, np.regs, np.hi, np.lo);
     if (cls == CLASS_NONE) {
         np.restart_pc = restart_pc;
         np.pc = pc;
-        np.addr = addr;
         np.period = 0;
         np.counter_reg = CLASS_NONE;
         np.repeat = 0;
