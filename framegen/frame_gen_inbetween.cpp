@@ -532,8 +532,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     }
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto vertex = try_alloc<u32>(listed_count);
-    // The listed vertices' positions in cell order, with room for two groups
-    // of four past the last for the line check four at a time.
+    // The listed vertices' positions and best distances in cell order, with
+    // room for two groups of four past the last for the line check four at a
+    // time.
     auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 8);
     // The groups of an edge's vertices near its line, as (first vertex, bit
     // n: vertex first + n) pairs: each row gives at most one group for its
@@ -590,13 +591,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             const double slope = ey != 0 ? ex / ey : 0;
-            // The line check in single precision, four vertices at a time.
             // A listed vertex of the edge's rows lies within 5 px of the
             // edge's box across and 16 px along: its cross product in
             // floats is then within 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex|
             // (the reach below times 2^-20) of the exact one (five roundings
-            // of 2^-24 at most), so a limit widened by that takes every
-            // vertex the exact check takes. Only those go on to it.
+            // of 2^-24 at most).
             const __m128 fax = _mm_set1_ps(sx(a)), fay = _mm_set1_ps(sy(a)), fex = _mm_set1_ps(float(ex)),
                          fey = _mm_set1_ps(float(ey));
             const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
