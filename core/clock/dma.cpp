@@ -235,6 +235,16 @@ u64 host_us_now() {
 
 const DmaListOps kGpuListOps = {nullptr, gpu_map, gpu_read, gpu_header, gpu_packet, gpu_word, gpu_done};
 
+// The same operations as direct calls, for the held walk's per-cycle steps.
+struct MachineOps {
+    static u32 map(u32 a) { return gpu_map(nullptr, a); }
+    static u32 read(u32 a) { return gpu_read(nullptr, a); }
+    static void header(u32 node, u32 h) { gpu_header(nullptr, node, h); }
+    static u8 packet(u32 node, u32 words) { return gpu_packet(nullptr, node, words) != 0; }
+    static void word(u32 a) { gpu_word(nullptr, a, gpu_read(nullptr, a)); }
+    static void done(u8 error) { gpu_done(nullptr, error); }
+};
+
 const DmaListOps& list_ops() { return g_list_ops ? *g_list_ops : kGpuListOps; }
 
 bool walker_running() { return s.walker.active && busy(DMA_GPU) && enabled(DMA_GPU); }
@@ -277,15 +287,27 @@ u32 held_rest() {
 
 // The walk is published once for the stretch: nothing runs between its
 // steps, and the channel's address changes only at the last.
-u32 held_run(u32 room) {
-    const DmaListOps& ops = list_ops();
-    publish(DMA_GPU);
+template <class Step>
+u32 held_steps(u32 room, Step step) {
     u32 n = 0;
     while (n < room) {
         ++guest_clock.cycles;
         ++n;
-        dma::gpu_list_walker_step(s.walker, 1, ops);
+        step();
         if (!walker_running()) break;
+    }
+    return n;
+}
+
+u32 held_run(u32 room) {
+    publish(DMA_GPU);
+    u32 n;
+    if (g_list_ops == nullptr) {
+        MachineOps ops;
+        n = held_steps(room, [&ops] { dma::walk_list(s.walker, 1, ops); });
+    } else {
+        const DmaListOps& ops = *g_list_ops;
+        n = held_steps(room, [&ops] { dma::gpu_list_walker_step(s.walker, 1, ops); });
     }
     publish(-1);
     return n;

@@ -18,6 +18,85 @@ constexpr u32 LIST_END = 0xFFFFFF;
 void gpu_list_walker_step(GpuListWalker& w, u64 budget, const DmaListOps& ops);
 u32 gpu_list_walker_cycles(const GpuListWalker& w);
 
+enum WalkerState : u8 { HEADER = 1, PACKET = 2, WORDS = 3 };
+
+// The walk over any set of operations: `map(a)`, `header(node, h)`,
+// `packet(node, words)` (true: deliver the packet's words), `word(a)` (reads
+// the word at a and delivers it) and `done(error)`. The table's walk and the
+// machine's own, whose operations are direct calls, share it.
+template <class Ops>
+inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
+    if (budget == 0 || !w.active) return;
+    auto finish = [&w, &ops](u8 error) {
+        w.error = error;
+        w.active = 0;
+        w.state = 0;
+        w.wait = 0;
+        ops.done(error);
+    };
+    bool zero_cost = false;
+    while (w.active && (budget > 0 || zero_cost)) {
+        if (budget < w.wait) {
+            w.wait -= static_cast<u32>(budget);
+            return;
+        }
+        budget -= w.wait;
+        u32 cost = 1;
+        switch (w.state) {
+            case HEADER: {
+                if (w.visited >= w.limit) {
+                    finish(1);
+                    return;
+                }
+                w.node = ops.map(w.node);
+                const u32 h = ops.read(w.node);
+                ops.header(w.node, h);
+                w.count = h >> 24;
+                w.done = 0;
+                w.next = h & LIST_END;
+                ++w.visited;
+                ++w.progress;
+                if (w.count != 0) {
+                    w.state = PACKET;
+                    w.deliver = 1;
+                    cost = 0;
+                } else {
+                    ++w.empties;
+                    w.deliver = ops.packet(w.node, 0);
+                    if (w.next == LIST_END) {
+                        finish(0);
+                        return;
+                    }
+                    w.node = ops.map(w.next);
+                }
+                break;
+            }
+            case PACKET:
+                w.deliver = ops.packet(w.node, w.count);
+                w.state = WORDS;
+                break;
+            case WORDS: {
+                const u32 a = ops.map(w.node + 4 * w.done + 4);
+                if (w.deliver) ops.word(a);
+                ++w.done;
+                ++w.progress;
+                if (w.done >= w.count) {
+                    if (w.next == LIST_END) {
+                        finish(0);
+                        return;
+                    }
+                    w.state = HEADER;
+                    w.node = ops.map(w.next);
+                }
+                break;
+            }
+            default: finish(1); return;
+        }
+        w.wait = cost;
+        zero_cost = cost == 0;
+    }
+}
+
 }  // namespace dma
 
 // Recorders of the diagnostics (dma_diag.cpp); they only record.
