@@ -71,19 +71,20 @@ bool dome_stretch_on(const GteViewSettings& s) {
     return s.dome_on && s.dome_num != s.dome_den && !gpu_ws_is_2d_scene();
 }
 
-}  // namespace
+// With every translation within +-2^30, TR * 0x1000 stays within +-2^42 and
+// each of a row's three products within +-2^30, so no partial sum can leave
+// 44 bits: the rows need neither the overflow checks nor the wrap.
+bool translation_cannot_overflow(const s64* t) {
+    constexpr u64 kHalf = u64{1} << 30;
+    return ((static_cast<u64>(t[0]) + kHalf) | (static_cast<u64>(t[1]) + kHalf) | (static_cast<u64>(t[2]) + kHalf)) <
+           2 * kHalf;
+}
 
-void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
-    const GteCommandBits c = gte_decode(command);
-    const GteViewSettings& vs = gte_view_settings();
-    const bool paused = pgxp_paused();
-    const s64 v[3] = {vector->x, vector->y, vector->z};
-
-    // 1-3: camera space, with the view matrix or offset of a re-rendered view.
-    s64 s[3];
+// Camera space one addition at a time, each partial sum checked against 44
+// bits and wrapped, then turned by the view matrix of a re-rendered view.
+void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* t, const s64* v, s64* s) {
     for (int n = 0; n < 3; ++n) {
-        const s64 t = static_cast<s64>(r->tr[n]) + (vs.view_matrix_active ? 0 : vs.view_offset[n]);
-        s64 a = gte_check44(r, n + 1, t * 0x1000 + r->rt.m[n][0] * v[0]);
+        s64 a = gte_check44(r, n + 1, t[n] * 0x1000 + r->rt.m[n][0] * v[0]);
         a = gte_check44(r, n + 1, a + r->rt.m[n][1] * v[1]);
         s[n] = a + r->rt.m[n][2] * v[2];
     }
@@ -100,6 +101,27 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
         for (int n = 0; n < 3; ++n) s[n] = w[n];
     }
     for (int n = 0; n < 3; ++n) s[n] = gte_check44(r, n + 1, s[n]);
+}
+
+}  // namespace
+
+void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
+    const GteCommandBits c = gte_decode(command);
+    const GteViewSettings& vs = gte_view_settings();
+    const bool paused = pgxp_paused();
+    const s64 v[3] = {vector->x, vector->y, vector->z};
+
+    // 1-3: camera space, with the view matrix or offset of a re-rendered view.
+    s64 s[3];
+    s64 t[3];
+    for (int n = 0; n < 3; ++n)
+        t[n] = static_cast<s64>(r->tr[n]) + (vs.view_matrix_active ? 0 : vs.view_offset[n]);
+    if (!vs.view_matrix_active && translation_cannot_overflow(t)) {
+        for (int n = 0; n < 3; ++n)
+            s[n] = t[n] * 0x1000 + r->rt.m[n][0] * v[0] + r->rt.m[n][1] * v[1] + r->rt.m[n][2] * v[2];
+    } else {
+        camera_space_checked(r, vs, t, v, s);
+    }
 
     // 4: MAC and IR; IR3's flag follows the unshifted depth.
     for (int n = 1; n <= 3; ++n) r->mac[n] = static_cast<s32>(s[n - 1] >> c.shift);

@@ -5,6 +5,7 @@
 
 #include "shell/netplay.h"
 
+#include <random>
 #include <vector>
 
 namespace gte_test {
@@ -125,6 +126,74 @@ TEST_F(GteRtp, Ir3FlagFollowsTheUnshiftedDepth) {
     EXPECT_EQ(ir(3), 0x7FFF);
     EXPECT_EQ(rd(SZ3), 0x8000u);
     EXPECT_EQ(flag(), 0x00400000u);
+}
+
+// Camera space against a stepwise model of the hardware: each partial sum
+// of a row is tested against 44 bits and wrapped before the next product,
+// over translations small, at the edge of +-2^30, where the sums cross
+// 2^43 and anywhere in 32 bits.
+TEST_F(GteRtp, CameraSpaceMatchesAStepwiseModel) {
+    auto step = [](__int128 acc, u32 pos, u32 neg, u32* flags) -> __int128 {
+        const __int128 lim = __int128{1} << 43;
+        if (acc >= lim) *flags |= pos;
+        if (acc < -lim) *flags |= neg;
+        const __int128 span = __int128{1} << 44;
+        __int128 w = (acc + lim) % span;
+        if (w < 0) w += span;
+        return w - lim;
+    };
+    constexpr u32 kPos[3] = {1u << 30, 1u << 29, 1u << 28}, kNeg[3] = {1u << 27, 1u << 26, 1u << 25};
+    constexpr u32 kIrFlag[3] = {1u << 24, 1u << 23, 1u << 22};
+    constexpr u32 kStageFlags = 0x7FC40000u;  // MAC1-3, IR1-3 and SZ3
+    std::mt19937 rng(26);
+    auto any16 = [&] { return static_cast<s32>(static_cast<s16>(rng())); };
+    auto translation = [&]() -> s32 {
+        switch (rng() % 4) {
+        case 0: return static_cast<s32>(rng() % 0x20000) - 0x10000;
+        case 1: return static_cast<s32>((rng() & 1 ? 0x40000000 : -0x40000000) + static_cast<s32>(rng() % 9) - 4);
+        case 2: {  // where a row's sums cross 2^43: within 2^20 of the ends of 32 bits
+            const s32 in = static_cast<s32>(rng() % 0x100000);
+            return rng() & 1 ? 0x7FFFFFFF - in : static_cast<s32>(0x80000000u + static_cast<u32>(in));
+        }
+        default: return static_cast<s32>(rng());
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        s32 m[9], tr[3], v[3];
+        for (s32& e : m) e = any16();
+        for (s32& e : tr) e = translation();
+        for (s32& e : v) e = any16();
+        if (i % 4 == 0) m[0] = m[4] = m[8] = v[0] = v[1] = v[2] = -0x8000;  // the largest products
+        const u32 bits = (i & 1 ? kSf : 0) | (i & 2 ? kLm : 0);
+        matrix(0, m);
+        c(TRX, static_cast<u32>(tr[0]));
+        c(TRY, static_cast<u32>(tr[1]));
+        c(TRZ, static_cast<u32>(tr[2]));
+        rtps(v[0], v[1], v[2], bits);
+
+        u32 flags = 0;
+        const int shift = bits & kSf ? 12 : 0;
+        for (int n = 0; n < 3; ++n) {
+            __int128 acc = step(__int128{tr[n]} * 0x1000 + m[3 * n] * v[0], kPos[n], kNeg[n], &flags);
+            acc = step(acc + m[3 * n + 1] * v[1], kPos[n], kNeg[n], &flags);
+            acc = step(acc + m[3 * n + 2] * v[2], kPos[n], kNeg[n], &flags);
+            const s32 mac_n = static_cast<s32>(static_cast<s64>(acc >> shift));
+            const s32 lo = bits & kLm ? 0 : -0x8000;
+            const s32 ir_n = mac_n < lo ? lo : mac_n > 0x7FFF ? 0x7FFF : mac_n;
+            // IR3's flag looks at the depth before sf's shift and ignores lm.
+            const s64 tested = n == 2 ? static_cast<s64>(acc >> 12) : mac_n;
+            const s64 tested_lo = n == 2 ? -0x8000 : lo;
+            if (tested < tested_lo || tested > 0x7FFF) flags |= kIrFlag[n];
+            EXPECT_EQ(mac(n + 1), mac_n) << "case " << i << " row " << n;
+            EXPECT_EQ(ir(n + 1), ir_n) << "case " << i << " row " << n;
+            if (n == 2) {
+                const s64 z = static_cast<s64>(acc >> 12);
+                if (z < 0 || z > 0xFFFF) flags |= 1u << 18;
+                EXPECT_EQ(rd(SZ3), static_cast<u32>(z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z)) << "case " << i;
+            }
+        }
+        ASSERT_EQ(flag() & kStageFlags, flags) << std::hex << "case " << std::dec << i;
+    }
 }
 
 TEST_F(GteRtp, DepthCue) {
