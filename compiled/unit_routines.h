@@ -172,9 +172,10 @@ static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask) {
 
 /* The load-delay step where the recompiler knows the pending register
  * (`pend`: CPU_NO_REG after an instruction that committed and left nothing
- * pending, a load's target right after that load). The register it commits
- * and the window it closes are then known, so the step is a few stores made
- * in place; an unknown register or the switch off or unread is the call. */
+ * pending, a load's or a COP0 or GTE move's target right after it). The
+ * register it commits and the window it closes are then known, so the step
+ * is a few stores made in place; an unknown register or the switch off or
+ * unread is the call. */
 static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 mask, u32 pend, u32* cyc) {
     if (pend <= CPU_NO_REG && compiled_load_delay > 0) {
         const u32 r = pend == rt ? 0 : pend; /* the pending load is overwritten by this one */
@@ -228,10 +229,6 @@ static inline KV_ALWAYS_INLINE u32 kv_load16(CpuContext* ctx, u32 address, u32 r
 
 static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
     return kv_load32(ctx, address, rt, mask, KV_PENDING_UNKNOWN, cyc);
-}
-
-static inline KV_ALWAYS_INLINE u32 cpu_load16(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc) {
-    return kv_load16(ctx, address, rt, mask, KV_PENDING_UNKNOWN, cyc);
 }
 
 /* The bus's quiet RAM store of w bytes (core/memory/bus.cpp), made here:

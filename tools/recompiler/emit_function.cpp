@@ -3,6 +3,8 @@
 // starts, and the control transfers with their cycle flush and safe point.
 #include "emit.h"
 
+#include "kelvane/abi.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -10,8 +12,6 @@
 namespace recomp {
 
 namespace {
-
-constexpr u32 kCpuNoReg = 32;  // the context's "no register pending"
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -493,7 +493,8 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     if (makes_pending(in.op) || !keeps_credits(in.op)) settled_ = 0;
     if (!keeps_credits(in.op)) zero_credit_ = 0;
     // A load leaves its target pending (the fast step and the bus's alike),
-    // as do MFC0 and the GTE moves; any other instruction committed, and
+    // as do MFC0 and the GTE moves; SYSCALL, BREAK, RFE, LWC2 and an
+    // invalid word leave it unknown; any other instruction committed, and
     // only these may leave a register pending again.
     if (makes_pending(in.op))
         pending_ = static_cast<int>(in.rt());
@@ -501,7 +502,7 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
              in.op == Op::Invalid)
         pending_ = -1;
     else
-        pending_ = static_cast<int>(kCpuNoReg);
+        pending_ = static_cast<int>(CPU_NO_REG);
 }
 
 void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
@@ -513,7 +514,7 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     fetch(pc, block_start, 1);
     tick_deps(in, 1);
     // The transfer's commit leaves nothing pending for its delay slot.
-    if (!fast_) pending_ = static_cast<int>(kCpuNoReg);
+    if (!fast_) pending_ = static_cast<int>(CPU_NO_REG);
     line("{");
     std::string cond;
     switch (in.op) {
