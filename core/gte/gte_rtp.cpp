@@ -103,9 +103,10 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
     for (int n = 0; n < 3; ++n) s[n] = gte_check44(r, n + 1, s[n]);
 }
 
-}  // namespace
-
-void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
+// One vertex of RTPS or RTPT with the projection distance H' of the
+// command, inlined into each so that RTPT's three vertices run without calls.
+[[gnu::always_inline]] inline void rtps_vertex(GteWorkRegs* r, const GteVector* vector, bool last, u32 command,
+                                               u32 h) {
     const GteCommandBits c = gte_decode(command);
     const GteViewSettings& vs = gte_view_settings();
     const bool paused = pgxp_paused();
@@ -145,7 +146,6 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
     const u32 sz3 = r->sz[3];
 
     // 6-8: projection distance, division, projected offsets.
-    const u32 h = gte_effective_h(r->h);
     const u32 q = divide(r, h, sz3);
     s64 x = static_cast<s64>(r->ir[1]) * q;
     const s64 y = static_cast<s64>(r->ir[2]) * q;
@@ -262,16 +262,23 @@ void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
     }
 }
 
+}  // namespace
+
+void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
+    rtps_vertex(r, vector, last, command, gte_effective_h(r->h));
+}
+
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
-    gte_rtps(r, &r->v[0], true, c.word);
+    rtps_vertex(r, &r->v[0], true, c.word, gte_effective_h(r->h));
     gte_finish_flag(r);
 }
 
 void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
-    gte_rtps(r, &r->v[0], false, c.word);
-    gte_rtps(r, &r->v[1], false, c.word);
-    gte_rtps(r, &r->v[2], true, c.word);
+    const u32 h = gte_effective_h(r->h);
+    rtps_vertex(r, &r->v[0], false, c.word, h);
+    rtps_vertex(r, &r->v[1], false, c.word, h);
+    rtps_vertex(r, &r->v[2], true, c.word, h);
     gte_finish_flag(r);
 }
