@@ -196,6 +196,33 @@ TEST_F(GteRtp, CameraSpaceMatchesAStepwiseModel) {
     }
 }
 
+// RTPT is three RTPS in a row, with the depth cue of the last vertex only:
+// the same FIFOs, MAC and IR, and FLAG the union of the three, here with a
+// field-of-view ratio, a saturated screen position and an overflowing division.
+TEST_F(GteRtp, RtptIsThreeRtpsInARow) {
+    gte_set_fov_ratio(3, 2);
+    c(OFX, 160 << 16);
+    c(OFY, 120 << 16);
+    c(TRZ, 0x40);
+    const s32 vertices[3][3] = {{-0x20, 0x40, -0x60}, {0x7000, 0x10, 0x80}, {0x30, -0x50, 0x200}};
+    for (u32 bits : {kSf, kSf | kLm, 0u}) {
+        const CpuContext start = ctx;
+        for (int i = 0; i < 3; ++i) vec(i, vertices[i][0], vertices[i][1], vertices[i][2]);
+        run(cmd(0x30, bits));
+        const CpuContext tripled = ctx;
+        ctx = start;
+        u32 flags = 0;
+        for (const auto& v : vertices) {
+            rtps(v[0], v[1], v[2], bits);
+            flags |= flag();
+        }
+        for (u32 r : {SXY0, SXY1, SXY2, SZ0, SZ1, SZ2, SZ3, MAC0, MAC1, MAC2, MAC3, IR0, IR1, IR2, IR3})
+            EXPECT_EQ(tripled.gte_data[r], ctx.gte_data[r]) << std::hex << bits << " register " << std::dec << r;
+        EXPECT_EQ(tripled.gte_ctrl[FLAG], flags) << std::hex << bits;
+        EXPECT_NE(flags & 0x00026000u, 0u) << "a saturated position and an overflowing division";
+    }
+}
+
 TEST_F(GteRtp, DepthCue) {
     struct Case {
         s32 dqa, dqb;
