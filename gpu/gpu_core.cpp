@@ -264,9 +264,10 @@ void gpu_set_gp0_source_addr(u32 addr) { gpu_st.gp0_next_source_addr = addr; }
 
 namespace {
 
-void gp0_word(u32 word) {
+// The port's word; a word inside a command, stored by gpu_write_gp0 itself,
+// never comes here. Out of line, so that common word costs no call frame.
+[[gnu::noinline]] void gp0_word(u32 word) {
     GpuState& s = gpu_st;
-    gpu_counters.gp0_writes += 1;
     switch (s.gp0_state) {
     case GP0_IDLE: {
         const int n = kCommandWords.n[word >> 24];
@@ -304,6 +305,13 @@ void gp0_word(u32 word) {
 }  // namespace
 
 void gpu_write_gp0(u32 word) {
+    GpuState& s = gpu_st;
+    gpu_counters.gp0_writes += 1;
+    // A word inside a command only joins the buffer: nothing runs.
+    if (s.gp0_state == GP0_COLLECT && s.gp0_words_collected + 1 < s.gp0_words_needed) {
+        s.gp0_cmd_buf[s.gp0_words_collected++ & (GP0_CMD_WORDS - 1)] = word;
+        return;
+    }
     // The execution phase reads 4 while the port handles the word. Plain
     // save and restore: nothing on this path may hold a destructor.
     const int saved_phase = cpu_exec_phase;
