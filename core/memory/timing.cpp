@@ -24,24 +24,31 @@ struct TimingSwitches {
 
 TimingSwitches sw;
 
+// The switches are read from the environment on first use, out of line, so
+// the access paths that test them save no registers for the read.
+[[gnu::noinline, gnu::cold]] void read_load_delay() { sw.load_delay = kLoadDelay.on() ? 1 : 0; }
+[[gnu::noinline, gnu::cold]] void read_mmio_wait() { sw.mmio_wait = kMmioWait.on() ? 1 : 0; }
+
+// PSX_POLL_PROOF: its decimal value when set and not empty, else 0.
+[[gnu::noinline, gnu::cold]] void read_poll_proof() {
+    const auto raw = env_raw("PSX_POLL_PROOF");
+    s64 v = 0;
+    if (raw && !raw->empty()) v = std::strtoll(raw->c_str(), nullptr, 10);
+    sw.poll_proof = v > 0 ? (v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v) : 0;
+}
+
 bool load_delay_on() {
-    if (sw.load_delay < 0) sw.load_delay = kLoadDelay.on() ? 1 : 0;
+    if (sw.load_delay < 0) read_load_delay();
     return sw.load_delay != 0;
 }
 
 bool mmio_wait_on() {
-    if (sw.mmio_wait < 0) sw.mmio_wait = kMmioWait.on() ? 1 : 0;
+    if (sw.mmio_wait < 0) read_mmio_wait();
     return sw.mmio_wait != 0;
 }
 
-// PSX_POLL_PROOF: its decimal value when set and not empty, else 0.
 u32 poll_proof() {
-    if (sw.poll_proof < 0) {
-        const auto raw = env_raw("PSX_POLL_PROOF");
-        s64 v = 0;
-        if (raw && !raw->empty()) v = std::strtoll(raw->c_str(), nullptr, 10);
-        sw.poll_proof = v > 0 ? (v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v) : 0;
-    }
+    if (sw.poll_proof < 0) read_poll_proof();
     return static_cast<u32>(sw.poll_proof);
 }
 
@@ -57,12 +64,14 @@ int mem_load_delay_enabled() { return load_delay_on() ? 1 : 0; }
 u32 mem_region_wait(u32 p, u32 w) {
     if (p < 0x800000u) return 3;
     if (!mmio_wait_on()) return 0;
+    // The regions below do not overlap; SIO0's, which the pad and card polls
+    // read over and over, is tested first.
+    if ((p & 0x1F803FE0u) == 0x1F801040u) return 1;
     if ((p & 0x1F803C00u) == 0x1F801C00u) return w == 4 ? 36 : 16;
     if ((p & 0x1F803FF0u) == 0x1F801800u) return 6 * w;
     const bool one_cycle = (p >= 0x1F801000u && p <= 0x1F801023u) || (p & 0x1F803F80u) == 0x1F801080u ||
                            (p & 0x1F803FF8u) == 0x1F801810u || (p & 0x1F803FF8u) == 0x1F801820u ||
-                           (p & 0x1F803FE0u) == 0x1F801040u || (p & 0x1F803FF8u) == 0x1F801070u ||
-                           (p & 0x1F803FC0u) == 0x1F801100u;
+                           (p & 0x1F803FF8u) == 0x1F801070u || (p & 0x1F803FC0u) == 0x1F801100u;
     return one_cycle ? 1 : 0;
 }
 
