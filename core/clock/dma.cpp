@@ -285,8 +285,7 @@ u32 held_rest() {
     return next_completion();
 }
 
-// The walk is published once for the stretch: nothing runs between its
-// steps, and the channel's address changes only at the last.
+// The stretch's steps, one cycle each, until the walker stops.
 template <class Step>
 u32 held_steps(u32 room, Step step) {
     u32 n = 0;
@@ -299,6 +298,8 @@ u32 held_steps(u32 room, Step step) {
     return n;
 }
 
+// The walk is published once for the stretch: nothing runs between its
+// steps, and the channel's address changes only at the last.
 u32 held_run(u32 room) {
     publish(DMA_GPU);
     u32 n;
@@ -330,7 +331,7 @@ void start_gpu_list() {
         gpu_ws_prescan_ordering_table(start);
         s.walker = GpuListWalker{};
         s.walker.active = 1;
-        s.walker.state = 1;
+        s.walker.state = dma::HEADER;
         s.walker.start = s.walker.node = start;
         s.walker.wait = 1;
         s.walker.limit = dma::WALKER_NODE_LIMIT;

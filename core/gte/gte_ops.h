@@ -37,6 +37,5 @@ void gte_op_gpl(GteWorkRegs* r, const GteCommandBits& c);
 void gte_op_ncct(GteWorkRegs* r, const GteCommandBits& c);
 
 // The perspective transforms (gte_rtp.cpp).
-void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command);
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c);
 void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c);

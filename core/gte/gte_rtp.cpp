@@ -71,7 +71,7 @@ bool dome_stretch_on(const GteViewSettings& s) {
     return s.dome_on && s.dome_num != s.dome_den && !gpu_ws_is_2d_scene();
 }
 
-// With every translation within +-2^30, TR * 0x1000 stays within +-2^42 and
+// With every translation in [-2^30, 2^30), TR * 0x1000 stays within +-2^42 and
 // each of a row's three products within +-2^30, so no partial sum can leave
 // 44 bits: the rows need neither the overflow checks nor the wrap.
 bool translation_cannot_overflow(const s64* t) {
@@ -263,10 +263,6 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
 }
 
 }  // namespace
-
-void gte_rtps(GteWorkRegs* r, const GteVector* vector, bool last, u32 command) {
-    rtps_vertex(r, vector, last, command, gte_effective_h(r->h));
-}
 
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
