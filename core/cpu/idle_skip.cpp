@@ -27,8 +27,9 @@
 // a poll. Such a read changes nothing but the port's access count, and the
 // register reads what its last read returned until the port's next byte or
 // acknowledge, so the poll is skipped only by whole iterations that end
-// before that change as well as before the interrupt. The quiet visit after the read notes it as a
-// restart; that restart is taken up as an interior visit of the poll.
+// before that change as well as before the interrupt. The quiet visit after
+// the read notes it as a restart; that restart is taken up as an interior
+// visit of the poll.
 //
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
@@ -38,11 +39,12 @@
 // loop between two reads, so the tracking above moves to the delay each
 // iteration. Such a poll is followed on its own (a nested poll): at the
 // first visit after each read of the flag (the one taking up the quiet
-// visit's restart, or the full visit itself), when the iteration since the last
-// such visit stored nothing and made that one read alone, the registers are
-// compared as at a head visit. After enough alike iterations it is skipped by
-// whole iterations, up to the drive's next change of the flag and one
-// iteration short of the interrupt (the delay's visits are interior points).
+// visit's restart, or the full visit itself), when the iteration since the
+// last such visit stored nothing and made that one read alone, the registers
+// are compared as at a head visit. After enough alike iterations it is
+// skipped by whole iterations, up to the drive's next change of the flag and
+// one iteration short of the interrupt (the delay's visits are interior
+// points).
 // The skipped reads count in the bus's access count; the drive's diagnostic
 // trace does not see them.
 #include "compiled/runtime_cells.h"
