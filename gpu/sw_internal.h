@@ -41,8 +41,18 @@ struct SoftRasterState {
     s32 wide_current_key = 0;
     // Backdrop stretch of the wide target.
     s32 stretch_on = 1, stretch_percent = 0;
+    // Whether the spans take their AVX2 loops: -1 until the CPU is asked.
+    s32 avx2 = -1;
 };
 extern SoftRasterState sw;
+
+// Whether this CPU runs AVX2 code (asked once).
+bool sw_cpu_avx2();
+// Whether the spans take their AVX2 loops, deciding on first use.
+inline bool sw_avx2_on() {
+    if (sw.avx2 < 0) sw.avx2 = sw_cpu_avx2() ? 1 : 0;
+    return sw.avx2 != 0;
+}
 
 // The bit every written pixel carries: 0x8000 while mask setting is on.
 inline u16 sw_mask_bit() { return sw.mask_set ? 0x8000 : 0; }

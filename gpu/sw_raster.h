@@ -36,6 +36,10 @@ void sw_set_backdrop_stretch(int on, int percent);
 int sw_backdrop_stretch_on();
 int sw_backdrop_stretch_percent();
 const u16* sw_scaled_vram();  // the scaled copy, or null
+// Whether the spans may take their AVX2 loops (on by default where the CPU
+// has AVX2; sw_init restores that). Returns whether they now do; tests turn
+// it off to check the baseline loops on the same machine.
+int sw_set_avx2(int on);
 
 // Triangles.
 void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 colour);

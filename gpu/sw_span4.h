@@ -224,6 +224,27 @@ template <int Depth>
     return _mm_movemask_epi8(_mm_cmpeq_epi16(texel, _mm_setzero_si128())) == 0;
 }
 
+// One block of eight of a run of blocks (see sw_store8v): eight opaque
+// texels are one plain store, and the run has then written a pixel. ANDs
+// the block's transparent lanes into *transparent.
+[[gnu::always_inline]] inline void sw_store8v_run(RowWriter& wr, const Span4Operands& k, int x,
+                                                  __m128i texel, __m128i colour,
+                                                  __m128i* transparent) {
+    if (sw_opaque8v(texel)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wr.row + x), _mm_or_si128(colour, k.mask));
+        *transparent = _mm_setzero_si128();
+    } else {
+        *transparent = _mm_and_si128(*transparent, sw_store8v(wr, k, x, texel, colour));
+    }
+}
+
+// The first n (0..7) of eight 16-bit lanes all ones, the rest 0.
+[[gnu::always_inline]] inline __m128i sw_first_lanes8v(int n) {
+    static constexpr u16 keep[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                     0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 7 - n));
+}
+
 // Whether the AND of sw_store4v's results says a pixel was written.
 [[gnu::always_inline]] inline bool sw_stored_any4v(__m128i transparent) {
     return (_mm_movemask_epi8(transparent) & 0xFF) != 0xFF;

@@ -46,6 +46,24 @@ void sw_init(u16* vram) {
     sw.mod_r = sw.mod_g = sw.mod_b = 16;
     sw.raw_texture = 0;
     sw.filter_requested = sw.filter_on = 0;
+    sw.avx2 = sw_cpu_avx2() ? 1 : 0;
+}
+
+bool sw_cpu_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+int sw_set_avx2(int on) {
+    sw.avx2 = on && sw_cpu_avx2() ? 1 : 0;
+    return sw.avx2;
 }
 
 void sw_attach_vram(u16* vram) { sw.vram = vram; }

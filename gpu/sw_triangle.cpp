@@ -11,6 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define SW_AVX2 1
+#else
+#define SW_AVX2 0
+#endif
+
 
 namespace {
 
@@ -396,25 +403,14 @@ template <bool Shaded, bool Raw, class Fetch>
         __m128i transparent = _mm_set1_epi32(-1);
         for (; x + 8 <= end; x += 8) {
             const __m128i texel = block8(&colour);
-            if (sw_opaque8v(texel)) {
-                // Eight opaque texels: one plain store, and the row is written.
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(wr.row + x),
-                                 _mm_or_si128(colour, k.mask));
-                transparent = _mm_setzero_si128();
-            } else {
-                transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
-            }
+            sw_store8v_run(wr, k, x, texel, colour, &transparent);
         }
         // The last five to seven pixels inside the row are one store of
         // eight, its lanes past the span's end transparent: they store what
         // was there. Four or fewer (or a row's last pixels) take blocks of
         // four.
         if (end - x > 4 && x + 8 <= wr.width) {
-            static constexpr u16 keep8[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                              0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
-            const __m128i lanes =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep8 + 7 - (end - x)));
-            const __m128i texel = _mm_and_si128(block8(&colour), lanes);
+            const __m128i texel = _mm_and_si128(block8(&colour), sw_first_lanes8v(end - x));
             transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
             x = end;
         }
@@ -439,6 +435,153 @@ template <bool Shaded, bool Raw, class Fetch>
         sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
     }
 }
+#endif
+
+// ---- AVX2 spans ----
+// Loops for CPUs with AVX2, taken where sw_avx2_on(): eight lanes of 32 bits
+// compute eight pixels' coordinates at once, and the texels of a plain
+// 15-bit page come in one gather. Each lane does the same single-precision
+// operations as the four-lane loops, so the pixels are the same. Everything
+// between the options below is built for AVX2 and runs only on such CPUs.
+#if SW_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// Texels of eight lanes of coordinates from a plain 15-bit page, in eight
+// 16-bit lanes: the word offsets as vectors, then a load each. (A gather
+// reading 32 bits a lane ran slower than these loads on the CPUs timed.)
+// lo4 gives the first four lanes' texels, the rest 0.
+struct Plain15Loads {
+    const u16* page;
+
+    [[gnu::always_inline]] static __m256i offsets(__m256i u, __m256i v) {
+        const __m256i c255 = _mm256_set1_epi32(255);
+        return _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, c255), 10),
+                               _mm256_and_si256(u, c255));
+    }
+    // Four texels from the four 32-bit offsets of at.
+    [[gnu::always_inline]] __m128i four(__m128i at) const {
+        const u64 a = static_cast<u64>(_mm_cvtsi128_si64(at));
+        const u64 b = static_cast<u64>(_mm_extract_epi64(at, 1));
+        __m128i r = _mm_cvtsi32_si128(page[static_cast<u32>(a)]);
+        r = _mm_insert_epi16(r, page[a >> 32], 1);
+        r = _mm_insert_epi16(r, page[static_cast<u32>(b)], 2);
+        return _mm_insert_epi16(r, page[b >> 32], 3);
+    }
+    [[gnu::always_inline]] __m128i operator()(__m256i u, __m256i v) const {
+        const __m256i at = offsets(u, v);
+        // Two chains of four inserts wait less for the texels than one of eight.
+        return _mm_unpacklo_epi64(four(_mm256_castsi256_si128(at)),
+                                  four(_mm256_extracti128_si256(at, 1)));
+    }
+    [[gnu::always_inline]] __m128i lo4(__m256i u, __m256i v) const {
+        return _mm_move_epi64(four(_mm256_castsi256_si128(offsets(u, v))));
+    }
+};
+
+// affine_blocks with eight lanes: fetch(u, v) gives the texels of eight
+// lanes of coordinates. Without blending or the mask check a block is one
+// store of eight, the last one's lanes past the span's end transparent
+// (they store what was there) unless the row ends first.
+// l + k * d of eight lanes, truncated toward zero.
+[[gnu::always_inline]] inline __m256i lane8(__m256 k, __m256 l, __m256 d) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(k, d)));
+}
+
+template <bool Shaded, bool Raw, class Fetch>
+[[gnu::always_inline]] inline void affine_blocks8(RowWriter& wr, const TexturedPixels& p,
+                                                  const Span4Operands& k, const AffineRow& r,
+                                                  const Fetch& fetch) {
+    const int start = r.start, end = r.end;
+    const __m256 w = _mm256_set1_ps(r.width);
+    const __m256 lu = _mm256_broadcastss_ps(r.la), du = _mm256_broadcastss_ps(r.da);
+    const __m256 lv = _mm256_broadcastss_ps(_mm_movehdup_ps(r.la));
+    const __m256 dv = _mm256_broadcastss_ps(_mm_movehdup_ps(r.da));
+    __m256 lr, dr, lg, dg, lb, db;
+    if constexpr (Shaded) {
+        lr = _mm256_broadcastss_ps(_mm_movehl_ps(r.la, r.la));
+        dr = _mm256_broadcastss_ps(_mm_movehl_ps(r.da, r.da));
+        lg = _mm256_broadcastss_ps(_mm_shuffle_ps(r.la, r.la, 0xFF));
+        dg = _mm256_broadcastss_ps(_mm_shuffle_ps(r.da, r.da, 0xFF));
+        lb = _mm256_broadcastss_ps(r.lb);
+        db = _mm256_broadcastss_ps(r.db);
+    }
+    // As in affine_blocks, the offsets are whole numbers far below 2^24.
+    __m256 offset = _mm256_cvtepi32_ps(_mm256_add_epi32(
+        _mm256_set1_epi32(start - r.lx), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    auto channel = [&](__m256 kk, __m256 l, __m256 d) __attribute__((always_inline)) {
+        const __m256i c = lane8(kk, l, d);
+        return sw_channel8v(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+    };
+    // Texels and colours of the next eight pixels; only the first four
+    // texels where low4 (the rest 0, transparent).
+    auto block = [&](auto low4, __m128i* colour) __attribute__((always_inline)) {
+        const __m256 kk = _mm256_div_ps(offset, w);
+        offset = _mm256_add_ps(offset, _mm256_set1_ps(8.0f));
+        const __m256i u = lane8(kk, lu, du), v = lane8(kk, lv, dv);
+        __m128i texel;
+        if constexpr (decltype(low4)::value)
+            texel = fetch.lo4(u, v);
+        else
+            texel = fetch(u, v);
+        if constexpr (Raw)
+            *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+        else if constexpr (Shaded)
+            *colour = sw_modulate4v(texel, channel(kk, lr, dr),
+                                    _mm_slli_epi16(channel(kk, lg, dg), 7),
+                                    _mm_slli_epi16(channel(kk, lb, db), 2));
+        else
+            *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+        return texel;
+    };
+    int x = start;
+    __m128i colour;
+    if (!p.semi && !wr.check) {
+        __m128i transparent = _mm_set1_epi32(-1);
+        for (; x + 8 <= end; x += 8) {
+            const __m128i texel = block(std::false_type{}, &colour);
+            sw_store8v_run(wr, k, x, texel, colour, &transparent);
+        }
+        if (x < end && x + 8 <= wr.width) {
+            const __m128i texel =
+                _mm_and_si128(end - x <= 4 ? block(std::true_type{}, &colour)
+                                           : block(std::false_type{}, &colour),
+                              sw_first_lanes8v(end - x));
+            transparent = _mm_and_si128(transparent, sw_store8v(wr, k, x, texel, colour));
+            x = end;
+        }
+        if (sw_stored_any8v(transparent)) wr.any = true;
+    }
+    // Blended, mask-checked or at the row's end: pixel by pixel.
+    for (; x < end; x += 8) {
+        const __m128i texel = block(std::false_type{}, &colour);
+        alignas(16) u16 t8[8], c8[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(t8), texel);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c8), colour);
+        const int n = std::min(8, end - x);
+        for (int j = 0; j < n; ++j)
+            if (t8[j] != 0) wr.put(x + j, c8[j], p.semi && (t8[j] & 0x8000));
+    }
+}
+
+// The rows of an affine triangle over a plain 15-bit page that no row can
+// write.
+template <bool Shaded, bool Raw>
+[[gnu::noinline]] void plain15_rows_avx2(const RasterTarget& t, const int* xs,
+                                         const AffineRows<Shaded>& ar, const TexturedPixels& pixels,
+                                         const Span4Operands& k, const TexelSource& src) {
+    const Plain15Loads fetch{sw_page_base(src)};
+    RowWriter wr(t, 0);
+    // Not always_inline: the walk is built for the baseline, so this can only
+    // be inlined once the walk is inlined here.
+    ar.walk(t, xs, [&](const AffineRow& r) {
+        wr.move_to(t, r.y);
+        affine_blocks8<Shaded, Raw>(wr, pixels, k, r, fetch);
+        wr.finish();
+    });
+}
+
+#pragma GCC pop_options
 #endif
 
 // An affine, unfiltered span [start, end) of a row whose left end lx has the
@@ -760,6 +903,14 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
     // Without ordered rows and with the page's plain rows, the texels come
     // straight from the page.
     if (!may_order && !all_ordered && plain) {
+#if SW_AVX2
+        if constexpr (Depth == 2) {
+            if (sw_avx2_on()) {
+                plain15_rows_avx2<Shaded, Raw>(t, xs, ar, pixels, k, src);
+                return;
+            }
+        }
+#endif
         const u16* page = sw_page_base(src);
         RowWriter wr(t, 0);
         ar.walk(t, xs, [&](const AffineRow& r) {

@@ -98,19 +98,26 @@ TEST_F(SwRandomScene, PrimitivesMatchTheReferenceHashes) {
         {2, 7, 256, 14, 3000, 12210123096826868268ull, 48254100691406163ull},
         {1, 8, 12, 16, 3000, 6919985847646000516ull, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.seed);
-        std::mt19937 rng(c.seed);
-        for (u16& p : vram) p = static_cast<u16>(rng());
-        sw_set_scale(c.scale);
-        sw_init(vram.data());
-        sw_set_draw_area(0, 0, 1023, 511);
-        draw_random_scene(rng, c.count, c.uv_spread, c.size);
-        EXPECT_EQ(fnv1a(vram.data(), vram.size()), c.native);
-        if (c.scale > 1) {
-            EXPECT_EQ(fnv1a(sw_scaled_vram(), size_t{1024} * 512 * c.scale * c.scale), c.scaled);
+    // Every scene through the AVX2 loops where the CPU has them (as the
+    // compiler's own check sees it), then through the baseline loops.
+    const bool cpu_avx2 = __builtin_cpu_supports("avx2") != 0;
+    for (const int avx2 : {1, 0}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "seed " << c.seed << ", avx2 " << avx2);
+            std::mt19937 rng(c.seed);
+            for (u16& p : vram) p = static_cast<u16>(rng());
+            sw_set_scale(c.scale);
+            sw_init(vram.data());
+            ASSERT_EQ(sw_set_avx2(avx2), avx2 && cpu_avx2 ? 1 : 0);
+            sw_set_draw_area(0, 0, 1023, 511);
+            draw_random_scene(rng, c.count, c.uv_spread, c.size);
+            EXPECT_EQ(fnv1a(vram.data(), vram.size()), c.native);
+            if (c.scale > 1) {
+                EXPECT_EQ(fnv1a(sw_scaled_vram(), size_t{1024} * 512 * c.scale * c.scale),
+                          c.scaled);
+            }
+            sw_set_scale(1);
         }
-        sw_set_scale(1);
     }
 }
 
