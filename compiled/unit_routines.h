@@ -203,6 +203,20 @@ static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 ma
     *cyc += kv_load_delay(ctx, rt, mask);
 }
 
+/* The commit of a load into rt made by the instruction before: while the
+ * load-delay step runs that load left rt pending, so the entries the commit
+ * writes are known; otherwise the commit reads the pending register. */
+static inline KV_ALWAYS_INLINE void kv_commit_reg(CpuContext* ctx, u32 rt) {
+    if (compiled_load_delay > 0) {
+        ctx->load_absorb[rt] = (u8)ctx->load_pending_absorb;
+        ctx->load_fudge = (u8)rt;
+        ctx->load_absorb_index |= (u8)(rt & 31);
+        ctx->load_pending_reg = CPU_NO_REG;
+        return;
+    }
+    kv_commit(ctx);
+}
+
 static inline KV_ALWAYS_INLINE u32 kv_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32 pend, u32* cyc) {
     const u32 p = address & 0x1FFFFFFFu;
     u32 v;
@@ -391,11 +405,9 @@ static inline int kv_quiet(const CpuContext* ctx) {
 #define KV_QUIET() kv_quiet(ctx)
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
-#define KV_QUIET_COMMIT() \
-    do { \
-        ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb; \
-        ctx->load_fudge = CPU_NO_REG; \
-    } while (0)
+#define KV_QUIET_COMMIT() KV_COMMIT_NONE()
+/* The commit of the load into rt the instruction before made. */
+#define KV_COMMIT_REG(rt) kv_commit_reg(ctx, (rt))
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
  * to the safe point. 1 for a quiet visit. */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {

@@ -38,6 +38,13 @@ static inline void kv_commit(CpuContext* ctx) {
     ctx->load_pending_reg = CPU_NO_REG;
 }
 
+/* The commit where nothing is pending: only the no-register entry's credit
+ * and `load_fudge` change. */
+static inline void kv_commit_none(CpuContext* ctx) {
+    ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb;
+    ctx->load_fudge = CPU_NO_REG;
+}
+
 /* The clears of a mask written out: a constant mask leaves only its stores
  * (a loop over the 31 registers stays a loop at some sites). */
 #define KV_CLEAR_IF(n) \
@@ -147,6 +154,8 @@ static inline void kv_divu(CpuContext* ctx, u32 rs, u32 rt) {
  * kv_exit; they use the function's `ctx` and its tick count `cyc`. */
 #define KV_TICK() kv_tick(ctx, &cyc)
 #define KV_COMMIT() kv_commit(ctx)
+/* The commit after an instruction that committed and left nothing pending. */
+#define KV_COMMIT_NONE() kv_commit_none(ctx)
 #define KV_CLEAR(n) (ctx->load_absorb[n] = 0)
 /* Leaving a function: its ticks are synced and the exit made. */
 #define KV_EXIT() \

@@ -134,10 +134,18 @@ private:
             if ((mask >> n & 1) && !(zero_credit_ >> n & 1)) line(fmt("KV_CLEAR(%u);", n), ind);
         zero_credit_ |= mask;
         if (settled_ < 2) {
-            line("KV_COMMIT();", ind);
+            line(commit_step(), ind);
             ++settled_;
             zero_credit_ = 0;
         }
+    }
+    // The commit, written for the pending register where it is known. A
+    // module's prelude has no load-delay switch, so a load's target there is
+    // left to the commit to read.
+    std::string commit_step() const {
+        if (pending_ == static_cast<int>(CPU_NO_REG)) return "KV_COMMIT_NONE();";
+        if (pending_ < 0 || module_) return "KV_COMMIT();";
+        return fmt("KV_COMMIT_REG(%du);", pending_);
     }
     // Operations that call nothing able to raise a load-delay credit.
     static bool keeps_credits(Op op) {

@@ -40,7 +40,7 @@ static void func_80010000(CpuContext* ctx) {
         KV_TICK();
         KV_CLEAR(4);
         KV_CLEAR(5);
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         {
             const u32 a = r[4], b = r[5];
             kv_divu(ctx, a, b);
@@ -80,14 +80,14 @@ L_80010010:;
     KV_TICK();
     KV_CLEAR(25);
     KV_CLEAR(31);
-    KV_COMMIT();
+    KV_COMMIT_NONE();
     {
         const u32 target = r[25];
         r[31] = 0x8001001Cu;
         /* 80010018: 27390008  addiu r25, r25, 0x8 */
         KV_TICK();
         KV_CLEAR(25);
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         {
             const u32 a = r[25], b = 0x8u, v = a + b;
             r[25] = v;
@@ -127,7 +127,7 @@ L_8001001C:;
         KV_FETCH_RAM(0x80010020u);
         KV_TICK();
         KV_CLEAR(31);
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         {
             const u32 a = r[31], b = 0x8u, v = a + b;
             r[31] = v;
@@ -161,7 +161,7 @@ L_80010024:;
         const u32 target = r[31];
         /* 80010028: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();
@@ -198,7 +198,7 @@ static void func_80010030(CpuContext* ctx) {
         const u32 target = r[31];
         /* 80010034: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();

@@ -47,12 +47,12 @@ static void func_80010000(CpuContext* ctx) {
     /* 80010008: 0C00400A  jal 0x80010028 */
     KV_TICK();
     KV_CLEAR(31);
-    KV_COMMIT();
+    KV_COMMIT_REG(8u);
     {
         r[31] = 0x80010010u;
         /* 8001000C: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(0x80010028u);
         ctx->pc = 0x80010028u;
         KV_EXIT();
@@ -81,7 +81,7 @@ L_80010010:;
         const u32 target = r[31];
         /* 80010014: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();
@@ -183,7 +183,7 @@ L_80010028:;
     /* 8001002C: 1C80FFFD  bgtz r4, 0x80010024 */
     KV_TICK();
     KV_CLEAR(4);
-    KV_COMMIT();
+    KV_COMMIT_NONE();
     {
         const u32 ba = r[4];
         /* 80010030: 00000000  nop */
@@ -223,7 +223,7 @@ L_80010034:;
         const u32 target = r[31];
         /* 80010038: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_EXIT();
@@ -299,7 +299,7 @@ L_80010028:;
     /* 8001002C: 1C80FFFD  bgtz r4, 0x80010024 */
     KV_TICK();
     KV_CLEAR(4);
-    KV_COMMIT();
+    KV_COMMIT_NONE();
     {
         const u32 ba = r[4];
         /* 80010030: 00000000  nop */
@@ -339,7 +339,7 @@ L_80010034:;
         const u32 target = r[31];
         /* 80010038: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         KV_TRANSFER(target);
         ctx->pc = target;
         KV_BODY_EXIT();

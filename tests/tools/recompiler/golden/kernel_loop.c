@@ -33,7 +33,7 @@ L_00000540:;
     /* 00000544: 24840004  addiu r4, r4, 0x4 */
     KV_TICK();
     KV_CLEAR(4);
-    KV_COMMIT();
+    KV_COMMIT_REG(8u);
     {
         const u32 a = r[4], b = 0x4u, v = a + b;
         r[4] = v;
@@ -42,7 +42,7 @@ L_00000540:;
     /* 00000548: 1500FFFD  bne r8, r0, 0x00000540 */
     KV_TICK();
     KV_CLEAR(8);
-    KV_COMMIT();
+    KV_COMMIT_NONE();
     {
         const u32 ba = r[8], bb = r[0];
         /* 0000054C: 00000000  nop */
@@ -80,7 +80,7 @@ L_00000550:;
         r[31] = 0x00000558u;
         /* 00000554: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
         r[31] = 0x00000558u;
         KV_TRANSFER(0x00000600u);
         ctx->pc = 0x00000600u;
@@ -110,7 +110,7 @@ L_00000558:;
         }
         /* 0000055C: 00000000  nop */
         KV_TICK();
-        KV_COMMIT();
+        KV_COMMIT_NONE();
     }
     KV_SYNC();
     cpu_flush_cycles();

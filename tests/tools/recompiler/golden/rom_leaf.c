@@ -21,7 +21,7 @@ void func_BFC00000(CpuContext* ctx) {
     KV_FETCH_ROM_RUN_SECOND(0xBFC00004u);
     KV_TICK();
     KV_CLEAR(31);
-    KV_COMMIT();
+    KV_COMMIT_NONE();
     {
         /* BFC00008: 00000000  nop */
         KV_FETCH_ROM_RUN_THIRD(0xBFC00008u);
