@@ -169,6 +169,19 @@ static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask) {
 /* The pending register a load's step cannot know: its code follows a block
  * start, a transfer or a service that may leave any register pending. */
 #define KV_PENDING_UNKNOWN 33u
+/* Joined to a known pending register: the instruction before was a load.
+ * Every load's step (this unit's and the bus's) leaves the tick's window at
+ * entry 0 while the load-delay step runs, and a fetch that misses leaves it
+ * there too, so the window the next tick reads is known. */
+#define KV_AFTER_LOAD 0x40u
+
+/* The tick on window entry i. */
+static inline KV_ALWAYS_INLINE void kv_tick_at(CpuContext* ctx, u32 i, u32* cyc) {
+    if (ctx->load_absorb[i])
+        ctx->load_absorb[i]--;
+    else
+        ++*cyc;
+}
 
 /* The load-delay step where the recompiler knows the pending register
  * (`pend`: CPU_NO_REG after an instruction that committed and left nothing
@@ -177,9 +190,10 @@ static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask) {
  * is a few stores made in place; an unknown register or the switch off or
  * unread is the call. */
 static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 mask, u32 pend, u32* cyc) {
-    if (pend <= CPU_NO_REG && compiled_load_delay > 0) {
-        const u32 r = pend == rt ? 0 : pend; /* the pending load is overwritten by this one */
-        const u8 i = ctx->load_absorb_index;
+    const u32 known = pend & ~KV_AFTER_LOAD;
+    if (known <= CPU_NO_REG && compiled_load_delay > 0) {
+        const u32 r = known == rt ? 0 : known; /* the pending load is overwritten by this one */
+        const u8 i = (pend & KV_AFTER_LOAD) ? 0 : ctx->load_absorb_index;
         if ((r & 31) == 0) {
             /* The window the tick uses is the one the step closes. */
             const u32 t = ctx->load_absorb[i] == 0;
@@ -188,7 +202,7 @@ static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 ma
             ctx->load_absorb[i] = 0;
             *cyc += t + (r == CPU_NO_REG ? 7u : 5u);
         } else {
-            kv_tick(ctx, cyc);
+            kv_tick_at(ctx, i, cyc);
             kv_clear_deps_unrolled(ctx, mask);
             ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
             ctx->load_absorb[i | r] = 0;
@@ -214,6 +228,24 @@ static inline KV_ALWAYS_INLINE void kv_commit_reg(CpuContext* ctx, u32 rt) {
         ctx->load_pending_reg = CPU_NO_REG;
         return;
     }
+    kv_commit(ctx);
+}
+
+/* The tick, the clears of mask and the commit of the instruction right
+ * after a load into rt: while the load-delay step runs, the tick reads
+ * window entry 0 and the commit moves the window to rt's entry. */
+static inline KV_ALWAYS_INLINE void kv_step_after_load(CpuContext* ctx, u32 rt, u32 mask, u32* cyc) {
+    if (compiled_load_delay > 0) {
+        kv_tick_at(ctx, 0, cyc);
+        kv_clear_deps_unrolled(ctx, mask);
+        ctx->load_absorb[rt] = (u8)ctx->load_pending_absorb;
+        ctx->load_fudge = (u8)rt;
+        ctx->load_absorb_index = (u8)(rt & 31);
+        ctx->load_pending_reg = CPU_NO_REG;
+        return;
+    }
+    kv_tick(ctx, cyc);
+    kv_clear_deps_unrolled(ctx, mask);
     kv_commit(ctx);
 }
 
@@ -408,6 +440,8 @@ static inline int kv_quiet(const CpuContext* ctx) {
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()
 /* The commit of the load into rt the instruction before made. */
 #define KV_COMMIT_REG(rt) kv_commit_reg(ctx, (rt))
+/* The tick, clears and commit of the instruction right after a load. */
+#define KV_STEP_AFTER_LOAD(rt, mask) kv_step_after_load(ctx, (rt), (mask), &cyc)
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
  * to the safe point. 1 for a quiet visit. */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {

@@ -83,7 +83,14 @@ private:
     // another register pending).
     int pending_ = -1;
     // The pending register as the load step's argument.
-    std::string pending_arg() const { return pending_ < 0 ? "KV_PENDING_UNKNOWN" : fmt("%du", pending_); }
+    std::string pending_arg() const {
+        if (pending_ < 0) return "KV_PENDING_UNKNOWN";
+        return after_load_ ? fmt("%du | KV_AFTER_LOAD", pending_) : fmt("%du", pending_);
+    }
+    // The instruction before was a load of this unit (not a module's): the
+    // tick's window is then known to be entry 0 while the load-delay step
+    // runs.
+    bool after_load_ = false;
     // The quiet form of a run (see emit_quiet_run): recipe steps folded into
     // one tick charge, one clear per register and one commit at its end.
     bool fast_ = false;
@@ -126,10 +133,16 @@ private:
             fast_clears_ |= dependency_mask(in) & ~1u;
             return;
         }
-        line("KV_TICK();", ind);
         // A credit already cleared in this straight-line run stays 0 until a
         // commit or a service may set it again.
         const u32 mask = dependency_mask(in) & ~1u;
+        if (after_load_ && settled_ == 0 && pending_ >= 0 && pending_ < static_cast<int>(CPU_NO_REG)) {
+            line(fmt("KV_STEP_AFTER_LOAD(%du, 0x%Xu);", pending_, mask & ~zero_credit_), ind);
+            ++settled_;
+            zero_credit_ = 0;
+            return;
+        }
+        line("KV_TICK();", ind);
         for (u32 n = 1; n < 32; ++n)
             if ((mask >> n & 1) && !(zero_credit_ >> n & 1)) line(fmt("KV_CLEAR(%u);", n), ind);
         zero_credit_ |= mask;
@@ -504,6 +517,7 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     // as do MFC0 and the GTE moves; SYSCALL, BREAK, RFE, LWC2 and an
     // invalid word leave it unknown; any other instruction committed, and
     // only these may leave a register pending again.
+    after_load_ = is_load(in.op) && !module_;
     if (makes_pending(in.op))
         pending_ = static_cast<int>(in.rt());
     else if (in.op == Op::Lwc2 || in.op == Op::Syscall || in.op == Op::Break || in.op == Op::Rfe ||
@@ -522,7 +536,10 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     fetch(pc, block_start, 1);
     tick_deps(in, 1);
     // The transfer's commit leaves nothing pending for its delay slot.
-    if (!fast_) pending_ = static_cast<int>(CPU_NO_REG);
+    if (!fast_) {
+        pending_ = static_cast<int>(CPU_NO_REG);
+        after_load_ = false;
+    }
     line("{");
     std::string cond;
     switch (in.op) {
@@ -591,6 +608,7 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     settled_ = 0;
     zero_credit_ = 0;
     pending_ = -1;
+    after_load_ = false;
 }
 
 void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
@@ -877,7 +895,10 @@ std::string FunctionEmitter::run() {
             run_on(expect);
             flows = false;
         }
-        if (block || !flows) pending_ = -1;
+        if (block || !flows) {
+            pending_ = -1;
+            after_load_ = false;
+        }
         if (block) {
             out_ += '@';
             out_ += label(pc);

@@ -45,9 +45,7 @@ static void func_80010000(CpuContext* ctx) {
         }
     }
     /* 80010008: 0C00400A  jal 0x80010028 */
-    KV_TICK();
-    KV_CLEAR(31);
-    KV_COMMIT_REG(8u);
+    KV_STEP_AFTER_LOAD(8u, 0x80000000u);
     {
         r[31] = 0x80010010u;
         /* 8001000C: 00000000  nop */

@@ -31,9 +31,7 @@ L_00000540:;
         }
     }
     /* 00000544: 24840004  addiu r4, r4, 0x4 */
-    KV_TICK();
-    KV_CLEAR(4);
-    KV_COMMIT_REG(8u);
+    KV_STEP_AFTER_LOAD(8u, 0x10u);
     {
         const u32 a = r[4], b = 0x4u, v = a + b;
         r[4] = v;
