@@ -21,6 +21,7 @@ struct TableOps {
     void done(u8 error) const {
         if (t.done) t.done(t.context, error);
     }
+    static void charge(u32) {}
 };
 
 }  // namespace

@@ -22,8 +22,9 @@ enum WalkerState : u8 { HEADER = 1, PACKET = 2, WORDS = 3 };
 
 // The walk over any set of operations: `map(a)`, `header(node, h)`,
 // `packet(node, words)` (true: deliver the packet's words), `word(a)` (reads
-// the word at a and delivers it) and `done(error)`. The table's walk and the
-// machine's own, whose operations are direct calls, share it.
+// the word at a and delivers it), `done(error)` and `charge(cycles)`, told of
+// the cycles the walk spends before each step it makes. The table's walk and
+// the machine's own, whose operations are direct calls, share it.
 template <class Ops>
 inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
     if (budget == 0 || !w.active) return;
@@ -37,10 +38,12 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
     bool zero_cost = false;
     while (w.active && (budget > 0 || zero_cost)) {
         if (budget < w.wait) {
+            ops.charge(static_cast<u32>(budget));
             w.wait -= static_cast<u32>(budget);
             return;
         }
         budget -= w.wait;
+        ops.charge(w.wait);
         u32 cost = 1;
         switch (w.state) {
             case HEADER: {
@@ -76,18 +79,31 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
                 w.state = WORDS;
                 break;
             case WORDS: {
-                const u32 a = ops.map(w.node + 4 * w.done + 4);
-                if (w.deliver) ops.word(a);
-                ++w.done;
-                ++w.progress;
-                if (w.done >= w.count) {
-                    if (w.next == LIST_END) {
-                        finish(0);
-                        return;
-                    }
-                    w.state = HEADER;
-                    w.node = ops.map(w.next);
+                // A word a cycle, the packet's words in a row while the
+                // budget lasts; no operation reads the walker's counts.
+                const u32 first = w.done, words = w.node + 4, count = w.count;
+                const bool deliver = w.deliver != 0;
+                u32 done = first;
+                for (;;) {
+                    const u32 a = ops.map(words + 4 * done);
+                    if (deliver) ops.word(a);
+                    ++done;
+                    if (done >= count || budget == 0) break;
+                    --budget;
+                    ops.charge(1);
                 }
+                w.done = done;
+                w.progress += done - first;
+                if (done < count) {
+                    w.wait = 1;
+                    return;
+                }
+                if (w.next == LIST_END) {
+                    finish(0);
+                    return;
+                }
+                w.state = HEADER;
+                w.node = ops.map(w.next);
                 break;
             }
             default: finish(1); return;
