@@ -6,23 +6,27 @@
 
 #include <algorithm>
 
-void gpu_get_display_area(DisplayArea* out) {
+int gpu_display_width() {
     static constexpr int kDivisor[4] = {10, 8, 5, 4};
     static constexpr int kWidth[4] = {256, 320, 512, 640};
     const GpuState& s = gpu_st;
-    DisplayArea a{};
-    a.display_x = static_cast<s32>(s.display_area_x);
-    a.display_y = static_cast<s32>(s.display_area_y);
-    a.depth24 = static_cast<s32>(s.display_depth & 1);
-    a.disabled = static_cast<s32>(s.display_disabled);
-
     const int divisor = s.hres2 ? 7 : kDivisor[s.hres1 & 3];
     int width = s.hres2 ? 368 : kWidth[s.hres1 & 3];
     if (s.h_display_x2 > s.h_display_x1) {
         const int w = ((static_cast<int>(s.h_display_x2 - s.h_display_x1) / divisor + 2) & ~3);
         width = w != 0 ? w : 4;
     }
-    a.width = std::min(width, 640);
+    return std::min(width, 640);
+}
+
+void gpu_get_display_area(DisplayArea* out) {
+    const GpuState& s = gpu_st;
+    DisplayArea a{};
+    a.display_x = static_cast<s32>(s.display_area_x);
+    a.display_y = static_cast<s32>(s.display_area_y);
+    a.depth24 = static_cast<s32>(s.display_depth & 1);
+    a.disabled = static_cast<s32>(s.display_disabled);
+    a.width = gpu_display_width();
 
     const bool pal = s.video_mode != 0;
     const int base = pal ? 20 : 16, limit = pal ? 308 : 256, standard = pal ? 288 : 240;

@@ -18,6 +18,8 @@ struct DisplayArea {
 };
 
 void gpu_get_display_area(DisplayArea* out);
+// The area's width alone.
+int gpu_display_width();
 void gpu_display_ranges(int* x1, int* x2, int* y1, int* y2, int* hres1, int* hres2);
 int gpu_display_is_24bit();
 

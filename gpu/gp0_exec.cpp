@@ -52,7 +52,12 @@ constexpr u16 xfer_y(u32 w) { return static_cast<u16>((w >> 16) & 0x1FF); }
 constexpr u16 xfer_w(u32 w) { return static_cast<u16>(((w & 0x3FF) - 1) % 1024 + 1); }
 constexpr u16 xfer_h(u32 w) { return static_cast<u16>((((w >> 16) & 0x1FF) - 1) % 512 + 1); }
 
-void record_census(u8 opcode) {
+// The least and greatest x of a drawing command's vertices.
+struct VertexSpan {
+    int min_x, max_x;
+};
+
+void record_census(u8 opcode, const VertexSpan& span) {
     if (!census.enabled) return;
     if (!census.ring) {
         census.ring = static_cast<CensusEntry*>(std::calloc(CENSUS_ENTRIES, sizeof(CensusEntry)));
@@ -62,8 +67,6 @@ void record_census(u8 opcode) {
         }
     }
     const GpuState& s = gpu_st;
-    int min_x, max_x;
-    gpu_prim_vertex_bounds(opcode, &min_x, &max_x);
     CensusEntry& e = census.ring[census.count & (CENSUS_ENTRIES - 1)];
     e.frame = gpu_frame_number();
     e.source_addr = s.gp0_cmd_source_addr;
@@ -71,25 +74,22 @@ void record_census(u8 opcode) {
     e.cam_y = static_cast<s16>(mem_read16(0x1F800186));
     e.first_x = static_cast<s16>(vertex_x(s.gp0_cmd_buf[1]));
     e.first_y = static_cast<s16>(vertex_y(s.gp0_cmd_buf[1]));
-    e.min_x = static_cast<s16>(min_x);
-    e.max_x = static_cast<s16>(max_x);
+    e.min_x = static_cast<s16>(span.min_x);
+    e.max_x = static_cast<s16>(span.max_x);
     e.base_x = static_cast<s16>(s.draw_area_left);
     e.opcode = opcode;
     e.tagged = static_cast<u8>(gpu_ws_packet_tag_lookup(s.gp0_cmd_source_addr));
     census.count += 1;
 }
 
-void count_overhang(u8 opcode) {
+void count_overhang(u8 opcode, const VertexSpan& span) {
     if (opcode > 0x3F || gpu_ws_packet_tag_lookup(gpu_st.gp0_cmd_source_addr)) return;
-    int min_x, max_x;
-    gpu_prim_vertex_bounds(opcode, &min_x, &max_x);
     int ox, width;
     if (!gpu_ws_wide_geometry(&ox, &width)) {
-        DisplayArea a;
-        gpu_get_display_area(&a);
-        width = a.width != 0 ? a.width : 320;
+        const int w = gpu_display_width();
+        width = w != 0 ? w : 320;
     }
-    if (!(min_x < -24 || max_x > width + 24)) return;
+    if (!(span.min_x < -24 || span.max_x > width + 24)) return;
     GpuExec& x = gpu_exec;
     const u32 frame = gpu_frame_number();
     if (x.ovh_frame == frame) {
@@ -316,8 +316,10 @@ void gpu_execute_command() {
         return;
     }
 
-    record_census(opcode);
-    count_overhang(opcode);
+    VertexSpan span;
+    gpu_prim_vertex_bounds(opcode, &span.min_x, &span.max_x);
+    record_census(opcode, span);
+    count_overhang(opcode, span);
     gpu_ws_note_opcode(opcode);
     gpu_ws_backdrop_census_step(opcode);
     n.gp0_draw += 1;
