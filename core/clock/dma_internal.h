@@ -35,16 +35,16 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
         w.wait = 0;
         ops.done(error);
     };
-    bool zero_cost = false;
-    while (w.active && (budget > 0 || zero_cost)) {
-        if (budget < w.wait) {
-            ops.charge(static_cast<u32>(budget));
-            w.wait -= static_cast<u32>(budget);
-            return;
-        }
-        budget -= w.wait;
-        ops.charge(w.wait);
-        u32 cost = 1;
+    if (budget < w.wait) {
+        ops.charge(static_cast<u32>(budget));
+        w.wait -= static_cast<u32>(budget);
+        return;
+    }
+    budget -= w.wait;
+    ops.charge(w.wait);
+    // A step a cycle; a header with words makes its packet's step in its own
+    // cycle.
+    for (;;) {
         switch (w.state) {
             case HEADER: {
                 if (w.visited >= w.limit) {
@@ -59,11 +59,7 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
                 w.next = h & LIST_END;
                 ++w.visited;
                 ++w.progress;
-                if (w.count != 0) {
-                    w.state = PACKET;
-                    w.deliver = 1;
-                    cost = 0;
-                } else {
+                if (w.count == 0) {
                     ++w.empties;
                     w.deliver = ops.packet(w.node, 0);
                     if (w.next == LIST_END) {
@@ -71,16 +67,19 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
                         return;
                     }
                     w.node = ops.map(w.next);
+                    break;
                 }
-                break;
+                w.state = PACKET;
+                w.deliver = 1;
+                [[fallthrough]];
             }
             case PACKET:
                 w.deliver = ops.packet(w.node, w.count);
                 w.state = WORDS;
                 break;
             case WORDS: {
-                // A word a cycle, the packet's words in a row while the
-                // budget lasts; no operation reads the walker's counts.
+                // The packet's words in a row while the budget lasts; no
+                // operation reads the walker's counts.
                 const u32 first = w.done, words = w.node + 4, count = w.count;
                 const bool deliver = w.deliver != 0;
                 u32 done = first;
@@ -108,8 +107,12 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
             }
             default: finish(1); return;
         }
-        w.wait = cost;
-        zero_cost = cost == 0;
+        if (budget == 0) {
+            w.wait = 1;
+            return;
+        }
+        --budget;
+        ops.charge(1);
     }
 }
 
