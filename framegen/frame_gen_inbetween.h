@@ -28,3 +28,8 @@ void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCa
 // when no coordinate moved by more than `tolerance` pixels.
 void frame_gen_interpolate_untracked(const FrameGenProjectionList* a, const FrameGenProjectionList* b, double alpha,
                                      float* screen_x, float* screen_y, float tolerance);
+
+// For tests: false keeps the x86-64 baseline builder even on a machine with
+// AVX2 (both give the same results); true, as at start, lets the machine
+// choose.
+void frame_gen_inbetween_allow_avx2_for_tests(bool allow);

@@ -4,7 +4,8 @@
 // views, keys shared by distant vertices, vertices moving by themselves,
 // keyless corners, untracked primitives, degenerate and off-screen geometry,
 // NaN and infinite coordinates. Records, states, positions and edge gaps
-// must be bit-identical.
+// must be bit-identical, from the in-between builder for the machine (AVX2
+// where it has it) and from the x86-64 baseline one.
 #include "framegen/frame_gen_camera.h"
 #include "framegen/frame_gen_inbetween.h"
 #include "tests/framegen/frame_gen_reference.h"
@@ -30,6 +31,18 @@ struct Case {
     std::vector<FrameGenProjection> prev, cur;
     FrameGenSolverParams params{};
 };
+
+// Runs fn with the in-between builder the machine picks (the AVX2 one where
+// it has AVX2) and with the x86-64 baseline one.
+template <typename Fn>
+void with_each_builder(Fn&& fn) {
+    for (const bool avx2 : {true, false}) {
+        SCOPED_TRACE(avx2 ? "the machine's builder" : "the baseline builder");
+        frame_gen_inbetween_allow_avx2_for_tests(avx2);
+        fn();
+    }
+    frame_gen_inbetween_allow_avx2_for_tests(true);
+}
 
 // A floor of cols x rows quads whose triangles share their vertices.
 std::vector<FrameGenProjection> mesh(Lcg& rng, u32 view_key, u32 first_key, u32 cols, u32 rows, bool keyless) {
@@ -157,20 +170,26 @@ TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
         neighbours += camera.place_neighbour;
 
         for (const double alpha : {0.5, 0.25, n % 2 ? 0.75 : -0.5}) {
-            std::vector<float> x(nv, -1), y(nv, -1), ref_x(nv, -2), ref_y(nv, -2);
-            FrameGenEdgeGaps gaps, ref_gaps;
-            std::memset(&gaps, 0x5A, sizeof gaps);
+            std::vector<float> ref_x(nv, -2), ref_y(nv, -2);
+            FrameGenEdgeGaps ref_gaps;
             std::memset(&ref_gaps, 0x3C, sizeof ref_gaps);
             const bool with_gaps = alpha != 0.25;
-            frame_gen_build_inbetween(&cur, &camera, states.data(), alpha, x.data(), y.data(),
-                                      with_gaps ? &gaps : nullptr);
             ref_build_inbetween(&cur, &ref_camera, ref_states.data(), alpha, ref_x.data(), ref_y.data(),
                                 with_gaps ? &ref_gaps : nullptr);
-            EXPECT_EQ(ref_camera.clamped, camera.clamped) << "scene " << n << " alpha " << alpha;
-            EXPECT_EQ(ref_camera.guessed, camera.guessed) << "scene " << n << " alpha " << alpha;
-            ASSERT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "scene " << n << " alpha " << alpha;
-            ASSERT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "scene " << n << " alpha " << alpha;
-            if (with_gaps) EXPECT_EQ(0, std::memcmp(&gaps, &ref_gaps, sizeof gaps)) << "scene " << n;
+            with_each_builder([&] {
+                std::vector<float> x(nv, -1), y(nv, -1);
+                FrameGenEdgeGaps gaps;
+                std::memset(&gaps, 0x5A, sizeof gaps);
+                frame_gen_build_inbetween(&cur, &camera, states.data(), alpha, x.data(), y.data(),
+                                          with_gaps ? &gaps : nullptr);
+                EXPECT_EQ(ref_camera.clamped, camera.clamped) << "scene " << n << " alpha " << alpha;
+                EXPECT_EQ(ref_camera.guessed, camera.guessed) << "scene " << n << " alpha " << alpha;
+                ASSERT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0]))
+                    << "scene " << n << " alpha " << alpha;
+                ASSERT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0]))
+                    << "scene " << n << " alpha " << alpha;
+                if (with_gaps) EXPECT_EQ(0, std::memcmp(&gaps, &ref_gaps, sizeof gaps)) << "scene " << n;
+            });
         }
 
         // The sorted vertex lists of each view of both frames.
@@ -211,13 +230,17 @@ void make_placed_scene(std::vector<FrameGenProjection> prev, PlacedScene* s) {
 void expect_inbetween_as_reference(PlacedScene& s, double alpha) {
     const FrameGenProjectionList cl = as_list(s.cur);
     const size_t nv = 3 * s.cur.size();
-    FrameGenCamera camera = s.camera, ref_camera = s.camera;
-    std::vector<float> x(nv), y(nv), ref_x(nv), ref_y(nv);
-    frame_gen_build_inbetween(&cl, &camera, s.states.data(), alpha, x.data(), y.data(), nullptr);
+    FrameGenCamera ref_camera = s.camera;
+    std::vector<float> ref_x(nv), ref_y(nv);
     ref_build_inbetween(&cl, &ref_camera, s.states.data(), alpha, ref_x.data(), ref_y.data(), nullptr);
-    EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
-    EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
-    EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
+    with_each_builder([&] {
+        FrameGenCamera camera = s.camera;
+        std::vector<float> x(nv), y(nv);
+        frame_gen_build_inbetween(&cl, &camera, s.states.data(), alpha, x.data(), y.data(), nullptr);
+        EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
+        EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
+        EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
+    });
 }
 
 void snap_beside_edges(PlacedScene& scene, bool slanted) {

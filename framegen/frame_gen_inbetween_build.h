@@ -1,0 +1,978 @@
+// The in-between builder's work: camera-placed vertices go through their
+// view's partial motion and are projected again; object-placed vertices blend
+// between their two positions; neighbour vertices borrow the motion of the
+// tracked edge they lie on or of their triangle; vertices at one screen
+// position of one view are then welded to one motion.
+//
+// frame_gen_inbetween.cpp includes this twice, each time within a namespace
+// of its own: once for the x86-64 baseline and once for machines with AVX2
+// (where the compiler's wider encodings take fewer instructions). It has no
+// include guard and includes nothing: what it uses is included before it.
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T[]> try_alloc(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]());
+}
+
+// The same without clearing: for arrays the caller fills whole.
+template <typename T>
+std::unique_ptr<T[]> try_alloc_uncleared(size_t n) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]);
+}
+
+// A double as an i32, saturating at the range's ends; NaN gives 0. Screen
+// positions come from the guest and may be anywhere.
+[[gnu::always_inline]] inline s32 saturate_s32(double v) {
+    if (!(v == v)) return 0;
+    if (v <= double(INT_MIN)) return INT_MIN;
+    if (v >= double(INT_MAX)) return INT_MAX;
+    return s32(v);
+}
+
+// saturate_s32(floor(v)) without a call out for the usual magnitudes.
+[[gnu::always_inline]] inline s32 floor_s32(double v) {
+    if (v > -2147483648.0 && v < 2147483648.0) {
+        const s32 t = s32(v);  // towards zero
+        return t - (double(t) > v);
+    }
+    return saturate_s32(std::floor(v));
+}
+
+// floor_s32 for |v| below 2^31, as positions near the screen give.
+[[gnu::always_inline]] inline s32 floor_near(double v) {
+    const s32 t = s32(v);  // towards zero
+    return t - (double(t) > v);
+}
+
+// v rounded to an integer, ties to even, as nearbyint rounds (in any rounding
+// mode: the sum rounds the same way). Below 2^51 in magnitude, adding and
+// taking away 1.5 * 2^52 leaves the rounded integer; larger magnitudes,
+// infinities and NaN come back as they are (they are integers already, or
+// saturate alike).
+[[gnu::always_inline]] inline double round_to_integer(double v) {
+    constexpr double SHIFT = 6755399441055744.0;  // 1.5 * 2^52
+    if (!(std::fabs(v) < 2251799813685248.0)) return v;
+    return (v + SHIFT) - SHIFT;
+}
+
+// A screen coordinate in sixteenths of a pixel, to the nearest (ties to even).
+[[gnu::always_inline]] inline s32 sixteenths(float v) { return saturate_s32(round_to_integer(16.0 * double(v))); }
+
+[[gnu::always_inline]] inline bool follows_motion(u8 place) { return place == FRAME_GEN_PLACE_CAMERA || place == FRAME_GEN_PLACE_OBJECT; }
+
+u32 table_size(size_t entries) {
+    size_t n = 64;
+    while (n < entries) n *= 2;
+    return u32(n);
+}
+
+// Open-addressing table of summed displacements by sixteenth-pixel key. The
+// slots hold only the number of their key's entry (0: empty); the keys (kx
+// and ky as one word), sums and counts are entries in the order the keys
+// first came, so that clearing and probing touch a small array (of 16-bit
+// slots where the entries are that few). Once every contribution is in,
+// finish() turns each entry's sums into its means.
+template <typename Slot>
+struct MotionTableOf {
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<u64[]> key;
+    std::unique_ptr<float[]> sum;  // dx, dy per entry; the means after finish()
+    std::unique_ptr<s32[]> count;
+    u32 mask = 0, entries = 0;
+
+    static u64 pack(s32 kx, s32 ky) { return u64(u32(kx)) | u64(u32(ky)) << 32; }
+
+    // Room for `keys` distinct keys in a table of at least `size_for`.
+    bool init(size_t size_for, size_t keys) {
+        const u32 n = table_size(size_for);
+        slots = try_alloc<Slot>(n);
+        key = try_alloc_uncleared<u64>(keys);
+        sum = try_alloc_uncleared<float>(2 * keys + 2);  // room for a pair past the last entry
+        count = try_alloc_uncleared<s32>(keys + 1);
+        mask = n - 1;
+        return slots && key && sum && count;
+    }
+
+    // The slot of the key: its entry's number, or 0 where the key would go.
+    Slot* find(s32 kx, s32 ky) const {
+        const u64 k = pack(kx, ky);
+        u32 i = (u32(kx) * 73856093u ^ u32(ky) * 19349663u) & mask;
+        for (;;) {
+            const u32 e = slots[i];
+            if (e == 0 || key[e - 1] == k) return &slots[i];
+            i = (i + 1) & mask;
+        }
+    }
+
+    // Adds a contribution; returns the key's entry.
+    u32 add(s32 kx, s32 ky, float dx, float dy) {
+        Slot* slot = find(kx, ky);
+        if (*slot == 0) {
+            const u32 e = entries++;
+            key[e] = pack(kx, ky);
+            sum[2 * e] = 0, sum[2 * e + 1] = 0;
+            count[e] = 0;
+            *slot = Slot(e + 1);
+        }
+        const u32 e = *slot - 1;
+        sum[2 * e] += dx, sum[2 * e + 1] += dy;
+        ++count[e];
+        return e;
+    }
+
+    // Each entry's sums divided by its count (the same quotients one at a
+    // time would give), two entries at a time.
+    void finish() {
+        if (entries & 1) sum[2 * entries] = 0, sum[2 * entries + 1] = 0, count[entries] = 1;
+        for (u32 e = 0; e < entries; e += 2) {
+            const __m128 c = _mm_cvtepi32_ps(_mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&count[e])),
+                                                               _MM_SHUFFLE(1, 1, 0, 0)));
+            _mm_storeu_ps(&sum[2 * e], _mm_div_ps(_mm_loadu_ps(&sum[2 * e]), c));
+        }
+    }
+
+    void entry_mean(u32 e, float* dx, float* dy) const {
+        *dx = sum[2 * e];
+        *dy = sum[2 * e + 1];
+    }
+
+    // The mean of the key's contributions; false when it has none.
+    bool mean(s32 kx, s32 ky, float* dx, float* dy) const {
+        const u32 e = *find(kx, ky);
+        if (e == 0) return false;
+        entry_mean(e - 1, dx, dy);
+        return true;
+    }
+};
+
+using MotionTable = MotionTableOf<u32>;
+
+// The per-vertex working arrays of one call, in one block: displacements,
+// their sixteenth-pixel keys and 16-pixel grid cells, the resolved flags and
+// the recorded screen positions.
+struct Work {
+    std::unique_ptr<unsigned char[]> block;
+    float* dx = nullptr;
+    float* dy = nullptr;
+    const float* sx = nullptr;
+    const float* sy = nullptr;
+    s32* kx = nullptr;
+    s32* ky = nullptr;
+    s32* cx = nullptr;
+    s32* cy = nullptr;
+    u32* entry = nullptr;  // a vertex's table entry
+    u8* resolved = nullptr;
+
+    bool alloc(u32 nv) {
+        block = try_alloc_uncleared<unsigned char>(29 * size_t(nv));
+        if (!block) return false;
+        dx = reinterpret_cast<float*>(block.get());
+        dy = dx + nv;
+        kx = reinterpret_cast<s32*>(dy + nv);
+        ky = kx + nv;
+        cx = ky + nv;
+        cy = cx + nv;
+        entry = reinterpret_cast<u32*>(cy + nv);
+        resolved = reinterpret_cast<u8*>(entry + nv);
+        std::memset(dx, 0, 2 * sizeof(float) * nv);
+        std::memset(resolved, 0, nv);
+        return true;
+    }
+};
+
+// The correctly rounded square root, as std::sqrt gives it, without the call
+// out that setting errno needs.
+inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v))); }
+
+// A coordinate's 16-pixel grid cell.
+[[gnu::always_inline]] inline s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
+
+// The 16-pixel grid cells and sixteenth-pixel keys of n coordinates, four at
+// a time: the same values as grid_cell and sixteenths, which take the groups
+// with a coordinate out of the plain conversions' range, NaN, or one so near
+// zero that a sixteenth of it would lose bits as a float. Elsewhere x / 16
+// and x * 16 are exact in single precision, as in double.
+void cells_and_keys(const float* c, u32 n, s32* cell, s32* key) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 key_limit = _mm_set1_ps(2147483648.0f), tiny = _mm_set1_ps(0x1p-100f);
+    u32 v = 0;
+    for (; v + 4 <= n; v += 4) {
+        const __m128 x = _mm_loadu_ps(c + v);
+        const __m128 q = _mm_mul_ps(x, _mm_set1_ps(1.0f / 16.0f));
+        const __m128 k = _mm_mul_ps(x, _mm_set1_ps(16.0f));
+        // A key within range puts the cell within range too.
+        const __m128 in_range =
+            _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(k, magnitude), key_limit),
+                       _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(x, magnitude), tiny), _mm_cmpeq_ps(x, _mm_setzero_ps())));
+        if (_mm_movemask_ps(in_range) != 15) {
+            for (u32 j = v; j < v + 4; ++j) cell[j] = grid_cell(c[j]), key[j] = sixteenths(c[j]);
+            continue;
+        }
+        // Towards zero, then one down where that went up.
+        const __m128i t = _mm_cvttps_epi32(q);
+        const __m128i up = _mm_castps_si128(_mm_cmpgt_ps(_mm_cvtepi32_ps(t), q));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + v), _mm_add_epi32(t, up));
+        // To the nearest in the current rounding mode, as the sum in
+        // round_to_integer rounds.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(key + v), _mm_cvtps_epi32(k));
+    }
+    for (; v < n; ++v) cell[v] = grid_cell(c[v]), key[v] = sixteenths(c[v]);
+}
+
+// Edges whose ends lie within this many pixels of the origin take the quick
+// rejection below; its rounding errors are far below its margin there.
+constexpr double SNAP_SANE = 1048576.0;
+
+// One vertex against the edge a -> b (ax, ay, ex, ey, len_sq): the exact
+// test, after the quick rejection near the screen. The vertex takes the edge
+// when it lies strictly nearer than its best distance so far.
+struct EdgeTest {
+    const Work& w;
+    float* best;
+
+    [[gnu::always_inline]] void operator()(double x, double y, u32 p, u32 a, u32 b, double ax, double ay, double ex,
+                                           double ey, double len_sq, bool sane, double cross_limit) const {
+        const double px = x - ax, py = y - ay;
+        const double cross = px * ey - py * ex;
+        if (sane && !(cross * cross < cross_limit)) return;
+        const double s = (px * ex + py * ey) / len_sq;
+        if (!(s > 0 && s < 1)) return;
+        const double ox = px - s * ex, oy = py - s * ey;
+        const double dist = square_root(ox * ox + oy * oy);
+        if (!(dist < best[p])) return;
+        best[p] = float(dist);
+        w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
+        w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
+        w.resolved[p] = 1;
+    }
+};
+
+// The edge snapping for short edges (as a model's meshes of shared vertices
+// give), vertex by vertex. The edges that take part, in list order, are
+// those with both ends moving, a length of at least a pixel and at most 4096
+// cells of the grid; each cell lists the edges whose cells cover it, in list
+// order, and each listed vertex meets the edges of its cell in that order, as
+// the edge by edge walk would have it meet them. Returns false, having
+// changed nothing, when the edges cover too many cells for the listed
+// vertices: the edge by edge walk is then the cheaper. (Out of line, so
+// that the edge by edge walk beside its call keeps its values in registers.)
+[[gnu::noinline]] bool snap_by_vertices(const FrameGenProjectionList* list, const Work& w, const u8* ends,
+                                        const u32* listed, u32 listed_count, s32 x0, s32 y0, s32 x1, s32 y1,
+                                        float* best) {
+    const EdgeTest test{w, best};
+    const u32 nv = 3 * list->count;
+    const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
+    auto sx = [&](u32 v) { return w.sx[v]; };
+    auto sy = [&](u32 v) { return w.sy[v]; };
+    // Listing an edge in a cell costs about 10 edge-by-edge steps, and
+    // each listed vertex of the cell meets it for about 12 more; the
+    // edge by edge walk costs about 200 an edge. Past that many cells
+    // this walk gives up.
+    const u32 cells = gw * gh;
+    const double per_cell = 10.0 + 12.0 * double(listed_count) / double(cells);
+    const double budget = 200.0 * double(nv) / per_cell;
+    // An edge: its ends, and its cells' box within the grid.
+    struct Edge {
+        u32 a, b;
+        s32 cx0, cx1, cy0, cy1;
+    };
+    // An edge in a cell's list: its bounding box widened by a pixel
+    // (all the plane for an edge with an end far from the screen), as
+    // x0, -x1, y0, -y1 so that a vertex (x, y) lies in it when each is at
+    // most the same of (x, -x, y, -y); and apart from it the edge's number
+    // with FAR_EDGE set for such an edge. Near the screen the box's float
+    // bounds are within 1/8 px of the widened ones: a vertex outside lies
+    // more than 0.85 px off every point of the edge, and cannot take it.
+    struct Entry {
+        float x0, minus_x1, y0, minus_y1;
+    };
+    constexpr u32 FAR_EDGE = 1u << 31;
+    auto edges = try_alloc_uncleared<Edge>(nv);
+    auto big = try_alloc_uncleared<u32>(nv);  // the edges over more than 2 x 2 cells
+    auto cell_start = try_alloc_uncleared<u32>(size_t(cells) + 1);
+    // The small edges' counts by the cell of their box's top left corner,
+    // one array for each corner of the box (kept apart so that counting
+    // one edge waits on no other count of it): for each cell, whether the
+    // box takes it, the cell to its right, the one below, and the one
+    // below and right.
+    const size_t stride = size_t(cells) + gw + 1;
+    auto corners = try_alloc<u32>(4 * stride);
+    if (!edges || !big || !cell_start || !corners || nv >= FAR_EDGE) return false;
+    u32* const corner = corners.get() + gw + 1;
+    u32 big_count = 0;
+    // Most edges of a mesh lie within 2 x 2 cells: those are counted
+    // and listed without branches, their absent cells adding nothing
+    // to a count and writing to a spare entry past the lists. The
+    // edges over more cells are counted after the walk, which gives
+    // up early when they cover too many.
+    u32 edge_count = 0;
+    size_t covered = 0;
+    // (A projection's three edges one after the other, so that its corners'
+    // values are read once; false: give up.)
+    auto count_edge = [&](u32 a, u32 b) __attribute__((always_inline)) {
+        {
+            const double ex = double(sx(b)) - double(sx(a)), ey = double(sy(b)) - double(sy(a));
+            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+            const bool take = (ends[a] & ends[b]) != 0 && ex * ex + ey * ey >= 1 && cx0 <= cx1 && cy0 <= cy1;
+            const u32 bw = u32(cx1 - cx0), bh = u32(cy1 - cy0);
+            if (take && (bw | bh) > 1) {
+                const s64 n = s64(bw + 1) * s64(bh + 1);
+                if (n > 4096) return true;
+                covered += size_t(n);
+                if (double(covered) > budget * double(a + 96) / double(nv)) return false;
+                big[big_count++] = edge_count;
+                edges[edge_count++] = Edge{a, b, cx0, cx1, cy0, cy1};
+                return true;
+            }
+            edges[edge_count] = Edge{a, b, cx0, cx1, cy0, cy1};
+            edge_count += take;
+            const u32 c = take ? u32(cy0 - y0) * gw + u32(cx0 - x0) : 0;
+            const u32 right = take & (bw == 1), down = take & (bh == 1);
+            corner[c] += take;
+            corner[stride + c] += right;
+            corner[2 * stride + c] += down;
+            corner[3 * stride + c] += right & down;
+            covered += (1 + right) * (1 + down) * take;
+        }
+        return true;
+    };
+    for (u32 i = 0; i < list->count; ++i) {
+        const u32 v = 3 * i;
+        if (!count_edge(v, v + 1) || !count_edge(v + 1, v + 2) || !count_edge(v + 2, v)) return false;
+    }
+    if (double(covered) > budget) return false;
+    cell_start[0] = 0;
+    for (u32 c = 0; c < cells; ++c)
+        cell_start[c + 1] = corner[c] + corner[stride + c - 1] + corner[2 * stride + c - gw] +
+                            corner[3 * stride + c - gw - 1];
+    for (u32 j = 0; j < big_count; ++j) {
+        const Edge& e = edges[big[j]];
+        for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+            for (s32 cx = e.cx0; cx <= e.cx1; ++cx) ++cell_start[u32(cy - y0) * gw + u32(cx - x0) + 1];
+    }
+    for (u32 c = 0; c < cells; ++c) cell_start[c + 1] += cell_start[c];
+    // (Room past the spare entry for the last group of four.)
+    auto entry = try_alloc_uncleared<Entry>(cell_start[cells] + 4);
+    auto entry_edge = try_alloc_uncleared<u32>(cell_start[cells] + 1);
+    auto fill = try_alloc_uncleared<u32>(cells);
+    if (!entry || !entry_edge || !fill) return false;
+    std::memcpy(fill.get(), cell_start.get(), sizeof(u32) * cells);
+    const u32 spare = cell_start[cells];
+    std::fill(entry.get() + spare, entry.get() + spare + 4, Entry{1, 1, 1, 1});  // holding no vertex
+    for (u32 j = 0; j < edge_count; ++j) {
+        const Edge& e = edges[j];
+        const bool near_screen = ends[e.a] & ends[e.b] & 2;
+        // (min(a, b) - 1, -(max(a, b) + 1), the same for y, as the lesser
+        // of (a, -a) and (b, -b) less 1: negating is exact, and rounds
+        // the same either side of zero.)
+        const __m128 negate_odd = _mm_castsi128_ps(_mm_setr_epi32(0, INT_MIN, 0, INT_MIN));
+        const __m128 pa = _mm_xor_ps(_mm_setr_ps(sx(e.a), sx(e.a), sy(e.a), sy(e.a)), negate_odd);
+        const __m128 pb = _mm_xor_ps(_mm_setr_ps(sx(e.b), sx(e.b), sy(e.b), sy(e.b)), negate_odd);
+        const __m128 near_box = _mm_sub_ps(_mm_min_ps(pa, pb), _mm_set1_ps(1.0f));
+        const __m128 in = near_screen ? near_box : _mm_set1_ps(-INFINITY);
+        const u32 number = j | (near_screen ? 0 : FAR_EDGE);
+        auto put = [&](u32 at) { _mm_storeu_ps(&entry[at].x0, in), entry_edge[at] = number; };
+        const u32 bw = u32(e.cx1 - e.cx0), bh = u32(e.cy1 - e.cy0);
+        const u32 c = u32(e.cy0 - y0) * gw + u32(e.cx0 - x0);
+        if ((bw | bh) > 1) {
+            for (s32 cy = e.cy0; cy <= e.cy1; ++cy)
+                for (s32 cx = e.cx0; cx <= e.cx1; ++cx) put(fill[u32(cy - y0) * gw + u32(cx - x0)]++);
+            continue;
+        }
+        const u32 right = bw, down = bh;
+        put(fill[c]++);
+        const u32 c1 = c + right, c2 = c + down * gw, c3 = c2 + right;
+        put(right ? fill[c1] : spare);
+        fill[c1] += right;
+        put(down ? fill[c2] : spare);
+        fill[c2] += down;
+        put(right & down ? fill[c3] : spare);
+        fill[c3] += right & down;
+    }
+    for (u32 l = 0; l < listed_count; ++l) {
+        const u32 v = listed[l];
+        const u32 c = u32(w.cy[v] - y0) * gw + u32(w.cx[v] - x0);
+        const double x = sx(v), y = sy(v);
+        auto meet = [&](u32 j) __attribute__((always_inline)) {
+            const Edge& e = edges[entry_edge[j] & ~FAR_EDGE];
+            const double ax = sx(e.a), ay = sy(e.a), ex = double(sx(e.b)) - ax, ey = double(sy(e.b)) - ay;
+            const double len_sq = ex * ex + ey * ey;
+            test(x, y, v, e.a, e.b, ax, ay, ex, ey, len_sq, !(entry_edge[j] & FAR_EDGE), 0.77 * 0.77 * len_sq);
+        };
+        // Four boxes at a time; the edges whose boxes hold the vertex go
+        // to the test in list order.
+        const __m128 p = _mm_setr_ps(sx(v), -sx(v), sy(v), -sy(v));
+        const u32 j1 = cell_start[c + 1];
+        for (u32 j = cell_start[c]; j < j1; j += 4) {
+            auto in = [&](u32 k) { return _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(&entry[j + k].x0), p)); };
+            // Four bits an entry, all set when the entry's box holds it.
+            u32 bits = u32(_mm_movemask_epi8(
+                _mm_packs_epi16(_mm_packs_epi32(in(0), in(1)), _mm_packs_epi32(in(2), in(3)))));
+            bits &= bits >> 1, bits &= bits >> 2;
+            u32 hit = bits & 0x1111u;
+            if (j1 - j < 4) hit &= (1u << 4 * (j1 - j)) - 1;
+            for (; hit; hit &= hit - 1) meet(j + u32(__builtin_ctz(hit)) / 4);
+        }
+    }
+    return true;
+}
+
+// Neighbour vertices lying on an edge between two moving vertices take the
+// motion of the edge at that point. Edges are visited in list order and a
+// vertex takes an edge only when it lies strictly nearer than every edge
+// before, so the visiting order within an edge does not matter.
+void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
+                   u32 neighbours) {
+    const u32 nv = 3 * list->count;
+    auto sx = [&](u32 v) { return w.sx[v]; };
+    auto sy = [&](u32 v) { return w.sy[v]; };
+
+    s32 x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+    for (u32 v = 0; v < nv; ++v) {
+        const s32 cx = w.cx[v], cy = w.cy[v];
+        x0 = std::min(x0, cx), x1 = std::max(x1, cx);
+        y0 = std::min(y0, cy), y1 = std::max(y1, cy);
+    }
+    x0 = std::max(x0, -64), y0 = std::max(y0, -64);
+    x1 = std::min(x1, 128), y1 = std::min(y1, 128);
+    if (x0 > x1 || y0 > y1) return;
+    const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
+
+    // The place-3 vertices in the grid as one array ordered by grid row and,
+    // within a row, by 4-pixel column (counting sort): a row's vertices
+    // between two x positions are one stretch of it. A grid cell is four
+    // such columns, so the cells of a row are stretches too.
+    const u32 row_width = 4 * gw;
+    const s32 col0 = 4 * x0;
+    // A vertex at a NaN position is never nearer to an edge than 0.75: it
+    // is left off the lists.
+    auto cell_of = [&, x0, y0, x1, y1, row_width, col0](u32 v, u32* index) {
+        if (std::isnan(sx(v)) || std::isnan(sy(v))) return false;
+        const s32 cx = w.cx[v], cy = w.cy[v];
+        if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
+        *index = u32(cy - y0) * row_width + u32(floor_near(double(sx(v)) / 4.0) - col0);
+        return true;
+    };
+    // Vertices at one exact position meet every edge alike: only the first
+    // of them is listed, and the others take its result at the end.
+    auto listed = try_alloc_uncleared<u32>(neighbours);
+    auto copies = try_alloc_uncleared<u32>(2 * size_t(neighbours));  // copy, first
+    const u32 seen_mask = table_size(2 * size_t(neighbours)) - 1;
+    auto seen = try_alloc<u32>(size_t(seen_mask) + 1);
+    if (!listed || !copies || !seen) return;
+    u32 c = 0, listed_count = 0, copy_count = 0;
+    for (u32 v = 0; v < nv; ++v) {
+        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || !cell_of(v, &c)) continue;
+        u32 bx, by;
+        std::memcpy(&bx, &w.sx[v], 4);
+        std::memcpy(&by, &w.sy[v], 4);
+        u32 i = (bx * 73856093u ^ by * 19349663u) & seen_mask;
+        for (;; i = (i + 1) & seen_mask) {
+            const u32 e = seen[i];
+            if (e == 0) {
+                seen[i] = v + 1;
+                listed[listed_count++] = v;
+                break;
+            }
+            u32 ex, ey;
+            std::memcpy(&ex, &w.sx[e - 1], 4);
+            std::memcpy(&ey, &w.sy[e - 1], 4);
+            if (ex == bx && ey == by) {
+                copies[2 * copy_count] = v, copies[2 * copy_count + 1] = e - 1;
+                ++copy_count;
+                break;
+            }
+        }
+    }
+    seen.reset();
+    if (listed_count == 0) return;
+    auto best = try_alloc_uncleared<float>(nv);  // only the listed vertices' are read
+    if (!best) return;
+    for (u32 l = 0; l < listed_count; ++l) best[listed[l]] = 0.75f;
+
+    const EdgeTest test{w, best.get()};
+    // The listed vertices that share another one's position take its result.
+    auto share_results = [&] {
+        for (u32 i = 0; i < copy_count; ++i) {
+            const u32 v = copies[2 * i], first = copies[2 * i + 1];
+            if (!w.resolved[first]) continue;
+            w.dx[v] = w.dx[first], w.dy[v] = w.dy[first];
+            w.resolved[v] = 1;
+        }
+    };
+
+    // Per vertex: 1 when it moves with the camera or by itself, 2 as well
+    // when it lies near the screen (within SNAP_SANE on both axes).
+    auto ends = try_alloc_uncleared<u8>(nv);
+    if (!ends) return;
+    for (u32 v = 0; v < nv; ++v) {  // (without branches)
+        const u8 place = states[v].place;
+        const u32 moves = u32(place == FRAME_GEN_PLACE_CAMERA) | u32(place == FRAME_GEN_PLACE_OBJECT);
+        const u32 near = u32(std::fabs(sx(v)) < float(SNAP_SANE)) & u32(std::fabs(sy(v)) < float(SNAP_SANE));
+        ends[v] = u8(moves * (1 + 2 * near));
+    }
+
+    if (snap_by_vertices(list, w, ends.get(), listed.get(), listed_count, x0, y0, x1, y1, best.get())) {
+        share_results();
+        return;
+    }
+
+    auto start = try_alloc<u32>(size_t(row_width) * gh + 1);
+    if (!start) return;
+    for (u32 l = 0; l < listed_count; ++l) {
+        cell_of(listed[l], &c);
+        ++start[c + 1];
+    }
+    for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
+    auto vertex = try_alloc<u32>(listed_count);
+    // The listed vertices' positions and best distances in cell order, with
+    // room for two groups of four past the last for the line check four at a
+    // time.
+    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 8);
+    // The groups of an edge's vertices near its line, as (first vertex, bit
+    // n: vertex first + n) pairs: each row gives at most one group for its
+    // first eight and one for each four after, and each vertex lies in one
+    // row, so an edge gives at most gh + listed_count / 4 of them.
+    const size_t group_room = size_t(gh) + listed_count / 4 + 1;
+    auto groups = try_alloc_uncleared<u32>(2 * group_room);
+    if (!vertex || !pos_f || !groups) return;
+    u32* const group_first = groups.get();
+    u32* const group_bits = group_first + group_room;
+    float* const fx = pos_f.get();
+    float* const fy = fx + listed_count;
+    // Their best distances so far in the same order, the same values as
+    // best[] holds (best[] is what the test reads and writes).
+    float* const fbest = fy + listed_count;
+    std::fill(fbest, fbest + listed_count + 8, 0.75f);
+    {
+        auto fill = try_alloc<u32>(size_t(row_width) * gh);
+        if (!fill) return;
+        for (u32 l = 0; l < listed_count; ++l) {
+            const u32 v = listed[l];
+            cell_of(v, &c);
+            const u32 j = start[c] + fill[c]++;
+            vertex[j] = v;
+            fx[j] = sx(v), fy[j] = sy(v);
+        }
+    }
+
+    // The edges with both ends moving, in list order, by their first end
+    // (listed without branches: whether an edge takes part is no pattern).
+    auto moving_edges = try_alloc_uncleared<u32>(nv);
+    if (!moving_edges) return;
+    u32 moving_count = 0;
+    for (u32 a = 0; a < nv; ++a) {
+        moving_edges[moving_count] = a;
+        moving_count += (ends[a] & ends[a % 3 == 2 ? a - 2 : a + 1]) != 0;
+    }
+    for (u32 e = 0; e < moving_count; ++e) {
+        {
+            const u32 a = moving_edges[e], b = a % 3 == 2 ? a - 2 : a + 1;
+            const u8 both = ends[a] & ends[b];
+            const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
+            const double len_sq = ex * ex + ey * ey;
+            if (!(len_sq >= 1)) continue;
+            // The cells of the ends' smaller and larger coordinates (a
+            // cell is monotonic in its coordinate; neither end is NaN here).
+            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+            if (cx0 > cx1 || cy0 > cy1) continue;
+            // Near the screen a vertex farther than 0.77 px from the edge's
+            // line (the cross product) cannot come out below 0.75 px.
+            const bool sane = both & 2;
+            const double cross_limit = 0.77 * 0.77 * len_sq;
+            const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
+            if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+            const double slope = ey != 0 ? ex / ey : 0;
+            // A listed vertex of the edge's rows lies within 5 px of the
+            // edge's box across and 16 px along: its cross product in
+            // floats is then within 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex|
+            // (the reach below times 2^-20) of the exact one (five roundings
+            // of 2^-24 at most).
+            const __m128 fax = _mm_set1_ps(sx(a)), fay = _mm_set1_ps(sy(a)), fex = _mm_set1_ps(float(ex)),
+                         fey = _mm_set1_ps(float(ey));
+            const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
+            // A vertex whose distance to the edge's line, |cross| / length,
+            // is at least its best distance cannot come out nearer: the
+            // test's own distance differs from that bound by less than
+            // 2^-45 (|ex| + |ey| + 4) px, and its cross product from the
+            // exact one by less than 2^-50 times the reach above. Widened by
+            // those and by 2^-40 of the whole for this sum's roundings, the
+            // check leaves the test only vertices it could take.
+            const double len_slack = square_root(len_sq) * (1 + 0x1p-40),
+                         best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
+                         cross_slack = 0x1p-50 * reach * (1 + 0x1p-40);
+            // The same check goes first in single precision, four vertices
+            // at a time, on the listed vertices' best distances in cell
+            // order: |cross| < best * length + slack, with the slack raised
+            // by 2^-19 of the reach (the floats' cross product errs by at
+            // most 2^-20 of it) and both widened by 2^-16, more than the
+            // 3 * 2^-24 that working out the limit in floats can take from
+            // it. It passes every vertex the check in doubles passes.
+            const __m128 flength = _mm_set1_ps(float(len_slack * (1 + 0x1p-16)));
+            const __m128 fslack =
+                _mm_set1_ps(float((best_slack * len_slack + cross_slack + 0x1p-19 * reach) * (1 + 0x1p-16)));
+            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            // (Bit n: vertex j + n is near enough to the line.)
+            auto near_four = [&](u32 j) __attribute__((always_inline)) {
+                const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
+                const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
+                const __m128 limit = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(fbest + j), flength), fslack);
+                return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), limit)));
+            };
+            auto meet = [&](u32 k) __attribute__((always_inline)) {
+                const u32 p = vertex[k];
+                const double cross = (double(fx[k]) - ax) * ey - (double(fy[k]) - ay) * ex;
+                if (!(std::fabs(cross) < (double(test.best[p]) + best_slack) * len_slack + cross_slack)) return;
+                test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                fbest[k] = test.best[p];
+            };
+            // The run j..j1 (empty when j1 <= j): its first eight checked
+            // without a branch, as most runs are no longer. The vertices near
+            // the line are kept as groups and met once the edge's rows are
+            // done, so that the walk keeps its values in registers; a vertex
+            // lies in one row of the edge, so the order they are met in does
+            // not matter.
+            u32 group_count = 0;
+            auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
+                const s32 n = std::max(s32(j1 - j), 0);
+                const u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1);
+                group_first[group_count] = j, group_bits[group_count] = near;
+                group_count += near != 0;
+                for (j += 8; s32(j1 - j) > 0; j += 4) {
+                    const u32 more = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1);
+                    group_first[group_count] = j, group_bits[group_count] = more;
+                    group_count += more != 0;
+                }
+            };
+            auto meet_groups = [&]() __attribute__((always_inline)) {
+                for (u32 g = 0; g < group_count; ++g)
+                    for (u32 near = group_bits[g]; near; near &= near - 1)
+                        meet(group_first[g] + u32(__builtin_ctz(near)));
+            };
+            if (sane && ey != 0 && std::fabs(slope) <= 1024) {
+                // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the
+                // edge's line from x = lo to lo + 18 |slope|, and a vertex
+                // within 0.77 px lies a pixel either side of that, within
+                // the segment's box and the edge's cells: in columns bx0..bx1
+                // of the row. The columns go row by row in 4-px columns past
+                // the row's first, in fixed point with 32 fraction bits (the
+                // integer part is their floor), a sixty-fourth of a column
+                // wider either way than the exact ones: far more than the
+                // rounding of 193 rows' steps. (Here |lo| < 2^32 px.)
+                const s64 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
+                const s64 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
+                if (bx0 > bx1) continue;
+                double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
+                if (slope < 0) lo += 18 * slope;
+                constexpr double ONE = 4294967296.0;
+                s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
+                s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
+                const s64 step = s64(4 * slope * ONE);
+                const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width;
+                for (s32 k = 0; k <= cy1 - cy0; ++k, row += row_width, ulo += step, uhi += step) {
+                    const s64 q0 = std::clamp(ulo >> 32, bx0, bx1 + 1), q1 = std::clamp(uhi >> 32, bx0 - 1, bx1);
+                    check_run(row[q0], row[q1 + 1]);
+                }
+                meet_groups();
+                continue;
+            }
+            for (s32 cy = cy0; cy <= cy1; ++cy) {
+                // Only the columns of this row within a pixel of the edge
+                // can hold a vertex closer to it than 0.75.
+                s32 fx0, fx1;
+                const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
+                if (sane) {
+                    // The edge's x extent within the row's band: the
+                    // segment meets every band of its bounding rows.
+                    double xmin = seg_x0, xmax = seg_x1;
+                    if (ey != 0) {
+                        const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
+                        xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                    } else if (!(ay >= ylo && ay <= yhi)) {
+                        continue;
+                    }
+                    fx0 = std::max(floor_near((xmin - 1) / 4.0), 4 * cx0);
+                    fx1 = std::min(floor_near((xmax + 1) / 4.0), 4 * cx1 + 3);
+                } else {
+                    s32 row_x0 = cx0, row_x1 = cx1;
+                    double lo = 0, hi = 1;
+                    if (ey != 0) {
+                        const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
+                        lo = std::max(lo, std::min(t1, t2));
+                        hi = std::min(hi, std::max(t1, t2));
+                    } else if (!(ay >= ylo && ay <= yhi)) {
+                        continue;
+                    }
+                    if (lo > hi) continue;
+                    const double xa = ax + ex * lo, xb = ax + ex * hi;
+                    const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
+                    if (xmin <= xmax) {
+                        row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
+                        row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
+                    }
+                    if (row_x0 > row_x1) continue;
+                    fx0 = 4 * row_x0, fx1 = 4 * row_x1 + 3;
+                }
+                if (fx0 > fx1) continue;
+                const u32 row = u32(cy - y0) * row_width;
+                u32 j = start[row + u32(fx0 - col0)];
+                const u32 j1 = start[row + u32(fx1 - col0) + 1];
+                if (sane)
+                    check_run(j, j1);
+                else
+                    for (; j < j1; ++j) {
+                        test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
+                        fbest[j] = test.best[vertex[j]];
+                    }
+            }
+            meet_groups();
+        }
+    }
+    share_results();
+}
+
+// Neighbour vertices not on a moving edge take the mean motion of the moving
+// vertices of the triangles they belong to, pooled by screen position.
+// Returns the contributions from triangles whose vertices disagree.
+u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
+                      u32 neighbours) {
+    MotionTable table;
+    if (!table.init(2 * size_t(neighbours), neighbours)) return 0;
+    const u32 nv = 3 * list->count;
+    constexpr u32 NONE = ~0u;
+    u32 guessed = 0;
+    for (u32 i = 0; i < list->count; ++i) {
+        const u32 v0 = 3 * i;
+        bool takes = false;  // an unresolved neighbour vertex to contribute to
+        for (u32 k = 0; k < 3; ++k)
+            takes |= states[v0 + k].place == FRAME_GEN_PLACE_NEIGHBOUR && !w.resolved[v0 + k];
+        if (!takes) continue;
+        bool moving[3];
+        float mx = 0, my = 0;
+        int n = 0;
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 v = v0 + k;
+            moving[k] = follows_motion(states[v].place) && !std::isnan(w.dx[v]);
+            if (moving[k]) mx += w.dx[v], my += w.dy[v], ++n;
+        }
+        if (n == 0) {
+            for (u32 k = 0; k < 3; ++k) w.entry[v0 + k] = NONE;
+            continue;
+        }
+        mx /= float(n), my /= float(n);
+        float deviation = 0;
+        for (u32 k = 0; k < 3; ++k) {
+            if (!moving[k]) continue;
+            const float ex = w.dx[v0 + k] - mx, ey = w.dy[v0 + k] - my;
+            deviation = std::max(deviation, ex * ex + ey * ey);
+        }
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 v = v0 + k;
+            w.entry[v] = NONE;
+            if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
+            w.entry[v] = table.add(w.kx[v], w.ky[v], mx, my);
+            if (deviation > 1) ++guessed;
+        }
+    }
+    table.finish();
+    for (u32 v = 0; v < nv; ++v) {
+        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
+        if (w.entry[v] != NONE)
+            table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+        else
+            table.mean(w.kx[v], w.ky[v], &w.dx[v], &w.dy[v]);
+    }
+    return guessed;
+}
+
+// Vertices of one view at one sixteenth-pixel position move alike.
+template <typename Slot>
+void weld_with(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
+    const u32 nv = 3 * list->count;
+    MotionTableOf<Slot> table;
+    if (!table.init(6 * size_t(list->count), nv)) return;
+    for (u32 v = 0; v < nv; ++v)
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
+            w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
+    table.finish();
+    for (u32 v = 0; v < nv; ++v)
+        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+}
+
+// (With fewer vertices than 16-bit slots can number, half the table to
+// probe.)
+void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
+    if (3 * size_t(list->count) < 65535)
+        weld_with<u16>(list, states, w);
+    else
+        weld_with<u32>(list, states, w);
+}
+
+bool valid_view(const FrameGenCamera* camera, s8 view) {
+    return view >= 0 && u32(view) < camera->views && u32(view) < FRAME_GEN_MAX_VIEWS;
+}
+
+}  // namespace
+
+// frame_gen_build_inbetween's work.
+void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const FrameGenVertexState* states, double alpha,
+           float* screen_x, float* screen_y, FrameGenEdgeGaps* gaps) {
+    if (gaps) std::memset(gaps, 0, sizeof *gaps);
+    const u32 count = current ? current->count : 0;
+    const u32 nv = 3 * count;
+    for (u32 i = 0; i < count; ++i)
+        for (u32 k = 0; k < 3; ++k) {
+            screen_x[3 * i + k] = current->items[i].sx[k];
+            screen_y[3 * i + k] = current->items[i].sy[k];
+        }
+    if (count == 0 || alpha >= 1 || !camera || !camera->verdict_ok) return;
+    if (!(alpha >= 0)) alpha = 0;
+
+    Work w;
+    if (!w.alloc(nv)) return;
+    w.sx = screen_x, w.sy = screen_y;  // the recorded positions until the end
+    float* const dx = w.dx;
+    float* const dy = w.dy;
+    cells_and_keys(screen_x, nv, w.cx, w.kx);
+    cells_and_keys(screen_y, nv, w.cy, w.ky);
+
+    // Each view's motion with the x and y rows side by side: x and y go
+    // through the same operations in the same order, two lanes at a time.
+    struct ViewMotion {
+        __m128d row[3];  // (R_a * R^T) columns 0..2 of rows x and y
+        __m128d at;      // alpha * t, x and y
+        double m[3];     // row z
+        double t[3];
+        double at_z;
+    };
+    ViewMotion motion[FRAME_GEN_MAX_VIEWS];
+    for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
+        double m[9];
+        frame_gen_view_blend_matrix(&camera->view[v], alpha, m);
+        ViewMotion& mo = motion[v];
+        std::memcpy(mo.t, camera->view[v].translation, sizeof mo.t);
+        for (int c = 0; c < 3; ++c) mo.row[c] = _mm_set_pd(m[3 + c], m[c]), mo.m[c] = m[6 + c];
+        mo.at = _mm_set_pd(alpha * mo.t[1], alpha * mo.t[0]);
+        mo.at_z = alpha * mo.t[2];
+    }
+
+    u32 clamped = 0, neighbours = 0;
+    u32 views_seen = 0;  // bit n: a vertex of view n (among others)
+    for (u32 i = 0; i < count; ++i) {
+        const FrameGenProjection& p = current->items[i];
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 v = 3 * i + k;
+            const FrameGenVertexState& st = states[v];
+            neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
+            views_seen |= 1u << (u8(st.view) & 7);
+            if (!follows_motion(st.place)) continue;
+            const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
+            __m128d xy;
+            double z;
+            if (st.place == FRAME_GEN_PLACE_OBJECT) {
+                const double x = st.previous[0] + (X - st.previous[0]) * alpha;
+                const double y = st.previous[1] + (Y - st.previous[1]) * alpha;
+                z = st.previous[2] + (Z - st.previous[2]) * alpha;
+                xy = _mm_set_pd(y, x);
+            } else {
+                if (!valid_view(camera, st.view)) continue;
+                const ViewMotion& mo = motion[st.view];
+                const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
+                xy = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(mo.row[0], _mm_set1_pd(px)),
+                                                      _mm_mul_pd(mo.row[1], _mm_set1_pd(py))),
+                                           _mm_mul_pd(mo.row[2], _mm_set1_pd(pz))),
+                                mo.at);
+                z = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at_z;
+            }
+            if (!(Z >= 1)) continue;
+            const double limit = std::max(0.25 * Z, 16.0);
+            if (z < limit) {
+                z = limit;
+                ++clamped;
+            }
+            // (x * H / z - X * H / Z, the same for y)
+            const __m128d h = _mm_set1_pd(H);
+            const __m128d moved = _mm_div_pd(_mm_mul_pd(xy, h), _mm_set1_pd(z));
+            const __m128d recorded = _mm_div_pd(_mm_mul_pd(_mm_set_pd(Y, X), h), _mm_set1_pd(Z));
+            const __m128 d = _mm_cvtpd_ps(_mm_sub_pd(moved, recorded));
+            dx[v] = _mm_cvtss_f32(d);
+            dy[v] = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1));
+        }
+    }
+
+    u32 guessed = 0;
+    if (neighbours > 0) {
+        snap_to_edges(current, states, w, neighbours);
+        guessed = average_triangles(current, states, w, neighbours);
+    }
+    weld(current, states, w);
+    camera->clamped = clamped;
+    camera->guessed = guessed;
+
+    if (camera->suppress_minor_views) {
+        // Small inset views (a mirror, a map) keep their recorded picture.
+        float largest = 0, area[FRAME_GEN_MAX_VIEWS] = {};
+        for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
+            const float* a = camera->view[v].area;
+            area[v] = (a[2] - a[0]) * (a[3] - a[1]);
+            largest = std::max(largest, area[v]);
+        }
+        const float threshold = 0.15f * largest;
+        for (u32 v = 0; v < nv; ++v)
+            if (valid_view(camera, states[v].view) && area[states[v].view] < threshold) dx[v] = dy[v] = 0;
+    }
+
+    if (!gaps) {
+        for (u32 v = 0; v < nv; ++v) {
+            screen_x[v] += dx[v];
+            screen_y[v] += dy[v];
+        }
+        return;
+    }
+    // The displacements added, and the gaps along the views' edges taken
+    // from the recorded positions and the moved ones.
+    auto add_and_gap = [&](u32 v) {
+        const float x = screen_x[v], y = screen_y[v];
+        const float moved_x = x + dx[v], moved_y = y + dy[v];
+        screen_x[v] = moved_x;
+        screen_y[v] = moved_y;
+        const FrameGenVertexState& st = states[v];
+        if (st.view < 0 || st.view >= s8(FRAME_GEN_MAX_VIEWS) || st.place == FRAME_GEN_PLACE_UNCHANGED ||
+            std::isnan(dx[v]))
+            return;
+        const float* a = camera->view[st.view].area;
+        FrameGenEdgeGap& g = gaps->view[st.view];
+        if (x <= a[0] + 1) g.left = std::max(g.left, moved_x - a[0]);
+        if (y <= a[1] + 1) g.top = std::max(g.top, moved_y - a[1]);
+        if (x >= a[2] - 1) g.right = std::max(g.right, a[2] - moved_x);
+        if (y >= a[3] - 1) g.bottom = std::max(g.bottom, a[3] - moved_y);
+    };
+    // Four vertices at a time where none lies near an edge of any view
+    // of a vertex: those only move.
+    float near_left = -INFINITY, near_top = -INFINITY, near_right = INFINITY, near_bottom = INFINITY;
+    for (u32 view = 0; view < FRAME_GEN_MAX_VIEWS; ++view) {
+        if (!(views_seen >> view & 1)) continue;
+        const float* a = camera->view[view].area;
+        near_left = std::max(near_left, a[0] + 1), near_top = std::max(near_top, a[1] + 1);
+        near_right = std::min(near_right, a[2] - 1), near_bottom = std::min(near_bottom, a[3] - 1);
+    }
+    const __m128 left = _mm_set1_ps(near_left), top = _mm_set1_ps(near_top), right = _mm_set1_ps(near_right),
+                 bottom = _mm_set1_ps(near_bottom);
+    u32 v = 0;
+    for (; v + 4 <= nv; v += 4) {
+        const __m128 x = _mm_loadu_ps(screen_x + v), y = _mm_loadu_ps(screen_y + v);
+        const __m128 near_edge = _mm_or_ps(_mm_or_ps(_mm_cmple_ps(x, left), _mm_cmple_ps(y, top)),
+                                           _mm_or_ps(_mm_cmpge_ps(x, right), _mm_cmpge_ps(y, bottom)));
+        if (_mm_movemask_ps(near_edge)) {
+            for (u32 k = v; k < v + 4; ++k) add_and_gap(k);
+            continue;
+        }
+        _mm_storeu_ps(screen_x + v, _mm_add_ps(x, _mm_loadu_ps(dx + v)));
+        _mm_storeu_ps(screen_y + v, _mm_add_ps(y, _mm_loadu_ps(dy + v)));
+    }
+    for (; v < nv; ++v) add_and_gap(v);
+}
