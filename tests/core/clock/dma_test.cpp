@@ -9,8 +9,13 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/test_machine.h"
+#include "diag/dbg_arming.h"
+#include "diag/dbg_recorders.h"
+#include "diag/gpu_timeline.h"
+#include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "media/spu.h"
+#include "shell/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +190,98 @@ TEST_F(Dma, HeldListWalkEndsAsOneCycleStepsWouldAmidOtherEvents) {
     // Stretches without an event pass in one run each.
     EXPECT_EQ(got.start, want.start);
     EXPECT_LT(got.runs * 4, want.cycles - want.start);
+}
+
+// The machine's own list walk, delivering to the GPU: fills and draw-area
+// commands leave their guest cycle in the GPU timeline. A repeating timer
+// target cuts the walk into short stretches, so stretches end inside packets
+// and on headers. Conservative stepping takes the walk a cycle at a time
+// through the table of the machine's operations; the held stretch must
+// deliver every command on the same cycle. With the read recorder armed over
+// the list, every header and packet word is read through the bus once.
+struct MachineWalk {
+    std::vector<GpuTimelineRecord> timeline;
+    u64 cycles;
+    u32 madr, reads;
+};
+
+constexpr u32 kListNodes = 15;
+
+u32 list_packet_words(u32 n) { return n % 4 == 3 ? 0 : 3 + n % 5; }
+
+MachineWalk machine_walk(bool conservative, bool watch) {
+    reset_machine();
+    dma_reset();
+    timer_reset();
+    gpu_reset(1);
+    dma_set_gpu_list_ops(nullptr);
+    dbg_gpu_timeline_reset();
+    // Node n: empty when n % 4 == 3, else a 16x1 fill, then n % 5 draw-area commands.
+    for (u32 n = 0; n < kListNodes; ++n) {
+        const u32 node = 0x2000 + 0x100 * n, count = list_packet_words(n);
+        mem_write32(node, count << 24 | (n == kListNodes - 1 ? 0xFFFFFFu : node + 0x100));
+        if (count == 0) continue;
+        mem_write32(node + 4, 0x02000000u | n * 0x0A0B0Cu);
+        mem_write32(node + 8, n << 16 | 0x10u * n);
+        mem_write32(node + 12, 0x00010010u);
+        for (u32 w = 4; w <= count; ++w) mem_write32(node + 4 * w, 0xE3000000u | n << 10 | w);
+    }
+    timer_write(0x1F801108u, 11);    // timer 0 target
+    timer_write(0x1F801104u, 0x58);  // reset at target, IRQ at target, repeat
+    dma_write32(DPCR, 0x00000800u);
+    if (watch) {
+        dbg_read_recorder().lo = 0x2000;
+        dbg_read_recorder().hi = 0x2000 + 0x100 * kListNodes;
+        dbg_read_recorder_arm(static_cast<long long>(frame_counter));
+    }
+    clock_sync();
+    clock_set_conservative_events(conservative ? 1 : 0);
+    const u64 begin = clock_now();
+    kick(DMA_GPU, 0x2000, 0, 0x01000401u);
+    MachineWalk m{{}, clock_now() - begin, dma_read_register(reg(MADR, DMA_GPU)), dbg_read_record_count()};
+    clock_set_conservative_events(0);
+    dbg_read_recorder_arm(-1);
+    for (u64 i = 0; i < dbg_gpu_timeline_count(); ++i) {
+        GpuTimelineRecord r{};
+        if (dbg_gpu_timeline_read(i, &r)) m.timeline.push_back(r);
+    }
+    return m;
+}
+
+TEST_F(Dma, MachineListWalkDeliversEveryCommandOnItsOneCycleStepsCycle) {
+    u32 nodes = 0, words = 0, fills = 0, areas = 0;
+    for (u32 n = 0; n < kListNodes; ++n) {
+        ++nodes;
+        words += list_packet_words(n);
+        if (list_packet_words(n) != 0) {
+            ++fills;
+            areas += n % 5;
+        }
+    }
+    for (const bool watch : {false, true}) {
+        SCOPED_TRACE(watch ? "read recorder armed" : "no recorder");
+        const MachineWalk want = machine_walk(true, watch);
+        const MachineWalk got = machine_walk(false, watch);
+        EXPECT_EQ(want.cycles, nodes + words);
+        EXPECT_EQ(got.cycles, want.cycles);
+        EXPECT_EQ(got.madr, 0xFFFFFFu);
+        u32 seen_fills = 0, seen_areas = 0;
+        for (const GpuTimelineRecord& r : want.timeline) {
+            seen_fills += r.op == GPU_TL_FILL;
+            seen_areas += r.op == GPU_TL_DRAW_AREA;
+        }
+        EXPECT_EQ(seen_fills, fills);
+        EXPECT_EQ(seen_areas, areas);
+        ASSERT_EQ(got.timeline.size(), want.timeline.size());
+        for (size_t i = 0; i < want.timeline.size(); ++i) {
+            EXPECT_EQ(got.timeline[i].op, want.timeline[i].op) << i;
+            EXPECT_EQ(got.timeline[i].cycle, want.timeline[i].cycle) << i;
+            EXPECT_EQ(got.timeline[i].a, want.timeline[i].a) << i;
+            EXPECT_EQ(got.timeline[i].b, want.timeline[i].b) << i;
+        }
+        EXPECT_EQ(want.reads, watch ? nodes + words : 0u);
+        EXPECT_EQ(got.reads, want.reads);
+    }
 }
 
 TEST_F(Dma, ListThatEndsAtItsFirstHeader) {
