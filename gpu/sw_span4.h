@@ -169,15 +169,21 @@ template <int Depth>
 // g << 7 and b << 2 (r, g and b each 0..31): each channel is (c * m) >> 4
 // clamped to 31. Green and blue stay in place, where the high half of the
 // 32-bit product (c << 5) * (g << 7) or (c << 10) * (b << 2) is (c * m) >> 4.
-[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g7,
-                                                    __m128i b2) {
-    const __m128i c31 = _mm_set1_epi16(31);
+// The channel masks are the caller's lanes of 31, 31 << 5 and 31 << 10.
+[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g7, __m128i b2,
+                                                    __m128i c31, __m128i g_mask,
+                                                    __m128i b_mask) {
     const __m128i mr = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(t, c31), r), 4);
-    const __m128i mg = _mm_mulhi_epu16(_mm_and_si128(t, _mm_set1_epi16(31 << 5)), g7);
-    const __m128i mb = _mm_mulhi_epu16(_mm_and_si128(t, _mm_set1_epi16(31 << 10)), b2);
+    const __m128i mg = _mm_mulhi_epu16(_mm_and_si128(t, g_mask), g7);
+    const __m128i mb = _mm_mulhi_epu16(_mm_and_si128(t, b_mask), b2);
     return _mm_or_si128(_mm_min_epi16(mr, c31),
                         _mm_or_si128(_mm_slli_epi16(_mm_min_epi16(mg, c31), 5),
                                      _mm_slli_epi16(_mm_min_epi16(mb, c31), 10)));
+}
+[[gnu::always_inline]] inline __m128i sw_modulate4v(__m128i t, __m128i r, __m128i g7,
+                                                    __m128i b2) {
+    return sw_modulate4v(t, r, g7, b2, _mm_set1_epi16(31), _mm_set1_epi16(31 << 5),
+                         _mm_set1_epi16(31 << 10));
 }
 
 // A colour channel's eight 32-bit lanes (lo, then hi) as 16-bit lanes

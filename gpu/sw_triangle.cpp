@@ -447,15 +447,47 @@ template <bool Shaded, bool Raw, class Fetch>
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+// Constants of the AVX2 loops, read through a pointer the compiler cannot
+// see through (avx2_constants_opaque): each use is then one operand read
+// rather than a constant rebuilt in registers for every row. Constant-
+// initialised, so no AVX2 code runs to set them up.
+struct alignas(32) Avx2Constants {
+    u32 c255[8];
+    s32 iota[8];
+    float eight[8];
+    u16 c31[8], g_mask[8], b_mask[8], low15[8];
+};
+Avx2Constants avx2_constants = {
+    {255, 255, 255, 255, 255, 255, 255, 255},
+    {0, 1, 2, 3, 4, 5, 6, 7},
+    {8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f},
+    {31, 31, 31, 31, 31, 31, 31, 31},
+    {31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5},
+    {31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10},
+    {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF},
+};
+inline const Avx2Constants& avx2_constants_opaque() {
+    const Avx2Constants* c = &avx2_constants;
+    asm("" : "+r"(c));
+    return *c;
+}
+[[gnu::always_inline]] inline __m256i avx2_load8(const void* p) {
+    return _mm256_load_si256(static_cast<const __m256i*>(p));
+}
+[[gnu::always_inline]] inline __m128i avx2_load4(const void* p) {
+    return _mm_load_si128(static_cast<const __m128i*>(p));
+}
+
 // Texels of eight lanes of coordinates from a plain 15-bit page, in eight
 // 16-bit lanes: the word offsets as vectors, then a load each. (A gather
 // reading 32 bits a lane ran slower than these loads on the CPUs timed.)
 // lo4 gives the first four lanes' texels, the rest 0.
 struct Plain15Loads {
     const u16* page;
+    const Avx2Constants& c;
 
-    [[gnu::always_inline]] static __m256i offsets(__m256i u, __m256i v) {
-        const __m256i c255 = _mm256_set1_epi32(255);
+    [[gnu::always_inline]] __m256i offsets(__m256i u, __m256i v) const {
+        const __m256i c255 = avx2_load8(c.c255);
         return _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, c255), 10),
                                _mm256_and_si256(u, c255));
     }
@@ -491,7 +523,7 @@ struct Plain15Loads {
 template <bool Shaded, bool Raw, class Fetch>
 [[gnu::always_inline]] inline void affine_blocks8(RowWriter& wr, const TexturedPixels& p,
                                                   const Span4Operands& k, const AffineRow& r,
-                                                  const Fetch& fetch) {
+                                                  const Avx2Constants& c, const Fetch& fetch) {
     const int start = r.start, end = r.end;
     const __m256 w = _mm256_set1_ps(r.width);
     const __m256 lu = _mm256_broadcastss_ps(r.la), du = _mm256_broadcastss_ps(r.da);
@@ -507,8 +539,13 @@ template <bool Shaded, bool Raw, class Fetch>
         db = _mm256_broadcastss_ps(r.db);
     }
     // As in affine_blocks, the offsets are whole numbers far below 2^24.
-    __m256 offset = _mm256_cvtepi32_ps(_mm256_add_epi32(
-        _mm256_set1_epi32(start - r.lx), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    __m256 offset = _mm256_cvtepi32_ps(
+        _mm256_add_epi32(_mm256_set1_epi32(start - r.lx), avx2_load8(c.iota)));
+    auto modulate = [&](__m128i texel, __m128i mr, __m128i mg, __m128i mb)
+                        __attribute__((always_inline)) {
+        return sw_modulate4v(texel, mr, mg, mb, avx2_load4(c.c31), avx2_load4(c.g_mask),
+                             avx2_load4(c.b_mask));
+    };
     auto channel = [&](__m256 kk, __m256 l, __m256 d) __attribute__((always_inline)) {
         const __m256i c = lane8(kk, l, d);
         return sw_channel8v(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
@@ -516,8 +553,14 @@ template <bool Shaded, bool Raw, class Fetch>
     // Texels and colours of the next eight pixels; only the first four
     // texels where low4 (the rest 0, transparent).
     auto block = [&](auto low4, __m128i* colour) __attribute__((always_inline)) {
-        const __m256 kk = _mm256_div_ps(offset, w);
-        offset = _mm256_add_ps(offset, _mm256_set1_ps(8.0f));
+        // Four lanes divide at twice the rate of eight on some CPUs; the
+        // upper four are then 0.
+        const __m256 kk =
+            decltype(low4)::value
+                ? _mm256_zextps128_ps256(_mm_div_ps(_mm256_castps256_ps128(offset),
+                                                    _mm256_castps256_ps128(w)))
+                : _mm256_div_ps(offset, w);
+        offset = _mm256_add_ps(offset, _mm256_load_ps(c.eight));
         const __m256i u = lane8(kk, lu, du), v = lane8(kk, lv, dv);
         __m128i texel;
         if constexpr (decltype(low4)::value)
@@ -525,13 +568,12 @@ template <bool Shaded, bool Raw, class Fetch>
         else
             texel = fetch(u, v);
         if constexpr (Raw)
-            *colour = _mm_and_si128(texel, _mm_set1_epi16(0x7FFF));
+            *colour = _mm_and_si128(texel, avx2_load4(c.low15));
         else if constexpr (Shaded)
-            *colour = sw_modulate4v(texel, channel(kk, lr, dr),
-                                    _mm_slli_epi16(channel(kk, lg, dg), 7),
-                                    _mm_slli_epi16(channel(kk, lb, db), 2));
+            *colour = modulate(texel, channel(kk, lr, dr), _mm_slli_epi16(channel(kk, lg, dg), 7),
+                               _mm_slli_epi16(channel(kk, lb, db), 2));
         else
-            *colour = sw_modulate4v(texel, k.mr, k.mg, k.mb);
+            *colour = modulate(texel, k.mr, k.mg, k.mb);
         return texel;
     };
     int x = start;
@@ -570,13 +612,14 @@ template <bool Shaded, bool Raw>
 [[gnu::noinline]] void plain15_rows_avx2(const RasterTarget& t, const int* xs,
                                          const AffineRows<Shaded>& ar, const TexturedPixels& pixels,
                                          const Span4Operands& k, const TexelSource& src) {
-    const Plain15Loads fetch{sw_page_base(src)};
+    const Avx2Constants& c = avx2_constants_opaque();
+    const Plain15Loads fetch{sw_page_base(src), c};
     RowWriter wr(t, 0);
     // Not always_inline: the walk is built for the baseline, so this can only
     // be inlined once the walk is inlined here.
     ar.walk(t, xs, [&](const AffineRow& r) {
         wr.move_to(t, r.y);
-        affine_blocks8<Shaded, Raw>(wr, pixels, k, r, fetch);
+        affine_blocks8<Shaded, Raw>(wr, pixels, k, r, c, fetch);
         wr.finish();
     });
 }
