@@ -421,6 +421,20 @@ u32 clock_schedule_next() {
 
 namespace {
 
+// The devices' part of devices_may_stay_behind's answer, kept from the
+// access that found it for the next: while the devices stay behind at the
+// processed cycle `processed` and the one access since was the one it served
+// (every other access, and every change of device state outside the
+// advances, may move what the devices answer), each device's answer stays as
+// it was, and the lag may grow to below `quiet`.
+struct SteadyStay {
+    u64 processed = ~0ull;
+    u64 io = 0;     // mem_io_counter when it was found
+    u64 quiet = 0;  // the lags at which every advance only counts down are below it
+};
+
+SteadyStay g_steady_stay;
+
 // The run that clock_sync would make now changes nothing but the devices'
 // positions and the deadline, and leaving the devices behind until the next
 // run comes to the same:
@@ -449,8 +463,18 @@ bool devices_may_stay_behind() {
         return false;
     if (now >= c.hook_due_64k || now >= c.hook_due_1m) return false;
     const u32 n = static_cast<u32>(now - p);
-    return sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
-           dma_advance_only_counts();
+    SteadyStay& st = g_steady_stay;
+    if (st.processed == p && mem_io_counter == st.io + 1 && n < st.quiet) {
+        st.io = mem_io_counter;
+        return true;
+    }
+    if (!(sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
+          dma_advance_only_counts()))
+        return false;
+    st.processed = p;
+    st.io = mem_io_counter;
+    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, cdrom_quiet_cycles());
+    return true;
 }
 
 // The deadline clock_schedule_next would set after that run.
@@ -487,6 +511,7 @@ void clock_sync_for_steady_access() {
 }
 
 void clock_reset() {
+    g_steady_stay = SteadyStay{};
     clock_event_time_known = false;
     c.pending = 0;
     c.batch_limit = 0;
@@ -501,6 +526,7 @@ void clock_reset() {
 }
 
 void clock_reset_after_load(CpuContext* ctx) {
+    g_steady_stay = SteadyStay{};
     clock_event_time_known = false;
     c.pending = 0;
     c.batch_limit = 0;
@@ -569,11 +595,13 @@ bool clock_load_cycles(const u8* in, u32 size) {
 const ClockDeviceSet& clock_default_devices() { return kMachineDevices; }
 
 void clock_set_devices(const ClockDeviceSet* set) {
+    g_steady_stay = SteadyStay{};
     g_devices = set ? set : &kMachineDevices;
     clock_event_time_known = false;
 }
 
 void clock_reset_all() {
+    g_steady_stay = SteadyStay{};
     c = GuestClock{};
     safe_point_rare_refresh();
     c.scale_configured = 1;

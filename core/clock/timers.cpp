@@ -200,6 +200,8 @@ void timer_advance(u32 n) {
 
 bool timer_advance_only_counts(u32 n) { return s.settled && n <= s.quiet - s.lag; }
 
+u32 timer_counting_cycles() { return s.settled ? s.quiet - s.lag : 0; }
+
 u32 timer_cycles_to_event(u32 interrupt_mask) {
     if (interrupt_mask == 0xFFFFFFFFu && s.settled) return s.due == 0xFFFFFFFFu ? s.due : s.due - s.lag;
     catch_up();

@@ -12,6 +12,9 @@ u32 timer_cycles_to_event(u32 interrupt_mask);  // 0xFFFFFFFF: none
 void timer_advance(u32 cycles);
 // timer_advance(n) would only add n to the cycles the counters owe.
 bool timer_advance_only_counts(u32 cycles);
+// With the counters settled, the largest n for which timer_advance_only_counts
+// (n) holds; 0 when they are not. It stays while the counters are not advanced.
+u32 timer_counting_cycles();
 void timer_reset();
 // Applies the cycles counted lazily; the HBlank length changes only after it.
 void timer_catch_up();

@@ -368,11 +368,32 @@ template <u32 w>
     write_raw(a, value, w);  // the quick store refuses while a hook or observer is on
 }
 
+// A store to the kernel's area of RAM (the kernel's variables and stack,
+// which the BIOS's compiled code stores to through the callback) that needs
+// none of the rare steps: the quick store's tests but the area's, and away
+// from the guarded words at 0..0xF. The same steps as write_raw's RAM path,
+// in its order: the counter, the kernel, text and code notes (the last two
+// only on pages they may act on), then the bytes.
+template <u32 W>
+inline bool kernel_store_tried(u32 a, u32 value) {
+    const u32 r = a & mem_ram_mask;
+    const u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
+                     static_cast<u32>(guest_clock.render_pass_active);
+    if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r - 0x10u > 0xFFFFu - 0x10u || rare != 0) return false;
+    if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
+    ++mem_store_counter;
+    value &= width_mask(W);
+    mem_note_kernel_store(r);
+    if (mem_store_page_noted(r)) mem_note_code_pages(r, value, W);
+    store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
+    return true;
+}
+
 template <u32 w>
 [[gnu::noinline]] void write_cb_slow(u32 a, u32 value) {
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
-    else
+    else if (!kernel_store_tried<w>(a, value))
         write_raw(a, value, w);  // the quick store has just refused it
 }
 

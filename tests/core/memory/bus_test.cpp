@@ -363,6 +363,8 @@ TEST_F(BusTest, UntracedStoresLeaveWhatTracedStoresLeave) {
         {"interpreted page", 0x80031080u, 1, 9u, 0, true},
         {"kernel area", 0x80000100u, 4, 1u, 0, true},
         {"highest kernel byte", 0x8000FFFFu, 1, 2u, 0, true},
+        {"first kernel word past the guarded ones", 0x80000010u, 4, 3u, 0x80012434u, true},
+        {"kernel halfword stored at the guard's store pc", 0x80000200u, 2, 4u, 0x1CE4u, true},
         {"guarded lowest word", 0x80000000u, 4, 3u, 0x80012434u, false},
         {"guard's store pc", 0x80100010u, 4, 4u, 0x1CE4u, false},
         {"watched word", 0x80079D44u, 4, 5u, 0, false},
