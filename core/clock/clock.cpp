@@ -435,6 +435,20 @@ struct SteadyStay {
 
 SteadyStay g_steady_stay;
 
+// Each device's advance by the lag n from the processed cycle p would only
+// count down; the answer is kept for the next access. Out of line, so the
+// kept answer's test saves no registers for the devices' calls.
+[[gnu::noinline]] bool devices_only_count(u64 p, u32 n) {
+    if (!(sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
+          dma_advance_only_counts()))
+        return false;
+    SteadyStay& st = g_steady_stay;
+    st.processed = p;
+    st.io = mem_io_counter;
+    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, cdrom_quiet_cycles());
+    return true;
+}
+
 // The run that clock_sync would make now changes nothing but the devices'
 // positions and the deadline, and leaving the devices behind until the next
 // run comes to the same:
@@ -468,13 +482,7 @@ bool devices_may_stay_behind() {
         st.io = mem_io_counter;
         return true;
     }
-    if (!(sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
-          dma_advance_only_counts()))
-        return false;
-    st.processed = p;
-    st.io = mem_io_counter;
-    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, cdrom_quiet_cycles());
-    return true;
+    return devices_only_count(p, n);
 }
 
 // The deadline clock_schedule_next would set after that run.

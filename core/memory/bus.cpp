@@ -393,13 +393,13 @@ template <u32 w>
 [[gnu::noinline]] void write_cb_slow(u32 a, u32 value) {
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
-    else if (!kernel_store_tried<w>(a, value))
-        write_raw(a, value, w);  // the quick store has just refused it
+    else
+        write_raw(a, value, w);  // the quick stores have just refused it
 }
 
 template <u32 w>
 inline void write_cb(u32 a, u32 value) {
-    if (!ram_store_tried<w, true>(a, value)) write_cb_slow<w>(a, value);
+    if (!ram_store_tried<w, true>(a, value) && !kernel_store_tried<w>(a, value)) write_cb_slow<w>(a, value);
 }
 
 }  // namespace
