@@ -455,16 +455,21 @@ struct alignas(32) Avx2Constants {
     u32 c255[8];
     s32 iota[8];
     float eight[8];
-    u16 c31[8], g_mask[8], b_mask[8], low15[8];
+    float sixteen[8];
+    u16 c31[16], g_mask[16], b_mask[16], low15[16];
 };
 Avx2Constants avx2_constants = {
     {255, 255, 255, 255, 255, 255, 255, 255},
     {0, 1, 2, 3, 4, 5, 6, 7},
     {8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f, 8.0f},
-    {31, 31, 31, 31, 31, 31, 31, 31},
-    {31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5},
-    {31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10},
-    {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF},
+    {16.0f, 16.0f, 16.0f, 16.0f, 16.0f, 16.0f, 16.0f, 16.0f},
+    {31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31, 31},
+    {31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5,
+     31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5, 31 << 5},
+    {31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10,
+     31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10, 31 << 10},
+    {0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF,
+     0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF, 0x7FFF},
 };
 inline const Avx2Constants& avx2_constants_opaque() {
     const Avx2Constants* c = &avx2_constants;
@@ -515,6 +520,18 @@ struct Plain15Loads {
 // lanes of coordinates. Without blending or the mask check a block is one
 // store of eight, the last one's lanes past the span's end transparent
 // (they store what was there) unless the row ends first.
+// sw_modulate4v for sixteen texels: the same operations, 256 bits at a time.
+[[gnu::always_inline]] inline __m256i modulate16(__m256i t, __m256i r, __m256i g7, __m256i b2,
+                                                 const Avx2Constants& c) {
+    const __m256i c31 = avx2_load8(c.c31);
+    const __m256i mr = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(t, c31), r), 4);
+    const __m256i mg = _mm256_mulhi_epu16(_mm256_and_si256(t, avx2_load8(c.g_mask)), g7);
+    const __m256i mb = _mm256_mulhi_epu16(_mm256_and_si256(t, avx2_load8(c.b_mask)), b2);
+    return _mm256_or_si256(_mm256_min_epi16(mr, c31),
+                           _mm256_or_si256(_mm256_slli_epi16(_mm256_min_epi16(mg, c31), 5),
+                                           _mm256_slli_epi16(_mm256_min_epi16(mb, c31), 10)));
+}
+
 // l + k * d of eight lanes, truncated toward zero.
 [[gnu::always_inline]] inline __m256i lane8(__m256 k, __m256 l, __m256 d) {
     return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(k, d)));
@@ -580,6 +597,40 @@ template <bool Shaded, bool Raw, class Fetch>
     __m128i colour;
     if (!p.semi && !wr.check) {
         __m128i transparent = _mm_set1_epi32(-1);
+        if constexpr (!Shaded) {
+            // Flat or raw: sixteen pixels a step, one modulation and store
+            // for the sixteen. The second eight lanes' offsets are the
+            // first's plus 8, exactly.
+            const __m256i mask16 = _mm256_broadcastsi128_si256(k.mask);
+            for (; x + 16 <= end; x += 16) {
+                const __m256 k0 = _mm256_div_ps(offset, w);
+                const __m256 k1 = _mm256_div_ps(_mm256_add_ps(offset, _mm256_load_ps(c.eight)), w);
+                offset = _mm256_add_ps(offset, _mm256_load_ps(c.sixteen));
+                const __m128i t0 = fetch(lane8(k0, lu, du), lane8(k0, lv, dv));
+                const __m128i t1 = fetch(lane8(k1, lu, du), lane8(k1, lv, dv));
+                const __m256i texel = _mm256_inserti128_si256(_mm256_castsi128_si256(t0), t1, 1);
+                __m256i colour16;
+                if constexpr (Raw)
+                    colour16 = _mm256_and_si256(texel, avx2_load8(c.low15));
+                else
+                    colour16 = modulate16(texel, _mm256_broadcastsi128_si256(k.mr),
+                                          _mm256_broadcastsi128_si256(k.mg),
+                                          _mm256_broadcastsi128_si256(k.mb), c);
+                colour16 = _mm256_or_si256(colour16, mask16);
+                __m256i* d = reinterpret_cast<__m256i*>(wr.row + x);
+                const __m256i clear = _mm256_cmpeq_epi16(texel, _mm256_setzero_si256());
+                if (_mm256_testz_si256(clear, clear)) {
+                    _mm256_storeu_si256(d, colour16);
+                    transparent = _mm_setzero_si128();
+                } else {
+                    _mm256_storeu_si256(d, _mm256_blendv_epi8(colour16, _mm256_loadu_si256(d),
+                                                              clear));
+                    transparent = _mm_and_si128(
+                        transparent, _mm_and_si128(_mm256_castsi256_si128(clear),
+                                                   _mm256_extracti128_si256(clear, 1)));
+                }
+            }
+        }
         for (; x + 8 <= end; x += 8) {
             const __m128i texel = block(std::false_type{}, &colour);
             sw_store8v_run(wr, k, x, texel, colour, &transparent);
