@@ -66,9 +66,9 @@ void clock_set_idle_skip(int state);
 // interrupt is pending, and inside an exception handler with interrupts off
 // after a read of a poll register (sio_poll_register).
 void clock_idle_skip_check(CpuContext* ctx, u32 pc);
-// The detector's common visit alone, made only at a nonzero pc with nothing
-// stored or accessed since the last visit and outside an exception delivery
-// (as the safe point's look finds it): a visit inside an iteration of the
+// The detector's common visit alone, made only with the skip on, at a
+// nonzero pc with nothing stored or accessed since the last visit and outside
+// an exception delivery (as the safe point's look finds it): a visit inside an iteration of the
 // tracked loop is noted and true returned. False (nothing changed but a
 // quiet visit's restart taken up) when clock_idle_skip_check must make the
 // visit.

@@ -309,14 +309,15 @@ inline bool idle_visit_done(CpuContext* ctx) {
     s.hint_pc = prev;
 }
 
-// Most looks only note a visit inside the tracked loop's iteration. With the
-// countdown armed, that visit is counted as the quiet one counts it (the
-// countdown joins it to the counters), and the full look is left for the
-// rest. An armed countdown means no line is pending and no delivery runs
-// (raising an enabled line or entering a delivery ends it), and the inline
-// test found no cycles waiting, so the clock reads its cycles.
+// Most looks only note a visit inside the tracked loop's iteration. That
+// visit is counted as the quiet one counts it (the countdown joins it to the
+// counters), and the full look is left for the rest. The look is made only
+// where the inline test has just found it due: the countdown armed (so no
+// line is pending and no delivery runs: raising an enabled line or entering
+// a delivery ends it), the skip on, no cycles waiting (so the clock reads its
+// cycles).
 [[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
-    if (s.attention != 0 && clock_idle_skip_note_interior(next_pc)) {
+    if (clock_idle_skip_note_interior(next_pc)) {
         s.last_hint_pc = next_pc;
         s.last_check_cycle = guest_clock.cycles;
         --s.attention;

@@ -507,10 +507,9 @@ bool clock_idle_skip_note_interior(u32 pc) {
         return false;  // a nested poll's restart among them
     }
     // So is every visit that a switch or state sends another way (the
-    // caller's look found pc nonzero, nothing stored or accessed, and no
-    // delivery running).
-    if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0 ||
-        idle_skip_switch <= 0)
+    // caller's look found the skip on, pc nonzero, nothing stored or
+    // accessed, and no delivery running).
+    if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0)
         return false;
     if (v.restart_pc) take_restart();  // not a poll's: those were turned away above
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;

@@ -13,8 +13,9 @@ extern "C" {
  * interrupted code continues at next_pc. */
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc);
 /* cpu_safe_point_at for a caller that has made the inline test
- * (safe_point_visit_kind) and found no quiet visit: `kind` is what it found,
- * so the idle skip's look goes straight to the skip. */
+ * (safe_point_visit_kind) and found no quiet visit: `kind` is what it found
+ * just before, with nothing run in between, so the idle skip's look goes
+ * straight to the skip and relies on what the test found. */
 void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind);
 void cpu_safe_point(CpuContext* ctx);
 /* Leaves the dispatcher when an RFE has ended a nested delivery. */
