@@ -91,28 +91,30 @@ constexpr size_t kTimingAt = offsetof(CpuContext, load_absorb);
 constexpr size_t kTimingSize = offsetof(CpuContext, load_pending_absorb) + sizeof(u32) - kTimingAt;
 const u8* timing_of(const CpuContext* ctx) { return reinterpret_cast<const u8*>(ctx) + kTimingAt; }
 
+// The fields a fresh tracking writes come first, side by side, so that its
+// start (the first look after a store) writes them in a few wide stores.
 struct IdleTracker {
     u32 loop_pc = 0;
-    u32 repeat = 0;
-    u8 captured = 0;
-    u32 regs[32] = {};
-    u32 hi = 0, lo = 0;
+    u32 last_pc = 0;  // the pc of the visit before
     u64 visit_cycles = 0;
+    // The store and I/O counters at the last head visit (or the start).
+    u64 stores_head = 0, io_head = 0;
+    u32 repeat = 0;
     u32 period = 0;
     s32 counter_reg = CLASS_NONE;
     s32 counter_step = 0;
-    u8 interior = 0;  // other safe-point pcs seen inside the loop
-    u32 last_pc = 0;  // the pc of the visit before
-    // The interior pcs met since the last head visit (the first kMaxInterior).
-    u32 interior_pcs[kMaxInterior] = {};
+    // The SIO0 register each iteration of the candidate reads once (0: none).
+    u32 poll_addr = 0;
+    u8 captured = 0;
+    u8 interior = 0;    // other safe-point pcs seen inside the loop
+    u8 in_handler = 0;  // the loop runs inside an exception handler
     u32 interior_count = 0;
     // Bit (pc >> 2) & 31 of each pc in that list: a clear bit rules a pc out.
     u32 interior_bits = 0;
-    // The store and I/O counters at the last head visit (or the start).
-    u64 stores_head = 0, io_head = 0;
-    // The SIO0 register each iteration of the candidate reads once (0: none).
-    u32 poll_addr = 0;
-    u8 in_handler = 0;  // the loop runs inside an exception handler
+    // The interior pcs met since the last head visit (the first kMaxInterior).
+    u32 interior_pcs[kMaxInterior] = {};
+    u32 regs[32] = {};
+    u32 hi = 0, lo = 0;
     u8 timing[kTimingSize] = {};
 };
 
@@ -202,18 +204,18 @@ bool one_poll_read() {
 // Starts tracking the loop at pc, entered at the cycle `at` (the counters
 // noted in idle_skip_visit are those of that visit).
 void start_tracking(u32 pc, u64 at) {
+    t.loop_pc = pc;
+    t.visit_cycles = at;
     t.stores_head = v.stores_seen;
     t.io_head = v.io_seen;
+    t.repeat = 0;
+    t.period = 0;
+    t.counter_reg = CLASS_NONE;
+    t.counter_step = 0;
     t.poll_addr = 0;
-    t.loop_pc = pc;
     t.captured = 0;
     t.interior = 0;
     clear_interior();
-    t.visit_cycles = at;
-    t.counter_reg = CLASS_NONE;
-    t.repeat = 0;
-    t.period = 0;
-    t.counter_step = 0;
 }
 
 // The registers and the load-delay state a repeat must come back to.
@@ -511,7 +513,18 @@ bool clock_idle_skip_note_interior(u32 pc) {
     // accessed, and no delivery running).
     if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0)
         return false;
-    if (v.restart_pc) take_restart();  // not a poll's: those were turned away above
+    if (v.restart_pc) {
+        // Not a poll's (those were turned away above): the tracking starts
+        // afresh, and pc is the first point noted inside its iteration.
+        if (c.cycles - v.restart_cycles > MAX_PERIOD) {
+            take_restart();
+            return false;
+        }
+        take_restart();
+        t.last_pc = pc;
+        note_interior(pc);
+        return true;
+    }
     if (c.cycles - t.visit_cycles > MAX_PERIOD || met_since_head(pc)) return false;
     t.last_pc = pc;
     note_interior(pc);
