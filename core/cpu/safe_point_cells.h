@@ -107,7 +107,7 @@ __attribute__((always_inline))
 static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
     SafePointQuiet* const q = safe_point_quiet;
     (void)ctx;
-    if ((q->attention == 0) | (guest_clock.pending != 0)) return SAFE_POINT_FULL;
+    if (guest_clock.pending != 0 || q->attention == 0) return SAFE_POINT_FULL;
     if (idle_skip_switch != 0) {
         IdleSkipVisit* const v = &idle_skip_visit;
         const u64 stores = mem_store_counter, io = mem_io_counter;
