@@ -20,43 +20,22 @@ using OpFn = void (*)(GteWorkRegs*, const GteCommandBits&);
 
 void op_nclip(GteWorkRegs* r, const GteCommandBits&) { gte_nclip(r); }
 
-// The commands that read the lighting words (light and light colour
-// matrices, background and far colours); the others skip unpacking them.
-constexpr bool reads_light(u32 op) {
-    switch (op) {
-    case 0x01: case 0x06: case 0x0C: case 0x28: case 0x2D: case 0x2E: case 0x30: case 0x3D: case 0x3E:
-        return false;
-    default: return true;
-    }
-}
+struct OpEntry {
+    u32 op;
+    OpFn fn;
+};
+constexpr OpEntry kOpList[] = {
+    {0x01, gte_op_rtps}, {0x06, op_nclip},     {0x0C, gte_op_op},    {0x10, gte_op_dpcs},  {0x11, gte_op_intpl},
+    {0x12, gte_op_mvmva}, {0x13, gte_op_ncds}, {0x14, gte_op_cdp},   {0x16, gte_op_ncdt},  {0x1B, gte_op_nccs},
+    {0x1C, gte_op_cc},    {0x1E, gte_op_ncs},  {0x20, gte_op_nct},   {0x28, gte_op_sqr},   {0x29, gte_op_dcpl},
+    {0x2A, gte_op_dpct},  {0x2D, gte_op_avsz3}, {0x2E, gte_op_avsz4}, {0x30, gte_op_rtpt}, {0x3D, gte_op_gpf},
+    {0x3E, gte_op_gpl},   {0x3F, gte_op_ncct},
+};
 
 struct OpTable {
     OpFn fn[64] = {};
-    bool light[64] = {};
     constexpr OpTable() {
-        fn[0x01] = gte_op_rtps;
-        fn[0x06] = op_nclip;
-        fn[0x0C] = gte_op_op;
-        fn[0x10] = gte_op_dpcs;
-        fn[0x11] = gte_op_intpl;
-        fn[0x12] = gte_op_mvmva;
-        fn[0x13] = gte_op_ncds;
-        fn[0x14] = gte_op_cdp;
-        fn[0x16] = gte_op_ncdt;
-        fn[0x1B] = gte_op_nccs;
-        fn[0x1C] = gte_op_cc;
-        fn[0x1E] = gte_op_ncs;
-        fn[0x20] = gte_op_nct;
-        fn[0x28] = gte_op_sqr;
-        fn[0x29] = gte_op_dcpl;
-        fn[0x2A] = gte_op_dpct;
-        fn[0x2D] = gte_op_avsz3;
-        fn[0x2E] = gte_op_avsz4;
-        fn[0x30] = gte_op_rtpt;
-        fn[0x3D] = gte_op_gpf;
-        fn[0x3E] = gte_op_gpl;
-        fn[0x3F] = gte_op_ncct;
-        for (u32 op = 0; op < 64; ++op) light[op] = reads_light(op);
+        for (const OpEntry& e : kOpList) fn[e.op] = e.fn;
     }
 };
 constexpr OpTable kOps;
@@ -70,10 +49,6 @@ struct ExecModule {
 };
 ExecModule g;
 
-// Every command except the perspective transforms and NCLIP clears FLAG
-// itself here; those three clear it in their own code.
-bool clears_own_flag(u32 op) { return op == kRtps || op == kRtpt || op == 0x06; }
-
 // An undefined function number: the hardware runs no arithmetic for it, so
 // only FLAG is cleared.
 void unknown_command(CpuContext* ctx, u32 command) {
@@ -84,47 +59,97 @@ void unknown_command(CpuContext* ctx, u32 command) {
     ctx->gte_ctrl[31] = 0;
 }
 
+constexpr u32 kNclip = 0x06;
+constexpr u32 kAvsz3 = 0x2D;
+constexpr u32 kAvsz4 = 0x2E;
+
+// The word groups a command reads and those it can change. The perspective
+// transforms write every IR, MAC, screen and depth word (the FIFOs shift
+// through whole); NCLIP and the averages write only MAC0 and OTZ. Every
+// other command moves all groups, the lighting words for those that read
+// them.
+struct Footprint {
+    u32 in, out;
+};
+
+constexpr Footprint footprint_of(u32 op) {
+    using namespace gte_part;
+    switch (op) {
+    case kRtps:
+    case kRtpt: return {kVectors | kScreen | kDepth | kRotation | kProjection, kIr | kScreen | kDepth | kMac};
+    case kNclip: return {kScreen | kDepth | kProjection, kMac0};
+    case kAvsz3:
+    case kAvsz4: return {kDepth | kAverage, kOtz | kMac0};
+    // OP, SQR, GPF and GPL read no lighting words.
+    case 0x0C: case 0x28: case 0x3D: case 0x3E: return {kAllIn, kAllOut};
+    default: return {kAllIn | kLight, kAllOut};
+    }
+}
+
+// One command: Op is its function number, or 0 for any command of the
+// footprint P, run through the table.
+template <u32 Op, Footprint P>
+void execute_op(CpuContext* ctx, u32 command) {
+    const u32 op = Op ? Op : command & 0x3Fu;
+    constexpr bool transform = Op == kRtps || Op == kRtpt;
+    // The transforms and NCLIP clear FLAG in their own code.
+    constexpr bool own_flag = transform || Op == kNclip;
+
+    u32 saved[8];
+    bool restore = false;
+    if (transform && g.hook) {
+        std::memcpy(saved, ctx->gte_ctrl, sizeof saved);
+        restore = g.hook(ctx, command) != 0;
+    }
+
+    GteWorkRegs r;
+    gte_unpack(ctx, &r, P.in);
+    const bool paused = pgxp_paused();
+    if (transform && !paused) gpu_ws_note_gameplay_frame(Op == kRtps ? 1 : 3);
+
+    const GteCommandBits bits = gte_decode(command);
+    if (!own_flag) r.flag = 0;
+    kOps.fn[op](&r, bits);
+    if (!own_flag) gte_finish_flag(&r);
+
+    pgxp_gte_command_start(op);
+    if (transform && !paused && gte_depth_cache_active()) {
+        const u32 site = ctx->gpr[31] & 0x1FFFFFFFu;
+        if (Op == kRtpt) {
+            for (int i = 0; i < 3; ++i) gte_geom_record(&r, r.sxy[i], site, &r.v[i]);
+        } else {
+            gte_geom_record(&r, r.sxy[2], site, &r.v[0]);
+        }
+    }
+    gte_pack(&r, ctx, P.out);
+    if (restore) std::memcpy(ctx->gte_ctrl, saved, sizeof saved);
+}
+
+using ExecFn = void (*)(CpuContext*, u32);
+
+template <u32 Op>
+constexpr ExecFn own_exec() { return execute_op<Op, footprint_of(Op)>; }
+
+struct ExecTable {
+    ExecFn fn[64] = {};
+    constexpr ExecTable() {
+        constexpr Footprint plain = footprint_of(0x0C), lit = footprint_of(0x13);
+        for (const OpEntry& e : kOpList)
+            fn[e.op] = footprint_of(e.op).in == plain.in ? execute_op<0, plain> : execute_op<0, lit>;
+        fn[kRtps] = own_exec<kRtps>();
+        fn[kRtpt] = own_exec<kRtpt>();
+        fn[kNclip] = own_exec<kNclip>();
+        fn[kAvsz3] = own_exec<kAvsz3>();
+        fn[kAvsz4] = own_exec<kAvsz4>();
+    }
+};
+constexpr ExecTable kExec;
+
 }  // namespace
 
 void gte_execute(CpuContext* ctx, u32 command, bool charge) {
-    const u32 op = command & 0x3Fu;
-    const bool transform = op == kRtps || op == kRtpt;
-    const OpFn fn = kOps.fn[op];
-
-    if (!fn) {
-        unknown_command(ctx, command);
-    } else {
-        u32 saved[8];
-        bool restore = false;
-        if (g.hook && transform) {
-            std::memcpy(saved, ctx->gte_ctrl, sizeof saved);
-            restore = g.hook(ctx, command) != 0;
-        }
-
-        GteWorkRegs r;  // the lighting words only for the commands that read them
-        gte_unpack(ctx, &r);
-        if (kOps.light[op]) gte_unpack_light(ctx, &r);
-        const bool paused = pgxp_paused();
-        if (transform && !paused) gpu_ws_note_gameplay_frame(op == kRtps ? 1 : 3);
-
-        const GteCommandBits bits = gte_decode(command);
-        if (!clears_own_flag(op)) r.flag = 0;
-        fn(&r, bits);
-        if (!clears_own_flag(op)) gte_finish_flag(&r);
-
-        pgxp_gte_command_start(op);
-        if (transform && !paused && gte_depth_cache_active()) {
-            const u32 site = ctx->gpr[31] & 0x1FFFFFFFu;
-            if (op == kRtpt) {
-                for (int i = 0; i < 3; ++i) gte_geom_record(&r, r.sxy[i], site, &r.v[i]);
-            } else {
-                gte_geom_record(&r, r.sxy[2], site, &r.v[0]);
-            }
-        }
-        gte_pack(&r, ctx);
-        if (restore) std::memcpy(ctx->gte_ctrl, saved, sizeof saved);
-    }
-
+    if (const ExecFn fn = kExec.fn[command & 0x3Fu]) fn(ctx, command);
+    else unknown_command(ctx, command);
     if (charge) gte_wait_and_start(ctx, gte_op_latency(command));
 }
 

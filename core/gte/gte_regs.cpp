@@ -6,7 +6,6 @@
 #include "core/gte/pgxp_gte.h"
 #include "modules/datashard/datashard.h"
 
-#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -20,7 +19,6 @@ enum : u32 {
 
 u32 sext16(u32 v) { return static_cast<u32>(static_cast<s32>(static_cast<s16>(v))); }
 u32 zext16(u32 v) { return v & 0xFFFFu; }
-u32 lo16(u32 w) { return w & 0xFFFFu; }
 
 // Data registers held sign- or zero-extended from 16 bits.
 constexpr bool data_is_s16(u32 i) { return i == 1 || i == 3 || i == 5 || (i >= 8 && i <= 11); }
@@ -50,12 +48,6 @@ void refresh_lzcr(CpuContext* ctx) { ctx->gte_data[kLzcr] = gte_leading_count(ct
 void note_sxy_write(u32 index, u32 value) {
     if (!pgxp_paused()) pgxp_gte_data_written(index, value);
 }
-
-// The halfwords of a matrix's five words are its elements in row-major
-// order on a little-endian host (the fifth word's high half is not one).
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-static_assert(sizeof(GteMatrix) == 18 && sizeof(GteVector) == 6);
-void unpack_matrix(const u32* w, GteMatrix* m) { std::memcpy(m, w, sizeof *m); }
 
 }  // namespace
 
@@ -157,56 +149,4 @@ void gte_load_state(CpuContext* ctx) {
     gte_sync_derived(ctx);
     pgxp_reset_shadow();
     gte_geom_bump_generation();
-}
-
-void gte_unpack(const CpuContext* ctx, GteWorkRegs* r) {
-    const u32* d = ctx->gte_data;
-    const u32* c = ctx->gte_ctrl;
-    // VXYn then the low half of VZn, as for a matrix.
-    for (int i = 0; i < 3; ++i) std::memcpy(&r->v[i], &d[2 * i], sizeof r->v[i]);
-    r->rgbc = d[6];
-    r->otz = static_cast<u16>(d[7]);
-    for (int i = 0; i < 4; ++i) r->ir[i] = static_cast<s16>(lo16(d[8 + i]));
-    r->sxy[0] = d[12];
-    r->sxy[1] = d[13];
-    r->sxy[2] = d[14];
-    r->sxy[3] = d[14];
-    for (int i = 0; i < 4; ++i) r->sz[i] = static_cast<u16>(d[16 + i]);
-    for (int i = 0; i < 3; ++i) r->rgb[i] = d[20 + i];
-    for (int i = 0; i < 4; ++i) r->mac[i] = static_cast<s32>(d[24 + i]);
-
-    unpack_matrix(&c[0], &r->rt);
-    for (int i = 0; i < 3; ++i) r->tr[i] = static_cast<s32>(c[5 + i]);
-    r->ofx = static_cast<s32>(c[24]);
-    r->ofy = static_cast<s32>(c[25]);
-    r->h = static_cast<u16>(c[26]);
-    r->dqa = static_cast<s16>(c[27]);
-    r->dqb = static_cast<s32>(c[28]);
-    r->zsf3 = static_cast<s16>(c[29]);
-    r->zsf4 = static_cast<s16>(c[30]);
-    r->flag = c[31] & gte_flag::kWritable;
-}
-
-void gte_unpack_light(const CpuContext* ctx, GteWorkRegs* r) {
-    const u32* c = ctx->gte_ctrl;
-    unpack_matrix(&c[8], &r->llm);
-    for (int i = 0; i < 3; ++i) r->bk[i] = static_cast<s32>(c[13 + i]);
-    unpack_matrix(&c[16], &r->lcm);
-    for (int i = 0; i < 3; ++i) r->fc[i] = static_cast<s32>(c[21 + i]);
-}
-
-void gte_pack(const GteWorkRegs* r, CpuContext* ctx) {
-    u32* d = ctx->gte_data;
-    d[7] = r->otz;
-    for (int i = 0; i < 4; ++i) d[8 + i] = sext16(static_cast<u16>(r->ir[i]));
-    d[12] = r->sxy[0];
-    d[13] = r->sxy[1];
-    d[14] = r->sxy[2];
-    d[15] = r->sxy[2];
-    for (int i = 0; i < 4; ++i) d[16 + i] = r->sz[i];
-    for (int i = 0; i < 3; ++i) d[20 + i] = r->rgb[i];
-    for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<u32>(r->mac[i]);
-    d[28] = d[29] = gte_pack_orgb(r->ir[1], r->ir[2], r->ir[3]);
-    d[31] = gte_leading_count(d[30]);
-    ctx->gte_ctrl[31] = r->flag;
 }

@@ -72,14 +72,112 @@ inline u32 gte_pack_orgb(s32 ir1, s32 ir2, s32 ir3) {
     return field(ir1) | (field(ir2) << 5) | (field(ir3) << 10);
 }
 
-// Everything but the lighting words; gte_unpack_light adds the light matrix,
-// the background and far colours and the light colour matrix, for the
-// commands that read them.
-void gte_unpack(const CpuContext* ctx, GteWorkRegs* r);
-void gte_unpack_light(const CpuContext* ctx, GteWorkRegs* r);
-// Writes back the results: OTZ, IR, the screen and depth FIFOs, the colour
-// FIFO, MAC, the packed colour words, LZCR and FLAG.
-void gte_pack(const GteWorkRegs* r, CpuContext* ctx);
+// The groups of words a command reads (unpacked into the working record) or
+// can change (packed back). A command moves only its own groups; the words of
+// the others stay as they are, which is what a write-back of their unchanged
+// values would leave, since every writer keeps the words canonical.
+namespace gte_part {
+constexpr u32 kVectors = 1u << 0;     // in: V0..V2
+constexpr u32 kColour = 1u << 1;      // in: RGBC
+constexpr u32 kOtz = 1u << 2;         // OTZ
+constexpr u32 kIr = 1u << 3;          // IR0..IR3 (out: with IRGB/ORGB)
+constexpr u32 kScreen = 1u << 4;      // SXY0..SXYP
+constexpr u32 kDepth = 1u << 5;       // SZ0..SZ3
+constexpr u32 kColourFifo = 1u << 6;  // RGB0..RGB2
+constexpr u32 kMac = 1u << 7;         // MAC0..MAC3
+constexpr u32 kMac0 = 1u << 8;        // out: MAC0 alone
+constexpr u32 kRotation = 1u << 9;    // in: RT, TR
+constexpr u32 kProjection = 1u << 10; // in: OFX, OFY, H, DQA, DQB
+constexpr u32 kAverage = 1u << 11;    // in: ZSF3, ZSF4
+constexpr u32 kLight = 1u << 12;      // in: L, BK, LCM, FC
+// Everything but the lighting words.
+constexpr u32 kAllIn = kVectors | kColour | kOtz | kIr | kScreen | kDepth | kColourFifo | kMac | kRotation |
+                       kProjection | kAverage;
+constexpr u32 kAllOut = kOtz | kIr | kScreen | kDepth | kColourFifo | kMac;
+}  // namespace gte_part
+
+// The groups `parts` of the words into the record, and FLAG (its writable
+// bits). Inline, so that a constant set of groups leaves only its own moves.
+[[gnu::always_inline]] inline void gte_unpack(const CpuContext* ctx, GteWorkRegs* r, u32 parts) {
+    using namespace gte_part;
+    const u32* d = ctx->gte_data;
+    const u32* c = ctx->gte_ctrl;
+    // VXYn then the low half of VZn, as for a matrix (the halfwords of a
+    // matrix's five words are its elements in row-major order on a
+    // little-endian host; the fifth word's high half is not one).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    static_assert(sizeof(GteMatrix) == 18 && sizeof(GteVector) == 6);
+    if (parts & kVectors)
+        for (int i = 0; i < 3; ++i) __builtin_memcpy(&r->v[i], &d[2 * i], sizeof r->v[i]);
+    if (parts & kColour) r->rgbc = d[6];
+    if (parts & kOtz) r->otz = static_cast<u16>(d[7]);
+    if (parts & kIr)
+        for (int i = 0; i < 4; ++i) r->ir[i] = static_cast<s16>(d[8 + i]);
+    if (parts & kScreen) {
+        r->sxy[0] = d[12];
+        r->sxy[1] = d[13];
+        r->sxy[2] = d[14];
+        r->sxy[3] = d[14];
+    }
+    if (parts & kDepth)
+        for (int i = 0; i < 4; ++i) r->sz[i] = static_cast<u16>(d[16 + i]);
+    if (parts & kColourFifo)
+        for (int i = 0; i < 3; ++i) r->rgb[i] = d[20 + i];
+    if (parts & kMac)
+        for (int i = 0; i < 4; ++i) r->mac[i] = static_cast<s32>(d[24 + i]);
+    if (parts & kRotation) {
+        __builtin_memcpy(&r->rt, &c[0], sizeof r->rt);
+        for (int i = 0; i < 3; ++i) r->tr[i] = static_cast<s32>(c[5 + i]);
+    }
+    if (parts & kProjection) {
+        r->ofx = static_cast<s32>(c[24]);
+        r->ofy = static_cast<s32>(c[25]);
+        r->h = static_cast<u16>(c[26]);
+        r->dqa = static_cast<s16>(c[27]);
+        r->dqb = static_cast<s32>(c[28]);
+    }
+    if (parts & kAverage) {
+        r->zsf3 = static_cast<s16>(c[29]);
+        r->zsf4 = static_cast<s16>(c[30]);
+    }
+    if (parts & kLight) {
+        __builtin_memcpy(&r->llm, &c[8], sizeof r->llm);
+        for (int i = 0; i < 3; ++i) r->bk[i] = static_cast<s32>(c[13 + i]);
+        __builtin_memcpy(&r->lcm, &c[16], sizeof r->lcm);
+        for (int i = 0; i < 3; ++i) r->fc[i] = static_cast<s32>(c[21 + i]);
+    }
+    r->flag = c[31] & gte_flag::kWritable;
+}
+
+// The groups `parts` of the results back, with LZCR and FLAG.
+[[gnu::always_inline]] inline void gte_pack(const GteWorkRegs* r, CpuContext* ctx, u32 parts) {
+    using namespace gte_part;
+    u32* d = ctx->gte_data;
+    auto sext16 = [](s16 v) { return static_cast<u32>(static_cast<s32>(v)); };
+    if (parts & kOtz) d[7] = r->otz;
+    if (parts & kIr) {
+        for (int i = 0; i < 4; ++i) d[8 + i] = sext16(r->ir[i]);
+        d[28] = d[29] = gte_pack_orgb(r->ir[1], r->ir[2], r->ir[3]);
+    }
+    if (parts & kScreen) {
+        d[12] = r->sxy[0];
+        d[13] = r->sxy[1];
+        d[14] = r->sxy[2];
+        d[15] = r->sxy[2];
+    }
+    if (parts & kDepth)
+        for (int i = 0; i < 4; ++i) d[16 + i] = r->sz[i];
+    if (parts & kColourFifo)
+        for (int i = 0; i < 3; ++i) d[20 + i] = r->rgb[i];
+    if (parts & kMac)
+        for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<u32>(r->mac[i]);
+    else if (parts & kMac0)
+        d[24] = static_cast<u32>(r->mac[0]);
+    // LZCS is no command's result, but a context fresh from reset holds LZCR
+    // as 0 where LZCS = 0 reads back 32: every command brings it up to date.
+    d[31] = gte_leading_count(d[30]);
+    ctx->gte_ctrl[31] = r->flag;
+}
 
 // Shared arithmetic stages (gte_ops.cpp), also used by the transforms.
 // Sets the 44-bit overflow flags of MACn for a sum and wraps it to 44 bits.

@@ -5,6 +5,9 @@
 #include "core/clock/clock.h"
 #include "core/test_machine.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace gte_test {
 namespace {
 
@@ -47,6 +50,60 @@ TEST_F(GteExec, CommandsChargeTheirLatency) {
     gte_execute_plain(&cpu.ctx, cmd(0x30));
     EXPECT_EQ(cpu.ctx.gte_ready_cycle, ready) << "the plain form charges nothing";
     reset_machine();
+}
+
+// The commands that write few registers, with the registers they read and
+// those they write (IRGB and ORGB follow IR). From any state, every other
+// register keeps its value, and the results depend on the inputs alone.
+TEST_F(GteExec, CommandsChangeOnlyTheirResultsFromTheirInputs) {
+    struct Case {
+        const char* name;
+        u32 command;
+        std::vector<u32> data_in, ctrl_in, data_out;
+    };
+    const std::vector<u32> rt_tr_projection = {0, 1, 2, 3, 4, 5, 6, 7, OFX, OFY, H, DQA, DQB};
+    const std::vector<u32> transform_out = {IR0, IR1, IR2, IR3, SXY0, SXY1, SXY2, SXYP, SZ0, SZ1,
+                                            SZ2, SZ3, MAC0, MAC1, MAC2, MAC3, IRGB, ORGB};
+    const Case cases[] = {
+        {"RTPS", cmd(0x01, kSf), {VXY0, VZ0, SXY1, SXY2, SZ1, SZ2, SZ3}, rt_tr_projection, transform_out},
+        {"RTPT", cmd(0x30, kSf), {VXY0, VZ0, VXY1, VZ1, VXY2, VZ2, SZ3}, rt_tr_projection, transform_out},
+        {"RTPT lm", cmd(0x30, kLm), {VXY0, VZ0, VXY1, VZ1, VXY2, VZ2, SZ3}, rt_tr_projection, transform_out},
+        {"NCLIP", cmd(0x06), {SXY0, SXY1, SXY2}, {}, {MAC0}},
+        {"AVSZ3", cmd(0x2D), {SZ1, SZ2, SZ3}, {ZSF3}, {OTZ, MAC0}},
+        {"AVSZ4", cmd(0x2E), {SZ0, SZ1, SZ2, SZ3}, {ZSF4}, {OTZ, MAC0}},
+        {"SQR", cmd(0x28, kSf), {IR1, IR2, IR3}, {}, {IR1, IR2, IR3, MAC1, MAC2, MAC3, IRGB, ORGB}},
+    };
+    auto has = [](const std::vector<u32>& v, u32 i) { return std::find(v.begin(), v.end(), i) != v.end(); };
+    u32 seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed ^ (seed >> 15); };
+    for (const Case& k : cases) {
+        for (int round = 0; round < 8; ++round) {
+            // Every register at random; the second pass draws the non-inputs
+            // again. It writes no SXYP (which shifts the screen FIFO) and no
+            // IRGB (which sets IR1-IR3).
+            for (u32 i = 0; i < 32; ++i) d(i, next());
+            for (u32 i = 0; i < 32; ++i) c(i, next());
+            const CpuContext start = ctx;
+            u32 results[2][33];
+            for (int pass = 0; pass < 2; ++pass) {
+                ctx = start;
+                if (pass == 1) {
+                    for (u32 i = 0; i < 32; ++i)
+                        if (!has(k.data_in, i) && i != SXYP && i != IRGB) d(i, next());
+                    for (u32 i = 0; i < 31; ++i)
+                        if (!has(k.ctrl_in, i)) c(i, next());
+                }
+                const CpuContext before = ctx;
+                run(k.command);
+                for (u32 i = 0; i < 32; ++i)
+                    if (!has(k.data_out, i)) EXPECT_EQ(ctx.gte_data[i], before.gte_data[i]) << k.name << " data " << i;
+                for (u32 i = 0; i < 31; ++i) EXPECT_EQ(ctx.gte_ctrl[i], before.gte_ctrl[i]) << k.name << " ctrl " << i;
+                for (u32 i = 0; i < 32; ++i) results[pass][i] = has(k.data_out, i) ? ctx.gte_data[i] : 0;
+                results[pass][32] = ctx.gte_ctrl[FLAG];
+            }
+            EXPECT_EQ(std::memcmp(results[0], results[1], sizeof results[0]), 0) << k.name << " round " << round;
+        }
+    }
 }
 
 int g_hook_calls = 0;
