@@ -135,6 +135,51 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
     cpu_muldiv_wait(ctx);
 }
 
+/* KV_SYNC, then cpu_gte_wait or cpu_gte_move_wait (move: rt becomes the
+ * pending delayed-load register): while the batch may go straight to the
+ * counter and neither the commit nor the stall reaches the next event, the
+ * batch and the stall go to the counter here; otherwise the runtime's
+ * calls. */
+static inline KV_ALWAYS_INLINE int kv_gte_wait_short(CpuContext* ctx, u32* cyc, u64* stall) {
+    GuestClock* c = &guest_clock;
+    const u32 n = *cyc;
+    const u32 p = c->pending + n;
+    if (kv_clock_direct(c, n, p) && c->deadline != 0) {
+        const u64 now = c->cycles + p;
+        const u64 ready = ctx->gte_ready_cycle;
+        if (now < c->deadline && ready < c->deadline) {
+            *cyc = 0;
+            if (p) {
+                c->cycles = now;
+                c->pending = 0;
+                c->batch_limit = 0;
+            }
+            *stall = ready > now ? ready - now : 0;
+            if (*stall) c->cycles = ready;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static inline KV_ALWAYS_INLINE void kv_gte_wait(CpuContext* ctx, u32* cyc) {
+    u64 stall;
+    if (kv_gte_wait_short(ctx, cyc, &stall)) return;
+    kv_sync(cyc);
+    cpu_gte_wait(ctx);
+}
+
+static inline KV_ALWAYS_INLINE void kv_gte_move_wait(CpuContext* ctx, u32 rt, u32* cyc) {
+    u64 stall;
+    if (kv_gte_wait_short(ctx, cyc, &stall)) {
+        ctx->load_pending_absorb = (u32)stall;
+        ctx->load_pending_reg = (u8)rt;
+        return;
+    }
+    kv_sync(cyc);
+    cpu_gte_move_wait(ctx, rt);
+}
+
 static KV_NOINLINE u32 kv_load_delay_first(CpuContext* ctx, u32 rt, u32 mask);
 
 /* The load-delay step of a RAM load into rt whatever register is pending;
@@ -388,6 +433,8 @@ static KV_NOINLINE int kv_rom_run(CpuContext* ctx, u32 n, u32* cyc) {
  * its tick count `cyc`. */
 #define KV_SYNC() kv_sync(&cyc)
 #define KV_MULDIV_WAIT() kv_muldiv_wait(ctx, &cyc)
+#define KV_GTE_WAIT() kv_gte_wait(ctx, &cyc)
+#define KV_GTE_MOVE_WAIT(rt) kv_gte_move_wait(ctx, (rt), &cyc)
 #define KV_FETCH(pc) (KV_SYNC(), cpu_fetch(ctx, (pc)))
 #define KV_FETCH_ROM(pc) kv_fetch_rom(ctx, (pc), &cyc)
 /* A ROM run's first word, its second, its third and its later ones; `rq`

@@ -101,6 +101,8 @@ static inline void kv_exit(void) {
 #define KV_STORE16(a, v) ctx->mem.write16((a), (v))
 #define KV_STORE8(a, v) ctx->mem.write8((a), (v))
 #define KV_MULDIV_WAIT() (KV_SYNC(), kv_host->muldiv_wait(ctx))
+#define KV_GTE_WAIT() (KV_SYNC(), cpu_gte_wait(ctx))
+#define KV_GTE_MOVE_WAIT(rt) (KV_SYNC(), cpu_gte_move_wait(ctx, (rt)))
 #define KV_FETCH(pc) (KV_SYNC(), kv_host->fetch(ctx, (pc)))
 #define KV_FETCH_RAM(pc) KV_FETCH(pc)
 #define KV_TRANSFER(next) \

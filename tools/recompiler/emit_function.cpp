@@ -422,8 +422,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         const bool plainreg = data ? direct_data_read(d) : direct_ctrl_read(d);
         line("{", ind);
         line("u32 v;", ind + 1);
-        line("KV_SYNC();", ind + 1);
-        line(fmt("cpu_gte_move_wait(ctx, %u);", t), ind + 1);
+        line(fmt("KV_GTE_MOVE_WAIT(%u);", t), ind + 1);
         if (plainreg)
             line(fmt("v = ctx->%s[%u];", data ? "gte_data" : "gte_ctrl", d), ind + 1);
         else
@@ -439,8 +438,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         const bool plainreg = data ? direct_data_write(d) : direct_ctrl_write(d);
         line("{", ind);
         line("const u32 v = " + rt + ";", ind + 1);
-        line("KV_SYNC();", ind + 1);
-        line("cpu_gte_wait(ctx);", ind + 1);
+        line("KV_GTE_WAIT();", ind + 1);
         if (plainreg)
             line(fmt("ctx->%s[%u] = v;", data ? "gte_data" : "gte_ctrl", d), ind + 1);
         else
@@ -453,8 +451,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind);
         line(address(), ind + 1);
         line("u32 v;", ind + 1);
-        line("KV_SYNC();", ind + 1);
-        line("cpu_gte_wait(ctx);", ind + 1);
+        line("KV_GTE_WAIT();", ind + 1);
         line("v = mem_load32_cop2(ctx, addr);", ind + 1);
         if (direct_data_write(t))
             line(fmt("ctx->gte_data[%u] = v;", t), ind + 1);
@@ -467,8 +464,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind);
         line(address(), ind + 1);
         line("u32 v;", ind + 1);
-        line("KV_SYNC();", ind + 1);
-        line("cpu_gte_wait(ctx);", ind + 1);
+        line("KV_GTE_WAIT();", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
         if (direct_data_read(t))
             line(fmt("v = ctx->gte_data[%u];", t), ind + 1);
