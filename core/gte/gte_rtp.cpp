@@ -105,6 +105,9 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
 
 // One vertex of RTPS or RTPT with the projection distance H' of the
 // command, inlined into each so that RTPT's three vertices run without calls.
+// Neutral: the view settings are neutral (GteViewSettings::neutral), so the
+// vertex skips their adjustments.
+template <bool Neutral>
 [[gnu::always_inline]] inline void rtps_vertex(GteWorkRegs* r, const GteVector* vector, bool last, u32 command,
                                                u32 h) {
     const GteCommandBits c = gte_decode(command);
@@ -116,8 +119,8 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
     s64 s[3];
     s64 t[3];
     for (int n = 0; n < 3; ++n)
-        t[n] = static_cast<s64>(r->tr[n]) + (vs.view_matrix_active ? 0 : vs.view_offset[n]);
-    if (!vs.view_matrix_active && translation_cannot_overflow(t)) {
+        t[n] = static_cast<s64>(r->tr[n]) + (Neutral || vs.view_matrix_active ? 0 : vs.view_offset[n]);
+    if ((Neutral || !vs.view_matrix_active) && translation_cannot_overflow(t)) {
         for (int n = 0; n < 3; ++n)
             s[n] = t[n] * 0x1000 + r->rt.m[n][0] * v[0] + r->rt.m[n][1] * v[1] + r->rt.m[n][2] * v[2];
     } else {
@@ -152,7 +155,7 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
 
     // 9: horizontal adjustment. The transform's call site is not known; 0.
     const u32 site = 0;
-    const bool ratios_set = vs.wide_num != vs.wide_den || vs.dome_on;
+    const bool ratios_set = !Neutral && (vs.wide_num != vs.wide_den || vs.dome_on);
     s64 xr_num = 1, xr_den = 1;
     bool squeezed = false;
     if (ratios_set) {
@@ -187,11 +190,11 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
     }
 
     // 10: dome probe.
-    if (!paused && vs.probe_armed && static_cast<s32>(sz3) >= vs.probe_min_depth)
+    if (!Neutral && !paused && vs.probe_armed && static_cast<s32>(sz3) >= vs.probe_min_depth)
         ws_dome_probe_note(site, static_cast<s32>(sz3));
 
     // 11-13: screen position and the screen FIFO.
-    const bool override = vs.view.proj_override != 0 && sz3 != 0;
+    const bool override = !Neutral && vs.view.proj_override != 0 && sz3 != 0;
     s64 x16, y16;
     if (override) {
         s64 px = static_cast<s64>(r->ir[1]) * vs.view.focal_x / static_cast<s64>(sz3);
@@ -234,7 +237,7 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
             if (c.shift && !c.lm && pgxp_depth_enabled()) {
                 double ratio = 1.0;
                 if (squeezed) ratio = static_cast<double>(vs.wide_num) / vs.wide_den;
-                else if (dome_stretch_on(vs) && static_cast<s32>(sz3) >= vs.far_threshold)
+                else if (!Neutral && dome_stretch_on(vs) && static_cast<s32>(sz3) >= vs.far_threshold)
                     ratio = static_cast<double>(vs.dome_num) / vs.dome_den;
                 const double zd = static_cast<double>(s[2] >> 12);
                 PgxpPerspective p;
@@ -266,15 +269,23 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
 
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
-    rtps_vertex(r, &r->v[0], true, c.word, gte_effective_h(r->h));
+    const u32 h = gte_effective_h(r->h);
+    if (gte_view_settings().neutral) rtps_vertex<true>(r, &r->v[0], true, c.word, h);
+    else rtps_vertex<false>(r, &r->v[0], true, c.word, h);
     gte_finish_flag(r);
 }
 
 void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
     const u32 h = gte_effective_h(r->h);
-    rtps_vertex(r, &r->v[0], false, c.word, h);
-    rtps_vertex(r, &r->v[1], false, c.word, h);
-    rtps_vertex(r, &r->v[2], true, c.word, h);
+    if (gte_view_settings().neutral) {
+        rtps_vertex<true>(r, &r->v[0], false, c.word, h);
+        rtps_vertex<true>(r, &r->v[1], false, c.word, h);
+        rtps_vertex<true>(r, &r->v[2], true, c.word, h);
+    } else {
+        rtps_vertex<false>(r, &r->v[0], false, c.word, h);
+        rtps_vertex<false>(r, &r->v[1], false, c.word, h);
+        rtps_vertex<false>(r, &r->v[2], true, c.word, h);
+    }
     gte_finish_flag(r);
 }

@@ -31,6 +31,12 @@ bool is_identity(const s32* m) {
     return true;
 }
 
+void note_neutral() {
+    GteViewSettings& s = g.s;
+    s.neutral = !s.view_matrix_active && s.view_offset[0] == 0 && s.view_offset[1] == 0 && s.view_offset[2] == 0 &&
+                s.wide_num == s.wide_den && !s.dome_on && !s.probe_armed && s.view.proj_override == 0;
+}
+
 int write_empty(char* buffer, u32 capacity) {
     if (buffer && capacity) buffer[0] = 0;
     return 0;
@@ -65,19 +71,17 @@ u32 gte_effective_h(u16 h) {
 }
 
 void gte_set_wide_aspect(s32 width, s32 height) {
-    if (width <= 0 || height <= 0) {
-        g.s.wide_num = g.s.wide_den = 1;
-        return;
+    g.s.wide_num = g.s.wide_den = 1;
+    if (width > 0 && height > 0) {
+        const s64 num = 4 * static_cast<s64>(height);
+        const s64 den = 3 * static_cast<s64>(width);
+        const s64 d = std::gcd(num, den);
+        if (num / d <= 0x7FFFFFFF && den / d <= 0x7FFFFFFF) {
+            g.s.wide_num = static_cast<s32>(num / d);
+            g.s.wide_den = static_cast<s32>(den / d);
+        }
     }
-    const s64 num = 4 * static_cast<s64>(height);
-    const s64 den = 3 * static_cast<s64>(width);
-    const s64 d = std::gcd(num, den);
-    if (num / d > 0x7FFFFFFF || den / d > 0x7FFFFFFF) {
-        g.s.wide_num = g.s.wide_den = 1;
-        return;
-    }
-    g.s.wide_num = static_cast<s32>(num / d);
-    g.s.wide_den = static_cast<s32>(den / d);
+    note_neutral();
 }
 
 void gte_set_rtps_flag(int on) { g.s.far_split = on ? 1 : 0; }
@@ -112,6 +116,7 @@ void ws_set_dome(int on, s32 width, s32 height) {
     } else {
         g.s.dome_num = g.s.dome_den = 1;
     }
+    note_neutral();
 }
 
 void ws_set_dome_call_sites(const u32* sites, int count) {
@@ -125,6 +130,7 @@ void ws_dome_probe_arm(int on, s32 min_depth) {
     g.s.probe_armed = on != 0;
     if (min_depth > 0) g.s.probe_min_depth = min_depth;
     if (on) std::memset(g.probe, 0, sizeof g.probe);
+    note_neutral();
 }
 
 void ws_dome_probe_note(u32 site, s32 sz) {
@@ -168,6 +174,7 @@ void gte_restore_view_state(const GteViewState* in) {
     g.s.view = *in;
     g.s.view_matrix_active = in->enabled != 0 && !is_identity(in->matrix);
     for (int i = 0; i < 3; ++i) g.s.view_offset[i] = in->offset[i];
+    note_neutral();
 }
 
 void gte_view_offset(s32* x, s32* y, s32* z) {
@@ -179,6 +186,7 @@ void gte_view_offset(s32* x, s32* y, s32* z) {
 void gte_set_view_offset(s32 x, s32 y, s32 z) {
     const s32 o[3] = {x, y, z};
     for (int i = 0; i < 3; ++i) g.s.view.offset[i] = g.s.view_offset[i] = o[i];
+    note_neutral();
 }
 
 int gte_debug_state_stub() { return 0; }

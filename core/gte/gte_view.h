@@ -72,6 +72,10 @@ struct GteViewSettings {
     GteViewState view{};
     bool view_matrix_active = false;
     s32 view_offset[3] = {0, 0, 0};
+    // The transform is the hardware's own: no view matrix or offset, no
+    // squeeze or stretch, no probe, the projection not replaced. Every
+    // setter of those keeps it.
+    bool neutral = true;
 };
 const GteViewSettings& gte_view_settings();
 // H' for the programmed H: the fov ratio applied (netplay keeps H).

@@ -397,6 +397,72 @@ TEST_F(GteRtp, ProjectionOverrideReplacesTheDivision) {
     EXPECT_EQ(sx(SXY2), 100 + 0x1F) << "SZ3 0 falls back to the normal projection (q 0x1FFFF)";
 }
 
+// Each view setting, set alone from the start values, moves the transform
+// off the hardware's own (or, for the probe, samples it), and setting it
+// back gives the hardware's results again. The view offset acts as that much
+// more translation.
+TEST_F(GteRtp, EachViewSettingLeavesTheHardwareTransformUntilItIsUndone) {
+    shadow_on();
+    c(H, 1000);
+    c(OFX, 160 << 16);
+    c(TRX, 7);
+    c(TRZ, 900);
+    auto results = [&] {
+        d(SZ3, 0);  // becomes SZ0
+        vec(0, 0x100, 0x40, 100);
+        vec(1, -0x80, 0x20, 200);
+        vec(2, 0x30, -0x60, 300);
+        run(cmd(0x30, kSf));
+        std::vector<u32> w(ctx.gte_data, ctx.gte_data + 32);
+        w.push_back(flag());
+        return w;
+    };
+    const std::vector<u32> hardware = results();
+    GteViewState view{};
+    view.proj_override = 1;
+    view.focal_x = view.focal_y = 0x1000000;
+    struct Case {
+        const char* name;
+        void (*set)(const GteViewState&);
+        void (*undo)();
+    } cases[] = {
+        {"view offset", [](const GteViewState&) { gte_set_view_offset(3, -2, 40); },
+         [] { gte_set_view_offset(0, 0, 0); }},
+        {"widescreen", [](const GteViewState&) { gte_set_wide_aspect(16, 9); }, [] { gte_set_wide_aspect(4, 3); }},
+        {"dome", [](const GteViewState&) { ws_set_dome(1, 16, 9); }, [] { ws_set_dome(0, 16, 9); }},
+        {"projection override", [](const GteViewState& v) { gte_restore_view_state(&v); },
+         [] {
+             const GteViewState none{};
+             gte_restore_view_state(&none);
+         }},
+        {"probe", [](const GteViewState&) { ws_dome_probe_arm(1, 100); }, [] { ws_dome_probe_arm(0, 100); }},
+    };
+    for (const Case& k : cases) {
+        k.set(view);
+        const std::vector<u32> set = results();
+        if (std::string(k.name) == "probe") {
+            EXPECT_EQ(set, hardware) << k.name;
+            u32 n[2];
+            ASSERT_EQ(ws_dome_probe_samples(nullptr, n, nullptr, 2), 1) << "the probe samples the far vertices";
+            EXPECT_EQ(n[0], 3u);
+        } else {
+            EXPECT_NE(set, hardware) << k.name;
+        }
+        if (std::string(k.name) == "view offset") {
+            gte_set_view_offset(0, 0, 0);
+            c(TRX, 7 + 3);
+            c(TRY, static_cast<u32>(-2));
+            c(TRZ, 900 + 40);
+            EXPECT_EQ(results(), set) << "the offset adds to TR";
+            c(TRX, 7);
+            c(TRY, 0);
+            c(TRZ, 900);
+        }
+        k.undo();
+        EXPECT_EQ(results(), hardware) << k.name << " undone";
+    }
+}
+
 TEST_F(GteRtp, GameplayFrameNote) {
     rtps(0, 0, 0x100);
     run(cmd(0x30, kSf));
