@@ -483,36 +483,62 @@ inline const Avx2Constants& avx2_constants_opaque() {
     return _mm_load_si128(static_cast<const __m128i*>(p));
 }
 
-// Texels of eight lanes of coordinates from a plain 15-bit page, in eight
-// 16-bit lanes: the word offsets as vectors, then a load each. (A gather
-// reading 32 bits a lane ran slower than these loads on the CPUs timed.)
-// lo4 gives the first four lanes' texels, the rest 0.
-struct Plain15Loads {
+// Texels of a plain 15-bit page: the word at (v & 255) * 1024 + (u & 255)
+// from the page's first word.
+struct Plain15Source {
     const u16* page;
-    const Avx2Constants& c;
-
-    [[gnu::always_inline]] __m256i offsets(__m256i u, __m256i v) const {
-        const __m256i c255 = avx2_load8(c.c255);
+    [[gnu::always_inline]] static __m256i offsets(__m256i u, __m256i v, __m256i c255) {
         return _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, c255), 10),
                                _mm256_and_si256(u, c255));
     }
+    [[gnu::always_inline]] u16 texel(u32 at) const { return page[at]; }
+};
+
+// Texels of a triangle's texel copy (see TexelCopy): the texel or CLUT
+// index at (v & 255) * 256 + (u & 255), an index through the CLUT.
+template <int Depth>
+struct CopySource {
+    const void* copy;
+    const u16* clut;
+    [[gnu::always_inline]] static __m256i offsets(__m256i u, __m256i v, __m256i c255) {
+        return _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v, c255), 8),
+                               _mm256_and_si256(u, c255));
+    }
+    [[gnu::always_inline]] u16 texel(u32 at) const {
+        if constexpr (Depth == 2)
+            return static_cast<const u16*>(copy)[at];
+        else
+            return clut[static_cast<const u8*>(copy)[at]];
+    }
+};
+
+// Texels of eight lanes of coordinates from a source, in eight 16-bit
+// lanes: the offsets as vectors, then a load each. (A gather reading 32
+// bits a lane ran slower than these loads on the CPUs timed.) lo4 gives the
+// first four lanes' texels, the rest 0.
+template <class Source>
+struct EightLoads {
+    Source src;
+    const Avx2Constants& c;
+
     // Four texels from the four 32-bit offsets of at.
     [[gnu::always_inline]] __m128i four(__m128i at) const {
         const u64 a = static_cast<u64>(_mm_cvtsi128_si64(at));
         const u64 b = static_cast<u64>(_mm_extract_epi64(at, 1));
-        __m128i r = _mm_cvtsi32_si128(page[static_cast<u32>(a)]);
-        r = _mm_insert_epi16(r, page[a >> 32], 1);
-        r = _mm_insert_epi16(r, page[static_cast<u32>(b)], 2);
-        return _mm_insert_epi16(r, page[b >> 32], 3);
+        __m128i r = _mm_cvtsi32_si128(src.texel(static_cast<u32>(a)));
+        r = _mm_insert_epi16(r, src.texel(static_cast<u32>(a >> 32)), 1);
+        r = _mm_insert_epi16(r, src.texel(static_cast<u32>(b)), 2);
+        return _mm_insert_epi16(r, src.texel(static_cast<u32>(b >> 32)), 3);
     }
     [[gnu::always_inline]] __m128i operator()(__m256i u, __m256i v) const {
-        const __m256i at = offsets(u, v);
+        const __m256i at = Source::offsets(u, v, avx2_load8(c.c255));
         // Two chains of four inserts wait less for the texels than one of eight.
         return _mm_unpacklo_epi64(four(_mm256_castsi256_si128(at)),
                                   four(_mm256_extracti128_si256(at, 1)));
     }
     [[gnu::always_inline]] __m128i lo4(__m256i u, __m256i v) const {
-        return _mm_move_epi64(four(_mm256_castsi256_si128(offsets(u, v))));
+        return _mm_move_epi64(
+            four(_mm256_castsi256_si128(Source::offsets(u, v, avx2_load8(c.c255)))));
     }
 };
 
@@ -657,14 +683,14 @@ template <bool Shaded, bool Raw, class Fetch>
     }
 }
 
-// The rows of an affine triangle over a plain 15-bit page that no row can
-// write.
-template <bool Shaded, bool Raw>
-[[gnu::noinline]] void plain15_rows_avx2(const RasterTarget& t, const int* xs,
-                                         const AffineRows<Shaded>& ar, const TexturedPixels& pixels,
-                                         const Span4Operands& k, const TexelSource& src) {
+// The rows of an affine triangle whose texels come from source (a plain
+// 15-bit page or a texel copy) and that no row can write.
+template <bool Shaded, bool Raw, class Source>
+[[gnu::noinline]] void affine_rows_avx2(const RasterTarget& t, const int* xs,
+                                        const AffineRows<Shaded>& ar, const TexturedPixels& pixels,
+                                        const Span4Operands& k, Source source) {
     const Avx2Constants& c = avx2_constants_opaque();
-    const Plain15Loads fetch{sw_page_base(src), c};
+    const EightLoads<Source> fetch{source, c};
     RowWriter wr(t, 0);
     // Not always_inline: the walk is built for the baseline, so this can only
     // be inlined once the walk is inlined here.
@@ -971,6 +997,13 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         if (texel_copy_pays<Depth>(us, vs, covered)) {
             const void* copy = fill_texel_copy<Depth>(src, us, vs);
             auto rows = [&](auto raw, const u16* clut) {
+#if SW_AVX2
+                if (sw_avx2_on()) {
+                    affine_rows_avx2<Shaded, decltype(raw)::value>(
+                        t, xs, ar, pixels, k, CopySource<Depth>{copy, clut});
+                    return;
+                }
+#endif
                 RowWriter wr(t, 0);
                 ar.walk(t, xs, [&](const AffineRow& r) {
                     wr.move_to(t, r.y);
@@ -1000,7 +1033,8 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
 #if SW_AVX2
         if constexpr (Depth == 2) {
             if (sw_avx2_on()) {
-                plain15_rows_avx2<Shaded, Raw>(t, xs, ar, pixels, k, src);
+                affine_rows_avx2<Shaded, Raw>(t, xs, ar, pixels, k,
+                                              Plain15Source{sw_page_base(src)});
                 return;
             }
         }
