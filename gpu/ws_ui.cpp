@@ -470,8 +470,10 @@ void gpu_ws_ui_note_dma_packet(u32 a, u32 header) {
         ws_ui_invalidate(key, 3);
 }
 
-void gpu_ws_ui_note_dma_block(u32 a, u32 n) {
-    if (ui().item_count == 0) return;
+namespace {
+
+// A packet's words against the UI list's record of the packet.
+[[gnu::noinline]] void note_listed_block(u32 a, u32 n) {
     const u32 key = mem_ot_address(a);
     const OtPacket* p = find_packet(key);
     if (!p) {
@@ -486,6 +488,12 @@ void gpu_ws_ui_note_dma_block(u32 a, u32 n) {
     const u32 c = std::min<u32>(n, 255);
     for (u32 i = 0; i < c; ++i) words[i] = mem_read32(a + 4 + 4 * i);
     if (ws_hash_words(words, static_cast<int>(c)) != p->hash) ws_ui_invalidate(key, 5);
+}
+
+}  // namespace
+
+void gpu_ws_ui_note_dma_block(u32 a, u32 n) {
+    if (ui().item_count != 0) note_listed_block(a, n);
 }
 
 void gpu_ws_ui_counters(UiSquashCounters* out) {
