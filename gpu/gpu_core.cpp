@@ -264,42 +264,46 @@ void gpu_set_gp0_source_addr(u32 addr) { gpu_st.gp0_next_source_addr = addr; }
 
 namespace {
 
-// The port's word; a word inside a command, stored by gpu_write_gp0 itself,
-// never comes here. Out of line, so that common word costs no call frame.
+// The execution phase reads 4 while the port handles a word that may run
+// something. Plain save and restore: nothing on these paths may hold a
+// destructor.
+
+// The port's word in the states gpu_write_gp0 leaves to it: a command of
+// one word or a polyline in the idle state, and the words of an upload or a
+// polyline. Out of line, so that a command's words cost no call frame.
 [[gnu::noinline]] void gp0_word(u32 word) {
     GpuState& s = gpu_st;
+    const int saved_phase = cpu_exec_phase;
+    cpu_exec_phase = 4;
     switch (s.gp0_state) {
     case GP0_IDLE: {
         const int n = kCommandWords.n[word >> 24];
         if (n == 0) gpu_fatal_command("GP0 unknown", word >> 24, word);
         if (n < 0) {
             start_polyline(word);
-            return;
+            break;
         }
         s.gp0_cmd_buf[0] = word;
         s.gp0_cmd_source_addr = s.gp0_next_source_addr;
-        if (n == 1) {
-            s.gp0_words_collected = s.gp0_words_needed = 1;
-            gpu_execute_command();
-        } else {
-            s.gp0_state = GP0_COLLECT;
-            s.gp0_words_collected = 1;
-            s.gp0_words_needed = n;
-        }
-        return;
+        s.gp0_words_collected = s.gp0_words_needed = 1;
+        gpu_execute_command();
+        break;
     }
-    case GP0_COLLECT:
-        s.gp0_cmd_buf[s.gp0_words_collected++ & (GP0_CMD_WORDS - 1)] = word;
-        if (s.gp0_words_collected >= s.gp0_words_needed) {
-            s.gp0_state = GP0_IDLE;
-            gpu_execute_command();
-        }
-        return;
-    case GP0_CPU_TO_VRAM: upload_word(word); return;
-    case GP0_POLYLINE_FLAT: polyline_flat_word(word); return;
-    case GP0_POLYLINE_SHADED: polyline_shaded_word(word); return;
-    default: s.gp0_state = GP0_IDLE; return;
+    case GP0_CPU_TO_VRAM: upload_word(word); break;
+    case GP0_POLYLINE_FLAT: polyline_flat_word(word); break;
+    case GP0_POLYLINE_SHADED: polyline_shaded_word(word); break;
+    default: s.gp0_state = GP0_IDLE; break;
     }
+    cpu_exec_phase = saved_phase;
+}
+
+// The command the buffer has collected.
+[[gnu::noinline]] void gp0_collected() {
+    gpu_st.gp0_state = GP0_IDLE;
+    const int saved_phase = cpu_exec_phase;
+    cpu_exec_phase = 4;
+    gpu_execute_command();
+    cpu_exec_phase = saved_phase;
 }
 
 }  // namespace
@@ -307,17 +311,24 @@ namespace {
 void gpu_write_gp0(u32 word) {
     GpuState& s = gpu_st;
     gpu_counters.gp0_writes += 1;
-    // A word inside a command only joins the buffer: nothing runs.
-    if (s.gp0_state == GP0_COLLECT && s.gp0_words_collected + 1 < s.gp0_words_needed) {
+    if (s.gp0_state == GP0_COLLECT) {
         s.gp0_cmd_buf[s.gp0_words_collected++ & (GP0_CMD_WORDS - 1)] = word;
+        if (s.gp0_words_collected >= s.gp0_words_needed) gp0_collected();
         return;
     }
-    // The execution phase reads 4 while the port handles the word. Plain
-    // save and restore: nothing on this path may hold a destructor.
-    const int saved_phase = cpu_exec_phase;
-    cpu_exec_phase = 4;
+    // The first word of a command of more words only opens the buffer.
+    if (s.gp0_state == GP0_IDLE) {
+        const int n = kCommandWords.n[word >> 24];
+        if (n > 1) {
+            s.gp0_cmd_buf[0] = word;
+            s.gp0_cmd_source_addr = s.gp0_next_source_addr;
+            s.gp0_state = GP0_COLLECT;
+            s.gp0_words_collected = 1;
+            s.gp0_words_needed = n;
+            return;
+        }
+    }
     gp0_word(word);
-    cpu_exec_phase = saved_phase;
 }
 
 u32 gpu_read_data() {
