@@ -509,13 +509,14 @@ void clock_sync() {
     sync_committed();
 }
 
-void clock_sync_for_steady_access() {
+bool clock_sync_for_steady_access() {
     clock_commit_pending();
     if (devices_may_stay_behind()) {
         stay_behind();
-        return;
+        return true;
     }
     sync_committed();
+    return false;
 }
 
 void clock_reset() {

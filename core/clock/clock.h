@@ -24,8 +24,9 @@ void clock_sync();
 // clock_sync before an access whose value and effects no device's position
 // between events changes (reads of the SIO registers, writes to the GPU's
 // command port): leaves the devices behind when bringing them up to date now
-// and at the next run comes to the same as at the next run only.
-void clock_sync_for_steady_access();
+// and at the next run comes to the same as at the next run only. True when
+// it left them behind (by guest_clock.cycles - guest_clock.processed_to).
+bool clock_sync_for_steady_access();
 // Work the CPU is held on (the DMA's GPU list walk), stepped alone while the
 // rest of the machine has nothing due. `rest` answers the cycles to the next
 // work of its device's other parts (0: they have work now, or their advance

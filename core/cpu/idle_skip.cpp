@@ -91,6 +91,21 @@ constexpr size_t kTimingAt = offsetof(CpuContext, load_absorb);
 constexpr size_t kTimingSize = offsetof(CpuContext, load_pending_absorb) + sizeof(u32) - kTimingAt;
 const u8* timing_of(const CpuContext* ctx) { return reinterpret_cast<const u8*>(ctx) + kTimingAt; }
 
+// The load-delay state equals a copy of it, compared word by word in place
+// of a call.
+bool same_timing(const u8* copy, const CpuContext* ctx) {
+    static_assert(kTimingSize % 8 == 0);
+    const u8* now = timing_of(ctx);
+    u64 diff = 0;
+    for (size_t i = 0; i < kTimingSize; i += 8) {
+        u64 a, b;
+        std::memcpy(&a, copy + i, 8);
+        std::memcpy(&b, now + i, 8);
+        diff |= a ^ b;
+    }
+    return diff == 0;
+}
+
 // The fields a fresh tracking writes come first, side by side, so that its
 // start (the first look after a store) writes them in a few wide stores.
 struct IdleTracker {
@@ -305,8 +320,11 @@ u32 steady_iterations(u32 steady, u32 delta) {
 [[gnu::noinline]] void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     if (t.in_handler && t.poll_addr == 0) return;
     u32 n = 0xFFFFFFFFu;
+    u32 lag = 0;  // the cycles the port's answer is behind the current one
     if (t.in_handler) {
-        clock_sync();  // the devices answer from the current cycle
+        // Only the port is asked: the devices may stay behind, as for a read
+        // of its register, and its change then lies as many cycles nearer.
+        if (clock_sync_for_steady_access()) lag = static_cast<u32>(c.cycles - c.processed_to);
     } else {
         const u32 h = irq_horizon_beyond(delta);
         if (h == 0) return;
@@ -317,7 +335,14 @@ u32 steady_iterations(u32 steady, u32 delta) {
     // Each skipped iteration reads the poll's register once: all of them come
     // before the port's next change, so the first iteration to read after it
     // is the guest's own.
-    if (t.poll_addr != 0) n = std::min(n, steady_iterations(sio_steady_read_cycles(t.poll_addr), delta));
+    if (t.poll_addr != 0) {
+        u32 steady = sio_steady_read_cycles(t.poll_addr);
+        // With the devices left behind, the port answers from the processed
+        // cycle: its change lies beyond the lag, as every next event does
+        // while they stay behind, and the lag comes off it.
+        if (steady != 0xFFFFFFFFu) steady = steady > lag ? steady - lag : 0;
+        n = std::min(n, steady_iterations(steady, delta));
+    }
     if (n == 0) return;
     u64 skip;
     if (cls == CLASS_UNCHANGED) {
@@ -353,7 +378,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
     s32 cls = classify(ctx);
     // A poll's load leaves its delay state to the next iteration: it must
     // come back the same as well.
-    if (poll != 0 && std::memcmp(t.timing, timing_of(ctx), kTimingSize) != 0) cls = CLASS_NONE;
+    if (poll != 0 && !same_timing(t.timing, ctx)) cls = CLASS_NONE;
     const s32 step = cls > 0 ? -1 : 0;
     const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
     if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
@@ -424,7 +449,7 @@ bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     s32 cls = CLASS_NONE;
     if (np.restart_pc == restart_pc && np.pc == pc && mem_store_counter == np.stores &&
         mem_io_counter == np.io + 1 && delta >= 1 && delta <= MAX_PERIOD &&
-        std::memcmp(np.timing, timing_of(ctx), kTimingSize) == 0)
+        same_timing(np.timing, ctx))
         cls = classify_against(ctx, np.regs, np.hi, np.lo);
     if (cls == CLASS_NONE) {
         np.restart_pc = restart_pc;
