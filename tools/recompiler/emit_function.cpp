@@ -33,9 +33,11 @@ bool plain_gte_ctrl_read(u32 n) { return n <= 3 || (n >= 5 && n <= 7) || n == 24
 bool plain_gte_ctrl_write(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 21 && n <= 25) || n == 28; }
 
 // The game form's split: every register that holds a plain word with no side
-// effect on that access is moved directly.
+// effect on that access is moved directly. OTZ and SZ0-SZ3 are held
+// zero-extended, as a read returns them.
 bool plain_game_data_read(u32 n) {
-    return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 12 && n <= 14) || (n >= 20 && n <= 27) || n == 30;
+    return n == 0 || n == 2 || n == 4 || n == 6 || n == 7 || (n >= 12 && n <= 14) || (n >= 16 && n <= 27) ||
+           n == 30;
 }
 bool plain_game_data_write(u32 n) { return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 20 && n <= 27); }
 bool plain_game_ctrl(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 13 && n <= 19) || (n >= 21 && n <= 25) || n == 28; }
