@@ -426,7 +426,10 @@ namespace {
 // processed cycle `processed` and the one access since was the one it served
 // (every other access, and every change of device state outside the
 // advances, may move what the devices answer), each device's answer stays as
-// it was, and the lag may grow to below `quiet`.
+// it was, and the lag may grow to below `quiet`. The drive's quiet time is
+// counted from the finding access; a fresh test counts it from its own, so
+// it may refuse a lag the kept bound allows. Both stop short of the drive's
+// next change, which is all that staying behind needs.
 struct SteadyStay {
     u64 processed = ~0ull;
     u64 io = 0;     // mem_io_counter when it was found

@@ -262,21 +262,27 @@ void refresh_rare() {
                                       (mem_hook_mode != 0));
 }
 
-// A RAM store that needs none of the rare steps: no cache isolation, no
-// trace, observer or host store, no DMA store, no armed diagnostics, no
-// lockstep or data-shard hook, outside the kernel's area and away from the
-// guarded and watched words. With `hooks`, also no render pass. It takes
-// the same steps as write_raw's RAM path (counter, text and code notes,
-// bytes) without the general decode, the notes only on pages they may act on.
-// Compiled units make the same tests on the same cells (kv_ram_store in
+// A RAM store (at offset r) that needs none of the rare steps, wherever in
+// RAM it lies: no cache isolation, no trace, observer or host store, no DMA
+// store, no armed diagnostics, no lockstep or data-shard hook, away from the
+// guarded store and the watched word. With `hooks`, also no render pass.
+template <u32 W, bool hooks>
+inline bool ram_store_plain(u32 a, u32 r) {
+    u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0);
+    if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active);
+    if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || rare != 0) return false;
+    if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
+    return true;
+}
+
+// A plain RAM store outside the kernel's area. It takes the same steps as
+// write_raw's RAM path (counter, text and code notes, bytes) without the
+// general decode, the notes only on pages they may act on. Compiled units
+// make the same tests on the same cells (kv_ram_store in
 // compiled/unit_routines.h): the two change together.
 template <u32 W, bool hooks>
 inline bool ram_store_quiet(u32 a, u32 r) {
-    u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0);
-    if (hooks) rare |= static_cast<u32>(guest_clock.render_pass_active);
-    if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r <= 0xFFFFu || rare != 0) return false;
-    if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
-    return true;
+    return r > 0xFFFFu && ram_store_plain<W, hooks>(a, r);
 }
 
 // The notes read none of RAM, so they may follow the bytes, as a tail call.
@@ -368,25 +374,18 @@ template <u32 w>
     write_raw(a, value, w);  // the quick store refuses while a hook or observer is on
 }
 
-// A store to the kernel's area of RAM (the kernel's variables and stack,
-// which the BIOS's compiled code stores to through the callback) that needs
-// none of the rare steps: the quick store's tests but the area's, and away
-// from the guarded words at 0..0xF. The same steps as write_raw's RAM path,
+// A plain store to the kernel's area of RAM (the kernel's variables and
+// stack, which the BIOS's compiled code stores to through the callback) away
+// from the guarded words at 0..0xF: the same steps as write_raw's RAM path,
 // in its order: the counter, the kernel, text and code notes (the last two
 // only on pages they may act on), then the bytes.
 template <u32 W>
-inline bool kernel_store_tried(u32 a, u32 value) {
-    const u32 r = a & mem_ram_mask;
-    const u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
-                     static_cast<u32>(guest_clock.render_pass_active);
-    if (a >= 0xC0000000u || (a & 0x1F800000u) != 0 || r - 0x10u > 0xFFFFu - 0x10u || rare != 0) return false;
-    if (W == 4 && (last_store_pc == 0x1CE4u || r == title_profile.watched_word)) return false;
+inline void kernel_store_quick(u32 r, u32 value) {
     ++mem_store_counter;
     value &= width_mask(W);
     mem_note_kernel_store(r);
     if (mem_store_page_noted(r)) mem_note_code_pages(r, value, W);
     store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
-    return true;
 }
 
 template <u32 w>
@@ -399,7 +398,12 @@ template <u32 w>
 
 template <u32 w>
 inline void write_cb(u32 a, u32 value) {
-    if (!ram_store_tried<w, true>(a, value) && !kernel_store_tried<w>(a, value)) write_cb_slow<w>(a, value);
+    const u32 r = a & mem_ram_mask;
+    if (__builtin_expect(ram_store_plain<w, true>(a, r), 1)) {
+        if (r > 0xFFFFu) return ram_store_quick<w>(r, value);
+        if (r >= 0x10u) return kernel_store_quick<w>(r, value);
+    }
+    write_cb_slow<w>(a, value);
 }
 
 }  // namespace
