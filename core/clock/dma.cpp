@@ -239,10 +239,10 @@ const DmaListOps kGpuListOps = {nullptr, gpu_map, gpu_read, gpu_header, gpu_pack
 // guest clock moves with the walk's cycles, as it would a cycle at a time.
 // Nothing a word sets off arms a bus hook or a read watch, so a stretch
 // without them reads a mapped RAM word straight from RAM, as the bus would.
+template <bool Plain>
 struct MachineOps {
-    const bool plain = (mem_hook_mode | dbg_read_watch) == 0;
-    u32 read(u32 a) const {
-        if (plain && a < 0x800000u) {
+    static u32 read(u32 a) {
+        if (Plain && a < 0x800000u) {
             u32 v;
             std::memcpy(&v, mem_ram_base() + a, 4);
             return v;
@@ -252,7 +252,7 @@ struct MachineOps {
     static u32 map(u32 a) { return gpu_map(nullptr, a); }
     static void header(u32 node, u32 h) { gpu_header(nullptr, node, h); }
     static u8 packet(u32 node, u32 words) { return gpu_packet(nullptr, node, words) != 0; }
-    void word(u32 a) const { gpu_word(nullptr, a, read(a)); }
+    static void word(u32 a) { gpu_word(nullptr, a, read(a)); }
     static void done(u8 error) { gpu_done(nullptr, error); }
     static void charge(u32 cycles) { guest_clock.cycles += cycles; }
 };
@@ -318,9 +318,14 @@ u32 held_run(u32 room) {
     if (g_list_ops == nullptr) {
         // Nothing a word sets off reaches the channel's registers, so the
         // walker runs while it is active.
-        MachineOps ops;
         const u64 start = guest_clock.cycles;
-        dma::walk_list(s.walker, room, ops);
+        if ((mem_hook_mode | dbg_read_watch) == 0) {
+            MachineOps<true> ops;
+            dma::walk_list(s.walker, room, ops);
+        } else {
+            MachineOps<false> ops;
+            dma::walk_list(s.walker, room, ops);
+        }
         n = static_cast<u32>(guest_clock.cycles - start);
     } else {
         const DmaListOps& ops = *g_list_ops;
