@@ -460,8 +460,10 @@ void gpu_ws_prescan_ordering_table(u32 guest_address) {
     }
 }
 
-void gpu_ws_ui_note_dma_packet(u32 a, u32 header) {
-    if (ui().item_count == 0) return;
+namespace {
+
+// A packet's header against the UI list's record of the packet.
+[[gnu::noinline]] void note_listed_packet(u32 a, u32 header) {
     const u32 key = mem_ot_address(a);
     const OtPacket* p = find_packet(key);
     if (!p)
@@ -469,8 +471,6 @@ void gpu_ws_ui_note_dma_packet(u32 a, u32 header) {
     else if (p->header != header)
         ws_ui_invalidate(key, 3);
 }
-
-namespace {
 
 // A packet's words against the UI list's record of the packet.
 [[gnu::noinline]] void note_listed_block(u32 a, u32 n) {
@@ -491,6 +491,10 @@ namespace {
 }
 
 }  // namespace
+
+void gpu_ws_ui_note_dma_packet(u32 a, u32 header) {
+    if (ui().item_count != 0) note_listed_packet(a, header);
+}
 
 void gpu_ws_ui_note_dma_block(u32 a, u32 n) {
     if (ui().item_count != 0) note_listed_block(a, n);
