@@ -12,6 +12,14 @@
 #include <emmintrin.h>
 #endif
 
+// Whether the spans' AVX2 loops are built (GCC on x86-64); they run only
+// where the CPU has AVX2.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SW_AVX2 1
+#else
+#define SW_AVX2 0
+#endif
+
 struct SoftRasterState {
     u16* vram = nullptr;
     s32 draw_left = 0, draw_top = 0, draw_right = 1023, draw_bottom = 511;

@@ -262,8 +262,9 @@ template <int Depth>
     return _mm_movemask_epi8(transparent) != 0xFFFF;
 }
 
-// Writes four modulated pixels from x on, of which the first n lie in the
-// span; a full block without blending or the mask check is one masked store.
+// Writes modulated pixels from x on, of which the first n (up to 8) lie in
+// the span; a full block of four without blending or the mask check is one
+// masked store.
 [[gnu::always_inline]] inline void sw_put4v(RowWriter& wr, const TexturedPixels& p,
                                             const Span4Operands& k, int x, int n, __m128i texel,
                                             __m128i colour) {

@@ -50,7 +50,7 @@ void sw_init(u16* vram) {
 }
 
 bool sw_cpu_avx2() {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if SW_AVX2
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;

@@ -11,11 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if SW_AVX2
 #include <immintrin.h>
-#define SW_AVX2 1
-#else
-#define SW_AVX2 0
 #endif
 
 
@@ -440,9 +437,10 @@ template <bool Shaded, bool Raw, class Fetch>
 // ---- AVX2 spans ----
 // Loops for CPUs with AVX2, taken where sw_avx2_on(): eight lanes of 32 bits
 // compute eight pixels' coordinates at once, and the texels of a plain
-// 15-bit page come in one gather. Each lane does the same single-precision
-// operations as the four-lane loops, so the pixels are the same. Everything
-// between the options below is built for AVX2 and runs only on such CPUs.
+// 15-bit page or a texel copy come in eight loads. Each lane does the same
+// single-precision operations as the four-lane loops, so the pixels are the
+// same. Everything between the options below is built for AVX2 and runs
+// only on such CPUs.
 #if SW_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -542,10 +540,6 @@ struct EightLoads {
     }
 };
 
-// affine_blocks with eight lanes: fetch(u, v) gives the texels of eight
-// lanes of coordinates. Without blending or the mask check a block is one
-// store of eight, the last one's lanes past the span's end transparent
-// (they store what was there) unless the row ends first.
 // sw_modulate4v for sixteen texels: the same operations, 256 bits at a time.
 [[gnu::always_inline]] inline __m256i modulate16(__m256i t, __m256i r, __m256i g7, __m256i b2,
                                                  const Avx2Constants& c) {
@@ -563,6 +557,10 @@ struct EightLoads {
     return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(k, d)));
 }
 
+// affine_blocks with eight lanes: fetch(u, v) gives the texels of eight
+// lanes of coordinates. Without blending or the mask check a block is one
+// store of eight, the last one's lanes past the span's end transparent
+// (they store what was there) unless the row ends first.
 template <bool Shaded, bool Raw, class Fetch>
 [[gnu::always_inline]] inline void affine_blocks8(RowWriter& wr, const TexturedPixels& p,
                                                   const Span4Operands& k, const AffineRow& r,
@@ -674,12 +672,7 @@ template <bool Shaded, bool Raw, class Fetch>
     // Blended, mask-checked or at the row's end: pixel by pixel.
     for (; x < end; x += 8) {
         const __m128i texel = block(std::false_type{}, &colour);
-        alignas(16) u16 t8[8], c8[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(t8), texel);
-        _mm_store_si128(reinterpret_cast<__m128i*>(c8), colour);
-        const int n = std::min(8, end - x);
-        for (int j = 0; j < n; ++j)
-            if (t8[j] != 0) wr.put(x + j, c8[j], p.semi && (t8[j] & 0x8000));
+        sw_put4v(wr, p, k, x, std::min(8, end - x), texel, colour);
     }
 }
 
