@@ -316,8 +316,9 @@ void gpu_execute_command() {
         return;
     }
 
-    VertexSpan span;
-    gpu_prim_vertex_bounds(opcode, &span.min_x, &span.max_x);
+    // The span serves the census and the polygons' overhang count.
+    VertexSpan span{0, 0};
+    if (census.enabled || opcode <= 0x3F) gpu_prim_vertex_bounds(opcode, &span.min_x, &span.max_x);
     record_census(opcode, span);
     count_overhang(opcode, span);
     gpu_ws_note_opcode(opcode);

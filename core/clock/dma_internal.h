@@ -69,8 +69,6 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
                     w.node = ops.map(w.next);
                     break;
                 }
-                w.state = PACKET;
-                w.deliver = 1;
                 [[fallthrough]];
             }
             case PACKET:
