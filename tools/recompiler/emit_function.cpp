@@ -216,6 +216,12 @@ private:
     // form that follows must be closed after the run's last instruction.
     bool emit_quiet_run(const std::vector<u32>& run);
     std::string cached_test(const std::vector<u32>& run) const;
+    // A branch of the exact form commits the batch and passes its safe
+    // points inline, as a jump does, in the game form's static units. A
+    // module's prelude has only the runtime's calls; the BIOS form keeps
+    // them too: its unit is the largest, and the inline copies at its many
+    // branches raised its compile time by about a third.
+    bool inline_visits() const { return game_ && !module_; }
     // The safe point before a transfer to target, and the jump there.
     void safe_point_and_go(u32 target, int ind);
     bool quiet_target(u32 target) const;
@@ -562,9 +568,11 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     if (fast_) quiet_end(2);
     if (is_branch(in.op)) {
         const u32 t = branch_target(in, pc);
-        if (!fast_) {
+        if (!fast_ && !inline_visits()) {
             line("KV_SYNC();", 2);
             line("cpu_flush_cycles();", 2);
+        } else if (!fast_) {
+            line("KV_QUIET_FLUSH();", 2);
         } else {
             line(quiet_target(t) || quiet_target(next) ? "const int quiet = KV_QUIET_FLUSH();" : "KV_QUIET_FLUSH();", 2);
         }
@@ -623,7 +631,8 @@ void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
         line("goto " + label(target) + ";", ind);
         return;
     }
-    line(fmt(fast_ ? "KV_QUIET_SAFE_POINT(0x%08Xu);" : "cpu_safe_point_at(ctx, 0x%08Xu);", target), ind);
+    line(fmt(fast_ || inline_visits() ? "KV_QUIET_SAFE_POINT(0x%08Xu);" : "cpu_safe_point_at(ctx, 0x%08Xu);", target),
+         ind);
     go_to(target, ind);
 }
 

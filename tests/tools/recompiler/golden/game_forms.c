@@ -48,13 +48,12 @@ static void func_80010000(CpuContext* ctx) {
             cpu_muldiv_begin(ctx, 37);
             KV_HOOK(pgxp_on_muldiv(ctx, 0x0085001Bu, ctx->hi, ctx->lo, a, b));
         }
-        KV_SYNC();
-        cpu_flush_cycles();
+        KV_QUIET_FLUSH();
         if (ba != bb) {
-            cpu_safe_point_at(ctx, 0x80010010u);
+            KV_QUIET_SAFE_POINT(0x80010010u);
             goto L_80010010;
         }
-        cpu_safe_point_at(ctx, 0x8001000Cu);
+        KV_QUIET_SAFE_POINT(0x8001000Cu);
         goto L_8001000C;
     }
 L_8001000C:;

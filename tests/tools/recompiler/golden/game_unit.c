@@ -187,13 +187,12 @@ L_80010028:;
         /* 80010030: 00000000  nop */
         KV_FETCH_RAM(0x80010030u);
         KV_TICK();
-        KV_SYNC();
-        cpu_flush_cycles();
+        KV_QUIET_FLUSH();
         if ((s32)ba > 0) {
-            cpu_safe_point_at(ctx, 0x80010024u);
+            KV_QUIET_SAFE_POINT(0x80010024u);
             goto L_80010024;
         }
-        cpu_safe_point_at(ctx, 0x80010034u);
+        KV_QUIET_SAFE_POINT(0x80010034u);
         goto L_80010034;
     }
 L_80010034:;
@@ -303,13 +302,12 @@ L_80010028:;
         /* 80010030: 00000000  nop */
         KV_FETCH_RAM(0x80010030u);
         KV_TICK();
-        KV_SYNC();
-        cpu_flush_cycles();
+        KV_QUIET_FLUSH();
         if ((s32)ba > 0) {
-            cpu_safe_point_at(ctx, 0x80010024u);
+            KV_QUIET_SAFE_POINT(0x80010024u);
             goto L_80010024;
         }
-        cpu_safe_point_at(ctx, 0x80010034u);
+        KV_QUIET_SAFE_POINT(0x80010034u);
         goto L_80010034;
     }
 L_80010034:;
