@@ -63,7 +63,7 @@ static inline void cpu_flush_cycles(void) {
     if (!c->in_events && (c->deadline == 0 || c->cycles >= c->deadline)) clock_run_events();
 }
 
-static inline void kv_sync(u32* cyc) {
+static inline KV_ALWAYS_INLINE void kv_sync(u32* cyc) {
     if (*cyc) {
         cpu_add_cycles(*cyc);
         *cyc = 0;
@@ -368,7 +368,7 @@ static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
     } while (0)
 
 /* Leaving a compiled function: the outermost exit commits the batch. */
-static inline void kv_exit(void) {
+static inline KV_ALWAYS_INLINE void kv_exit(void) {
     if (guest_clock.call_depth > 0 && --guest_clock.call_depth == 0) cpu_flush_cycles();
 }
 
@@ -476,7 +476,7 @@ static KV_NOINLINE int kv_rom_run(CpuContext* ctx, u32 n, u32* cyc) {
  * trace and no precision-geometry hooks. Every tick of the run is then one
  * charged cycle, the dependency clears and the commit need doing only once,
  * and the commit leaves nothing but `load_fudge` and the no-register entry. */
-static inline int kv_quiet(const CpuContext* ctx) {
+static inline KV_ALWAYS_INLINE int kv_quiet(const CpuContext* ctx) {
     const u8 i = ctx->load_absorb_index;
     return !(service_trace_on | pgxp_live) && ctx->load_pending_reg == CPU_NO_REG && i < CPU_NO_REG &&
            ctx->load_absorb[i] == 0;

@@ -20,8 +20,11 @@
 /* The word load of the includer: RAM fast path or the runtime's service. */
 static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32* cyc);
 
-/* The tick: an open load window absorbs the cycle, else it is charged. */
-static inline void kv_tick(CpuContext* ctx, u32* cyc) {
+/* The tick: an open load window absorbs the cycle, else it is charged.
+ * Inline always, as the commit (and the unit's tick-count sync, exit and
+ * quiet test): in the game's largest functions the compiler otherwise calls
+ * them, and each call costs more than its body. */
+static inline KV_ALWAYS_INLINE void kv_tick(CpuContext* ctx, u32* cyc) {
     const u8 i = ctx->load_absorb_index;
     if (ctx->load_absorb[i])
         ctx->load_absorb[i]--;
@@ -30,7 +33,7 @@ static inline void kv_tick(CpuContext* ctx, u32* cyc) {
 }
 
 /* The commit of the pending load. */
-static inline void kv_commit(CpuContext* ctx) {
+static inline KV_ALWAYS_INLINE void kv_commit(CpuContext* ctx) {
     const u8 r = ctx->load_pending_reg;
     ctx->load_absorb[r] = (u8)ctx->load_pending_absorb;
     ctx->load_fudge = r;
