@@ -135,7 +135,8 @@ static s32 bios_module_find_cached(u32 k) {
 #ifndef KV_BIOS_MODULE_LIBRARY
 /* Nonzero when the table has a row for a RAM key outside the kernel copy;
  * without one, a RAM address outside the kernel and the shell copies has no
- * row, and a game address there goes straight to the game's quick dispatch. */
+ * row, and a game address there goes straight to the game's quick dispatch
+ * (which tests that the address lies in the game's image). */
 static int bios_module_ram_rows;
 
 static int bios_module_game_quick(CpuContext* ctx, u32 pc, u32 phys) {
@@ -197,12 +198,14 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
         if (!handled && ((phys & ~0x10u) == 0xA0u || phys == 0xC0u)) handled = bios_module_vector(ctx, pc, phys);
         if (!handled) {
             const int in_shell = phys - BIOS_SHELL_PHYS < BIOS_SHELL_LEN;
-            const int game = game_module_contains(pc);
-            if (game && !in_shell && bios_module_game_quick(ctx, pc, phys))
+            if (!in_shell && bios_module_game_quick(ctx, pc, phys)) {
                 handled = 1;
-            else if ((in_shell && dispatch_game_entry_reached()) || (in_shell && game && mem_bios_code_intact(phys)) ||
-                     (game && mem_needs_interp(phys)))
-                handled = cpu_dispatch_miss(ctx, pc, return_pc) != 0;
+            } else {
+                const int game = game_module_contains(pc);
+                if ((in_shell && dispatch_game_entry_reached()) || (in_shell && game && mem_bios_code_intact(phys)) ||
+                    (game && mem_needs_interp(phys)))
+                    handled = cpu_dispatch_miss(ctx, pc, return_pc) != 0;
+            }
         }
         if (!handled) bios_module_lookup(ctx, pc, phys, return_pc);
         cpu_exception_return_check(ctx);

@@ -59,6 +59,7 @@ void game_module_run_entry(CpuContext* ctx, const GuestEntry* entry, u32 address
 #include "core/cpu/exception.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
+#include "core/cpu/safe_point_done.h"
 #include "core/cpu/vsync_hle.h"
 
 /* The registered tables; game_module_register owns the pointer. */
@@ -89,6 +90,7 @@ extern const GameModuleTables* game_module_registered;
  * one load answers a repeated dispatch. Emptied when the tables change. */
 struct GameEntryVerdict {
     u32 address;
+    u32 in_image; /* game_module_contains(address) */
     const GuestEntry* entry;
     u64 epoch; /* mem_code_epoch when stored; 0 for an empty slot */
 };
@@ -105,6 +107,12 @@ const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 addre
     return v.address == address && v.epoch == mem_code_epoch ? v.entry : nullptr;
 }
 
+/* The kept entry of an address in the loaded game image, or null. */
+[[gnu::always_inline]] inline const GuestEntry* game_module_kept_image_entry_inline(u32 address) {
+    const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
+    return v.address == address && v.epoch == mem_code_epoch && v.in_image ? v.entry : nullptr;
+}
+
 /* game_module_valid_entry, inline. */
 [[gnu::always_inline]] inline const GuestEntry* game_module_valid_entry_inline(u32 address) {
     if (!game_module_registered) return nullptr;  // the interpreter's every step asks this
@@ -116,7 +124,7 @@ const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 addre
 /* game_module_run_entry, inline; its safe point on entry makes the quiet
  * visit here. */
 [[gnu::always_inline]] inline void game_module_run_entry_inline(CpuContext* ctx, const GuestEntry* e, u32 address) {
-    if (!cpu_safe_point_done(address)) {
+    if (!safe_point_done_inline(address)) {
         const int kind = safe_point_visit_kind(ctx, address);
         if (kind != SAFE_POINT_QUIET) cpu_safe_point_visit(ctx, address, kind);
     }

@@ -18,6 +18,7 @@
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
+#include "core/cpu/safe_point_done.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
 #include "diag/dbg_interp.h"
@@ -354,16 +355,10 @@ u32 cpu_resume_latch() { return s.resume_latch; }
 u32 cpu_resume_reason() { return s.resume_reason; }
 bool cpu_rfe_pending() { return s.rfe_pending != 0; }
 
-// A visit at pc in this cycle was made: a checked one, or a quiet one that
-// noted the idle skip's restart at pc with nothing stored or accessed since
-// (a second visit would only repeat it).
-bool cpu_safe_point_done(u32 pc) {
-    const u64 now = clock_now();
-    if (s.last_check_cycle == now && ((pc ^ s.last_hint_pc) & 0x1FFFFFFFu) == 0) return true;
-    const IdleSkipVisit& v = idle_skip_visit;
-    return v.restart_pc != 0 && v.restart_cycles == now && ((pc ^ v.restart_pc) & 0x1FFFFFFFu) == 0 &&
-           mem_store_counter == v.stores_seen && mem_io_counter == v.io_seen;
-}
+const u64* const safe_point_last_check_cycle = &s.last_check_cycle;
+const u32* const safe_point_last_hint_pc = &s.last_hint_pc;
+
+bool cpu_safe_point_done(u32 pc) { return safe_point_done_inline(pc); }
 
 void cpu_safe_point_on_entry(CpuContext* ctx, u32 pc) {
     if (!cpu_safe_point_done(pc)) cpu_safe_point_at(ctx, pc);

@@ -185,15 +185,21 @@ void hand_back(CpuContext* ctx, MissRun& run, u64 n) {
         ms.first_null = FirstNull{pc, ctx->gpr[kRegRa], cpu_in_exception() ? 1u : 0u, cpu_resume_latch()};
 }
 
-inline int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
-    interp_flush_load_delay(ctx);
-    if (run.ring_record) overlay_native_ring_record(run.pc, &g_ring_snapshot, ctx, 0);
-    if (ctx->pc == 0) note_null_end(ctx, run.pc);
+// The miss's last steps after the load delay's flush and the ring record;
+// in line in the compiled run, which has no ring record.
+[[gnu::always_inline]] inline int finish_tail(CpuContext* ctx, u32 pc, int saved_active, int saved_phase) {
+    if (ctx->pc == 0) note_null_end(ctx, pc);
     const u64 since = interp_counters.instructions - interp_counters.safe_point_mark;
     if (since >= kSafePointSpacing) spaced_safe_point(ctx, since);
     ms.interp_active = saved_active;
     cpu_exec_phase = saved_phase;
     return 1;
+}
+
+inline int finish(CpuContext* ctx, MissRun& run, int saved_active, int saved_phase) {
+    interp_flush_load_delay(ctx);
+    if (run.ring_record) overlay_native_ring_record(run.pc, &g_ring_snapshot, ctx, 0);
+    return finish_tail(ctx, run.pc, saved_active, saved_phase);
 }
 
 bool poll_wants_safe_point(CpuContext* ctx) {
@@ -379,8 +385,8 @@ inline MissSaved enter_miss() {
     cpu_exec_phase = kInterpPhase;
     lockstep_function_finish(ctx, pc, 1);
     dispatch_mixed_leave();
-    MissRun run{pc, 0, true, false, false, nullptr};
-    return finish(ctx, run, saved_active, saved_phase);
+    interp_flush_load_delay(ctx);
+    return finish_tail(ctx, pc, saved_active, saved_phase);
 }
 
 // The miss after its entry checks: the compiled game (unless the caller has
@@ -512,12 +518,13 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     return run_compiled(ctx, e, pc, saved_active, saved_phase);
 }
 
-// The quick game dispatch: once the game's entry is reached, a game address
-// whose entry the verdicts hold valid, with nothing traced or hooked, within
-// the depth limit and outside a run window, is the miss's common case. The
-// steps are those cpu_dispatch_miss makes for it; 0 when nothing ran.
+// The quick game dispatch: once the game's entry is reached, an address in
+// the game's image whose entry the verdicts hold valid, with nothing traced
+// or hooked, within the depth limit and outside a run window, is the miss's
+// common case. The steps are those cpu_dispatch_miss makes for it; 0 when
+// nothing ran.
 extern "C" int cpu_dispatch_game(CpuContext* ctx, u32 pc) {
-    const GuestEntry* e = game_module_kept_entry_inline(pc);
+    const GuestEntry* e = game_module_kept_image_entry_inline(pc);
     if (!e) return 0;
     if ((!game_entry_reached()) | service_trace_on | (dispatch_depth > ms.fast_depth_limit) |
         (pc == EXCEPTION_SENTINEL) | in_window(pc))
