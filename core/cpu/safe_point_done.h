@@ -12,10 +12,13 @@
 extern const u64* const safe_point_last_check_cycle;
 extern const u32* const safe_point_last_hint_pc;
 
+// The quiet visit's note is tested first: the dispatch after a compiled
+// function's exit finds it more often than a checked visit.
 [[gnu::always_inline]] inline bool safe_point_done_inline(u32 pc) {
     const u64 now = guest_clock.cycles + guest_clock.pending;
-    if (*safe_point_last_check_cycle == now && ((pc ^ *safe_point_last_hint_pc) & 0x1FFFFFFFu) == 0) return true;
     const IdleSkipVisit& v = idle_skip_visit;
-    return v.restart_pc != 0 && v.restart_cycles == now && ((pc ^ v.restart_pc) & 0x1FFFFFFFu) == 0 &&
-           mem_store_counter == v.stores_seen && mem_io_counter == v.io_seen;
+    if (v.restart_pc != 0 && v.restart_cycles == now && ((pc ^ v.restart_pc) & 0x1FFFFFFFu) == 0 &&
+        mem_store_counter == v.stores_seen && mem_io_counter == v.io_seen)
+        return true;
+    return *safe_point_last_check_cycle == now && ((pc ^ *safe_point_last_hint_pc) & 0x1FFFFFFFu) == 0;
 }

@@ -48,9 +48,13 @@ struct EntryTrace {
     bool entered;
     u32 actions;
     u64 last_flattened;
+    // PSX_FNTRACE_ALL as read under the environment cache's generation
+    // fntrace_all_generation (0: not yet read).
+    u32 fntrace_all_generation;
+    bool fntrace_all;
     // The file's own rare switches in one cell, kept by their setters
     // (refresh_own_rare): the entry not yet reached, the freeze, armed
-    // function-entry targets.
+    // function-entry targets, PSX_FNTRACE_ALL.
     bool own_rare;
 };
 
@@ -58,7 +62,8 @@ EntryTrace et{};
 std::unique_ptr<FnTraceEntry[]> g_ring;
 
 void refresh_own_rare() {
-    et.own_rare = (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets;
+    et.own_rare =
+        (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets | et.fntrace_all;
 }
 
 bool armed_target(u32 pc) {
@@ -100,6 +105,12 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 // dispatch, which needs none of them but the function-entry test, keeps no
 // frame.
 [[gnu::noinline]] void enter_after_rings(CpuContext* ctx, u32 pc) {
+    const u32 generation = env_generation.load(std::memory_order_relaxed);
+    if (generation != et.fntrace_all_generation) {
+        et.fntrace_all = kFnTraceAll.on();
+        et.fntrace_all_generation = generation;
+        refresh_own_rare();
+    }
     if (dbg_dispatch_watch_armed) dbg_dispatch_watch(pc, ctx);
     xlate_on_dispatch(ctx, pc);
     if (dbg_parity_armed()) dbg_parity_record(PARITY_DISPATCH, pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], pc, cpu_call_read32, ctx);
@@ -133,8 +144,9 @@ extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc
     ++et.dispatch_count;
     if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
     const bool rare = (dbg_dispatch_watch_armed != 0) | xlate_hook_flags.capture | xlate_hook_flags.apply |
-                      (bail_flattened != et.last_flattened) | ((pc & 0x1FFFFFFFu) < 0x40u) | et.own_rare;
-    if (__builtin_expect(rare || dbg_parity_armed() || kFnTraceAll.on(), 0)) enter_after_rings(ctx, pc);
+                      (bail_flattened != et.last_flattened) | ((pc & 0x1FFFFFFFu) < 0x40u) | et.own_rare |
+                      (env_generation.load(std::memory_order_relaxed) != et.fntrace_all_generation);
+    if (__builtin_expect(rare || dbg_parity_armed(), 0)) enter_after_rings(ctx, pc);
 }
 #pragma GCC diagnostic pop
 

@@ -1,5 +1,6 @@
 // The per-dispatch hook: the function-entry trace, the stack-change ring and
 // the first dispatch of the game's entry point.
+#include "config/env_switch.h"
 #include "core/memory/code_validity.h"
 #include "diag/dbg_arming.h"
 #include "interp_fixture.h"
@@ -22,6 +23,24 @@ TEST_F(InterpTest, FnTraceRecordsEveryDispatchWhenAllIsOn) {
     EXPECT_EQ(e->a0, 0xA0u);
     EXPECT_EQ(e->s3, 0x53u);
     unsetenv("PSX_FNTRACE_ALL");
+}
+
+TEST_F(InterpTest, FnTraceAllIsReadAgainAfterTheEnvironmentCacheIsReset) {
+    unsetenv("PSX_FNTRACE_ALL");
+    reset_machine();
+    dispatch_on_enter(&cpu.ctx, 0x80010000u);
+    EXPECT_EQ(fntrace_sequence(), 0u);
+    setenv("PSX_FNTRACE_ALL", "1", 1);
+    dispatch_on_enter(&cpu.ctx, 0x80010100u);
+    EXPECT_EQ(fntrace_sequence(), 0u) << "the cached switch holds until the cache is reset";
+    env_cache_reset();
+    dispatch_on_enter(&cpu.ctx, 0x80010200u);
+    dispatch_on_enter(&cpu.ctx, 0x80010300u);
+    EXPECT_EQ(fntrace_sequence(), 2u);
+    unsetenv("PSX_FNTRACE_ALL");
+    env_cache_reset();
+    dispatch_on_enter(&cpu.ctx, 0x80010400u);
+    EXPECT_EQ(fntrace_sequence(), 2u);
 }
 
 TEST_F(InterpTest, FnTraceFreezesAtANullDispatch) {
