@@ -28,8 +28,8 @@ const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 addre
     const CodeRange* r = game_module_entry_ranges(e);
     if (!r || !mem_code_ranges_intact(r, e->range_count)) return nullptr;
     if (mem_code_ranges_kept(r, e->range_count))
-        game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)] = GameEntryVerdict{address, game_module_contains(address) != 0 ? 1u : 0u, e,
-                                                                                       mem_code_epoch};
+        game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)] = GameEntryVerdict{
+            address, e, game_module_contains(address) && address != EXCEPTION_SENTINEL ? e : nullptr, mem_code_epoch};
     return e;
 }
 

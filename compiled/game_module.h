@@ -90,8 +90,10 @@ extern const GameModuleTables* game_module_registered;
  * one load answers a repeated dispatch. Emptied when the tables change. */
 struct GameEntryVerdict {
     u32 address;
-    u32 in_image; /* game_module_contains(address) */
     const GuestEntry* entry;
+    /* The entry again when the address lies in the game's image and is not
+     * the exception sentinel (the quick game dispatch may take it), else null. */
+    const GuestEntry* quick_entry;
     u64 epoch; /* mem_code_epoch when stored; 0 for an empty slot */
 };
 constexpr u32 kGameEntryVerdicts = 1024;
@@ -107,10 +109,11 @@ const GuestEntry* game_module_valid_entry_checked(const GuestEntry* e, u32 addre
     return v.address == address && v.epoch == mem_code_epoch ? v.entry : nullptr;
 }
 
-/* The kept entry of an address in the loaded game image, or null. */
-[[gnu::always_inline]] inline const GuestEntry* game_module_kept_image_entry_inline(u32 address) {
+/* The kept entry of an address in the game's image other than the exception
+ * sentinel, or null. */
+[[gnu::always_inline]] inline const GuestEntry* game_module_kept_quick_entry_inline(u32 address) {
     const GameEntryVerdict& v = game_entry_verdicts[(address >> 2) & (kGameEntryVerdicts - 1)];
-    return v.address == address && v.epoch == mem_code_epoch && v.in_image ? v.entry : nullptr;
+    return v.address == address && v.epoch == mem_code_epoch ? v.quick_entry : nullptr;
 }
 
 /* game_module_valid_entry, inline. */

@@ -72,6 +72,10 @@ struct MissState {
     bool guard_fired = false;
     int interp_active = 0;
     u32 window_start = 0, window_end = 0;
+    // Nonzero while the quick game dispatch must ask more than its common
+    // case: the game's entry not reached yet, or a run window open. Kept by
+    // their setters (dispatch_quick_gate_refresh).
+    u32 quick_gate = 1;
     RunGuestCallResult last_failure{};
     u32 last_exit_pc = 0;
     MidBlockAbort abort{};
@@ -518,17 +522,19 @@ extern "C" int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc) {
     return run_compiled(ctx, e, pc, saved_active, saved_phase);
 }
 
+void dispatch_quick_gate_refresh() { ms.quick_gate = !game_entry_reached() || ms.window_end != 0 ? 1u : 0u; }
+
 // The quick game dispatch: once the game's entry is reached, an address in
-// the game's image whose entry the verdicts hold valid, with nothing traced
-// or hooked, within the depth limit and outside a run window, is the miss's
-// common case. The steps are those cpu_dispatch_miss makes for it; 0 when
-// nothing ran.
+// the game's image (not the exception sentinel) whose entry the verdicts
+// hold valid, with nothing traced or hooked, within the depth limit and
+// outside a run window, is the miss's common case. The steps are those
+// cpu_dispatch_miss makes for it; 0 when nothing ran.
 extern "C" int cpu_dispatch_game(CpuContext* ctx, u32 pc) {
-    const GuestEntry* e = game_module_kept_image_entry_inline(pc);
+    const GuestEntry* e = game_module_kept_quick_entry_inline(pc);
     if (!e) return 0;
-    if ((!game_entry_reached()) | service_trace_on | (dispatch_depth > ms.fast_depth_limit) |
-        (pc == EXCEPTION_SENTINEL) | in_window(pc))
-        return 0;
+    if (ms.quick_gate | service_trace_on | (dispatch_depth > ms.fast_depth_limit))
+        if ((!game_entry_reached()) | service_trace_on | (dispatch_depth > ms.fast_depth_limit) | in_window(pc))
+            return 0;
     if (pc == title_profile.fixed_entry_a || pc == title_profile.fixed_entry_b) dispatch_count_fixed_entry(pc);
     const auto [saved_active, saved_phase] = enter_miss();
     return run_compiled(ctx, e, pc, saved_active, saved_phase);
@@ -562,6 +568,7 @@ int cpu_run_guest_call(CpuContext* ctx, u32 start, u32 stop, u64 budget) {
     const u64 first = interp_counters.instructions;
     ms.window_start = start & 0x1FFFFFFFu;
     ms.window_end = stop & 0x1FFFFFFFu;
+    dispatch_quick_gate_refresh();
     ctx->pc = start;
     RunGuestCallResult r{0, 0, start, stop, 0, 0, 0};
     for (;;) {
@@ -604,6 +611,7 @@ int cpu_run_guest_call(CpuContext* ctx, u32 start, u32 stop, u64 budget) {
         ctx->pc = ra;
     }
     ms.window_start = ms.window_end = 0;
+    dispatch_quick_gate_refresh();
     interp_flush_load_delay(ctx);
     if (r.reason == 0) return 1;
     r.start_pc = start;
@@ -625,6 +633,7 @@ void cpu_run_window(u32* start, u32* end) {
 void cpu_set_run_window(u32 start, u32 end) {
     ms.window_start = start;
     ms.window_end = end;
+    dispatch_quick_gate_refresh();
 }
 
 int cpu_interp_active() { return ms.interp_active; }
@@ -657,4 +666,5 @@ void cpu_dispatch_miss_set_test_hook(DispatchMissTestHook hook) {
 void dispatch_miss_reset() {
     ms = MissState{};
     g_entries.reset();
+    dispatch_quick_gate_refresh();
 }

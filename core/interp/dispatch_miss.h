@@ -60,6 +60,9 @@ void cpu_set_interp_active(int active);
  * resume check before control goes back to compiled code (1: the safe point
  * redirected the guest). */
 bool dispatch_in_run_window(u32 pc);
+/* The quick game dispatch's gate follows the game entry's flag and the run
+ * window: every writer of either calls this. */
+void dispatch_quick_gate_refresh();
 int dispatch_resume_check(CpuContext* ctx, u32 pc, u32 reason);
 /* A safe point with a resume reason and hint; both are restored afterwards. */
 void dispatch_safe_point(CpuContext* ctx, u32 reason, u32 hint);

@@ -64,6 +64,7 @@ std::unique_ptr<FnTraceEntry[]> g_ring;
 void refresh_own_rare() {
     et.own_rare =
         (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets | et.fntrace_all;
+    dispatch_quick_gate_refresh();
 }
 
 bool armed_target(u32 pc) {
@@ -257,4 +258,5 @@ u32 cpu_call_read32(CpuContext* ctx, u32 address) { return ctx->mem.read32(addre
 void game_entry_reset() {
     et = EntryTrace{};
     g_ring.reset();
+    refresh_own_rare();
 }

@@ -324,8 +324,8 @@ int hook_returns_c0de(CpuContext* ctx, u32 pc, u32) {
 // The BIOS dispatcher hands a game address to the game module. Whichever way
 // it takes, the call ends as the miss path ends it: the same result and
 // interpreted work, the dispatch record, the fixed-entry count and the game's
-// entry actions; a traced pass, a test hook and changed code each take the
-// miss path's own steps. A call at the game's entry point is marked reached
+// entry actions; a traced pass, a test hook, changed code and a run window
+// over the entry each take the miss path's own steps. A call at the game's entry point is marked reached
 // by the dispatcher's own hook first, and then runs as a plain call does.
 TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
     const u32 leaf = r.addr_leaf;
@@ -336,7 +336,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
     TitleProfile profile = title_profile_builtin;
     profile.fixed_entry_a = leaf;
     title_profile_set(&profile);
-    enum Arrange { Plain, Traced, BeforeEntry, Hooked, ChangedCode };
+    enum Arrange { Plain, Traced, BeforeEntry, Hooked, ChangedCode, InWindow };
     struct Case {
         const char* name;
         Arrange arrange;
@@ -351,6 +351,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
         {"a call that reaches the game's entry", BeforeEntry, 0x1234u, false, 1, 1},
         {"a miss test hook", Hooked, 0xC0DEu, false, 0, 0},
         {"code changed under the entry", ChangedCode, 0x5678u, true, 1, 0},
+        {"a call inside a run window", InWindow, 0x1234u, true, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,6 +361,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
         if (c.arrange == BeforeEntry) game_entry_set_pc(leaf);
         if (c.arrange == Hooked) cpu_dispatch_miss_set_test_hook(hook_returns_c0de);
         if (c.arrange == ChangedCode) mem_write32(leaf + 4, kMoveV0A1);
+        if (c.arrange == InWindow) cpu_set_run_window(leaf & 0x1FFFFFFFu, (leaf & 0x1FFFFFFFu) + 8);
         service_trace_record(c.arrange == Traced);
         dispatch_diag_reset();
         const u32 actions = game_entry_action_count();
@@ -376,6 +378,7 @@ TEST_F(GameModule, BiosDispatcherRunsGameEntriesAsTheMissPathDoes) {
         for (const ServiceCall& call : service_trace_calls()) traced_miss |= service_trace_format(call) == miss_note;
         service_trace_record(false);
         cpu_dispatch_miss_set_test_hook(nullptr);
+        cpu_set_run_window(0, 0);
 
         EXPECT_EQ(ctx.gpr[kRegV0], c.v0);
         EXPECT_EQ(interp_counters.instructions != interpreted, c.interpreted);
