@@ -48,12 +48,14 @@ extern int idle_skip_switch;
 /* The idle skip's view of the visits. A visit after a store or an I/O access
  * can only start the loop tracking afresh at its pc: the quiet visit notes
  * that restart here and the tracker takes it up at its next visit
- * (core/cpu/idle_skip.cpp owns these cells). */
+ * (core/cpu/idle_skip.cpp owns these cells). The pc sits between the two
+ * counters: the quiet visit's note then compiles to fewer instructions than
+ * with the counters side by side. */
 typedef struct IdleSkipVisit {
     u64 stores_seen;    /* mem_store_counter at the last visit */
+    u32 restart_pc;     /* nonzero: the tracking starts afresh at this pc */
     u64 io_seen;        /* mem_io_counter at the last visit */
     u64 restart_cycles; /* the clock at the noted restart */
-    u32 restart_pc;     /* nonzero: the tracking starts afresh at this pc */
 } IdleSkipVisit;
 
 extern IdleSkipVisit idle_skip_visit;
