@@ -12,6 +12,7 @@
 #include "core/interp/lockstep.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
+#include "modules/datashard/datashard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,8 +33,10 @@ u32 clock_ratio = kRatioOne;
 u32 clock_direct_veto = CLOCK_DIRECT_VETO_ICACHE;
 
 void clock_direct_refresh(void) {
+    // A data-shard capture keeps compiled code's GTE waits on the runtime's
+    // calls, which poison it: the GTE's registers are not recorded.
     const bool charge = service_trace_on != 0 || clock_ratio != kRatioOne || guest_clock.conservative != 0 ||
-                        lockstep_active != 0;
+                        lockstep_active != 0 || datashard_recording != 0;
     clock_direct_veto = (charge ? CLOCK_DIRECT_VETO_CHARGE : 0u) | (cpu_icache_switch > 0 ? 0u : CLOCK_DIRECT_VETO_ICACHE);
 }
 }

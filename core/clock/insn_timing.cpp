@@ -2,6 +2,7 @@
 
 #include "compiled/service_trace.h"
 #include "core/clock/clock.h"
+#include "modules/datashard/datashard.h"
 
 #include <array>
 
@@ -89,6 +90,7 @@ void cpu_muldiv_wait(CpuContext* ctx) {
 u32 gte_op_latency(u32 command) { return kGteLatency[command & 0x3Fu]; }
 
 void cpu_gte_wait(CpuContext* ctx) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     clock_commit_pending();
     if (ctx->gte_ready_cycle > guest_clock.cycles) charge_stall(ctx->gte_ready_cycle - guest_clock.cycles);
 }
@@ -100,6 +102,7 @@ u64 gte_wait_and_start(CpuContext* ctx, u32 cycles) {
 }
 
 void cpu_gte_move_wait(CpuContext* ctx, u32 rt) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     clock_commit_pending();
     const u64 now = guest_clock.cycles;
     if (ctx->gte_ready_cycle > now) {

@@ -11,7 +11,8 @@ extern "C" {
 
 /* Non-zero while compiled code may not put its charges straight on the
  * counter: bit 0 while anything traces, the clock ratio is not 1, conservative
- * stepping or lockstep runs; bit 1 while the instruction cache's fetch switch
+ * stepping or lockstep runs, or a data-shard capture records; bit 1 while the
+ * instruction cache's fetch switch
  * is not on. Every writer of one of those calls clock_direct_refresh, so the
  * fast paths read one cell for all of them. */
 #define CLOCK_DIRECT_VETO_CHARGE 1u

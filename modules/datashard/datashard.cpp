@@ -5,6 +5,7 @@
 
 #include "config/title_profile.h"
 #include "core/clock/clock.h"
+#include "core/clock/timing_calls.h"
 #include "core/cpu/safe_point.h"
 #include "core/hash/hash.h"
 #include "core/interp/lockstep.h"
@@ -91,6 +92,7 @@ Store& st() {
 void set_recording(int on) {
     datashard_recording = on;
     mem_hooks_refresh();
+    clock_direct_refresh();
 }
 
 int bucket_of(u32 key) { return static_cast<int>((key >> 2) & 63u); }

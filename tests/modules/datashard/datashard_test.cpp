@@ -9,6 +9,7 @@
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/cpu/safe_point.h"
+#include "core/clock/timing_calls.h"
 #include "core/gte/gte.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
@@ -230,6 +231,19 @@ TEST_F(Datashard, ShardsOfOneKeyByArgumentAndStackPointer) {
 TEST_F(Datashard, Cop2AccessAndContextSwitchesPoison) {
     capture([&] { gte_read_data(&cpu.ctx, 0); });
     EXPECT_EQ(datashard_stats().poison_mmio, 1u) << "GTE registers are not recorded";
+    // Compiled code moves most GTE registers itself after its wait: the
+    // waits poison, and a capture keeps compiled code off their inline form.
+    for (const u32 key : {kKey + 12, kKey + 16}) {
+        ASSERT_EQ(datashard_enter(&cpu.ctx, key), 0);
+        EXPECT_NE(clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE, 0u);
+        if (key == kKey + 12)
+            cpu_gte_wait(&cpu.ctx);
+        else
+            cpu_gte_move_wait(&cpu.ctx, 2);
+        datashard_exit(&cpu.ctx);
+        EXPECT_EQ(clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE, 0u);
+    }
+    EXPECT_EQ(datashard_stats().poison_mmio, 3u);
 
     ASSERT_EQ(datashard_enter(&cpu.ctx, kKey + 4), 0);
     overlay_before_guest_entry();  // the guest left the routine non-locally
