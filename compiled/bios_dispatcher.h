@@ -135,8 +135,8 @@ static s32 bios_module_find_cached(u32 k) {
 #ifndef KV_BIOS_MODULE_LIBRARY
 /* Nonzero when the table has a row for a RAM key outside the kernel copy;
  * without one, a RAM address outside the kernel and the shell copies has no
- * row, and a game address there goes straight to the game's quick dispatch
- * (which tests that the address lies in the game's image). */
+ * row, and such an address goes straight to the game's quick dispatch, which
+ * takes it only when it lies in the game's image. */
 static int bios_module_ram_rows;
 
 static int bios_module_game_quick(CpuContext* ctx, u32 pc, u32 phys) {

@@ -262,9 +262,10 @@ static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 ma
     *cyc += kv_load_delay(ctx, rt, mask);
 }
 
-/* The commit of a load into rt made by the instruction before: while the
- * load-delay step runs that load left rt pending, so the entries the commit
- * writes are known; otherwise the commit reads the pending register. */
+/* The commit of the instruction right after an MFC0, MFC2 or CFC2 into rt
+ * (the instruction after a load takes kv_step_after_load): the move left rt
+ * pending, so the entries the commit writes are known; without the
+ * load-delay step, the general commit makes the same stores. */
 static inline KV_ALWAYS_INLINE void kv_commit_reg(CpuContext* ctx, u32 rt) {
     if (compiled_load_delay > 0) {
         ctx->load_absorb[rt] = (u8)ctx->load_pending_absorb;

@@ -127,7 +127,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
         refresh_own_rare();
     }
     if (was_frozen) return;
-    if (kFnTraceAll.on() || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
+    if (et.fntrace_all || et.all_targets || (et.target_count && armed_target(pc))) record_entry(ctx, pc);
 }
 
 }  // namespace
