@@ -121,8 +121,7 @@ struct IdleTracker {
     // The SIO0 register each iteration of the candidate reads once (0: none).
     u32 poll_addr = 0;
     u8 captured = 0;
-    u8 interior = 0;    // other safe-point pcs seen inside the loop
-    u8 in_handler = 0;  // the loop runs inside an exception handler
+    u8 interior = 0;  // other safe-point pcs seen inside the loop
     u32 interior_count = 0;
     // Bit (pc >> 2) & 31 of each pc in that list: a clear bit rules a pc out.
     u32 interior_bits = 0;
@@ -130,6 +129,7 @@ struct IdleTracker {
     u32 interior_pcs[kMaxInterior] = {};
     u32 regs[32] = {};
     u32 hi = 0, lo = 0;
+    u8 in_handler = 0;  // the loop runs inside an exception handler (kept across trackings)
     u8 timing[kTimingSize] = {};
 };
 
