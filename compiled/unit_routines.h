@@ -99,6 +99,18 @@ static inline KV_ALWAYS_INLINE int kv_sync_flush(u32* cyc) {
     return 0;
 }
 
+/* The batch p (the pending cycles and this run's *cyc) goes straight to the
+ * counter, which then reads now: what the clock's commit does when no event
+ * falls due. */
+static inline KV_ALWAYS_INLINE void kv_commit_direct(GuestClock* c, u32* cyc, u32 p, u64 now) {
+    *cyc = 0;
+    if (p) {
+        c->cycles = now;
+        c->pending = 0;
+        c->batch_limit = 0;
+    }
+}
+
 /* KV_SYNC, then cpu_muldiv_wait: while the batch may go straight to the
  * counter and neither the commit nor the stall reaches the next event, the
  * batch, the wait and the stall go to the counter here; otherwise the
@@ -111,12 +123,7 @@ static inline KV_ALWAYS_INLINE void kv_muldiv_wait(CpuContext* ctx, u32* cyc) {
         const u64 now = c->cycles + p;
         const u64 ready = ctx->muldiv_ready_cycle;
         if (now < c->deadline && (ready <= now + 1 || ready < c->deadline)) {
-            *cyc = 0;
-            if (p) {
-                c->cycles = now;
-                c->pending = 0;
-                c->batch_limit = 0;
-            }
+            kv_commit_direct(c, cyc, p, now);
             if (ready <= now) return;
             if (ready == now + 1) {
                 ctx->muldiv_ready_cycle = ready - 1;
@@ -148,12 +155,7 @@ static inline KV_ALWAYS_INLINE int kv_gte_wait_short(CpuContext* ctx, u32* cyc, 
         const u64 now = c->cycles + p;
         const u64 ready = ctx->gte_ready_cycle;
         if (now < c->deadline && ready < c->deadline) {
-            *cyc = 0;
-            if (p) {
-                c->cycles = now;
-                c->pending = 0;
-                c->batch_limit = 0;
-            }
+            kv_commit_direct(c, cyc, p, now);
             *stall = ready > now ? ready - now : 0;
             if (*stall) c->cycles = ready;
             return 1;
