@@ -266,17 +266,13 @@ static inline KV_ALWAYS_INLINE void kv_load_step(CpuContext* ctx, u32 rt, u32 ma
 
 /* The commit of the instruction right after an MFC0, MFC2 or CFC2 into rt
  * (the instruction after a load takes kv_step_after_load): the move left rt
- * pending, so the entries the commit writes are known; without the
- * load-delay step, the general commit makes the same stores. */
+ * pending with the load-delay step on or off, so the entries the commit
+ * writes are known. */
 static inline KV_ALWAYS_INLINE void kv_commit_reg(CpuContext* ctx, u32 rt) {
-    if (compiled_load_delay > 0) {
-        ctx->load_absorb[rt] = (u8)ctx->load_pending_absorb;
-        ctx->load_fudge = (u8)rt;
-        ctx->load_absorb_index |= (u8)(rt & 31);
-        ctx->load_pending_reg = CPU_NO_REG;
-        return;
-    }
-    kv_commit(ctx);
+    ctx->load_absorb[rt] = (u8)ctx->load_pending_absorb;
+    ctx->load_fudge = (u8)rt;
+    ctx->load_absorb_index |= (u8)(rt & 31);
+    ctx->load_pending_reg = CPU_NO_REG;
 }
 
 /* The tick, the clears of mask and the commit of the instruction right
