@@ -9,6 +9,7 @@
 #include "core/gte/gte_ops.h"
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
+#include "core/pgxp/pgxp_hooks.h"  // pgxp_live
 #include "diag/log.h"
 #include "modules/datashard/datashard.h"
 
@@ -94,6 +95,17 @@ void execute_op(CpuContext* ctx, u32 command) {
     constexpr bool transform = Op == kRtps || Op == kRtpt;
     // The transforms and NCLIP clear FLAG in their own code.
     constexpr bool own_flag = transform || Op == kNclip;
+
+    // RTPT in the common state goes straight through the context's words;
+    // the notes around it are those below.
+    if (Op == kRtpt && !g.hook && gte_view_settings().neutral && !pgxp_live && !gte_geom_enabled() &&
+        !gte_depth_cache_active()) {
+        if (gte_rtpt_direct(ctx, command)) {
+            if (!pgxp_paused()) gpu_ws_note_gameplay_frame(3);
+            pgxp_gte_command_start(op);
+            return;
+        }
+    }
 
     u32 saved[8];
     bool restore = false;

@@ -24,9 +24,9 @@ constexpr std::array<u8, 257> kUnr = [] {
 static_assert(kUnr[0] == 0xFF && kUnr[0xFF] == 0 && kUnr[0x100] == 0);
 
 // The unsigned Newton-Raphson division of H' by SZ3, saturated to 0x1FFFF.
-u32 divide(GteWorkRegs* r, u32 h, u32 sz3) {
+[[gnu::always_inline]] inline u32 divide(u32& flag, u32 h, u32 sz3) {
     if (h >= 2 * sz3) {
-        r->flag |= gte_flag::kDivide;
+        flag |= gte_flag::kDivide;
         return 0x1FFFF;
     }
     const int z = __builtin_clz(sz3) - 16;
@@ -41,14 +41,14 @@ u32 divide(GteWorkRegs* r, u32 h, u32 sz3) {
 
 s64 mul_div(s64 v, s64 num, s64 den) { return static_cast<s64>(static_cast<__int128>(v) * num / den); }
 
-s16 saturate_screen(GteWorkRegs* r, s64 v16, u32 flag) {
+[[gnu::always_inline]] inline s16 saturate_screen(u32& flag, s64 v16, u32 bit) {
     const s64 v = v16 >> 16;
     if (v < -0x400) {
-        r->flag |= flag;
+        flag |= bit;
         return -0x400;
     }
     if (v > 0x3FF) {
-        r->flag |= flag;
+        flag |= bit;
         return 0x3FF;
     }
     return static_cast<s16>(v);
@@ -149,7 +149,7 @@ template <bool Neutral>
     const u32 sz3 = r->sz[3];
 
     // 6-8: projection distance, division, projected offsets.
-    const u32 q = divide(r, h, sz3);
+    const u32 q = divide(r->flag, h, sz3);
     s64 x = static_cast<s64>(r->ir[1]) * q;
     const s64 y = static_cast<s64>(r->ir[2]) * q;
 
@@ -211,8 +211,8 @@ template <bool Neutral>
     }
     gte_check_mac0(r, x16);
     gte_check_mac0(r, y16);
-    const s16 sx2 = saturate_screen(r, x16, gte_flag::kSx2);
-    const s16 sy2 = saturate_screen(r, y16, gte_flag::kSy2);
+    const s16 sx2 = saturate_screen(r->flag, x16, gte_flag::kSx2);
+    const s16 sy2 = saturate_screen(r->flag, y16, gte_flag::kSy2);
     r->sxy[0] = r->sxy[1];
     r->sxy[1] = r->sxy[2];
     r->sxy[2] = r->sxy[3] = static_cast<u16>(sx2) | (static_cast<u32>(static_cast<u16>(sy2)) << 16);
@@ -288,4 +288,88 @@ void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
         rtps_vertex<false>(r, &r->v[2], true, c.word, h);
     }
     gte_finish_flag(r);
+}
+
+// RTPT of the hardware projection straight on the context's words, for the
+// common state: neutral view settings, no precision shadow and no screen
+// position cache to feed (the caller checks those). It takes the three
+// vertices through the translation-bounded camera space of rtps_vertex and
+// returns false, changing nothing, when a translation leaves that bound.
+bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
+    u32* d = ctx->gte_data;
+    u32* cr = ctx->gte_ctrl;
+    const s64 t[3] = {static_cast<s32>(cr[5]), static_cast<s32>(cr[6]), static_cast<s32>(cr[7])};
+    if (!translation_cannot_overflow(t)) return false;
+    auto lo16 = [](u32 w) -> s64 { return static_cast<s16>(w); };
+    auto hi16 = [](u32 w) -> s64 { return static_cast<s16>(w >> 16); };
+    const s64 m00 = lo16(cr[0]), m01 = hi16(cr[0]), m02 = lo16(cr[1]);
+    const s64 m10 = hi16(cr[1]), m11 = lo16(cr[2]), m12 = hi16(cr[2]);
+    const s64 m20 = lo16(cr[3]), m21 = hi16(cr[3]), m22 = lo16(cr[4]);
+    const s64 t0 = t[0] * 0x1000, t1 = t[1] * 0x1000, t2 = t[2] * 0x1000;
+    const int shift = (command & (1u << 19)) ? 12 : 0;
+    const s64 lo = (command & (1u << 10)) ? 0 : -0x8000;
+    const u32 h = gte_effective_h(static_cast<u16>(cr[26]));
+    const s64 ofx = static_cast<s32>(cr[24]), ofy = static_cast<s32>(cr[25]);
+
+    u32 flag = 0;
+    u32 sxy[3], sz[3];
+    s32 mac1 = 0, mac2 = 0, mac3 = 0;
+    s64 ir1 = 0, ir2 = 0, ir3 = 0;
+    u32 q = 0;
+    for (int i = 0; i < 3; ++i) {
+        const u32 xy = d[2 * i];
+        const s64 vx = lo16(xy), vy = hi16(xy), vz = lo16(d[2 * i + 1]);
+        const s64 s0 = t0 + m00 * vx + m01 * vy + m02 * vz;
+        const s64 s1 = t1 + m10 * vx + m11 * vy + m12 * vz;
+        const s64 s2 = t2 + m20 * vx + m21 * vy + m22 * vz;
+        mac1 = static_cast<s32>(s0 >> shift);
+        mac2 = static_cast<s32>(s1 >> shift);
+        mac3 = static_cast<s32>(s2 >> shift);
+        // IR1 and IR2 flag their own saturation; IR3's flag follows the
+        // unshifted depth.
+        flag |= (mac1 < lo || mac1 > 0x7FFF) ? gte_flag::kIrSat[1] : 0u;
+        flag |= (mac2 < lo || mac2 > 0x7FFF) ? gte_flag::kIrSat[2] : 0u;
+        ir1 = mac1 < lo ? lo : mac1 > 0x7FFF ? 0x7FFF : mac1;
+        ir2 = mac2 < lo ? lo : mac2 > 0x7FFF ? 0x7FFF : mac2;
+        ir3 = mac3 < lo ? lo : mac3 > 0x7FFF ? 0x7FFF : mac3;
+        const s64 z = s2 >> 12;
+        flag |= (z < -0x8000 || z > 0x7FFF) ? gte_flag::kIrSat[3] : 0u;
+        flag |= (z < 0 || z > 0xFFFF) ? gte_flag::kSzOtz : 0u;
+        const u32 sz3 = static_cast<u32>(z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z);
+        sz[i] = sz3;
+
+        q = divide(flag, h, sz3);
+        const s64 x16 = ir1 * q + ofx;
+        const s64 y16 = ir2 * q + ofy;
+        flag |= (x16 > 0x7FFFFFFFLL || y16 > 0x7FFFFFFFLL) ? gte_flag::kMacPos[0] : 0u;
+        flag |= (x16 < -0x80000000LL || y16 < -0x80000000LL) ? gte_flag::kMacNeg[0] : 0u;
+        const s16 sx2 = saturate_screen(flag, x16, gte_flag::kSx2);
+        const s16 sy2 = saturate_screen(flag, y16, gte_flag::kSy2);
+        sxy[i] = static_cast<u16>(sx2) | (static_cast<u32>(static_cast<u16>(sy2)) << 16);
+    }
+
+    // The depth cue of the last vertex.
+    const s64 mac0 = static_cast<s64>(q) * static_cast<s16>(cr[27]) + static_cast<s32>(cr[28]);
+    flag |= mac0 > 0x7FFFFFFFLL ? gte_flag::kMacPos[0] : mac0 < -0x80000000LL ? gte_flag::kMacNeg[0] : 0u;
+    const s32 ir0 = static_cast<s32>(mac0) >> 12;
+    flag |= (ir0 < 0 || ir0 > 0x1000) ? gte_flag::kIrSat[0] : 0u;
+
+    d[16] = d[19];
+    for (int i = 0; i < 3; ++i) {
+        d[12 + i] = sxy[i];
+        d[17 + i] = sz[i];
+    }
+    d[15] = sxy[2];
+    d[8] = static_cast<u32>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
+    d[9] = static_cast<u32>(static_cast<s32>(ir1));
+    d[10] = static_cast<u32>(static_cast<s32>(ir2));
+    d[11] = static_cast<u32>(static_cast<s32>(ir3));
+    d[28] = d[29] = gte_pack_orgb(static_cast<s32>(ir1), static_cast<s32>(ir2), static_cast<s32>(ir3));
+    d[24] = static_cast<u32>(static_cast<s32>(mac0));
+    d[25] = static_cast<u32>(mac1);
+    d[26] = static_cast<u32>(mac2);
+    d[27] = static_cast<u32>(mac3);
+    d[31] = gte_leading_count(d[30]);
+    cr[31] = flag | ((flag & gte_flag::kErrorMask) ? gte_flag::kError : 0u);
+    return true;
 }

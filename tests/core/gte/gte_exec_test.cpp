@@ -6,6 +6,7 @@
 #include "core/test_machine.h"
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 namespace gte_test {
@@ -133,6 +134,59 @@ TEST_F(GteExec, PreCommandHookMayRewriteTheTransformForOneCommand) {
     EXPECT_EQ(g_hook_calls, 2) << "only the transforms call it";
     gte_reset();
     EXPECT_EQ(gte_pre_command_hook(), nullptr);
+}
+
+int passive_hook(CpuContext*, u32) { return 0; }
+
+// RTPT in the common state (neutral view, no shadow or cache) runs a path of
+// its own; a hook that changes nothing sends the same command through the
+// general one. Both leave every word alike, from random states weighted
+// towards the saturations, the overflowing division and the largest
+// translations, with each sf/lm choice and a field-of-view ratio.
+TEST_F(GteExec, RtptInTheCommonStateMatchesTheGeneralPath) {
+    std::mt19937 rng(2611);
+    auto pick = [&](std::initializer_list<u32> edges) {
+        return rng() % 3 == 0 ? edges.begin()[rng() % edges.size()] : static_cast<u32>(rng());
+    };
+    auto small = [&] { return static_cast<u32>(static_cast<s32>(rng() % 0x2000) - 0x1000) & 0xFFFFu; };
+    for (int i = 0; i < 4000; ++i) {
+        for (u32 r = 0; r < 32; ++r) d(r, rng());
+        for (u32 r = 0; r < 32; ++r) c(r, rng());
+        if (i % 2) {  // a plausible scene: small matrix and vertices, depth ahead
+            for (u32 r : {RT11_12, RT13_21, RT22_23, RT31_32, RT33}) c(r, small() | small() << 16);
+            for (u32 r : {VXY0, VXY1, VXY2}) d(r, small() | small() << 16);
+            for (u32 r : {VZ0, VZ1, VZ2}) d(r, small());
+            c(TRZ, rng() % 0x4000);
+            c(TRX, static_cast<u32>(static_cast<s32>(rng() % 0x800) - 0x400));
+            c(TRY, static_cast<u32>(static_cast<s32>(rng() % 0x800) - 0x400));
+            if (i % 4 == 1) {  // the first vertex's depth at an edge of IR3 or SZ3
+                c(RT31_32, 0);
+                c(RT33, 0x1000);
+                d(VZ0, 0);
+                c(TRZ, pick({0x7FFFu, 0x8000u, 0xFFFF8000u, 0xFFFF7FFFu, 0xFFFFu, 0x10000u, 0xFFFFFFFFu, 0u}));
+            }
+        }
+        for (u32 r : {TRX, TRY, TRZ})
+            if (rng() % 8 == 0) c(r, pick({0x3FFFFFFFu, 0xC0000000u, 0x40000000u, 0xBFFFFFFFu, 0x7FFFFFFFu}));
+        c(H, pick({0u, 1u, 0xFFFFu, 0x100u}));
+        c(OFX, pick({0x7FFFFFFFu, 0x80000000u, 160u << 16}));
+        c(DQA, pick({0x7FFFu, 0x8000u, 0u}));
+        c(DQB, pick({0x7FFFFFFFu, 0x80000000u, 0x01000000u}));
+        gte_sync_derived(&ctx);
+        const u32 bits = (i & 4 ? kSf : 0) | (i & 8 ? kLm : 0);
+        gte_set_fov_ratio(i % 5 == 0 ? 3 : 1, i % 5 == 0 ? 2 : 1);
+        const CpuContext start = ctx;
+        run(cmd(0x30, bits));
+        const CpuContext direct = ctx;
+        ctx = start;
+        gte_set_pre_command_hook(passive_hook);
+        run(cmd(0x30, bits));
+        gte_set_pre_command_hook(nullptr);
+        for (u32 r = 0; r < 32; ++r) {
+            ASSERT_EQ(direct.gte_data[r], ctx.gte_data[r]) << "case " << i << " data " << r;
+            ASSERT_EQ(direct.gte_ctrl[r], ctx.gte_ctrl[r]) << "case " << i << " ctrl " << r;
+        }
+    }
 }
 
 // MVMVA hands its results to the shadow: MAC1's record becomes plain for the
