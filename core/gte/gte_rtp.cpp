@@ -325,27 +325,38 @@ bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
         mac1 = static_cast<s32>(s0 >> shift);
         mac2 = static_cast<s32>(s1 >> shift);
         mac3 = static_cast<s32>(s2 >> shift);
-        // IR1 and IR2 flag their own saturation; IR3's flag follows the
-        // unshifted depth.
-        flag |= (mac1 < lo || mac1 > 0x7FFF) ? gte_flag::kIrSat[1] : 0u;
-        flag |= (mac2 < lo || mac2 > 0x7FFF) ? gte_flag::kIrSat[2] : 0u;
+        // The saturations are rare: each costs a test on the common path.
+        // IR1 and IR2 flag their own; IR3's flag follows the unshifted depth.
         ir1 = mac1 < lo ? lo : mac1 > 0x7FFF ? 0x7FFF : mac1;
         ir2 = mac2 < lo ? lo : mac2 > 0x7FFF ? 0x7FFF : mac2;
         ir3 = mac3 < lo ? lo : mac3 > 0x7FFF ? 0x7FFF : mac3;
-        const s64 z = s2 >> 12;
-        flag |= (z < -0x8000 || z > 0x7FFF) ? gte_flag::kIrSat[3] : 0u;
-        flag |= (z < 0 || z > 0xFFFF) ? gte_flag::kSzOtz : 0u;
-        const u32 sz3 = static_cast<u32>(z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z);
+        if (__builtin_expect(ir1 != mac1, 0)) flag |= gte_flag::kIrSat[1];
+        if (__builtin_expect(ir2 != mac2, 0)) flag |= gte_flag::kIrSat[2];
+        s64 z = s2 >> 12;
+        if (__builtin_expect(static_cast<u64>(z) > 0x7FFF, 0)) {
+            if (z < -0x8000 || z > 0x7FFF) flag |= gte_flag::kIrSat[3];
+            if (z < 0 || z > 0xFFFF) flag |= gte_flag::kSzOtz;
+            z = z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z;
+        }
+        const u32 sz3 = static_cast<u32>(z);
         sz[i] = sz3;
 
         q = divide(flag, h, sz3);
         const s64 x16 = ir1 * q + ofx;
         const s64 y16 = ir2 * q + ofy;
-        flag |= (x16 > 0x7FFFFFFFLL || y16 > 0x7FFFFFFFLL) ? gte_flag::kMacPos[0] : 0u;
-        flag |= (x16 < -0x80000000LL || y16 < -0x80000000LL) ? gte_flag::kMacNeg[0] : 0u;
-        const s16 sx2 = saturate_screen(flag, x16, gte_flag::kSx2);
-        const s16 sy2 = saturate_screen(flag, y16, gte_flag::kSy2);
-        sxy[i] = static_cast<u16>(sx2) | (static_cast<u32>(static_cast<u16>(sy2)) << 16);
+        s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
+        // Inside the screen range both sums lie well inside 32 bits.
+        if (__builtin_expect(static_cast<u64>(sx2 + 0x400) > 0x7FF || static_cast<u64>(sy2 + 0x400) > 0x7FF, 0)) {
+            for (const s64 v : {x16, y16}) {
+                if (v > 0x7FFFFFFFLL) flag |= gte_flag::kMacPos[0];
+                else if (v < -0x80000000LL) flag |= gte_flag::kMacNeg[0];
+            }
+            if (sx2 < -0x400 || sx2 > 0x3FF) flag |= gte_flag::kSx2;
+            if (sy2 < -0x400 || sy2 > 0x3FF) flag |= gte_flag::kSy2;
+            sx2 = sx2 < -0x400 ? -0x400 : sx2 > 0x3FF ? 0x3FF : sx2;
+            sy2 = sy2 < -0x400 ? -0x400 : sy2 > 0x3FF ? 0x3FF : sy2;
+        }
+        sxy[i] = (static_cast<u32>(sx2) & 0xFFFFu) | (static_cast<u32>(sy2) << 16);
     }
 
     // The depth cue of the last vertex.
