@@ -82,6 +82,11 @@ constexpr u32 MAX_PERIOD = 0x8000;
 constexpr u32 MAX_SKIP = 1200000;
 constexpr u32 MAX_REPEAT = 1000000;
 constexpr u32 REPEATS_BEFORE_SKIP = 3;
+// A poll of a port register is skipped once two iterations in a row came back
+// to the same registers, load-delay state and period: nothing else in it can
+// differ from one iteration to the next (it stores nothing, its one read
+// answers alike up to the port's change, and the skip ends before that).
+constexpr u32 POLL_REPEATS_BEFORE_SKIP = 1;
 constexpr u32 kMaxInterior = 8;
 constexpr u32 SR_IEC = 1u << 0;
 
@@ -402,7 +407,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
     const u32 before = t.repeat;
     t.repeat = std::min(t.repeat + 1, MAX_REPEAT);
     resnap(ctx, cls);
-    if (before < REPEATS_BEFORE_SKIP) return;
+    if (before < (poll != 0 ? POLL_REPEATS_BEFORE_SKIP : REPEATS_BEFORE_SKIP)) return;
     try_skip(ctx, pc, delta, cls);
 }
 
