@@ -29,7 +29,9 @@
 // acknowledge, so the poll is skipped only by whole iterations that end
 // before that change as well as before the interrupt. The quiet visit after
 // the read notes it as a restart; that restart is taken up as an interior
-// visit of the poll.
+// visit of the poll. A full visit that starts the tracking right after such
+// a read takes its registers as the first to compare, and a poll is skipped
+// once two iterations in a row came back alike.
 //
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
@@ -618,8 +620,17 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
             t.period = 0;
             t.counter_step = 0;
         } else {
+            // Right after a read of a port's poll register (made since the
+            // last look), this visit may be a poll's: its registers are the
+            // first to compare, so that two alike iterations from here on
+            // already show the poll.
+            const bool after_poll_read = mem_io_counter != v.io_seen && sio_poll_register(mem_io_last_read);
             note_counters();
             start_tracking(pc, c.cycles);
+            if (after_poll_read) {
+                snapshot(ctx);
+                t.captured = 1;
+            }
         }
         return;
     }
