@@ -685,8 +685,10 @@ TEST_F(IdleSkipRom, CountdownEndsAlike) {
 
 // The kernel's pad exchange polls SIO0's status in count-down loops, one
 // register read an iteration and nothing stored. Made outside and inside the
-// interrupt handler, with the skip on and off, it ends alike: registers, RAM,
-// the clock and the bus's access count.
+// interrupt handler, and interpreted from a cached copy in RAM (whose first
+// iterations fill the instruction cache and take longer than the later
+// ones), with the skip on and off, it ends alike: registers, RAM, the clock
+// and the bus's access count.
 TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     struct Machine {
         u32 gpr[32];
@@ -694,11 +696,14 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         u64 cycles, io, skips;
         u32 last_skip_pc;
     };
+    constexpr u32 RAM_COPY = 0x80010000u;  // no compiled code there: interpreted
     const auto run_poll = [&](u32 routine, int skip, u32 delay) {
         power_on(0, 0);
         clock_set_idle_skip(skip);
         sio_init();
         mem_write32(hlerom::SIO_DELAY, delay);
+        if (routine == RAM_COPY)
+            std::memcpy(mem_ram_base() + (RAM_COPY & 0x1FFFFFu), mem_rom_base() + (hlerom::SIO_POLL & 0xFFFFFu), 0x100);
         run(routine);
         Machine m{};
         std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
@@ -712,8 +717,10 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     const struct {
         const char* name;
         u32 routine;
-    } cases[] = {{"outside a handler", hlerom::SIO_POLL},
-                 {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER}};
+        u32 poll_at;  // the exchange's own code
+    } cases[] = {{"outside a handler", hlerom::SIO_POLL, hlerom::SIO_POLL},
+                 {"inside the interrupt handler", hlerom::SIO_POLL_IN_HANDLER, hlerom::SIO_POLL},
+                 {"interpreted from a cached copy in RAM", RAM_COPY, RAM_COPY}};
     // The delays before the byte's poll move the byte's arrival across the
     // poll's iterations: a skip that lets a skipped read pass the arrival
     // shows at some of them.
@@ -733,8 +740,8 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
             EXPECT_EQ(mem_read32(hlerom::SIO_LEFT + 8), 0u);
             EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
             EXPECT_GT(skipped.skips, 0u);
-            EXPECT_GE(skipped.last_skip_pc, hlerom::SIO_POLL);
-            EXPECT_LT(skipped.last_skip_pc, hlerom::SIO_POLL_IN_HANDLER) << "a poll was skipped";
+            EXPECT_GE(skipped.last_skip_pc, c.poll_at);
+            EXPECT_LT(skipped.last_skip_pc, c.poll_at + 0x100) << "a poll was skipped";
         }
     }
 }
