@@ -672,11 +672,15 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
                 s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
                 const s64 step = s64(4 * slope * ONE);
-                const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width;
-                for (s32 k = 0; k <= cy1 - cy0; ++k, row += row_width, ulo += step, uhi += step) {
-                    const s64 q0 = std::clamp(ulo >> 32, bx0, bx1 + 1), q1 = std::clamp(uhi >> 32, bx0 - 1, bx1);
-                    check_run(row[q0], row[q1 + 1]);
-                }
+                // (A run's end is the start of the column past its last,
+                // within the same bounds as its start.) Columns counted from
+                // bx0.
+                ulo -= s64(u64(bx0) << 32), uhi -= s64(u64(bx0 - 1) << 32);
+                const s64 last = bx1 + 1 - bx0;
+                const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width + bx0;
+                const u32* const end = row + size_t(u32(cy1 - cy0 + 1)) * row_width;
+                for (; row != end; row += row_width, ulo += step, uhi += step)
+                    check_run(row[std::clamp(ulo >> 32, s64(0), last)], row[std::clamp(uhi >> 32, s64(0), last)]);
                 meet_groups();
                 continue;
             }
