@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#if SW_AVX2
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -86,6 +91,87 @@ bool rect_rows_run(const RowWriter& wr, const TexelSource& src, const TexturedPi
            src.column + ((first + n - 1) >> step) < 1024;
 }
 
+#if SW_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// The sixteen entries of a 4-bit CLUT as two byte tables: their low bytes
+// and their high bytes.
+struct Clut4Bytes {
+    __m128i lo, hi;
+    [[gnu::always_inline]] explicit Clut4Bytes(const u16* clut) {
+        const __m128i split =
+            _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+        auto entries = [&](int i) __attribute__((always_inline)) {
+            return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(clut + i)),
+                                    split);
+        };
+        const __m128i a = entries(0), b = entries(8);
+        lo = _mm_unpacklo_epi64(a, b);
+        hi = _mm_unpackhi_epi64(a, b);
+    }
+};
+
+// The texels of the 4-bit words [0, n) into out, four to a word, each the
+// word's index through the CLUT: one byte shuffle of the entries' low bytes
+// and one of their high bytes for up to sixteen texels.
+[[gnu::always_inline]] inline void decode_4bit(const u16* words, int n, const Clut4Bytes& c,
+                                               const u16* clut, u16* out) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    // Byte j of the words holds texels 2j (low nibble) and 2j + 1.
+    auto indices = [&](__m128i bytes) __attribute__((always_inline)) {
+        return _mm_unpacklo_epi8(_mm_and_si128(bytes, nibble),
+                                 _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4, out += 16) {
+        u64 bytes;
+        std::memcpy(&bytes, words + i, 8);
+        const __m128i index = indices(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+        const __m128i tl = _mm_shuffle_epi8(c.lo, index), th = _mm_shuffle_epi8(c.hi, index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(tl, th));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(tl, th));
+    }
+    if (i + 2 <= n) {
+        u32 bytes;
+        std::memcpy(&bytes, words + i, 4);
+        const __m128i index = indices(_mm_cvtsi32_si128(static_cast<int>(bytes)));
+        const __m128i tl = _mm_shuffle_epi8(c.lo, index), th = _mm_shuffle_epi8(c.hi, index);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(tl, th));
+        i += 2;
+        out += 8;
+    }
+    if (i < n) {
+        const u32 word = words[i];
+        out[0] = clut[word & 0xF];
+        out[1] = clut[(word >> 4) & 0xF];
+        out[2] = clut[(word >> 8) & 0xF];
+        out[3] = clut[word >> 12];
+    }
+}
+
+// The rows i0..i1 of a 4-bit rectangle that rect_rows_run takes, none of
+// them meeting its page or CLUT (see rect_rows).
+[[gnu::noinline]] void rect_rows_4bit_avx2(const RasterTarget& t, const TexelSource& src,
+                                           const TexturedPixels& p, const Span4Operands& k,
+                                           int x0, int x1, int y, int i0, int i1, int u,
+                                           int v0) {
+    const int n = x1 - x0, first = u & 255;
+    const int w0 = first >> 2, words = ((first + n - 1) >> 2) - w0 + 1;
+    const Clut4Bytes c(k.clut);
+    const u16* page = src.vram + src.column + w0;
+    alignas(16) u16 texels[256];
+    RowWriter wr(t, y + i0);
+    for (int i = i0; i <= i1; ++i) {
+        wr.move_to(t, y + i);
+        const int row = (src.page_row + (((v0 + i) & 255 & src.v_and) | src.v_or)) & 511;
+        decode_4bit(page + static_cast<std::size_t>(row) * 1024, words, c, k.clut, texels);
+        store_texel_run(wr, p, k, texels + (first & 3), x0, n);
+        wr.finish();
+    }
+}
+#pragma GCC pop_options
+#endif
+
 // A row of texels u, u + 1, ... that rect_rows_run takes, written by
 // store_texel_run; 4- and 8-bit texels are first looked up word by word in
 // the contiguous CLUT.
@@ -139,6 +225,14 @@ void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixe
     const bool plain = sw_page_plain<Depth>(src);
     const u16* page = sw_page_base(src);
     const bool runs = rect_rows_run<Depth>(wr, src, p, x1 - x0, u);
+#endif
+#if SW_AVX2
+    if constexpr (Depth == 0) {
+        if (runs && !may_order && sw_avx2_on()) {
+            rect_rows_4bit_avx2(t, src, p, k, x0, x1, y, i0, i1, u, v0);
+            return;
+        }
+    }
 #endif
     for (int i = i0; i <= i1; ++i) {
         wr.move_to(t, y + i);
