@@ -257,6 +257,7 @@ struct AffineRows {
             return static_cast<u64>(e.slope) * static_cast<u64>(static_cast<s64>(y - e.y_start)) +
                    static_cast<u64>(e.base);
         };
+        const int clip_left = t.clip_left, clip_end = t.clip_right + 1;
         u64 xl = at(lng, y_first);
         for (int h = 0; h < 2; ++h) {
             const Edge& e = h == 0 ? up : lo;
@@ -264,18 +265,27 @@ struct AffineRows {
             const int y1 = h == 0 ? std::min(y_last, tri.ym - 1) : y_last;
             const int y_half = h == 0 ? tri.yt : tri.ym;
             const __m128 sa = start_a[h], ea = edge_a[h], sb = start_b[h], eb = edge_b[h];
-            const float height_half = half[h];
+            // The row's fractions p = (y - yt) / height of the long edge and
+            // n = (y - y_half) / half of the short one, in lanes 0 and 1 of
+            // one division; the numerators are whole numbers far below
+            // 2^24, so stepping them by 1.0 keeps them exact.
+            const __m128 below = _mm_setr_ps(height, half[h], 1.0f, 1.0f);
+            __m128 above = _mm_cvtepi32_ps(_mm_setr_epi32(y0 - tri.yt, y0 - y_half, 0, 0));
+            const __m128 one_row = _mm_setr_ps(1.0f, 1.0f, 0.0f, 0.0f);
             u64 xe = at(e, y0);
             for (int y = y0; y <= y1; ++y, xl += static_cast<u64>(lng.slope),
-                     xe += static_cast<u64>(e.slope)) {
+                     xe += static_cast<u64>(e.slope), above = _mm_add_ps(above, one_row)) {
                 const int xa = static_cast<int>(static_cast<s64>(xl) >> 32);
                 const int xb = static_cast<int>(static_cast<s64>(xe) >> 32);
                 const bool long_left = xa <= xb;
                 const int lx = long_left ? xa : xb, rx = long_left ? xb : xa;
                 AffineRow r;
-                if (!clip_span(t, lx, rx, &r.start, &r.end)) continue;
-                const __m128 p = _mm_set1_ps(static_cast<float>(y - tri.yt) / height);
-                const __m128 n = _mm_set1_ps(static_cast<float>(y - y_half) / height_half);
+                r.start = std::max(lx, clip_left);
+                r.end = std::min(rx, clip_end);
+                if (r.start >= r.end) continue;
+                const __m128 f = _mm_div_ps(above, below);
+                const __m128 p = _mm_shuffle_ps(f, f, 0x00);
+                const __m128 n = _mm_shuffle_ps(f, f, 0x55);
                 const __m128 va = _mm_add_ps(top_a, _mm_mul_ps(p, long_a));
                 const __m128 vb = _mm_add_ps(sa, _mm_mul_ps(n, ea));
                 r.la = long_left ? va : vb;
@@ -432,6 +442,20 @@ template <bool Shaded, bool Raw, class Fetch>
         sw_put4v(wr, p, k, x, std::min(4, end - x), texel, colour);
     }
 }
+// The rows of an affine triangle whose texels fetch(u, v) gives four lanes at
+// a time and that no row can write; a function of its own, so that the
+// compiler arranges each loop for itself.
+template <bool Shaded, bool Raw, class Fetch>
+[[gnu::noinline]] void affine_rows_sse2(const RasterTarget& t, const int* xs,
+                                        const AffineRows<Shaded>& ar, const TexturedPixels& pixels,
+                                        const Span4Operands& k, Fetch fetch) {
+    RowWriter wr(t, 0);
+    ar.walk(t, xs, [&](const AffineRow& r) {
+        wr.move_to(t, r.y);
+        affine_blocks<Shaded, Raw>(wr, pixels, k, r, fetch);
+        wr.finish();
+    });
+}
 #endif
 
 // ---- AVX2 spans ----
@@ -552,6 +576,14 @@ struct EightLoads {
                                            _mm256_slli_epi16(_mm256_min_epi16(mb, c31), 10)));
 }
 
+// The first n (0..16) of sixteen 16-bit lanes all ones, the rest 0.
+[[gnu::always_inline]] inline __m256i first_lanes16(int n) {
+    alignas(32) static constexpr u16 keep[32] = {
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 16 - n));
+}
+
 // l + k * d of eight lanes, truncated toward zero.
 [[gnu::always_inline]] inline __m256i lane8(__m256 k, __m256 l, __m256 d) {
     return _mm256_cvttps_epi32(_mm256_add_ps(l, _mm256_mul_ps(k, d)));
@@ -624,15 +656,19 @@ template <bool Shaded, bool Raw, class Fetch>
         if constexpr (!Shaded) {
             // Flat or raw: sixteen pixels a step, one modulation and store
             // for the sixteen. The second eight lanes' offsets are the
-            // first's plus 8, exactly.
+            // first's plus 8, exactly. Modulated, the last nine to fifteen
+            // pixels inside the row are one more step, its lanes past the
+            // span's end transparent: they store what was there. (Raw
+            // texels cost less as eight and a last block.)
             const __m256i mask16 = _mm256_broadcastsi128_si256(k.mask);
-            for (; x + 16 <= end; x += 16) {
+            auto block16 = [&](__m256i keep) __attribute__((always_inline)) {
                 const __m256 k0 = _mm256_div_ps(offset, w);
                 const __m256 k1 = _mm256_div_ps(_mm256_add_ps(offset, _mm256_load_ps(c.eight)), w);
                 offset = _mm256_add_ps(offset, _mm256_load_ps(c.sixteen));
                 const __m128i t0 = fetch(lane8(k0, lu, du), lane8(k0, lv, dv));
                 const __m128i t1 = fetch(lane8(k1, lu, du), lane8(k1, lv, dv));
-                const __m256i texel = _mm256_inserti128_si256(_mm256_castsi128_si256(t0), t1, 1);
+                const __m256i texel = _mm256_and_si256(
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(t0), t1, 1), keep);
                 __m256i colour16;
                 if constexpr (Raw)
                     colour16 = _mm256_and_si256(texel, avx2_load8(c.low15));
@@ -653,6 +689,11 @@ template <bool Shaded, bool Raw, class Fetch>
                         transparent, _mm_and_si128(_mm256_castsi256_si128(clear),
                                                    _mm256_extracti128_si256(clear, 1)));
                 }
+            };
+            for (; x + 16 <= end; x += 16) block16(_mm256_set1_epi32(-1));
+            if (!Raw && end - x > 8 && x + 16 <= wr.width) {
+                block16(first_lanes16(end - x));
+                x = end;
             }
         }
         for (; x + 8 <= end; x += 8) {
@@ -997,16 +1038,10 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
                     return;
                 }
 #endif
-                RowWriter wr(t, 0);
-                ar.walk(t, xs, [&](const AffineRow& r) {
-                    wr.move_to(t, r.y);
-                    affine_blocks<Shaded, decltype(raw)::value>(
-                        wr, pixels, k, r,
-                        [&](__m128i u, __m128i v) __attribute__((always_inline)) {
-                            return sw_fetch4c<Depth>(copy, clut, u, v);
-                        });
-                    wr.finish();
-                });
+                auto fetch = [copy, clut](__m128i u, __m128i v) __attribute__((always_inline)) {
+                    return sw_fetch4c<Depth>(copy, clut, u, v);
+                };
+                affine_rows_sse2<Shaded, decltype(raw)::value>(t, xs, ar, pixels, k, fetch);
             };
             // Flat modulation of an opaque CLUT is the raw spans over a
             // modulated CLUT where it pays (8-bit: 256 entries).
@@ -1033,15 +1068,11 @@ void raster_affine(const RasterTarget& t, const int* xs, const int* ys, const Te
         }
 #endif
         const u16* page = sw_page_base(src);
-        RowWriter wr(t, 0);
-        ar.walk(t, xs, [&](const AffineRow& r) {
-            wr.move_to(t, r.y);
-            affine_blocks<Shaded, Raw>(
-                wr, pixels, k, r, [&](__m128i u, __m128i v) __attribute__((always_inline)) {
-                    return sw_fetch4p<Depth>(page, k.clut, u, v);
-                });
-            wr.finish();
-        });
+        const u16* clut = k.clut;
+        auto fetch = [page, clut](__m128i u, __m128i v) __attribute__((always_inline)) {
+            return sw_fetch4p<Depth>(page, clut, u, v);
+        };
+        affine_rows_sse2<Shaded, Raw>(t, xs, ar, pixels, k, fetch);
         return;
     }
     RowWriter wr(t, 0);
