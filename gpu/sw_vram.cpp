@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if SW_AVX2
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int W = 1024, H = 512;
@@ -19,10 +23,52 @@ inline u16* scaled_row(int y) {
     return sw.scaled_vram + static_cast<std::size_t>(y % sw.scaled_height) * sw.scaled_width;
 }
 
+#if SW_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// sw_fill_run with 32-byte stores: a store of a line that is not in the
+// nearest cache waits for it, and half as many stores keep twice as many
+// lines on their way.
+[[gnu::always_inline]] inline void fill_run32(u16* p, int n, u16 value) {
+    if (n < 16) {
+        sw_fill_run(p, n, value);
+        return;
+    }
+    const __m256i v = _mm256_set1_epi16(static_cast<short>(value));
+    auto at = [p](int i) { return reinterpret_cast<__m256i*>(p + i); };
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        _mm256_storeu_si256(at(i), v);
+        _mm256_storeu_si256(at(i + 16), v);
+        _mm256_storeu_si256(at(i + 32), v);
+        _mm256_storeu_si256(at(i + 48), v);
+    }
+    for (; i + 16 <= n; i += 16) _mm256_storeu_si256(at(i), v);
+    if (i < n) _mm256_storeu_si256(at(n - 16), v);
+}
+
+[[gnu::noinline]] void fill_wrapped_avx2(u16* pixels, int width, int height, int x, int y, int w,
+                                         int h, u16 value) {
+    for (int i = 0; i < h; ++i) {
+        u16* row = pixels + static_cast<std::size_t>((y + i) % height) * width;
+        const int first = std::min(w, width - x);
+        fill_run32(row + x, first, value);
+        if (first < w) fill_run32(row, w - first, value);
+    }
+}
+#pragma GCC pop_options
+#endif
+
 // Fills a w x h rectangle of a surface, wrapping at its edges.
 void fill_wrapped(u16* pixels, int width, int height, int x, int y, int w, int h, u16 value) {
     w = std::min(w, width);
     h = std::min(h, height);
+#if SW_AVX2
+    if (sw_avx2_on()) {
+        fill_wrapped_avx2(pixels, width, height, x, y, w, h, value);
+        return;
+    }
+#endif
     for (int i = 0; i < h; ++i) {
         u16* row = pixels + static_cast<std::size_t>((y + i) % height) * width;
         const int first = std::min(w, width - x);
