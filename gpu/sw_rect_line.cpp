@@ -161,10 +161,38 @@ struct Clut4Bytes {
     const u16* page = src.vram + src.column + w0;
     alignas(16) u16 texels[256];
     RowWriter wr(t, y + i0);
+    auto row_words = [&](int i) __attribute__((always_inline)) {
+        const int row = (src.page_row + (((v0 + i) & 255 & src.v_and) | src.v_or)) & 511;
+        return page + static_cast<std::size_t>(row) * 1024;
+    };
+    if ((first & 3) == 0 && n <= 8 && x0 + 8 <= wr.width) {
+        // Rows of up to eight texels from a word's first (a font's glyphs):
+        // two words give them all, and one store of eight writes them, its
+        // lanes past the row's end transparent: they store what was there.
+        alignas(16) static constexpr u16 lanes[16] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                      0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 8 - n));
+        const __m128i nibble = _mm_set1_epi8(0x0F);
+        for (int i = i0; i <= i1; ++i) {
+            wr.move_to(t, y + i);
+            u32 bytes = 0;
+            std::memcpy(&bytes, row_words(i), static_cast<std::size_t>(words) * 2);
+            const __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
+            const __m128i index = _mm_unpacklo_epi8(_mm_and_si128(b, nibble),
+                                                    _mm_and_si128(_mm_srli_epi16(b, 4), nibble));
+            const __m128i texel = _mm_and_si128(
+                _mm_unpacklo_epi8(_mm_shuffle_epi8(c.lo, index), _mm_shuffle_epi8(c.hi, index)),
+                keep);
+            const __m128i colour = p.raw ? _mm_and_si128(texel, _mm_set1_epi16(0x7FFF))
+                                         : sw_modulate4v(texel, k.mr, k.mg, k.mb);
+            if (sw_stored_any8v(sw_store8v(wr, k, x0, texel, colour))) wr.any = true;
+            wr.finish();
+        }
+        return;
+    }
     for (int i = i0; i <= i1; ++i) {
         wr.move_to(t, y + i);
-        const int row = (src.page_row + (((v0 + i) & 255 & src.v_and) | src.v_or)) & 511;
-        decode_4bit(page + static_cast<std::size_t>(row) * 1024, words, c, k.clut, texels);
+        decode_4bit(row_words(i), words, c, k.clut, texels);
         store_texel_run(wr, p, k, texels + (first & 3), x0, n);
         wr.finish();
     }

@@ -3,6 +3,7 @@
 #include "gpu/sw_internal.h"
 #include "sw_fixture.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace {
@@ -70,6 +71,53 @@ TEST_F(SwRect, TexturedRectOnTheScaledCopyRepeatsTexels) {
     for (int x = 0; x < 8; ++x)
         for (int y = 0; y < 2; ++y) EXPECT_EQ(spx(200 + x, 100 + y), x / 2 + 1) << x;
     EXPECT_EQ(px(103, 50), 4);
+}
+
+// Narrow 4-bit rectangles (a font's glyphs) against the texel rule worked
+// out here: the nibble of texel u in word u / 4, through the CLUT, entry 0
+// transparent, modulated by (c * m) >> 7 clamped to 31, and nothing written
+// past the rectangle. Every width up to nine, from a word's first texel and
+// from inside one, raw and modulated, on the AVX2 loops and the baseline.
+TEST_F(SwRect, NarrowFourBitRectanglesFollowTheTexelRule) {
+    const u16 clut[16] = {0,      0x7FFF, 0x001F, 0x03E0, 0x7C00, 0x8421, 0x1234, 0x4321,
+                          0x0C63, 0x56B5, 0x2108, 0xFFFF, 0x0001, 0x7BDE, 0x3DEF, 0x8000};
+    for (int i = 0; i < 16; ++i) px(i, 480) = clut[i];
+    for (int v = 0; v < 8; ++v)
+        for (int w = 0; w < 4; ++w) px(640 + w, v) = static_cast<u16>(0x9E37 * (v * 4 + w + 1));
+    constexpr u16 background = 0x2A55;
+    const int m[3] = {96, 200, 248};
+    auto expected = [&](int u, int v, bool raw) -> int {
+        const int index = (px(640 + u / 4, v) >> (4 * (u % 4))) & 15;
+        const u16 t = clut[index];
+        if (t == 0) return background;
+        if (raw) return t & 0x7FFF;
+        int c[3];
+        for (int k = 0; k < 3; ++k) c[k] = std::min(31, ((t >> (5 * k)) & 31) * m[k] >> 7);
+        return c[0] | c[1] << 5 | c[2] << 10;
+    };
+    for (const int avx2 : {1, 0}) {
+        sw_set_avx2(avx2);
+        for (const bool raw : {false, true}) {
+            sw_set_texture_modulation(m[0], m[1], m[2], raw);
+            for (const int u0 : {0, 4, 1}) {
+                for (int w = 1; w <= 9; ++w) {
+                    SCOPED_TRACE(testing::Message() << "avx2 " << avx2 << " raw " << raw << " u "
+                                                    << u0 << " width " << w);
+                    for (int y = 49; y <= 53; ++y)
+                        for (int x = 98; x < 112; ++x) px(x, y) = background;
+                    sw_draw_textured_rect(100, 50, w, 3, u0, 2, 0, 480, 0x000A);
+                    for (int y = 49; y <= 53; ++y) {
+                        for (int x = 98; x < 112; ++x) {
+                            const bool inside = y >= 50 && y < 53 && x >= 100 && x < 100 + w;
+                            ASSERT_EQ(px(x, y), inside ? expected(u0 + x - 100, y - 48, raw)
+                                                       : background)
+                                << x << "," << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(SwRect, SpanRectanglesScaleAndFlipTheTexture) {
