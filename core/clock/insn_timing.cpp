@@ -95,8 +95,10 @@ void cpu_gte_wait(CpuContext* ctx) {
     if (ctx->gte_ready_cycle > guest_clock.cycles) charge_stall(ctx->gte_ready_cycle - guest_clock.cycles);
 }
 
+// The command's entry has told a recording data shard already.
 u64 gte_wait_and_start(CpuContext* ctx, u32 cycles) {
-    cpu_gte_wait(ctx);
+    clock_commit_pending();
+    if (ctx->gte_ready_cycle > guest_clock.cycles) charge_stall(ctx->gte_ready_cycle - guest_clock.cycles);
     ctx->gte_ready_cycle = guest_clock.cycles + cpu_scale_latency(cycles);
     return ctx->gte_ready_cycle;
 }
