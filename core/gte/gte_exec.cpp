@@ -107,6 +107,11 @@ void execute_op(CpuContext* ctx, u32 command) {
         }
     }
 
+    if (Op == kNclip && gte_nclip_direct(ctx)) {
+        pgxp_gte_command_start(op);
+        return;
+    }
+
     u32 saved[8];
     bool restore = false;
     if (transform && g.hook) {

@@ -176,6 +176,29 @@ void gte_nclip(GteWorkRegs* r) {
     gte_finish_flag(r);
 }
 
+bool gte_nclip_direct(CpuContext* ctx) {
+    if (gte_geom_enabled()) return false;
+    const bool blocked = recording_blocked();
+    if (!blocked && gpu_ws_cull_margin_active()) return false;
+    u32* d = ctx->gte_data;
+    const s64 x0 = half_x(d[12]), y0 = half_y(d[12]);
+    const s64 x1 = half_x(d[13]), y1 = half_y(d[13]);
+    const s64 x2 = half_x(d[14]), y2 = half_y(d[14]);
+    const s64 mac0 = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
+    u32 flag = 0;
+    if (mac0 > 0x7FFFFFFFLL) flag = gte_flag::kMacPos[0] | gte_flag::kError;
+    else if (mac0 < -0x80000000LL) flag = gte_flag::kMacNeg[0] | gte_flag::kError;
+    g.prev = g.last;
+    g.prev.valid = g.last.valid && !blocked;
+    g.last.mac0 = static_cast<s32>(mac0);
+    g.last.valid = false;
+    g.last.reliable = false;
+    d[24] = static_cast<u32>(static_cast<s32>(mac0));
+    d[31] = gte_leading_count(d[30]);
+    ctx->gte_ctrl[31] = flag;
+    return true;
+}
+
 int nclip_sign(s32 mac0, u32 site) {
     const int s = sign_of(mac0);
     const bool precise = g.precise_switch && g.last.valid && mac0 == g.last.mac0;

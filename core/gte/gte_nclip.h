@@ -2,6 +2,7 @@
 // the sign query of native code, and the statistics.
 #pragma once
 
+#include "kelvane/abi.h"
 #include "kelvane/types.h"
 
 struct GteWorkRegs;
@@ -19,6 +20,10 @@ constexpr int GTE_NCLIP_SITES = 256;
 
 // The NCLIP command on a working record.
 void gte_nclip(GteWorkRegs* r);
+// NCLIP straight on the context's words while no screen-position cache or
+// widened culling asks for more than the area and the last-area records;
+// false (nothing changed) otherwise.
+bool gte_nclip_direct(CpuContext* ctx);
 // The integer MAC0 replaced by the precise area (2^-32 pixel^2 units) under
 // the PGXP culling override: its sign with a magnitude of at least 1.
 s32 gte_nclip_override(s64 area);
