@@ -316,6 +316,7 @@ bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
     s32 mac1 = 0, mac2 = 0, mac3 = 0;
     s64 ir1 = 0, ir2 = 0, ir3 = 0;
     u32 q = 0;
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
         const u32 xy = d[2 * i];
         const s64 vx = lo16(xy), vy = hi16(xy), vz = lo16(d[2 * i + 1]);
