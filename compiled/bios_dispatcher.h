@@ -25,6 +25,10 @@
 static void bios_module_add_scaled(void) { clock_add_scaled(1); }
 static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
 
+/* Whether the mod hooks or the dispatch override may want this pass: their
+ * writers keep a byte each of the rare cell. */
+#define KV_DISPATCH_RARE() (dispatch_rare.any != 0)
+
 /* The per-instruction tick of an instruction the dispatcher emulates. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
     const u8 i = ctx->load_absorb_index;
@@ -43,6 +47,10 @@ static void bios_module_tick(CpuContext* ctx, u32 mask) {
     kv_commit(ctx);
 }
 #else
+/* A module reaches the hooks and the override through its table: it asks
+ * them on every pass. */
+#define KV_DISPATCH_RARE() 1
+
 /* A module charges the tick through the host at once, as its functions do. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
     u32 cyc = 0;
@@ -190,10 +198,12 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
         int handled = 0;
         dispatch_on_enter(ctx, pc);
         ctx->pc = 0;
-        if (mod_hooks_active && mod_guest_address_hook(ctx, pc)) handled = 1;
-        if (!handled && dispatch_override && dispatch_override(ctx, phys)) {
-            ctx->pc = ctx->gpr[KV_REG_RA];
-            handled = 1;
+        if (KV_DISPATCH_RARE()) {
+            if (mod_hooks_active && mod_guest_address_hook(ctx, pc)) handled = 1;
+            if (!handled && dispatch_override && dispatch_override(ctx, phys)) {
+                ctx->pc = ctx->gpr[KV_REG_RA];
+                handled = 1;
+            }
         }
         if (!handled && ((phys & ~0x10u) == 0xA0u || phys == 0xC0u)) handled = bios_module_vector(ctx, pc, phys);
         if (!handled) {

@@ -13,6 +13,7 @@ int bail_pending = 0;
 u64 bail_first = 0;
 u64 bail_resolved = 0;
 u64 bail_flattened = 0;
+DispatchRare dispatch_rare = {};
 int cps_code_form = 0;
 u8* compiled_ram = mem_ram_base();
 int compiled_load_delay = -1;

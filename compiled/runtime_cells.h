@@ -25,6 +25,23 @@ extern u64 bail_first;
 extern u64 bail_resolved;
 extern u64 bail_flattened;
 
+/* The dispatcher's rare steps, one byte a cause, each kept by the writers of
+ * its switches (dispatch_rare_refresh): while all eight read zero, a dispatch
+ * tests none of those switches. A stale nonzero byte only costs the tests. */
+typedef union DispatchRare {
+    struct {
+        u8 watch;     /* the dispatch watch is armed */
+        u8 xlate;     /* translation capture or apply */
+        u8 entry;     /* the function-entry trace's own switches */
+        u8 parity;    /* the parity trace is armed */
+        u8 mod_hooks; /* mod hooks are active */
+        u8 override;  /* a dispatch override is installed */
+        u8 spare[2];
+    } by;
+    u64 any;
+} DispatchRare;
+extern DispatchRare dispatch_rare;
+
 /* Compiled code is in continuation form: 0 at load, set to 1 by the compiled
  * modules' static constructors. The overlay and exit-trace code know it under
  * two older names. */

@@ -274,7 +274,10 @@ void dbg_pc_probe_add_preset(long which) {
 DebugDirtyCatch& dbg_dirty_catch() { return g_catch; }
 
 int dbg_dispatch_watch_armed = 0;
-void dbg_dispatch_watch_rearm() { dbg_dispatch_watch_armed = g_cyc.armed || g_catch.armed; }
+void dbg_dispatch_watch_rearm() {
+    dbg_dispatch_watch_armed = g_cyc.armed || g_catch.armed;
+    dispatch_rare.by.watch = dbg_dispatch_watch_armed != 0;
+}
 
 DbgReadRecorder& dbg_read_recorder() { return g_recorder; }
 

@@ -1,5 +1,6 @@
 #include "diag/parity_trace.h"
 
+#include "compiled/runtime_cells.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
@@ -43,6 +44,7 @@ ParityState g{};
 
 void update_store_flag() {
     dbg_parity_store_armed = g.armed && !g.frozen;
+    dispatch_rare.by.parity = g.armed != 0;
     mem_store_switches_changed();
 }
 

@@ -3,6 +3,7 @@
 // the label, VRAM-patch, message and separator lists.
 #include "textures/xlate_state.h"
 #include "textures/xlate_dispatch.h"
+#include "compiled/runtime_cells.h"
 
 #include "config/env_switch.h"
 #include "config/toml_read.h"
@@ -207,6 +208,7 @@ void xlate_reload_locked(XlateState& st) {
     std::error_code ec;
     if (st.directory.empty() || !stdfs::is_directory(st.directory, ec)) {
         xlate_hook_flags.apply = false;
+        dispatch_rare.by.xlate = xlate_hook_flags.capture;
         return;
     }
     LoadCounts counts;
@@ -227,6 +229,7 @@ void xlate_reload_locked(XlateState& st) {
     const bool any = !st.table.empty() || !st.labels.empty() || !st.patches.empty() || !st.messages.empty() ||
                      !st.separators.empty();
     xlate_hook_flags.apply = !language_suppressed(st.language) && any;
+    dispatch_rare.by.xlate = xlate_hook_flags.capture | xlate_hook_flags.apply;
     for (auto& [hash, c] : st.captures) c.translated = st.table.count(hash) != 0;
     log_printf(LogStream::Err, "",
                "[xlate] loaded %zu entries + %zu glyph-labels + %zu vram-patches + %zu msg-inplace from %zu file(s) "
@@ -275,6 +278,7 @@ void xlate_static_init() {
     std::fill(std::begin(st.recent), std::end(st.recent), 0u);
     st.recent_next = 0;
     xlate_hook_flags = {false, false};
+    dispatch_rare.by.xlate = 0;
 }
 
 XlateStats xlate_stats() {

@@ -3,6 +3,7 @@
 // that runs for the other calls sees exactly what it would have written.
 #include "core/cpu/bios_hle.h"
 
+#include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/exception.h"
@@ -182,6 +183,7 @@ void bios_hle_configure(int kernel_calls, int boot_skip) {
     h.boot_skip_enabled = boot_skip && h.shell_entry_phys != 0;
     h.boot_skip_done = 0;
     dispatch_override = (kernel_calls || h.boot_skip_enabled) ? bios_hle_call_hook : nullptr;
+    dispatch_rare.by.override = dispatch_override != nullptr;
 }
 
 int bios_hle_call_hook(CpuContext* ctx, u32 pc) {
@@ -223,4 +225,5 @@ void bios_hle_reset() {
     h.shell_entry_phys = h.deliver_event_ret = 0;
     h.total = 0;
     dispatch_override = nullptr;
+    dispatch_rare.by.override = 0;
 }

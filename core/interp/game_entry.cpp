@@ -64,6 +64,7 @@ std::unique_ptr<FnTraceEntry[]> g_ring;
 void refresh_own_rare() {
     et.own_rare =
         (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets | et.fntrace_all;
+    dispatch_rare.by.entry = et.own_rare;
     dispatch_quick_gate_refresh();
 }
 
@@ -144,10 +145,11 @@ extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc
         DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
     ++et.dispatch_count;
     if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
-    const bool rare = (dbg_dispatch_watch_armed != 0) | xlate_hook_flags.capture | xlate_hook_flags.apply |
-                      (bail_flattened != et.last_flattened) | ((pc & 0x1FFFFFFFu) < 0x40u) | et.own_rare |
+    // The watch, translation, parity and own switches through their one cell.
+    const bool rare = (dispatch_rare.any != 0) | (bail_flattened != et.last_flattened) |
+                      ((pc & 0x1FFFFFFFu) < 0x40u) |
                       (env_generation.load(std::memory_order_relaxed) != et.fntrace_all_generation);
-    if (__builtin_expect(rare || dbg_parity_armed(), 0)) enter_after_rings(ctx, pc);
+    if (__builtin_expect(rare, 0)) enter_after_rings(ctx, pc);
 }
 #pragma GCC diagnostic pop
 

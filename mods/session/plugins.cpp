@@ -12,6 +12,7 @@
 #include "gpu/ws.h"
 #include "mods/host_packets.h"
 #include "mods/mod_hooks.h"
+#include "compiled/runtime_cells.h"
 #include "mods/plugin_api.h"
 #include "mods/session/session_state.h"
 #include "shell/launch_phase.h"
@@ -53,6 +54,7 @@ void mod_entry_hook_count_update() {
     s.address_hook_count = static_cast<u32>(s.address_hooks.size());
     s.instruction_hook_count = static_cast<u32>(s.instruction_hooks.size());
     mod_hooks_active = (s.entry_hook_count | s.address_hook_count | s.instruction_hook_count) != 0;
+    dispatch_rare.by.mod_hooks = static_cast<u8>(mod_hooks_active);
 }
 
 void mod_hook_tables_clear() {

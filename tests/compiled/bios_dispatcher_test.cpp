@@ -175,11 +175,14 @@ int take_pass(CpuContext* ctx, u32) {
 
 TEST_F(Dispatcher, ModHookTakesThePassBeforeOverrideAndTable) {
     mod_hooks_active = 1;
+    dispatch_rare.by.mod_hooks = 1;
     mod_guest_address_set_test_hook(take_pass);
     dispatch_override = take_pass;
+    dispatch_rare.by.override = 1;
     ctx.gpr[kRegRa] = 0;
     dispatch(0xBFC01070u);
     dispatch_override = nullptr;
+    dispatch_rare.by.mod_hooks = dispatch_rare.by.override = 0;
     EXPECT_EQ(calls({"mod_guest_address_hook", "dbg_dispatch_tail_note", "cpu_break", "cpu_exception_return_check",
                      "cpu_safe_point"}),
               (Calls{"mod_guest_address_hook(0xBFC01070)", "cpu_exception_return_check()", "cpu_safe_point(0x0)"}));
@@ -191,9 +194,11 @@ int take_first(CpuContext*, u32 physical_pc) { return ++g_override_calls == 1 &&
 TEST_F(Dispatcher, OverrideTakesTheCallAndReturnsToRa) {
     g_override_calls = 0;
     dispatch_override = take_first;
+    dispatch_rare.by.override = 1;
     ctx.gpr[kRegRa] = kBreakFn;
     dispatch(0x80012340u);
     dispatch_override = nullptr;
+    dispatch_rare.by.override = 0;
     EXPECT_EQ(calls({"cpu_break"}), Calls{"cpu_break(0x1234,0xBFC01070)"});
 }
 

@@ -1,5 +1,6 @@
 #include "sideload.h"
 
+#include "compiled/runtime_cells.h"
 #include "core/cpu/bios_hle.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
@@ -38,6 +39,7 @@ int at_shell_entry(CpuContext*, u32 physical_pc) {
     if (physical_pc != SHELL_ENTRY_PHYS || !s.armed) return 0;
     s.armed = false;
     dispatch_override = nullptr;
+    dispatch_rare.by.override = 0;
     s.done = sideload_place(s.image);
     return 0;
 }
@@ -71,10 +73,14 @@ void sideload_arm(const PsxExeImage& image) {
     s.armed = true;
     s.done = false;
     dispatch_override = at_shell_entry;
+    dispatch_rare.by.override = 1;
 }
 
 void sideload_disarm() {
-    if (s.armed && dispatch_override == at_shell_entry) dispatch_override = nullptr;
+    if (s.armed && dispatch_override == at_shell_entry) {
+        dispatch_override = nullptr;
+        dispatch_rare.by.override = 0;
+    }
     s = SideloadState{};
 }
 

@@ -3,6 +3,8 @@
 #include "config/env_switch.h"
 #include "core/memory/code_validity.h"
 #include "diag/dbg_arming.h"
+#include "diag/dbg_interp.h"
+#include "diag/parity_trace.h"
 #include "interp_fixture.h"
 
 #include <cstdlib>
@@ -74,6 +76,19 @@ TEST_F(InterpTest, AnArmedDirtyCatchTripsOnTheDispatchIntoItsRange) {
     EXPECT_EQ(c.armed, 0);
     c = saved;
     dbg_dispatch_watch_rearm();
+}
+
+TEST_F(InterpTest, AnArmedParityTraceRecordsEachDispatchUntilDisarmed) {
+    reset_machine();
+    dbg_parity_reset();
+    dbg_parity_arm(1);
+    dispatch_on_enter(&cpu.ctx, 0x80010000u);
+    dispatch_on_enter(&cpu.ctx, 0x80010100u);
+    EXPECT_EQ(dbg_parity_total(), 2u);
+    dbg_parity_arm(0);
+    dispatch_on_enter(&cpu.ctx, 0x80010200u);
+    EXPECT_EQ(dbg_parity_total(), 2u);
+    dbg_parity_reset();
 }
 
 TEST_F(InterpTest, FnTraceIsIdleWithoutTargets) {
