@@ -26,8 +26,8 @@ static void bios_module_add_scaled(void) { clock_add_scaled(1); }
 static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
 
 /* Whether the mod hooks or the dispatch override may want this pass: their
- * writers keep a byte each of the rare cell. */
-#define KV_DISPATCH_RARE() (dispatch_rare.any != 0)
+ * writers keep a byte each of the rare cell's pass half. */
+#define KV_DISPATCH_RARE() (dispatch_rare.half.pass != 0)
 
 /* The per-instruction tick of an instruction the dispatcher emulates. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
@@ -205,10 +205,12 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
                 handled = 1;
             }
         }
-        if (!handled && ((phys & ~0x10u) == 0xA0u || phys == 0xC0u)) handled = bios_module_vector(ctx, pc, phys);
         if (!handled) {
+            /* The game's quick dispatch first: it takes no vector address. */
             const int in_shell = phys - BIOS_SHELL_PHYS < BIOS_SHELL_LEN;
             if (!in_shell && bios_module_game_quick(ctx, pc, phys)) {
+                handled = 1;
+            } else if (((phys & ~0x10u) == 0xA0u || phys == 0xC0u) && bios_module_vector(ctx, pc, phys)) {
                 handled = 1;
             } else {
                 const int game = game_module_contains(pc);

@@ -26,8 +26,10 @@ extern u64 bail_resolved;
 extern u64 bail_flattened;
 
 /* The dispatcher's rare steps, one byte a cause, each kept by the writers of
- * its switches (dispatch_rare_refresh): while all eight read zero, a dispatch
- * tests none of those switches. A stale nonzero byte only costs the tests. */
+ * its switches: while a half reads zero, a dispatch tests none of the
+ * switches behind it. A stale nonzero byte only costs the tests. The first
+ * half gates the function-entry note's rare steps, the second the pass's
+ * hooks. */
 typedef union DispatchRare {
     struct {
         u8 watch;     /* the dispatch watch is armed */
@@ -36,8 +38,12 @@ typedef union DispatchRare {
         u8 parity;    /* the parity trace is armed */
         u8 mod_hooks; /* mod hooks are active */
         u8 override;  /* a dispatch override is installed */
-        u8 spare[2];
+        u8 mod_boot;  /* a mod plan waits for the game's boot entry */
+        u8 spare;
     } by;
+    struct {
+        u32 enter, pass;
+    } half;
     u64 any;
 } DispatchRare;
 extern DispatchRare dispatch_rare;

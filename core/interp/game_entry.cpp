@@ -140,13 +140,13 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc) {
-    mod_plan_apply_boot(pc);
+    if (__builtin_expect(dispatch_rare.by.mod_boot, 0)) mod_plan_apply_boot(pc);
     et.dispatch[et.dispatch_count % DISPATCH_RING] =
         DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
     ++et.dispatch_count;
     if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
-    // The watch, translation, parity and own switches through their one cell.
-    const bool rare = (dispatch_rare.any != 0) | (bail_flattened != et.last_flattened) |
+    // The watch, translation, parity and own switches through their cell.
+    const bool rare = (dispatch_rare.half.enter != 0) | (bail_flattened != et.last_flattened) |
                       ((pc & 0x1FFFFFFFu) < 0x40u) |
                       (env_generation.load(std::memory_order_relaxed) != et.fntrace_all_generation);
     if (__builtin_expect(rare, 0)) enter_after_rings(ctx, pc);

@@ -312,6 +312,7 @@ bool mod_prepare_media(const ModPlan& plan, bool local, bool netplay_checks, std
     }
     s.mod_disc_path = mod_disc;
     s.ram_state = ModPlanRamState::Pending;
+    mod_boot_cell_refresh(s);
     s.error.clear();
     return true;
 }

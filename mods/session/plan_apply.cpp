@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "compiled/runtime_cells.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "mods/mod_interp.h"
@@ -81,9 +82,11 @@ namespace {
         std::fprintf(stderr, "kelvane: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                      plan.id.c_str(), failed_at);
         s.ram_state = ModPlanRamState::Rejected;
+        mod_boot_cell_refresh(s);
         return;
     }
     s.ram_state = ModPlanRamState::Applied;
+    mod_boot_cell_refresh(s);
     if (plan.writes.empty()) return;
     for (const ModPlanWrite& w : plan.writes)
         if (in_ram(w)) mod_plan_write_apply(w);
@@ -92,6 +95,10 @@ namespace {
 }
 
 }  // namespace
+
+void KelvaneV4::mod_boot_cell_refresh(const ModSessionState& s) {
+    dispatch_rare.by.mod_boot = s.started && s.ram_state == ModPlanRamState::Pending;
+}
 
 void mod_plan_apply_boot(u32 pc) {
     ModSessionState& s = mod_session_state();
@@ -115,6 +122,7 @@ void mod_plan_reapply_after_restore() {
                          "failed)\n",
                          plan.id.c_str(), failed_at);
             s.ram_state = ModPlanRamState::Pending;
+            mod_boot_cell_refresh(s);
             return;
         }
         for (const ModPlanWrite& w : plan.writes) {
@@ -123,6 +131,7 @@ void mod_plan_reapply_after_restore() {
             wrote = true;
         }
         s.ram_state = ModPlanRamState::Applied;
+        mod_boot_cell_refresh(s);
     }
     for (const ModPlanPlugin& p : plan.plugins) {
         ModHookContextScope scope(&p, nullptr);

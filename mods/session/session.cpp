@@ -137,6 +137,7 @@ void mod_session_clear_mods(ModSessionState& s) {
     s.user_overlay_index.clear();
     s.mod_disc_path.clear();
     s.ram_state = ModPlanRamState::Pending;
+    mod_boot_cell_refresh(s);
     s.disc_hooks_on = false;
     s.disc_overlay_rejected = false;
     s.own_view = false;
@@ -175,6 +176,7 @@ void mod_session_end() {
     s.disc_path.clear();
     s.boot_entry_pc = 0;
     s.started = false;
+    mod_boot_cell_refresh(s);
     s.own_view_depth = 0;
     s.hook_context = ModHookContext{};
 }
@@ -206,6 +208,7 @@ bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entr
         s.error.clear();
     }
     s.started = true;
+    mod_boot_cell_refresh(s);
     return true;
 }
 

@@ -112,6 +112,9 @@ struct ModSessionState {
 
 // The record, built on first use and destroyed at process exit.
 ModSessionState& mod_session_state();
+// The dispatcher's byte for a plan waiting at the boot entry follows the
+// session's start and the plan's RAM state: every writer of either calls it.
+void mod_boot_cell_refresh(const ModSessionState& s);
 // Drops every mod of the session: hook tables, added sectors and tracks,
 // both plans, the disc indices, the mod disc, the plan's flags and the error
 // text. The catalog, the selection and the disc stay.
