@@ -175,8 +175,9 @@ struct Clut4Bytes {
         const __m128i nibble = _mm_set1_epi8(0x0F);
         for (int i = i0; i <= i1; ++i) {
             wr.move_to(t, y + i);
-            u32 bytes = 0;
-            std::memcpy(&bytes, row_words(i), static_cast<std::size_t>(words) * 2);
+            const u16* at = row_words(i);
+            u32 bytes = at[0];
+            if (words == 2) std::memcpy(&bytes, at, 4);
             const __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
             const __m128i index = _mm_unpacklo_epi8(_mm_and_si128(b, nibble),
                                                     _mm_and_si128(_mm_srli_epi16(b, 4), nibble));
