@@ -85,9 +85,10 @@ constexpr u32 MAX_SKIP = 1200000;
 constexpr u32 MAX_REPEAT = 1000000;
 constexpr u32 REPEATS_BEFORE_SKIP = 3;
 // A poll of a port register is skipped once two iterations in a row came back
-// to the same registers, load-delay state and period: nothing else in it can
-// differ from one iteration to the next (it stores nothing, its one read
-// answers alike up to the port's change, and the skip ends before that).
+// to the same registers, load-delay state, period and fractional carry of the
+// clock's speed factor: nothing else in it can differ from one iteration to
+// the next (it stores nothing, its one read answers alike up to the port's
+// change, and the skip ends before that).
 constexpr u32 POLL_REPEATS_BEFORE_SKIP = 1;
 constexpr u32 kMaxInterior = 8;
 constexpr u32 SR_IEC = 1u << 0;
@@ -138,6 +139,12 @@ struct IdleTracker {
     u32 hi = 0, lo = 0;
     u8 in_handler = 0;  // the loop runs inside an exception handler (kept across trackings)
     u8 timing[kTimingSize] = {};
+    // The clock's fractional carry at the last head visit: under a speed
+    // factor an iteration's charge moves it, and its period stays whole
+    // iterations of one length only while an iteration brings it back.
+    u32 frac = 0;
+    // The cycles to the multiply-divide and GTE results still due there.
+    u64 muldiv_due = 0, gte_due = 0;
 };
 
 IdleTracker t;
@@ -151,6 +158,8 @@ struct NestedPoll {
     u32 hi = 0, lo = 0;
     u8 timing[kTimingSize] = {};
     u64 visit_cycles = 0;
+    u32 frac = 0;  // the clock's fractional carry there
+    u64 muldiv_due = 0, gte_due = 0;  // the cycles to the results still due there
     u64 stores = 0, io = 0;
     u32 period = 0;
     s32 counter_reg = CLASS_NONE;
@@ -240,6 +249,10 @@ void start_tracking(u32 pc, u64 at) {
     clear_interior();
 }
 
+// The cycles from now to a multiply-divide or GTE result due at `ready`; 0
+// for one already there.
+u64 due_after(u64 ready) { return ready > c.cycles ? ready - c.cycles : 0; }
+
 // The registers and the load-delay state a repeat must come back to.
 void copy_state(const CpuContext* ctx, u32* regs, u32& hi, u32& lo, u8* timing) {
     std::memcpy(regs, ctx->gpr, 32 * sizeof(u32));
@@ -253,6 +266,9 @@ void snapshot(const CpuContext* ctx) {
     note_counters();
     note_head_counters();
     t.visit_cycles = c.cycles;
+    t.frac = c.frac;
+    t.muldiv_due = due_after(ctx->muldiv_ready_cycle);
+    t.gte_due = due_after(ctx->gte_ready_cycle);
 }
 
 // The snapshot brought up to date after a visit classified as cls (not
@@ -264,6 +280,9 @@ void resnap(const CpuContext* ctx, s32 cls) {
     note_counters();
     note_head_counters();
     t.visit_cycles = c.cycles;
+    t.frac = c.frac;
+    t.muldiv_due = due_after(ctx->muldiv_ready_cycle);
+    t.gte_due = due_after(ctx->gte_ready_cycle);
 }
 
 bool counters_moved() { return mem_store_counter != v.stores_seen || mem_io_counter != v.io_seen; }
@@ -292,8 +311,13 @@ s32 classify_against(const CpuContext* ctx, const u32* regs, u32 hi, u32 lo) {
 
 s32 classify(const CpuContext* ctx) { return classify_against(ctx, t.regs, t.hi, t.lo); }
 
-// The clock moved by `skip` cycles, whole iterations of `delta`, at pc.
-void take_skip(u32 pc, u32 delta, u64 skip) {
+// The clock moved by `skip` cycles, whole iterations of `delta`, at pc. A
+// multiply-divide or GTE result still due keeps its distance from the clock:
+// it was due as far ahead one iteration before, so each iteration issues it
+// anew.
+void take_skip(CpuContext* ctx, u32 pc, u32 delta, u64 skip) {
+    if (ctx->muldiv_ready_cycle > c.cycles) ctx->muldiv_ready_cycle += skip;
+    if (ctx->gte_ready_cycle > c.cycles) ctx->gte_ready_cycle += skip;
     ++c.skip_count;
     c.skipped_cycles += skip;
     c.last_skip_pc = pc;
@@ -369,7 +393,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
         mem_io_counter += reads;
         sio_count_skipped_reads(reads);
     }
-    take_skip(pc, delta, skip);
+    take_skip(ctx, pc, delta, skip);
     t.repeat = 0;
     t.captured = 1;
     snapshot(ctx);
@@ -386,6 +410,12 @@ u32 steady_iterations(u32 steady, u32 delta) {
     // A poll's load leaves its delay state to the next iteration: it must
     // come back the same as well.
     if (poll != 0 && !same_timing(t.timing, ctx)) cls = CLASS_NONE;
+    // Under a speed factor an iteration whose charge moved the fractional
+    // carry can take a cycle more or less the next time; a result due at
+    // another distance than one iteration before can stall the next one.
+    if (c.frac != t.frac || due_after(ctx->muldiv_ready_cycle) != t.muldiv_due ||
+        due_after(ctx->gte_ready_cycle) != t.gte_due)
+        cls = CLASS_NONE;
     const s32 step = cls > 0 ? -1 : 0;
     const u32 delta = static_cast<u32>(c.cycles - t.visit_cycles);
     if (delta < 1 || delta > MAX_PERIOD || cls == CLASS_NONE) {
@@ -424,6 +454,9 @@ void nested_snapshot(const CpuContext* ctx) {
     np.stores = mem_store_counter;
     np.io = mem_io_counter;
     np.visit_cycles = c.cycles;
+    np.frac = c.frac;
+    np.muldiv_due = due_after(ctx->muldiv_ready_cycle);
+    np.gte_due = due_after(ctx->gte_ready_cycle);
 }
 
 // Skips whole iterations of the nested poll from this visit, as try_skip
@@ -443,7 +476,7 @@ bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     if (n == 0) return false;
     if (cls > 0) ctx->gpr[cls] -= n;
     mem_io_counter += n;  // the skipped iterations' reads
-    take_skip(pc, delta, static_cast<u64>(delta) * n);
+    take_skip(ctx, pc, delta, static_cast<u64>(delta) * n);
     np.repeat = 0;
     nested_snapshot(ctx);
     return true;
@@ -455,7 +488,8 @@ bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     const u32 delta = static_cast<u32>(c.cycles - np.visit_cycles);
     s32 cls = CLASS_NONE;
     if (np.restart_pc == restart_pc && np.pc == pc && mem_store_counter == np.stores &&
-        mem_io_counter == np.io + 1 && delta >= 1 && delta <= MAX_PERIOD &&
+        mem_io_counter == np.io + 1 && delta >= 1 && delta <= MAX_PERIOD && c.frac == np.frac &&
+        due_after(ctx->muldiv_ready_cycle) == np.muldiv_due && due_after(ctx->gte_ready_cycle) == np.gte_due &&
         same_timing(np.timing, ctx))
         cls = classify_against(ctx, np.regs, np.hi, np.lo);
     if (cls == CLASS_NONE) {

@@ -631,11 +631,18 @@ protected:
         u32 vblanks, seen, loops;
         u64 cycles;
     };
-    End run_with(u32 routine, int skip, u32 target) {
+    // A routine copied to RAM runs there interpreted (no compiled code).
+    static constexpr u32 RAM_COPY = 0x80010000u;
+    End run_with(u32 routine, int skip, u32 target, u32 speed_factor = 1, bool from_ram = false) {
         power_on(0, 0);
+        clock_set_speed_factor(speed_factor);
         clock_set_idle_skip(skip);
         mem_write32(hlerom::MASK, 1u << IRQ_VBLANK);
         mem_write32(hlerom::TARGET, target);
+        if (from_ram) {
+            std::memcpy(mem_ram_base() + (RAM_COPY & 0x1FFFFFu), mem_rom_base() + (routine & 0xFFFFFu), 0x80);
+            routine = RAM_COPY;
+        }
         run(routine);
         End e{};
         std::memcpy(e.gpr, ctx.gpr, sizeof e.gpr);
@@ -681,6 +688,36 @@ TEST_F(IdleSkipRom, CountdownEndsAlike) {
     expect_same(plain, skipped);
     EXPECT_EQ(plain.gpr[17], 0u);
     EXPECT_GE(guest_clock.skip_count, 1u);
+}
+
+// Countdowns with the clock's speed factor at one and at factors under which
+// an iteration's charge moves the fractional carry, and countdowns around a
+// divide's result (each iteration waiting at its head for the divide the one
+// before issued; a divide issued before the loop, due long after its first
+// iterations and waited for after it), compiled from ROM and interpreted from
+// a copy in RAM, whose iterations are short enough to repeat before the
+// divide is due: each ends alike with the skip on and off.
+TEST_F(IdleSkipRom, CountdownsEndAlikeUnderSpeedFactorsAndDivideWaits) {
+    const struct {
+        const char* name;
+        u32 routine, speed_factor;
+        bool from_ram, skips;
+    } cases[] = {{"countdown, speed factor 3", hlerom::COUNTDOWN, 3, false, false},
+                 {"countdown, speed factor 4", hlerom::COUNTDOWN, 4, false, false},
+                 {"countdown in RAM, speed factor 3", hlerom::COUNTDOWN, 3, true, false},
+                 {"a divide each iteration", hlerom::DIV_EACH_COUNTDOWN, 1, false, true},
+                 {"a divide each iteration in RAM", hlerom::DIV_EACH_COUNTDOWN, 1, true, true},
+                 {"a divide each iteration, speed factor 3", hlerom::DIV_EACH_COUNTDOWN, 3, false, false},
+                 {"a divide before the loop", hlerom::DIV_COUNTDOWN, 1, false, true},
+                 {"a divide before the loop in RAM", hlerom::DIV_COUNTDOWN, 1, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const End plain = run_with(c.routine, 0, 50000, c.speed_factor, c.from_ram);
+        const End skipped = run_with(c.routine, 1, 50000, c.speed_factor, c.from_ram);
+        expect_same(plain, skipped);
+        EXPECT_EQ(plain.gpr[17], 0u);
+        if (c.skips) EXPECT_GE(guest_clock.skip_count, 1u);
+    }
 }
 
 // The kernel's pad exchange polls SIO0's status in count-down loops, one

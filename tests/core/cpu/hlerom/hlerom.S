@@ -451,3 +451,40 @@ cd_pause:
     nop
     jr      $ra
     nop
+
+# Countdowns of 0x80000208 iterations with interrupts off around a
+# divide's result; the iterations run are left in 0x80000210. In the first
+# each iteration waits at its head for the divide issued at the end of the
+# one before (its 36 cycles outlast the ROM fetches between), so every
+# iteration stalls alike; in the second a divide issued before the loop is
+# due long after the loop's first iterations, the loop never reads it, and
+# the end waits for it.
+    .org 0x1480
+div_each_countdown:
+    lui     $t1, 0x8000
+    lw      $s1, 0x208($t1)
+    ori     $t4, $zero, 3
+    div     $zero, $t4, $t4
+1:  mflo    $t5
+    addiu   $s1, $s1, -1
+    div     $zero, $t4, $t4
+    bne     $s1, $zero, 1b
+    nop
+    mflo    $t5
+    sw      $s1, 0x210($t1)
+    jr      $ra
+    nop
+
+    .org 0x1500
+div_countdown:
+    lui     $t1, 0x8000
+    lw      $s1, 0x208($t1)
+    ori     $t4, $zero, 3
+    div     $zero, $t4, $t4
+1:  addiu   $s1, $s1, -1
+    bne     $s1, $zero, 1b
+    nop
+    mflo    $t5
+    sw      $s1, 0x210($t1)
+    jr      $ra
+    nop
