@@ -291,8 +291,9 @@ void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
 }
 
 // RTPT of the hardware projection straight on the context's words, for the
-// common state: neutral view settings, no precision shadow and no screen
-// position cache to feed (the caller checks those). It takes the three
+// common state: no pre-command hook, neutral view settings, no precision
+// shadow and no screen-position or depth cache to feed (the caller checks
+// those). It takes the three
 // vertices through the translation-bounded camera space of rtps_vertex and
 // returns false, changing nothing, when a translation leaves that bound.
 bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
@@ -306,8 +307,9 @@ bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
     const s64 m10 = hi16(cr[1]), m11 = lo16(cr[2]), m12 = hi16(cr[2]);
     const s64 m20 = lo16(cr[3]), m21 = hi16(cr[3]), m22 = lo16(cr[4]);
     const s64 t0 = t[0] * 0x1000, t1 = t[1] * 0x1000, t2 = t[2] * 0x1000;
-    const int shift = (command & (1u << 19)) ? 12 : 0;
-    const s64 lo = (command & (1u << 10)) ? 0 : -0x8000;
+    const GteCommandBits bits = gte_decode(command);
+    const int shift = bits.shift;
+    const s64 lo = bits.lm ? 0 : -0x8000;
     const u32 h = gte_effective_h(static_cast<u16>(cr[26]));
     const s64 ofx = static_cast<s32>(cr[24]), ofy = static_cast<s32>(cr[25]);
 
