@@ -28,6 +28,8 @@ static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
 /* Whether the mod hooks or the dispatch override may want this pass: their
  * writers keep a byte each of the rare cell's pass half. */
 #define KV_DISPATCH_RARE() (dispatch_rare.half.pass != 0)
+/* A flattened bail is noted at the next function entry. */
+#define KV_NOTE_FLATTENED() (dispatch_rare.by.flattened = 1)
 
 /* The per-instruction tick of an instruction the dispatcher emulates. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
@@ -50,6 +52,8 @@ static void bios_module_tick(CpuContext* ctx, u32 mask) {
 /* A module reaches the hooks and the override through its table: it asks
  * them on every pass. */
 #define KV_DISPATCH_RARE() 1
+/* The host's note of a module's dispatch compares the counter itself. */
+#define KV_NOTE_FLATTENED() ((void)0)
 
 /* A module charges the tick through the host at once, as its functions do. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
@@ -235,6 +239,7 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
             }
             bail_pending = 0;
             ++bail_flattened;
+            KV_NOTE_FLATTENED();
             pc = ctx->pc;
             continue;
         }
@@ -257,6 +262,7 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
             }
             bail_pending = 0;
             ++bail_flattened;
+            KV_NOTE_FLATTENED();
             pc = ctx->pc;
             continue;
         }

@@ -13,7 +13,8 @@ int bail_pending = 0;
 u64 bail_first = 0;
 u64 bail_resolved = 0;
 u64 bail_flattened = 0;
-DispatchRare dispatch_rare = {};
+// The trace switch is read at the first dispatch.
+DispatchRare dispatch_rare = {{0, 0, 0, 0, 0, 1, {0, 0}, 0, 0, 0, 0}};
 int cps_code_form = 0;
 u8* compiled_ram = mem_ram_base();
 int compiled_load_delay = -1;
@@ -28,5 +29,6 @@ void compiled_cells_reset() {
     static_hits = 0;
     bail_pending = 0;
     bail_first = bail_resolved = bail_flattened = 0;
+    dispatch_rare.by.flattened = 1;
     compiled_load_delay = -1;
 }

@@ -36,15 +36,18 @@ typedef union DispatchRare {
         u8 xlate;     /* translation capture or apply */
         u8 entry;     /* the function-entry trace's own switches */
         u8 parity;    /* the parity trace is armed */
+        u8 flattened; /* a flattened bail may not be noted yet */
+        u8 env;       /* the environment cache may have been reset since the trace switch was read */
+        u8 spare[2];
         u8 mod_hooks; /* mod hooks are active */
         u8 override;  /* a dispatch override is installed */
         u8 mod_boot;  /* a mod plan waits for the game's boot entry */
-        u8 spare;
+        u8 spare2;
     } by;
     struct {
-        u32 enter, pass;
+        u64 enter;
+        u32 pass;
     } half;
-    u64 any;
 } DispatchRare;
 extern DispatchRare dispatch_rare;
 

@@ -1,5 +1,7 @@
 #include "config/env_switch.h"
 
+#include "compiled/runtime_cells.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -94,4 +96,6 @@ void env_cache_reset() {
     std::lock_guard<std::mutex> guard(c.lock);
     c.values.clear();
     env_generation.fetch_add(1, std::memory_order_relaxed);
+    // The dispatcher reads its trace switch again at the next dispatch.
+    dispatch_rare.by.env = 1;
 }

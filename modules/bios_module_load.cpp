@@ -71,7 +71,7 @@ void bios_module_fill_callbacks(BiosModuleCallbacks* t) {
     t->kernel_bless_at = mem_kernel_blessed;
     t->in_game_module = game_module_contains;
     t->game_entered = dispatch_game_entry_reached;
-    t->note_dispatch = dispatch_on_enter;
+    t->note_dispatch = dispatch_on_enter_module;
     t->trace_static_target = dbg_dispatch_tail_note;
     t->reserved_hook = dbg_reserved_hook;
     t->note_segment_miss = dispatch_note_segment_miss;

@@ -17,8 +17,10 @@ int cpu_dispatch_miss(CpuContext* ctx, u32 pc, u32 return_pc);
  * entry after the game's entry, for a pc the BIOS table has no row for:
  * runs it and gives 1, or gives 0 having done nothing. */
 int cpu_dispatch_game(CpuContext* ctx, u32 pc);
-/* The per-dispatch hook of the BIOS dispatcher. */
+/* The per-dispatch hook of the BIOS dispatcher, and its form for a BIOS
+ * module's dispatcher. */
 void dispatch_on_enter(CpuContext* ctx, u32 pc);
+void dispatch_on_enter_module(CpuContext* ctx, u32 pc);
 /* The dispatcher's view of the game-entry state. */
 int dispatch_game_entry_reached(void);
 

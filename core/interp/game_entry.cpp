@@ -113,6 +113,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
         et.fntrace_all_generation = generation;
         refresh_own_rare();
     }
+    dispatch_rare.by.env = 0;
     if (dbg_dispatch_watch_armed) dbg_dispatch_watch(pc, ctx);
     xlate_on_dispatch(ctx, pc);
     if (dbg_parity_armed()) dbg_parity_record(PARITY_DISPATCH, pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp], pc, cpu_call_read32, ctx);
@@ -120,6 +121,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
         et.last_flattened = bail_flattened;
         dispatch_record_segment_miss(last_func_addr, ctx->gpr[kRegSp], pc, ctx->gpr[kRegRa]);
     }
+    dispatch_rare.by.flattened = 0;
     if (!et.entered && et.entry_pc) game_entry_check(ctx, pc);
     const bool was_frozen = et.frozen;
     if ((pc & 0x1FFFFFFFu) < 0x40u) {
@@ -145,13 +147,19 @@ extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc
         DispatchRecord{clock_now(), pc, ctx->gpr[kRegRa], ctx->gpr[kRegSp]};
     ++et.dispatch_count;
     if ((ctx->gpr[kRegSp] ^ et.last_sp) >= 0x10000u) note_stack(ctx, pc);
-    // The watch, translation, parity and own switches through their cell.
-    const bool rare = (dispatch_rare.half.enter != 0) | (bail_flattened != et.last_flattened) |
-                      ((pc & 0x1FFFFFFFu) < 0x40u) |
-                      (env_generation.load(std::memory_order_relaxed) != et.fntrace_all_generation);
+    // The watch, translation, parity and own switches, a flattened bail and
+    // a reset of the environment cache through their cell.
+    const bool rare = (dispatch_rare.half.enter != 0) | ((pc & 0x1FFFFFFFu) < 0x40u);
     if (__builtin_expect(rare, 0)) enter_after_rings(ctx, pc);
 }
 #pragma GCC diagnostic pop
+
+// A module's dispatcher counts its flattened bails through its table, where
+// the cell is out of reach: its note compares the counter.
+extern "C" void dispatch_on_enter_module(CpuContext* ctx, u32 pc) {
+    if (bail_flattened != et.last_flattened) dispatch_rare.by.flattened = 1;
+    dispatch_on_enter(ctx, pc);
+}
 
 extern "C" int dispatch_game_entry_reached(void) { return et.entered ? 1 : 0; }
 
@@ -260,5 +268,6 @@ u32 cpu_call_read32(CpuContext* ctx, u32 address) { return ctx->mem.read32(addre
 void game_entry_reset() {
     et = EntryTrace{};
     g_ring.reset();
+    dispatch_rare.by.flattened = dispatch_rare.by.env = 1;
     refresh_own_rare();
 }
