@@ -489,11 +489,13 @@ static inline KV_ALWAYS_INLINE int kv_quiet(const CpuContext* ctx) {
 /* The tick, clears and commit of the instruction right after a load. */
 #define KV_STEP_AFTER_LOAD(rt, mask) kv_step_after_load(ctx, (rt), (mask), &cyc)
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
- * to the safe point. 1 for a quiet visit. */
+ * to the safe point. 1 for a quiet visit (the idle skip's note of a visit
+ * inside its loop is one). */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
     const int kind = safe_point_visit_kind(ctx, next_pc);
     if (kind == SAFE_POINT_QUIET) return 1;
-    cpu_safe_point_visit(ctx, next_pc, kind);
+    if (kind == SAFE_POINT_IDLE_LOOK) return cpu_safe_point_idle_look(ctx, next_pc);
+    cpu_safe_point_at(ctx, next_pc);
     return 0;
 }
 

@@ -67,9 +67,10 @@ void clock_set_idle_skip(int state);
 // after a read of a poll register (sio_poll_register).
 void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // The detector's common visit alone, made only with the skip on, at a
-// nonzero pc with nothing stored or accessed since the last visit and outside
-// an exception delivery (as the safe point's look finds it): a visit inside an iteration of the
-// tracked loop is noted and true returned. False (nothing changed but a
+// nonzero pc with nothing stored or accessed since the last visit, outside
+// an exception delivery, and with lockstep, its trace mode, a precise slice
+// and the skip's suppression all down (as the safe point's look finds it): a
+// visit inside an iteration of the tracked loop is noted and true returned. False (nothing changed but a
 // quiet visit's restart taken up) when clock_idle_skip_check must make the
 // visit.
 bool clock_idle_skip_note_interior(u32 pc);

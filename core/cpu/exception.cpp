@@ -310,23 +310,6 @@ inline bool idle_visit_done(CpuContext* ctx) {
     s.hint_pc = prev;
 }
 
-// Most looks only note a visit inside the tracked loop's iteration. That
-// visit is counted as the quiet one counts it (the countdown joins it to the
-// counters), and the full look is left for the rest. The look is made only
-// where the inline test has just found it due: the countdown armed (so no
-// line is pending and no delivery runs: raising an enabled line or entering
-// a delivery ends it), the skip on, no cycles waiting (so the clock reads its
-// cycles).
-[[gnu::noinline]] void safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
-    if (clock_idle_skip_note_interior(next_pc)) {
-        s.last_hint_pc = next_pc;
-        s.last_check_cycle = guest_clock.cycles;
-        --s.attention;
-        return;
-    }
-    safe_point_idle_look_full(ctx, next_pc);
-}
-
 }  // namespace
 
 // --- queries -----------------------------------------------------------------
@@ -487,8 +470,9 @@ static_assert(CAUSE_SW == 0x300u);
 SafePointQuiet* const safe_point_quiet = &s;
 
 void safe_point_rare_refresh() {
-    s.rare = static_cast<u32>(service_trace_on | s.in_exception | s.deferred_switch_pending) | guest_clock.budget_mode |
-             (s.test_hook != nullptr ? 1u : 0u);
+    s.rare = static_cast<u32>(service_trace_on | s.in_exception | s.deferred_switch_pending | lockstep_active |
+                              lockstep_trace_mode | precise_slice_running | guest_clock.idle_suppress) |
+             guest_clock.budget_mode | (s.test_hook != nullptr ? 1u : 0u);
     if (s.rare) safe_point_attention_force();
 }
 
@@ -497,22 +481,41 @@ void safe_point_attention_force() {
     s.attention = s.armed = 0;
 }
 
+// Most looks only note a visit inside the tracked loop's iteration. That
+// visit is counted as the quiet one counts it (the countdown joins it to the
+// counters), and the full look is left for the rest; 1 when the visit was
+// such a note, and so as quiet as a quiet visit. The look is made only where
+// the inline test has just found it due: the countdown armed (so no line is
+// pending and no delivery runs: raising an enabled line or entering a
+// delivery ends it), the skip on, no cycles waiting (so the clock reads its
+// cycles).
+[[gnu::noinline]] int cpu_safe_point_idle_look(CpuContext* ctx, u32 next_pc) {
+    if (clock_idle_skip_note_interior(next_pc)) {
+        s.last_hint_pc = next_pc;
+        s.last_check_cycle = guest_clock.cycles;
+        --s.attention;
+        return 1;
+    }
+    safe_point_idle_look_full(ctx, next_pc);
+    return 0;
+}
+
 void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     SERVICE_NOTE("cpu_safe_point_at", 1, next_pc, 0, 0, 0, 0);
     const int kind = safe_point_visit_kind(ctx, next_pc);
     if (kind == SAFE_POINT_QUIET) return;
     if (kind == SAFE_POINT_IDLE_LOOK) {
-        safe_point_idle_look(ctx, next_pc);
+        cpu_safe_point_idle_look(ctx, next_pc);
         return;
     }
     safe_point_with_hint(ctx, next_pc);
 }
 
-void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
-    if (kind == SAFE_POINT_IDLE_LOOK)
-        safe_point_idle_look(ctx, next_pc);  // nothing traces: the test found no trace switch on
-    else
-        cpu_safe_point_at(ctx, next_pc);
+int cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind) {
+    // Nothing traces: the test found no trace switch on.
+    if (kind == SAFE_POINT_IDLE_LOOK) return cpu_safe_point_idle_look(ctx, next_pc);
+    cpu_safe_point_at(ctx, next_pc);
+    return 0;
 }
 
 void cpu_safe_point(CpuContext* ctx) {

@@ -533,8 +533,10 @@ void clock_set_idle_skip(int state) {
 namespace {
 
 // The restart a quiet visit noted is the visit just after a poll's read.
+// The store counter is tested first: most restarts follow a store.
 inline bool restart_after_poll_read() {
-    return t.loop_pc != 0 && !t.in_handler && one_poll_read() && v.restart_cycles - t.visit_cycles <= MAX_PERIOD;
+    return mem_store_counter == t.stores_head && t.loop_pc != 0 && !t.in_handler && one_poll_read() &&
+           v.restart_cycles - t.visit_cycles <= MAX_PERIOD;
 }
 
 // A quiet visit's restart, noted with its counters, taken up.
@@ -576,9 +578,10 @@ bool clock_idle_skip_note_interior(u32 pc) {
     }
     // So is every visit that a switch or state sends another way (the
     // caller's look found the skip on, pc nonzero, nothing stored or
-    // accessed, and no delivery running).
-    if ((lockstep_active | c.idle_suppress | bail_pending | precise_slice_running | lockstep_trace_mode) != 0)
-        return false;
+    // accessed, and no delivery running; lockstep, its trace mode, a precise
+    // slice and the skip's suppression keep the countdown from arming, so
+    // no look is made while one of them is up).
+    if (bail_pending != 0) return false;
     if (v.restart_pc) {
         // Not a poll's (those were turned away above): the tracking starts
         // afresh, and pc is the first point noted inside its iteration.
@@ -691,13 +694,17 @@ void clock_idle_skip_reset_tracker() {
     t.visit_cycles = c.cycles;
 }
 
-void clock_idle_skip_suppress(int delta) { c.idle_suppress += delta; }
+void clock_idle_skip_suppress(int delta) {
+    c.idle_suppress += delta;
+    safe_point_rare_refresh();
+}
 
 void clock_idle_skip_reset() {
     t = IdleTracker{};
     np = NestedPoll{};
     v = IdleSkipVisit{};
     idle_skip_switch = -1;
-    safe_point_attention_force();
     c.idle_suppress = 0;
+    safe_point_rare_refresh();
+    safe_point_attention_force();
 }

@@ -15,8 +15,12 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc);
 /* cpu_safe_point_at for a caller that has made the inline test
  * (safe_point_visit_kind) and found no quiet visit: `kind` is what it found
  * just before, with nothing run in between, so the idle skip's look goes
- * straight to the skip and relies on what the test found. */
-void cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind);
+ * straight to the skip and relies on what the test found. 1 when the visit
+ * turned out quiet after all (the look only noted it: nothing else was
+ * touched), else 0. */
+int cpu_safe_point_visit(CpuContext* ctx, u32 next_pc, int kind);
+/* cpu_safe_point_visit for the kind SAFE_POINT_IDLE_LOOK. */
+int cpu_safe_point_idle_look(CpuContext* ctx, u32 next_pc);
 void cpu_safe_point(CpuContext* ctx);
 /* Leaves the dispatcher when an RFE has ended a nested delivery. */
 void cpu_exception_return_check(CpuContext* ctx);

@@ -63,8 +63,10 @@ extern IdleSkipVisit idle_skip_visit;
 extern int service_trace_on;
 
 /* Recomputes safe_point_quiet->rare from the trace switch, the clock's
- * budget mode, the delivery and deferred-switch flags and the test hook;
- * every writer of one of them calls it. */
+ * budget mode, the delivery and deferred-switch flags, the test hook and the
+ * switches that turn the idle skip's look away (lockstep, its trace mode, a
+ * precise slice, the skip's suppression); every writer of one of them calls
+ * it. */
 void safe_point_rare_refresh(void);
 
 /* Ends the quiet visits until the next full one (the counters take up the

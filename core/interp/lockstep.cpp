@@ -4,6 +4,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/clock/timing_calls.h"
 #include "core/cpu/exception.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/interp/interp.h"
 #include "core/interp/interp_internal.h"
 #include "core/memory/bus.h"
@@ -33,6 +34,7 @@ void mem_hooks_refresh() {
 void lockstep_set_trace_mode(int mode) {
     lockstep_trace_mode = mode;
     mem_hooks_refresh();
+    safe_point_rare_refresh();
 }
 int lockstep_suppress = 0;
 u32 lockstep_func_window_last = 0;
@@ -43,6 +45,7 @@ namespace {
 void set_lockstep_active(int on) {
     lockstep_active = on;
     clock_direct_refresh();
+    safe_point_rare_refresh();
 }
 
 enum Mode : int { IDLE = 0, RECORDING = 1, REPLAYING = 2 };

@@ -7,6 +7,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/resume.h"
+#include "core/cpu/safe_point_cells.h"
 #include "core/clock/clock.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/interp.h"
@@ -112,6 +113,7 @@ int cpu_precise_slice(CpuContext* ctx, u32 block, u32 count, u32 force) {
     ctx->pc = block;
     const int saved_running = precise_slice_running, saved_active = cpu_interp_active(), saved_phase = cpu_exec_phase;
     precise_slice_running = 1;
+    safe_point_rare_refresh();
     cpu_set_interp_active(1);
     cpu_exec_phase = 1;
     r.start_pc = block;
@@ -176,6 +178,7 @@ int cpu_precise_slice(CpuContext* ctx, u32 block, u32 count, u32 force) {
     r.exit_dirty = mem_needs_interp(pc) ? 1 : 0;
     r.exit_in_game = game_module_contains(pc) ? 1 : 0;
     precise_slice_running = saved_running;
+    safe_point_rare_refresh();
     cpu_set_interp_active(saved_active);
     cpu_exec_phase = saved_phase;
     return 1;
@@ -190,4 +193,5 @@ void precise_slice_reset() {
     sl = SliceState{};
     precise_slice_armed = 0;
     precise_slice_running = 0;
+    safe_point_rare_refresh();
 }
