@@ -278,6 +278,17 @@ void safe_point_tail(CpuContext* ctx, bool full);
 [[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
+    // The common visit inside a handler with interrupts off, first: as
+    // safe_point makes it (the commit runs no delivery and leaves SR alone,
+    // so SR may be read before it), and without arming the quiet visits
+    // (a delivery is a rare flag).
+    if (s.in_exception && !(sr_of(ctx) & SR_IEC) && !guest_clock.budget_mode && !s.test_hook) {
+        clock_commit_pending();
+        ++s.visits;
+        if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read)) clock_idle_skip_check(ctx, next_pc);
+        s.hint_pc = prev;
+        return;
+    }
     safe_point(ctx);
     s.hint_pc = prev;
     if (s.rare == 0) arm_quiet_visits(ctx);
