@@ -89,16 +89,20 @@ void cpu_muldiv_wait(CpuContext* ctx) {
 
 u32 gte_op_latency(u32 command) { return kGteLatency[command & 0x3Fu]; }
 
-void cpu_gte_wait(CpuContext* ctx) {
-    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
+// Commits the pending cycles and stalls until the GTE's result is ready.
+static inline void gte_stall_until_ready(CpuContext* ctx) {
     clock_commit_pending();
     if (ctx->gte_ready_cycle > guest_clock.cycles) charge_stall(ctx->gte_ready_cycle - guest_clock.cycles);
 }
 
+void cpu_gte_wait(CpuContext* ctx) {
+    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
+    gte_stall_until_ready(ctx);
+}
+
 // The command's entry has told a recording data shard already.
 u64 gte_wait_and_start(CpuContext* ctx, u32 cycles) {
-    clock_commit_pending();
-    if (ctx->gte_ready_cycle > guest_clock.cycles) charge_stall(ctx->gte_ready_cycle - guest_clock.cycles);
+    gte_stall_until_ready(ctx);
     ctx->gte_ready_cycle = guest_clock.cycles + cpu_scale_latency(cycles);
     return ctx->gte_ready_cycle;
 }

@@ -15,6 +15,8 @@ constexpr u32 CPU_DIV_LATENCY = 37;
 
 u32 gte_op_latency(u32 command);
 // Waits for the previous GTE command, then starts one of `cycles` (scaled).
+// Unlike cpu_gte_wait it does not tell a recording data shard: the caller
+// must have done so already.
 u64 gte_wait_and_start(CpuContext* ctx, u32 cycles);
 
 // A latency in guest instruction time, scaled by the clock ratio with the

@@ -144,6 +144,26 @@ bool record_sign(const NclipRecord& rec, s32 mac0, s8* sign) {
     return true;
 }
 
+// The signed doubled area of the screen triangle s0, s1, s2 (SXY words):
+// NCLIP's MAC0 before its overflow check.
+s64 nclip_area(u32 s0, u32 s1, u32 s2) {
+    const s64 x0 = half_x(s0), y0 = half_y(s0);
+    const s64 x1 = half_x(s1), y1 = half_y(s1);
+    const s64 x2 = half_x(s2), y2 = half_y(s2);
+    return x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
+}
+
+// A new NCLIP result mac0: the last record becomes the previous one (kept
+// only if recording is not blocked), and the last holds mac0, its precise
+// sign not yet known.
+void note_area(s32 mac0, bool blocked) {
+    g.prev = g.last;
+    g.prev.valid = g.last.valid && !blocked;
+    g.last.mac0 = mac0;
+    g.last.valid = false;
+    g.last.reliable = false;
+}
+
 }  // namespace
 
 s32 gte_nclip_override(s64 area) {
@@ -156,21 +176,14 @@ s32 gte_nclip_override(s64 area) {
 
 void gte_nclip(GteWorkRegs* r) {
     r->flag = 0;
-    const s64 x0 = half_x(r->sxy[0]), y0 = half_y(r->sxy[0]);
-    const s64 x1 = half_x(r->sxy[1]), y1 = half_y(r->sxy[1]);
-    const s64 x2 = half_x(r->sxy[2]), y2 = half_y(r->sxy[2]);
-    const s64 mac0 = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
+    const s64 mac0 = nclip_area(r->sxy[0], r->sxy[1], r->sxy[2]);
     gte_check_mac0(r, mac0);
     r->mac[0] = static_cast<s32>(mac0);
 
     culling_override(r);
 
     const bool blocked = recording_blocked();
-    g.prev = g.last;
-    g.prev.valid = g.last.valid && !blocked;
-    g.last.mac0 = r->mac[0];
-    g.last.valid = false;
-    g.last.reliable = false;
+    note_area(r->mac[0], blocked);
 
     if (!blocked && gpu_ws_cull_margin_active()) precise_sign(r);
     gte_finish_flag(r);
@@ -181,18 +194,10 @@ bool gte_nclip_direct(CpuContext* ctx) {
     const bool blocked = recording_blocked();
     if (!blocked && gpu_ws_cull_margin_active()) return false;
     u32* d = ctx->gte_data;
-    const s64 x0 = half_x(d[12]), y0 = half_y(d[12]);
-    const s64 x1 = half_x(d[13]), y1 = half_y(d[13]);
-    const s64 x2 = half_x(d[14]), y2 = half_y(d[14]);
-    const s64 mac0 = x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1);
-    u32 flag = 0;
-    if (mac0 > 0x7FFFFFFFLL) flag = gte_flag::kMacPos[0] | gte_flag::kError;
-    else if (mac0 < -0x80000000LL) flag = gte_flag::kMacNeg[0] | gte_flag::kError;
-    g.prev = g.last;
-    g.prev.valid = g.last.valid && !blocked;
-    g.last.mac0 = static_cast<s32>(mac0);
-    g.last.valid = false;
-    g.last.reliable = false;
+    const s64 mac0 = nclip_area(d[12], d[13], d[14]);
+    u32 flag = gte_mac0_flag(mac0);
+    if (flag) flag |= gte_flag::kError;
+    note_area(static_cast<s32>(mac0), blocked);
     d[24] = static_cast<u32>(static_cast<s32>(mac0));
     d[31] = gte_leading_count(d[30]);
     ctx->gte_ctrl[31] = flag;

@@ -209,10 +209,16 @@ inline void gte_set_mac(GteWorkRegs* r, int n, s64 value, int shift, bool lm) {
     r->ir[n] = gte_clamp_ir(r, n, r->mac[n], lm);
 }
 
+// The MAC0 overflow flag (bit 16 or 15) of a 64-bit value, or 0.
+inline u32 gte_mac0_flag(s64 value) {
+    if (value > 0x7FFFFFFFLL) return gte_flag::kMacPos[0];
+    if (value < -0x80000000LL) return gte_flag::kMacNeg[0];
+    return 0;
+}
+
 // MAC0 overflow flags (bits 16 and 15) for a 64-bit value.
 inline void gte_check_mac0(GteWorkRegs* r, s64 value) {
-    if (value > 0x7FFFFFFFLL) r->flag |= gte_flag::kMacPos[0];
-    else if (value < -0x80000000LL) r->flag |= gte_flag::kMacNeg[0];
+    if (const u32 flag = gte_mac0_flag(value)) r->flag |= flag;
 }
 
 inline void gte_finish_flag(GteWorkRegs* r) {
