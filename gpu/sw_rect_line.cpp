@@ -111,32 +111,39 @@ struct Clut4Bytes {
     }
 };
 
+// The texels of the low eight bytes of 4-bit words, each an index through
+// the CLUT: the first eight and the next eight. Byte j holds texels 2j (low
+// nibble) and 2j + 1; one byte shuffle of the entries' low bytes and one of
+// their high bytes look up all sixteen.
+struct Clut4Texels {
+    __m128i first, next;
+};
+[[gnu::always_inline]] inline Clut4Texels clut4_lookup(__m128i bytes, const Clut4Bytes& c) {
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i index = _mm_unpacklo_epi8(_mm_and_si128(bytes, nibble),
+                                            _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    const __m128i tl = _mm_shuffle_epi8(c.lo, index), th = _mm_shuffle_epi8(c.hi, index);
+    return {_mm_unpacklo_epi8(tl, th), _mm_unpackhi_epi8(tl, th)};
+}
+
 // The texels of the 4-bit words [0, n) into out, four to a word, each the
-// word's index through the CLUT: one byte shuffle of the entries' low bytes
-// and one of their high bytes for up to sixteen texels.
+// word's index through the CLUT.
 [[gnu::always_inline]] inline void decode_4bit(const u16* words, int n, const Clut4Bytes& c,
                                                const u16* clut, u16* out) {
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    // Byte j of the words holds texels 2j (low nibble) and 2j + 1.
-    auto indices = [&](__m128i bytes) __attribute__((always_inline)) {
-        return _mm_unpacklo_epi8(_mm_and_si128(bytes, nibble),
-                                 _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
-    };
     int i = 0;
     for (; i + 4 <= n; i += 4, out += 16) {
         u64 bytes;
         std::memcpy(&bytes, words + i, 8);
-        const __m128i index = indices(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
-        const __m128i tl = _mm_shuffle_epi8(c.lo, index), th = _mm_shuffle_epi8(c.hi, index);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(tl, th));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(tl, th));
+        const Clut4Texels texels =
+            clut4_lookup(_mm_cvtsi64_si128(static_cast<long long>(bytes)), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), texels.first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), texels.next);
     }
     if (i + 2 <= n) {
         u32 bytes;
         std::memcpy(&bytes, words + i, 4);
-        const __m128i index = indices(_mm_cvtsi32_si128(static_cast<int>(bytes)));
-        const __m128i tl = _mm_shuffle_epi8(c.lo, index), th = _mm_shuffle_epi8(c.hi, index);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(tl, th));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         clut4_lookup(_mm_cvtsi32_si128(static_cast<int>(bytes)), c).first);
         i += 2;
         out += 8;
     }
@@ -150,17 +157,17 @@ struct Clut4Bytes {
 }
 
 // The rows i0..i1 of a 4-bit rectangle that rect_rows_run takes, none of
-// them meeting its page or CLUT (see rect_rows).
-[[gnu::noinline]] void rect_rows_4bit_avx2(const RasterTarget& t, const TexelSource& src,
-                                           const TexturedPixels& p, const Span4Operands& k,
-                                           int x0, int x1, int y, int i0, int i1, int u,
-                                           int v0) {
+// them meeting its page or CLUT, through rect_rows's writer wr (see
+// rect_rows).
+[[gnu::noinline]] void rect_rows_4bit_avx2(RowWriter wr, const RasterTarget& t,
+                                           const TexelSource& src, const TexturedPixels& p,
+                                           const Span4Operands& k, int x0, int x1, int y, int i0,
+                                           int i1, int u, int v0) {
     const int n = x1 - x0, first = u & 255;
     const int w0 = first >> 2, words = ((first + n - 1) >> 2) - w0 + 1;
     const Clut4Bytes c(k.clut);
     const u16* page = src.vram + src.column + w0;
     alignas(16) u16 texels[256];
-    RowWriter wr(t, y + i0);
     auto row_words = [&](int i) __attribute__((always_inline)) {
         const int row = (src.page_row + (((v0 + i) & 255 & src.v_and) | src.v_or)) & 511;
         return page + static_cast<std::size_t>(row) * 1024;
@@ -169,21 +176,14 @@ struct Clut4Bytes {
         // Rows of up to eight texels from a word's first (a font's glyphs):
         // two words give them all, and one store of eight writes them, its
         // lanes past the row's end transparent: they store what was there.
-        alignas(16) static constexpr u16 lanes[16] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                      0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 8 - n));
-        const __m128i nibble = _mm_set1_epi8(0x0F);
+        const __m128i keep = sw_first_lanes8v(n);
         for (int i = i0; i <= i1; ++i) {
             wr.move_to(t, y + i);
             const u16* at = row_words(i);
             u32 bytes = at[0];
             if (words == 2) std::memcpy(&bytes, at, 4);
-            const __m128i b = _mm_cvtsi32_si128(static_cast<int>(bytes));
-            const __m128i index = _mm_unpacklo_epi8(_mm_and_si128(b, nibble),
-                                                    _mm_and_si128(_mm_srli_epi16(b, 4), nibble));
             const __m128i texel = _mm_and_si128(
-                _mm_unpacklo_epi8(_mm_shuffle_epi8(c.lo, index), _mm_shuffle_epi8(c.hi, index)),
-                keep);
+                clut4_lookup(_mm_cvtsi32_si128(static_cast<int>(bytes)), c).first, keep);
             const __m128i colour = p.raw ? _mm_and_si128(texel, _mm_set1_epi16(0x7FFF))
                                          : sw_modulate4v(texel, k.mr, k.mg, k.mb);
             if (sw_stored_any8v(sw_store8v(wr, k, x0, texel, colour))) wr.any = true;
@@ -251,17 +251,19 @@ void rect_rows(const RasterTarget& t, const TexelSource& src, const TexturedPixe
     RowWriter wr(t, y + i0);
     const Span4Operands k(src, p, wr.mask);
 #if defined(__SSE2__)
-    const bool plain = sw_page_plain<Depth>(src);
-    const u16* page = sw_page_base(src);
     const bool runs = rect_rows_run<Depth>(wr, src, p, x1 - x0, u);
 #endif
 #if SW_AVX2
     if constexpr (Depth == 0) {
         if (runs && !may_order && sw_avx2_on()) {
-            rect_rows_4bit_avx2(t, src, p, k, x0, x1, y, i0, i1, u, v0);
+            rect_rows_4bit_avx2(wr, t, src, p, k, x0, x1, y, i0, i1, u, v0);
             return;
         }
     }
+#endif
+#if defined(__SSE2__)
+    const bool plain = sw_page_plain<Depth>(src);
+    const u16* page = sw_page_base(src);
 #endif
     for (int i = i0; i <= i1; ++i) {
         wr.move_to(t, y + i);

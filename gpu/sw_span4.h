@@ -244,11 +244,15 @@ template <int Depth>
     }
 }
 
-// The first n (0..7) of eight 16-bit lanes all ones, the rest 0.
+// Sixteen 16-bit lanes all ones, then sixteen 0: read from entry 16 - n,
+// n lanes all ones and then zeros (n = 0..16).
+alignas(32) inline constexpr u16 sw_first_lanes[32] = {
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
+// The first n (0..8) of eight 16-bit lanes all ones, the rest 0.
 [[gnu::always_inline]] inline __m128i sw_first_lanes8v(int n) {
-    static constexpr u16 keep[15] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                     0xFFFF, 0xFFFF, 0, 0, 0, 0, 0, 0, 0, 0};
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 7 - n));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sw_first_lanes + 16 - n));
 }
 
 // Whether the AND of sw_store4v's results says a pixel was written.

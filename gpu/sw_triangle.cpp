@@ -578,10 +578,7 @@ struct EightLoads {
 
 // The first n (0..16) of sixteen 16-bit lanes all ones, the rest 0.
 [[gnu::always_inline]] inline __m256i first_lanes16(int n) {
-    alignas(32) static constexpr u16 keep[32] = {
-        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-        0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 16 - n));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sw_first_lanes + 16 - n));
 }
 
 // l + k * d of eight lanes, truncated toward zero.
