@@ -26,7 +26,9 @@ static void bios_module_add_scaled(void) { clock_add_scaled(1); }
 static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
 
 /* Whether the mod hooks or the dispatch override may want this pass: their
- * writers keep a byte each of the rare cell's pass half. */
+ * writers keep a byte each of the rare cell's pass half (whose `mod_boot`
+ * byte, read by the function-entry note itself, only costs the test here
+ * until the boot entry). */
 #define KV_DISPATCH_RARE() (dispatch_rare.half.pass != 0)
 /* A flattened bail is noted at the next function entry. */
 #define KV_NOTE_FLATTENED() (dispatch_rare.by.flattened = 1)

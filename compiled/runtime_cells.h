@@ -29,7 +29,8 @@ extern u64 bail_flattened;
  * its switches: while a half reads zero, a dispatch tests none of the
  * switches behind it. A stale nonzero byte only costs the tests. The first
  * half gates the function-entry note's rare steps, the second the pass's
- * hooks. */
+ * hooks; `mod_boot`, which the function-entry note reads by itself, sits in
+ * the pass half only to keep the note's half clear while a plan waits. */
 typedef union DispatchRare {
     struct {
         u8 watch;     /* the dispatch watch is armed */

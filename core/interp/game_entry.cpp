@@ -52,19 +52,17 @@ struct EntryTrace {
     // fntrace_all_generation (0: not yet read).
     u32 fntrace_all_generation;
     bool fntrace_all;
-    // The file's own rare switches in one cell, kept by their setters
-    // (refresh_own_rare): the entry not yet reached, the freeze, armed
-    // function-entry targets, PSX_FNTRACE_ALL.
-    bool own_rare;
 };
 
 EntryTrace et{};
 std::unique_ptr<FnTraceEntry[]> g_ring;
 
+// The file's own rare switches in the dispatcher's rare cell, kept by their
+// setters: the entry not yet reached, the freeze, armed function-entry
+// targets, PSX_FNTRACE_ALL.
 void refresh_own_rare() {
-    et.own_rare =
+    dispatch_rare.by.entry =
         (!et.entered && et.entry_pc != 0) | et.frozen | (et.target_count != 0) | et.all_targets | et.fntrace_all;
-    dispatch_rare.by.entry = et.own_rare;
     dispatch_quick_gate_refresh();
 }
 
@@ -137,8 +135,9 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 // In line in the dispatcher, whose every pass makes it: the release build's
 // link-time optimisation puts this body into the dispatcher's unit. The
-// out-of-line copy serves the BIOS module table and builds without it, where
-// the attribute would only warn.
+// out-of-line copy serves direct callers (tests, benches) and builds without
+// it, where the attribute would only warn; a BIOS module's table takes
+// dispatch_on_enter_module.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattributes"
 extern "C" [[gnu::always_inline]] void dispatch_on_enter(CpuContext* ctx, u32 pc) {

@@ -74,7 +74,8 @@ using namespace KelvaneV4;
 
 namespace {
 
-// The pending plan at its boot entry: out of line, since every dispatch asks.
+// The pending plan at its boot entry: out of line, as a dispatch reaches it
+// only while its byte of the dispatcher's rare cell is set.
 [[gnu::noinline]] void apply_at_boot_entry(ModSessionState& s) {
     const ModPlan& plan = s.active_plan;
     u32 failed_at = 0;
