@@ -481,6 +481,37 @@ static inline KV_ALWAYS_INLINE int kv_quiet(const CpuContext* ctx) {
            ctx->load_absorb[i] == 0;
 }
 #define KV_QUIET() kv_quiet(ctx)
+/* The quiet state of a run that loads or stores RAM. Its loads' steps are
+ * known from the quiet state when the load-delay step runs and entry 0, where
+ * a load's step leaves the window, is closed; its ticks wait in the count
+ * across a store when a charge would only join the batch (nothing traces,
+ * the clock runs at its own rate outside stepping and events, a compiled
+ * activation is live), as a quiet RAM store observes no clock. */
+static inline KV_ALWAYS_INLINE int kv_quiet_memory(const CpuContext* ctx) {
+    const GuestClock* c = &guest_clock;
+    return kv_quiet(ctx) && compiled_load_delay > 0 && ctx->load_absorb[0] == 0 &&
+           !((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0;
+}
+#define KV_QUIET_MEMORY() kv_quiet_memory(ctx)
+/* A quiet run's RAM load: 1 with the word or halfword read, 0 where the load
+ * needs the bus. */
+static inline KV_ALWAYS_INLINE int kv_quiet_load32(u32 address, u32* v) {
+    const u32 p = address & 0x1FFFFFFFu;
+    if (!KV_LIKELY(p < compiled_fast_load_limit)) return 0;
+    memcpy(v, compiled_ram + (p & mem_ram_mask), 4);
+    return 1;
+}
+static inline KV_ALWAYS_INLINE int kv_quiet_load16(u32 address, u32* v) {
+    const u32 p = address & 0x1FFFFFFFu;
+    u16 h;
+    if (!KV_LIKELY(p < compiled_fast_load_limit)) return 0;
+    memcpy(&h, compiled_ram + (p & mem_ram_mask), 2);
+    *v = h;
+    return 1;
+}
+/* A quiet run's store of width bits, made when it is a quiet RAM store. */
+#define KV_QUIET_STORED(width, a, v) \
+    KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_ram_store((a), (v), (width) / 8))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

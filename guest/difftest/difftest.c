@@ -19,6 +19,7 @@ u32 dt_region_mid(u32 n, u32 acc);
 u32 dt_runon_a(u32 x);
 u32 dt_runon_b(u32 x);
 u32 dt_unaligned(const u8* p, u8* q);
+u32 dt_quiet_memory(u32* p, u32 n);
 u32 dt_gte(u32 a, u32 b);
 u32 dt_pgxp(u32* out); /* difftest_pgxp.S */
 u32 dt_leaf(u32 x);
@@ -110,6 +111,8 @@ static void __attribute__((noinline)) patch(void) {
     for (i = 0; i < dt_patch_words; ++i) dst[i] = src[i];
 }
 
+static u32 quiet_words[24];
+
 int main(void) {
     DifftestResults* r = (DifftestResults*)DIFFTEST_RESULTS_ADDR;
     u8 unaligned_src[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -142,6 +145,8 @@ int main(void) {
     r->values[16] = dt_break_div(100, 0);
     r->values[17] = dt_jalr_slot(5);
     r->values[18] = dt_jal_slot(5);
+    for (i = 0; i < 24; ++i) quiet_words[i] = 0x01010101u * (i + 1) ^ (i << 20);
+    r->values[19] = dt_quiet_memory(quiet_words, 8);
     r->patched_before = dt_patch_target(DIFFTEST_PATCH_ARG);
     patch();
     r->patched_after = dt_patch_target(DIFFTEST_PATCH_ARG);

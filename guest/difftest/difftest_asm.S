@@ -180,6 +180,48 @@ dt_jal_slot:
     jr      $ra
     addiu   $v0, $v0, 1
 
+# dt_quiet_memory(p, n): n passes of two loops of straight RAM loads and
+# stores with every shape of the load window (a load used at once, a load
+# overwriting the pending one, a load into $zero, halfword loads, byte and
+# halfword stores), and scratchpad words that need the bus: a store and a
+# load in the middle of the first loop, a load starting the second.
+    .globl dt_quiet_memory
+dt_quiet_memory:
+    move    $v0, $zero
+    lui     $t9, 0x1F80
+    move    $t8, $a1
+1:
+    lw      $t0, 0($a0)
+    addu    $v0, $v0, $t0
+    lw      $t1, 4($a0)
+    lw      $t1, 8($a0)
+    lw      $zero, 12($a0)
+    lh      $t2, 16($a0)
+    lhu     $t3, 18($a0)
+    addu    $v0, $v0, $t1
+    sw      $v0, 20($a0)
+    sw      $t2, 0($t9)
+    xor     $v0, $v0, $t2
+    sh      $t3, 24($a0)
+    lw      $t4, 0($t9)
+    sb      $v0, 26($a0)
+    addu    $v0, $v0, $t3
+    addu    $v0, $v0, $t4
+    addiu   $a1, $a1, -1
+    bgtz    $a1, 1b
+    addiu   $a0, $a0, 4
+2:
+    lw      $t5, 0($t9)
+    lw      $t6, 0($a0)
+    addu    $v0, $v0, $t5
+    sw      $v0, 4($t9)
+    sw      $t6, 8($a0)
+    addiu   $t8, $t8, -1
+    bgtz    $t8, 2b
+    addiu   $a0, $a0, -4
+    jr      $ra
+    nop
+
 # dt_straight(x): x + 60 in one straight block of 62 instructions, the block
 # an interrupt can hit in its middle (precise slices).
     .text

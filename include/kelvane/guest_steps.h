@@ -12,9 +12,11 @@
 #if defined(__GNUC__) && !defined(__TINYC__)
 #define KV_ALWAYS_INLINE __attribute__((always_inline))
 #define KV_NOINLINE __attribute__((noinline))
+#define KV_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define KV_ALWAYS_INLINE
 #define KV_NOINLINE
+#define KV_LIKELY(x) (x)
 #endif
 
 /* The word load of the includer: RAM fast path or the runtime's service. */

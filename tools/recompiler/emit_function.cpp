@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <stdexcept>
 
 namespace recomp {
 
@@ -41,6 +43,90 @@ bool plain_game_data_read(u32 n) {
 }
 bool plain_game_data_write(u32 n) { return n == 0 || n == 2 || n == 4 || n == 6 || (n >= 20 && n <= 27); }
 bool plain_game_ctrl(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 13 && n <= 19) || (n >= 21 && n <= 25) || n == 28; }
+
+// What a quiet run knows of the load-delay state as it goes. It starts from
+// the quiet state (nothing pending, the tick's window on a closed entry whose
+// index it does not know; where the run loads, also the load-delay step on
+// and entry 0 closed), and every step from there has a known effect: the
+// tick, the clears and the commit of each instruction, and a RAM load's
+// step, as the exact form makes them. The run makes none of them; it writes
+// the state out where it ends or leaves for the exact form.
+struct QuietState {
+    u32 ticks = 0;             // cycles the steps charged
+    bool index_known = false;  // else the start's closed entry
+    u32 index = 0;
+    std::map<u32, u32> credits;  // known entries of registers 0-31
+    std::set<u32> written;       // ... that the steps wrote
+    // Entry 32: untouched, the start's pending credit, or `none_value`.
+    enum class None { Untouched, StartCredit, Known } none = None::Untouched;
+    u32 none_value = 0;
+    int fudge = -1;  // -1: untouched
+    u32 pending_reg = CPU_NO_REG;
+    bool credit_known = false;  // the pending credit; else the start's
+    u32 credit = 0;
+    bool loaded = false;  // a load's step ran: the layout differs from the plain commit's
+
+    u32 window() const {
+        if (!index_known) return 0;
+        const auto it = credits.find(index);
+        if (it == credits.end()) throw std::logic_error("quiet run reads an unknown load credit");
+        return it->second;
+    }
+    void put(u32 n, u32 v) {
+        credits[n] = v;
+        written.insert(n);
+    }
+    void install(u32 r) {  // entry r takes the pending credit
+        if (r == CPU_NO_REG) {
+            none = credit_known ? None::Known : None::StartCredit;
+            none_value = credit;
+        } else {
+            if (!credit_known) throw std::logic_error("quiet run installs an unknown credit");
+            put(r, credit);
+        }
+        fudge = static_cast<int>(r);
+        if (r & 31) {
+            if (!index_known) throw std::logic_error("quiet run widens an unknown window");
+            index |= r & 31;
+        }
+    }
+    void tick() {
+        const u32 w = window();
+        if (w)
+            put(index, w - 1);
+        else
+            ++ticks;
+    }
+    void clear(u32 mask) {
+        for (u32 n = 1; n < 32; ++n)
+            if (mask >> n & 1) put(n, 0);
+    }
+    // Steps 2 to 4 of the recipe.
+    void step(u32 mask) {
+        tick();
+        clear(mask);
+        install(pending_reg);
+        pending_reg = CPU_NO_REG;
+    }
+    // A RAM load's load-delay step.
+    void load(u32 rt, u32 mask) {
+        tick();
+        clear(mask);
+        u32 r = pending_reg;
+        if (r == rt) r = 0;  // the pending load is overwritten by this one
+        install(r);
+        if (index_known) put(index, 0);  // else the start's entry, closed already
+        index_known = true;
+        index = 0;
+        credit_known = true;
+        credit = 5;
+        pending_reg = rt;
+        ticks += 5u | ((r >> 4) & 2u);
+        loaded = true;
+    }
+    // The quiet state holds: nothing pending and the window closed.
+    bool quiet() const { return pending_reg == CPU_NO_REG && window() == 0; }
+};
 
 class FunctionEmitter {
 public:
@@ -96,8 +182,23 @@ private:
     // The quiet form of a run (see emit_quiet_run): recipe steps folded into
     // one tick charge, one clear per register and one commit at its end.
     bool fast_ = false;
-    u32 fast_ticks_ = 0;
-    u32 fast_clears_ = 0;
+    QuietState qs_;
+    // Where a quiet run's load or store leaves for the exact form: the exact
+    // form's instructions that are jumped to.
+    std::string exit_label(u32 a) const { return fmt("E_%08X", a); }
+    std::set<u32> exit_referenced_;
+    void quiet_write_out(const QuietState& q, int ind);
+    // The exact form from the instruction at a, with the state written out:
+    // its own code, or where a follows the run, its block start (straight
+    // flow into a block start passes its tests).
+    std::string exact_from(u32 a, bool after_run) {
+        if (after_run && f_.blocks.count(a)) {
+            referenced_.insert(a);
+            return label(a);
+        }
+        exit_referenced_.insert(a);
+        return exit_label(a);
+    }
 
     int extra_indent_ = 0;  // inside the test of a quiet run
     void line(const std::string& s, int indent = 1) {
@@ -131,8 +232,7 @@ private:
     // Steps 2 to 4 of the recipe.
     void tick_deps(const Insn& in, int ind) {
         if (fast_) {
-            ++fast_ticks_;
-            fast_clears_ |= dependency_mask(in) & ~1u;
+            qs_.step(dependency_mask(in) & ~1u);
             return;
         }
         // A credit already cleared in this straight-line run stays 0 until a
@@ -211,6 +311,10 @@ private:
     // itself effect-free. Empty when too short to pay for its test.
     std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
     bool quiet_op(Op op) const;
+    // A RAM load or store the quiet form makes (the game form's static units).
+    bool quiet_memory_op(Op op) const;
+    bool run_has_loads(const std::vector<u32>& run) const;
+    bool run_has_memory(const std::vector<u32>& run) const;
     void quiet_end(int ind);
     // Emits the test and the quiet form of a run; returns true when the exact
     // form that follows must be closed after the run's last instruction.
@@ -290,6 +394,46 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         hook(fmt("pgxp_on_alu(ctx, 0x%08Xu, v, a, b)", w), ind + 1);
         line("}", ind);
     };
+    // The quiet form's RAM load: the load's step is known (qs_); a load that
+    // needs the bus leaves, with the state before it, for the exact form.
+    auto quiet_load = [&](const char* width, const char* widen) {
+        const QuietState before = qs_;
+        qs_.load(t, dependency_mask(in) & ~1u);
+        line("{", ind);
+        line(address(), ind + 1);
+        line("u32 v;", ind + 1);
+        line(fmt("if (!kv_quiet_load%s(addr, &v)) {", width), ind + 1);
+        quiet_write_out(before, ind + 2);
+        line("goto " + exact_from(pc, false) + ";", ind + 2);
+        line("}", ind + 1);
+        if (t) line(rt + " = " + widen + "v;", ind + 1);
+        line("}", ind);
+    };
+    // The quiet form's store: one that is not a quiet RAM store is made
+    // with the state written out, and the exact form goes on after it.
+    auto quiet_store = [&](u32 width, const std::string& value) {
+        line("{", ind);
+        line(address(), ind + 1);
+        line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
+        line(fmt("if (!KV_QUIET_STORED(%u, addr, %s)) {", width, value.c_str()), ind + 1);
+        quiet_write_out(qs_, ind + 2);
+        line("KV_SYNC();", ind + 2);
+        line(fmt("ctx->mem.write%u(addr, %s);", width, value.c_str()), ind + 2);
+        line("goto " + exact_from(pc + 4, true) + ";", ind + 2);
+        line("}", ind + 1);
+        line("}", ind);
+    };
+    if (fast_ && quiet_memory_op(in.op)) {
+        switch (in.op) {
+        case Op::Lw: quiet_load("32", ""); return;
+        case Op::Lh: quiet_load("16", "(u32)(s32)(s16)"); return;
+        case Op::Lhu: quiet_load("16", ""); return;
+        case Op::Sw: quiet_store(32, rt); return;
+        case Op::Sh: quiet_store(16, rt + " & 0xFFFFu"); return;
+        case Op::Sb: quiet_store(8, rt + " & 0xFFu"); return;
+        default: break;
+        }
+    }
     auto load = [&](const std::string& value, int check) {
         line("{", ind);
         line(address(), ind + 1);
@@ -637,7 +781,10 @@ void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
 }
 
 bool FunctionEmitter::quiet_target(u32 target) const {
-    return fast_ && in_function(target) && !quiet_run(target, *all_).empty();
+    // A run that loads or stores tests more than the quiet state at its start.
+    if (!fast_ || !in_function(target) || !qs_.quiet()) return false;
+    const std::vector<u32> run = quiet_run(target, *all_);
+    return !run.empty() && !run_has_memory(run);
 }
 
 std::string FunctionEmitter::cached_test(const std::vector<u32>& run) const {
@@ -661,6 +808,28 @@ bool FunctionEmitter::quiet_op(Op op) const {
     }
 }
 
+bool FunctionEmitter::quiet_memory_op(Op op) const {
+    if (!game_ || module_) return false;
+    switch (op) {
+    case Op::Lw: case Op::Lh: case Op::Lhu: case Op::Sw: case Op::Sh: case Op::Sb:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool FunctionEmitter::run_has_loads(const std::vector<u32>& run) const {
+    for (u32 pc : run)
+        if (is_load(decode(p_.word_at(pc)).op)) return true;
+    return false;
+}
+
+bool FunctionEmitter::run_has_memory(const std::vector<u32>& run) const {
+    for (u32 pc : run)
+        if (quiet_memory_op(decode(p_.word_at(pc)).op)) return true;
+    return false;
+}
+
 std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) const {
     std::vector<u32> run;
     // Every ROM word is fetched through the fetch service; a module cannot
@@ -676,26 +845,44 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
             run.push_back(ds);
             return run;
         }
-        if (!quiet_op(in.op)) break;
+        // A store that leaves goes on in the exact form after it.
+        if (quiet_memory_op(in.op) && !is_load(in.op) && (!all.count(pc + 4) || f_.invalid.count(pc + 4)))
+            break;
+        if (!quiet_op(in.op) && !quiet_memory_op(in.op)) break;
         run.push_back(pc);
     }
     if (run.size() < 2) run.clear();
     return run;
 }
 
-void FunctionEmitter::quiet_end(int ind) {
-    line(fmt("cyc += %u;", fast_ticks_), ind);
-    for (u32 n = 1; n < 32; ++n)
-        if (fast_clears_ >> n & 1) line(fmt("KV_CLEAR(%u);", n), ind);
-    line("KV_QUIET_COMMIT();", ind);
+void FunctionEmitter::quiet_end(int ind) { quiet_write_out(qs_, ind); }
+
+void FunctionEmitter::quiet_write_out(const QuietState& q, int ind) {
+    if (q.fudge < 0) return;  // no step ran yet
+    line(fmt("cyc += %u;", q.ticks), ind);
+    if (!q.loaded) {
+        // Only clears and the commit with nothing pending.
+        for (u32 n : q.written) line(fmt("KV_CLEAR(%u);", n), ind);
+        line("KV_QUIET_COMMIT();", ind);
+        return;
+    }
+    if (q.none == QuietState::None::StartCredit)
+        line("ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb;", ind);
+    else if (q.none == QuietState::None::Known)
+        line(fmt("ctx->load_absorb[CPU_NO_REG] = %u;", q.none_value), ind);
+    for (u32 n : q.written) line(fmt("ctx->load_absorb[%u] = %u;", n, q.credits.at(n)), ind);
+    line(fmt("ctx->load_fudge = %d;", q.fudge), ind);
+    line(fmt("ctx->load_absorb_index = %u;", q.index), ind);
+    line(fmt("ctx->load_pending_absorb = %u;", q.credit), ind);
+    if (q.pending_reg != CPU_NO_REG) line(fmt("ctx->load_pending_reg = %u;", q.pending_reg), ind);
 }
 
 bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
-    line("if (KV_QUIET()" + cached_test(run) + ") {");
+    line((run_has_memory(run) ? "if (KV_QUIET_MEMORY()" : "if (KV_QUIET()") + cached_test(run) + ") {");
     out_ += "@" + quiet_label(run.front()) + "@\n";
     fast_ = true;
-    fast_ticks_ = 0;
-    fast_clears_ = 0;
+    qs_ = QuietState{};
+    if (run_has_loads(run)) qs_.credits[0] = 0;
     ++extra_indent_;
     const Insn last = decode(p_.word_at(run.back() - 4));
     const bool transfers = run.size() >= 2 && has_delay_slot(last.op);
@@ -916,6 +1103,9 @@ std::string FunctionEmitter::run() {
             const std::vector<u32> run = block ? quiet_run(pc, all) : std::vector<u32>{};
             if (!run.empty() && emit_quiet_run(run)) close_after = run.back();
         }
+        out_ += '@';
+        out_ += exit_label(pc);
+        out_ += "@\n";
         if (f_.invalid.count(pc)) {
             line(fmt("/* %08X: %08X  left to the interpreter */", pc, p_.word_at(pc)));
             leave_with_pc(fmt("0x%08Xu", pc), 1);
@@ -956,6 +1146,8 @@ std::string FunctionEmitter::run() {
             if (std::sscanf(l.c_str(), "@L_%08X@", &a) == 1 && referenced_.count(a)) out_ += label(a) + ":;\n";
             if (std::sscanf(l.c_str(), "@Q_%08X@", &a) == 1 && quiet_referenced_.count(a))
                 out_ += "    " + quiet_label(a) + ":;\n";
+            if (std::sscanf(l.c_str(), "@E_%08X@", &a) == 1 && exit_referenced_.count(a))
+                out_ += "    " + exit_label(a) + ":;\n";
             continue;
         }
         out_ += l + "\n";
