@@ -164,6 +164,12 @@ static inline KV_ALWAYS_INLINE int kv_gte_wait_short(CpuContext* ctx, u32* cyc, 
     return 0;
 }
 
+/* The inline wait alone: 1 when it was made, 0 leaves it to the runtime. */
+static inline KV_ALWAYS_INLINE int kv_gte_waited(CpuContext* ctx, u32* cyc) {
+    u64 stall;
+    return KV_LIKELY(kv_gte_wait_short(ctx, cyc, &stall));
+}
+
 static inline KV_ALWAYS_INLINE void kv_gte_wait(CpuContext* ctx, u32* cyc) {
     u64 stall;
     if (kv_gte_wait_short(ctx, cyc, &stall)) return;

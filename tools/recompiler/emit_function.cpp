@@ -311,8 +311,9 @@ private:
     // itself effect-free. Empty when too short to pay for its test.
     std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
     bool quiet_op(Op op) const;
-    // A RAM load or store the quiet form makes (the game form's static units).
-    bool quiet_memory_op(Op op) const;
+    // A RAM load or store, or a move to the GTE or a GTE store, that the
+    // quiet form makes (the game form's static units).
+    bool quiet_memory_op(const Insn& in) const;
     bool run_has_loads(const std::vector<u32>& run) const;
     bool run_has_memory(const std::vector<u32>& run) const;
     void quiet_end(int ind);
@@ -423,7 +424,52 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("}", ind + 1);
         line("}", ind);
     };
-    if (fast_ && quiet_memory_op(in.op)) {
+    // The quiet form's GTE waits: the ticks go to the count and the inline
+    // wait; a wait that needs the runtime is made with the state written
+    // out, and the exact form goes on after the instruction.
+    auto quiet_gte_wait = [&](const std::string& rest, const std::string& slow_rest) {
+        if (qs_.ticks) line(fmt("cyc += %u;", qs_.ticks), ind + 1);
+        qs_.ticks = 0;
+        line("if (!kv_gte_waited(ctx, &cyc)) {", ind + 1);
+        quiet_write_out(qs_, ind + 2);
+        line("KV_SYNC();", ind + 2);
+        line("cpu_gte_wait(ctx);", ind + 2);
+        line(rest, ind + 2);
+        if (!slow_rest.empty()) line(slow_rest, ind + 2);
+        line("goto " + exact_from(pc + 4, true) + ";", ind + 2);
+        line("}", ind + 1);
+        line(rest, ind + 1);
+    };
+    if (fast_ && (in.op == Op::Mtc2 || in.op == Op::Ctc2)) {
+        const bool data = in.op == Op::Mtc2;
+        const std::string move = data ? (direct_data_write(d) ? fmt("ctx->gte_data[%u] = v;", d)
+                                                              : fmt("gte_write_data(ctx, %u, v);", d))
+                                      : (direct_ctrl_write(d) ? fmt("ctx->gte_ctrl[%u] = v;", d)
+                                                              : fmt("gte_write_ctrl(ctx, %u, v);", d));
+        line("{", ind);
+        line("const u32 v = " + rt + ";", ind + 1);
+        quiet_gte_wait(move, "");
+        line("}", ind);
+        return;
+    }
+    if (fast_ && in.op == Op::Swc2) {
+        line("{", ind);
+        line(address(), ind + 1);
+        line("u32 v;", ind + 1);
+        quiet_gte_wait(fmt("last_store_pc = 0x%08Xu; v = ctx->gte_data[%u];", pc, t),
+                       fmt("KV_STORE32(addr, v); pgxp_note_sxy_store(addr, %u);", t));
+        line("if (!KV_QUIET_STORED(32, addr, v)) {", ind + 1);
+        quiet_write_out(qs_, ind + 2);
+        line("KV_SYNC();", ind + 2);
+        line("ctx->mem.write32(addr, v);", ind + 2);
+        line(fmt("pgxp_note_sxy_store(addr, %u);", t), ind + 2);
+        line("goto " + exact_from(pc + 4, true) + ";", ind + 2);
+        line("}", ind + 1);
+        line(fmt("pgxp_note_sxy_store(addr, %u);", t), ind + 1);
+        line("}", ind);
+        return;
+    }
+    if (fast_ && quiet_memory_op(in)) {
         switch (in.op) {
         case Op::Lw: quiet_load("32", ""); return;
         case Op::Lh: quiet_load("16", "(u32)(s32)(s16)"); return;
@@ -808,11 +854,13 @@ bool FunctionEmitter::quiet_op(Op op) const {
     }
 }
 
-bool FunctionEmitter::quiet_memory_op(Op op) const {
+bool FunctionEmitter::quiet_memory_op(const Insn& in) const {
     if (!game_ || module_) return false;
-    switch (op) {
-    case Op::Lw: case Op::Lh: case Op::Lhu: case Op::Sw: case Op::Sh: case Op::Sb:
+    switch (in.op) {
+    case Op::Lw: case Op::Lh: case Op::Lhu: case Op::Sw: case Op::Sh: case Op::Sb: case Op::Mtc2: case Op::Ctc2:
         return true;
+    case Op::Swc2:
+        return direct_data_read(in.rt());
     default:
         return false;
     }
@@ -826,7 +874,7 @@ bool FunctionEmitter::run_has_loads(const std::vector<u32>& run) const {
 
 bool FunctionEmitter::run_has_memory(const std::vector<u32>& run) const {
     for (u32 pc : run)
-        if (quiet_memory_op(decode(p_.word_at(pc)).op)) return true;
+        if (quiet_memory_op(decode(p_.word_at(pc)))) return true;
     return false;
 }
 
@@ -846,9 +894,8 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
             return run;
         }
         // A store that leaves goes on in the exact form after it.
-        if (quiet_memory_op(in.op) && !is_load(in.op) && (!all.count(pc + 4) || f_.invalid.count(pc + 4)))
-            break;
-        if (!quiet_op(in.op) && !quiet_memory_op(in.op)) break;
+        if (quiet_memory_op(in) && !is_load(in.op) && (!all.count(pc + 4) || f_.invalid.count(pc + 4))) break;
+        if (!quiet_op(in.op) && !quiet_memory_op(in)) break;
         run.push_back(pc);
     }
     if (run.size() < 2) run.clear();
@@ -859,7 +906,7 @@ void FunctionEmitter::quiet_end(int ind) { quiet_write_out(qs_, ind); }
 
 void FunctionEmitter::quiet_write_out(const QuietState& q, int ind) {
     if (q.fudge < 0) return;  // no step ran yet
-    line(fmt("cyc += %u;", q.ticks), ind);
+    if (q.ticks) line(fmt("cyc += %u;", q.ticks), ind);
     if (!q.loaded) {
         // Only clears and the commit with nothing pending.
         for (u32 n : q.written) line(fmt("KV_CLEAR(%u);", n), ind);
