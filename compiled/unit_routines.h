@@ -515,9 +515,14 @@ static inline KV_ALWAYS_INLINE int kv_quiet_load16(u32 address, u32* v) {
     *v = h;
     return 1;
 }
-/* A quiet run's store of width bits, made when it is a quiet RAM store. */
+/* A quiet run's store of width bits, made when it is a quiet RAM store; the
+ * value is kept in the store's `qv` for the store the run leaves to the
+ * context's callback. */
 #define KV_QUIET_STORED(width, a, v) \
     KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_ram_store((a), (v), (width) / 8))
+#define KV_QUIET_STORE32(a, v) (qv = (v), KV_QUIET_STORED(32, (a), qv))
+#define KV_QUIET_STORE16(a, v) (qv = (v), KV_QUIET_STORED(16, (a), qv))
+#define KV_QUIET_STORE8(a, v) (qv = (v), KV_QUIET_STORED(8, (a), qv))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

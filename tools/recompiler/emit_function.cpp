@@ -415,11 +415,12 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     auto quiet_store = [&](u32 width, const std::string& value) {
         line("{", ind);
         line(address(), ind + 1);
+        line("u32 qv;", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
-        line(fmt("if (!KV_QUIET_STORED(%u, addr, %s)) {", width, value.c_str()), ind + 1);
+        line(fmt("if (!KV_QUIET_STORE%u(addr, %s)) {", width, value.c_str()), ind + 1);
         quiet_write_out(qs_, ind + 2);
         line("KV_SYNC();", ind + 2);
-        line(fmt("ctx->mem.write%u(addr, %s);", width, value.c_str()), ind + 2);
+        line(fmt("ctx->mem.write%u(addr, qv);", width), ind + 2);
         line("goto " + exact_from(pc + 4, true) + ";", ind + 2);
         line("}", ind + 1);
         line("}", ind);

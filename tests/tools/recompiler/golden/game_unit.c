@@ -23,6 +23,45 @@ static void func_80010000(CpuContext* ctx) {
     }
     current_func = 0x80010000u;
     KV_SLICE(0x80010000u, 4, KV_EXIT(););
+    if (KV_QUIET_MEMORY() && KV_CACHED(0x80010000u)) {
+        /* 80010000: 00851820  add r3, r4, r5 */
+        {
+            const u32 a = r[4], b = r[5];
+            r[3] = a + b;
+        }
+        /* 80010004: 8C880001  lw r8, 0x1(r4) */
+        {
+            const u32 addr = r[4] + 0x1u;
+            u32 v;
+            if (!kv_quiet_load32(addr, &v)) {
+                cyc += 1;
+                KV_CLEAR(3);
+                KV_CLEAR(4);
+                KV_CLEAR(5);
+                KV_QUIET_COMMIT();
+                goto E_80010004;
+            }
+            r[8] = v;
+        }
+        /* 80010008: 0C00400A  jal 0x80010028 */
+        {
+            r[31] = 0x80010010u;
+            /* 8001000C: 00000000  nop */
+            cyc += 10;
+            ctx->load_absorb[CPU_NO_REG] = 5;
+            ctx->load_absorb[3] = 0;
+            ctx->load_absorb[4] = 0;
+            ctx->load_absorb[5] = 0;
+            ctx->load_absorb[8] = 4;
+            ctx->load_absorb[31] = 0;
+            ctx->load_fudge = 32;
+            ctx->load_absorb_index = 8;
+            ctx->load_pending_absorb = 5;
+            KV_QUIET_TRANSFER(0x80010028u);
+            ctx->pc = 0x80010028u;
+            KV_EXIT();
+        }
+    }
     /* 80010000: 00851820  add r3, r4, r5 */
     KV_FETCH_RAM(0x80010000u);
     KV_TICK();
@@ -35,6 +74,7 @@ static void func_80010000(CpuContext* ctx) {
         r[3] = v;
         KV_HOOK(pgxp_on_alu(ctx, 0x00851820u, v, a, b));
     }
+    E_80010004:;
     /* 80010004: 8C880001  lw r8, 0x1(r4) */
     {
         const u32 addr = r[4] + 0x1u;
