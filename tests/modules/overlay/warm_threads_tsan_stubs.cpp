@@ -7,6 +7,8 @@
 // image it is handed (or maps one), as the loader does.
 #include "modules/overlay/overlay_state.h"
 
+#include "compiled/runtime_cells.h"
+
 #include "platform/dynlib.h"
 #include "shell/netplay.h"
 
@@ -38,6 +40,8 @@ bool overlay_initialised() { return overlay_detail::L && loader().initialised.lo
 bool overlay_get_load_freeze() { return overlay_detail::L && loader().set.load_freeze; }
 int overlay_candidate_count() { return loader().cand_count; }
 int netplay_resimulating() { return 0; }
+// The dispatcher's rare cell, which the environment cache's reset marks.
+DispatchRare dispatch_rare{};
 
 void overlay_log(const char* format, ...) {
     va_list args;
