@@ -273,6 +273,13 @@ void deliver(CpuContext* ctx);
 [[gnu::always_inline]] inline void safe_point(CpuContext* ctx);
 void safe_point_tail(CpuContext* ctx, bool full);
 
+// A visit inside a handler with interrupts off, where nothing can be
+// delivered: only the idle skip looks, at a poll, whose visits all come after
+// its read.
+[[gnu::always_inline]] static inline void masked_handler_look(CpuContext* ctx, u32 pc) {
+    if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read)) clock_idle_skip_check(ctx, pc);
+}
+
 // Kept out of line so the quiet visit saves no registers.
 // The full visit arms the quiet ones when it ends.
 [[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
@@ -285,7 +292,7 @@ void safe_point_tail(CpuContext* ctx, bool full);
     if (s.in_exception && !(sr_of(ctx) & SR_IEC) && !guest_clock.budget_mode && !s.test_hook) {
         clock_commit_pending();
         ++s.visits;
-        if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read)) clock_idle_skip_check(ctx, next_pc);
+        masked_handler_look(ctx, next_pc);
         s.hint_pc = prev;
         return;
     }
@@ -555,10 +562,7 @@ namespace {
     bool full = false;
     if (s.in_exception) {
         if (!(sr & SR_IEC)) {
-            // Nothing can be delivered: only the idle skip looks, at a poll,
-            // whose visits all come after its read.
-            if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read))
-                clock_idle_skip_check(ctx, s.hint_pc);
+            masked_handler_look(ctx, s.hint_pc);
             return;
         }
         full = true;

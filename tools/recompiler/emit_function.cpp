@@ -180,7 +180,8 @@ private:
     // runs.
     bool after_load_ = false;
     // The quiet form of a run (see emit_quiet_run): recipe steps folded into
-    // one tick charge, one clear per register and one commit at its end.
+    // the load-delay state known at translation time, written out where the
+    // run ends or leaves for the exact form.
     bool fast_ = false;
     QuietState qs_;
     // Where a quiet run's load or store leaves for the exact form: the exact
@@ -306,9 +307,10 @@ private:
     void alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr, int ind,
              u32 dest);
     // The run of instructions from block start b that the quiet form covers:
-    // effect-free instructions up to the next block start, ending at the
-    // first other instruction or after a control transfer whose delay slot is
-    // itself effect-free. Empty when too short to pay for its test.
+    // effect-free instructions and the quiet memory operations below, up to
+    // the next block start, ending at the first other instruction or after a
+    // control transfer whose delay slot is itself one of them. Empty when too
+    // short to pay for its test.
     std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
     bool quiet_op(Op op) const;
     // A RAM load or store, or a move to the GTE or a GTE store, that the
