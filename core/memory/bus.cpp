@@ -118,6 +118,15 @@ inline u32 read_decoded(u32 a, u32 w) {
     if (a >= 0xC0000000u) return (w == 4 && a == MEM_CACHE_CONTROL_ADDR) ? b.cache_control : 0;
     const u32 p = a & 0x1FFFFFFFu;
     if (p < 0x800000u) return load_le(g_ram, p & mem_ram_mask, w, MEM_RAM_STORAGE - 1);
+    // The I/O ports next: the polls read them over and over, and no other
+    // region (an arena's used part included) overlaps them.
+    if (p - 0x1F801000u < 0x3000u) {
+        switch (w) {
+            case 4: return mem_io_read32(p);
+            case 2: return mem_io_read16(p);
+            default: return mem_io_read8(p);
+        }
+    }
     if ((p & 0x1F800000u) == 0x800000u) {
         const s64 off = mem_ext_arena_offset(p, w);
         if (off >= 0) return load_le(mem_arenas.ext, static_cast<u32>(off), w, MEM_EXT_ARENA_SIZE - 1);
@@ -129,13 +138,6 @@ inline u32 read_decoded(u32 a, u32 w) {
     if ((p & 0x1F800000u) == 0x1F000000u) return width_mask(w);
     if ((p & 0x1FFFFC00u) == 0x1F800000u)
         return load_le(g_scratch, p - 0x1F800000u, w, MEM_SCRATCHPAD_SIZE - 1);
-    if (p >= 0x1F801000u && p <= 0x1F803FFFu) {
-        switch (w) {
-            case 4: return mem_io_read32(p);
-            case 2: return mem_io_read16(p);
-            default: return mem_io_read8(p);
-        }
-    }
     if ((p & 0x1FF80000u) == 0x1FC00000u) return load_le(g_rom, p - 0x1FC00000u, w, MEM_ROM_SIZE - 1);
     return 0;
 }
@@ -388,8 +390,34 @@ inline void kernel_store_quick(u32 r, u32 value) {
     store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
 }
 
+// A store to the I/O ports (physical 0x1F801000..0x1F803FFF, which no arena
+// reaches) that needs none of the rare steps: no trace, observer, host store,
+// armed diagnostics, hook, render pass, DMA store or cache isolation. It
+// takes write_raw's steps for the ports (the counter, then the port) without
+// the decode before them.
+template <u32 W>
+inline bool io_store_plain(u32 a) {
+    static_assert(MEM_HIGH_ARENA_SIZE <= 0x801000u);
+    const u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
+                     static_cast<u32>(guest_clock.render_pass_active);
+    return rare == 0 && a < 0xC0000000u && (a & 0x1FFFFFFFu) - 0x1F801000u < 0x3000u;
+}
+
+template <u32 W>
+inline void io_store_quick(u32 p, u32 value) {
+    ++mem_store_counter;
+    value &= width_mask(W);
+    if (W == 4)
+        mem_io_write32(p, value);
+    else if (W == 2)
+        mem_io_write16(p, value);
+    else
+        mem_io_write8(p, value);
+}
+
 template <u32 w>
 [[gnu::noinline]] void write_cb_slow(u32 a, u32 value) {
+    if (io_store_plain<w>(a)) return io_store_quick<w>(a & 0x1FFFFFFFu, value);
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
     else
