@@ -18,7 +18,7 @@ constexpr u32 kTagTestBit = 1u << 2;
 
 const EnvFlag kIcacheSwitch{"PSX_ICACHE", EnvRule::DefaultOn};
 
-struct IcacheState {
+struct alignas(16) IcacheState {
     u32 tags[CPU_ICACHE_WORDS];
     u32 saved[CPU_ICACHE_WORDS];
     u32 backup[CPU_ICACHE_WORDS];
@@ -44,6 +44,26 @@ constexpr u32 invalid_tag(u32 line_address, u32 w) { return line_address | (4 * 
 
 bool lockstep_holds_cache() { return lockstep_active && ic.shadow != 2; }
 
+constexpr u32 kRatioOne = 0x10000;
+
+// Tag offsets from the line address by the word fetched: the words from it
+// on are valid, the ones before it hold their invalid tag.
+alignas(16) constexpr u32 kLineFill[4][4] = {
+    {0, 4, 8, 12},
+    {2, 4, 8, 12},
+    {2, 6, 8, 12},
+    {2, 6, 10, 12},
+};
+static_assert(invalid_tag(0, 1) == 6 && invalid_tag(0, 2) == 10, "an invalid tag is the line address plus 4w + 2");
+
+// The refill of pc's line.
+inline void fill_line(u32 pc) {
+    u32* line = ic.tags + ((pc & 0xFF0u) >> 2);
+    const u32* add = kLineFill[(pc >> 2) & 3u];
+    const u32 line_address = pc & ~0xFu;
+    for (u32 w = 0; w < 4; ++w) line[w] = line_address + add[w];
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,22 +87,47 @@ void cpu_icache_fetch(CpuContext* ctx, u32 pc) {
     ctx->load_absorb_index = 0;
     u32 cost = 4;
     if (pc <= 0x9FFFFFFFu) {
-        const u32 line = (pc >> 4) & 0xFFu;
-        const u32 line_address = pc & ~0xFu;
-        const u32 word = (pc >> 2) & 3u;
-        for (u32 w = 0; w < 4; ++w)
-            ic.tags[4 * line + w] = w >= word ? line_address + 4 * w : invalid_tag(line_address, w);
-        cost = 7 - word;
+        fill_line(pc);
+        cost = 7 - ((pc >> 2) & 3u);
     }
     const u64 scaled = cpu_scale_latency(cost);
     if (scaled == 0) return;
     clock_add_batched(static_cast<u32>(scaled));
 }
 
-void cpu_fetch(CpuContext* ctx, u32 pc) {
+namespace {
+
+// The fetch under any mode of its own: tracing, the switch unread or off,
+// lockstep, a clock ratio, conservative stepping, or an uncached word.
+[[gnu::noinline]] void fetch_slow(CpuContext* ctx, u32 pc) {
     SERVICE_NOTE("cpu_fetch", 1, pc, 0, 0, 0, 0);
     if (ic.tags[(pc & 0xFFCu) >> 2] == pc && cpu_icache_switch > 0) return;
     cpu_icache_fetch(ctx, pc);
+}
+
+}  // namespace
+
+// The common fetch: a cached word with the switch on and nothing tracing,
+// stepping, scaling or holding the cache. A miss fills the line and commits
+// the batch with the refill's cycles in the clock's own steps.
+void cpu_fetch(CpuContext* ctx, u32 pc) {
+    const u32 modes = clock_direct_veto | static_cast<u32>(lockstep_active) | guest_clock.conservative |
+                      (clock_ratio ^ kRatioOne) | static_cast<u32>(pc > 0x9FFFFFFFu);
+    if (__builtin_expect(modes != 0, 0)) return fetch_slow(ctx, pc);
+    if (ic.tags[(pc & 0xFFCu) >> 2] == pc) return;
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    fill_line(pc);
+    GuestClock& c = guest_clock;
+    const u32 cost = 7 - ((pc >> 2) & 3u);
+    const u32 p = c.pending;
+    if (p != 0) {
+        if (p > 0xFFFFFFFFu - cost) return clock_add_batched(cost);
+        c.pending = 0;
+        c.batch_limit = 0;
+    }
+    c.cycles += p + cost;
+    if (!c.in_events && (c.deadline == 0 || c.cycles >= c.deadline)) clock_run_events();
 }
 
 const u32* cpu_icache_tags() { return ic.tags; }

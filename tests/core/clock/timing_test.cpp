@@ -247,6 +247,44 @@ TEST_F(TimingTest, InstructionCacheFetchCosts) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00000u); }), 4u) << "KSEG1 is uncached";
 }
 
+// The raw tags a refill leaves (the snapshot's section holds them): the
+// words from the one fetched hold their address, the ones before it the line
+// address with 4w + 2.
+TEST_F(TimingTest, ARefillLeavesTheLinesTags) {
+    struct Case {
+        u32 pc;
+        u32 tags[4];
+    };
+    const Case cases[] = {
+        {0x80010040u, {0x80010040u, 0x80010044u, 0x80010048u, 0x8001004Cu}},
+        {0x80010054u, {0x80010052u, 0x80010054u, 0x80010058u, 0x8001005Cu}},
+        {0x00010068u, {0x00010062u, 0x00010066u, 0x00010068u, 0x0001006Cu}},
+        {0x80010FFCu, {0x80010FF2u, 0x80010FF6u, 0x80010FFAu, 0x80010FFCu}},
+    };
+    for (const Case& c : cases) {
+        cpu_fetch(&ctx, c.pc);
+        const u32* line = cpu_icache_tags() + ((c.pc & 0xFF0u) >> 2);
+        for (u32 w = 0; w < 4; ++w) EXPECT_EQ(line[w], c.tags[w]) << std::hex << c.pc << " word " << w;
+    }
+}
+
+// Inside a compiled activation the ticks wait in the batch: a miss commits
+// them with the refill, a hit leaves them waiting.
+TEST_F(TimingTest, ARefillCommitsTheWaitingBatch) {
+    guest_clock.call_depth = 1;
+    cpu_add_cycles(3);
+    ASSERT_EQ(guest_clock.pending, 3u);
+    const u64 before = guest_clock.cycles;
+    cpu_fetch(&ctx, 0x80010024u);
+    EXPECT_EQ(guest_clock.pending, 0u);
+    EXPECT_EQ(guest_clock.cycles, before + 3 + 6);
+    cpu_add_cycles(2);
+    cpu_fetch(&ctx, 0x80010028u);
+    EXPECT_EQ(guest_clock.pending, 2u);
+    EXPECT_EQ(guest_clock.cycles, before + 9);
+    guest_clock.call_depth = 0;
+}
+
 TEST_F(TimingTest, AFetchRefillClosesTheLoadWindow) {
     ctx.load_absorb[kT0] = 4;
     ctx.load_absorb_index = kT0;
@@ -261,6 +299,10 @@ TEST_F(TimingTest, UncachedFetchScalesWithAFractionalCarry) {
     EXPECT_EQ(guest_clock.frac, 0x8000u);
     EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00004u); }), 1u);
     EXPECT_EQ(guest_clock.frac, 0u);
+    clock_ratio = 0x8000;  // scale 2: a refill's 7 and 6 cycles
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010000u); }), 3u);
+    EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010014u); }), 3u);
+    EXPECT_EQ(guest_clock.frac, 0x8000u);
 }
 
 TEST_F(TimingTest, InstructionCacheSwitchOff) {
