@@ -444,11 +444,6 @@ u32 mem_read32_raw(u32 a) {
 }
 u32 mem_read16_raw(u32 a) { return read_decoded(a, 2); }
 
-[[gnu::noinline]] void mem_note_code_pages(u32 r, u32 value, u32 w) {
-    mem_note_text_store(r, value, w);
-    mem_note_code_store(r, w);
-}
-
 u32 mem_read32(u32 a) { return read_cb(a, 4); }
 u32 mem_read16(u32 a) { return read_cb(a, 2); }
 u32 mem_read8(u32 a) { return read_cb(a, 1); }

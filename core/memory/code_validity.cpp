@@ -4,6 +4,7 @@
 #include "config/env_switch.h"
 #include "core/interp/exec_maps.h"
 #include "core/memory/bus.h"
+#include "core/memory/store_cells.h"
 #include "modules/overlay_runtime.h"
 
 #include <algorithm>
@@ -73,6 +74,16 @@ struct IntactRangeCache {
 };
 IntactRangeCache intact_cache{};
 
+// One byte per 64-byte block of RAM storage, 1 where a CPU store may leave a
+// note on a page the interpreter never ran: every block of a native module's
+// page and of a text image page not yet written, and the watched blocks of a
+// written image page. A store to any other block has nothing to note: on a
+// written page the text note would only set the page's bit again, and no
+// kept verdict lies under the block. The byte past the last block serves a
+// store that wraps across the end of storage.
+constexpr u32 kStoreNoteBlocks = MEM_RAM_STORAGE >> IntactRangeCache::kBlockShift;
+u8 store_note_blocks[kStoreNoteBlocks + 1];
+
 CodeValidity cv = [] {
     CodeValidity s{};
     s.dirty_generation = 1;
@@ -92,7 +103,10 @@ inline bool watched_block(u32 r) {
 
 void watch_blocks(u32 s, u32 len) {
     const u32 last = (s + len - 1) >> IntactRangeCache::kBlockShift;
-    for (u32 b = s >> IntactRangeCache::kBlockShift; b <= last; ++b) intact_cache.watched[b >> 6] |= u64{1} << (b & 63);
+    for (u32 b = s >> IntactRangeCache::kBlockShift; b <= last; ++b) {
+        intact_cache.watched[b >> 6] |= u64{1} << (b & 63);
+        store_note_blocks[b] = 1;
+    }
 }
 
 inline IntactRangeCache::Slot& intact_slot(const CodeRange* ranges) {
@@ -103,6 +117,25 @@ inline IntactRangeCache::Slot& intact_slot(const CodeRange* ranges) {
 inline bool bit(const u32* map, u32 page) { return (map[page >> 5] >> (page & 31)) & 1u; }
 inline void set_bit(u32* map, u32 page) { map[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(u32* map, u32 page) { map[page >> 5] &= ~(1u << (page & 31)); }
+
+// The page's bytes of store_note_blocks from the native pages, the image,
+// its written bits and the watched blocks.
+void refresh_store_notes(u32 page) {
+    constexpr u32 kBlocks = 0x1000u >> IntactRangeCache::kBlockShift;
+    u8* blocks = store_note_blocks + page * kBlocks;
+    const bool in_image = cv.text.bytes && cv.text.end > cv.text.start && page >= cv.text.start >> 12 &&
+                          page <= (cv.text.end - 1) >> 12;
+    if (bit(cv.native, page) || (in_image && !bit(cv.written, page))) {
+        std::memset(blocks, 1, kBlocks);
+        return;
+    }
+    const u64 watched = in_image ? intact_cache.watched[page] : 0;
+    for (u32 i = 0; i < kBlocks; ++i) blocks[i] = static_cast<u8>((watched >> i) & 1u);
+}
+
+void refresh_all_store_notes() {
+    for (u32 page = 0; page < MEM_CODE_PAGES; ++page) refresh_store_notes(page);
+}
 
 bool force_interp() {
     if (cv.force_interp < 0) cv.force_interp = kForceInterp.on() ? 1 : 0;
@@ -145,13 +178,15 @@ void refresh_noted_pages() {
 
 void recompute_written_pages() {
     std::memset(cv.written, 0, sizeof cv.written);
-    if (!cv.text.bytes) return;
-    const u32 end = std::min(cv.text.end, mem_ram_size());
-    for (u32 s = cv.text.start; s < end;) {
-        const u32 page_end = std::min((s & ~0xFFFu) + 0x1000, end);
-        if (!ram_equals_image(s, page_end)) set_bit(cv.written, s >> 12);
-        s = page_end;
+    if (cv.text.bytes) {
+        const u32 end = std::min(cv.text.end, mem_ram_size());
+        for (u32 s = cv.text.start; s < end;) {
+            const u32 page_end = std::min((s & ~0xFFFu) + 0x1000, end);
+            if (!ram_equals_image(s, page_end)) set_bit(cv.written, s >> 12);
+            s = page_end;
+        }
     }
+    refresh_all_store_notes();
 }
 
 }  // namespace
@@ -292,12 +327,14 @@ void mem_set_text_image(u32 physical_start, u8* bytes, u32 size) {
     cv.mismatches = 0;
     cv.last_mismatch = CodeMismatch{};
     refresh_noted_pages();
+    refresh_all_store_notes();
     content_changed();
 }
 
 void mem_clear_text_image() {
     cv.text = TextImage{};
     refresh_noted_pages();
+    refresh_all_store_notes();
     content_changed();
 }
 
@@ -349,7 +386,10 @@ namespace {
     const u8* img = cv.text.bytes + (r - cv.text.start);
     for (u32 i = 0; i < width; ++i)
         if (static_cast<u8>(value >> (8 * i)) != img[i]) {
-            set_bit(cv.written, r >> 12);
+            if (!bit(cv.written, r >> 12)) {
+                set_bit(cv.written, r >> 12);
+                refresh_store_notes(r >> 12);
+            }
             if (watched_block(r) || watched_block(r + width - 1)) content_changed();
             return;
         }
@@ -382,11 +422,31 @@ void mem_note_code_store(u32 r, u32 width) {
     if (interp_page_marked(page) || bit(cv.native, page)) note_watched_code_store(r, width);
 }
 
+namespace {
+
+[[gnu::noinline]] void note_text_and_code(u32 r, u32 value, u32 w) {
+    mem_note_text_store(r, value, w);
+    mem_note_code_store(r, w);
+}
+
+}  // namespace
+
+// Both notes; the common store (a page the interpreter never ran, blocks
+// with nothing to note) returns at once.
+[[gnu::noinline]] void mem_note_code_pages(u32 r, u32 value, u32 w) {
+    const u32 page = r >> 12;
+    const u32 blocks = store_note_blocks[r >> IntactRangeCache::kBlockShift] |
+                       store_note_blocks[(r + w - 1) >> IntactRangeCache::kBlockShift];
+    if (__builtin_expect(blocks == 0 && !interp_page_marked(page), 1)) return;
+    note_text_and_code(r, value, w);
+}
+
 void mem_mark_pages_native(u32 physical, u32 length) {
     u32 first, last;
     if (!page_range(physical, length, first, last)) return;
     for (u32 page = first; page <= last; ++page) set_bit(cv.native, page);
     refresh_noted_pages();
+    for (u32 page = first; page <= last; ++page) refresh_store_notes(page);
 }
 
 void mem_unmark_pages_native(u32 physical, u32 length) {
@@ -394,6 +454,7 @@ void mem_unmark_pages_native(u32 physical, u32 length) {
     if (!page_range(physical, length, first, last)) return;
     for (u32 page = first; page <= last; ++page) clear_bit(cv.native, page);
     refresh_noted_pages();
+    for (u32 page = first; page <= last; ++page) refresh_store_notes(page);
 }
 
 void mem_bump_page_generations() {
@@ -420,6 +481,7 @@ void mem_code_tracking_reset() {
     std::memset(cv.modified, 0, sizeof cv.modified);
     std::memset(cv.native, 0, sizeof cv.native);
     refresh_noted_pages();
+    refresh_all_store_notes();
     std::memset(cv.page_generation, 0, sizeof cv.page_generation);
     cv.modified_pages = 0;
     ++cv.dirty_generation;

@@ -117,6 +117,35 @@ TEST_F(CodeValidityTest, KeptVerdictsFollowStoresUnderTheirRanges) {
     EXPECT_EQ(mem_code_ranges_intact(&a, 1), 1);
 }
 
+// Whatever rebuilds the written pages, a page found equal to the image again
+// is written anew by the next store that changes one of its bytes.
+TEST_F(CodeValidityTest, APageRecheckedCleanIsWrittenByTheNextChange) {
+    struct Case {
+        const char* name;
+        void (*rebuild)(std::vector<u8>& image);
+    };
+    const Case cases[] = {
+        {"recheck", [](std::vector<u8>&) { mem_recheck_text_pages(); }},
+        {"page generations", [](std::vector<u8>&) { mem_bump_page_generations(); }},
+        {"image registered again", [](std::vector<u8>& img) { mem_set_text_image(kTextStart, img.data(), kTextSize); }},
+        {"tracking reset", [](std::vector<u8>&) { mem_code_tracking_reset(); }},
+    };
+    const u32 page_bit = 1u << 0x11;
+    for (const Case& c : cases) {
+        mem_write8(0x80011180u, static_cast<u8>(~image[0x1180]));
+        ASSERT_NE(mem_text_written_word(0) & page_bit, 0u) << c.name;
+        mem_write8(0x80011180u, image[0x1180]);
+        c.rebuild(image);
+        ASSERT_EQ(mem_text_written_word(0) & page_bit, 0u) << c.name;
+        mem_write32(0x800117C0u, ~(image[0x17C0] | image[0x17C1] << 8 | image[0x17C2] << 16 | image[0x17C3] << 24));
+        EXPECT_NE(mem_text_written_word(0) & page_bit, 0u) << c.name;
+        const CodeRange range{0x800117C0u, 4};
+        EXPECT_EQ(mem_code_ranges_intact(&range, 1), 0) << c.name;
+        std::memcpy(mem_ram_base() + 0x117C0, image.data() + 0x17C0, 4);
+        mem_recheck_text_pages();
+    }
+}
+
 TEST_F(CodeValidityTest, RangesOutsideTheImageFail) {
     const CodeRange bad[] = {{0x80010000u, 0}, {0x8000F000u, 4}, {0x80018000u, 4}, {0x80017FF0u, 0x20}};
     for (const CodeRange& r : bad) EXPECT_EQ(mem_code_ranges_intact(&r, 1), 0) << std::hex << r.start;
