@@ -210,13 +210,14 @@ void audio_pump(bool discard) {
         available = AUDIO_PUMP_MAX_FRAMES;
     }
     audio_event_record(AUDIO_EV_RENDER, available, reported);
-    const u32 frames = spu_output_read(g_pump.work, available);
-
     if (discard) {
-        g_pump.discarded += frames;
-        audio_event_record(AUDIO_EV_SINK_DROP, frames, 0);
+        // Discarded frames are dropped unread.
+        spu_output_drop(available);
+        g_pump.discarded += available;
+        audio_event_record(AUDIO_EV_SINK_DROP, available, 0);
         return;
     }
+    const u32 frames = spu_output_read(g_pump.work, available);
     if (!may_hand_on || !device) return;
 
     apply_fade_in(g_pump.work, frames);

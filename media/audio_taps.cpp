@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "media/spu.h"
 
@@ -29,25 +32,120 @@ struct AudioDiag {
 };
 AudioDiag g_diag{};  // a tap rate of 0 reads as 44,100
 
+// A frame's samples as unsigned magnitudes: |x| as a 16-bit lane reads as
+// unsigned (-32768 gives 0x8000, which is 32768). A frame is silent when its
+// 32-bit lane is 0 and quiet when neither magnitude is above 256, that is when
+// the magnitudes less 256, saturated at 0, leave the lane 0. The vector steps
+// count silent and quiet frames (a compare's all-ones lane subtracted adds 1)
+// and take the peak; the caller counts the rest a frame at a time.
+
+#if defined(__SSE2__)
+// Four frames a step. Without an unsigned 16-bit max, the peak is taken on the
+// magnitudes with their top bit flipped, which signed compares order alike.
+u32 levels_sse2(const s16* stereo_frames, u32 count, AudioLevels& r) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i flip = _mm_set1_epi16(static_cast<s16>(0x8000));
+    const __m128i limit = _mm_set1_epi16(256);
+    __m128i silent = zero, quiet = zero, top = flip;
+    u32 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stereo_frames + i * 2));
+        const __m128i a = _mm_max_epi16(x, _mm_sub_epi16(zero, x));
+        top = _mm_max_epi16(top, _mm_xor_si128(a, flip));
+        silent = _mm_sub_epi32(silent, _mm_cmpeq_epi32(x, zero));
+        quiet = _mm_sub_epi32(quiet, _mm_cmpeq_epi32(_mm_subs_epu16(a, limit), zero));
+    }
+    auto lane_sum = [](__m128i v) {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<u32>(_mm_cvtsi128_si32(v));
+    };
+    top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_epi16(top, _mm_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+    top = _mm_max_epi16(top, _mm_srli_epi32(top, 16));
+    r.nonzero = i - lane_sum(silent);
+    r.audible = i - lane_sum(quiet);
+    r.peak = static_cast<u16>(_mm_cvtsi128_si32(top) ^ 0x8000);
+    return i;
+}
+
+// Eight frames a step.
+__attribute__((target("avx2"))) u32 levels_avx2(const s16* stereo_frames, u32 count, AudioLevels& r) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i limit = _mm256_set1_epi16(256);
+    __m256i silent = zero, quiet = zero, top = zero;
+    u32 i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stereo_frames + i * 2));
+        const __m256i a = _mm256_abs_epi16(x);
+        top = _mm256_max_epu16(top, a);
+        silent = _mm256_sub_epi32(silent, _mm256_cmpeq_epi32(x, zero));
+        quiet = _mm256_sub_epi32(quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, limit), zero));
+    }
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(silent), _mm256_extracti128_si256(silent, 1));
+    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(quiet), _mm256_extracti128_si256(quiet, 1));
+    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2)));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The highest of eight lanes: the unsigned minimum of their complements.
+    t = _mm_minpos_epu16(_mm_xor_si128(t, _mm_set1_epi16(-1)));
+    r.nonzero = i - static_cast<u32>(_mm_cvtsi128_si32(s));
+    r.audible = i - static_cast<u32>(_mm_cvtsi128_si32(q));
+    r.peak = static_cast<u16>(~_mm_cvtsi128_si32(t));
+    return i;
+}
+
+bool levels_avx2_allowed = true;
+#endif
+
 }  // namespace
+
+void audio_levels_allow_avx2_for_tests(bool allow) {
+#if defined(__SSE2__)
+    levels_avx2_allowed = allow;
+#else
+    (void)allow;
+#endif
+}
+
+AudioLevels audio_levels(const s16* stereo_frames, u32 count) {
+    AudioLevels r{0, 0, 0};
+    u32 i = 0;
+#if defined(__SSE2__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2 && levels_avx2_allowed && count >= 8)
+        i = levels_avx2(stereo_frames, count, r);
+    else if (count >= 4)
+        i = levels_sse2(stereo_frames, count, r);
+#endif
+    for (; i < count; ++i) {
+        const s32 m = std::max(std::abs(static_cast<s32>(stereo_frames[i * 2])),
+                               std::abs(static_cast<s32>(stereo_frames[i * 2 + 1])));
+        r.nonzero += m > 0;
+        r.audible += m > 256;
+        r.peak = std::max(r.peak, m);
+    }
+    return r;
+}
+
+void audio_tap_add(u32 tap, u32 count, const AudioLevels& levels) {
+    if (tap >= AUDIO_TAP_COUNT) return;
+    Tap& t = g_diag.taps[tap];
+    t.frames += count;
+    t.nonzero += levels.nonzero;
+    t.audible += levels.audible;
+    t.peak = std::max(t.peak, levels.peak);
+}
 
 void audio_tap_record(u32 tap, const s16* stereo_frames, s32 count) {
     if (!stereo_frames || tap >= AUDIO_TAP_COUNT || count <= 0) return;
-    Tap& t = g_diag.taps[tap];
-    // 32-bit counters (count is an s32) keep the loop in vector lanes.
-    u32 nonzero = 0, audible = 0;
-    s32 peak = t.peak;
-    for (s32 i = 0; i < count; ++i) {
-        const s32 m = std::max(std::abs(static_cast<s32>(stereo_frames[i * 2])),
-                               std::abs(static_cast<s32>(stereo_frames[i * 2 + 1])));
-        nonzero += m > 0;
-        audible += m > 256;
-        peak = std::max(peak, m);
-    }
-    t.frames += static_cast<u64>(count);
-    t.nonzero += nonzero;
-    t.audible += audible;
-    t.peak = peak;
+    const u32 n = static_cast<u32>(count);
+    audio_tap_add(tap, n, audio_levels(stereo_frames, n));
 }
 
 void audio_tap_set_rate(u32 tap, u32 rate) {

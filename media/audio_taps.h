@@ -31,7 +31,20 @@ struct AudioTapStats {
     u64 events_total;
 };
 
+// The level statistics of stereo frames. A frame's level is the larger of
+// its two samples' magnitudes, 0..32768.
+struct AudioLevels {
+    u32 nonzero;  // frames with a level above 0
+    u32 audible;  // frames with a level above 256
+    s32 peak;     // the highest level, 0 for no frames
+};
+AudioLevels audio_levels(const s16* stereo_frames, u32 count);
+// Tests compare the baseline steps with the wider ones: false keeps to the baseline.
+void audio_levels_allow_avx2_for_tests(bool allow);
+
 void audio_tap_record(u32 tap, const s16* stereo_frames, s32 count);
+// What audio_tap_record adds for frames whose levels are already known.
+void audio_tap_add(u32 tap, u32 count, const AudioLevels& levels);
 void audio_tap_set_rate(u32 tap, u32 rate);
 u32 audio_tap_rate(u32 tap);
 u64 audio_tap_frames(u32 tap);

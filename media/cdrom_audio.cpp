@@ -145,11 +145,10 @@ void report_position(const s16* frames) {
 }
 
 void play_one_sector() {
-    u8 raw[kCddaFrames * 4];
-    if (!disc_toc_read_raw(cd.disc, static_cast<u32>(cd.play_lba), raw, sizeof raw)) std::memset(raw, 0, sizeof raw);
+    // The sector's little-endian samples are the frames on a little-endian host.
     s16 frames[kCddaFrames * 2];
-    for (int i = 0; i < kCddaFrames * 2; ++i)
-        frames[i] = static_cast<s16>(static_cast<u16>(raw[2 * i] | raw[2 * i + 1] << 8));
+    u8* raw = reinterpret_cast<u8*>(frames);
+    if (!disc_toc_read_raw(cd.disc, static_cast<u32>(cd.play_lba), raw, sizeof frames)) std::memset(frames, 0, sizeof frames);
     if (mode_report(cd.mode) && cd.irq_flag == 0) report_position(frames);
     if (cd.muted) std::memset(frames, 0, sizeof frames);
     apply_volume_matrix(frames, kCddaFrames);

@@ -364,7 +364,8 @@ void render_disabled(u32 count, bool capture) {
         for (u32 i = 0; i < count; ++i) shadow_record_main(i, 0, 0, false);
 }
 
-void render_enabled(u32 count, u32 slots, bool shadow) {
+// Answers whether the voices' dry mix may hold sound (else it is all 0).
+bool render_enabled(u32 count, u32 slots, bool shadow) {
     SpuPersist& p = g_spu.p;
     MixPlan m = mix_plan(slots);
     ReverbPlan reverb;
@@ -376,7 +377,8 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
     std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
     MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
-    if (shadow || run.active)
+    const bool voices = shadow || run.active;
+    if (voices)
         run = render_samples<true>(count, shadow, run, m, reverb);
     else if (m.reverb_idle && !volreg::sweep(m.main_reg[0]) && !volreg::sweep(m.main_reg[1]))
         run = render_cd_only(count, run, m, reverb);
@@ -384,6 +386,7 @@ void render_enabled(u32 count, u32 slots, bool shadow) {
         run = render_samples<false>(count, false, run, m, reverb);
     p.noise_level = run.noise_level;
     p.noise_timer = run.noise_timer;
+    return voices;
 }
 
 // Appends to the output ring, dropping the oldest frames it has no room for.
@@ -406,27 +409,29 @@ void render_batch(u32 count, bool gate_open) {
     const bool shadow = shadow_enabled();
     const u32 slots = g_spu.sample_voices_in_use ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
     if (shadow) shadow_begin_batch(count);
+    bool voices = false;
     if (spucnt::enabled(g_spu.p.regs[R_SPUCNT]))
-        render_enabled(count, slots, shadow);
+        voices = render_enabled(count, slots, shadow);
     else
         render_disabled(count, shadow);
 
-    s32 peak = 0;
-    u32 nonsilent = 0;  // 32-bit, like the lanes the loop vectorises into
-    for (u32 i = 0; i < count; ++i) {
-        const s32 m = std::max(std::abs(static_cast<s32>(g_batch.frames[i * 2])),
-                               std::abs(static_cast<s32>(g_batch.frames[i * 2 + 1])));
-        nonsilent += m != 0;
-        peak = std::max(peak, m);
-    }
+    const AudioLevels out = audio_levels(g_batch.frames, count);
     g_spu.rendered_samples += count;
-    g_spu.nonsilent_samples += nonsilent;
-    g_spu.last_peak = static_cast<u32>(peak);
-    g_spu.max_peak = std::max(g_spu.max_peak, static_cast<u32>(peak));
+    g_spu.nonsilent_samples += out.nonzero;
+    g_spu.last_peak = static_cast<u32>(out.peak);
+    g_spu.max_peak = std::max(g_spu.max_peak, static_cast<u32>(out.peak));
 
-    spu_shadow(g_batch.frames, count);
-    audio_tap_record(0, g_batch.frames, static_cast<s32>(count));
-    audio_tap_record(3, g_batch.voices, static_cast<s32>(count));
+    // The shadow mix may replace the frames, which the output tap then counts.
+    if (shadow) {
+        spu_shadow(g_batch.frames, count);
+        audio_tap_record(0, g_batch.frames, static_cast<s32>(count));
+    } else {
+        audio_tap_add(0, count, out);
+    }
+    if (voices)
+        audio_tap_record(3, g_batch.voices, static_cast<s32>(count));
+    else
+        audio_tap_add(3, count, AudioLevels{0, 0, 0});
     if (gate_open) output_append(g_batch.frames, count);
 }
 
@@ -467,11 +472,10 @@ s32 spu_output_available() { return static_cast<s32>(g_spu.out_count); }
 
 u32 spu_output_read(s16* stereo_frames, u32 n) {
     const u32 count = std::min(n, g_spu.out_count);
-    for (u32 i = 0; i < count; ++i) {
-        const u32 f = g_spu.out[(g_spu.out_read + i) % SPU_OUTPUT_RING_FRAMES];
-        stereo_frames[i * 2] = static_cast<s16>(f & 0xFFFF);
-        stereo_frames[i * 2 + 1] = static_cast<s16>(f >> 16);
-    }
+    // A ring frame is the stereo pair's own bytes on a little-endian host.
+    const u32 first = std::min(count, SPU_OUTPUT_RING_FRAMES - g_spu.out_read);
+    std::memcpy(stereo_frames, &g_spu.out[g_spu.out_read], static_cast<size_t>(first) * 4);
+    std::memcpy(stereo_frames + static_cast<size_t>(first) * 2, g_spu.out, static_cast<size_t>(count - first) * 4);
     spu_output_drop(count);
     return count;
 }

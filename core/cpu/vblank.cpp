@@ -97,9 +97,9 @@ u32 clock_cycles_to_spu_sample() {
 }
 
 void clock_spu_sample_event() {
-    // Off a sample boundary there is nothing to do, whatever the switches say.
-    if (!v.audio_callback || clock_now() % SPU_CYCLES_PER_SAMPLE != 0) return;
-    if (spu_sample_events_on() && (spu_control() & SPUCNT_IRQ_ENABLE)) v.audio_callback();
+    // The SPU's IRQ enable is one load; the sample boundary is tested only with it on.
+    if (!v.audio_callback || !(spu_control() & SPUCNT_IRQ_ENABLE) || clock_now() % SPU_CYCLES_PER_SAMPLE != 0) return;
+    if (spu_sample_events_on()) v.audio_callback();
 }
 
 u32 clock_is_pal() { return v.is_pal; }

@@ -1,5 +1,7 @@
 // SPU and audio diagnostics: event rings, taps and status records; the shadow mix.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "config/env_switch.h"
 #include "media/audio_taps.h"
@@ -13,6 +15,18 @@ using namespace spu_detail;
 namespace {
 
 class SpuDiag : public SpuTest {};
+
+// Levels by their definition, a frame at a time.
+AudioLevels levels_frame_by_frame(const std::vector<s16>& frames) {
+    AudioLevels r{0, 0, 0};
+    for (size_t i = 0; i + 1 < frames.size(); i += 2) {
+        const s32 m = std::max(std::abs(s32{frames[i]}), std::abs(s32{frames[i + 1]}));
+        r.nonzero += m > 0;
+        r.audible += m > 256;
+        r.peak = std::max(r.peak, m);
+    }
+    return r;
+}
 
 TEST_F(SpuDiag, EventCopyReturnsWhatExists) {
     for (int i = 0; i < 3; ++i) spu_event(EV_IRQ, 0, static_cast<u32>(i));
@@ -51,6 +65,86 @@ TEST(AudioTaps, CountsLevels) {
     EXPECT_EQ(audio_tap_rate(7), 44100u);
     EXPECT_EQ(audio_tap_frames(9), 0u);
     EXPECT_EQ(audio_wav_dump(0, "x.wav"), -1);
+}
+
+// The frame level is max(|left|, |right|), 0..32768; the stretches cover
+// whole vector steps, tails and both together, from aligned and unaligned
+// starts, on the baseline steps and on the wider ones where the host has them.
+class AudioLevelSteps : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { audio_levels_allow_avx2_for_tests(GetParam()); }
+    void TearDown() override { audio_levels_allow_avx2_for_tests(true); }
+};
+
+TEST_P(AudioLevelSteps, LevelsOfStretches) {
+    const s16 f[19 * 2] = {0,  0,      -32768, 0,      256, -256, 0,   -257, 1,    0,   0,    0, 32767,
+                           -32767, 0, -1,     -300,   10,     0,   0,    -256, 256, 5,  -5,  0,    0,
+                           0,  0,      0,      0,      -1,  0,    0,   0,    0,    0,   0,    300};
+    // Levels: 0 32768 256 257 1 0 32767 1 300 0 256 5 0 0 0 1 0 0 300.
+    struct Case {
+        u32 first, count, nonzero, audible;
+        s32 peak;
+    };
+    const Case cases[] = {
+        {0, 19, 11, 5, 32768}, {0, 8, 6, 3, 32768}, {0, 4, 3, 2, 32768}, {4, 4, 3, 1, 32767},
+        {8, 3, 2, 1, 300},     {1, 7, 6, 3, 32768}, {9, 8, 3, 0, 256},   {11, 8, 3, 1, 300},
+        {5, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const AudioLevels l = audio_levels(f + c.first * 2, c.count);
+        EXPECT_EQ(l.nonzero, c.nonzero) << c.first << "+" << c.count;
+        EXPECT_EQ(l.audible, c.audible) << c.first << "+" << c.count;
+        EXPECT_EQ(l.peak, c.peak) << c.first << "+" << c.count;
+    }
+    // A long stretch against the definition frame by frame.
+    std::vector<s16> frames(2 * 1003);
+    u32 x = 12345;
+    for (s16& v : frames) {
+        x = x * 1103515245u + 12345u;
+        const u32 pick = x >> 28;
+        v = pick < 3 ? 0 : pick < 5 ? static_cast<s16>(static_cast<s32>(x >> 16 & 0x3FF) - 512) : static_cast<s16>(x >> 8);
+    }
+    const AudioLevels want = levels_frame_by_frame(frames);
+    const AudioLevels l = audio_levels(frames.data(), 1003);
+    EXPECT_EQ(l.nonzero, want.nonzero);
+    EXPECT_EQ(l.audible, want.audible);
+    EXPECT_EQ(l.peak, want.peak);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AudioLevelSteps, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Widest" : "Baseline"; });
+
+// The output tap counts the frames the SPU puts out; the voices' tap counts
+// silence while no voice sounds, and sound once one does.
+TEST_F(SpuDiag, RenderFeedsOutputAndVoiceTaps) {
+    audio_taps_reset();
+    enable(0x8001);
+    write(kCdVolL, 0x7FFF);
+    write(kCdVolR, 0x4000);
+    std::vector<s16> cd(600 * 2);
+    for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 977);
+    spu_cd_audio_push(cd.data(), 600);
+    std::vector<s16> out = render(500);
+    AudioTapStats st{};
+    audio_taps_snapshot(&st);
+    EXPECT_EQ(st.frames[3], 500u);
+    EXPECT_EQ(st.nonzero[3], 0u);
+    EXPECT_EQ(st.peak[3], 0);
+
+    put_ram(0x1000, flat_block(4, 3));  // loops on itself
+    setup_voice(0, 0x1000);
+    key_on(0);
+    const std::vector<s16> more = render(100);
+    out.insert(out.end(), more.begin(), more.end());
+    audio_taps_snapshot(&st);
+    const AudioLevels want = levels_frame_by_frame(out);
+    EXPECT_EQ(st.frames[0], 600u);
+    EXPECT_EQ(st.nonzero[0], want.nonzero);
+    EXPECT_EQ(st.audible[0], want.audible);
+    EXPECT_EQ(st.peak[0], want.peak);
+    EXPECT_EQ(st.frames[3], 600u);
+    EXPECT_GT(st.audible[3], 90u);
+    EXPECT_GT(st.peak[3], 16000);  // a flat 16384 near full envelope and volume
 }
 
 TEST(AudioTaps, EventCountersAndWaterMarks) {
