@@ -288,18 +288,9 @@ inline void raise_irq_if_flagged() {
     if ((cd.irq_flag & cd.irq_enable & 7) != 0 && cd.irq_raised != 1) cdrom_raise_irq();
 }
 
-}  // namespace
-
-void cdrom_advance(u32 cycles) {
-    // Countdowns that do not run out with nothing flagged (and, while reading,
-    // no consumer to wait for) are all the advance below would move.
-    const s64 n = cycles;
-    if (nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
-        (!cd.playing || cd.play_delay > n)) {
-        if (cd.reading) cd.read_delay -= static_cast<s32>(cycles);
-        if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
-        return;
-    }
+// The advance with work for it, out of line: the quiet drive's test saves no
+// registers for these calls.
+[[gnu::noinline]] void advance_with_work(u32 cycles) {
     // The guards repeat each step's own test, so the quiet drive costs no calls;
     // one combined test passes all the first steps.
     if (!nothing_to_start()) {
@@ -317,6 +308,21 @@ void cdrom_advance(u32 cycles) {
     cdrom_lid_irq_check();
     lid_close_check();
     raise_irq_if_flagged();
+}
+
+}  // namespace
+
+void cdrom_advance(u32 cycles) {
+    // Countdowns that do not run out with nothing flagged (and, while reading,
+    // no consumer to wait for) are all the advance would move.
+    const s64 n = cycles;
+    if (nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
+        (!cd.playing || cd.play_delay > n)) {
+        if (cd.reading) cd.read_delay -= static_cast<s32>(cycles);
+        if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
+        return;
+    }
+    advance_with_work(cycles);
 }
 
 namespace {
