@@ -230,4 +230,7 @@ void shadow_record_main(u32 sample, s16 main_l, s16 main_r, bool enabled);
 void spu_shadow(s16* frames, u32 count);
 void shadow_reset();
 
+// Tests compare the mix's baseline block steps with the wider ones: false keeps to the baseline.
+void spu_mix_allow_avx2_for_tests(bool allow);
+
 }  // namespace spu_detail

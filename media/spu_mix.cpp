@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "media/audio_taps.h"
@@ -256,12 +256,67 @@ inline void reverb_advance_by(const ReverbPlan& plan, u32 steps) {
     g_spu.p.reverb_pos = plan.base + static_cast<u32>((offset + 2ull * (steps - 1)) % plan.size);
 }
 
+#if defined(__SSE2__)
+bool wide_allowed = true;
+
+bool wide_steps() {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2 && wide_allowed;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// The CD-only batch's block loops at eight and sixteen frames a step; each
+// answers the frames it did and leaves the rest to the baseline steps.
+__m256i lanes_avx2(s32 l, s32 r) {
+    return _mm256_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF)));
+}
+
+// (x * v) >> 15 saturated. Unpacking and packing both keep to 128-bit halves,
+// so the frames stay in order.
+__m256i mul15_avx2(__m256i a, __m256i b) {
+    const __m256i lo = _mm256_mullo_epi16(a, b), hi = _mm256_mulhi_epi16(a, b);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 15),
+                              _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 15));
+}
+
+u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
+    const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
+    u32 i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), mul15_avx2(mul15_avx2(x, vol), main));
+    }
+    return i;
+}
+
+u32 cd_capture_avx2(const u32* cd, u32 n, u8* left, u8* right) {
+    u32 i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i + 8));
+        // The packs interleave the halves (a0-3 b0-3 a4-7 b4-7); the permute puts them in order.
+        const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+        const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i * 2), _mm256_permute4x64_epi64(l, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i * 2), _mm256_permute4x64_epi64(r, 0xD8));
+    }
+    return i;
+}
+#pragma GCC pop_options
+#endif
+
 // CD frames times the CD volume, clamped, times the main volume: (x * v) >> 15
 // saturated is clamp16 for the first product and the cap at 0x7FFF for the
 // second (which cannot fall below -0x8000).
 void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
     u32 i = 0;
 #if defined(__SSE2__)
+    if (wide_steps()) i = cd_frames_out_avx2(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames);
     auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
     auto mul15 = [](__m128i a, __m128i b) {
         const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
@@ -286,6 +341,7 @@ void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l,
 void cd_capture(const u32* cd, u32 n, u8* left, u8* right) {
     u32 i = 0;
 #if defined(__SSE2__)
+    if (wide_steps()) i = cd_capture_avx2(cd, n, left, right);
     for (; i + 8 <= n; i += 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i + 4));
@@ -436,6 +492,14 @@ void render_batch(u32 count, bool gate_open) {
 }
 
 }  // namespace
+
+void spu_mix_allow_avx2_for_tests(bool allow) {
+#if defined(__SSE2__)
+    wide_allowed = allow;
+#else
+    (void)allow;
+#endif
+}
 
 }  // namespace spu_detail
 

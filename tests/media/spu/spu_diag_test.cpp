@@ -315,9 +315,14 @@ TEST_F(ShadowMix, CanonicalUntilFirstVerdictThenActive) {
 }
 
 // With no voice active the fast path skips the voice stages; the full path
-// (forced by the shadow capture) must give the same samples.
+// (forced by the shadow capture) must give the same samples, with the fast
+// path's block loops on their baseline steps and on the wider ones, and with
+// volumes of -32768 against samples of -32768.
 TEST_F(ShadowMix, FastPathEqualsFullPath) {
-    auto play = [] {
+    struct Volumes {
+        u16 cd_l, cd_r, main;
+    };
+    auto play = [](const Volumes& v) {
         write(kReverbBase, 0x70000 / 8);
         write(0x1F801DFC, 0x6000);
         write(0x1F801DC4, 0x5000);
@@ -326,17 +331,28 @@ TEST_F(ShadowMix, FastPathEqualsFullPath) {
         write(0x1F801DD8, 0x28);
         write(0x1F801D84, 0x5000);
         enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
-        write(kCdVolL, 0x6000);
-        write(kCdVolR, 0x2000);
+        write(kMainL, v.main);
+        write(kMainR, v.main);
+        write(kCdVolL, v.cd_l);
+        write(kCdVolR, v.cd_r);
         std::vector<s16> cd(3000 * 2);
         for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 811);
+        for (size_t i = 200; i < 240; ++i) cd[i] = -32768;
         spu_cd_audio_push(cd.data(), 3000);
         return render(3000);
     };
-    const auto fast = play();
-    restart(true);
-    EXPECT_EQ(play(), fast);
-    EXPECT_EQ(status().active, 0u);
+    // 0x4000 is a fixed main volume of -32768.
+    for (const Volumes& v : {Volumes{0x6000, 0x2000, 0x3FFF}, Volumes{0x8000, 0x7FFF, 0x4000}}) {
+        restart(true);
+        const auto full = play(v);
+        EXPECT_EQ(status().active, 0u);
+        for (bool wide : {true, false}) {
+            spu_mix_allow_avx2_for_tests(wide);
+            restart(false);
+            EXPECT_EQ(play(v), full) << std::hex << v.cd_l << " " << v.main << (wide ? " wide" : " baseline");
+        }
+        spu_mix_allow_avx2_for_tests(true);
+    }
 }
 
 TEST_F(ShadowMix, QuietWindowGivesNoVerdict) {
