@@ -10,6 +10,11 @@ u32 gpu_read_data();            // GPUREAD (0x1F801810)
 void gpu_write_gp0(u32 word);
 void gpu_write_gp1(u32 word);
 void gpu_set_gp0_source_addr(u32 guest_address);
+// The n little-endian words at `words`, read from the guest addresses that
+// follow `address` in a row, written to GP0 as one word after another would
+// be, each with its source address; the clock at `cycles` moves one cycle
+// before each word but the first.
+void gpu_write_gp0_run(const u8* words, u32 n, u32 address, u64* cycles);
 
 // Lifecycle and timing.
 void gpu_power_on();

@@ -17,6 +17,7 @@
 #include "shell/frame.h"
 #include "shell/netplay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -329,6 +330,64 @@ void gpu_write_gp0(u32 word) {
         }
     }
     gp0_word(word);
+}
+
+namespace {
+
+u32 load_word(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The n (below 16) words at `from`: a command's few words, which a block
+// copy costs more to start than to move.
+void copy_words(u32* to, const u8* from, u32 n) {
+    switch (n) {
+    case 15: to[14] = load_word(from + 56); [[fallthrough]];
+    case 14: to[13] = load_word(from + 52); [[fallthrough]];
+    case 13: to[12] = load_word(from + 48); [[fallthrough]];
+    case 12: to[11] = load_word(from + 44); [[fallthrough]];
+    case 11: to[10] = load_word(from + 40); [[fallthrough]];
+    case 10: to[9] = load_word(from + 36); [[fallthrough]];
+    case 9: to[8] = load_word(from + 32); [[fallthrough]];
+    case 8: to[7] = load_word(from + 28); [[fallthrough]];
+    case 7: to[6] = load_word(from + 24); [[fallthrough]];
+    case 6: to[5] = load_word(from + 20); [[fallthrough]];
+    case 5: to[4] = load_word(from + 16); [[fallthrough]];
+    case 4: to[3] = load_word(from + 12); [[fallthrough]];
+    case 3: to[2] = load_word(from + 8); [[fallthrough]];
+    case 2: to[1] = load_word(from + 4); [[fallthrough]];
+    case 1: to[0] = load_word(from); [[fallthrough]];
+    default: break;
+    }
+}
+
+}  // namespace
+
+void gpu_write_gp0_run(const u8* words, u32 n, u32 address, u64* cycles) {
+    GpuState& s = gpu_st;
+    u32 j = 0;
+    while (j < n) {
+        const s32 have = s.gp0_words_collected, need = s.gp0_words_needed;
+        if (s.gp0_state == GP0_COLLECT && have >= 1 && have < need && need <= GP0_CMD_WORDS) {
+            // The words of a command being collected in one move: nothing
+            // sees them until the command is complete.
+            const u32 t = std::min<u32>(n - j, static_cast<u32>(need - have));
+            *cycles += t - (j == 0 ? 1 : 0);
+            copy_words(&s.gp0_cmd_buf[have], words + 4 * j, t);
+            s.gp0_words_collected = have + static_cast<s32>(t);
+            s.gp0_next_source_addr = address + 4 * (j + t - 1);
+            gpu_counters.gp0_writes += t;
+            j += t;
+            if (s.gp0_words_collected == need) gp0_collected();
+            continue;
+        }
+        if (j != 0) *cycles += 1;
+        s.gp0_next_source_addr = address + 4 * j;
+        gpu_write_gp0(load_word(words + 4 * j));
+        ++j;
+    }
 }
 
 u32 gpu_read_data() {

@@ -20,6 +20,22 @@ u32 gpu_list_walker_cycles(const GpuListWalker& w);
 
 enum WalkerState : u8 { HEADER = 1, PACKET = 2, WORDS = 3 };
 
+// Words first .. first + n - 1 of the packet whose words start at `words`,
+// with the cycle before each but the first; the operations may move them in
+// one go (`run`).
+template <class Ops>
+inline void run_words(Ops& ops, u32 words, u32 first, u32 n, bool deliver) {
+    if constexpr (requires { ops.run(words, first, n, deliver); }) {
+        ops.run(words, first, n, deliver);
+    } else {
+        for (u32 i = 0; i < n; ++i) {
+            if (i != 0) ops.charge(1);
+            const u32 a = ops.map(words + 4 * (first + i));
+            if (deliver) ops.word(a);
+        }
+    }
+}
+
 // The walk over any set of operations: `map(a)`, `header(node, h)`,
 // `packet(node, words)` (true: deliver the packet's words), `word(a)` (reads
 // the word at a and delivers it), `done(error)` and `charge(cycles)`, told of
@@ -76,21 +92,17 @@ inline void walk_list(GpuListWalker& w, u64 budget, Ops& ops) {
                 w.state = WORDS;
                 break;
             case WORDS: {
-                // The packet's words in a row while the budget lasts; no
-                // operation reads the walker's counts.
+                // The packet's words in a row while the budget lasts, a cycle
+                // before each but the first; no operation reads the walker's
+                // counts.
                 const u32 first = w.done, words = w.node + 4, count = w.count;
-                const bool deliver = w.deliver != 0;
-                u32 done = first;
-                for (;;) {
-                    const u32 a = ops.map(words + 4 * done);
-                    if (deliver) ops.word(a);
-                    ++done;
-                    if (done >= count || budget == 0) break;
-                    --budget;
-                    ops.charge(1);
-                }
+                const u32 left = count > first ? count - first : 1;
+                const u32 n = budget >= left - 1 ? left : static_cast<u32>(budget) + 1;
+                budget -= n - 1;
+                run_words(ops, words, first, n, w.deliver != 0);
+                const u32 done = first + n;
                 w.done = done;
-                w.progress += done - first;
+                w.progress += n;
                 if (done < count) {
                     w.wait = 1;
                     return;

@@ -13,12 +13,16 @@
 #include "diag/dbg_recorders.h"
 #include "diag/gpu_timeline.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/gpu_state.h"
+#include "gpu/ws.h"
 #include "gpu/mdec.h"
 #include "media/spu.h"
 #include "shell/frame.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -209,13 +213,43 @@ constexpr u32 kListNodes = 15;
 
 u32 list_packet_words(u32 n) { return n % 4 == 3 ? 0 : 3 + n % 5; }
 
-MachineWalk machine_walk(bool conservative, bool watch) {
+// The machine with its own list operations and an empty GPU timeline.
+void reset_walk_machine() {
     reset_machine();
     dma_reset();
     timer_reset();
     gpu_reset(1);
     dma_set_gpu_list_ops(nullptr);
     dbg_gpu_timeline_reset();
+}
+
+// A repeating timer 0 target that cuts a held walk into stretches.
+void cut_walk_every(u32 target) {
+    timer_write(0x1F801108u, target);  // timer 0 target
+    timer_write(0x1F801104u, 0x58);    // reset at target, IRQ at target, repeat
+}
+
+std::vector<GpuTimelineRecord> gpu_timeline() {
+    std::vector<GpuTimelineRecord> out;
+    for (u64 i = 0; i < dbg_gpu_timeline_count(); ++i) {
+        GpuTimelineRecord r{};
+        if (dbg_gpu_timeline_read(i, &r)) out.push_back(r);
+    }
+    return out;
+}
+
+void expect_same_timeline(const std::vector<GpuTimelineRecord>& got, const std::vector<GpuTimelineRecord>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].op, want[i].op) << i;
+        EXPECT_EQ(got[i].cycle, want[i].cycle) << i;
+        EXPECT_EQ(got[i].a, want[i].a) << i;
+        EXPECT_EQ(got[i].b, want[i].b) << i;
+    }
+}
+
+MachineWalk machine_walk(bool conservative, bool watch) {
+    reset_walk_machine();
     // Node n: empty when n % 4 == 3, else a 16x1 fill, then n % 5 draw-area commands.
     for (u32 n = 0; n < kListNodes; ++n) {
         const u32 node = 0x2000 + 0x100 * n, count = list_packet_words(n);
@@ -226,8 +260,7 @@ MachineWalk machine_walk(bool conservative, bool watch) {
         mem_write32(node + 12, 0x00010010u);
         for (u32 w = 4; w <= count; ++w) mem_write32(node + 4 * w, 0xE3000000u | n << 10 | w);
     }
-    timer_write(0x1F801108u, 11);    // timer 0 target
-    timer_write(0x1F801104u, 0x58);  // reset at target, IRQ at target, repeat
+    cut_walk_every(11);
     dma_write32(DPCR, 0x00000800u);
     if (watch) {
         dbg_read_recorder().lo = 0x2000;
@@ -241,10 +274,7 @@ MachineWalk machine_walk(bool conservative, bool watch) {
     MachineWalk m{{}, clock_now() - begin, dma_read_register(reg(MADR, DMA_GPU)), dbg_read_record_count()};
     clock_set_conservative_events(0);
     dbg_read_recorder_arm(-1);
-    for (u64 i = 0; i < dbg_gpu_timeline_count(); ++i) {
-        GpuTimelineRecord r{};
-        if (dbg_gpu_timeline_read(i, &r)) m.timeline.push_back(r);
-    }
+    m.timeline = gpu_timeline();
     return m;
 }
 
@@ -272,15 +302,108 @@ TEST_F(Dma, MachineListWalkDeliversEveryCommandOnItsOneCycleStepsCycle) {
         }
         EXPECT_EQ(seen_fills, fills);
         EXPECT_EQ(seen_areas, areas);
-        ASSERT_EQ(got.timeline.size(), want.timeline.size());
-        for (size_t i = 0; i < want.timeline.size(); ++i) {
-            EXPECT_EQ(got.timeline[i].op, want.timeline[i].op) << i;
-            EXPECT_EQ(got.timeline[i].cycle, want.timeline[i].cycle) << i;
-            EXPECT_EQ(got.timeline[i].a, want.timeline[i].a) << i;
-            EXPECT_EQ(got.timeline[i].b, want.timeline[i].b) << i;
-        }
+        expect_same_timeline(got.timeline, want.timeline);
         EXPECT_EQ(want.reads, watch ? nodes + words : 0u);
         EXPECT_EQ(got.reads, want.reads);
+    }
+}
+
+// Commands cut across packets, a packet that runs over the end of RAM into
+// its start, empty nodes, and a list that ends inside a command. Stretches
+// cut by a timer target must hand the GPU the same words from the same
+// addresses on the same cycles as one-cycle steps, and leave the same
+// command half collected.
+struct SplitWalk {
+    std::vector<GpuTimelineRecord> timeline;
+    std::vector<u32> draw_sources;
+    std::vector<u8> gpu_state;
+    u64 cycles, writes;
+};
+
+struct SplitList {
+    std::vector<u32> draw_starts;  // guest address of each drawing command's first word
+    u32 nodes = 0, words = 0;
+};
+
+SplitList write_split_list() {
+    // Flat triangle (4 words), draw-area corner (1), fill (3), shaded triangle (6).
+    const std::vector<u32> tri = {0x20102030u, 0x00100010u, 0x00100040u, 0x00400010u};
+    const std::vector<u32> area = {0xE3000000u};
+    const std::vector<u32> fill = {0x02405060u, 0x00200000u, 0x00010010u};
+    const std::vector<u32> gtri = {0x30112233u, 0x00200020u, 0x00445566u, 0x00200060u, 0x00778899u, 0x00600020u};
+    const std::vector<const std::vector<u32>*> order = {&tri,  &area, &fill, &gtri, &tri,
+                                                         &area, &gtri, &fill, &tri,  &gtri};
+    std::vector<u32> stream;
+    std::vector<size_t> draw_index;
+    for (const auto* c : order) {
+        if ((*c)[0] >> 29 == 1) draw_index.push_back(stream.size());
+        stream.insert(stream.end(), c->begin(), c->end());
+    }
+    stream.resize(stream.size() - 3);  // the last shaded triangle stops after three words
+    draw_index.pop_back();
+    // Packets of these sizes in turn; an empty node after every third; the
+    // fourth packet's header sits two words before the end of RAM.
+    const u32 sizes[] = {2, 3, 1, 5, 4, 7, 2, 6};
+    const u32 ram_end = mem_ram_mask + 1;
+    SplitList list;
+    std::vector<u32> word_address(stream.size());
+    size_t at = 0;
+    u32 node = 0x3000, packet = 0;
+    while (at < stream.size()) {
+        const bool empty = packet % 4 == 3;
+        const u32 count = empty ? 0 : std::min<u32>(sizes[packet % 8], static_cast<u32>(stream.size() - at));
+        const bool last = !empty && at + count == stream.size();
+        const u32 next = packet + 1 == 4 ? ram_end - 8 : 0x3000 + 0x100 * (packet + 1);
+        mem_write32(node, count << 24 | (last ? 0xFFFFFFu : next));
+        for (u32 i = 0; i < count; ++i) {
+            const u32 a = (node + 4 + 4 * i) & mem_ram_mask;
+            word_address[at] = a;
+            mem_write32(a, stream[at++]);
+        }
+        ++list.nodes;
+        list.words += count;
+        node = next;
+        ++packet;
+    }
+    for (size_t i : draw_index) list.draw_starts.push_back(word_address[i]);
+    return list;
+}
+
+SplitWalk split_walk(bool conservative, u32 target) {
+    reset_walk_machine();
+    write_split_list();
+    cut_walk_every(target);
+    dma_write32(DPCR, 0x00000800u);
+    clock_sync();
+    clock_set_conservative_events(conservative ? 1 : 0);
+    const u64 begin = clock_now(), writes = gpu_gp0_write_count(), census = gpu_ws_census_seq();
+    kick(DMA_GPU, 0x3000, 0, 0x01000401u);
+    SplitWalk m{{}, {}, std::vector<u8>(gpu_state_size()), clock_now() - begin, gpu_gp0_write_count() - writes};
+    clock_set_conservative_events(0);
+    gpu_state_save(m.gpu_state.data());
+    m.timeline = gpu_timeline();
+    for (u64 seq = census; seq < gpu_ws_census_seq(); ++seq)
+        if (const GpuCensusEntry* e = gpu_census_entry(seq)) m.draw_sources.push_back(e->source_addr);
+    return m;
+}
+
+TEST_F(Dma, HeldWalkHandsCutAndWrappedCommandsToTheGpuAsOneCycleStepsDo) {
+    const SplitList list = write_split_list();
+    ASSERT_EQ(list.draw_starts.size(), 5u);
+    EXPECT_EQ(list.draw_starts[1], 4u);  // the fill before it runs over the end of RAM
+    for (const u32 target : {7u, 40u}) {
+        SCOPED_TRACE(target);
+        const SplitWalk want = split_walk(true, target);
+        const SplitWalk got = split_walk(false, target);
+        EXPECT_FALSE(dma_gpu_list_active());
+        EXPECT_EQ(want.cycles, list.nodes + list.words);
+        EXPECT_EQ(got.cycles, want.cycles);
+        EXPECT_EQ(want.writes, list.words);
+        EXPECT_EQ(got.writes, want.writes);
+        EXPECT_EQ(want.draw_sources, list.draw_starts);
+        EXPECT_EQ(got.draw_sources, want.draw_sources);
+        EXPECT_EQ(got.gpu_state, want.gpu_state);
+        expect_same_timeline(got.timeline, want.timeline);
     }
 }
 
