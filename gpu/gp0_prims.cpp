@@ -71,11 +71,14 @@ u16 draw_mode_texpage() {
                             (s.semi_transparency & 3) << 5 | (s.texpage_colors & 3) << 7);
 }
 
-Poly decode_poly(u8 op) {
-    const u32* w = gpu_st.gp0_cmd_buf;
+// The polygon of the collected command, decoded for one kind of polygon
+// (the opcode's textured, quad and shaded bits).
+template <u8 Kind>
+Poly decode_poly_of(const u32* w) {
+    constexpr u8 op = Kind;
     Poly p;
     p.n = op_quad(op) ? 4 : 3;
-    for (int k = 0; k < p.n; ++k) {
+    for (int k = 0; k < (op_quad(op) ? 4 : 3); ++k) {
         const int i = poly_vertex_index(op, k);
         p.idx[k] = i;
         p.xs[k] = vertex_x(w[i]);
@@ -93,6 +96,20 @@ Poly decode_poly(u8 op) {
         apply_texpage(p.tp);
     }
     return p;
+}
+
+Poly decode_poly(u8 op) {
+    const u32* w = gpu_st.gp0_cmd_buf;
+    switch (op & 0x1C) {
+    case 0x00: return decode_poly_of<0x00>(w);
+    case 0x04: return decode_poly_of<0x04>(w);
+    case 0x08: return decode_poly_of<0x08>(w);
+    case 0x0C: return decode_poly_of<0x0C>(w);
+    case 0x10: return decode_poly_of<0x10>(w);
+    case 0x14: return decode_poly_of<0x14>(w);
+    case 0x18: return decode_poly_of<0x18>(w);
+    default: return decode_poly_of<0x1C>(w);
+    }
 }
 
 void add_offset(Poly& p) {
