@@ -70,9 +70,10 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // nonzero pc with nothing stored or accessed since the last visit, outside
 // an exception delivery, and with lockstep, its trace mode, a precise slice
 // and the skip's suppression all down (as the safe point's look finds it): a
-// visit inside an iteration of the tracked loop is noted and true returned. False (nothing changed but a
-// quiet visit's restart taken up) when clock_idle_skip_check must make the
-// visit.
+// visit inside an iteration of the tracked loop is noted and true returned,
+// as is a visit the detector leaves alone while it rests from a restart whose
+// trackings keep ending in a store. False (nothing changed but a quiet
+// visit's restart taken up) when clock_idle_skip_check must make the visit.
 bool clock_idle_skip_note_interior(u32 pc);
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);

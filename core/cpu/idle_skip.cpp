@@ -120,6 +120,10 @@ struct IdleTracker {
     u32 loop_pc = 0;
     u32 last_pc = 0;  // the pc of the visit before
     u64 visit_cycles = 0;
+    // While the clock is below it, with no restart noted, the look leaves
+    // every visit alone (a restart whose trackings keep ending in a store;
+    // see restart_verdict). Zero whenever a loop is tracked.
+    u64 resting_until = 0;
     // The store and I/O counters at the last head visit (or the start).
     u64 stores_head = 0, io_head = 0;
     u32 repeat = 0;
@@ -170,6 +174,40 @@ NestedPoll np;
 IdleSkipVisit& v = idle_skip_visit;  // the store and I/O counters seen last
 GuestClock& c = guest_clock;
 
+// What the trackings started at a restart pc came to, by a hash of the pc:
+// compiled code reaches the look at every block end with nothing stored
+// since the last visit, and most of the restarts it takes up start a tracking
+// that the next store ends before any visit needs the full test. Once a
+// restart's last kRestsAfter trackings all ended so, the look rests from it:
+// it leaves the visits alone until the next restart, or for one period's
+// length at most. Leaving a loop untracked for a while only delays its skip:
+// the tracking that follows starts afresh, as at any visit. A rest that runs
+// its length out, and any visit the full test makes while a tracking from
+// the restart runs, clears the count; after kRecheckEvery rests the restart
+// is tracked once again, so that a changed path is seen.
+struct RestartVerdict {
+    u32 pc = 0;
+    // Trackings in a row that ended with no full test (up to kRestsAfter),
+    // then the rests since the last of them.
+    u32 quiet = 0;
+};
+constexpr u32 kVerdicts = 256;
+constexpr u32 kRestsAfter = 4;
+constexpr u32 kRecheckEvery = 32;
+RestartVerdict verdicts[kVerdicts];
+RestartVerdict* from_restart = nullptr;  // the current tracking's or rest's restart (null: none)
+
+inline RestartVerdict& restart_verdict(u32 pc) { return verdicts[(pc >> 2) & (kVerdicts - 1)]; }
+
+// The full test met the current tracking (or the end of a rest): its restart
+// is no longer one whose trackings end alone.
+inline void verdict_needs_tracking() {
+    if (from_restart) {
+        from_restart->quiet = 0;
+        from_restart = nullptr;
+    }
+}
+
 // Empties the list of interior pcs, and with it their bits.
 inline void clear_interior() {
     t.interior_count = 0;
@@ -178,6 +216,7 @@ inline void clear_interior() {
 
 void forget_loop() {
     t.loop_pc = 0;
+    t.resting_until = 0;
     t.repeat = 0;
     t.captured = 0;
     t.interior = 0;
@@ -237,6 +276,7 @@ bool one_poll_read() {
 void start_tracking(u32 pc, u64 at) {
     t.loop_pc = pc;
     t.visit_cycles = at;
+    t.resting_until = 0;
     t.stores_head = v.stores_seen;
     t.io_head = v.io_seen;
     t.repeat = 0;
@@ -572,9 +612,31 @@ bool clock_idle_skip_note_interior(u32 pc) {
     // A visit at the loop's head, or at the pc of the visit before, is the
     // full test's (a restart waiting to be taken up names both).
     if (v.restart_pc == 0) {
+        // A rest leaves the visit alone (a bail waiting is the full test's).
+        if (c.cycles < t.resting_until) return bail_pending == 0;
         if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
-    } else if (pc == v.restart_pc || restart_after_poll_read() || restart_after_nested_read()) {
-        return false;  // a nested poll's restart among them
+    } else {
+        // A restart the look rests from is left alone before anything else
+        // is asked of it: whatever the full test would start from it, the
+        // tracking only waits for a later visit.
+        RestartVerdict& e = restart_verdict(v.restart_pc);
+        from_restart = &e;
+        if (e.pc != v.restart_pc) {
+            e.pc = v.restart_pc;
+            e.quiet = 0;
+        } else if (e.quiet >= kRestsAfter) {
+            if (++e.quiet < kRestsAfter + kRecheckEvery && bail_pending == 0) {
+                // Nothing is tracked until the next restart.
+                forget_loop();
+                t.resting_until = c.cycles + MAX_PERIOD;
+                return true;
+            }
+            e.quiet = kRestsAfter - 1;  // tracked once again
+        }
+        // Counted as ending alone until the full test meets it.
+        e.quiet += e.quiet < kRestsAfter;
+        if (pc == v.restart_pc || restart_after_poll_read() || restart_after_nested_read())
+            return false;  // a nested poll's restart among them
     }
     // So is every visit that a switch or state sends another way (the
     // caller's look found the skip on, pc nonzero, nothing stored or
@@ -602,6 +664,7 @@ bool clock_idle_skip_note_interior(u32 pc) {
 
 void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     if (lockstep_active || !clock_idle_skip_enabled() || c.idle_suppress != 0) return;
+    verdict_needs_tracking();
     // The visit just after a nested poll's read: a quiet one's restart taken
     // up here, or this one (the interpreter's visits are all full ones).
     u32 nested_restart = 0;
@@ -690,6 +753,7 @@ u32 clock_cycles_to_irq_alt() {
 void clock_idle_skip_reset_tracker() {
     forget_loop();
     np = NestedPoll{};
+    from_restart = nullptr;
     t.counter_reg = CLASS_NONE;
     t.visit_cycles = c.cycles;
 }
@@ -703,6 +767,8 @@ void clock_idle_skip_reset() {
     t = IdleTracker{};
     np = NestedPoll{};
     v = IdleSkipVisit{};
+    for (RestartVerdict& e : verdicts) e = RestartVerdict{};
+    from_restart = nullptr;
     idle_skip_switch = -1;
     c.idle_suppress = 0;
     safe_point_rare_refresh();

@@ -464,37 +464,39 @@ protected:
         u32 gpr[32];
     };
 
+    // One step: what the guest did, its cycles, then the visit, made by the
+    // look first when nothing was stored or read since the last visit, or by
+    // the full test alone.
+    void step(const VisitStep& step, bool note_first) {
+        const u32 pc = LOOP_PC + step.pc;
+        switch (step.did) {
+        case VisitStep::Nothing: break;
+        case VisitStep::Stored: mem_write32(0x80002000u, 1); break;
+        case VisitStep::ReadIo: mem_read32(0x1F801070u); break;
+        case VisitStep::CountedDown: --cpu.ctx.gpr[2]; break;
+        case VisitStep::StoredQuietly: mem_write32(0x80002000u, 1); break;
+        }
+        clock_add_batched(step.cycles);
+        if (step.did == VisitStep::StoredQuietly) {
+            // What the inline quiet visit notes after a store.
+            idle_skip_visit.stores_seen = mem_store_counter;
+            idle_skip_visit.io_seen = mem_io_counter;
+            idle_skip_visit.restart_cycles = guest_clock.cycles;
+            idle_skip_visit.restart_pc = pc;
+            return;
+        }
+        const bool moved =
+            mem_store_counter != idle_skip_visit.stores_seen || mem_io_counter != idle_skip_visit.io_seen;
+        if (!note_first || moved || !clock_idle_skip_note_interior(pc)) clock_idle_skip_check(&cpu.ctx, pc);
+    }
+
     End run(bool note_first) {
         SetUp();
         const VisitScript& script = GetParam();
         vblank_in(script.vblank);
         cpu.ctx.gpr[2] = 5000;
-        for (int i = 0; i < script.iterations; ++i) {
-            for (const VisitStep& step : script.iteration) {
-                const u32 pc = LOOP_PC + step.pc;
-                switch (step.did) {
-                case VisitStep::Nothing: break;
-                case VisitStep::Stored: mem_write32(0x80002000u, 1); break;
-                case VisitStep::ReadIo: mem_read32(0x1F801070u); break;
-                case VisitStep::CountedDown: --cpu.ctx.gpr[2]; break;
-                case VisitStep::StoredQuietly: mem_write32(0x80002000u, 1); break;
-                }
-                clock_add_batched(step.cycles);
-                if (step.did == VisitStep::StoredQuietly) {
-                    // What the inline quiet visit notes after a store.
-                    idle_skip_visit.stores_seen = mem_store_counter;
-                    idle_skip_visit.io_seen = mem_io_counter;
-                    idle_skip_visit.restart_cycles = guest_clock.cycles;
-                    idle_skip_visit.restart_pc = pc;
-                    continue;
-                }
-                // The look notes only visits with nothing stored or read since
-                // the last one; the others are the full test's.
-                const bool moved = mem_store_counter != idle_skip_visit.stores_seen ||
-                                   mem_io_counter != idle_skip_visit.io_seen;
-                if (!note_first || moved || !clock_idle_skip_note_interior(pc)) clock_idle_skip_check(&cpu.ctx, pc);
-            }
-        }
+        for (int i = 0; i < script.iterations; ++i)
+            for (const VisitStep& s : script.iteration) step(s, note_first);
         End e{guest_clock.skip_count, guest_clock.skipped_cycles, clock_now(), {}};
         std::memcpy(e.gpr, cpu.ctx.gpr, sizeof e.gpr);
         return e;
@@ -512,6 +514,19 @@ TEST_P(IdleSkipInteriorNote, DecidesAsTheFullTest) {
 }
 
 using S = VisitStep;
+
+// Ten passes through code after a store at 0x30 (the visits at 0x34 and 0x38
+// follow it with nothing stored), enough for the look to rest from that
+// restart; then `then`, and `loops` iterations of a two-branch wait.
+std::vector<VisitStep> rest_then(std::vector<VisitStep> then, int loops) {
+    std::vector<VisitStep> steps;
+    for (int i = 0; i < 10; ++i)
+        steps.insert(steps.end(), {{0x30, 10, S::StoredQuietly}, {0x34, 10, S::Nothing}, {0x38, 10, S::Nothing}});
+    steps.insert(steps.end(), then.begin(), then.end());
+    for (int i = 0; i < loops; ++i) steps.insert(steps.end(), {{0x2C, 10, S::Nothing}, {0, 10, S::Nothing}});
+    return steps;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, IdleSkipInteriorNote,
     ::testing::Values(
@@ -546,10 +561,48 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 10, S::Nothing},          {0x2C, 10, S::Nothing}, {0, 10, S::Nothing},
                      {0x2C, 10, S::Nothing},       {0, 10, S::Nothing},    {0x2C, 10, S::Nothing}},
                     3, 5000, true},
+        // A restart whose trackings all end in the next store, met until the
+        // look rests from it; a store ends the rest, and the loop after it is
+        // tracked from its first visit.
+        VisitScript{"RestAfterStoresEndsAtTheNextRestart", rest_then({{0x40, 10, S::StoredQuietly}}, 8), 1, 3000,
+                    true},
         VisitScript{"StoreAtTheInteriorPoint", {{0x2C, 20, S::Stored}, {0, 20, S::Nothing}}, 12, 100000, false},
         VisitScript{"IterationsPastThePeriodLimit", {{0x2C, 0x4001, S::Nothing}, {0, 0x4001, S::Nothing}}, 8, 300000,
                     false}),
     [](const auto& info) { return info.param.name; });
+
+// A wait entered from a restart the look rests from, with no store to end
+// the rest: it is found once the rest has run one period's length, and the
+// next wait from that restart is tracked from its first visit, as the full
+// test tracks it.
+TEST_F(IdleSkipInteriorNote, WaitEnteredDuringARestIsFoundAfterItsLength) {
+    const auto wait_from_resting_restart = [&](bool note_first) {
+        SetUp();
+        for (const VisitStep& s : rest_then({}, 0)) step(s, note_first);
+        // Twice: a store at 0x30, then a wait of 20-cycle iterations running
+        // into a VBlank 0x10000 cycles away.
+        u64 skipped[2] = {};
+        for (u64& at : skipped) {
+            step({0x30, 10, S::StoredQuietly}, note_first);
+            vblank_in(0x10000);
+            const u64 before = guest_clock.skipped_cycles;
+            while ((irq_stat() & 1u) == 0) {
+                step({0x2C, 10, S::Nothing}, note_first);
+                step({0, 10, S::Nothing}, note_first);
+                clock_sync();
+            }
+            at = guest_clock.skipped_cycles - before;
+            irq_set_stat(irq_stat() & ~1u);
+        }
+        return std::make_pair(skipped[0], skipped[1]);
+    };
+    const auto full = wait_from_resting_restart(false);
+    const auto noted = wait_from_resting_restart(true);
+    EXPECT_GT(full.first, 0x10000u - 0x1000u) << "the full test skips the wait within a few iterations";
+    EXPECT_GT(noted.first, 0u) << "the rest ends";
+    EXPECT_LE(noted.first, 0x10000u - 0x8000u) << "the wait ran untracked for the rest's length";
+    EXPECT_EQ(noted.second, full.second) << "the rest that ran out is not taken again";
+}
 
 // Loops whose iterations change what the guest sees: each row repeats its
 // body more often than the detector needs to call a loop idle.
