@@ -383,9 +383,24 @@ void gpu_write_gp0_run(const u8* words, u32 n, u32 address, u64* cycles) {
             if (s.gp0_words_collected == need) gp0_collected();
             continue;
         }
+        const u32 word = load_word(words + 4 * j);
+        const s32 size = kCommandWords.n[word >> 24];
+        if (s.gp0_state == GP0_IDLE && size > 1 && static_cast<u32>(size) <= n - j) {
+            // A whole command in the run: collected and run in one move.
+            *cycles += static_cast<u32>(size) - (j == 0 ? 1 : 0);
+            s.gp0_cmd_buf[0] = word;
+            copy_words(&s.gp0_cmd_buf[1], words + 4 * (j + 1), static_cast<u32>(size) - 1);
+            s.gp0_cmd_source_addr = address + 4 * j;
+            s.gp0_words_collected = s.gp0_words_needed = size;
+            j += static_cast<u32>(size);
+            s.gp0_next_source_addr = address + 4 * (j - 1);
+            gpu_counters.gp0_writes += static_cast<u32>(size);
+            gp0_collected();
+            continue;
+        }
         if (j != 0) *cycles += 1;
         s.gp0_next_source_addr = address + 4 * j;
-        gpu_write_gp0(load_word(words + 4 * j));
+        gpu_write_gp0(word);
         ++j;
     }
 }

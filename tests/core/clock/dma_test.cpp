@@ -343,7 +343,7 @@ SplitList write_split_list() {
     draw_index.pop_back();
     // Packets of these sizes in turn; an empty node after every third; the
     // fourth packet's header sits two words before the end of RAM.
-    const u32 sizes[] = {2, 3, 1, 5, 4, 7, 2, 6};
+    const u32 sizes[] = {4, 3, 1, 5, 4, 7, 2, 6};
     const u32 ram_end = mem_ram_mask + 1;
     SplitList list;
     std::vector<u32> word_address(stream.size());
@@ -390,7 +390,7 @@ SplitWalk split_walk(bool conservative, u32 target) {
 TEST_F(Dma, HeldWalkHandsCutAndWrappedCommandsToTheGpuAsOneCycleStepsDo) {
     const SplitList list = write_split_list();
     ASSERT_EQ(list.draw_starts.size(), 5u);
-    EXPECT_EQ(list.draw_starts[1], 4u);  // the fill before it runs over the end of RAM
+    EXPECT_EQ(list.draw_starts[1], mem_ram_mask - 3);  // a shaded triangle over the end of RAM
     for (const u32 target : {7u, 40u}) {
         SCOPED_TRACE(target);
         const SplitWalk want = split_walk(true, target);
