@@ -455,6 +455,20 @@ SteadyStay g_steady_stay;
     return true;
 }
 
+// The devices' answer at the processed cycle p, asked as the run clock_sync
+// would make asks it first (the counter at p, the clock in its events, no
+// cycles waiting); that run then finds it in the cache. The VBlank check the
+// run makes before its ask is left to the run: a frame due at p answers 0,
+// which refuses the stay, and a raise clears the cache.
+[[gnu::noinline]] void ask_at_processed(u64 p) {
+    const u64 now = c.cycles;
+    c.in_events = 1;
+    c.cycles = p;
+    ask_earliest_event();
+    c.cycles = now;
+    c.in_events = 0;
+}
+
 // The run that clock_sync would make now changes nothing but the devices'
 // positions and the deadline, and leaving the devices behind until the next
 // run comes to the same:
@@ -475,8 +489,11 @@ bool devices_may_stay_behind() {
         return false;
     const EventTimeCache& e = g_event_time;
     if (!clock_event_time_known || e.cycles != p || e.now != p ||
-        e.env_generation != env_generation.load(std::memory_order_relaxed))
-        return false;
+        e.env_generation != env_generation.load(std::memory_order_relaxed)) {
+        // A change outside the advances (a write to a port, say) cleared
+        // the cache.
+        ask_at_processed(p);
+    }
     if (now - p >= e.earliest) return false;
     const u32 interval = c.periodic_interval;
     if (interval != 0 && c.periodic_callback && (c.periodic_due - 1 >= now + interval || now >= c.periodic_due))
