@@ -199,7 +199,7 @@ bool gte_nclip_direct(CpuContext* ctx) {
     if (flag) flag |= gte_flag::kError;
     note_area(static_cast<s32>(mac0), blocked);
     d[24] = static_cast<u32>(static_cast<s32>(mac0));
-    d[31] = gte_leading_count(d[30]);
+    gte_refresh_lzcr(d);
     ctx->gte_ctrl[31] = flag;
     return true;
 }

@@ -40,10 +40,19 @@ void set_colour_words(CpuContext* ctx) {
     ctx->gte_data[kOrgb] = packed;
 }
 
-// Every writer keeps the words in canonical form, except that a context
-// fresh from reset holds LZCR as 0 where LZCS = 0 reads back 32. A move brings
-// it up to date, which is all a full sync would change.
-void refresh_lzcr(CpuContext* ctx) { ctx->gte_data[kLzcr] = gte_leading_count(ctx->gte_data[kLzcs]); }
+// The moves to the words that are stored as they are or as 16-bit halves,
+// with no other word depending on them: VXY0..IR0, SZ0..SZ3, RGB0..RGB2,
+// RES1 and MAC0..MAC3.
+constexpr u32 kStoredMask = 0x0FFF01FFu;
+constexpr u32 mask_of(bool (*pred)(u32)) {
+    u32 m = 0;
+    for (u32 i = 0; i < 32; ++i)
+        if (pred(i)) m |= 1u << i;
+    return m;
+}
+constexpr u32 kS16Mask = mask_of(data_is_s16);
+constexpr u32 kU16Mask = mask_of(data_is_u16);
+static_assert((kS16Mask & kU16Mask) == 0 && (kU16Mask & ~kStoredMask) == 0);
 
 void note_sxy_write(u32 index, u32 value) {
     if (!pgxp_paused()) pgxp_gte_data_written(index, value);
@@ -73,21 +82,19 @@ u32 gte_read_ctrl(CpuContext* ctx, u32 index) {
     return ctrl_is_s16(index) ? sext16(w) : w;
 }
 
-void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
-    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
-    if (index > 31) return;
-    refresh_lzcr(ctx);
+namespace {
+
+// The moves with side effects: IR1..IR3 with the colour words, the screen
+// FIFO, IRGB, ORGB and LZCS (LZCR is read-only, and up to date).
+[[gnu::noinline]] void write_data_with_effects(CpuContext* ctx, u32 index, u32 value) {
     u32* d = ctx->gte_data;
-    if (data_is_s16(index)) {
-        d[index] = sext16(value);
-        if (index >= 9) set_colour_words(ctx);
-        return;
-    }
-    if (data_is_u16(index)) {
-        d[index] = zext16(value);
-        return;
-    }
     switch (index) {
+    case 9:
+    case 10:
+    case 11:
+        d[index] = sext16(value);
+        set_colour_words(ctx);
+        break;
     case kSxy0:
     case kSxy1:
         d[index] = value;
@@ -114,15 +121,39 @@ void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
         d[kLzcs] = value;
         d[kLzcr] = gte_leading_count(value);
         break;
-    case kLzcr: d[kLzcr] = gte_leading_count(d[kLzcs]); break;
-    default: d[index] = value; break;
+    default: break;
     }
+}
+
+// The move itself; index is at most 31.
+[[gnu::always_inline]] inline void write_data_unchecked(CpuContext* ctx, u32 index, u32 value) {
+    u32* d = ctx->gte_data;
+    gte_refresh_lzcr(d);
+    if (!((kStoredMask >> index) & 1)) return write_data_with_effects(ctx, index, value);
+    const u32 half = (kS16Mask >> index) & 1 ? sext16(value) : zext16(value);
+    d[index] = ((kS16Mask | kU16Mask) >> index) & 1 ? half : value;
+}
+
+// A move while a data shard records: it is told of the access first.
+[[gnu::noinline, gnu::cold]] void write_data_recorded(CpuContext* ctx, u32 index, u32 value) {
+    datashard_poison_mmio();
+    if (index <= 31) write_data_unchecked(ctx, index, value);
+}
+
+}  // namespace
+
+// The common moves (the vectors above all) make no call, so this stays a
+// leaf that needs no frame.
+void gte_write_data(CpuContext* ctx, u32 index, u32 value) {
+    if (__builtin_expect(datashard_recording != 0, 0)) return write_data_recorded(ctx, index, value);
+    if (index > 31) return;
+    write_data_unchecked(ctx, index, value);
 }
 
 void gte_write_ctrl(CpuContext* ctx, u32 index, u32 value) {
     if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
     if (index > 31) return;
-    refresh_lzcr(ctx);
+    gte_refresh_lzcr(ctx->gte_data);
     if (ctrl_is_s16(index)) {
         ctx->gte_ctrl[index] = sext16(value);
     } else if (index == kCtrlFlag) {

@@ -62,6 +62,14 @@ inline u32 gte_leading_count(u32 v) {
     return x == 0 ? 32u : static_cast<u32>(__builtin_clz(x));
 }
 
+// Every writer keeps the words in canonical form, except that a context fresh
+// from reset holds LZCR as 0 where LZCS = 0 reads back 32. A move or a command
+// brings it up to date, which is all a full sync would change. A canonical
+// LZCR is never 0 (the count is at least 1), so only that state needs it.
+inline void gte_refresh_lzcr(u32* d) {
+    if (__builtin_expect(d[31] == 0, 0)) d[31] = gte_leading_count(d[30]);
+}
+
 // IR1..IR3 packed 5-5-5 (IRGB/ORGB).
 inline u32 gte_pack_orgb(s32 ir1, s32 ir2, s32 ir3) {
     auto field = [](s32 ir) -> u32 {
@@ -173,9 +181,8 @@ constexpr u32 kAllOut = kOtz | kIr | kScreen | kDepth | kColourFifo | kMac;
         for (int i = 0; i < 4; ++i) d[24 + i] = static_cast<u32>(r->mac[i]);
     else if (parts & kMac0)
         d[24] = static_cast<u32>(r->mac[0]);
-    // LZCS is no command's result, but a context fresh from reset holds LZCR
-    // as 0 where LZCS = 0 reads back 32: every command brings it up to date.
-    d[31] = gte_leading_count(d[30]);
+    // LZCS is no command's result; LZCR of a context fresh from reset.
+    gte_refresh_lzcr(d);
     ctx->gte_ctrl[31] = r->flag;
 }
 
