@@ -265,6 +265,125 @@ template <bool Neutral>
     }
 }
 
+// IR1..IR3 and SZ3 of one vertex of the direct RTPT, with the flags they
+// raise. Small enough to come back in registers from the out-of-line sides.
+struct DirectIr {
+    s16 ir1, ir2, ir3;
+    u16 sz3;
+    u32 flag;
+};
+
+// The out-of-range sides of one vertex, away from the common path: IR1..IR3
+// saturated, the depth outside IR3's or SZ3's range.
+template <bool Lm>
+[[gnu::noinline, gnu::cold]] DirectIr direct_saturate(s32 mac1, s32 mac2, s32 mac3, s64 z) {
+    constexpr s32 lo = Lm ? 0 : -0x8000;
+    auto clamp = [](s32 v) { return static_cast<s16>(v < lo ? lo : v > 0x7FFF ? 0x7FFF : v); };
+    DirectIr ir{clamp(mac1), clamp(mac2), clamp(mac3), static_cast<u16>(z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z), 0};
+    if (ir.ir1 != mac1) ir.flag |= gte_flag::kIrSat[1];
+    if (ir.ir2 != mac2) ir.flag |= gte_flag::kIrSat[2];
+    if (z < -0x8000 || z > 0x7FFF) ir.flag |= gte_flag::kIrSat[3];
+    if (z < 0 || z > 0xFFFF) ir.flag |= gte_flag::kSzOtz;
+    return ir;
+}
+
+// A screen position outside the screen's range: SXY2 in the low word, and in
+// the high word the flags of the MAC0 overflow of each sum and of the
+// saturation of each coordinate.
+[[gnu::noinline, gnu::cold]] u64 direct_screen_saturate(s64 x16, s64 y16) {
+    u32 flag = gte_mac0_flag(x16) | gte_mac0_flag(y16);
+    s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
+    if (sx2 < -0x400 || sx2 > 0x3FF) flag |= gte_flag::kSx2;
+    if (sy2 < -0x400 || sy2 > 0x3FF) flag |= gte_flag::kSy2;
+    sx2 = sx2 < -0x400 ? -0x400 : sx2 > 0x3FF ? 0x3FF : sx2;
+    sy2 = sy2 < -0x400 ? -0x400 : sy2 > 0x3FF ? 0x3FF : sy2;
+    return ((static_cast<u32>(sx2) & 0xFFFFu) | (static_cast<u32>(sy2) << 16)) | static_cast<u64>(flag) << 32;
+}
+
+// The direct RTPT for one sf/lm choice (Shift 12 with sf).
+template <int Shift, bool Lm>
+[[gnu::always_inline]] inline void rtpt_direct_run(CpuContext* ctx, const s64* t) {
+    u32* d = ctx->gte_data;
+    u32* cr = ctx->gte_ctrl;
+    auto lo16 = [](u32 w) -> s64 { return static_cast<s16>(w); };
+    auto hi16 = [](u32 w) -> s64 { return static_cast<s16>(w >> 16); };
+    const s64 m00 = lo16(cr[0]), m01 = hi16(cr[0]), m02 = lo16(cr[1]);
+    const s64 m10 = hi16(cr[1]), m11 = lo16(cr[2]), m12 = hi16(cr[2]);
+    const s64 m20 = lo16(cr[3]), m21 = hi16(cr[3]), m22 = lo16(cr[4]);
+    const s64 t0 = t[0] * 0x1000, t1 = t[1] * 0x1000, t2 = t[2] * 0x1000;
+    const u32 h = gte_effective_h(static_cast<u16>(cr[26]));
+    const s64 ofx = static_cast<s32>(cr[24]), ofy = static_cast<s32>(cr[25]);
+
+    u32 flag = 0;
+    u32 sxy[3], sz[3];
+    s32 mac1 = 0, mac2 = 0, mac3 = 0;
+    DirectIr ir{};
+    u32 q = 0;
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) {
+        const u32 xy = d[2 * i];
+        const s64 vx = lo16(xy), vy = hi16(xy), vz = lo16(d[2 * i + 1]);
+        const s64 s0 = t0 + m00 * vx + m01 * vy + m02 * vz;
+        const s64 s1 = t1 + m10 * vx + m11 * vy + m12 * vz;
+        const s64 s2 = t2 + m20 * vx + m21 * vy + m22 * vz;
+        mac1 = static_cast<s32>(s0 >> Shift);
+        mac2 = static_cast<s32>(s1 >> Shift);
+        mac3 = static_cast<s32>(s2 >> Shift);
+        const s64 z = s2 >> 12;
+        // The common range: IR1..IR3 unsaturated, the depth in 0..0x7FFF (so
+        // IR3 and SZ3 need no flag). IR3 follows the unshifted depth; with
+        // sf, MAC3 is that depth.
+        constexpr u32 bias = Lm ? 0 : 0x8000;
+        u32 wide = (static_cast<u32>(mac1) + bias) | (static_cast<u32>(mac2) + bias);
+        if (Shift != 12) wide |= static_cast<u32>(mac3) + bias;
+        const bool common = ((wide >> (Lm ? 15 : 16)) | (static_cast<u64>(z) >> 15)) == 0;
+        if (__builtin_expect(common, 1)) {
+            ir = {static_cast<s16>(mac1), static_cast<s16>(mac2), static_cast<s16>(mac3), static_cast<u16>(z), 0};
+        } else {
+            ir = direct_saturate<Lm>(mac1, mac2, mac3, z);
+            flag |= ir.flag;
+        }
+        sz[i] = ir.sz3;
+
+        q = divide(flag, h, ir.sz3);
+        const s64 x16 = static_cast<s64>(ir.ir1) * q + ofx;
+        const s64 y16 = static_cast<s64>(ir.ir2) * q + ofy;
+        const s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
+        // Inside the screen range both sums lie well inside 32 bits.
+        if (__builtin_expect((static_cast<u64>(sx2 + 0x400) | static_cast<u64>(sy2 + 0x400)) <= 0x7FF, 1))
+            sxy[i] = (static_cast<u32>(sx2) & 0xFFFFu) | (static_cast<u32>(sy2) << 16);
+        else {
+            const u64 saturated = direct_screen_saturate(x16, y16);
+            sxy[i] = static_cast<u32>(saturated);
+            flag |= static_cast<u32>(saturated >> 32);
+        }
+    }
+
+    // The depth cue of the last vertex.
+    const s64 mac0 = static_cast<s64>(q) * static_cast<s16>(cr[27]) + static_cast<s32>(cr[28]);
+    flag |= gte_mac0_flag(mac0);
+    const s32 ir0 = static_cast<s32>(mac0) >> 12;
+    flag |= static_cast<u32>(ir0) > 0x1000 ? gte_flag::kIrSat[0] : 0u;
+
+    d[16] = d[19];
+    for (int i = 0; i < 3; ++i) {
+        d[12 + i] = sxy[i];
+        d[17 + i] = sz[i];
+    }
+    d[15] = sxy[2];
+    d[8] = static_cast<u32>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
+    d[9] = static_cast<u32>(ir.ir1);
+    d[10] = static_cast<u32>(ir.ir2);
+    d[11] = static_cast<u32>(ir.ir3);
+    d[28] = d[29] = gte_pack_orgb(ir.ir1, ir.ir2, ir.ir3);
+    d[24] = static_cast<u32>(static_cast<s32>(mac0));
+    d[25] = static_cast<u32>(mac1);
+    d[26] = static_cast<u32>(mac2);
+    d[27] = static_cast<u32>(mac3);
+    gte_refresh_lzcr(d);
+    cr[31] = flag | ((flag & gte_flag::kErrorMask) ? gte_flag::kError : 0u);
+}
+
 }  // namespace
 
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
@@ -293,97 +412,20 @@ void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
 // RTPT of the hardware projection straight on the context's words, for the
 // common state: no pre-command hook, neutral view settings, no precision
 // shadow and no screen-position or depth cache to feed (the caller checks
-// those). It takes the three
-// vertices through the translation-bounded camera space of rtps_vertex and
-// returns false, changing nothing, when a translation leaves that bound.
+// those). It takes the three vertices through the translation-bounded camera
+// space of rtps_vertex and returns false, changing nothing, when a
+// translation leaves that bound.
 bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
-    u32* d = ctx->gte_data;
-    u32* cr = ctx->gte_ctrl;
+    const u32* cr = ctx->gte_ctrl;
     const s64 t[3] = {static_cast<s32>(cr[5]), static_cast<s32>(cr[6]), static_cast<s32>(cr[7])};
     if (!translation_cannot_overflow(t)) return false;
-    auto lo16 = [](u32 w) -> s64 { return static_cast<s16>(w); };
-    auto hi16 = [](u32 w) -> s64 { return static_cast<s16>(w >> 16); };
-    const s64 m00 = lo16(cr[0]), m01 = hi16(cr[0]), m02 = lo16(cr[1]);
-    const s64 m10 = hi16(cr[1]), m11 = lo16(cr[2]), m12 = hi16(cr[2]);
-    const s64 m20 = lo16(cr[3]), m21 = hi16(cr[3]), m22 = lo16(cr[4]);
-    const s64 t0 = t[0] * 0x1000, t1 = t[1] * 0x1000, t2 = t[2] * 0x1000;
     const GteCommandBits bits = gte_decode(command);
-    const int shift = bits.shift;
-    const s64 lo = bits.lm ? 0 : -0x8000;
-    const u32 h = gte_effective_h(static_cast<u16>(cr[26]));
-    const s64 ofx = static_cast<s32>(cr[24]), ofy = static_cast<s32>(cr[25]);
-
-    u32 flag = 0;
-    u32 sxy[3], sz[3];
-    s32 mac1 = 0, mac2 = 0, mac3 = 0;
-    s64 ir1 = 0, ir2 = 0, ir3 = 0;
-    u32 q = 0;
-#pragma GCC unroll 3
-    for (int i = 0; i < 3; ++i) {
-        const u32 xy = d[2 * i];
-        const s64 vx = lo16(xy), vy = hi16(xy), vz = lo16(d[2 * i + 1]);
-        const s64 s0 = t0 + m00 * vx + m01 * vy + m02 * vz;
-        const s64 s1 = t1 + m10 * vx + m11 * vy + m12 * vz;
-        const s64 s2 = t2 + m20 * vx + m21 * vy + m22 * vz;
-        mac1 = static_cast<s32>(s0 >> shift);
-        mac2 = static_cast<s32>(s1 >> shift);
-        mac3 = static_cast<s32>(s2 >> shift);
-        // The saturations are rare: each costs a test on the common path.
-        // IR1 and IR2 flag their own; IR3's flag follows the unshifted depth.
-        ir1 = mac1 < lo ? lo : mac1 > 0x7FFF ? 0x7FFF : mac1;
-        ir2 = mac2 < lo ? lo : mac2 > 0x7FFF ? 0x7FFF : mac2;
-        ir3 = mac3 < lo ? lo : mac3 > 0x7FFF ? 0x7FFF : mac3;
-        if (__builtin_expect(ir1 != mac1, 0)) flag |= gte_flag::kIrSat[1];
-        if (__builtin_expect(ir2 != mac2, 0)) flag |= gte_flag::kIrSat[2];
-        s64 z = s2 >> 12;
-        if (__builtin_expect(static_cast<u64>(z) > 0x7FFF, 0)) {
-            if (z < -0x8000 || z > 0x7FFF) flag |= gte_flag::kIrSat[3];
-            if (z < 0 || z > 0xFFFF) flag |= gte_flag::kSzOtz;
-            z = z < 0 ? 0 : z > 0xFFFF ? 0xFFFF : z;
-        }
-        const u32 sz3 = static_cast<u32>(z);
-        sz[i] = sz3;
-
-        q = divide(flag, h, sz3);
-        const s64 x16 = ir1 * q + ofx;
-        const s64 y16 = ir2 * q + ofy;
-        s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
-        // Inside the screen range both sums lie well inside 32 bits.
-        if (__builtin_expect(static_cast<u64>(sx2 + 0x400) > 0x7FF || static_cast<u64>(sy2 + 0x400) > 0x7FF, 0)) {
-            for (const s64 v : {x16, y16}) {
-                if (v > 0x7FFFFFFFLL) flag |= gte_flag::kMacPos[0];
-                else if (v < -0x80000000LL) flag |= gte_flag::kMacNeg[0];
-            }
-            if (sx2 < -0x400 || sx2 > 0x3FF) flag |= gte_flag::kSx2;
-            if (sy2 < -0x400 || sy2 > 0x3FF) flag |= gte_flag::kSy2;
-            sx2 = sx2 < -0x400 ? -0x400 : sx2 > 0x3FF ? 0x3FF : sx2;
-            sy2 = sy2 < -0x400 ? -0x400 : sy2 > 0x3FF ? 0x3FF : sy2;
-        }
-        sxy[i] = (static_cast<u32>(sx2) & 0xFFFFu) | (static_cast<u32>(sy2) << 16);
+    if (bits.shift == 12) {
+        if (bits.lm) rtpt_direct_run<12, true>(ctx, t);
+        else rtpt_direct_run<12, false>(ctx, t);
+    } else {
+        if (bits.lm) rtpt_direct_run<0, true>(ctx, t);
+        else rtpt_direct_run<0, false>(ctx, t);
     }
-
-    // The depth cue of the last vertex.
-    const s64 mac0 = static_cast<s64>(q) * static_cast<s16>(cr[27]) + static_cast<s32>(cr[28]);
-    flag |= mac0 > 0x7FFFFFFFLL ? gte_flag::kMacPos[0] : mac0 < -0x80000000LL ? gte_flag::kMacNeg[0] : 0u;
-    const s32 ir0 = static_cast<s32>(mac0) >> 12;
-    flag |= (ir0 < 0 || ir0 > 0x1000) ? gte_flag::kIrSat[0] : 0u;
-
-    d[16] = d[19];
-    for (int i = 0; i < 3; ++i) {
-        d[12 + i] = sxy[i];
-        d[17 + i] = sz[i];
-    }
-    d[15] = sxy[2];
-    d[8] = static_cast<u32>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
-    d[9] = static_cast<u32>(static_cast<s32>(ir1));
-    d[10] = static_cast<u32>(static_cast<s32>(ir2));
-    d[11] = static_cast<u32>(static_cast<s32>(ir3));
-    d[28] = d[29] = gte_pack_orgb(static_cast<s32>(ir1), static_cast<s32>(ir2), static_cast<s32>(ir3));
-    d[24] = static_cast<u32>(static_cast<s32>(mac0));
-    d[25] = static_cast<u32>(mac1);
-    d[26] = static_cast<u32>(mac2);
-    d[27] = static_cast<u32>(mac3);
-    d[31] = gte_leading_count(d[30]);
-    cr[31] = flag | ((flag & gte_flag::kErrorMask) ? gte_flag::kError : 0u);
     return true;
 }

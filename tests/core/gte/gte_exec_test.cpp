@@ -142,7 +142,9 @@ int passive_hook(CpuContext*, u32) { return 0; }
 // its own; a hook that changes nothing sends the same command through the
 // general one. Both leave every word alike, from random states weighted
 // towards the saturations, the overflowing division and the largest
-// translations, with each sf/lm choice and a field-of-view ratio.
+// translations, with each sf/lm choice and a field-of-view ratio; and from
+// states that put MAC1..MAC3, the screen position and IR0 at and just past
+// the ends of their ranges.
 TEST_F(GteExec, RtptInTheCommonStateMatchesTheGeneralPath) {
     std::mt19937 rng(2611);
     auto pick = [&](std::initializer_list<u32> edges) {
@@ -168,12 +170,38 @@ TEST_F(GteExec, RtptInTheCommonStateMatchesTheGeneralPath) {
         }
         for (u32 r : {TRX, TRY, TRZ})
             if (rng() % 8 == 0) c(r, pick({0x3FFFFFFFu, 0xC0000000u, 0x40000000u, 0xBFFFFFFFu, 0x7FFFFFFFu}));
-        c(H, pick({0u, 1u, 0xFFFFu, 0x100u}));
-        c(OFX, pick({0x7FFFFFFFu, 0x80000000u, 160u << 16}));
-        c(DQA, pick({0x7FFFu, 0x8000u, 0u}));
-        c(DQB, pick({0x7FFFFFFFu, 0x80000000u, 0x01000000u}));
-        gte_sync_derived(&ctx);
         const u32 bits = (i & 4 ? kSf : 0) | (i & 8 ? kLm : 0);
+        if (i % 4 == 3) {  // one of MAC1..MAC3 of the last vertex at an edge of IRn's range, the others 0
+            for (u32 r : {RT11_12, RT13_21, RT22_23, RT31_32, RT33, TRX, TRY, TRZ}) c(r, 0);
+            static constexpr s32 kEdges[] = {0x7FFF, 0x8000,  -0x8000, -0x8001,  0,       -1,
+                                             0xFFFF, 0x10000, 0x17FFF, 0x18000, -0x10001, -0x10000};
+            const s32 target = kEdges[rng() % std::size(kEdges)];
+            const u32 n = rng() % 3;  // MAC1 + n
+            if (bits & kSf) {  // a zero matrix: MAC = TR
+                c(TRX + n, static_cast<u32>(target));
+            } else {  // the row (1, 1, 0): MAC = VX2 + VY2
+                if (n == 0) c(RT11_12, 1 | 1 << 16);
+                if (n == 1) c(RT13_21, 1 << 16), c(RT22_23, 1);
+                if (n == 2) c(RT31_32, 1 | 1 << 16);
+                const s32 vx = std::clamp(target, -0x8000, 0x7FFF), vy = std::clamp(target - vx, -0x8000, 0x7FFF);
+                d(VXY2, (static_cast<u32>(vx) & 0xFFFFu) | static_cast<u32>(vy) << 16);
+            }
+        }
+        if (i % 8 == 5) {  // IR1 = IR2 = 0: the screen position is OFX, OFY
+            c(RT11_12, 0);
+            c(RT13_21, 0);
+            c(RT22_23, 0);
+            c(TRX, 0);
+            c(TRY, 0);
+        }
+        c(H, pick({0u, 1u, 0xFFFFu, 0x100u}));
+        auto screen = [&] { return pick({0x3FFu << 16, 0x400u << 16, 0xFC00u << 16, 0xFBFFu << 16, 0x4000000u - 1}); };
+        c(OFX, i % 8 == 5 ? screen() : pick({0x7FFFFFFFu, 0x80000000u, 160u << 16}));
+        c(OFY, i % 8 == 5 ? screen() : rng());
+        c(DQA, pick({0x7FFFu, 0x8000u, 0u}));
+        // IR0 = DQB >> 12 when DQA = 0: at and past the ends of 0..0x1000.
+        c(DQB, pick({0x7FFFFFFFu, 0x80000000u, 0x01000000u, 0x01000FFFu, 0x01001000u, 0xFFFFFFFFu}));
+        gte_sync_derived(&ctx);
         gte_set_fov_ratio(i % 5 == 0 ? 3 : 1, i % 5 == 0 ? 2 : 1);
         const CpuContext start = ctx;
         run(cmd(0x30, bits));
