@@ -90,7 +90,7 @@ constexpr Footprint footprint_of(u32 op) {
 // One command: Op is its function number, or 0 for any command of the
 // footprint P, run through the table.
 template <u32 Op, Footprint P>
-void execute_op(CpuContext* ctx, u32 command) {
+[[gnu::always_inline]] inline void run_op(CpuContext* ctx, u32 command) {
     const u32 op = Op ? Op : command & 0x3Fu;
     constexpr bool transform = Op == kRtps || Op == kRtpt;
     // The transforms and NCLIP clear FLAG in their own code.
@@ -142,40 +142,63 @@ void execute_op(CpuContext* ctx, u32 command) {
     if (restore) std::memcpy(ctx->gte_ctrl, saved, sizeof saved);
 }
 
+// The command, then with Charge its latency: each entry charges its own, so
+// the command entry needs no frame around the call.
+template <u32 Op, Footprint P, bool Charge>
+void execute_op(CpuContext* ctx, u32 command) {
+    run_op<Op, P>(ctx, command);
+    if (Charge) gte_wait_and_start(ctx, gte_op_latency(command));
+}
+
+template <bool Charge>
+void execute_unknown(CpuContext* ctx, u32 command) {
+    unknown_command(ctx, command);
+    if (Charge) gte_wait_and_start(ctx, gte_op_latency(command));
+}
+
 using ExecFn = void (*)(CpuContext*, u32);
 
-template <u32 Op>
-constexpr ExecFn own_exec() { return execute_op<Op, footprint_of(Op)>; }
+template <u32 Op, bool Charge>
+constexpr ExecFn own_exec() { return execute_op<Op, footprint_of(Op), Charge>; }
 
+// Every function number has an entry; the undefined ones run as no operation.
+template <bool Charge>
 struct ExecTable {
     ExecFn fn[64] = {};
     constexpr ExecTable() {
         constexpr Footprint plain = footprint_of(0x0C), lit = footprint_of(0x13);
+        for (ExecFn& f : fn) f = execute_unknown<Charge>;
         for (const OpEntry& e : kOpList)
-            fn[e.op] = footprint_of(e.op).in == plain.in ? execute_op<0, plain> : execute_op<0, lit>;
-        fn[kRtps] = own_exec<kRtps>();
-        fn[kRtpt] = own_exec<kRtpt>();
-        fn[kNclip] = own_exec<kNclip>();
-        fn[kAvsz3] = own_exec<kAvsz3>();
-        fn[kAvsz4] = own_exec<kAvsz4>();
+            fn[e.op] = footprint_of(e.op).in == plain.in ? execute_op<0, plain, Charge> : execute_op<0, lit, Charge>;
+        fn[kRtps] = own_exec<kRtps, Charge>();
+        fn[kRtpt] = own_exec<kRtpt, Charge>();
+        fn[kNclip] = own_exec<kNclip, Charge>();
+        fn[kAvsz3] = own_exec<kAvsz3, Charge>();
+        fn[kAvsz4] = own_exec<kAvsz4, Charge>();
     }
 };
-constexpr ExecTable kExec;
+constexpr ExecTable<true> kExecCharged;
+constexpr ExecTable<false> kExecPlain;
+
+// A command while a data shard records: it is told of the access first, away
+// from the command entry, which then needs no frame.
+[[gnu::noinline, gnu::cold]] void command_recorded(CpuContext* ctx, u32 command) {
+    datashard_poison_mmio();
+    kExecCharged.fn[command & 0x3Fu](ctx, command);
+}
 
 }  // namespace
 
 void gte_execute(CpuContext* ctx, u32 command, bool charge) {
-    if (const ExecFn fn = kExec.fn[command & 0x3Fu]) fn(ctx, command);
-    else unknown_command(ctx, command);
-    if (charge) gte_wait_and_start(ctx, gte_op_latency(command));
+    (charge ? kExecCharged.fn : kExecPlain.fn)[command & 0x3Fu](ctx, command);
 }
 
 void gte_command(CpuContext* ctx, u32 command) {
-    if (__builtin_expect(datashard_recording != 0, 0)) datashard_poison_mmio();
-    gte_execute(ctx, command, true);
+    if (__builtin_expect(datashard_recording != 0, 0)) return command_recorded(ctx, command);
+    kExecCharged.fn[command & 0x3Fu](ctx, command);
 }
 
-void gte_execute_plain(CpuContext* ctx, u32 command) { gte_execute(ctx, command, false); }
+void gte_execute_plain(CpuContext* ctx, u32 command) { kExecPlain.fn[command & 0x3Fu](ctx, command); }
 
 void gte_set_pre_command_hook(GtePreCommandHook hook) { g.hook = hook; }
 GtePreCommandHook gte_pre_command_hook() { return g.hook; }
