@@ -612,8 +612,10 @@ bool clock_idle_skip_note_interior(u32 pc) {
     // A visit at the loop's head, or at the pc of the visit before, is the
     // full test's (a restart waiting to be taken up names both).
     if (v.restart_pc == 0) {
-        // A rest leaves the visit alone (a bail waiting is the full test's).
-        if (c.cycles < t.resting_until) return bail_pending == 0;
+        // A rest leaves the visit alone. With nothing tracked, all the full
+        // test does at a visit with a bail waiting is to leave the loop
+        // forgotten, as the rest leaves it.
+        if (c.cycles < t.resting_until) return true;
         if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
     } else {
         // A restart the look rests from is left alone before anything else
@@ -625,9 +627,12 @@ bool clock_idle_skip_note_interior(u32 pc) {
             e.pc = v.restart_pc;
             e.quiet = 0;
         } else if (e.quiet >= kRestsAfter) {
-            if (++e.quiet < kRestsAfter + kRecheckEvery && bail_pending == 0) {
-                // Nothing is tracked until the next restart.
-                forget_loop();
+            if (++e.quiet < kRestsAfter + kRecheckEvery) {
+                // Nothing is tracked until the next restart. A rest already
+                // running has forgotten the loop (a tracking started since
+                // would have ended it).
+                if (t.resting_until == 0) forget_loop();
+                v.restart_pc = 0;
                 t.resting_until = c.cycles + MAX_PERIOD;
                 return true;
             }
