@@ -478,27 +478,49 @@ static KV_NOINLINE int kv_rom_run(CpuContext* ctx, u32 n, u32* cyc) {
         if (service_trace_on || compiled_icache_tags[((pc) & 0xFFCu) >> 2] != (pc)) KV_FETCH(pc); \
     } while (0)
 /* The quiet state of a run: no load pending, the tick's window closed, no
- * trace and no precision-geometry hooks. Every tick of the run is then one
- * charged cycle, the dependency clears and the commit need doing only once,
- * and the commit leaves nothing but `load_fudge` and the no-register entry. */
+ * trace and no precision-geometry hooks. The run's steps then have effects
+ * known at translation time (a tick reads only entries the run's own steps
+ * wrote, or the closed one it started on), so the recompiler folds them
+ * into constants written out where the run ends. */
 static inline KV_ALWAYS_INLINE int kv_quiet(const CpuContext* ctx) {
     const u8 i = ctx->load_absorb_index;
     return !(service_trace_on | pgxp_live) && ctx->load_pending_reg == CPU_NO_REG && i < CPU_NO_REG &&
            ctx->load_absorb[i] == 0;
 }
 #define KV_QUIET() kv_quiet(ctx)
-/* The quiet state of a run that loads or stores RAM. Its loads' steps are
- * known from the quiet state when the load-delay step runs and entry 0, where
- * a load's step leaves the window, is closed; its ticks wait in the count
- * across a store when a charge would only join the batch (nothing traces,
- * the clock runs at its own rate outside stepping and events, a compiled
- * activation is live), as a quiet RAM store observes no clock. */
-static inline KV_ALWAYS_INLINE int kv_quiet_memory(const CpuContext* ctx) {
+/* The quiet state of a run that loads or stores RAM, but for the tick's
+ * window, which may be open where it is on none of the registers in `mask`
+ * (the ones the run clears before its first load, which follows only
+ * effect-free instructions and stores): each tick up to that load's step
+ * then reads it. Its loads' steps are known from that state when the
+ * load-delay step runs and entry 0, where a load's step leaves the window,
+ * is closed; its ticks wait in the count across a store when a charge would
+ * only join the batch (nothing traces, the clock runs at its own rate
+ * outside stepping and events, a compiled activation is live), as a quiet
+ * RAM store observes no clock. */
+static inline KV_ALWAYS_INLINE int kv_quiet_memory_open(const CpuContext* ctx, u32 mask) {
     const GuestClock* c = &guest_clock;
-    return kv_quiet(ctx) && compiled_load_delay > 0 && ctx->load_absorb[0] == 0 &&
-           !((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0;
+    const u8 i = ctx->load_absorb_index;
+    return !(service_trace_on | pgxp_live) && ctx->load_pending_reg == CPU_NO_REG && i < CPU_NO_REG &&
+           (ctx->load_absorb[i] == 0 || !((mask >> i) & 1u)) && compiled_load_delay > 0 &&
+           ctx->load_absorb[0] == 0 && !((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) &&
+           c->call_depth > 0;
 }
-#define KV_QUIET_MEMORY() kv_quiet_memory(ctx)
+/* The same with the window closed. */
+#define KV_QUIET_MEMORY() kv_quiet_memory_open(ctx, ~0u)
+#define KV_QUIET_MEMORY_OPEN(mask) kv_quiet_memory_open(ctx, (mask))
+/* n ticks of such a run on the window it started on, which the run counts
+ * as charged: an open entry's credit takes back what it can; `close`: the
+ * first load's step then closes the entry. The count may dip below zero
+ * for a while: the run adds its ticks before anything reads it. */
+static inline KV_ALWAYS_INLINE void kv_quiet_window(CpuContext* ctx, u32 n, int close, u32* cyc) {
+    u8* const w = &ctx->load_absorb[ctx->load_absorb_index];
+    if (*w) {
+        const u32 a = *w < n ? *w : n;
+        *cyc -= a;
+        *w = close ? 0 : (u8)(*w - a);
+    }
+}
 /* A quiet run's RAM load: 1 with the word or halfword read, 0 where the load
  * needs the bus. */
 static inline KV_ALWAYS_INLINE int kv_quiet_load32(u32 address, u32* v) {
@@ -520,9 +542,7 @@ static inline KV_ALWAYS_INLINE int kv_quiet_load16(u32 address, u32* v) {
  * context's callback. */
 #define KV_QUIET_STORED(width, a, v) \
     KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_ram_store((a), (v), (width) / 8))
-#define KV_QUIET_STORE32(a, v) (qv = (v), KV_QUIET_STORED(32, (a), qv))
-#define KV_QUIET_STORE16(a, v) (qv = (v), KV_QUIET_STORED(16, (a), qv))
-#define KV_QUIET_STORE8(a, v) (qv = (v), KV_QUIET_STORED(8, (a), qv))
+#define KV_QUIET_STORE(width, a, v) (qv = (v), KV_QUIET_STORED(width, (a), qv))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

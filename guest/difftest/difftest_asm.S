@@ -222,6 +222,137 @@ dt_quiet_memory:
     jr      $ra
     nop
 
+# dt_quiet_open(p, n): n passes of calls made and returned from with the
+# tick's window still open from the last load before (the caller's before
+# its jal, the callee's before its jr): callees whose first load follows
+# many steps (the window's credit runs out) or few (it outlasts them), one
+# whose steps before it read the window's register, one whose store before
+# it needs the bus, one whose first load needs the bus; return points that
+# start with a load, with a store and with an add.
+    .globl dt_quiet_open
+dt_quiet_open:
+    addiu   $sp, $sp, -24
+    sw      $ra, 20($sp)
+    sw      $s0, 16($sp)
+    sw      $s1, 12($sp)
+    move    $s0, $a1
+    move    $s1, $zero
+1:
+    lw      $t0, 0($a0)
+    jal     dt_open_long
+    addiu   $a2, $s1, 1
+    lw      $t1, 4($a0)
+    addu    $s1, $s1, $t1
+    addu    $s1, $s1, $v0
+    lw      $t0, 8($a0)
+    jal     dt_open_short
+    nop
+    sw      $v0, 16($a0)
+    lw      $t2, 12($a0)
+    addu    $s1, $s1, $t2
+    lw      $t0, 20($a0)
+    jal     dt_open_reads
+    nop
+    addu    $s1, $s1, $v0
+    lw      $t3, 24($a0)
+    jal     dt_open_bus_store
+    lui     $t9, 0x1F80
+    addu    $s1, $s1, $v0
+    lw      $t3, 28($a0)
+    jal     dt_open_bus_load
+    lui     $t9, 0x1F80
+    lw      $t4, 0($a0)
+    addu    $s1, $s1, $t4
+    addu    $s1, $s1, $v0
+    addiu   $s0, $s0, -1
+    bgtz    $s0, 1b
+    addiu   $a0, $a0, 4
+    move    $v0, $s1
+    lw      $s1, 12($sp)
+    lw      $s0, 16($sp)
+    lw      $ra, 20($sp)
+    jr      $ra
+    addiu   $sp, $sp, 24
+
+dt_open_long:
+    addiu   $v0, $a2, 7
+    sll     $t5, $v0, 2
+    xor     $t5, $t5, $a2
+    sw      $t5, 32($a0)
+    subu    $v0, $v0, $t5
+    lw      $t6, 36($a0)
+    addu    $v0, $v0, $t6
+    lw      $t7, 40($a0)
+    jr      $ra
+    nop
+
+dt_open_short:
+    lw      $v0, 44($a0)
+    addiu   $t5, $a2, 1
+    lw      $t6, 48($a0)
+    jr      $ra
+    addu    $v0, $v0, $t5
+
+dt_open_reads:
+    addu    $v0, $t0, $a2
+    lw      $t5, 52($a0)
+    addu    $v0, $v0, $t5
+    lw      $t6, 56($a0)
+    jr      $ra
+    nop
+
+dt_open_bus_store:
+    addiu   $t5, $a2, 1
+    sw      $t5, 0($t9)
+    addiu   $t5, $t5, 1
+    lw      $t6, 56($a0)
+    addu    $v0, $t5, $t6
+    lw      $t7, 60($a0)
+    jr      $ra
+    nop
+
+dt_open_bus_load:
+    addiu   $v0, $a2, 5
+    lw      $t5, 4($t9)
+    lw      $t6, 60($a0)
+    addu    $v0, $v0, $t5
+    jr      $ra
+    addu    $v0, $v0, $t6
+
+# dt_quiet_gte(p): a quiet run that moves to the GTE while its command still
+# runs (data and control, a plain register and one served by the register
+# function), stores MAC0 with SWC2, and whose second load needs the bus
+# while the first is still pending.
+    .globl dt_quiet_gte
+dt_quiet_gte:
+    lui     $t9, 0x1F80
+    lw      $t0, 0($a0)
+    lw      $t1, 4($a0)
+    lw      $t2, 8($a0)
+    mtc2    $t0, $12
+    mtc2    $t1, $13
+    mtc2    $t2, $14
+    nop
+    .word   0x4B400006          # NCLIP
+    b       1f
+    nop
+1:
+    mtc2    $t0, $0
+    lw      $t3, 12($a0)
+    ctc2    $t3, $5
+    lw      $t4, 16($a0)
+    mtc2    $t4, $1
+    swc2    $24, 20($a0)
+    lw      $t5, 24($a0)
+    lw      $t6, 8($t9)
+    addu    $v0, $t3, $t4
+    addu    $v0, $v0, $t5
+    addu    $v0, $v0, $t6
+    mfc2    $t7, $24
+    addu    $v0, $v0, $t7
+    jr      $ra
+    nop
+
 # dt_straight(x): x + 60 in one straight block of 62 instructions, the block
 # an interrupt can hit in its middle (precise slices).
     .text

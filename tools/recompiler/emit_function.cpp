@@ -65,6 +65,13 @@ struct QuietState {
     bool credit_known = false;  // the pending credit; else the start's
     u32 credit = 0;
     bool loaded = false;  // a load's step ran: the layout differs from the plain commit's
+    // A run whose start may find the tick's window open (a caller's or a
+    // predecessor's last load): the start's entry may hold a credit, which
+    // the ticks up to the run's first load take from (their count
+    // `open_ticks`) and whose step closes. The start tests that the entry is
+    // none the steps before clear, so each of those ticks reads it.
+    bool open = false;
+    u32 open_ticks = 0;
 
     u32 window() const {
         if (!index_known) return 0;
@@ -91,6 +98,12 @@ struct QuietState {
         }
     }
     void tick() {
+        if (open) {
+            // Counted as charged; the run gives back what the credit took.
+            ++open_ticks;
+            ++ticks;
+            return;
+        }
         const u32 w = window();
         if (w)
             put(index, w - 1);
@@ -111,6 +124,7 @@ struct QuietState {
     // A RAM load's load-delay step.
     void load(u32 rt, u32 mask) {
         tick();
+        open = false;  // the step closes the start's entry (its clears come after the tick)
         clear(mask);
         u32 r = pending_reg;
         if (r == rt) r = 0;  // the pending load is overwritten by this one
@@ -125,7 +139,7 @@ struct QuietState {
         loaded = true;
     }
     // The quiet state holds: nothing pending and the window closed.
-    bool quiet() const { return pending_reg == CPU_NO_REG && window() == 0; }
+    bool quiet() const { return !open && pending_reg == CPU_NO_REG && window() == 0; }
 };
 
 class FunctionEmitter {
@@ -318,6 +332,16 @@ private:
     bool quiet_memory_op(const Insn& in) const;
     bool run_has_loads(const std::vector<u32>& run) const;
     bool run_has_memory(const std::vector<u32>& run) const;
+    // A run at a block the tick's window may reach open (see open_blocks_)
+    // whose first load comes after only effect-free instructions and RAM
+    // stores: its test admits an open window at the start.
+    bool open_start(u32 b, const std::vector<u32>& run) const;
+    // Blocks the window may reach open: the function's start, a call's
+    // return, a switch table's case, and a block a few instructions after a
+    // load whose credit may be left, a move from a coprocessor or another
+    // such block.
+    std::set<u32> open_blocks_;
+    void find_open_blocks(const std::set<u32>& all);
     void quiet_end(int ind);
     // Emits the test and the quiet form of a run; returns true when the exact
     // form that follows must be closed after the run's last instruction.
@@ -409,6 +433,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         quiet_write_out(before, ind + 2);
         line("goto " + exact_from(pc, false) + ";", ind + 2);
         line("}", ind + 1);
+        if (before.open) line(fmt("kv_quiet_window(ctx, %u, 1, &cyc);", qs_.open_ticks), ind + 1);
         if (t) line(rt + " = " + widen + "v;", ind + 1);
         line("}", ind);
     };
@@ -419,7 +444,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line(address(), ind + 1);
         line("u32 qv;", ind + 1);
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
-        line(fmt("if (!KV_QUIET_STORE%u(addr, %s)) {", width, value.c_str()), ind + 1);
+        line(fmt("if (!KV_QUIET_STORE(%u, addr, %s)) {", width, value.c_str()), ind + 1);
         quiet_write_out(qs_, ind + 2);
         line("KV_SYNC();", ind + 2);
         line(fmt("ctx->mem.write%u(addr, qv);", width), ind + 2);
@@ -910,6 +935,7 @@ void FunctionEmitter::quiet_end(int ind) { quiet_write_out(qs_, ind); }
 void FunctionEmitter::quiet_write_out(const QuietState& q, int ind) {
     if (q.fudge < 0) return;  // no step ran yet
     if (q.ticks) line(fmt("cyc += %u;", q.ticks), ind);
+    if (q.open) line(fmt("kv_quiet_window(ctx, %u, 0, &cyc);", q.open_ticks), ind);
     if (!q.loaded) {
         // Only clears and the commit with nothing pending.
         for (u32 n : q.written) line(fmt("KV_CLEAR(%u);", n), ind);
@@ -927,11 +953,82 @@ void FunctionEmitter::quiet_write_out(const QuietState& q, int ind) {
     if (q.pending_reg != CPU_NO_REG) line(fmt("ctx->load_pending_reg = %u;", q.pending_reg), ind);
 }
 
+void FunctionEmitter::find_open_blocks(const std::set<u32>& all) {
+    // A window may be open a few instructions after a load or after a block
+    // reached open. A load's credit (5) is given at the commit after it, and
+    // is used up by five ticks or cleared by an instruction that reads its
+    // target.
+    auto open_before = [&](u32 end) {
+        // Of the instructions after the one at hand: their count, and the
+        // registers all but the first of them read.
+        u32 ticks = 0, read = 0, read_all = 0;
+        for (u32 n = 0; n < 8; ++n) {
+            const u32 pc = end - 4 * n;
+            const bool slot = all.count(pc - 4) && !f_.invalid.count(pc - 4) &&
+                              has_delay_slot(decode(p_.word_at(pc - 4)).op);
+            if (!all.count(pc) && !slot) return false;
+            if (f_.invalid.count(pc)) return true;
+            const Insn in = decode(p_.word_at(pc));
+            if (is_load(in.op) && in.rt() != 0) return ticks < 6 && !(read >> in.rt() & 1);
+            if (makes_pending(in.op) || open_blocks_.count(pc)) return true;
+            // The clears of the instruction right after a load come before
+            // its commit.
+            read = read_all;
+            read_all |= dependency_mask(in);
+            ++ticks;
+        }
+        return false;
+    };
+    open_blocks_.insert(f_.start);
+    for (u32 b : f_.blocks) {
+        if (!all.count(b - 8) || f_.invalid.count(b - 8)) continue;
+        const Op op = decode(p_.word_at(b - 8)).op;
+        if (op == Op::Jal || op == Op::Jalr || op == Op::Bltzal || op == Op::Bgezal) open_blocks_.insert(b);
+    }
+    for (const auto& table : f_.jump_tables) open_blocks_.insert(table.second.begin(), table.second.end());
+    for (size_t before = 0; before != open_blocks_.size();) {
+        before = open_blocks_.size();
+        for (u32 b : f_.blocks)
+            if (open_before(b - 4)) open_blocks_.insert(b);  // straight flow
+        for (u32 pc : all) {
+            if (f_.invalid.count(pc)) continue;
+            const Insn in = decode(p_.word_at(pc));
+            if (!has_delay_slot(in.op) || !open_before(pc + 4)) continue;
+            if (is_branch(in.op) && in_function(branch_target(in, pc))) open_blocks_.insert(branch_target(in, pc));
+            if (in.op == Op::J && in_function(jump_target(in, pc))) open_blocks_.insert(jump_target(in, pc));
+        }
+    }
+}
+
+bool FunctionEmitter::open_start(u32 b, const std::vector<u32>& run) const {
+    if (!open_blocks_.count(b)) return false;
+    for (u32 pc : run) {
+        const Insn in = decode(p_.word_at(pc));
+        if (is_load(in.op)) return quiet_memory_op(in);
+        if (has_delay_slot(in.op) || !(quiet_op(in.op) || in.op == Op::Sw || in.op == Op::Sh || in.op == Op::Sb))
+            return false;
+    }
+    return false;
+}
+
 bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
-    line((run_has_memory(run) ? "if (KV_QUIET_MEMORY()" : "if (KV_QUIET()") + cached_test(run) + ") {");
+    const bool open = open_start(run.front(), run);
+    u32 open_mask = 0;
+    if (open) {
+        // The clears before the first load; the test reads their union.
+        for (u32 pc : run) {
+            const Insn in = decode(p_.word_at(pc));
+            if (is_load(in.op)) break;
+            open_mask |= dependency_mask(in) & ~1u;
+        }
+    }
+    line((open ? fmt("if (KV_QUIET_MEMORY_OPEN(0x%Xu)", open_mask)
+               : std::string(run_has_memory(run) ? "if (KV_QUIET_MEMORY()" : "if (KV_QUIET()")) +
+         cached_test(run) + ") {");
     out_ += "@" + quiet_label(run.front()) + "@\n";
     fast_ = true;
     qs_ = QuietState{};
+    qs_.open = open;
     if (run_has_loads(run)) qs_.credits[0] = 0;
     ++extra_indent_;
     const Insn last = decode(p_.word_at(run.back() - 4));
@@ -1129,6 +1226,7 @@ std::string FunctionEmitter::run() {
     all.insert(f_.invalid.begin(), f_.invalid.end());
     all_ = &all;
     find_rom_runs(all);
+    find_open_blocks(all);
     u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
     bool flows = true;
     u32 close_after = 1;  // last instruction of an exact form inside `else` (1: none)

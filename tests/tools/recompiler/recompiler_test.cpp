@@ -427,6 +427,39 @@ TEST(GameFormRules, SystemCallBreakLinkAndJumpRegister) {
     EXPECT_EQ(count("r[31] = 0x80010024u;"), 2u) << "once in the quiet form and once in the exact form";
 }
 
+// The tick's window a caller's last load leaves open: a run at the start
+// whose first load follows only effect-free steps and stores admits it where
+// none of those steps clears its entry (a0, t0, a1 here), its first load
+// takes back what the open entry's credit absorbed of the three ticks, and a
+// store that needs the bus writes out the two before it. A block far from
+// any load or open start keeps the closed test.
+//   80010000: addiu t0,a0,1 ; sw t0,0(a1) ; lw v0,4(a1) ; 9 x addiu t1,t1,1 ;
+//             bne t1,zero,+2 ; nop ; addiu v0,v0,1
+//   8001003C: addiu v0,v0,2 ; jr ra ; nop
+TEST(GameQuietRuns, OpenWindowAtTheStartIsAdmittedWhereNoStepClearsIt) {
+    Program p;
+    p.form = recomp::Form::Game;
+    p.game = {kLoad, 0x48, kLoad};
+    p.rom.assign(0x48, 0);
+    std::vector<u32> words = {addiu(8, 4, 1), 0xACA80000u /* sw t0,0(a1) */, lw(2, 5, 4)};
+    for (int i = 0; i < 9; ++i) words.push_back(addiu(9, 9, 1));
+    for (u32 w : {bne(9, 0, 2), NOP, addiu(2, 2, 1), addiu(2, 2, 2), JR_RA, NOP}) words.push_back(w);
+    ASSERT_EQ(words.size() * 4, p.rom.size());
+    for (u32 i = 0; i < words.size(); ++i)
+        for (int b = 0; b < 4; ++b) p.rom[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+    recomp::discover(p);
+    std::string text, error;
+    ASSERT_TRUE(recomp::emit_game_unit(p, &text, &error)) << error;
+    const size_t start = text.find("if (KV_QUIET_MEMORY_OPEN(0x130u) && KV_CACHED(0x80010000u)");
+    ASSERT_NE(start, std::string::npos) << text;
+    const size_t store = text.find("ctx->mem.write32(addr, qv);", start);
+    const size_t load = text.find("/* 80010008:", start);
+    ASSERT_NE(load, std::string::npos);
+    EXPECT_LT(text.find("kv_quiet_window(ctx, 2, 0, &cyc);", start), store) << "the store's bail, two ticks";
+    EXPECT_NE(text.find("kv_quiet_window(ctx, 3, 1, &cyc);", load), std::string::npos) << "the first load closes";
+    EXPECT_NE(text.find("if (KV_QUIET() && KV_CACHED(0x8001003Cu)"), std::string::npos) << "no load nearby";
+}
+
 // A switch through a table: its cases become blocks, and so entries, of the
 // function, and the jump reaches them as a host jump; the count comes from
 // the bound test, and without one the table ends at the first word that

@@ -23,7 +23,7 @@ static void func_80010000(CpuContext* ctx) {
     }
     current_func = 0x80010000u;
     KV_SLICE(0x80010000u, 4, KV_EXIT(););
-    if (KV_QUIET_MEMORY() && KV_CACHED(0x80010000u)) {
+    if (KV_QUIET_MEMORY_OPEN(0x38u) && KV_CACHED(0x80010000u)) {
         /* 80010000: 00851820  add r3, r4, r5 */
         {
             const u32 a = r[4], b = r[5];
@@ -35,12 +35,14 @@ static void func_80010000(CpuContext* ctx) {
             u32 v;
             if (!kv_quiet_load32(addr, &v)) {
                 cyc += 1;
+                kv_quiet_window(ctx, 1, 0, &cyc);
                 KV_CLEAR(3);
                 KV_CLEAR(4);
                 KV_CLEAR(5);
                 KV_QUIET_COMMIT();
                 goto E_80010004;
             }
+            kv_quiet_window(ctx, 2, 1, &cyc);
             r[8] = v;
         }
         /* 80010008: 0C00400A  jal 0x80010028 */
