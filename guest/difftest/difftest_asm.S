@@ -228,7 +228,8 @@ dt_quiet_memory:
 # many steps (the window's credit runs out) or few (it outlasts them), one
 # whose steps before it read the window's register, one whose store before
 # it needs the bus, one whose first load needs the bus; return points that
-# start with a load, with a store and with an add.
+# start with a load, with a store and with an add; stores in the delay slots
+# of a call and of returns.
     .globl dt_quiet_open
 dt_quiet_open:
     addiu   $sp, $sp, -24
@@ -263,6 +264,12 @@ dt_quiet_open:
     lui     $t9, 0x1F80
     lw      $t4, 0($a0)
     addu    $s1, $s1, $t4
+    addu    $s1, $s1, $v0
+    jal     dt_slot_bus
+    sw      $s1, 68($a0)
+    addu    $s1, $s1, $v0
+    jal     dt_slot_ram
+    nop
     addu    $s1, $s1, $v0
     addiu   $s0, $s0, -1
     bgtz    $s0, 1b
@@ -318,6 +325,19 @@ dt_open_bus_load:
     addu    $v0, $v0, $t5
     jr      $ra
     addu    $v0, $v0, $t6
+
+# Stores in a return's delay slot: one that needs the bus, one to RAM.
+dt_slot_bus:
+    addiu   $v0, $s1, 9
+    addu    $t5, $v0, $a2
+    jr      $ra
+    sw      $t5, 12($t9)
+
+dt_slot_ram:
+    addiu   $v0, $s1, 3
+    xor     $v0, $v0, $a2
+    jr      $ra
+    sh      $v0, 70($a0)
 
 # dt_quiet_gte(p): a quiet run that moves to the GTE while its command still
 # runs (data and control, a plain register and one served by the register

@@ -202,6 +202,8 @@ private:
     // form's instructions that are jumped to.
     std::string exit_label(u32 a) const { return fmt("E_%08X", a); }
     std::set<u32> exit_referenced_;
+    // Where a quiet store in a delay slot that needs the bus goes on.
+    std::string slot_resume_;
     void quiet_write_out(const QuietState& q, int ind);
     // The exact form from the instruction at a, with the state written out:
     // its own code, or where a follows the run, its block start (straight
@@ -327,6 +329,8 @@ private:
     // short to pay for its test.
     std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
     bool quiet_op(Op op) const;
+    // The RAM stores of the quiet form.
+    static bool ram_store_op(Op op) { return op == Op::Sw || op == Op::Sh || op == Op::Sb; }
     // A RAM load or store, or a move to the GTE or a GTE store, that the
     // quiet form makes (the game form's static units).
     bool quiet_memory_op(const Insn& in) const;
@@ -448,7 +452,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         quiet_write_out(qs_, ind + 2);
         line("KV_SYNC();", ind + 2);
         line(fmt("ctx->mem.write%u(addr, qv);", width), ind + 2);
-        line("goto " + exact_from(pc + 4, true) + ";", ind + 2);
+        line("goto " + (slot_resume_.empty() ? exact_from(pc + 4, true) : slot_resume_) + ";", ind + 2);
         line("}", ind + 1);
         line("}", ind);
     };
@@ -780,10 +784,18 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     }
     const bool has_link = link || (in.op == Op::Jalr && link_reg != 0);
     if (has_link) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
+    // A quiet run's store in the delay slot that needs the bus is made with
+    // the state written out, and the transfer goes on after the write-out.
+    const bool slot_store = fast_ && ram_store_op(ds.op);
+    if (slot_store) slot_resume_ = fmt("D_%08X", ds_pc);
     plain(ds_pc, ds, false, 2);
     // The BIOS form writes the link register once more after the delay slot.
     if (has_link && !game_) line(fmt("r[%u] = 0x%08Xu;", link_reg, next), 2);
     if (fast_) quiet_end(2);
+    if (slot_store) {
+        line(slot_resume_ + ":;", 1);
+        slot_resume_.clear();
+    }
     if (is_branch(in.op)) {
         const u32 t = branch_target(in, pc);
         if (!fast_ && !inline_visits()) {
@@ -916,7 +928,9 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
         const Insn in = decode(p_.word_at(pc));
         if (has_delay_slot(in.op)) {
             const u32 ds = pc + 4;
-            if (f_.invalid.count(ds) || !quiet_op(decode(p_.word_at(ds)).op)) break;
+            const Insn slot = decode(p_.word_at(ds));
+            if (f_.invalid.count(ds) || !(quiet_op(slot.op) || (ram_store_op(slot.op) && quiet_memory_op(slot))))
+                break;
             run.push_back(pc);
             run.push_back(ds);
             return run;
@@ -1005,8 +1019,7 @@ bool FunctionEmitter::open_start(u32 b, const std::vector<u32>& run) const {
     for (u32 pc : run) {
         const Insn in = decode(p_.word_at(pc));
         if (is_load(in.op)) return quiet_memory_op(in);
-        if (has_delay_slot(in.op) || !(quiet_op(in.op) || in.op == Op::Sw || in.op == Op::Sh || in.op == Op::Sb))
-            return false;
+        if (has_delay_slot(in.op) || !(quiet_op(in.op) || ram_store_op(in.op))) return false;
     }
     return false;
 }
