@@ -15,8 +15,8 @@ namespace {
 
 inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 
-// Scratch of one batch: the mixed frames, the voices-only dry mix and the
-// CD-audio frames the batch takes.
+// Scratch of one batch: the mixed frames, the voices-only dry mix (written
+// only for a batch with voices) and the CD-audio frames the batch takes.
 constexpr u32 kBatch = 2048;
 static_assert(kBatch <= SPU_OUTPUT_RING_FRAMES);  // a batch never laps the output ring
 struct BatchScratch {
@@ -166,9 +166,11 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
 
     s32 dry[2] = {0, 0}, rev[2] = {0, 0};
     s32 out1 = 0, out3 = 0;
-    if constexpr (Voices) mix_voices(index, capture, run, m, dry, rev, out1, out3);
-    g_batch.voices[index * 2] = static_cast<s16>(clamp16(dry[0]));
-    g_batch.voices[index * 2 + 1] = static_cast<s16>(clamp16(dry[1]));
+    if constexpr (Voices) {
+        mix_voices(index, capture, run, m, dry, rev, out1, out3);
+        g_batch.voices[index * 2] = static_cast<s16>(clamp16(dry[0]));
+        g_batch.voices[index * 2 + 1] = static_cast<s16>(clamp16(dry[1]));
+    }
 
     // CD audio: consumed whenever the SPU runs, heard only with SPUCNT bit 0.
     const u32 cd = run.cd[index];
@@ -375,7 +377,6 @@ __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const Mix
     const u32* cd = run.cd + first;
     cd_frames_out(cd, n, cd_vol_l, cd_vol_r, volreg::fixed(m.main_reg[0]), volreg::fixed(m.main_reg[1]),
                   g_batch.frames + first * 2);
-    std::fill_n(g_batch.voices + first * 2, n * 2, 0);
 
     // Capture: CD left and right, and silent voices 1 and 3; no IRQ is armed.
     u32 cap = p.capture_pos;
@@ -415,12 +416,11 @@ u64 active_voices(u32 slots) {
 // where they are.
 void render_disabled(u32 count, bool capture) {
     std::fill_n(g_batch.frames, count * 2, 0);
-    std::fill_n(g_batch.voices, count * 2, 0);
     if (capture)
         for (u32 i = 0; i < count; ++i) shadow_record_main(i, 0, 0, false);
 }
 
-// Answers whether the voices' dry mix may hold sound (else it is all 0).
+// Answers whether the voices' dry mix may hold sound (else it is not written).
 bool render_enabled(u32 count, u32 slots, bool shadow) {
     SpuPersist& p = g_spu.p;
     MixPlan m = mix_plan(slots);

@@ -15,6 +15,20 @@ void cpu_add_cycles(u32 n);
 // clock_run_events have C linkage (timing_calls.h).
 // Applies n cycles under the special modes (lockstep, budget, conservative).
 void clock_add_cycles_stepped(u32 n);
+// clock_add_batched(n) outside the stepped modes (conservative, lockstep),
+// inline: folds the pending batch into n, adds it and runs the events when
+// they are due.
+inline void clock_add_folded(u32 n) {
+    GuestClock& c = guest_clock;
+    const u32 p = c.pending;
+    if (p != 0) {
+        if (p > 0xFFFFFFFFu - n) return clock_add_batched(n);
+        c.pending = 0;
+        c.batch_limit = 0;
+    }
+    c.cycles += p + n;
+    if (!c.in_events && (c.deadline == 0 || c.cycles >= c.deadline)) clock_run_events();
+}
 
 // --- scheduler -----------------------------------------------------------
 // Sets the deadline at most 0x4000 cycles ahead; returns the distance.

@@ -44,8 +44,6 @@ constexpr u32 invalid_tag(u32 line_address, u32 w) { return line_address | (4 * 
 
 bool lockstep_holds_cache() { return lockstep_active && ic.shadow != 2; }
 
-constexpr u32 kRatioOne = 0x10000;
-
 // Tag offsets from the line address by the word fetched: the words from it
 // on are valid, the ones before it hold their invalid tag.
 alignas(16) constexpr u32 kLineFill[4][4] = {
@@ -108,26 +106,17 @@ namespace {
 }  // namespace
 
 // The common fetch: a cached word with the switch on and nothing tracing,
-// stepping, scaling or holding the cache. A miss fills the line and commits
-// the batch with the refill's cycles in the clock's own steps.
+// stepping, scaling or holding the cache (the veto holds the trace, the ratio,
+// conservative stepping, lockstep and the switch). A miss fills the line and
+// commits the batch with the refill's cycles in the clock's own steps.
 void cpu_fetch(CpuContext* ctx, u32 pc) {
-    const u32 modes = clock_direct_veto | static_cast<u32>(lockstep_active) | guest_clock.conservative |
-                      (clock_ratio ^ kRatioOne) | static_cast<u32>(pc > 0x9FFFFFFFu);
+    const u32 modes = clock_direct_veto | static_cast<u32>(pc > 0x9FFFFFFFu);
     if (__builtin_expect(modes != 0, 0)) return fetch_slow(ctx, pc);
     if (ic.tags[(pc & 0xFFCu) >> 2] == pc) return;
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
     fill_line(pc);
-    GuestClock& c = guest_clock;
-    const u32 cost = 7 - ((pc >> 2) & 3u);
-    const u32 p = c.pending;
-    if (p != 0) {
-        if (p > 0xFFFFFFFFu - cost) return clock_add_batched(cost);
-        c.pending = 0;
-        c.batch_limit = 0;
-    }
-    c.cycles += p + cost;
-    if (!c.in_events && (c.deadline == 0 || c.cycles >= c.deadline)) clock_run_events();
+    clock_add_folded(7 - ((pc >> 2) & 3u));
 }
 
 const u32* cpu_icache_tags() { return ic.tags; }

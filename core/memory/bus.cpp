@@ -395,7 +395,6 @@ inline void kernel_store_quick(u32 r, u32 value) {
 // armed diagnostics, hook, render pass, DMA store or cache isolation. It
 // takes write_raw's steps for the ports (the counter, then the port) without
 // the decode before them.
-template <u32 W>
 inline bool io_store_plain(u32 a) {
     static_assert(MEM_HIGH_ARENA_SIZE <= 0x801000u);
     const u32 rare = mem_store_rare | (*mem_store_sr & kIsolateCache) | static_cast<u32>(dma_transfer_depth > 0) |
@@ -417,7 +416,7 @@ inline void io_store_quick(u32 p, u32 value) {
 
 template <u32 w>
 [[gnu::noinline]] void write_cb_slow(u32 a, u32 value) {
-    if (io_store_plain<w>(a)) return io_store_quick<w>(a & 0x1FFFFFFFu, value);
+    if (io_store_plain(a)) return io_store_quick<w>(a & 0x1FFFFFFFu, value);
     if (__builtin_expect((b.observer != nullptr) | guest_clock.render_pass_active | mem_hook_mode, 0))
         write_hooked<w>(a, value);
     else

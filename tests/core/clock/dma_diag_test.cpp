@@ -30,7 +30,10 @@ protected:
         dma_reset();
         dma_set_gpu_list_ops(nullptr);
     }
-    void TearDown() override { lockstep_active = 0; }
+    void TearDown() override {
+        lockstep_active = 0;
+        clock_direct_refresh();
+    }
     static void start(u32 ch, u32 madr, u32 bcr, u32 chcr) {
         dma_write32(reg(MADR, ch), madr);
         dma_write32(reg(BCR, ch), bcr);
@@ -180,6 +183,7 @@ TEST_F(DmaDiag, StoppedWalksFillTheEightEntryRingShownNewestEight) {
     lay_out_list();
     dma_write32(DPCR, 0x00000800u);
     lockstep_active = 1;
+    clock_direct_refresh();
     for (u32 i = 0; i < 9; ++i) {
         last_store_pc = 0x80030000u + 4 * i;
         start(DMA_GPU, 0x2000, 0, 0x01000401u);

@@ -138,6 +138,7 @@ TEST_F(SchedulerTest, ChargesWhileSteppingDevicesWaitForTheNextRun) {
 
 TEST_F(SchedulerTest, ClockRatioScalesWithAFractionalCarry) {
     clock_ratio = 0x4000;  // scale 4
+    clock_direct_refresh();
     c.deadline = 1000;
     for (int i = 0; i < 3; ++i) cpu_add_cycles(1);
     EXPECT_EQ(c.frac, 0xC000u);
@@ -196,6 +197,7 @@ TEST_F(SchedulerTest, PendingOverflowCommitsThePendingBatchFirst) {
 
 TEST_F(SchedulerTest, LockstepMovesCyclesOnlyUnderAnOverride) {
     lockstep_active = 1;
+    clock_direct_refresh();
     cpu_add_cycles(5);
     clock_add_batched(5);
     EXPECT_EQ(c.cycles, 0u);
@@ -205,6 +207,7 @@ TEST_F(SchedulerTest, LockstepMovesCyclesOnlyUnderAnOverride) {
     EXPECT_EQ(clock_override_end(), 1005u);
     EXPECT_EQ(c.cycles, 0u) << "the real counter is back";
     lockstep_active = 0;
+    clock_direct_refresh();
     EXPECT_EQ(clock_override_begin(1), 0) << "refused outside lockstep";
 }
 
@@ -248,6 +251,7 @@ TEST_F(SchedulerTest, SyncCommitsAndBringsDevicesCurrent) {
 
 TEST_F(SchedulerTest, ConservativeSteppingAdvancesOneCycleAtATime) {
     c.conservative = 1;
+    clock_direct_refresh();
     g_dev[2].due = 3;
     cpu_add_cycles(5);
     EXPECT_EQ(g_steps, (std::vector<u32>{1, 1, 1, 1, 1}));

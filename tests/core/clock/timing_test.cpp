@@ -230,6 +230,7 @@ TEST_F(TimingTest, GteCommandsAndMoves) {
 
 TEST_F(TimingTest, LatenciesFollowTheCycleScale) {
     clock_ratio = 0x8000;  // scale 2
+    clock_direct_refresh();
     cpu_muldiv_begin(&ctx, 37);
     EXPECT_EQ(ctx.muldiv_ready_cycle, 18u);
     EXPECT_EQ(guest_clock.frac, 0x8000u);
@@ -295,11 +296,13 @@ TEST_F(TimingTest, AFetchRefillClosesTheLoadWindow) {
 
 TEST_F(TimingTest, UncachedFetchScalesWithAFractionalCarry) {
     clock_ratio = 0x2000;  // scale 8
+    clock_direct_refresh();
     EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00000u); }), 0u);
     EXPECT_EQ(guest_clock.frac, 0x8000u);
     EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0xBFC00004u); }), 1u);
     EXPECT_EQ(guest_clock.frac, 0u);
     clock_ratio = 0x8000;  // scale 2: a refill's 7 and 6 cycles
+    clock_direct_refresh();
     EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010000u); }), 3u);
     EXPECT_EQ(cost([&] { cpu_fetch(&ctx, 0x80010014u); }), 3u);
     EXPECT_EQ(guest_clock.frac, 0x8000u);
