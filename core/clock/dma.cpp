@@ -254,23 +254,14 @@ struct MachineOps {
     static u8 packet(u32 node, u32 words) { return gpu_packet(nullptr, node, words) != 0; }
     static void word(u32 a) { gpu_word(nullptr, a, read(a)); }
     // A run of packet words that lies in a row in RAM goes to the port in
-    // one call; the port sees the same words, addresses and cycles.
-    static void run(u32 words, u32 first, u32 n, bool deliver) {
-        if (!deliver) {
-            guest_clock.cycles += n - 1;
-            return;
-        }
-        if (Plain) {
-            const u32 a0 = map(words + 4 * first), a1 = map(words + 4 * (first + n - 1));
-            if (a1 < 0x800000u && a1 - a0 == 4 * (n - 1)) {
-                gpu_write_gp0_run(mem_ram_base() + a0, n, a0, &guest_clock.cycles);
-                return;
-            }
-        }
-        for (u32 i = 0; i < n; ++i) {
-            if (i != 0) charge(1);
-            word(map(words + 4 * (first + i)));
-        }
+    // one call; the port sees the same words, addresses and cycles. False
+    // leaves the run to the word-by-word steps.
+    static bool run(u32 words, u32 first, u32 n, bool deliver) {
+        if (!Plain || !deliver) return false;
+        const u32 a0 = map(words + 4 * first), a1 = map(words + 4 * (first + n - 1));
+        if (a1 >= 0x800000u || a1 - a0 != 4 * (n - 1)) return false;
+        gpu_write_gp0_run(mem_ram_base() + a0, n, a0, &guest_clock.cycles);
+        return true;
     }
     static void done(u8 error) { gpu_done(nullptr, error); }
     static void charge(u32 cycles) { guest_clock.cycles += cycles; }

@@ -22,17 +22,16 @@ enum WalkerState : u8 { HEADER = 1, PACKET = 2, WORDS = 3 };
 
 // Words first .. first + n - 1 of the packet whose words start at `words`,
 // with the cycle before each but the first; the operations may move them in
-// one go (`run`).
+// one go (`run`, true when it did).
 template <class Ops>
 inline void run_words(Ops& ops, u32 words, u32 first, u32 n, bool deliver) {
     if constexpr (requires { ops.run(words, first, n, deliver); }) {
-        ops.run(words, first, n, deliver);
-    } else {
-        for (u32 i = 0; i < n; ++i) {
-            if (i != 0) ops.charge(1);
-            const u32 a = ops.map(words + 4 * (first + i));
-            if (deliver) ops.word(a);
-        }
+        if (ops.run(words, first, n, deliver)) return;
+    }
+    for (u32 i = 0; i < n; ++i) {
+        if (i != 0) ops.charge(1);
+        const u32 a = ops.map(words + 4 * (first + i));
+        if (deliver) ops.word(a);
     }
 }
 

@@ -183,8 +183,9 @@ GuestClock& c = guest_clock;
 // length at most. Leaving a loop untracked for a while only delays its skip:
 // the tracking that follows starts afresh, as at any visit. A rest that runs
 // its length out, and any visit the full test makes while a tracking from
-// the restart runs, clears the count; after kRecheckEvery rests the restart
-// is tracked once again, so that a changed path is seen.
+// the restart runs, clears the count; of every kRecheckEvery restarts it
+// would rest from, the last is tracked once again, so that a changed path
+// is seen.
 struct RestartVerdict {
     u32 pc = 0;
     // Trackings in a row that ended with no full test (up to kRestsAfter),
@@ -618,15 +619,19 @@ bool clock_idle_skip_note_interior(u32 pc) {
         if (c.cycles < t.resting_until) return true;
         if (pc == t.loop_pc || t.loop_pc == 0 || pc == t.last_pc) return false;
     } else {
-        // A restart the look rests from is left alone before anything else
-        // is asked of it: whatever the full test would start from it, the
-        // tracking only waits for a later visit.
+        // A restart the full test takes up (a poll's among them) clears its
+        // count there; any other the look rests from is left alone: whatever
+        // the full test would start from it, the tracking only waits for a
+        // later visit.
         RestartVerdict& e = restart_verdict(v.restart_pc);
         from_restart = &e;
         if (e.pc != v.restart_pc) {
             e.pc = v.restart_pc;
             e.quiet = 0;
-        } else if (e.quiet >= kRestsAfter) {
+        }
+        if (pc == v.restart_pc || restart_after_poll_read() || restart_after_nested_read())
+            return false;  // a nested poll's restart among them
+        if (e.quiet >= kRestsAfter) {
             if (++e.quiet < kRestsAfter + kRecheckEvery) {
                 // Nothing is tracked until the next restart. A rest already
                 // running has forgotten the loop (a tracking started since
@@ -640,8 +645,6 @@ bool clock_idle_skip_note_interior(u32 pc) {
         }
         // Counted as ending alone until the full test meets it.
         e.quiet += e.quiet < kRestsAfter;
-        if (pc == v.restart_pc || restart_after_poll_read() || restart_after_nested_read())
-            return false;  // a nested poll's restart among them
     }
     // So is every visit that a switch or state sends another way (the
     // caller's look found the skip on, pc nonzero, nothing stored or
