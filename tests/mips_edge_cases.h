@@ -95,6 +95,10 @@ inline constexpr GameFormCase kGameFormCases[] = {
     {"JALR goes where t9 pointed before its delay slot moved it", 17, 0xFFFFFFFF, 5 + 100},
     // x + 1: the two additions of 1000 and 2000 after the call are skipped.
     {"JAL's delay slot moves the new link past two instructions", 18, 0xFFFFFFFF, 5 + 1},
+    // CAUSE written with every bit but the two software-interrupt bits, then
+    // read back: the value read differs from CAUSE before in none of them
+    // (an interrupt between the reads could change only the code and BD).
+    {"MTC0 to CAUSE writes only the software-interrupt bits", 22, 0x7FFFFC83, 0},
 };
 
 }  // namespace mips_edges

@@ -22,6 +22,7 @@ u32 dt_unaligned(const u8* p, u8* q);
 u32 dt_quiet_memory(u32* p, u32 n);
 u32 dt_quiet_open(u32* p, u32 n);
 u32 dt_quiet_gte(u32* p);
+u32 dt_cause(void);
 u32 dt_gte(u32 a, u32 b);
 u32 dt_pgxp(u32* out); /* difftest_pgxp.S */
 u32 dt_leaf(u32 x);
@@ -151,6 +152,7 @@ int main(void) {
     r->values[19] = dt_quiet_memory(quiet_words, 8);
     r->values[20] = dt_quiet_open(quiet_words, 6);
     r->values[21] = dt_quiet_gte(quiet_words + 8);
+    r->values[22] = dt_cause();
     r->patched_before = dt_patch_target(DIFFTEST_PATCH_ARG);
     patch();
     r->patched_after = dt_patch_target(DIFFTEST_PATCH_ARG);

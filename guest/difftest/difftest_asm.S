@@ -373,6 +373,20 @@ dt_quiet_gte:
     jr      $ra
     nop
 
+# dt_cause(): CAUSE after a write of every bit but the two software-interrupt
+# bits, xor CAUSE before; CAUSE is put back as it was.
+    .globl dt_cause
+dt_cause:
+    mfc0    $t0, $13
+    li      $t1, 0xFFFFFCFF
+    mtc0    $t1, $13
+    nop
+    mfc0    $v0, $13
+    nop
+    mtc0    $t0, $13
+    jr      $ra
+    xor     $v0, $v0, $t0
+
 # dt_straight(x): x + 60 in one straight block of 62 instructions, the block
 # an interrupt can hit in its middle (precise slices).
     .text

@@ -637,7 +637,11 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("}", ind);
         break;
     case Op::Mtc0:
-        line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind);
+        // Of CAUSE only the two software-interrupt bits are written.
+        if (d == 13)
+            line(fmt("ctx->cop0[13] = (ctx->cop0[13] & ~0x300u) | (%s & 0x300u);", rt.c_str()), ind);
+        else
+            line(fmt("ctx->cop0[%u] = %s;", d, rt.c_str()), ind);
         if (d == 12 || d == 13) line("KV_COP0_WRITTEN();", ind);
         break;
     case Op::Rfe:
