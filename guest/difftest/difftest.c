@@ -151,7 +151,8 @@ int main(void) {
     for (i = 0; i < 24; ++i) quiet_words[i] = 0x01010101u * (i + 1) ^ (i << 20);
     r->values[19] = dt_quiet_memory(quiet_words, 8);
     r->values[20] = dt_quiet_open(quiet_words, 6);
-    r->values[21] = dt_quiet_gte(quiet_words + 8);
+    /* Again with the code cached, so its quiet form runs. */
+    for (i = 0; i < 3; ++i) r->values[21] = r->values[21] * 31 + dt_quiet_gte(quiet_words + 8);
     r->values[22] = dt_cause();
     r->patched_before = dt_patch_target(DIFFTEST_PATCH_ARG);
     patch();

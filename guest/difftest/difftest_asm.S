@@ -229,7 +229,7 @@ dt_quiet_memory:
 # whose steps before it read the window's register, one whose store before
 # it needs the bus, one whose first load needs the bus; return points that
 # start with a load, with a store and with an add; stores in the delay slots
-# of a call and of returns.
+# of a call, of returns and of a branch.
     .globl dt_quiet_open
 dt_quiet_open:
     addiu   $sp, $sp, -24
@@ -265,8 +265,13 @@ dt_quiet_open:
     lw      $t4, 0($a0)
     addu    $s1, $s1, $t4
     addu    $s1, $s1, $v0
+    nop                         # the window closed: dt_slot_bus runs quiet
+    nop
     jal     dt_slot_bus
     sw      $s1, 68($a0)
+    addu    $s1, $s1, $v0
+    jal     dt_branch_bus
+    nop
     addu    $s1, $s1, $v0
     jal     dt_slot_ram
     nop
@@ -332,6 +337,20 @@ dt_slot_bus:
     addu    $t5, $v0, $a2
     jr      $ra
     sw      $t5, 12($t9)
+
+# A store that needs the bus in a taken branch's delay slot, the target a
+# quiet run without loads or stores.
+dt_branch_bus:
+    addiu   $v0, $a2, 2
+    bne     $v0, $zero, 1f
+    sw      $v0, 16($t9)
+    addiu   $v0, $v0, 100
+1:
+    addu    $v0, $v0, $a2
+    sll     $v0, $v0, 1
+    xor     $v0, $v0, $a2
+    jr      $ra
+    nop
 
 dt_slot_ram:
     addiu   $v0, $s1, 3

@@ -49,8 +49,12 @@ bool plain_game_ctrl(u32 n) { return n <= 3 || (n >= 5 && n <= 11) || (n >= 13 &
 // index it does not know; where the run loads, also the load-delay step on
 // and entry 0 closed), and every step from there has a known effect: the
 // tick, the clears and the commit of each instruction, and a RAM load's
-// step, as the exact form makes them. The run makes none of them; it writes
-// the state out where it ends or leaves for the exact form.
+// step, as the exact form makes them. A run with an open start may instead
+// begin on an open entry its steps before the first load leave alone; what
+// that entry's credit absorbed of their ticks is only known at run time, and
+// the first load (or a bail before it) takes it back (kv_quiet_window). The
+// run makes none of the steps; it writes the state out where it ends or
+// leaves for the exact form.
 struct QuietState {
     u32 ticks = 0;             // cycles the steps charged
     bool index_known = false;  // else the start's closed entry
@@ -325,8 +329,9 @@ private:
     // The run of instructions from block start b that the quiet form covers:
     // effect-free instructions and the quiet memory operations below, up to
     // the next block start, ending at the first other instruction or after a
-    // control transfer whose delay slot is itself one of them. Empty when too
-    // short to pay for its test.
+    // control transfer whose delay slot is an effect-free instruction or a
+    // RAM store (no load, GTE move or SWC2 there). Empty when too short to
+    // pay for its test.
     std::vector<u32> quiet_run(u32 b, const std::set<u32>& all) const;
     bool quiet_op(Op op) const;
     // The RAM stores of the quiet form.
@@ -342,8 +347,9 @@ private:
     bool open_start(u32 b, const std::vector<u32>& run) const;
     // Blocks the window may reach open: the function's start, a call's
     // return, a switch table's case, and a block a few instructions after a
-    // load whose credit may be left, a move from a coprocessor or another
-    // such block.
+    // load whose credit may be left, a move from the GTE or another such
+    // block (an MFC0 counts as well, though it leaves no credit and so never
+    // opens the window: a harmless extra).
     std::set<u32> open_blocks_;
     void find_open_blocks(const std::set<u32>& all);
     void quiet_end(int ind);

@@ -431,19 +431,20 @@ TEST(GameFormRules, SystemCallBreakLinkAndJumpRegister) {
 // whose first load follows only effect-free steps and stores admits it where
 // none of those steps clears its entry (a0, t0, a1 here), its first load
 // takes back what the open entry's credit absorbed of the three ticks, and a
-// store that needs the bus writes out the two before it. A block far from
-// any load or open start keeps the closed test.
+// store that needs the bus writes out the two before it. A block that loads
+// far from any load or open start keeps the closed test.
 //   80010000: addiu t0,a0,1 ; sw t0,0(a1) ; lw v0,4(a1) ; 9 x addiu t1,t1,1 ;
 //             bne t1,zero,+2 ; nop ; addiu v0,v0,1
-//   8001003C: addiu v0,v0,2 ; jr ra ; nop
+//   8001003C: addiu v0,v0,2 ; lw t2,8(a1) ; addiu v0,v0,3 ; jr ra ; nop
 TEST(GameQuietRuns, OpenWindowAtTheStartIsAdmittedWhereNoStepClearsIt) {
     Program p;
     p.form = recomp::Form::Game;
-    p.game = {kLoad, 0x48, kLoad};
-    p.rom.assign(0x48, 0);
+    p.game = {kLoad, 0x50, kLoad};
+    p.rom.assign(0x50, 0);
     std::vector<u32> words = {addiu(8, 4, 1), 0xACA80000u /* sw t0,0(a1) */, lw(2, 5, 4)};
     for (int i = 0; i < 9; ++i) words.push_back(addiu(9, 9, 1));
-    for (u32 w : {bne(9, 0, 2), NOP, addiu(2, 2, 1), addiu(2, 2, 2), JR_RA, NOP}) words.push_back(w);
+    for (u32 w : {bne(9, 0, 2), NOP, addiu(2, 2, 1), addiu(2, 2, 2), lw(10, 5, 8), addiu(2, 2, 3), JR_RA, NOP})
+        words.push_back(w);
     ASSERT_EQ(words.size() * 4, p.rom.size());
     for (u32 i = 0; i < words.size(); ++i)
         for (int b = 0; b < 4; ++b) p.rom[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
@@ -457,7 +458,7 @@ TEST(GameQuietRuns, OpenWindowAtTheStartIsAdmittedWhereNoStepClearsIt) {
     ASSERT_NE(load, std::string::npos);
     EXPECT_LT(text.find("kv_quiet_window(ctx, 2, 0, &cyc);", start), store) << "the store's bail, two ticks";
     EXPECT_NE(text.find("kv_quiet_window(ctx, 3, 1, &cyc);", load), std::string::npos) << "the first load closes";
-    EXPECT_NE(text.find("if (KV_QUIET() && KV_CACHED(0x8001003Cu)"), std::string::npos) << "no load nearby";
+    EXPECT_NE(text.find("if (KV_QUIET_MEMORY() && KV_CACHED(0x8001003Cu)"), std::string::npos) << "no load nearby";
 }
 
 // A switch through a table: its cases become blocks, and so entries, of the
