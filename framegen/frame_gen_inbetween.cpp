@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "platform/host_cpu.h"
+
 // The builder for the x86-64 baseline, and the same compiled for machines
 // with AVX2, chosen once at run time. Both give the same results bit for
 // bit: the same operations in the same order, without fused multiply-adds.
@@ -33,8 +35,7 @@ void frame_gen_inbetween_allow_avx2_for_tests(bool allow) { avx2_allowed = allow
 void frame_gen_build_inbetween(const FrameGenProjectionList* current, FrameGenCamera* camera,
                                const FrameGenVertexState* states, double alpha, float* screen_x, float* screen_y,
                                FrameGenEdgeGaps* gaps) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && avx2_allowed)
+    if (host_has_avx2() && avx2_allowed)
         inbetween_avx2::build(current, camera, states, alpha, screen_x, screen_y, gaps);
     else
         inbetween_baseline::build(current, camera, states, alpha, screen_x, screen_y, gaps);

@@ -4,6 +4,7 @@
 #include "gpu/sw_internal.h"
 #include "gpu/sw_raster.h"
 #include "gpu/ws.h"
+#include "platform/host_cpu.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,11 +52,7 @@ void sw_init(u16* vram) {
 
 bool sw_cpu_avx2() {
 #if SW_AVX2
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
+    return host_has_avx2();
 #else
     return false;
 #endif

@@ -9,6 +9,7 @@
 #endif
 
 #include "media/spu.h"
+#include "platform/host_cpu.h"
 
 namespace {
 
@@ -114,11 +115,7 @@ AudioLevels audio_levels(const s16* stereo_frames, u32 count) {
     AudioLevels r{0, 0, 0};
     u32 i = 0;
 #if defined(__SSE2__)
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (avx2 && levels_avx2_allowed && count >= 8)
+    if (host_has_avx2() && levels_avx2_allowed && count >= 8)
         i = levels_avx2(stereo_frames, count, r);
     else if (count >= 4)
         i = levels_sse2(stereo_frames, count, r);

@@ -8,6 +8,7 @@
 
 #include "media/audio_taps.h"
 #include "media/spu_internal.h"
+#include "platform/host_cpu.h"
 
 namespace spu_detail {
 
@@ -261,13 +262,7 @@ inline void reverb_advance_by(const ReverbPlan& plan, u32 steps) {
 #if defined(__SSE2__)
 bool wide_allowed = true;
 
-bool wide_steps() {
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2 && wide_allowed;
-}
+bool wide_steps() { return host_has_avx2() && wide_allowed; }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
