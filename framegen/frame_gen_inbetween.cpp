@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <memory>
 #include <new>
 
@@ -14,16 +15,20 @@
 
 // The builder for the x86-64 baseline, and the same compiled for machines
 // with AVX2, chosen once at run time. Both give the same results bit for
-// bit: the same operations in the same order, without fused multiply-adds.
+// bit: the same operations in the same order, without fused multiply-adds
+// (where the wide build checks eight lanes at once, the baseline checks the
+// same lanes four at a time).
 namespace inbetween_baseline {
 #include "framegen/frame_gen_inbetween_build.h"
 }  // namespace inbetween_baseline
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#define INBETWEEN_WIDE_VECTORS 1
 namespace inbetween_avx2 {
 #include "framegen/frame_gen_inbetween_build.h"
 }  // namespace inbetween_avx2
+#undef INBETWEEN_WIDE_VECTORS
 #pragma GCC pop_options
 
 namespace {

@@ -183,8 +183,9 @@ struct Work {
 };
 
 // The correctly rounded square root, as std::sqrt gives it, without the call
-// out that setting errno needs.
-inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(v))); }
+// out that setting errno needs. (Both lanes: taking the low one alone would
+// zero the other with a move some instruction-set simulators lack.)
+inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set1_pd(v))); }
 
 // A coordinate's 16-pixel grid cell.
 [[gnu::always_inline]] inline s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
@@ -420,6 +421,238 @@ struct EdgeTest {
     return true;
 }
 
+// One edge's walk over the rows of the vertex lists, worked out before the
+// walk (see snap_to_edges): the columns of its first row as fixed point
+// bounds with 32 fraction bits, counted from the row's column of index
+// `row` and stepped by `step` a row, and its line as floats for the line
+// check. `rows` is 0 for an edge the general walk takes.
+struct EdgeWalk {
+    s64 lo, hi, step;
+    u32 a;     // the edge's first end
+    u32 row;   // start's index of the first row's first column
+    u32 rows;  // rows of the walk
+    s32 last;  // the last column's number counted from the first; past it the next's
+    float x, y, ex, ey, length, slack;
+};
+
+// The edge by edge walk's state: the listed vertices in cell order and
+// their lists' starts by row and 4-px column (see snap_to_edges).
+struct EdgeWalker {
+    const EdgeTest& test;
+    const u32* start;
+    const float* fx;
+    const float* fy;
+    float* fbest;
+    const u32* vertex;
+    u32* group_first;
+    u32* group_bits;
+    u32 row_width;
+    s32 x0, y0, col0;
+
+    // A listed vertex of the edge's rows lies within 5 px of the edge's box
+    // across and 16 px along: its cross product in floats is then within
+    // 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex| (the reach, times 2^-20) of
+    // the exact one (five roundings of 2^-24 at most).
+    static double reach(double ex, double ey) {
+        return (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
+    }
+
+    // The line check's bounds: a vertex whose distance to the edge's line,
+    // |cross| / length, is at least its best distance cannot come out
+    // nearer: the test's own distance differs from that bound by less than
+    // 2^-45 (|ex| + |ey| + 4) px, and its cross product from the exact one by
+    // less than 2^-50 times the reach above. Widened by those and by 2^-40
+    // of the whole for this sum's roundings, |cross| < best * length + slack
+    // leaves the test only vertices it could take. The check goes in single
+    // precision on the listed vertices' best distances in cell order, with
+    // the slack raised by 2^-19 of the reach (the floats' cross product errs
+    // by at most 2^-20 of it) and both widened by 2^-16, more than the
+    // 3 * 2^-24 that working out the limit in floats can take from it.
+    static void line_check(double ex, double ey, double len_sq, float* length, float* slack) {
+        const double r = reach(ex, ey), len = square_root(len_sq) * (1 + 0x1p-40);
+        const double best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
+                     cross_slack = 0x1p-50 * r * (1 + 0x1p-40);
+        *length = float(len * (1 + 0x1p-16));
+        *slack = float((best_slack * len + cross_slack + 0x1p-19 * r) * (1 + 0x1p-16));
+    }
+
+    // Bit n: listed vertex j + n is near enough to the line, four or eight
+    // at a time.
+    struct Line {
+        __m128 x, y, ex, ey, length, slack;
+#ifdef INBETWEEN_WIDE_VECTORS
+        __m256 x8, y8, ex8, ey8, length8, slack8;
+#endif
+        explicit Line(float x_, float y_, float ex_, float ey_, float length_, float slack_)
+            : x(_mm_set1_ps(x_)), y(_mm_set1_ps(y_)), ex(_mm_set1_ps(ex_)), ey(_mm_set1_ps(ey_)),
+              length(_mm_set1_ps(length_)), slack(_mm_set1_ps(slack_))
+#ifdef INBETWEEN_WIDE_VECTORS
+              ,
+              x8(_mm256_set1_ps(x_)), y8(_mm256_set1_ps(y_)), ex8(_mm256_set1_ps(ex_)), ey8(_mm256_set1_ps(ey_)),
+              length8(_mm256_set1_ps(length_)), slack8(_mm256_set1_ps(slack_))
+#endif
+        {
+        }
+    };
+    [[gnu::always_inline]] u32 near_four(const Line& l, u32 j) const {
+        const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), l.x), py = _mm_sub_ps(_mm_loadu_ps(fy + j), l.y);
+        const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, l.ey), _mm_mul_ps(py, l.ex));
+        const __m128 limit = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(fbest + j), l.length), l.slack);
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), limit)));
+    }
+    [[gnu::always_inline]] u32 near_eight(const Line& l, u32 j) const {
+#ifdef INBETWEEN_WIDE_VECTORS
+        const __m256 px = _mm256_sub_ps(_mm256_loadu_ps(fx + j), l.x8), py = _mm256_sub_ps(_mm256_loadu_ps(fy + j), l.y8);
+        const __m256 cross = _mm256_sub_ps(_mm256_mul_ps(px, l.ey8), _mm256_mul_ps(py, l.ex8));
+        const __m256 limit = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(fbest + j), l.length8), l.slack8);
+        const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        return u32(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(cross, magnitude), limit, _CMP_LT_OQ)));
+#else
+        return near_four(l, j) | near_four(l, j + 4) << 4;
+#endif
+    }
+
+    // The run j..j1 (j1 >= j): its first eight checked without a branch, as
+    // most runs are no longer. The vertices near the line are kept as groups
+    // and met once the edge's rows are done, so that the walk keeps its
+    // values in registers; a vertex lies in one row of the edge, so the order
+    // they are met in does not matter.
+    [[gnu::always_inline]] void check_run(const Line& l, u32 j, u32 j1, u32& group_count) const {
+        // (The first n of eight bits.)
+        static constexpr u8 first[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+        u32 near = near_eight(l, j) & first[std::min(j1 - j, 8u)];
+        group_first[group_count] = j, group_bits[group_count] = near;
+        group_count += near != 0;
+        for (j += 8; s32(j1 - j) > 0; j += 8) {
+            near = near_eight(l, j) & first[std::min(j1 - j, 8u)];
+            group_first[group_count] = j, group_bits[group_count] = near;
+            group_count += near != 0;
+        }
+    }
+
+    // The groups' vertices met by the exact test (the line check passes
+    // only vertices it could take). Out of line: most edges find none.
+    [[gnu::noinline]] void meet(u32 a, u32 b, u32 group_count) const {
+        const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
+        const double len_sq = ex * ex + ey * ey;
+        // Near the screen a vertex farther than 0.77 px from the edge's
+        // line (the cross product) cannot come out below 0.75 px.
+        const double cross_limit = 0.77 * 0.77 * len_sq;
+        for (u32 g = 0; g < group_count; ++g)
+            for (u32 near = group_bits[g]; near; near &= near - 1) {
+                const u32 k = group_first[g] + u32(__builtin_ctz(near));
+                const u32 p = vertex[k];
+                test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
+                fbest[k] = test.best[p];
+            }
+    }
+
+    // The walks in their order. (Out of line, so that the walk keeps its
+    // values in registers.)
+    [[gnu::noinline]] void walk_all(const EdgeWalk* walks, u32 count, const u8* ends) const {
+        for (u32 e = 0; e < count; ++e) {
+            const EdgeWalk& walk = walks[e];
+            if (walk.rows)
+                walk_rows(walk);
+            else
+                walk_general(walk.a, s32(walk.lo), s32(walk.hi), s32(walk.step >> 32), s32(walk.step),
+                             ends[walk.a] & ends[walk.a % 3 == 2 ? walk.a - 2 : walk.a + 1] & 2);
+        }
+    }
+
+    // The rows of a walk worked out beforehand. Row cy's band (y from
+    // 16 cy - 1 to 16 cy + 17) meets the edge's line within its columns'
+    // bounds, which the walk steps row by row.
+    [[gnu::always_inline]] void walk_rows(const EdgeWalk& e) const {
+        const Line l(e.x, e.y, e.ex, e.ey, e.length, e.slack);
+        // The two bounds side by side; a bound's column is the upper half of
+        // its fixed point value, kept within 0..last.
+        __m128i bounds = _mm_set_epi64x(e.hi, e.lo);
+        const __m128i step = _mm_set1_epi64x(e.step), last = _mm_set1_epi32(e.last);
+        const u32* row = start + e.row;
+        const u32* const end = row + size_t(e.rows) * row_width;
+        u32 group_count = 0;
+        for (; row != end; row += row_width, bounds = _mm_add_epi64(bounds, step)) {
+            __m128i cols = _mm_shuffle_epi32(bounds, _MM_SHUFFLE(3, 3, 3, 1));
+#ifdef INBETWEEN_WIDE_VECTORS
+            cols = _mm_min_epi32(_mm_max_epi32(cols, _mm_setzero_si128()), last);
+#else
+            cols = _mm_andnot_si128(_mm_srai_epi32(cols, 31), cols);
+            const __m128i over = _mm_sub_epi32(cols, last);
+            cols = _mm_sub_epi32(cols, _mm_andnot_si128(_mm_srai_epi32(over, 31), over));
+#endif
+            const u64 both = u64(_mm_cvtsi128_si64(cols));
+            check_run(l, row[u32(both)], row[both >> 32], group_count);
+        }
+        if (group_count) meet(e.a, e.a % 3 == 2 ? e.a - 2 : e.a + 1, group_count);
+    }
+
+    // The general walk for an edge with an end far from the screen, a level
+    // one or a nearly level one, row by row of its cells cy0..cy1 and
+    // cx0..cx1. Only the columns of a row within a pixel of the edge can hold
+    // a vertex closer to it than 0.75.
+    [[gnu::noinline]] void walk_general(u32 a, s32 cx0, s32 cx1, s32 cy0, s32 cy1, bool sane) const {
+        const u32 b = a % 3 == 2 ? a - 2 : a + 1;
+        const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
+        const double len_sq = ex * ex + ey * ey, cross_limit = 0.77 * 0.77 * len_sq;
+        const double seg_x0 = std::min(ax, double(test.w.sx[b])), seg_x1 = std::max(ax, double(test.w.sx[b]));
+        const double slope = ey != 0 ? ex / ey : 0;
+        float length, slack;
+        line_check(ex, ey, len_sq, &length, &slack);
+        const Line l(test.w.sx[a], test.w.sy[a], float(ex), float(ey), length, slack);
+        u32 group_count = 0;
+        for (s32 cy = cy0; cy <= cy1; ++cy) {
+            s32 fx0, fx1;
+            const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
+            if (sane) {
+                // The edge's x extent within the row's band: the segment
+                // meets every band of its bounding rows.
+                double xmin = seg_x0, xmax = seg_x1;
+                if (ey != 0) {
+                    const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
+                    xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
+                } else if (!(ay >= ylo && ay <= yhi)) {
+                    continue;
+                }
+                fx0 = std::max(floor_near((xmin - 1) / 4.0), 4 * cx0);
+                fx1 = std::min(floor_near((xmax + 1) / 4.0), 4 * cx1 + 3);
+            } else {
+                s32 row_x0 = cx0, row_x1 = cx1;
+                double lo = 0, hi = 1;
+                if (ey != 0) {
+                    const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
+                    lo = std::max(lo, std::min(t1, t2));
+                    hi = std::min(hi, std::max(t1, t2));
+                } else if (!(ay >= ylo && ay <= yhi)) {
+                    continue;
+                }
+                if (lo > hi) continue;
+                const double xa = ax + ex * lo, xb = ax + ex * hi;
+                const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
+                if (xmin <= xmax) {
+                    row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
+                    row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
+                }
+                if (row_x0 > row_x1) continue;
+                fx0 = 4 * row_x0, fx1 = 4 * row_x1 + 3;
+            }
+            if (fx0 > fx1) continue;
+            const u32 row = u32(cy - y0) * row_width;
+            u32 j = start[row + u32(fx0 - col0)];
+            const u32 j1 = start[row + u32(fx1 - col0) + 1];
+            if (sane)
+                check_run(l, j, j1, group_count);
+            else
+                for (; j < j1; ++j) {
+                    test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
+                    fbest[j] = test.best[vertex[j]];
+                }
+        }
+        if (group_count) meet(a, b, group_count);
+    }
+};
+
 // Neighbour vertices lying on an edge between two moving vertices take the
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
@@ -529,14 +762,14 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
     auto vertex = try_alloc<u32>(listed_count);
     // The listed vertices' positions and best distances in cell order, with
-    // room for two groups of four past the last for the line check four at a
+    // room for a group of eight past the last for the line check eight at a
     // time.
     auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 8);
     // The groups of an edge's vertices near its line, as (first vertex, bit
     // n: vertex first + n) pairs: each row gives at most one group for its
-    // first eight and one for each four after, and each vertex lies in one
-    // row, so an edge gives at most gh + listed_count / 4 of them.
-    const size_t group_room = size_t(gh) + listed_count / 4 + 1;
+    // first eight and one for each eight after, and each vertex lies in one
+    // row, so an edge gives at most gh + listed_count / 8 of them.
+    const size_t group_room = size_t(gh) + listed_count / 8 + 1;
     auto groups = try_alloc_uncleared<u32>(2 * group_room);
     if (!vertex || !pos_f || !groups) return;
     u32* const group_first = groups.get();
@@ -558,6 +791,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             fx[j] = sx(v), fy[j] = sy(v);
         }
     }
+    const EdgeWalker walker{test, start.get(), fx, fy, fbest, vertex.get(), group_first, group_bits, row_width,
+                            x0, y0, col0};
 
     // The edges with both ends moving, in list order, by their first end
     // (listed without branches: whether an edge takes part is no pattern).
@@ -568,174 +803,61 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
         moving_edges[moving_count] = a;
         moving_count += (ends[a] & ends[a % 3 == 2 ? a - 2 : a + 1]) != 0;
     }
+    // Their walks, worked out first, then walked in list order.
+    auto walks = try_alloc_uncleared<EdgeWalk>(moving_count);
+    if (!walks) return;
+    u32 walk_count = 0;
     for (u32 e = 0; e < moving_count; ++e) {
-        {
-            const u32 a = moving_edges[e], b = a % 3 == 2 ? a - 2 : a + 1;
-            const u8 both = ends[a] & ends[b];
-            const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
-            const double len_sq = ex * ex + ey * ey;
-            if (!(len_sq >= 1)) continue;
-            // The cells of the ends' smaller and larger coordinates (a
-            // cell is monotonic in its coordinate; neither end is NaN here).
-            const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
-            const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
-            if (cx0 > cx1 || cy0 > cy1) continue;
-            // Near the screen a vertex farther than 0.77 px from the edge's
-            // line (the cross product) cannot come out below 0.75 px.
-            const bool sane = both & 2;
-            const double cross_limit = 0.77 * 0.77 * len_sq;
-            const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
-            if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
-            const double slope = ey != 0 ? ex / ey : 0;
-            // A listed vertex of the edge's rows lies within 5 px of the
-            // edge's box across and 16 px along: its cross product in
-            // floats is then within 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex|
-            // (the reach below times 2^-20) of the exact one (five roundings
-            // of 2^-24 at most).
-            const __m128 fax = _mm_set1_ps(sx(a)), fay = _mm_set1_ps(sy(a)), fex = _mm_set1_ps(float(ex)),
-                         fey = _mm_set1_ps(float(ey));
-            const double reach = (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
-            // A vertex whose distance to the edge's line, |cross| / length,
-            // is at least its best distance cannot come out nearer: the
-            // test's own distance differs from that bound by less than
-            // 2^-45 (|ex| + |ey| + 4) px, and its cross product from the
-            // exact one by less than 2^-50 times the reach above. Widened by
-            // those and by 2^-40 of the whole for this sum's roundings, the
-            // check leaves the test only vertices it could take.
-            const double len_slack = square_root(len_sq) * (1 + 0x1p-40),
-                         best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
-                         cross_slack = 0x1p-50 * reach * (1 + 0x1p-40);
-            // The same check goes first in single precision, four vertices
-            // at a time, on the listed vertices' best distances in cell
-            // order: |cross| < best * length + slack, with the slack raised
-            // by 2^-19 of the reach (the floats' cross product errs by at
-            // most 2^-20 of it) and both widened by 2^-16, more than the
-            // 3 * 2^-24 that working out the limit in floats can take from
-            // it. It passes every vertex the check in doubles passes.
-            const __m128 flength = _mm_set1_ps(float(len_slack * (1 + 0x1p-16)));
-            const __m128 fslack =
-                _mm_set1_ps(float((best_slack * len_slack + cross_slack + 0x1p-19 * reach) * (1 + 0x1p-16)));
-            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-            // (Bit n: vertex j + n is near enough to the line.)
-            auto near_four = [&](u32 j) __attribute__((always_inline)) {
-                const __m128 px = _mm_sub_ps(_mm_loadu_ps(fx + j), fax), py = _mm_sub_ps(_mm_loadu_ps(fy + j), fay);
-                const __m128 cross = _mm_sub_ps(_mm_mul_ps(px, fey), _mm_mul_ps(py, fex));
-                const __m128 limit = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(fbest + j), flength), fslack);
-                return u32(_mm_movemask_ps(_mm_cmplt_ps(_mm_and_ps(cross, magnitude), limit)));
-            };
-            auto meet = [&](u32 k) __attribute__((always_inline)) {
-                const u32 p = vertex[k];
-                const double cross = (double(fx[k]) - ax) * ey - (double(fy[k]) - ay) * ex;
-                if (!(std::fabs(cross) < (double(test.best[p]) + best_slack) * len_slack + cross_slack)) return;
-                test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
-                fbest[k] = test.best[p];
-            };
-            // The run j..j1 (empty when j1 <= j): its first eight checked
-            // without a branch, as most runs are no longer. The vertices near
-            // the line are kept as groups and met once the edge's rows are
-            // done, so that the walk keeps its values in registers; a vertex
-            // lies in one row of the edge, so the order they are met in does
-            // not matter.
-            u32 group_count = 0;
-            auto check_run = [&](u32 j, u32 j1) __attribute__((always_inline)) {
-                const s32 n = std::max(s32(j1 - j), 0);
-                const u32 near = (near_four(j) | near_four(j + 4) << 4) & ((1u << std::min(n, 8)) - 1);
-                group_first[group_count] = j, group_bits[group_count] = near;
-                group_count += near != 0;
-                for (j += 8; s32(j1 - j) > 0; j += 4) {
-                    const u32 more = near_four(j) & ((1u << std::min(j1 - j, 4u)) - 1);
-                    group_first[group_count] = j, group_bits[group_count] = more;
-                    group_count += more != 0;
-                }
-            };
-            auto meet_groups = [&]() __attribute__((always_inline)) {
-                for (u32 g = 0; g < group_count; ++g)
-                    for (u32 near = group_bits[g]; near; near &= near - 1)
-                        meet(group_first[g] + u32(__builtin_ctz(near)));
-            };
-            if (sane && ey != 0 && std::fabs(slope) <= 1024) {
-                // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the
-                // edge's line from x = lo to lo + 18 |slope|, and a vertex
-                // within 0.77 px lies a pixel either side of that, within
-                // the segment's box and the edge's cells: in columns bx0..bx1
-                // of the row. The columns go row by row in 4-px columns past
-                // the row's first, in fixed point with 32 fraction bits (the
-                // integer part is their floor), a sixty-fourth of a column
-                // wider either way than the exact ones: far more than the
-                // rounding of 193 rows' steps. (Here |lo| < 2^32 px.)
-                const s64 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
-                const s64 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
-                if (bx0 > bx1) continue;
-                double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
-                if (slope < 0) lo += 18 * slope;
-                constexpr double ONE = 4294967296.0;
-                s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
-                s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
-                const s64 step = s64(4 * slope * ONE);
-                // (A run's end is the start of the column past its last,
-                // within the same bounds as its start.) Columns counted from
-                // bx0.
-                ulo -= s64(u64(bx0) << 32), uhi -= s64(u64(bx0 - 1) << 32);
-                const s64 last = bx1 + 1 - bx0;
-                const u32* row = start.get() + size_t(u32(cy0 - y0)) * row_width + bx0;
-                const u32* const end = row + size_t(u32(cy1 - cy0 + 1)) * row_width;
-                for (; row != end; row += row_width, ulo += step, uhi += step)
-                    check_run(row[std::clamp(ulo >> 32, s64(0), last)], row[std::clamp(uhi >> 32, s64(0), last)]);
-                meet_groups();
-                continue;
-            }
-            for (s32 cy = cy0; cy <= cy1; ++cy) {
-                // Only the columns of this row within a pixel of the edge
-                // can hold a vertex closer to it than 0.75.
-                s32 fx0, fx1;
-                const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
-                if (sane) {
-                    // The edge's x extent within the row's band: the
-                    // segment meets every band of its bounding rows.
-                    double xmin = seg_x0, xmax = seg_x1;
-                    if (ey != 0) {
-                        const double xa = ax + (ylo - ay) * slope, xb = ax + (yhi - ay) * slope;
-                        xmin = std::max(xmin, std::min(xa, xb)), xmax = std::min(xmax, std::max(xa, xb));
-                    } else if (!(ay >= ylo && ay <= yhi)) {
-                        continue;
-                    }
-                    fx0 = std::max(floor_near((xmin - 1) / 4.0), 4 * cx0);
-                    fx1 = std::min(floor_near((xmax + 1) / 4.0), 4 * cx1 + 3);
-                } else {
-                    s32 row_x0 = cx0, row_x1 = cx1;
-                    double lo = 0, hi = 1;
-                    if (ey != 0) {
-                        const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
-                        lo = std::max(lo, std::min(t1, t2));
-                        hi = std::min(hi, std::max(t1, t2));
-                    } else if (!(ay >= ylo && ay <= yhi)) {
-                        continue;
-                    }
-                    if (lo > hi) continue;
-                    const double xa = ax + ex * lo, xb = ax + ex * hi;
-                    const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
-                    if (xmin <= xmax) {
-                        row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
-                        row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
-                    }
-                    if (row_x0 > row_x1) continue;
-                    fx0 = 4 * row_x0, fx1 = 4 * row_x1 + 3;
-                }
-                if (fx0 > fx1) continue;
-                const u32 row = u32(cy - y0) * row_width;
-                u32 j = start[row + u32(fx0 - col0)];
-                const u32 j1 = start[row + u32(fx1 - col0) + 1];
-                if (sane)
-                    check_run(j, j1);
-                else
-                    for (; j < j1; ++j) {
-                        test(fx[j], fy[j], vertex[j], a, b, ax, ay, ex, ey, len_sq, false, cross_limit);
-                        fbest[j] = test.best[vertex[j]];
-                    }
-            }
-            meet_groups();
+        const u32 a = moving_edges[e], b = a % 3 == 2 ? a - 2 : a + 1;
+        const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
+        const double len_sq = ex * ex + ey * ey;
+        if (!(len_sq >= 1)) continue;
+        // The cells of the ends' smaller and larger coordinates (a cell is
+        // monotonic in its coordinate; neither end is NaN here).
+        const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+        const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+        if (cx0 > cx1 || cy0 > cy1) continue;
+        if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+        const bool sane = ends[a] & ends[b] & 2;
+        const double slope = ey != 0 ? ex / ey : 0;
+        EdgeWalk& walk = walks[walk_count];
+        if (!(sane && ey != 0 && std::fabs(slope) <= 1024)) {
+            // (The general walk works out its own; here only the cells.)
+            walk.a = a, walk.rows = 0;
+            walk.lo = cx0, walk.hi = cx1, walk.step = s64(u64(u32(cy0)) << 32 | u32(cy1));
+            ++walk_count;
+            continue;
         }
+        // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the edge's
+        // line from x = lo to lo + 18 |slope|, and a vertex within 0.77 px
+        // lies a pixel either side of that, within the segment's box and
+        // the edge's cells: in columns bx0..bx1 of the row. The columns go
+        // row by row in 4-px columns past the row's first, in fixed point
+        // with 32 fraction bits (the integer part is their floor), a
+        // sixty-fourth of a column wider either way than the exact ones: far
+        // more than the rounding of 193 rows' steps. (Here |lo| < 2^32 px.)
+        const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
+        const s64 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
+        const s64 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
+        if (bx0 > bx1) continue;
+        double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
+        if (slope < 0) lo += 18 * slope;
+        constexpr double ONE = 4294967296.0;
+        const s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
+        const s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
+        // (A run's end is the start of the column past its last, within the
+        // same bounds as its start.) Columns counted from bx0.
+        walk.lo = ulo - s64(u64(bx0) << 32), walk.hi = uhi - s64(u64(bx0 - 1) << 32);
+        walk.step = s64(4 * slope * ONE);
+        walk.a = a;
+        walk.row = u32(cy0 - y0) * row_width + u32(bx0);
+        walk.rows = u32(cy1 - cy0 + 1);
+        walk.last = s32(bx1 + 1 - bx0);
+        walk.x = sx(a), walk.y = sy(a), walk.ex = float(ex), walk.ey = float(ey);
+        EdgeWalker::line_check(ex, ey, len_sq, &walk.length, &walk.slack);
+        ++walk_count;
     }
+    walker.walk_all(walks.get(), walk_count, ends.get());
     share_results();
 }
 
