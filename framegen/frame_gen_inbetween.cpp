@@ -18,6 +18,10 @@
 // bit: the same operations in the same order, without fused multiply-adds
 // (where the wide build checks eight lanes at once, the baseline checks the
 // same lanes four at a time).
+// (Four-lane vectors of doubles pass between the builder's inline helpers,
+// which the baseline's calling convention would pass differently from
+// AVX's: no such call is made between the two builds.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 namespace inbetween_baseline {
 #include "framegen/frame_gen_inbetween_build.h"
 }  // namespace inbetween_baseline

@@ -6,10 +6,35 @@
 //
 // frame_gen_inbetween.cpp includes this twice, each time within a namespace
 // of its own: once for the x86-64 baseline and once for machines with AVX2
-// (where the compiler's wider encodings take fewer instructions). It has no
-// include guard and includes nothing: what it uses is included before it.
+// (where the compiler's wider encodings take fewer instructions), the second
+// time with INBETWEEN_WIDE_VECTORS defined. It has no include guard and
+// includes nothing: what it uses is included before it.
 
 namespace {
+
+// Four lanes of doubles and of floats (two registers each on the baseline).
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef s64 s64x4 __attribute__((vector_size(32)));
+typedef float f32x4 __attribute__((vector_size(16)));
+typedef s32 s32x4 __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline f64x4 widen(const f32x4& v) {
+#ifdef INBETWEEN_WIDE_VECTORS
+    return f64x4(_mm256_cvtps_pd(__m128(v)));
+#else
+    return __builtin_convertvector(v, f64x4);
+#endif
+}
+
+// Bit n: lane n of the mask is set.
+[[gnu::always_inline]] inline u32 lane_bits(const s64x4& m) {
+#ifdef INBETWEEN_WIDE_VECTORS
+    return u32(_mm256_movemask_pd(__m256d(m)));
+#else
+    return u32(_mm_movemask_pd(__m128d(__builtin_shufflevector(m, m, 0, 1)))) |
+           u32(_mm_movemask_pd(__m128d(__builtin_shufflevector(m, m, 2, 3)))) << 2;
+#endif
+}
 
 template <typename T>
 std::unique_ptr<T[]> try_alloc(size_t n) {
@@ -164,9 +189,13 @@ struct Work {
     s32* cy = nullptr;
     u32* entry = nullptr;  // a vertex's table entry
     u8* resolved = nullptr;
+    u8* place = nullptr;  // the states' place and view, side by side
+    s8* view = nullptr;
 
+    // (The displacements, places and views are left for the caller to
+    // fill; the places and views have room for four bytes past the last.)
     bool alloc(u32 nv) {
-        block = try_alloc_uncleared<unsigned char>(29 * size_t(nv));
+        block = try_alloc_uncleared<unsigned char>(31 * size_t(nv) + 8);
         if (!block) return false;
         dx = reinterpret_cast<float*>(block.get());
         dy = dx + nv;
@@ -176,7 +205,8 @@ struct Work {
         cy = cx + nv;
         entry = reinterpret_cast<u32*>(cy + nv);
         resolved = reinterpret_cast<u8*>(entry + nv);
-        std::memset(dx, 0, 2 * sizeof(float) * nv);
+        place = resolved + nv;
+        view = reinterpret_cast<s8*>(place + nv + 4);
         std::memset(resolved, 0, nv);
         return true;
     }
@@ -950,85 +980,171 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
     if (gaps) std::memset(gaps, 0, sizeof *gaps);
     const u32 count = current ? current->count : 0;
     const u32 nv = 3 * count;
-    for (u32 i = 0; i < count; ++i)
-        for (u32 k = 0; k < 3; ++k) {
-            screen_x[3 * i + k] = current->items[i].sx[k];
-            screen_y[3 * i + k] = current->items[i].sy[k];
-        }
-    if (count == 0 || alpha >= 1 || !camera || !camera->verdict_ok) return;
-    if (!(alpha >= 0)) alpha = 0;
-
+    auto copy_recorded = [&] {
+        for (u32 i = 0; i < count; ++i)
+            for (u32 k = 0; k < 3; ++k) {
+                screen_x[3 * i + k] = current->items[i].sx[k];
+                screen_y[3 * i + k] = current->items[i].sy[k];
+            }
+    };
     Work w;
-    if (!w.alloc(nv)) return;
+    if (count == 0 || alpha >= 1 || !camera || !camera->verdict_ok || !w.alloc(nv)) {
+        copy_recorded();
+        return;
+    }
+    if (!(alpha >= 0)) alpha = 0;
     w.sx = screen_x, w.sy = screen_y;  // the recorded positions until the end
     float* const dx = w.dx;
     float* const dy = w.dy;
-    cells_and_keys(screen_x, nv, w.cx, w.kx);
-    cells_and_keys(screen_y, nv, w.cy, w.ky);
 
-    // Each view's motion with the x and y rows side by side: x and y go
-    // through the same operations in the same order, two lanes at a time.
+    // Each view's motion: R_a * R^T by rows, t and alpha * t, and the same
+    // in all four lanes of a vector.
     struct ViewMotion {
-        __m128d row[3];  // (R_a * R^T) columns 0..2 of rows x and y
-        __m128d at;      // alpha * t, x and y
-        double m[3];     // row z
+        double m[9];
         double t[3];
-        double at_z;
+        double at[3];
+    };
+    struct ViewMotion4 {
+        f64x4 m[9], t[3], at[3];
     };
     ViewMotion motion[FRAME_GEN_MAX_VIEWS];
+    ViewMotion4 motion4[FRAME_GEN_MAX_VIEWS];
     for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
-        double m[9];
-        frame_gen_view_blend_matrix(&camera->view[v], alpha, m);
         ViewMotion& mo = motion[v];
+        frame_gen_view_blend_matrix(&camera->view[v], alpha, mo.m);
         std::memcpy(mo.t, camera->view[v].translation, sizeof mo.t);
-        for (int c = 0; c < 3; ++c) mo.row[c] = _mm_set_pd(m[3 + c], m[c]), mo.m[c] = m[6 + c];
-        mo.at = _mm_set_pd(alpha * mo.t[1], alpha * mo.t[0]);
-        mo.at_z = alpha * mo.t[2];
+        for (int c = 0; c < 3; ++c) mo.at[c] = alpha * mo.t[c];
+        for (int c = 0; c < 9; ++c) motion4[v].m[c] = f64x4{} + mo.m[c];
+        for (int c = 0; c < 3; ++c) motion4[v].t[c] = f64x4{} + mo.t[c], motion4[v].at[c] = f64x4{} + mo.at[c];
     }
 
+    // One pass over the projections: the recorded positions copied out,
+    // each vertex's place and view kept beside the other working arrays, and
+    // the displacements of vertices that follow the camera or move by
+    // themselves (0 for all others).
     u32 clamped = 0, neighbours = 0;
     u32 views_seen = 0;  // bit n: a vertex of view n (among others)
+    // One vertex: P' as the place gives it, then projected again.
+    auto project = [&](const FrameGenProjection& p, u32 k, const FrameGenVertexState& st, float* out_x,
+                       float* out_y) __attribute__((always_inline)) {
+        *out_x = 0, *out_y = 0;
+        if (!follows_motion(st.place)) return;
+        const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
+        double x, y, z;
+        if (st.place == FRAME_GEN_PLACE_OBJECT) {
+            x = st.previous[0] + (X - st.previous[0]) * alpha;
+            y = st.previous[1] + (Y - st.previous[1]) * alpha;
+            z = st.previous[2] + (Z - st.previous[2]) * alpha;
+        } else {
+            if (!valid_view(camera, st.view)) return;
+            const ViewMotion& mo = motion[st.view];
+            const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
+            x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at[0];
+            y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + mo.at[1];
+            z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + mo.at[2];
+        }
+        if (!(Z >= 1)) return;
+        const double limit = std::max(0.25 * Z, 16.0);
+        if (z < limit) {
+            z = limit;
+            ++clamped;
+        }
+        *out_x = float(x * H / z - X * H / Z);
+        *out_y = float(y * H / z - Y * H / Z);
+    };
+    // A projection's three vertices side by side in the lanes of four-lane
+    // vectors (the fourth a copy of the third), when none moves by itself and
+    // those that follow the camera follow one view: each lane goes through
+    // the operations project() takes, in the same order.
+    auto load4 = [](const float* f) {
+        f32x4 v;
+        std::memcpy(&v, f, sizeof v);
+        return v;
+    };
+    // (Per lane, over all projections: a count of neighbour vertices, and
+    // 1 << view.)
+    __m128i neighbour_lanes = _mm_setzero_si128(), view_lanes = _mm_setzero_si128();
+    const __m128i three_lanes = _mm_setr_epi32(-1, -1, -1, 0), low_byte = _mm_set1_epi32(0xff);
     for (u32 i = 0; i < count; ++i) {
         const FrameGenProjection& p = current->items[i];
-        for (u32 k = 0; k < 3; ++k) {
-            const u32 v = 3 * i + k;
-            const FrameGenVertexState& st = states[v];
-            neighbours += st.place == FRAME_GEN_PLACE_NEIGHBOUR;
-            views_seen |= 1u << (u8(st.view) & 7);
-            if (!follows_motion(st.place)) continue;
-            const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
-            __m128d xy;
-            double z;
-            if (st.place == FRAME_GEN_PLACE_OBJECT) {
-                const double x = st.previous[0] + (X - st.previous[0]) * alpha;
-                const double y = st.previous[1] + (Y - st.previous[1]) * alpha;
-                z = st.previous[2] + (Z - st.previous[2]) * alpha;
-                xy = _mm_set_pd(y, x);
-            } else {
-                if (!valid_view(camera, st.view)) continue;
-                const ViewMotion& mo = motion[st.view];
-                const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
-                xy = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(mo.row[0], _mm_set1_pd(px)),
-                                                      _mm_mul_pd(mo.row[1], _mm_set1_pd(py))),
-                                           _mm_mul_pd(mo.row[2], _mm_set1_pd(pz))),
-                                mo.at);
-                z = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at_z;
-            }
-            if (!(Z >= 1)) continue;
-            const double limit = std::max(0.25 * Z, 16.0);
-            if (z < limit) {
-                z = limit;
-                ++clamped;
-            }
-            // (x * H / z - X * H / Z, the same for y)
-            const __m128d h = _mm_set1_pd(H);
-            const __m128d moved = _mm_div_pd(_mm_mul_pd(xy, h), _mm_set1_pd(z));
-            const __m128d recorded = _mm_div_pd(_mm_mul_pd(_mm_set_pd(Y, X), h), _mm_set1_pd(Z));
-            const __m128 d = _mm_cvtpd_ps(_mm_sub_pd(moved, recorded));
-            dx[v] = _mm_cvtss_f32(d);
-            dy[v] = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1));
+        const u32 v0 = 3 * i;
+        const FrameGenVertexState* st = states + v0;
+        // The three states' first words (place, view, ...) in lanes 0..2.
+        const __m128i u = _mm_unpacklo_epi64(
+            _mm_unpacklo_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(st)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 1))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(st + 2)));
+        const __m128i place = _mm_and_si128(u, low_byte), view_byte = _mm_and_si128(_mm_srli_epi32(u, 8), low_byte);
+        auto lanes_of = [&](__m128i lanes, u8 value) {
+            return u32(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lanes, _mm_set1_epi32(value))))) & 7;
+        };
+        // (Four bytes a lane into each array: the fourth is the next
+        // projection's, written after, or the padding past the last.)
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(place, view_byte), _mm_setzero_si128());
+        const u32 places = u32(_mm_cvtsi128_si32(bytes)), views = u32(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
+        std::memcpy(w.place + v0, &places, 4);
+        std::memcpy(w.view + v0, &views, 4);
+        neighbour_lanes = _mm_sub_epi32(
+            neighbour_lanes, _mm_and_si128(_mm_cmpeq_epi32(place, _mm_set1_epi32(FRAME_GEN_PLACE_NEIGHBOUR)), three_lanes));
+        // (2^view as a float's exponent, turned to an integer: views past
+        // 30, -1 among them, give bits the edge gaps' bounds never look at.)
+        view_lanes = _mm_or_si128(
+            view_lanes, _mm_and_si128(_mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(
+                                          _mm_add_epi32(view_byte, _mm_set1_epi32(127)), 23))),
+                                      three_lanes));
+        const u32 camera_lanes = lanes_of(place, FRAME_GEN_PLACE_CAMERA);
+        const u32 object = lanes_of(place, FRAME_GEN_PLACE_OBJECT);
+        const s8 view = st[camera_lanes ? __builtin_ctz(camera_lanes) : 0].view;
+        const u32 other_view = camera_lanes & ~lanes_of(view_byte, u8(view));
+        const bool last = i + 1 == count;  // (writes no lane past its own)
+        if (!last) {
+            std::memcpy(screen_x + v0, p.sx, 4 * sizeof(float));  // (the fourth: the next one's, written after)
+            std::memcpy(screen_y + v0, p.sy, 4 * sizeof(float));
+        } else {
+            for (u32 k = 0; k < 3; ++k) screen_x[v0 + k] = p.sx[k], screen_y[v0 + k] = p.sy[k];
         }
+        if (object || other_view || last || (camera_lanes && !valid_view(camera, view))) {
+            for (u32 k = 0; k < 3; ++k) project(p, k, st[k], dx + v0 + k, dy + v0 + k);
+            continue;
+        }
+        if (!camera_lanes) {
+            std::memset(dx + v0, 0, 4 * sizeof(float)), std::memset(dy + v0, 0, 4 * sizeof(float));
+            continue;
+        }
+        const ViewMotion4& mo = motion4[view];
+        // xyz[0..3], xyz[4..7], and xyz[8] with h[0..2].
+        const f32x4 a = load4(p.xyz), b = load4(p.xyz + 4), c = load4(p.xyz + 8);
+        const f32x4 fz = __builtin_shufflevector(__builtin_shufflevector(a, b, 2, 5, 2, 5), c, 0, 1, 4, 4);
+        const f64x4 X = widen(__builtin_shufflevector(a, b, 0, 3, 6, 6));
+        const f64x4 Y = widen(__builtin_shufflevector(a, b, 1, 4, 7, 7));
+        const f64x4 Z = widen(fz);
+        const f64x4 H = widen(__builtin_shufflevector(c, c, 1, 2, 3, 3));
+        const f64x4 px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
+        const f64x4 x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at[0];
+        const f64x4 y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + mo.at[1];
+        f64x4 z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + mo.at[2];
+        const f64x4 quarter = 0.25 * Z, sixteen = f64x4{} + 16.0;
+        const f64x4 limit = quarter < sixteen ? sixteen : quarter;  // (std::max)
+        // The lanes that move: camera-placed, with Z >= 1 (Z a float).
+        const u32 moving = camera_lanes & u32(_mm_movemask_ps(__m128(fz >= 1.0f)));
+        const s64x4 low = z < limit;
+        clamped += __builtin_popcount(moving & lane_bits(low));
+        z = low ? limit : z;
+        const f32x4 ox = __builtin_convertvector(x * H / z - X * H / Z, f32x4);
+        const f32x4 oy = __builtin_convertvector(y * H / z - Y * H / Z, f32x4);
+        const s32x4 keep = (s32x4{1, 2, 4, 8} & s32(moving)) != 0;
+        const f32x4 zero{};
+        const f32x4 mx = keep ? ox : zero, my = keep ? oy : zero;
+        std::memcpy(dx + v0, &mx, sizeof mx);
+        std::memcpy(dy + v0, &my, sizeof my);
     }
+    for (u32 k = 0; k < 3; ++k) {
+        neighbours += u32(_mm_cvtsi128_si32(neighbour_lanes));
+        views_seen |= u32(_mm_cvtsi128_si32(view_lanes));
+        neighbour_lanes = _mm_srli_si128(neighbour_lanes, 4), view_lanes = _mm_srli_si128(view_lanes, 4);
+    }
+    cells_and_keys(screen_x, nv, w.cx, w.kx);
+    cells_and_keys(screen_y, nv, w.cy, w.ky);
 
     u32 guessed = 0;
     if (neighbours > 0) {

@@ -238,6 +238,7 @@ void expect_inbetween_as_reference(PlacedScene& s, double alpha) {
         std::vector<float> x(nv), y(nv);
         frame_gen_build_inbetween(&cl, &camera, s.states.data(), alpha, x.data(), y.data(), nullptr);
         EXPECT_EQ(ref_camera.guessed, camera.guessed) << "alpha " << alpha;
+        EXPECT_EQ(ref_camera.clamped, camera.clamped) << "alpha " << alpha;
         EXPECT_EQ(0, std::memcmp(x.data(), ref_x.data(), nv * sizeof x[0])) << "alpha " << alpha;
         EXPECT_EQ(0, std::memcmp(y.data(), ref_y.data(), nv * sizeof y[0])) << "alpha " << alpha;
     });
@@ -345,6 +346,34 @@ TEST(FrameGenAgainstReference, SnapsBesideEdgesDrawnTwiceAsTheReference) {
         const double len = std::sqrt(ex * ex + ey * ey), s = rng.next(0.05, 0.95), d = rng.next(-0.7, 0.7);
         first.sx[2] = float(ax + s * ex - d * ey / len), first.sy[2] = float(ay + s * ey + d * ex / len);
         scene.states[3 * i + 2].place = FRAME_GEN_PLACE_NEIGHBOUR;
+    }
+    for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
+}
+
+// Camera-placed vertices at depths about the near limit (below 1, where they
+// keep their place, NaN, and depths the motion takes below the limit) in the
+// same projections as vertices that move by themselves, vertices of a
+// second view with a motion of its own, of a view the camera lacks, and
+// vertices that keep their place.
+TEST(FrameGenAgainstReference, DepthsNearTheViewerAmongOtherPlacesAsTheReference) {
+    PlacedScene scene;
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(random_triangles(120, 0x51u, 1000, 11), &scene));
+    scene.camera.views = 2;
+    scene.camera.view[1] = scene.camera.view[0];
+    scene.camera.view[1].translation[0] += 40, scene.camera.view[1].translation[2] -= 90;
+    const float depths[] = {0.5f, -0.0f, 0.999f, 1.0f, 4.0f, 15.0f, 40.0f, std::numeric_limits<float>::quiet_NaN()};
+    for (u32 i = 0; i < scene.cur.size(); ++i) {
+        FrameGenProjection& p = scene.cur[i];
+        FrameGenVertexState* st = &scene.states[3 * i];
+        const u32 k = i % 3, k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+        if (i % 2 == 0) p.xyz[3 * k + 2] = depths[(i / 2) % 8];
+        if (i % 4 == 1) p.xyz[3 * k1 + 2] = depths[(i / 4 + 3) % 8];
+        if (i % 5 == 1) st[k1].place = FRAME_GEN_PLACE_OBJECT, st[k1].previous[0] = p.xyz[3 * k1] - 20,
+                        st[k1].previous[1] = p.xyz[3 * k1 + 1], st[k1].previous[2] = p.xyz[3 * k1 + 2] * 0.5f;
+        if (i % 7 == 2) st[k2].view = 1;
+        if (i % 11 == 3) st[k].view = 2;
+        if (i % 17 == 5) st[0].view = st[1].view = st[2].view = 3;
+        if (i % 13 == 4) st[k2].place = FRAME_GEN_PLACE_UNCHANGED;
     }
     for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
 }
