@@ -123,7 +123,7 @@ struct MotionTableOf {
     // The slot of the key: its entry's number, or 0 where the key would go.
     Slot* find(s32 kx, s32 ky) const {
         const u64 k = pack(kx, ky);
-        u32 i = (u32(kx) * 73856093u ^ u32(ky) * 19349663u) & mask;
+        u32 i = hash(kx, ky) & mask;
         for (;;) {
             const u32 e = slots[i];
             if (e == 0 || key[e - 1] == k) return &slots[i];
@@ -131,19 +131,33 @@ struct MotionTableOf {
         }
     }
 
+    // The slot a key's probe starts at.
+    static u32 hash(s32 kx, s32 ky) { return u32(kx) * 73856093u ^ u32(ky) * 19349663u; }
+
     // Adds a contribution; returns the key's entry.
-    u32 add(s32 kx, s32 ky, float dx, float dy) {
-        Slot* slot = find(kx, ky);
-        if (*slot == 0) {
-            const u32 e = entries++;
-            key[e] = pack(kx, ky);
-            sum[2 * e] = 0, sum[2 * e + 1] = 0;
-            count[e] = 0;
-            *slot = Slot(e + 1);
+    u32 add(s32 kx, s32 ky, float dx, float dy) { return add_at(hash(kx, ky) & mask, pack(kx, ky), dx, dy); }
+
+    // The same for the packed key k, its probe starting at slot i. (A new
+    // entry's sums are 0 + the contribution, as adding to cleared sums
+    // gives them.)
+    [[gnu::always_inline]] u32 add_at(u32 i, u64 k, float dx, float dy) {
+        Slot* const slot = slots.get();
+        const u64* const keys = key.get();
+        float* const sums = sum.get();
+        for (;; i = (i + 1) & mask) {
+            const u32 e = slot[i];
+            if (e == 0) break;
+            if (keys[e - 1] == k) {
+                sums[2 * e - 2] += dx, sums[2 * e - 1] += dy;
+                ++count[e - 1];
+                return e - 1;
+            }
         }
-        const u32 e = *slot - 1;
-        sum[2 * e] += dx, sum[2 * e + 1] += dy;
-        ++count[e];
+        const u32 e = entries++;
+        key[e] = k;
+        sums[2 * e] = 0.0f + dx, sums[2 * e + 1] = 0.0f + dy;
+        count[e] = 1;
+        slot[i] = Slot(e + 1);
         return e;
     }
 
@@ -947,25 +961,42 @@ u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexSt
 
 // Vertices of one view at one sixteenth-pixel position move alike.
 template <typename Slot>
-void weld_with(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
-    const u32 nv = 3 * list->count;
+void weld_with(u32 nv, const Work& w) {
     MotionTableOf<Slot> table;
-    if (!table.init(6 * size_t(list->count), nv)) return;
+    auto vertex_key = try_alloc_uncleared<u64>(nv);
+    if (!vertex_key || !table.init(2 * size_t(nv), nv)) return;
+    const u8* const place = w.place;
+    float* const dx = w.dx;
+    float* const dy = w.dy;
+    u32* const entry = w.entry;
+    u64* const key = vertex_key.get();
+    // Each vertex's key, and the slot its probe starts at in its entry, in a
+    // pass of their own (which the compiler can widen).
+    {
+        const s8* const view = w.view;
+        const s32* const kx = w.kx;
+        const s32* const ky = w.ky;
+        const u32 mask = table.mask;
+        for (u32 v = 0; v < nv; ++v) {
+            const s32 x = s32(u32(kx[v]) ^ (u32(u8(view[v])) << 24));
+            key[v] = MotionTableOf<Slot>::pack(x, ky[v]);
+            entry[v] = MotionTableOf<Slot>::hash(x, ky[v]) & mask;
+        }
+    }
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED)
-            w.entry[v] = table.add(s32(u32(w.kx[v]) ^ (u32(u8(states[v].view)) << 24)), w.ky[v], w.dx[v], w.dy[v]);
+        if (place[v] != FRAME_GEN_PLACE_UNCHANGED) entry[v] = table.add_at(entry[v], key[v], dx[v], dy[v]);
     table.finish();
     for (u32 v = 0; v < nv; ++v)
-        if (states[v].place != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
+        if (place[v] != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(entry[v], &dx[v], &dy[v]);
 }
 
 // (With fewer vertices than 16-bit slots can number, half the table to
 // probe.)
-void weld(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w) {
-    if (3 * size_t(list->count) < 65535)
-        weld_with<u16>(list, states, w);
+void weld(u32 nv, const Work& w) {
+    if (nv < 65535)
+        weld_with<u16>(nv, w);
     else
-        weld_with<u32>(list, states, w);
+        weld_with<u32>(nv, w);
 }
 
 bool valid_view(const FrameGenCamera* camera, s8 view) {
@@ -1151,7 +1182,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         snap_to_edges(current, states, w, neighbours);
         guessed = average_triangles(current, states, w, neighbours);
     }
-    weld(current, states, w);
+    weld(nv, w);
     camera->clamped = clamped;
     camera->guessed = guessed;
 
