@@ -61,7 +61,11 @@ inline bool bus_only_reads() { return mem_hook_mode != 0 || lockstep_active != 0
 
 int mem_load_delay_enabled() { return load_delay_on() ? 1 : 0; }
 
-u32 mem_region_wait(u32 p, u32 w) {
+namespace {
+
+// The wait a load of w bytes at p adds to its base cost; inline in the timed
+// loads, where w is known.
+[[gnu::always_inline]] inline u32 region_wait(u32 p, u32 w) {
     if (p < 0x800000u) return 3;
     if (!mmio_wait_on()) return 0;
     // The regions below do not overlap; SIO0's, which the pad and card polls
@@ -75,7 +79,7 @@ u32 mem_region_wait(u32 p, u32 w) {
     return one_cycle ? 1 : 0;
 }
 
-void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
+[[gnu::always_inline]] inline void access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
     if ((p & 0x1FFFFC00u) == 0x1F800000u) {
@@ -83,7 +87,7 @@ void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
         ctx->load_pending_reg = static_cast<u8>(target);
         return;
     }
-    const u32 cost = base + mem_region_wait(p, w);
+    const u32 cost = base + region_wait(p, w);
     ctx->load_pending_absorb = cost;
     charge(cost + ((ctx->load_fudge & 0x20u) ? 2 : 0));
     ctx->load_pending_reg = static_cast<u8>(target);
@@ -93,7 +97,10 @@ void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
     }
 }
 
-void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
+// The timing step of a load of W bytes, with the access wait in line: the
+// timed loads are the I/O polls' path.
+template <u32 W>
+[[gnu::always_inline]] inline void load_timing(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     if (!load_delay_on()) return;
     // Tick: the load's own issue cycle, hidden by an open load window.
     u8& open = ctx->load_absorb[ctx->load_absorb_index];
@@ -110,24 +117,39 @@ void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
     ctx->load_fudge = static_cast<u8>(slot);
     ctx->load_absorb_index = static_cast<u8>(ctx->load_absorb_index | (slot & 31u));
     ctx->load_pending_reg = CPU_NO_REG;
-    mem_access_wait(ctx, a & 0x1FFFFFFFu, w, 2, rt);
+    access_wait(ctx, a & 0x1FFFFFFFu, W, 2, rt);
+}
+
+}  // namespace
+
+u32 mem_region_wait(u32 p, u32 w) { return region_wait(p, w); }
+
+void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) { access_wait(ctx, p, w, base, target); }
+
+void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
+    if (w == 4)
+        load_timing<4>(ctx, a, rt, mask);
+    else if (w == 2)
+        load_timing<2>(ctx, a, rt, mask);
+    else
+        load_timing<1>(ctx, a, rt, mask);
 }
 
 u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load32_timed", 3, a, rt, mask, 0, 0);
-    mem_load_timing(ctx, a, 4, rt, mask);
+    load_timing<4>(ctx, a, rt, mask);
     return mem_read32(a);
 }
 
 u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load16_timed", 3, a, rt, mask, 0, 0);
-    mem_load_timing(ctx, a, 2, rt, mask);
+    load_timing<2>(ctx, a, rt, mask);
     return mem_read16(a);
 }
 
 u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load8_timed", 3, a, rt, mask, 0, 0);
-    mem_load_timing(ctx, a, 1, rt, mask);
+    load_timing<1>(ctx, a, rt, mask);
     if (bus_only_reads()) return mem_read8(a);
     const u32 p = a & 0x1FFFFFFFu;
     if (a <= 0xBFFFFFFFu && !dbg_read_watch && dma_transfer_depth <= 0 && p <= 0x7FFFFFu)
@@ -135,11 +157,11 @@ u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     return mem_read8(a);
 }
 
-void mem_load32_timing_only(CpuContext* ctx, u32 a, u32 rt, u32 mask) { mem_load_timing(ctx, a, 4, rt, mask); }
+void mem_load32_timing_only(CpuContext* ctx, u32 a, u32 rt, u32 mask) { load_timing<4>(ctx, a, rt, mask); }
 
 u32 mem_load32_cop2(CpuContext* ctx, u32 a) {
     SERVICE_NOTE("mem_load32_cop2", 1, a, 0, 0, 0, 0);
-    mem_access_wait(ctx, a & 0x1FFFFFFFu, 4, 1, CPU_NO_REG);
+    access_wait(ctx, a & 0x1FFFFFFFu, 4, 1, CPU_NO_REG);
     const u32 p = a & 0x1FFFFFFFu;
     if (bus_only_reads() || dbg_read_watch || dma_transfer_depth > 0 || a >= 0xC0000000u || p >= 0x800000u)
         return mem_read32(a);
