@@ -103,6 +103,7 @@ void machine_advance(u32 n) {
 struct EventTimeCache {
     u64 cycles = 0;
     u64 now = 0;
+    u64 asks = 0;  // counts the asks, so a copy of the answer can tell it is still this one
     u32 env_generation = 0;
     u32 earliest = 0;
 };
@@ -121,6 +122,7 @@ __attribute__((noinline)) u32 ask_earliest_event() {
     e.cycles = c.cycles;
     e.now = c.cycles + c.pending;
     e.env_generation = env_generation.load(std::memory_order_relaxed);
+    ++e.asks;
     clock_event_time_known = true;
     return e.earliest;
 }
@@ -437,6 +439,16 @@ struct SteadyStay {
     u64 processed = ~0ull;
     u64 io = 0;     // mem_io_counter when it was found
     u64 quiet = 0;  // the lags at which every advance only counts down are below it
+    // The whole answer as it stood when it was last given, for the quick
+    // test (steady_stay_kept): while the event cache holds the same ask and
+    // the sample point is where it was, it holds for every cycle up to
+    // `until`, and the deadline it sets is `deadline` capped at kMaxAhead.
+    u64 until = 0;
+    u64 deadline = 0;
+    u64 asks = 0;
+    u64 periodic_due = 0;
+    GuestClockPeriodicFn periodic_callback = nullptr;
+    u32 periodic_interval = 0;
 };
 
 SteadyStay g_steady_stay;
@@ -452,6 +464,52 @@ SteadyStay g_steady_stay;
     st.processed = p;
     st.io = mem_io_counter;
     st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, cdrom_quiet_cycles());
+    return true;
+}
+
+// Notes the answer devices_may_stay_behind has just given at the processed
+// cycle p, for the quick test. Each of its bounds only tightens as the
+// counter grows: the cached event (p + earliest), the lag below quiet, the
+// hook marks and the sample point (a sample point not stale now is not
+// stale later).
+void keep_stay(u64 p) {
+    SteadyStay& st = g_steady_stay;
+    const EventTimeCache& e = g_event_time;
+    u64 until = std::min({p + e.earliest, p + st.quiet, c.hook_due_64k, c.hook_due_1m});
+    u64 deadline = p + e.earliest;
+    if (c.periodic_interval != 0 && c.periodic_callback) {
+        until = std::min(until, c.periodic_due);
+        deadline = std::min(deadline, c.periodic_due);
+    }
+    st.until = until;
+    st.deadline = deadline;
+    st.asks = e.asks;
+    st.periodic_due = c.periodic_due;
+    st.periodic_callback = c.periodic_callback;
+    st.periodic_interval = c.periodic_interval;
+}
+
+// The answer devices_may_stay_behind gave last still holds, and the one
+// access since was the one it served: nothing the answer was found from has
+// moved (the processed cycle, the event cache's ask, the sample point, the
+// scheduler's modes), and the counter is still inside its bounds. Sets the
+// deadline stay_behind would set. Refusing is always safe: the full test
+// follows.
+inline bool steady_stay_kept() {
+    SteadyStay& st = g_steady_stay;
+    const u64 p = c.processed_to;
+    const u64 now = c.cycles;
+    if (p != st.processed || mem_io_counter != st.io + 1 || now <= p || now >= st.until) return false;
+    if ((c.in_events | c.budget_mode | c.conservative | c.probe_counting | lockstep_active) != 0) return false;
+    const EventTimeCache& e = g_event_time;
+    if (!clock_event_time_known || e.asks != st.asks ||
+        e.env_generation != env_generation.load(std::memory_order_relaxed))
+        return false;
+    if (c.periodic_interval != st.periodic_interval || c.periodic_callback != st.periodic_callback ||
+        c.periodic_due != st.periodic_due)
+        return false;
+    st.io = mem_io_counter;
+    c.deadline = std::min(st.deadline, now + kMaxAhead);
     return true;
 }
 
@@ -503,9 +561,11 @@ bool devices_may_stay_behind() {
     SteadyStay& st = g_steady_stay;
     if (st.processed == p && mem_io_counter == st.io + 1 && n < st.quiet) {
         st.io = mem_io_counter;
-        return true;
+    } else if (!devices_only_count(p, n)) {
+        return false;
     }
-    return devices_only_count(p, n);
+    keep_stay(p);
+    return true;
 }
 
 // The deadline clock_schedule_next would set after that run.
@@ -514,6 +574,24 @@ void stay_behind() {
     u64 d = std::min<u64>(g_event_time.earliest - (now - c.processed_to), kMaxAhead);
     if (c.periodic_interval != 0 && c.periodic_due > now && c.periodic_due - now < d) d = c.periodic_due - now;
     c.deadline = now + d;
+}
+
+// The run clock_sync would make while the kept answer holds (steady_stay_kept
+// has just set its deadline): one slice from the processed cycle to now,
+// between the VBlank checks the run makes at both ends. Nothing else the run
+// does is due. The run would leave the devices' answer at now in the cache;
+// it is left to the next ask, which asks in the same state.
+void catch_up_kept() {
+    const u64 now = c.cycles;
+    const u64 p = c.processed_to;
+    c.in_events = 1;
+    c.cycles = p;
+    clock_vblank_check();
+    c.cycles = now;
+    advance_devices(static_cast<u32>(now - p));
+    clock_vblank_check();
+    c.processed_to = now;
+    c.in_events = 0;
 }
 
 void sync_committed() {
@@ -529,17 +607,28 @@ void sync_committed() {
 
 void clock_sync() {
     clock_commit_pending();
-    sync_committed();
+    if (steady_stay_kept())
+        catch_up_kept();
+    else
+        sync_committed();
 }
 
-bool clock_sync_for_steady_access() {
-    clock_commit_pending();
+namespace {
+
+[[gnu::noinline]] bool steady_sync_unkept() {
     if (devices_may_stay_behind()) {
         stay_behind();
         return true;
     }
     sync_committed();
     return false;
+}
+
+}  // namespace
+
+bool clock_sync_for_steady_access() {
+    clock_commit_pending();
+    return steady_stay_kept() || steady_sync_unkept();
 }
 
 void clock_reset() {
