@@ -205,11 +205,14 @@ struct Work {
     u8* resolved = nullptr;
     u8* place = nullptr;  // the states' place and view, side by side
     s8* view = nullptr;
+    u32* with_neighbours = nullptr;  // the projections with a neighbour vertex, in list order
+    u32 with_neighbours_count = 0;
 
-    // (The displacements, places and views are left for the caller to
-    // fill; the places and views have room for four bytes past the last.)
+    // (The displacements, places, views and projections with neighbours
+    // are left for the caller to fill; the places and views have room for
+    // four bytes past the last.)
     bool alloc(u32 nv) {
-        block = try_alloc_uncleared<unsigned char>(31 * size_t(nv) + 8);
+        block = try_alloc_uncleared<unsigned char>(31 * size_t(nv) + 4 * size_t(nv / 3) + 8);
         if (!block) return false;
         dx = reinterpret_cast<float*>(block.get());
         dy = dx + nv;
@@ -218,7 +221,8 @@ struct Work {
         cx = ky + nv;
         cy = cx + nv;
         entry = reinterpret_cast<u32*>(cy + nv);
-        resolved = reinterpret_cast<u8*>(entry + nv);
+        with_neighbours = entry + nv;
+        resolved = reinterpret_cast<u8*>(with_neighbours + nv / 3);
         place = resolved + nv;
         view = reinterpret_cast<s8*>(place + nv + 4);
         std::memset(resolved, 0, nv);
@@ -908,54 +912,59 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 // Neighbour vertices not on a moving edge take the mean motion of the moving
 // vertices of the triangles they belong to, pooled by screen position.
 // Returns the contributions from triangles whose vertices disagree.
-u32 average_triangles(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
-                      u32 neighbours) {
+u32 average_triangles(const Work& w, u32 neighbours) {
     MotionTable table;
     if (!table.init(2 * size_t(neighbours), neighbours)) return 0;
-    const u32 nv = 3 * list->count;
+    const u8* const place = w.place;
+    const u8* const resolved = w.resolved;
+    float* const dx = w.dx;
+    float* const dy = w.dy;
+    u32* const entry = w.entry;
     constexpr u32 NONE = ~0u;
     u32 guessed = 0;
-    for (u32 i = 0; i < list->count; ++i) {
-        const u32 v0 = 3 * i;
+    for (u32 l = 0; l < w.with_neighbours_count; ++l) {
+        const u32 v0 = 3 * w.with_neighbours[l];
         bool takes = false;  // an unresolved neighbour vertex to contribute to
-        for (u32 k = 0; k < 3; ++k)
-            takes |= states[v0 + k].place == FRAME_GEN_PLACE_NEIGHBOUR && !w.resolved[v0 + k];
+        for (u32 k = 0; k < 3; ++k) takes |= place[v0 + k] == FRAME_GEN_PLACE_NEIGHBOUR && !resolved[v0 + k];
         if (!takes) continue;
         bool moving[3];
         float mx = 0, my = 0;
         int n = 0;
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = v0 + k;
-            moving[k] = follows_motion(states[v].place) && !std::isnan(w.dx[v]);
-            if (moving[k]) mx += w.dx[v], my += w.dy[v], ++n;
+            moving[k] = follows_motion(place[v]) && !std::isnan(dx[v]);
+            if (moving[k]) mx += dx[v], my += dy[v], ++n;
         }
         if (n == 0) {
-            for (u32 k = 0; k < 3; ++k) w.entry[v0 + k] = NONE;
+            for (u32 k = 0; k < 3; ++k) entry[v0 + k] = NONE;
             continue;
         }
         mx /= float(n), my /= float(n);
         float deviation = 0;
         for (u32 k = 0; k < 3; ++k) {
             if (!moving[k]) continue;
-            const float ex = w.dx[v0 + k] - mx, ey = w.dy[v0 + k] - my;
+            const float ex = dx[v0 + k] - mx, ey = dy[v0 + k] - my;
             deviation = std::max(deviation, ex * ex + ey * ey);
         }
         for (u32 k = 0; k < 3; ++k) {
             const u32 v = v0 + k;
-            w.entry[v] = NONE;
-            if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
-            w.entry[v] = table.add(w.kx[v], w.ky[v], mx, my);
+            entry[v] = NONE;
+            if (place[v] != FRAME_GEN_PLACE_NEIGHBOUR || resolved[v]) continue;
+            entry[v] = table.add(w.kx[v], w.ky[v], mx, my);
             if (deviation > 1) ++guessed;
         }
     }
     table.finish();
-    for (u32 v = 0; v < nv; ++v) {
-        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || w.resolved[v]) continue;
-        if (w.entry[v] != NONE)
-            table.entry_mean(w.entry[v], &w.dx[v], &w.dy[v]);
-        else
-            table.mean(w.kx[v], w.ky[v], &w.dx[v], &w.dy[v]);
-    }
+    // (Each vertex's mean is its own: the order they are taken in does not
+    // matter.)
+    for (u32 l = 0; l < w.with_neighbours_count; ++l)
+        for (u32 v = 3 * w.with_neighbours[l], k = 0; k < 3; ++k, ++v) {
+            if (place[v] != FRAME_GEN_PLACE_NEIGHBOUR || resolved[v]) continue;
+            if (entry[v] != NONE)
+                table.entry_mean(entry[v], &dx[v], &dy[v]);
+            else
+                table.mean(w.kx[v], w.ky[v], &dx[v], &dy[v]);
+        }
     return guessed;
 }
 
@@ -1095,6 +1104,8 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
     // (Per lane, over all projections: a count of neighbour vertices, and
     // 1 << view.)
     __m128i neighbour_lanes = _mm_setzero_si128(), view_lanes = _mm_setzero_si128();
+    u32* const with_neighbours = w.with_neighbours;
+    u32 with_neighbours_count = 0;
     const __m128i three_lanes = _mm_setr_epi32(-1, -1, -1, 0), low_byte = _mm_set1_epi32(0xff);
     for (u32 i = 0; i < count; ++i) {
         const FrameGenProjection& p = current->items[i];
@@ -1115,8 +1126,10 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         const u32 places = u32(_mm_cvtsi128_si32(bytes)), views = u32(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
         std::memcpy(w.place + v0, &places, 4);
         std::memcpy(w.view + v0, &views, 4);
-        neighbour_lanes = _mm_sub_epi32(
-            neighbour_lanes, _mm_and_si128(_mm_cmpeq_epi32(place, _mm_set1_epi32(FRAME_GEN_PLACE_NEIGHBOUR)), three_lanes));
+        const __m128i neighbour = _mm_and_si128(_mm_cmpeq_epi32(place, _mm_set1_epi32(FRAME_GEN_PLACE_NEIGHBOUR)), three_lanes);
+        neighbour_lanes = _mm_sub_epi32(neighbour_lanes, neighbour);
+        with_neighbours[with_neighbours_count] = i;
+        with_neighbours_count += _mm_movemask_epi8(neighbour) != 0;
         // (2^view as a float's exponent, turned to an integer: views past
         // 30, -1 among them, give bits the edge gaps' bounds never look at.)
         view_lanes = _mm_or_si128(
@@ -1169,6 +1182,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         std::memcpy(dx + v0, &mx, sizeof mx);
         std::memcpy(dy + v0, &my, sizeof my);
     }
+    w.with_neighbours_count = with_neighbours_count;
     for (u32 k = 0; k < 3; ++k) {
         neighbours += u32(_mm_cvtsi128_si32(neighbour_lanes));
         views_seen |= u32(_mm_cvtsi128_si32(view_lanes));
@@ -1180,7 +1194,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
     u32 guessed = 0;
     if (neighbours > 0) {
         snap_to_edges(current, states, w, neighbours);
-        guessed = average_triangles(current, states, w, neighbours);
+        guessed = average_triangles(w, neighbours);
     }
     weld(nv, w);
     camera->clamped = clamped;
