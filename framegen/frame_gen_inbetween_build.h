@@ -469,18 +469,20 @@ struct EdgeTest {
     return true;
 }
 
-// One edge's walk over the rows of the vertex lists, worked out before the
-// walk (see snap_to_edges): the columns of its first row as fixed point
-// bounds with 32 fraction bits, counted from the row's column of index
-// `row` and stepped by `step` a row, and its line as floats for the line
-// check. `rows` is 0 for an edge the general walk takes.
-struct EdgeWalk {
-    s64 lo, hi, step;
-    u32 a;     // the edge's first end
-    u32 row;   // start's index of the first row's first column
-    u32 rows;  // rows of the walk
-    s32 last;  // the last column's number counted from the first; past it the next's
-    float x, y, ex, ey, length, slack;
+// A batch of edges' walks over the rows of the vertex lists, worked out
+// before the walk (see snap_to_edges), edge by edge: whether and how it is
+// walked; the columns of its first row as bounds whose integer parts are the
+// columns (towards zero; a negative bound is the first column alike),
+// counted from the row's column of index `row` and stepped by `step` a row;
+// and its line as floats for the line check.
+struct EdgeWalks {
+    enum : u8 { NONE, ROWS, GENERAL };
+    static constexpr u32 BATCH = 128;
+    static constexpr u32 ROOM = BATCH + 8;  // and a group of lanes past them
+    double lo[ROOM], hi[ROOM], step[ROOM];
+    s32 row[ROOM], rows[ROOM], last[ROOM];  // last: the last column's number counted from the first, past it the next's
+    float x[ROOM], y[ROOM], ex[ROOM], ey[ROOM], length[ROOM], slack[ROOM];
+    u8 kind[ROOM];
 };
 
 // The edge by edge walk's state: the listed vertices in cell order and
@@ -495,7 +497,7 @@ struct EdgeWalker {
     u32* group_first;
     u32* group_bits;
     u32 row_width;
-    s32 x0, y0, col0;
+    s32 x0, y0, x1, y1, col0;
 
     // A listed vertex of the edge's rows lies within 5 px of the edge's box
     // across and 16 px along: its cross product in floats is then within
@@ -598,31 +600,29 @@ struct EdgeWalker {
 
     // The walks in their order. (Out of line, so that the walk keeps its
     // values in registers.)
-    [[gnu::noinline]] void walk_all(const EdgeWalk* walks, u32 count, const u8* ends) const {
+    [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, u32 count, const u8* ends) const {
         for (u32 e = 0; e < count; ++e) {
-            const EdgeWalk& walk = walks[e];
-            if (walk.rows)
-                walk_rows(walk);
-            else
-                walk_general(walk.a, s32(walk.lo), s32(walk.hi), s32(walk.step >> 32), s32(walk.step),
-                             ends[walk.a] & ends[walk.a % 3 == 2 ? walk.a - 2 : walk.a + 1] & 2);
+            if (walks.kind[e] == EdgeWalks::ROWS)
+                walk_rows(walks, e, first_ends[e]);
+            else if (walks.kind[e] == EdgeWalks::GENERAL)
+                walk_general(first_ends[e], ends);
         }
     }
 
     // The rows of a walk worked out beforehand. Row cy's band (y from
     // 16 cy - 1 to 16 cy + 17) meets the edge's line within its columns'
     // bounds, which the walk steps row by row.
-    [[gnu::always_inline]] void walk_rows(const EdgeWalk& e) const {
-        const Line l(e.x, e.y, e.ex, e.ey, e.length, e.slack);
-        // The two bounds side by side; a bound's column is the upper half of
-        // its fixed point value, kept within 0..last.
-        __m128i bounds = _mm_set_epi64x(e.hi, e.lo);
-        const __m128i step = _mm_set1_epi64x(e.step), last = _mm_set1_epi32(e.last);
-        const u32* row = start + e.row;
-        const u32* const end = row + size_t(e.rows) * row_width;
+    [[gnu::always_inline]] void walk_rows(const EdgeWalks& walks, u32 e, u32 a) const {
+        const Line l(walks.x[e], walks.y[e], walks.ex[e], walks.ey[e], walks.length[e], walks.slack[e]);
+        // The two bounds side by side, their columns kept within 0..last.
+        __m128d bounds = _mm_set_pd(walks.hi[e], walks.lo[e]);
+        const __m128d step = _mm_set1_pd(walks.step[e]);
+        const __m128i last = _mm_set1_epi32(walks.last[e]);
+        const u32* row = start + walks.row[e];
+        const u32* const end = row + size_t(walks.rows[e]) * row_width;
         u32 group_count = 0;
-        for (; row != end; row += row_width, bounds = _mm_add_epi64(bounds, step)) {
-            __m128i cols = _mm_shuffle_epi32(bounds, _MM_SHUFFLE(3, 3, 3, 1));
+        for (; row != end; row += row_width, bounds = _mm_add_pd(bounds, step)) {
+            __m128i cols = _mm_cvttpd_epi32(bounds);
 #ifdef INBETWEEN_WIDE_VECTORS
             cols = _mm_min_epi32(_mm_max_epi32(cols, _mm_setzero_si128()), last);
 #else
@@ -633,15 +633,19 @@ struct EdgeWalker {
             const u64 both = u64(_mm_cvtsi128_si64(cols));
             check_run(l, row[u32(both)], row[both >> 32], group_count);
         }
-        if (group_count) meet(e.a, e.a % 3 == 2 ? e.a - 2 : e.a + 1, group_count);
+        if (group_count) meet(a, a % 3 == 2 ? a - 2 : a + 1, group_count);
     }
 
     // The general walk for an edge with an end far from the screen, a level
     // one or a nearly level one, row by row of its cells cy0..cy1 and
     // cx0..cx1. Only the columns of a row within a pixel of the edge can hold
     // a vertex closer to it than 0.75.
-    [[gnu::noinline]] void walk_general(u32 a, s32 cx0, s32 cx1, s32 cy0, s32 cy1, bool sane) const {
+    [[gnu::noinline]] void walk_general(u32 a, const u8* ends) const {
         const u32 b = a % 3 == 2 ? a - 2 : a + 1;
+        const Work& w = test.w;
+        const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
+        const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
+        const bool sane = ends[a] & ends[b] & 2;
         const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
         const double len_sq = ex * ex + ey * ey, cross_limit = 0.77 * 0.77 * len_sq;
         const double seg_x0 = std::min(ax, double(test.w.sx[b])), seg_x1 = std::max(ax, double(test.w.sx[b]));
@@ -700,6 +704,124 @@ struct EdgeWalker {
         if (group_count) meet(a, b, group_count);
     }
 };
+
+// Double lanes for working out walks several edges at a time.
+struct Lanes2 {
+    using D = __m128d;
+    static constexpr u32 N = 2;
+    static D load(const double* p) { return _mm_loadu_pd(p); }
+    static D set1(double v) { return _mm_set1_pd(v); }
+    static D add(D p, D q) { return _mm_add_pd(p, q); }
+    static D sub(D p, D q) { return _mm_sub_pd(p, q); }
+    static D mul(D p, D q) { return _mm_mul_pd(p, q); }
+    static D div(D p, D q) { return _mm_div_pd(p, q); }
+    static D min(D p, D q) { return _mm_min_pd(p, q); }
+    static D max(D p, D q) { return _mm_max_pd(p, q); }
+    static D from_f32(const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))); }
+    static D from_i32(const s32* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    static void store_f32(float* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v))); }
+    static void store_i32(s32* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvtpd_epi32(v)); }
+    static D sqrt(D p) { return _mm_sqrt_pd(p); }
+    static D abs(D p) { return _mm_andnot_pd(_mm_set1_pd(-0.0), p); }
+    static u32 ge(D p, D q) { return u32(_mm_movemask_pd(_mm_cmpge_pd(p, q))); }
+    static u32 le(D p, D q) { return u32(_mm_movemask_pd(_mm_cmple_pd(p, q))); }
+    static u32 ne(D p, D q) { return u32(_mm_movemask_pd(_mm_cmpneq_pd(p, q))); }
+    static void store(double* p, D v) { _mm_storeu_pd(p, v); }
+};
+#ifdef INBETWEEN_WIDE_VECTORS
+struct Lanes4 {
+    using D = __m256d;
+    static constexpr u32 N = 4;
+    static D load(const double* p) { return _mm256_loadu_pd(p); }
+    static D set1(double v) { return _mm256_set1_pd(v); }
+    static D add(D p, D q) { return _mm256_add_pd(p, q); }
+    static D sub(D p, D q) { return _mm256_sub_pd(p, q); }
+    static D mul(D p, D q) { return _mm256_mul_pd(p, q); }
+    static D div(D p, D q) { return _mm256_div_pd(p, q); }
+    static D min(D p, D q) { return _mm256_min_pd(p, q); }
+    static D max(D p, D q) { return _mm256_max_pd(p, q); }
+    static D from_f32(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+    static D from_i32(const s32* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static void store_f32(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    static void store_i32(s32* p, D v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtpd_epi32(v)); }
+    static D sqrt(D p) { return _mm256_sqrt_pd(p); }
+    static D abs(D p) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), p); }
+    static u32 ge(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_GE_OQ))); }
+    static u32 le(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_LE_OQ))); }
+    static u32 ne(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_NEQ_UQ))); }
+    static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
+};
+using WalkLanes = Lanes4;
+#else
+using WalkLanes = Lanes2;
+#endif
+
+// The walks of L::N moving edges (by their first ends) from walks' entry e
+// on: an edge takes part with a length of at least a pixel and at most 4096
+// cells of the grid.
+template <typename L>
+[[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* ends, const u32* first_ends, s32 x0, s32 y0,
+                                              s32 x1, s32 y1, s32 col0, u32 row_width, EdgeWalks& walks, u32 e) {
+    using D = typename L::D;
+    constexpr u32 N = L::N;
+    float xa[N], ya[N], xb[N], yb[N];
+    s32 ca[N], cb[N], ra[N], rb[N];
+    u32 sane = 0;
+    for (u32 k = 0; k < N; ++k) {
+        const u32 p = first_ends[k], q = p % 3 == 2 ? p - 2 : p + 1;
+        xa[k] = w.sx[p], ya[k] = w.sy[p], xb[k] = w.sx[q], yb[k] = w.sy[q];
+        ca[k] = w.cx[p], cb[k] = w.cx[q], ra[k] = w.cy[p], rb[k] = w.cy[q];
+        sane |= u32(ends[p] & ends[q] & 2) >> 1 << k;
+        walks.x[e + k] = xa[k], walks.y[e + k] = ya[k];
+    }
+    const D ax = L::from_f32(xa), ay = L::from_f32(ya);
+    const D ex = L::sub(L::from_f32(xb), ax), ey = L::sub(L::from_f32(yb), ay);
+    const D len_sq = L::add(L::mul(ex, ex), L::mul(ey, ey));
+    // The cells of the ends' smaller and larger coordinates (a cell is
+    // monotonic in its coordinate), within the grid; in doubles, where they
+    // are exact.
+    const D cxa = L::from_i32(ca), cxb = L::from_i32(cb), cya = L::from_i32(ra), cyb = L::from_i32(rb);
+    const D cx0 = L::max(L::min(cxa, cxb), L::set1(x0)), cx1 = L::min(L::max(cxa, cxb), L::set1(x1));
+    const D cy0 = L::max(L::min(cya, cyb), L::set1(y0)), cy1 = L::min(L::max(cya, cyb), L::set1(y1));
+    const D columns = L::add(L::sub(cx1, cx0), L::set1(1)), rows = L::add(L::sub(cy1, cy0), L::set1(1));
+    const u32 takes = L::ge(len_sq, L::set1(1)) & L::ge(columns, L::set1(1)) & L::ge(rows, L::set1(1)) &
+                      L::le(L::mul(columns, rows), L::set1(4096));
+    const D slope = L::div(ex, ey);  // (used where ey is not 0)
+    const D abs_ex = L::abs(ex), abs_ey = L::abs(ey), abs_slope = L::abs(slope);
+    const u32 steady = sane & L::ne(ey, L::set1(0)) & L::le(abs_slope, L::set1(1024));
+    for (u32 k = 0; k < N; ++k)
+        walks.kind[e + k] = takes >> k & 1 ? steady >> k & 1 ? EdgeWalks::ROWS : EdgeWalks::GENERAL : EdgeWalks::NONE;
+    // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the edge's line
+    // from x = lo to lo + 18 |slope|, and a vertex within 0.77 px lies a pixel
+    // either side of that, within the edge's cells. The bounds go row by row
+    // in 4-px columns past the row's first, a sixty-fourth of a column wider
+    // either way than the exact ones: far more than the rounding of 193 rows'
+    // steps. (Here |lo| < 2^31 px, and the bounds stay below 2^30 columns.)
+    const D top = L::sub(L::mul(L::set1(16), cy0), L::set1(1));
+    const D lo = L::add(L::add(ax, L::mul(L::sub(top, ay), slope)), L::mul(L::set1(18), L::min(slope, L::set1(0))));
+    const D first = L::sub(L::mul(L::set1(4), cx0), L::set1(col0));  // the edge's first column in a row
+    const D base = L::add(L::set1(col0), first);
+    // (A run's end is the start of the column past its last, within the same
+    // bounds as its start.)
+    L::store(walks.lo + e, L::sub(L::sub(L::mul(L::sub(lo, L::set1(1)), L::set1(0.25)), base), L::set1(1.0 / 64)));
+    L::store(walks.hi + e,
+             L::add(L::sub(L::mul(L::add(L::add(lo, L::mul(L::set1(18), abs_slope)), L::set1(1)), L::set1(0.25)), base),
+                    L::set1(1 + 1.0 / 64)));
+    L::store(walks.step + e, L::mul(L::set1(4), slope));
+    L::store_i32(walks.row + e, L::add(L::mul(L::sub(cy0, L::set1(y0)), L::set1(row_width)), first));
+    L::store_i32(walks.rows + e, rows);
+    L::store_i32(walks.last + e, L::mul(L::set1(4), columns));
+    L::store_f32(walks.ex + e, ex), L::store_f32(walks.ey + e, ey);
+    // The line check's bounds (EdgeWalker::line_check, lane by lane).
+    const D reach = L::add(L::mul(L::add(abs_ex, L::set1(8)), abs_ey), L::mul(L::add(abs_ey, L::set1(20)), abs_ex));
+    const D len = L::mul(L::sqrt(len_sq), L::set1(1 + 0x1p-40));
+    const D best_slack = L::mul(L::set1(0x1p-45), L::add(L::add(abs_ex, abs_ey), L::set1(4)));
+    const D cross_slack = L::mul(L::mul(L::set1(0x1p-50), reach), L::set1(1 + 0x1p-40));
+    L::store_f32(walks.length + e, L::mul(len, L::set1(1 + 0x1p-16)));
+    L::store_f32(walks.slack + e,
+                 L::mul(L::add(L::add(L::mul(best_slack, len), cross_slack), L::mul(L::set1(0x1p-19), reach)),
+                        L::set1(1 + 0x1p-16)));
+}
 
 // Neighbour vertices lying on an edge between two moving vertices take the
 // motion of the edge at that point. Edges are visited in list order and a
@@ -839,73 +961,33 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             fx[j] = sx(v), fy[j] = sy(v);
         }
     }
-    const EdgeWalker walker{test, start.get(), fx, fy, fbest, vertex.get(), group_first, group_bits, row_width,
-                            x0, y0, col0};
+    const EdgeWalker walker{test,      start.get(), fx, fy, fbest, vertex.get(), group_first, group_bits,
+                            row_width, x0,          y0, x1, y1,    col0};
 
     // The edges with both ends moving, in list order, by their first end
     // (listed without branches: whether an edge takes part is no pattern).
-    auto moving_edges = try_alloc_uncleared<u32>(nv);
+    auto moving_edges = try_alloc_uncleared<u32>(size_t(nv) + WalkLanes::N);
     if (!moving_edges) return;
     u32 moving_count = 0;
     for (u32 a = 0; a < nv; ++a) {
         moving_edges[moving_count] = a;
         moving_count += (ends[a] & ends[a % 3 == 2 ? a - 2 : a + 1]) != 0;
     }
-    // Their walks, worked out first, then walked in list order.
-    auto walks = try_alloc_uncleared<EdgeWalk>(moving_count);
-    if (!walks) return;
-    u32 walk_count = 0;
-    for (u32 e = 0; e < moving_count; ++e) {
-        const u32 a = moving_edges[e], b = a % 3 == 2 ? a - 2 : a + 1;
-        const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
-        const double len_sq = ex * ex + ey * ey;
-        if (!(len_sq >= 1)) continue;
-        // The cells of the ends' smaller and larger coordinates (a cell is
-        // monotonic in its coordinate; neither end is NaN here).
-        const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
-        const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
-        if (cx0 > cx1 || cy0 > cy1) continue;
-        if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
-        const bool sane = ends[a] & ends[b] & 2;
-        const double slope = ey != 0 ? ex / ey : 0;
-        EdgeWalk& walk = walks[walk_count];
-        if (!(sane && ey != 0 && std::fabs(slope) <= 1024)) {
-            // (The general walk works out its own; here only the cells.)
-            walk.a = a, walk.rows = 0;
-            walk.lo = cx0, walk.hi = cx1, walk.step = s64(u64(u32(cy0)) << 32 | u32(cy1));
-            ++walk_count;
-            continue;
-        }
-        // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the edge's
-        // line from x = lo to lo + 18 |slope|, and a vertex within 0.77 px
-        // lies a pixel either side of that, within the segment's box and
-        // the edge's cells: in columns bx0..bx1 of the row. The columns go
-        // row by row in 4-px columns past the row's first, in fixed point
-        // with 32 fraction bits (the integer part is their floor), a
-        // sixty-fourth of a column wider either way than the exact ones: far
-        // more than the rounding of 193 rows' steps. (Here |lo| < 2^32 px.)
-        const double seg_x0 = std::min(ax, double(sx(b))), seg_x1 = std::max(ax, double(sx(b)));
-        const s64 bx0 = std::max(floor_near((seg_x0 - 1) / 4.0), 4 * cx0) - col0;
-        const s64 bx1 = std::min(floor_near((seg_x1 + 1) / 4.0), 4 * cx1 + 3) - col0;
-        if (bx0 > bx1) continue;
-        double lo = ax + (16.0 * cy0 - 1 - ay) * slope;
-        if (slope < 0) lo += 18 * slope;
-        constexpr double ONE = 4294967296.0;
-        const s64 ulo = s64(((lo - 1) / 4.0 - col0 - 1.0 / 64) * ONE);
-        const s64 uhi = s64(((lo + 18 * std::fabs(slope) + 1) / 4.0 - col0 + 1.0 / 64) * ONE);
-        // (A run's end is the start of the column past its last, within the
-        // same bounds as its start.) Columns counted from bx0.
-        walk.lo = ulo - s64(u64(bx0) << 32), walk.hi = uhi - s64(u64(bx0 - 1) << 32);
-        walk.step = s64(4 * slope * ONE);
-        walk.a = a;
-        walk.row = u32(cy0 - y0) * row_width + u32(bx0);
-        walk.rows = u32(cy1 - cy0 + 1);
-        walk.last = s32(bx1 + 1 - bx0);
-        walk.x = sx(a), walk.y = sy(a), walk.ex = float(ex), walk.ey = float(ey);
-        EdgeWalker::line_check(ex, ey, len_sq, &walk.length, &walk.slack);
-        ++walk_count;
+    // Their walks, worked out a batch at a time and then walked in list
+    // order (the last edge again in the lanes past the last).
+    constexpr u32 BATCH = EdgeWalks::BATCH;
+    auto walks_block = std::unique_ptr<EdgeWalks>(new (std::nothrow) EdgeWalks);
+    if (!walks_block) return;
+    EdgeWalks& walks = *walks_block;
+    for (u32 k = moving_count; k < moving_count + WalkLanes::N && moving_count; ++k)
+        moving_edges[k] = moving_edges[moving_count - 1];
+    for (u32 batch = 0; batch < moving_count; batch += BATCH) {
+        const u32 count = std::min(moving_count - batch, BATCH);
+        for (u32 e = 0; e < count; e += WalkLanes::N)
+            plan_walks<WalkLanes>(w, ends.get(), moving_edges.get() + batch + e, x0, y0, x1, y1, col0, row_width,
+                                  walks, e);
+        walker.walk_all(walks, moving_edges.get() + batch, count, ends.get());
     }
-    walker.walk_all(walks.get(), walk_count, ends.get());
     share_results();
 }
 
