@@ -630,8 +630,12 @@ struct EdgeWalker {
             const __m128i over = _mm_sub_epi32(cols, last);
             cols = _mm_sub_epi32(cols, _mm_andnot_si128(_mm_srai_epi32(over, 31), over));
 #endif
-            const u64 both = u64(_mm_cvtsi128_si64(cols));
-            check_run(l, row[u32(both)], row[both >> 32], group_count);
+#ifdef INBETWEEN_WIDE_VECTORS
+            const u32 lo_col = u32(_mm_cvtsi128_si32(cols)), hi_col = u32(_mm_extract_epi32(cols, 1));
+#else
+            const u32 lo_col = u32(_mm_cvtsi128_si32(cols)), hi_col = u32(_mm_cvtsi128_si32(_mm_shuffle_epi32(cols, 1)));
+#endif
+            check_run(l, row[lo_col], row[hi_col], group_count);
         }
         if (group_count) meet(a, a % 3 == 2 ? a - 2 : a + 1, group_count);
     }
@@ -717,8 +721,8 @@ struct Lanes2 {
     static D div(D p, D q) { return _mm_div_pd(p, q); }
     static D min(D p, D q) { return _mm_min_pd(p, q); }
     static D max(D p, D q) { return _mm_max_pd(p, q); }
-    static D from_f32(const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))); }
-    static D from_i32(const s32* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+    static D gather_f32(const float* v, const u32* i) { return _mm_cvtps_pd(_mm_setr_ps(v[i[0]], v[i[1]], 0, 0)); }
+    static D gather_i32(const s32* v, const u32* i) { return _mm_cvtepi32_pd(_mm_setr_epi32(v[i[0]], v[i[1]], 0, 0)); }
     static void store_f32(float* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v))); }
     static void store_i32(s32* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvtpd_epi32(v)); }
     static D sqrt(D p) { return _mm_sqrt_pd(p); }
@@ -740,8 +744,12 @@ struct Lanes4 {
     static D div(D p, D q) { return _mm256_div_pd(p, q); }
     static D min(D p, D q) { return _mm256_min_pd(p, q); }
     static D max(D p, D q) { return _mm256_max_pd(p, q); }
-    static D from_f32(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-    static D from_i32(const s32* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+    static D gather_f32(const float* v, const u32* i) {
+        return _mm256_cvtps_pd(_mm_setr_ps(v[i[0]], v[i[1]], v[i[2]], v[i[3]]));
+    }
+    static D gather_i32(const s32* v, const u32* i) {
+        return _mm256_cvtepi32_pd(_mm_setr_epi32(v[i[0]], v[i[1]], v[i[2]], v[i[3]]));
+    }
     static void store_f32(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     static void store_i32(s32* p, D v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtpd_epi32(v)); }
     static D sqrt(D p) { return _mm256_sqrt_pd(p); }
@@ -756,31 +764,26 @@ using WalkLanes = Lanes4;
 using WalkLanes = Lanes2;
 #endif
 
-// The walks of L::N moving edges (by their first ends) from walks' entry e
-// on: an edge takes part with a length of at least a pixel and at most 4096
+// The walks of L::N moving edges (by their ends) from walks' entry e on: an edge takes part with a length of at least a pixel and at most 4096
 // cells of the grid.
 template <typename L>
-[[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* ends, const u32* first_ends, s32 x0, s32 y0,
-                                              s32 x1, s32 y1, s32 col0, u32 row_width, EdgeWalks& walks, u32 e) {
+[[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* ends, const u32* first_ends, const u32* other_ends, s32 x0,
+                                              s32 y0, s32 x1, s32 y1, s32 col0, u32 row_width, EdgeWalks& walks, u32 e) {
     using D = typename L::D;
     constexpr u32 N = L::N;
-    float xa[N], ya[N], xb[N], yb[N];
-    s32 ca[N], cb[N], ra[N], rb[N];
+    const u32* p = first_ends;
+    const u32* q = other_ends;
     u32 sane = 0;
-    for (u32 k = 0; k < N; ++k) {
-        const u32 p = first_ends[k], q = p % 3 == 2 ? p - 2 : p + 1;
-        xa[k] = w.sx[p], ya[k] = w.sy[p], xb[k] = w.sx[q], yb[k] = w.sy[q];
-        ca[k] = w.cx[p], cb[k] = w.cx[q], ra[k] = w.cy[p], rb[k] = w.cy[q];
-        sane |= u32(ends[p] & ends[q] & 2) >> 1 << k;
-        walks.x[e + k] = xa[k], walks.y[e + k] = ya[k];
-    }
-    const D ax = L::from_f32(xa), ay = L::from_f32(ya);
-    const D ex = L::sub(L::from_f32(xb), ax), ey = L::sub(L::from_f32(yb), ay);
+    for (u32 k = 0; k < N; ++k) sane |= u32(ends[p[k]] & ends[q[k]] & 2) >> 1 << k;
+    const D ax = L::gather_f32(w.sx, p), ay = L::gather_f32(w.sy, p);
+    L::store_f32(walks.x + e, ax), L::store_f32(walks.y + e, ay);
+    const D ex = L::sub(L::gather_f32(w.sx, q), ax), ey = L::sub(L::gather_f32(w.sy, q), ay);
     const D len_sq = L::add(L::mul(ex, ex), L::mul(ey, ey));
     // The cells of the ends' smaller and larger coordinates (a cell is
     // monotonic in its coordinate), within the grid; in doubles, where they
     // are exact.
-    const D cxa = L::from_i32(ca), cxb = L::from_i32(cb), cya = L::from_i32(ra), cyb = L::from_i32(rb);
+    const D cxa = L::gather_i32(w.cx, p), cxb = L::gather_i32(w.cx, q), cya = L::gather_i32(w.cy, p),
+            cyb = L::gather_i32(w.cy, q);
     const D cx0 = L::max(L::min(cxa, cxb), L::set1(x0)), cx1 = L::min(L::max(cxa, cxb), L::set1(x1));
     const D cy0 = L::max(L::min(cya, cyb), L::set1(y0)), cy1 = L::min(L::max(cya, cyb), L::set1(y1));
     const D columns = L::add(L::sub(cx1, cx0), L::set1(1)), rows = L::add(L::sub(cy1, cy0), L::set1(1));
@@ -966,13 +969,16 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 
     // The edges with both ends moving, in list order, by their first end
     // (listed without branches: whether an edge takes part is no pattern).
-    auto moving_edges = try_alloc_uncleared<u32>(size_t(nv) + WalkLanes::N);
+    auto moving_edges = try_alloc_uncleared<u32>(2 * (size_t(nv) + WalkLanes::N));
     if (!moving_edges) return;
+    u32* const other_ends = moving_edges.get() + nv + WalkLanes::N;
     u32 moving_count = 0;
-    for (u32 a = 0; a < nv; ++a) {
-        moving_edges[moving_count] = a;
-        moving_count += (ends[a] & ends[a % 3 == 2 ? a - 2 : a + 1]) != 0;
-    }
+    for (u32 v = 0; v < nv; v += 3)
+        for (u32 k = 0; k < 3; ++k) {
+            const u32 a = v + k, b = k == 2 ? v : a + 1;
+            moving_edges[moving_count] = a, other_ends[moving_count] = b;
+            moving_count += (ends[a] & ends[b]) != 0;
+        }
     // Their walks, worked out a batch at a time and then walked in list
     // order (the last edge again in the lanes past the last).
     constexpr u32 BATCH = EdgeWalks::BATCH;
@@ -980,11 +986,12 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     if (!walks_block) return;
     EdgeWalks& walks = *walks_block;
     for (u32 k = moving_count; k < moving_count + WalkLanes::N && moving_count; ++k)
-        moving_edges[k] = moving_edges[moving_count - 1];
+        moving_edges[k] = moving_edges[moving_count - 1], other_ends[k] = other_ends[moving_count - 1];
     for (u32 batch = 0; batch < moving_count; batch += BATCH) {
         const u32 count = std::min(moving_count - batch, BATCH);
         for (u32 e = 0; e < count; e += WalkLanes::N)
-            plan_walks<WalkLanes>(w, ends.get(), moving_edges.get() + batch + e, x0, y0, x1, y1, col0, row_width,
+            plan_walks<WalkLanes>(w, ends.get(), moving_edges.get() + batch + e, other_ends + batch + e, x0, y0, x1, y1,
+                                  col0, row_width,
                                   walks, e);
         walker.walk_all(walks, moving_edges.get() + batch, count, ends.get());
     }
