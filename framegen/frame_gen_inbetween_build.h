@@ -600,19 +600,24 @@ struct EdgeWalker {
 
     // The walks in their order. (Out of line, so that the walk keeps its
     // values in registers.)
-    [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, u32 count, const u8* ends) const {
+    [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, const u32* other_ends, u32 count,
+                                    const u8* ends) const {
+        // (A copy whose values the meets leave in registers.)
+        const EdgeWalker rows = *this;
         for (u32 e = 0; e < count; ++e) {
-            if (walks.kind[e] == EdgeWalks::ROWS)
-                walk_rows(walks, e, first_ends[e]);
-            else if (walks.kind[e] == EdgeWalks::GENERAL)
+            if (walks.kind[e] == EdgeWalks::ROWS) {
+                if (const u32 found = rows.walk_rows(walks, e)) meet(first_ends[e], other_ends[e], found);
+            } else if (walks.kind[e] == EdgeWalks::GENERAL) {
                 walk_general(first_ends[e], ends);
+            }
         }
     }
 
     // The rows of a walk worked out beforehand. Row cy's band (y from
     // 16 cy - 1 to 16 cy + 17) meets the edge's line within its columns'
     // bounds, which the walk steps row by row.
-    [[gnu::always_inline]] void walk_rows(const EdgeWalks& walks, u32 e, u32 a) const {
+    // Returns the groups found.
+    [[gnu::always_inline]] u32 walk_rows(const EdgeWalks& walks, u32 e) const {
         const Line l(walks.x[e], walks.y[e], walks.ex[e], walks.ey[e], walks.length[e], walks.slack[e]);
         // The two bounds side by side, their columns kept within 0..last.
         __m128d bounds = _mm_set_pd(walks.hi[e], walks.lo[e]);
@@ -637,7 +642,7 @@ struct EdgeWalker {
 #endif
             check_run(l, row[lo_col], row[hi_col], group_count);
         }
-        if (group_count) meet(a, a % 3 == 2 ? a - 2 : a + 1, group_count);
+        return group_count;
     }
 
     // The general walk for an edge with an end far from the screen, a level
@@ -993,7 +998,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             plan_walks<WalkLanes>(w, ends.get(), moving_edges.get() + batch + e, other_ends + batch + e, x0, y0, x1, y1,
                                   col0, row_width,
                                   walks, e);
-        walker.walk_all(walks, moving_edges.get() + batch, count, ends.get());
+        walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, count, ends.get());
     }
     share_results();
 }
