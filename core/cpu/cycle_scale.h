@@ -61,6 +61,9 @@ void clock_speed_reset();
 // The switch: PSX_IDLE_SKIP read on first use (first character '1' = on).
 int clock_idle_skip_enabled();
 // Forces the switch (tests and the shell's setting); -1 = read again.
+// IDLE_SKIP_LOOKS_IN_FULL turns it on with every look inside a handler made
+// by the full detector (tests compare clock_idle_skip_note_in_handler with it).
+constexpr int IDLE_SKIP_LOOKS_IN_FULL = 2;
 void clock_set_idle_skip(int state);
 // The idle-loop detector, run by the safe point with the resume pc when no
 // interrupt is pending, and inside an exception handler with interrupts off
@@ -75,6 +78,14 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // trackings keep ending in a store. False (nothing changed but a quiet
 // visit's restart taken up) when clock_idle_skip_check must make the visit.
 bool clock_idle_skip_note_interior(u32 pc);
+// The detector's common visit inside an exception handler with interrupts
+// off, made only there, after a read of a poll register (sio_poll_register)
+// and with the clock's cycles committed: a visit inside an iteration of the
+// tracked loop (nothing stored or accessed since the visit before but the
+// poll's one read) is noted and true returned, as clock_idle_skip_check
+// notes it. False (nothing changed) when clock_idle_skip_check must make
+// the visit.
+bool clock_idle_skip_note_in_handler(u32 pc);
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);
 // Cycles to the next event that could end an idle wait.

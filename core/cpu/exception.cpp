@@ -280,25 +280,36 @@ void safe_point_tail(CpuContext* ctx, bool full);
     if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read)) clock_idle_skip_check(ctx, pc);
 }
 
-// Kept out of line so the quiet visit saves no registers.
-// The full visit arms the quiet ones when it ends.
-[[gnu::noinline]] void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
+// The common visit inside a handler with interrupts off, as safe_point makes
+// it (the commit runs no delivery and leaves SR alone, so SR may be read
+// before it), without arming the quiet visits (a delivery is a rare flag).
+// Most looks there only note a pass inside the poll's iteration. Kept apart
+// from the other visits, so that it saves no registers for them.
+[[gnu::noinline]] void masked_handler_visit(CpuContext* ctx, u32 next_pc) {
     const u32 prev = s.hint_pc;
     s.hint_pc = next_pc;
-    // The common visit inside a handler with interrupts off, first: as
-    // safe_point makes it (the commit runs no delivery and leaves SR alone,
-    // so SR may be read before it), and without arming the quiet visits
-    // (a delivery is a rare flag).
-    if (s.in_exception && !(sr_of(ctx) & SR_IEC) && !guest_clock.budget_mode && !s.test_hook) {
-        clock_commit_pending();
-        ++s.visits;
-        masked_handler_look(ctx, next_pc);
-        s.hint_pc = prev;
-        return;
-    }
+    clock_commit_pending();
+    ++s.visits;
+    if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read) && !clock_idle_skip_note_in_handler(next_pc))
+        clock_idle_skip_check(ctx, next_pc);
+    s.hint_pc = prev;
+}
+
+// The full visit arms the quiet ones when it ends.
+[[gnu::noinline]] void safe_point_with_hint_full(CpuContext* ctx, u32 next_pc) {
+    const u32 prev = s.hint_pc;
+    s.hint_pc = next_pc;
     safe_point(ctx);
     s.hint_pc = prev;
     if (s.rare == 0) arm_quiet_visits(ctx);
+}
+
+// Kept out of line so the quiet visit saves no registers.
+inline void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
+    if (s.in_exception && !(sr_of(ctx) & SR_IEC) && !guest_clock.budget_mode && !s.test_hook)
+        masked_handler_visit(ctx, next_pc);
+    else
+        safe_point_with_hint_full(ctx, next_pc);
 }
 
 // The idle skip's look at the loop that runs from `hint`.

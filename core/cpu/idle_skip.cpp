@@ -563,11 +563,11 @@ int clock_idle_skip_enabled() {
         const auto raw = env_raw("PSX_IDLE_SKIP");
         idle_skip_switch = raw && !raw->empty() && (*raw)[0] == '1';
     }
-    return idle_skip_switch;
+    return idle_skip_switch != 0;
 }
 
 void clock_set_idle_skip(int state) {
-    idle_skip_switch = state < 0 ? -1 : state != 0;
+    idle_skip_switch = state < 0 ? -1 : state == IDLE_SKIP_LOOKS_IN_FULL ? state : state != 0;
     safe_point_attention_force();
 }
 
@@ -608,6 +608,31 @@ inline void take_restart() {
 }
 
 }  // namespace
+
+bool clock_idle_skip_note_in_handler(u32 pc) {
+    // Every switch and state that sends the full test another way (the
+    // caller found the look due: inside a handler with interrupts off, the
+    // last I/O read a poll register's, the clock's cycles committed).
+    if (idle_skip_switch != 1 || (lockstep_active | c.idle_suppress | bail_pending | precise_slice_running |
+                                  lockstep_trace_mode) != 0)
+        return false;
+    if (v.restart_pc != 0 || from_restart != nullptr || !t.in_handler || pc == 0) return false;
+    // A visit inside an iteration of the tracked loop: not its head, not the
+    // pc of the visit before, within the period, and (by its bit) not met
+    // since the head.
+    if (t.loop_pc == 0 || pc == t.loop_pc || pc == t.last_pc || c.cycles - t.visit_cycles > MAX_PERIOD ||
+        (t.interior_bits & (1u << ((pc >> 2) & 31))) != 0)
+        return false;
+    const u64 stores = mem_store_counter, io = mem_io_counter;
+    if (stores != v.stores_seen || io != v.io_seen) {
+        // Only the poll's one read since the head: the iteration goes on.
+        if (stores != t.stores_head || io != t.io_head + 1) return false;
+        note_counters();
+    }
+    t.last_pc = pc;
+    note_interior(pc);
+    return true;
+}
 
 bool clock_idle_skip_note_interior(u32 pc) {
     // A visit at the loop's head, or at the pc of the visit before, is the

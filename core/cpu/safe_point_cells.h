@@ -42,7 +42,7 @@ typedef struct SafePointQuiet {
 extern SafePointQuiet* const safe_point_quiet;
 
 /* The idle-loop skip switch: its cell reads 0 off, 1 on and -1 before the
- * setting was read. */
+ * setting was read (2: on, every look inside a handler made in full; tests). */
 extern int idle_skip_switch;
 
 /* The idle skip's view of the visits. A visit after a store or an I/O access

@@ -778,12 +778,13 @@ TEST_F(IdleSkipRom, CountdownsEndAlikeUnderSpeedFactorsAndDivideWaits) {
 // interrupt handler, and interpreted from a cached copy in RAM (whose first
 // iterations fill the instruction cache and take longer than the later
 // ones), with the skip on and off, it ends alike: registers, RAM, the clock
-// and the bus's access count.
+// and the bus's access count. The handler's short look at a pass inside a
+// poll skips as the full look does: the same skips, as long.
 TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     struct Machine {
         u32 gpr[32];
         std::vector<u8> ram;
-        u64 cycles, io, skips;
+        u64 cycles, io, skips, skipped;
         u32 last_skip_pc;
     };
     constexpr u32 RAM_COPY = 0x80010000u;  // no compiled code there: interpreted
@@ -801,6 +802,7 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         m.cycles = clock_now();
         m.io = mem_io_access_count();
         m.skips = guest_clock.skip_count;
+        m.skipped = guest_clock.skipped_cycles;
         m.last_skip_pc = guest_clock.last_skip_pc;
         return m;
     };
@@ -832,6 +834,12 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
             EXPECT_GT(skipped.skips, 0u);
             EXPECT_GE(skipped.last_skip_pc, c.poll_at);
             EXPECT_LT(skipped.last_skip_pc, c.poll_at + 0x100) << "a poll was skipped";
+            if (c.routine == hlerom::SIO_POLL_IN_HANDLER) {
+                const Machine full = run_poll(c.routine, IDLE_SKIP_LOOKS_IN_FULL, delay);
+                EXPECT_EQ(skipped.skips, full.skips);
+                EXPECT_EQ(skipped.skipped, full.skipped);
+                EXPECT_EQ(skipped.last_skip_pc, full.last_skip_pc);
+            }
         }
     }
 }
