@@ -247,6 +247,30 @@ void cells_and_keys(const float* c, u32 n, s32* cell, s32* key) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     const __m128 key_limit = _mm_set1_ps(2147483648.0f), tiny = _mm_set1_ps(0x1p-100f);
     u32 v = 0;
+#ifdef INBETWEEN_WIDE_VECTORS
+    // Eight at a time, the same steps as four at a time below.
+    {
+        const __m256 magnitude8 = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+        const __m256 key_limit8 = _mm256_set1_ps(2147483648.0f), tiny8 = _mm256_set1_ps(0x1p-100f);
+        for (; v + 8 <= n; v += 8) {
+            const __m256 x = _mm256_loadu_ps(c + v);
+            const __m256 q = _mm256_mul_ps(x, _mm256_set1_ps(1.0f / 16.0f));
+            const __m256 k = _mm256_mul_ps(x, _mm256_set1_ps(16.0f));
+            const __m256 in_range = _mm256_and_ps(
+                _mm256_cmp_ps(_mm256_and_ps(k, magnitude8), key_limit8, _CMP_LT_OQ),
+                _mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(x, magnitude8), tiny8, _CMP_GE_OQ),
+                             _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ)));
+            if (_mm256_movemask_ps(in_range) != 255) {
+                for (u32 j = v; j < v + 8; ++j) cell[j] = grid_cell(c[j]), key[j] = sixteenths(c[j]);
+                continue;
+            }
+            const __m256i t = _mm256_cvttps_epi32(q);
+            const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), q, _CMP_GT_OQ));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cell + v), _mm256_add_epi32(t, up));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + v), _mm256_cvtps_epi32(k));
+        }
+    }
+#endif
     for (; v + 4 <= n; v += 4) {
         const __m128 x = _mm_loadu_ps(c + v);
         const __m128 q = _mm_mul_ps(x, _mm_set1_ps(1.0f / 16.0f));
@@ -1089,7 +1113,23 @@ void weld_with(u32 nv, const Work& w) {
     for (u32 v = 0; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) entry[v] = table.add_at(entry[v], key[v], dx[v], dy[v]);
     table.finish();
-    for (u32 v = 0; v < nv; ++v)
+    u32 v = 0;
+#ifdef INBETWEEN_WIDE_VECTORS
+    // Eight at a time: the means gathered for the lanes that take part.
+    {
+        const float* const mean = table.sum.get();
+        for (; v + 8 <= nv; v += 8) {
+            const __m256i at = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + v)), 1);
+            const __m256i unchanged = _mm256_cmpeq_epi32(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(place + v))),
+                _mm256_set1_epi32(FRAME_GEN_PLACE_UNCHANGED));
+            const __m256 takes = _mm256_castsi256_ps(_mm256_xor_si256(unchanged, _mm256_set1_epi32(-1)));
+            _mm256_storeu_ps(dx + v, _mm256_mask_i32gather_ps(_mm256_loadu_ps(dx + v), mean, at, takes, 4));
+            _mm256_storeu_ps(dy + v, _mm256_mask_i32gather_ps(_mm256_loadu_ps(dy + v), mean + 1, at, takes, 4));
+        }
+    }
+#endif
+    for (; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(entry[v], &dx[v], &dy[v]);
 }
 
