@@ -523,10 +523,11 @@ struct EdgeWalker {
     u32 row_width;
     s32 x0, y0, x1, y1, col0;
 
-    // A listed vertex of the edge's rows lies within 5 px of the edge's box
-    // across and 16 px along: its cross product in floats is then within
-    // 2^-20 (|ex| + 8) |ey| + (|ey| + 20) |ex| (the reach, times 2^-20) of
-    // the exact one (five roundings of 2^-24 at most).
+    // A listed vertex of the edge's cells lies within 16 px of the edge's
+    // box either way, so that |px ey| + |py ex| is at most twice the reach
+    // (|ex| + 8) |ey| + (|ey| + 20) |ex|: its cross product in floats (five
+    // roundings of 2^-24 at most) is then within 2^-20 of the reach of the
+    // exact one.
     static double reach(double ex, double ey) {
         return (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
     }
