@@ -743,7 +743,6 @@ struct EdgeWalker {
 struct Lanes2 {
     using D = __m128d;
     static constexpr u32 N = 2;
-    static D load(const double* p) { return _mm_loadu_pd(p); }
     static D set1(double v) { return _mm_set1_pd(v); }
     static D add(D p, D q) { return _mm_add_pd(p, q); }
     static D sub(D p, D q) { return _mm_sub_pd(p, q); }
@@ -766,7 +765,6 @@ struct Lanes2 {
 struct Lanes4 {
     using D = __m256d;
     static constexpr u32 N = 4;
-    static D load(const double* p) { return _mm256_loadu_pd(p); }
     static D set1(double v) { return _mm256_set1_pd(v); }
     static D add(D p, D q) { return _mm256_add_pd(p, q); }
     static D sub(D p, D q) { return _mm256_sub_pd(p, q); }
