@@ -1176,6 +1176,8 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         double m[9];
         double t[3];
         double at[3];
+        __m128d row[3];  // columns 0..2 of rows x and y
+        __m128d at_xy;
     };
     struct ViewMotion4 {
         f64x4 m[9], t[3], at[3];
@@ -1187,6 +1189,8 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         frame_gen_view_blend_matrix(&camera->view[v], alpha, mo.m);
         std::memcpy(mo.t, camera->view[v].translation, sizeof mo.t);
         for (int c = 0; c < 3; ++c) mo.at[c] = alpha * mo.t[c];
+        for (int c = 0; c < 3; ++c) mo.row[c] = _mm_set_pd(mo.m[3 + c], mo.m[c]);
+        mo.at_xy = _mm_set_pd(mo.at[1], mo.at[0]);
         for (int c = 0; c < 9; ++c) motion4[v].m[c] = f64x4{} + mo.m[c];
         for (int c = 0; c < 3; ++c) motion4[v].t[c] = f64x4{} + mo.t[c], motion4[v].at[c] = f64x4{} + mo.at[c];
     }
@@ -1197,23 +1201,29 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
     // themselves (0 for all others).
     u32 clamped = 0, neighbours = 0;
     u32 views_seen = 0;  // bit n: a vertex of view n (among others)
-    // One vertex: P' as the place gives it, then projected again.
+    // One vertex: P' as the place gives it, then projected again, with x
+    // and y side by side in two lanes (through the same operations in the
+    // same order).
     auto project = [&](const FrameGenProjection& p, u32 k, const FrameGenVertexState& st, float* out_x,
                        float* out_y) __attribute__((always_inline)) {
         *out_x = 0, *out_y = 0;
         if (!follows_motion(st.place)) return;
         const double X = p.xyz[3 * k], Y = p.xyz[3 * k + 1], Z = p.xyz[3 * k + 2], H = p.h[k];
-        double x, y, z;
+        __m128d xy;
+        double z;
         if (st.place == FRAME_GEN_PLACE_OBJECT) {
-            x = st.previous[0] + (X - st.previous[0]) * alpha;
-            y = st.previous[1] + (Y - st.previous[1]) * alpha;
+            const double x = st.previous[0] + (X - st.previous[0]) * alpha;
+            const double y = st.previous[1] + (Y - st.previous[1]) * alpha;
             z = st.previous[2] + (Z - st.previous[2]) * alpha;
+            xy = _mm_set_pd(y, x);
         } else {
             if (!valid_view(camera, st.view)) return;
             const ViewMotion& mo = motion[st.view];
             const double px = X - mo.t[0], py = Y - mo.t[1], pz = Z - mo.t[2];
-            x = mo.m[0] * px + mo.m[1] * py + mo.m[2] * pz + mo.at[0];
-            y = mo.m[3] * px + mo.m[4] * py + mo.m[5] * pz + mo.at[1];
+            xy = _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(mo.row[0], _mm_set1_pd(px)),
+                                                  _mm_mul_pd(mo.row[1], _mm_set1_pd(py))),
+                                       _mm_mul_pd(mo.row[2], _mm_set1_pd(pz))),
+                            mo.at_xy);
             z = mo.m[6] * px + mo.m[7] * py + mo.m[8] * pz + mo.at[2];
         }
         if (!(Z >= 1)) return;
@@ -1222,13 +1232,25 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
             z = limit;
             ++clamped;
         }
-        *out_x = float(x * H / z - X * H / Z);
-        *out_y = float(y * H / z - Y * H / Z);
+        // (x * H / z - X * H / Z, the same for y)
+        const __m128d h = _mm_set1_pd(H);
+        const __m128d moved = _mm_div_pd(_mm_mul_pd(xy, h), _mm_set1_pd(z));
+        const __m128d recorded = _mm_div_pd(_mm_mul_pd(_mm_set_pd(Y, X), h), _mm_set1_pd(Z));
+        const __m128 d = _mm_cvtpd_ps(_mm_sub_pd(moved, recorded));
+        *out_x = _mm_cvtss_f32(d);
+        *out_y = _mm_cvtss_f32(_mm_shuffle_ps(d, d, 1));
     };
-    // A projection's three vertices side by side in the lanes of four-lane
-    // vectors (the fourth a copy of the third), when none moves by itself and
-    // those that follow the camera follow one view: each lane goes through
-    // the operations project() takes, in the same order.
+    // On AVX2 machines, a projection's three vertices side by side in the
+    // lanes of four-lane vectors (the fourth a copy of the third), when none
+    // moves by itself and those that follow the camera follow one view: each
+    // lane goes through the operations project() takes, in the same order.
+    // (The baseline's registers hold two lanes: it projects vertex by
+    // vertex.)
+#ifdef INBETWEEN_WIDE_VECTORS
+    constexpr bool WIDE = true;
+#else
+    constexpr bool WIDE = false;
+#endif
     auto load4 = [](const float* f) {
         f32x4 v;
         std::memcpy(&v, f, sizeof v);
@@ -1239,9 +1261,14 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
     __m128i neighbour_lanes = _mm_setzero_si128(), view_lanes = _mm_setzero_si128();
     u32* const with_neighbours = w.with_neighbours;
     u32 with_neighbours_count = 0;
+    // (Kept apart from what the stores below might reach.)
+    const FrameGenProjection* const items = current->items;
+    u8* const place_out = w.place;
+    s8* const view_out = w.view;
+    const u32 views_known = std::min(camera->views, FRAME_GEN_MAX_VIEWS);
     const __m128i three_lanes = _mm_setr_epi32(-1, -1, -1, 0), low_byte = _mm_set1_epi32(0xff);
     for (u32 i = 0; i < count; ++i) {
-        const FrameGenProjection& p = current->items[i];
+        const FrameGenProjection& p = items[i];
         const u32 v0 = 3 * i;
         const FrameGenVertexState* st = states + v0;
         // The three states' first words (place, view, ...) in lanes 0..2.
@@ -1257,8 +1284,8 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         // projection's, written after, or the padding past the last.)
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(place, view_byte), _mm_setzero_si128());
         const u32 places = u32(_mm_cvtsi128_si32(bytes)), views = u32(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4)));
-        std::memcpy(w.place + v0, &places, 4);
-        std::memcpy(w.view + v0, &views, 4);
+        std::memcpy(place_out + v0, &places, 4);
+        std::memcpy(view_out + v0, &views, 4);
         const __m128i neighbour = _mm_and_si128(_mm_cmpeq_epi32(place, _mm_set1_epi32(FRAME_GEN_PLACE_NEIGHBOUR)), three_lanes);
         neighbour_lanes = _mm_sub_epi32(neighbour_lanes, neighbour);
         with_neighbours[with_neighbours_count] = i;
@@ -1271,7 +1298,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
                                       three_lanes));
         const u32 camera_lanes = lanes_of(place, FRAME_GEN_PLACE_CAMERA);
         const u32 object = lanes_of(place, FRAME_GEN_PLACE_OBJECT);
-        const s8 view = st[camera_lanes ? __builtin_ctz(camera_lanes) : 0].view;
+        const s8 view = s8(views >> 8 * __builtin_ctz(camera_lanes | 8));  // (any lane's when none)
         const u32 other_view = camera_lanes & ~lanes_of(view_byte, u8(view));
         const bool last = i + 1 == count;  // (writes no lane past its own)
         if (!last) {
@@ -1280,7 +1307,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         } else {
             for (u32 k = 0; k < 3; ++k) screen_x[v0 + k] = p.sx[k], screen_y[v0 + k] = p.sy[k];
         }
-        if (object || other_view || last || (camera_lanes && !valid_view(camera, view))) {
+        if (!WIDE || object || other_view || last || (camera_lanes && !(view >= 0 && u32(view) < views_known))) {
             for (u32 k = 0; k < 3; ++k) project(p, k, st[k], dx + v0 + k, dy + v0 + k);
             continue;
         }
