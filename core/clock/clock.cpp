@@ -457,13 +457,14 @@ SteadyStay g_steady_stay;
 // count down; the answer is kept for the next access. Out of line, so the
 // kept answer's test saves no registers for the devices' calls.
 [[gnu::noinline]] bool devices_only_count(u64 p, u32 n) {
-    if (!(sio_advance_only_counts() && timer_advance_only_counts(n) && n < cdrom_quiet_cycles() &&
-          dma_advance_only_counts()))
-        return false;
+    if (!sio_advance_only_counts() || !timer_advance_only_counts(n)) return false;
+    // Asked once: the drive's answer reads nothing the tests around it change.
+    const u32 drive_quiet = cdrom_quiet_cycles();
+    if (n >= drive_quiet || !dma_advance_only_counts()) return false;
     SteadyStay& st = g_steady_stay;
     st.processed = p;
     st.io = mem_io_counter;
-    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, cdrom_quiet_cycles());
+    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, drive_quiet);
     return true;
 }
 
