@@ -30,6 +30,31 @@ inline void clock_add_folded(u32 n) {
     if (!c.in_events && (c.deadline == 0 || c.cycles >= c.deadline)) clock_run_events();
 }
 
+// A load's issue cycle, cpu_add_cycles(1), may wait to join the charge of its
+// access wait that follows it (clock_add_tick_and_wait): nothing vetoes a
+// direct charge, no event run is under way, and the cycle alone only joins
+// the batch, inside a compiled activation, or cannot reach the deadline.
+inline bool clock_tick_may_join() {
+    const GuestClock& c = guest_clock;
+    return !((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c.in_events) &&
+           (c.call_depth > 0 || (c.deadline != 0 && c.cycles + c.pending + 1 < c.deadline));
+}
+// cpu_add_cycles(1) then clock_add_scaled(wait), in one add. The caller found
+// clock_tick_may_join() and moved no clock cell since.
+inline void clock_add_tick_and_wait(u32 wait) {
+    GuestClock& c = guest_clock;
+    const u32 p = c.pending;
+    if (p > 0xFFFFFFFEu - wait) {
+        cpu_add_cycles(1);
+        clock_add_scaled(wait);
+        return;
+    }
+    c.pending = 0;
+    c.batch_limit = 0;
+    c.cycles += static_cast<u64>(p) + 1 + wait;
+    if (c.deadline == 0 || c.cycles >= c.deadline) clock_run_events();
+}
+
 // --- scheduler -----------------------------------------------------------
 // Sets the deadline at most 0x4000 cycles ahead; returns the distance.
 u32 clock_schedule_next();

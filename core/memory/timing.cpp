@@ -79,17 +79,24 @@ namespace {
     return one_cycle ? 1 : 0;
 }
 
-[[gnu::always_inline]] inline void access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) {
+// The region wait and the new pending load; `tick` is the load's issue
+// cycle when the caller left it to join the wait's charge.
+[[gnu::always_inline]] inline void access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target, bool tick = false) {
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
     if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+        if (tick) cpu_add_cycles(1);
         ctx->load_pending_absorb = 0;
         ctx->load_pending_reg = static_cast<u8>(target);
         return;
     }
     const u32 cost = base + region_wait(p, w);
     ctx->load_pending_absorb = cost;
-    charge(cost + ((ctx->load_fudge & 0x20u) ? 2 : 0));
+    const u32 wait = cost + ((ctx->load_fudge & 0x20u) ? 2 : 0);
+    if (tick)
+        clock_add_tick_and_wait(wait);
+    else
+        charge(wait);
     ctx->load_pending_reg = static_cast<u8>(target);
     if (p < 0x800000u && (!lockstep_active || lockstep_replay_charges)) {
         const u32 extra = poll_proof();
@@ -102,10 +109,14 @@ namespace {
 template <u32 W>
 [[gnu::always_inline]] inline void load_timing(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     if (!load_delay_on()) return;
-    // Tick: the load's own issue cycle, hidden by an open load window.
+    // Tick: the load's own issue cycle, hidden by an open load window. It
+    // joins the access wait's charge where that comes to the same.
     u8& open = ctx->load_absorb[ctx->load_absorb_index];
+    bool tick = false;
     if (open > 0)
         --open;
+    else if (clock_tick_may_join())
+        tick = true;
     else
         cpu_add_cycles(1);
     // Registers the instruction names end their loads' windows.
@@ -117,7 +128,7 @@ template <u32 W>
     ctx->load_fudge = static_cast<u8>(slot);
     ctx->load_absorb_index = static_cast<u8>(ctx->load_absorb_index | (slot & 31u));
     ctx->load_pending_reg = CPU_NO_REG;
-    access_wait(ctx, a & 0x1FFFFFFFu, W, 2, rt);
+    access_wait(ctx, a & 0x1FFFFFFFu, W, 2, rt, tick);
 }
 
 }  // namespace

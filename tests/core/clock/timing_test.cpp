@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,6 +93,28 @@ struct WaitCase {
     u32 width;
     u32 wait;
 };
+
+// The issue cycle that reaches the deadline alone runs the events at that
+// cycle; the access wait's 7 cycles (5 and the first load's 2) follow. The
+// sampler, one sample a cycle, sees both runs.
+std::vector<std::pair<u64, u32>>* g_runs = nullptr;
+
+TEST_F(TimingTest, AnIssueCycleThatReachesTheDeadlineRunsTheEventsBeforeTheWait) {
+    std::vector<std::pair<u64, u32>> runs;
+    g_runs = &runs;
+    GuestClock& c = guest_clock;
+    clock_sync();
+    ASSERT_EQ(c.call_depth, 0u);
+    const u64 t = c.cycles;
+    c.deadline = t + 1;
+    c.periodic_interval = 1;
+    c.periodic_due = t + 1;
+    c.periodic_callback = [](u64 now, u32 periods) { g_runs->emplace_back(now, periods); };
+    mem_load32_timed(&ctx, 0x80001000u, kT0, 0);
+    c.periodic_callback = nullptr;
+    c.periodic_interval = 0;
+    EXPECT_EQ(runs, (std::vector<std::pair<u64, u32>>{{t + 1, 1}, {t + 8, 7}}));
+}
 
 TEST_F(TimingTest, RegionWaits) {
     const WaitCase cases[] = {
