@@ -1330,13 +1330,13 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
         const f64x4 quarter = 0.25 * Z, sixteen = f64x4{} + 16.0;
         const f64x4 limit = quarter < sixteen ? sixteen : quarter;  // (std::max)
         // The lanes that move: camera-placed, with Z >= 1 (Z a float).
-        const u32 moving = camera_lanes & u32(_mm_movemask_ps(__m128(fz >= 1.0f)));
+        const s32x4 keep = s32x4(_mm_cmpeq_epi32(place, _mm_set1_epi32(FRAME_GEN_PLACE_CAMERA))) & (fz >= 1.0f);
+        const u32 moving = u32(_mm_movemask_ps(__m128(keep))) & 7;
         const s64x4 low = z < limit;
         clamped += __builtin_popcount(moving & lane_bits(low));
         z = low ? limit : z;
         const f32x4 ox = __builtin_convertvector(x * H / z - X * H / Z, f32x4);
         const f32x4 oy = __builtin_convertvector(y * H / z - Y * H / Z, f32x4);
-        const s32x4 keep = (s32x4{1, 2, 4, 8} & s32(moving)) != 0;
         const f32x4 zero{};
         const f32x4 mx = keep ? ox : zero, my = keep ? oy : zero;
         std::memcpy(dx + v0, &mx, sizeof mx);
