@@ -543,6 +543,54 @@ static inline KV_ALWAYS_INLINE int kv_quiet_load16(u32 address, u32* v) {
 #define KV_QUIET_STORED(width, a, v) \
     KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_ram_store((a), (v), (width) / 8))
 #define KV_QUIET_STORE(width, a, v) (qv = (v), KV_QUIET_STORED(width, (a), qv))
+/* The quiet state of a run of uncached ROM words that may load and store
+ * RAM (the BIOS form): nothing traces or runs the precision-geometry hooks,
+ * no load is pending, register 0's entry of the load window is closed, the
+ * load-delay step runs, every word's fetch is the direct four-cycle one
+ * (nothing vetoes it, no cache tag can hold a KSEG1 word, a compiled
+ * activation is live, the clock is outside its events) and the run's
+ * charges, at most `n` cycles on top of the batch and the tick count, end
+ * before the deadline, so no word's fetch would have run the events. The
+ * first word's fetch closes the entry the window is on and moves it to
+ * register 0's; from there every step is known at translation time, as a
+ * fetch closes the entry each commit opens. */
+static inline KV_ALWAYS_INLINE int kv_rom_quiet(const CpuContext* ctx, u32 cyc, u32 n) {
+    const GuestClock* c = &guest_clock;
+    return !(service_trace_on | pgxp_live | clock_direct_veto | c->in_events | cpu_icache_kseg1_tags) &&
+           c->call_depth > 0 && ctx->load_pending_reg == CPU_NO_REG && ctx->load_absorb[0] == 0 &&
+           compiled_load_delay > 0 && c->cycles + c->pending + cyc + n < c->deadline;
+}
+#define KV_ROM_QUIET(n) kv_rom_quiet(ctx, cyc, (n))
+/* The first word's fetch of such a run: the window's entry closes and the
+ * window moves to register 0's. */
+#define KV_ROM_QUIET_START() \
+    do { \
+        ctx->load_absorb[ctx->load_absorb_index] = 0; \
+        ctx->load_absorb_index = 0; \
+    } while (0)
+/* A quiet RAM store of the BIOS form: kv_ram_store's, and in the kernel's
+ * area past the guarded words the bus's own store, whose kernel and code
+ * notes read no clock and no load-delay state, under the same tests as the
+ * bus's quick store. 0 leaves the store to the context's callback. */
+static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32 w) {
+    const u32 r = address & mem_ram_mask;
+    u32 rare;
+    if (r - 0x10u > 0x10000u - 0x10u - w) return kv_ram_store(address, value, w);
+    rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
+           guest_clock.render_pass_active;
+    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || rare != 0) return 0;
+    if (w == 4) {
+        if (last_store_pc == 0x1CE4u || r == *mem_store_watched_word) return 0;
+        mem_write32(address, value);
+    } else if (w == 2) {
+        mem_write16(address, value);
+    } else {
+        mem_write8(address, value);
+    }
+    return 1;
+}
+#define KV_QUIET_BIOS_STORE(width, a, v) \
+    (qv = (v), KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_bios_ram_store((a), qv, (width) / 8)))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

@@ -165,6 +165,30 @@ op_rom_runs:
 2:  jr      $ra
     nop
 
+    .org 0x11A0
+# rom_memory(a0 = passes, a1 = a counter word, a2 = a halfword): a delay loop
+# on a counter kept in memory, with halfword and byte accesses and a load
+# right after a load, as the BIOS's own loops keep theirs on the stack.
+op_rom_memory:
+    addiu   $t2, $zero, 3
+    sw      $zero, 0($a1)
+1:  lw      $v0, 0($a1)
+    nop
+    slt     $t0, $v0, $a0
+    bne     $t0, $zero, 2f
+    nop
+    sh      $v0, 0($a2)
+    lhu     $v1, 0($a2)
+    jr      $ra
+    addu    $v1, $v1, $t2
+2:  lw      $v0, 0($a1)
+    lh      $t1, 0($a2)
+    addiu   $v0, $v0, 1
+    sb      $v0, 0($a2)
+    sw      $v0, 0($a1)
+    b       1b
+    addu    $t2, $t2, $t1
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

@@ -182,24 +182,61 @@ TEST_F(QuietForm, RomFetchChargesLikeTheFetchService) {
     }
 }
 
+// What a ROM function's run leaves: the machine state, the batch limit, the
+// deadline, how far the devices were brought and how many times the events
+// ran.
+struct RomSeen {
+    Outcome o;
+    u32 batch_limit = 0, pc = 0;
+    u64 deadline = 0, processed_to = 0, events_runs = 0;
+    bool operator==(const RomSeen&) const = default;
+};
+
+struct RomStart {
+    const char* name;
+    void (*prepare)(CpuContext* ctx);
+    u32 selector = 0;
+};
+
+class QuietRom : public QuietForm {
+protected:
+    // A fresh machine, the start prepared and the deadline `due` cycles
+    // ahead (0: none set), then one call of fn with a0 = 3 and a1, a2, with
+    // the recorder on (every word on the exact recipe) or off.
+    RomSeen run_rom(void (*fn)(CpuContext*), bool traced, const RomStart& st, u32 due, u32 a1, u32 a2 = 0) {
+        TearDown();
+        SetUp();
+        irq_reset();
+        clock_set_idle_skip(0);
+        service_trace_record(traced);
+        st.prepare(&ctx);
+        guest_clock.batch_limit = 9;
+        if (due) guest_clock.deadline = guest_clock.cycles + due;
+        ctx.gpr[kRegA0] = 3;
+        ctx.gpr[kRegA1] = a1;
+        ctx.gpr[kRegA2] = a2;
+        ctx.gpr[kRegRa] = 0x80012340u;
+        ctx.pc = st.selector;
+        fn(&ctx);
+        service_trace_record(false);
+        RomSeen s;
+        s.o = machine_state(ctx);
+        s.batch_limit = guest_clock.batch_limit;
+        s.pc = ctx.pc;
+        s.deadline = guest_clock.deadline;
+        s.processed_to = guest_clock.processed_to;
+        s.events_runs = guest_clock.events_runs;
+        return s;
+    }
+};
+
 // A straight run of uncached ROM words is charged at once when no word can
 // reach the deadline; it must end exactly as the one-word fetches do (the
 // recorder keeps every word on them): the load window each word closes, the
 // ticks the words after a load pay or hide, the batch and its limit, and
 // when events run, for deadlines at every cycle of the first passes and for
 // cache tags that match a word of a run.
-TEST_F(QuietForm, RomRunsEndLikeTheOneWordFetches) {
-    struct Seen {
-        Outcome o;
-        u32 batch_limit = 0;
-        u64 deadline = 0, processed_to = 0, events_runs = 0;
-        bool operator==(const Seen&) const = default;
-    };
-    struct Start {
-        const char* name;
-        void (*prepare)(CpuContext* ctx);
-        u32 selector = 0;
-    };
+TEST_F(QuietRom, RomRunsEndLikeTheOneWordFetches) {
     // Entered at a run with a batch waiting, a load pending and register 0's
     // window open: the run's first two ticks are hidden (all of the two-word
     // return's, two of the three-word one's).
@@ -210,7 +247,7 @@ TEST_F(QuietForm, RomRunsEndLikeTheOneWordFetches) {
         ctx->load_absorb_index = 5;
         ctx->load_absorb[0] = 3;
     };
-    const Start starts[] = {
+    const RomStart starts[] = {
         {"quiet start", nothing},
         {"load window open", open_window},
         {"load pending", load_pending},
@@ -224,37 +261,54 @@ TEST_F(QuietForm, RomRunsEndLikeTheOneWordFetches) {
         {"a two-word run's ticks hidden", hidden_ticks, 0xBFC01194u},
         {"a three-word run's first two ticks hidden", hidden_ticks, 0xBFC01188u},
     };
-    auto run = [&](bool traced, const Start& st, u32 due) {
-        TearDown();
-        SetUp();
-        irq_reset();
-        clock_set_idle_skip(0);
-        service_trace_record(traced);
-        st.prepare(&ctx);
-        guest_clock.batch_limit = 9;
-        if (due) guest_clock.deadline = guest_clock.cycles + due;
-        ctx.gpr[kRegA0] = 3;
-        ctx.gpr[kRegA1] = 0x80000100u;
-        ctx.gpr[kRegRa] = 0x80012340u;
-        ctx.pc = st.selector;
-        func_BFC01160(&ctx);
-        service_trace_record(false);
-        Seen s;
-        s.o = machine_state(ctx);
-        s.batch_limit = guest_clock.batch_limit;
-        s.deadline = guest_clock.deadline;
-        s.processed_to = guest_clock.processed_to;
-        s.events_runs = guest_clock.events_runs;
-        return s;
-    };
-    for (const Start& st : starts) {
+    for (const RomStart& st : starts) {
         for (u32 due = 0; due <= 60; ++due) {
-            const Seen exact = run(true, st, due);
-            const Seen fused = run(false, st, due);
+            const RomSeen exact = run_rom(func_BFC01160, true, st, due, 0x80000100u);
+            const RomSeen fused = run_rom(func_BFC01160, false, st, due, 0x80000100u);
             EXPECT_EQ(fused, exact) << st.name << ", events due after " << due << " cycles";
             EXPECT_EQ(exact.o.gpr[kRegA0], st.selector ? 3u : 0u) << st.name;
         }
     }
+}
+
+// A ROM run that loads and stores RAM is charged at translation time where
+// every fetch is the uncached one and no word can reach the deadline; it must
+// end exactly as the exact recipe does: for a counter in the kernel's area
+// (the bus's own store) and above it (the inline one), for the scratchpad
+// (every access leaves for the exact form), for the guarded words, and for
+// deadlines at every cycle of the first passes.
+TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
+    struct Memory {
+        const char* name;
+        u32 counter, half;
+    };
+    const Memory memories[] = {
+        {"the kernel's area", 0x80005000u, 0x80005012u},
+        {"RAM above the kernel's area", 0x80100000u, 0x80100012u},
+        {"the scratchpad", 0x1F800100u, 0x1F800112u},
+        {"the guarded words", 0x80000004u, 0x80005012u},
+    };
+    const RomStart starts[] = {
+        {"quiet start", nothing},
+        {"load window open", open_window},
+        {"load pending", load_pending},
+        {"batch waiting", [](CpuContext*) { guest_clock.pending = 6; }},
+    };
+    for (const Memory& m : memories)
+        for (const RomStart& st : starts)
+            for (u32 due = 0; due <= 64; ++due) {
+                const RomSeen exact = run_rom(func_BFC011A0, true, st, due, m.counter, m.half);
+                const RomSeen fused = run_rom(func_BFC011A0, false, st, due, m.counter, m.half);
+                EXPECT_EQ(fused, exact) << m.name << ", " << st.name << ", events due after " << due << " cycles";
+            }
+    // The loop ran its three passes where nothing faulted: the counter
+    // reached them; the halfword read back holds it, plus the start value 3
+    // and the halfwords the passes read (each pass's byte store left the
+    // counter there: 0, 1, 2).
+    const RomSeen done = run_rom(func_BFC011A0, false, starts[0], 0, memories[1].counter, memories[1].half);
+    EXPECT_EQ(done.o.gpr[kRegV0], 3u);
+    EXPECT_EQ(done.o.gpr[kRegV1], 3u + 3u + (0u + 1u + 2u));
+    EXPECT_EQ(done.pc, 0x80012340u);
 }
 
 }  // namespace

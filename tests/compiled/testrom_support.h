@@ -33,11 +33,12 @@ void func_BFC01120(CpuContext* ctx);
 void func_BFC01140(CpuContext* ctx);
 void func_BFC01150(CpuContext* ctx);
 void func_BFC01160(CpuContext* ctx);
+void func_BFC011A0(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
 }
 
-constexpr u32 kRegT0 = 8, kRegA0 = 4, kRegA1 = 5, kRegV0 = 2, kRegV1 = 3, kRegSp = 29, kRegRa = 31;
+constexpr u32 kRegT0 = 8, kRegA0 = 4, kRegA1 = 5, kRegA2 = 6, kRegV0 = 2, kRegV1 = 3, kRegSp = 29, kRegRa = 31;
 
 class TestRom : public ::testing::Test {
 protected:

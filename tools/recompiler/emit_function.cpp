@@ -144,6 +144,15 @@ struct QuietState {
     }
     // The quiet state holds: nothing pending and the window closed.
     bool quiet() const { return !open && pending_reg == CPU_NO_REG && window() == 0; }
+    // An uncached ROM word's fetch: it closes the window's entry, moves the
+    // window to register 0's and charges four cycles.
+    void rom_fetch() {
+        const auto it = credits.find(index);
+        if (it == credits.end() || it->second != 0) put(index, 0);
+        index_known = true;
+        index = 0;
+        ticks += 4;
+    }
 };
 
 class FunctionEmitter {
@@ -156,6 +165,7 @@ public:
         game_ = p.form == Form::Game;
         module_ = p.overlay_module || p.bios_library;
         body_ = shape && !shape->body_starts.empty();
+        rom_quiet_ = kind_ == CodeKind::Rom && !game_ && !module_;
         exit_ = body_ ? "KV_BODY_EXIT();" : "KV_EXIT();";
     }
 
@@ -168,6 +178,10 @@ private:
     bool game_ = false;  // game form: no alignment or overflow traps, slice tests
     bool body_ = false;  // a region's shared body: no call depth, entered by start
     bool module_ = false;  // a module's function (overlay or BIOS library): no quiet form
+    // The BIOS form's ROM code: its quiet runs carry on through RAM loads and
+    // stores (see rom_quiet_run).
+    bool rom_quiet_ = false;
+    QuietState pre_fetch_;  // the quiet state before the word at hand's fetch
     std::string exit_;
     CodeKind kind_;
     u32 key_;
@@ -232,7 +246,10 @@ private:
     bool in_function(u32 a) const { return f_.blocks.count(a) != 0; }
 
     void fetch(u32 pc, bool block_start, int ind) {
-        if (fast_) return;
+        if (fast_) {
+            if (rom_quiet_) qs_.rom_fetch();
+            return;
+        }
         if (kind_ == CodeKind::Rom && pc >= 0xA0000000u) {
             const auto start = rom_runs_.find(pc);
             if (start != rom_runs_.end())
@@ -357,6 +374,10 @@ private:
     // form that follows must be closed after the run's last instruction.
     bool emit_quiet_run(const std::vector<u32>& run);
     std::string cached_test(const std::vector<u32>& run) const;
+    bool emit_rom_quiet_run(const std::vector<u32>& run);
+    // The body of a quiet run from its first instruction; the same steps for
+    // either form's runs.
+    bool emit_quiet_body(const std::vector<u32>& run);
     // A branch of the exact form commits the batch and passes its safe
     // points inline, as a jump does, in the game form's static units. A
     // module's prelude has only the runtime's calls; the BIOS form keeps
@@ -374,6 +395,27 @@ private:
     std::set<u32> in_rom_run_;
     bool rom_quiet_op(u32 pc) const;
     void find_rom_runs(const std::set<u32>& all);
+    // The RAM loads and stores a ROM quiet run makes.
+    static bool rom_memory_op(Op op) {
+        return op == Op::Lw || op == Op::Lh || op == Op::Lhu || op == Op::Sw || op == Op::Sh || op == Op::Sb;
+    }
+    // Registers some LUI of the function sets to an address past RAM (the
+    // I/O ports, the scratchpad): a ROM quiet run ends before an access
+    // through one of them, which would only leave it.
+    u32 port_bases_ = 0;
+    bool port_access(const Insn& in) const {
+        return rom_memory_op(in.op) && ((port_bases_ >> in.rs()) & 1u);
+    }
+    // The quiet run of ROM words from block start b (see quiet_run).
+    std::vector<u32> rom_quiet_run(u32 b, const std::set<u32>& all) const;
+    // The charges a ROM quiet run makes at most: four cycles a word's fetch,
+    // its tick and a load's seven.
+    u32 rom_run_bound(const std::vector<u32>& run) const;
+    // A ROM quiet run leaving for the exact form: no ROM run of the exact
+    // form was charged at once.
+    void rom_bail(int ind) {
+        if (rom_quiet_ && !rom_runs_.empty()) line("rq = 0;", ind);
+    }
     const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
@@ -433,14 +475,21 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     };
     // The quiet form's RAM load: the load's step is known (qs_); a load that
     // needs the bus leaves, with the state before it, for the exact form.
+    // The BIOS form's ROM code leaves with the state before the word's fetch
+    // (the exact form's code at pc begins with it) also where the address is
+    // misaligned: the exact form raises the address error.
+    const char* misaligned = !rom_quiet_ ? "" : (in.op == Op::Lw || in.op == Op::Sw) ? "(addr & 3) || "
+                                           : (in.op == Op::Lh || in.op == Op::Lhu || in.op == Op::Sh) ? "(addr & 1) || "
+                                                                                                      : "";
     auto quiet_load = [&](const char* width, const char* widen) {
-        const QuietState before = qs_;
+        const QuietState before = rom_quiet_ ? pre_fetch_ : qs_;
         qs_.load(t, dependency_mask(in) & ~1u);
         line("{", ind);
         line(address(), ind + 1);
         line("u32 v;", ind + 1);
-        line(fmt("if (!kv_quiet_load%s(addr, &v)) {", width), ind + 1);
+        line(fmt("if (%s!kv_quiet_load%s(addr, &v)) {", misaligned, width), ind + 1);
         quiet_write_out(before, ind + 2);
+        rom_bail(ind + 2);
         line("goto " + exact_from(pc, false) + ";", ind + 2);
         line("}", ind + 1);
         if (before.open) line(fmt("kv_quiet_window(ctx, %u, 1, &cyc);", qs_.open_ticks), ind + 1);
@@ -453,11 +502,21 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("{", ind);
         line(address(), ind + 1);
         line("u32 qv;", ind + 1);
+        if (*misaligned) {
+            line(fmt("if (addr & %u) {", in.op == Op::Sw ? 3u : 1u), ind + 1);
+            quiet_write_out(pre_fetch_, ind + 2);
+            rom_bail(ind + 2);
+            line("goto " + exact_from(pc, false) + ";", ind + 2);
+            line("}", ind + 1);
+        }
         line(fmt("last_store_pc = 0x%08Xu;", pc), ind + 1);
-        line(fmt("if (!KV_QUIET_STORE(%u, addr, %s)) {", width, value.c_str()), ind + 1);
+        line(fmt(rom_quiet_ ? "if (!KV_QUIET_BIOS_STORE(%u, addr, %s)) {" : "if (!KV_QUIET_STORE(%u, addr, %s)) {", width,
+                 value.c_str()),
+             ind + 1);
         quiet_write_out(qs_, ind + 2);
         line("KV_SYNC();", ind + 2);
         line(fmt("ctx->mem.write%u(addr, qv);", width), ind + 2);
+        if (slot_resume_.empty()) rom_bail(ind + 2);
         line("goto " + (slot_resume_.empty() ? exact_from(pc + 4, true) : slot_resume_) + ";", ind + 2);
         line("}", ind + 1);
         line("}", ind);
@@ -507,7 +566,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
         line("}", ind);
         return;
     }
-    if (fast_ && quiet_memory_op(in)) {
+    if (fast_ && (quiet_memory_op(in) || (rom_quiet_ && rom_memory_op(in.op)))) {
         switch (in.op) {
         case Op::Lw: quiet_load("32", ""); return;
         case Op::Lh: quiet_load("16", "(u32)(s32)(s16)"); return;
@@ -741,6 +800,7 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
 
 void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()), ind);
+    if (fast_ && rom_quiet_) pre_fetch_ = qs_;
     fetch(pc, block_start, ind);
     if (!is_load(in.op)) tick_deps(in, ind);
     operation(pc, in, ind);
@@ -877,8 +937,9 @@ void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
 }
 
 bool FunctionEmitter::quiet_target(u32 target) const {
-    // A run that loads or stores tests more than the quiet state at its start.
-    if (!fast_ || !in_function(target) || !qs_.quiet()) return false;
+    // A run that loads or stores tests more than the quiet state at its start;
+    // a ROM run, the deadline too.
+    if (!fast_ || rom_quiet_ || !in_function(target) || !qs_.quiet()) return false;
     const std::vector<u32> run = quiet_run(target, *all_);
     return !run.empty() && !run_has_memory(run);
 }
@@ -929,6 +990,7 @@ bool FunctionEmitter::run_has_memory(const std::vector<u32>& run) const {
 }
 
 std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) const {
+    if (rom_quiet_) return rom_quiet_run(b, all);
     std::vector<u32> run;
     // Every ROM word is fetched through the fetch service; a module cannot
     // see the switches and cache tags the quiet form tests.
@@ -952,6 +1014,44 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
     }
     if (run.size() < 2) run.clear();
     return run;
+}
+
+// A ROM quiet run: uncached ROM words from a block start to the next block
+// start, effect-free instructions and RAM loads and stores (none through a
+// port base), ending before any other instruction or after a transfer whose
+// delay slot is effect-free. Only a run that loads or stores is worth its
+// test: the exact form charges a straight effect-free run at once already.
+// What follows the run is a word's fetch or the batch's commit, which take
+// the charges the run leaves in the count.
+std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all) const {
+    std::vector<u32> run;
+    bool memory = false;
+    for (u32 pc = b;; pc += 4) {
+        if (pc < 0xA0000000u || !all.count(pc) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc))) break;
+        const Insn in = decode(p_.word_at(pc));
+        if (has_delay_slot(in.op)) {
+            const u32 ds = pc + 4;
+            if (f_.blocks.count(ds) || !rom_quiet_op(ds)) break;
+            run.push_back(pc);
+            run.push_back(ds);
+            return memory ? run : std::vector<u32>{};
+        }
+        const bool ram = rom_memory_op(in.op) && !port_access(in);
+        if (!ram && !rom_quiet_op(pc)) break;
+        memory |= ram;
+        run.push_back(pc);
+    }
+    // Straight flow into a word left to the interpreter leaves without a
+    // fetch or a commit.
+    if (!run.empty() && f_.invalid.count(run.back() + 4)) run.clear();
+    if (run.size() < 2 || !memory) run.clear();
+    return run;
+}
+
+u32 FunctionEmitter::rom_run_bound(const std::vector<u32>& run) const {
+    u32 n = 0;
+    for (u32 pc : run) n += is_load(decode(p_.word_at(pc)).op) ? 12u : 5u;
+    return n;
 }
 
 void FunctionEmitter::quiet_end(int ind) { quiet_write_out(qs_, ind); }
@@ -1035,6 +1135,7 @@ bool FunctionEmitter::open_start(u32 b, const std::vector<u32>& run) const {
 }
 
 bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
+    if (rom_quiet_) return emit_rom_quiet_run(run);
     const bool open = open_start(run.front(), run);
     u32 open_mask = 0;
     if (open) {
@@ -1053,6 +1154,23 @@ bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
     qs_ = QuietState{};
     qs_.open = open;
     if (run_has_loads(run)) qs_.credits[0] = 0;
+    return emit_quiet_body(run);
+}
+
+bool FunctionEmitter::emit_rom_quiet_run(const std::vector<u32>& run) {
+    line(fmt("if (KV_ROM_QUIET(%u)) {", rom_run_bound(run)));
+    fast_ = true;
+    qs_ = QuietState{};
+    // The first word's fetch closes the start's entry at run time; from
+    // there the window is register 0's, which the test found closed.
+    line("KV_ROM_QUIET_START();", 2);
+    qs_.index_known = true;
+    qs_.index = 0;
+    qs_.credits[0] = 0;
+    return emit_quiet_body(run);
+}
+
+bool FunctionEmitter::emit_quiet_body(const std::vector<u32>& run) {
     ++extra_indent_;
     const Insn last = decode(p_.word_at(run.back() - 4));
     const bool transfers = run.size() >= 2 && has_delay_slot(last.op);
@@ -1250,6 +1368,12 @@ std::string FunctionEmitter::run() {
     all_ = &all;
     find_rom_runs(all);
     find_open_blocks(all);
+    if (rom_quiet_)
+        for (u32 pc : all) {
+            if (f_.invalid.count(pc)) continue;
+            const Insn in = decode(p_.word_at(pc));
+            if (in.op == Op::Lui && ((in.imm() << 16) & 0x1FFFFFFFu) >= 0x1F000000u) port_bases_ |= 1u << in.rt();
+        }
     u32 expect = f_.start;  // where straight-line flow from the previous instruction goes
     bool flows = true;
     u32 close_after = 1;  // last instruction of an exact form inside `else` (1: none)

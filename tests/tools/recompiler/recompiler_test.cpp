@@ -174,6 +174,40 @@ TEST_F(Generator, RomLeafFunctionGolden) {
     golden("rom_leaf.c", recomp::emit_function(p, fn(kRom)));
 }
 
+// A ROM run carries on through RAM loads and stores and ends before an
+// access through a port base. Its charges are counted here by hand: a word's
+// fetch is four cycles and its tick one, a load after an instruction that
+// left nothing pending seven more; a misaligned access leaves with the state
+// before its word's fetch, a store the bus must make with the state after
+// its step.
+TEST_F(Generator, RomRunChargesThroughRamAccesses) {
+    const u32 sw_v0_4_sp = 0xAFA20004u, lui_a0_1f80 = 0x3C041F80u;
+    put(kRom, {lw(2, 29, 0), NOP, sw_v0_4_sp, lui_a0_1f80, lw(5, 4, 0x1044), JR_RA, NOP});
+    recomp::discover(p);
+    const std::string c = recomp::emit_function(p, fn(kRom));
+    size_t at = 0;
+    for (const char* step : {"if (KV_ROM_QUIET(27)) {",
+                             "KV_ROM_QUIET_START();",
+                             "if ((addr & 3) || !kv_quiet_load32(addr, &v)) {",
+                             "goto E_BFC00000;",
+                             "if (addr & 3) {",
+                             "cyc += 17;",
+                             "goto E_BFC00008;",
+                             "if (!KV_QUIET_BIOS_STORE(32, addr, r[2])) {",
+                             "cyc += 22;",
+                             "ctx->mem.write32(addr, qv);",
+                             "goto E_BFC0000C;",
+                             "cyc += 27;",
+                             "} else {",
+                             "E_BFC00000:;",
+                             "/* BFC00010: 8C851044  lw r5, 0x1044(r4) */",
+                             "kv_load32(ctx, addr, 5,"}) {
+        const size_t next = c.find(step, at);
+        ASSERT_NE(next, std::string::npos) << step << " after offset " << at << " in\n" << c;
+        at = next;
+    }
+}
+
 TEST_F(Generator, KernelLoopWithCallGolden) {
     // 0x540: loop over a load, a call at 0x550 returning to 0x558, run-on at 0x560.
     put(0x540, {lw(8, 4, 0), addiu(4, 4, 4), bne(8, 0, -3), NOP, jal(0x600), NOP, addiu(2, 0, 1), NOP});
