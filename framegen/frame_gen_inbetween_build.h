@@ -794,15 +794,38 @@ using WalkLanes = Lanes2;
 
 // The walks of L::N moving edges (by their ends) from walks' entry e on: an edge takes part with a length of at least a pixel and at most 4096
 // cells of the grid.
+// N edges' walk kinds as N bytes, by bit k of whether edge k takes part and,
+// N bits up, whether it takes the steady row walk.
+template <u32 N>
+struct WalkKinds {
+    u32 kinds[1u << 2 * N];
+    constexpr WalkKinds() : kinds{} {
+        for (u32 i = 0; i < (1u << 2 * N); ++i)
+            for (u32 k = 0; k < N; ++k)
+                kinds[i] |= u32(i >> k & 1 ? i >> (N + k) & 1 ? EdgeWalks::ROWS : EdgeWalks::GENERAL : EdgeWalks::NONE)
+                            << 8 * k;
+    }
+};
+template <u32 N>
+constexpr WalkKinds<N> walk_kinds{};
+
+// Bit k: byte k of the N at p has bit 1 set.
+template <u32 N>
+[[gnu::always_inline]] inline u32 bit1_of_bytes(const u8* p) {
+    u32 v = 0;
+    std::memcpy(&v, p, N);
+    return u32(_mm_movemask_epi8(_mm_slli_epi16(_mm_cvtsi32_si128(s32(v)), 6))) & ((1u << N) - 1);
+}
+
 template <typename L>
-[[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* ends, const u32* first_ends, const u32* other_ends, s32 x0,
-                                              s32 y0, s32 x1, s32 y1, s32 col0, u32 row_width, EdgeWalks& walks, u32 e) {
+[[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* both_ends, const u32* first_ends,
+                                              const u32* other_ends, s32 x0, s32 y0, s32 x1, s32 y1, s32 col0,
+                                              u32 row_width, EdgeWalks& walks, u32 e) {
     using D = typename L::D;
     constexpr u32 N = L::N;
     const u32* p = first_ends;
     const u32* q = other_ends;
-    u32 sane = 0;
-    for (u32 k = 0; k < N; ++k) sane |= u32(ends[p[k]] & ends[q[k]] & 2) >> 1 << k;
+    const u32 sane = bit1_of_bytes<N>(both_ends);
     const D ax = L::gather_f32(w.sx, p), ay = L::gather_f32(w.sy, p);
     L::store_f32(walks.x + e, ax), L::store_f32(walks.y + e, ay);
     const D ex = L::sub(L::gather_f32(w.sx, q), ax), ey = L::sub(L::gather_f32(w.sy, q), ay);
@@ -820,8 +843,7 @@ template <typename L>
     const D slope = L::div(ex, ey);  // (used where ey is not 0)
     const D abs_ex = L::abs(ex), abs_ey = L::abs(ey), abs_slope = L::abs(slope);
     const u32 steady = sane & L::ne(ey, L::set1(0)) & L::le(abs_slope, L::set1(1024));
-    for (u32 k = 0; k < N; ++k)
-        walks.kind[e + k] = takes >> k & 1 ? steady >> k & 1 ? EdgeWalks::ROWS : EdgeWalks::GENERAL : EdgeWalks::NONE;
+    std::memcpy(walks.kind + e, &walk_kinds<N>.kinds[takes | steady << N], N);
     // Row cy's band (y from 16 cy - 1 to 16 cy + 17) meets the edge's line
     // from x = lo to lo + 18 |slope|, and a vertex within 0.77 px lies a pixel
     // either side of that, within the edge's cells. The bounds go row by row
@@ -997,15 +1019,18 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
 
     // The edges with both ends moving, in list order, by their first end
     // (listed without branches: whether an edge takes part is no pattern).
+    // With them, both ends' flags together.
     auto moving_edges = try_alloc_uncleared<u32>(2 * (size_t(nv) + WalkLanes::N));
-    if (!moving_edges) return;
+    auto moving_both = try_alloc_uncleared<u8>(size_t(nv) + WalkLanes::N);
+    if (!moving_edges || !moving_both) return;
     u32* const other_ends = moving_edges.get() + nv + WalkLanes::N;
     u32 moving_count = 0;
     for (u32 v = 0; v < nv; v += 3)
         for (u32 k = 0; k < 3; ++k) {
             const u32 a = v + k, b = k == 2 ? v : a + 1;
-            moving_edges[moving_count] = a, other_ends[moving_count] = b;
-            moving_count += (ends[a] & ends[b]) != 0;
+            const u8 both = ends[a] & ends[b];
+            moving_edges[moving_count] = a, other_ends[moving_count] = b, moving_both[moving_count] = both;
+            moving_count += both != 0;
         }
     // Their walks, worked out a batch at a time and then walked in list
     // order (the last edge again in the lanes past the last).
@@ -1014,13 +1039,13 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     if (!walks_block) return;
     EdgeWalks& walks = *walks_block;
     for (u32 k = moving_count; k < moving_count + WalkLanes::N && moving_count; ++k)
-        moving_edges[k] = moving_edges[moving_count - 1], other_ends[k] = other_ends[moving_count - 1];
+        moving_edges[k] = moving_edges[moving_count - 1], other_ends[k] = other_ends[moving_count - 1],
+        moving_both[k] = moving_both[moving_count - 1];
     for (u32 batch = 0; batch < moving_count; batch += BATCH) {
         const u32 count = std::min(moving_count - batch, BATCH);
         for (u32 e = 0; e < count; e += WalkLanes::N)
-            plan_walks<WalkLanes>(w, ends.get(), moving_edges.get() + batch + e, other_ends + batch + e, x0, y0, x1, y1,
-                                  col0, row_width,
-                                  walks, e);
+            plan_walks<WalkLanes>(w, moving_both.get() + batch + e, moving_edges.get() + batch + e,
+                                  other_ends + batch + e, x0, y0, x1, y1, col0, row_width, walks, e);
         walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, count, ends.get());
     }
     share_results();
