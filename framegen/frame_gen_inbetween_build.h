@@ -880,8 +880,7 @@ template <typename L>
 // motion of the edge at that point. Edges are visited in list order and a
 // vertex takes an edge only when it lies strictly nearer than every edge
 // before, so the visiting order within an edge does not matter.
-void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState* states, const Work& w,
-                   u32 neighbours) {
+void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighbours) {
     const u32 nv = 3 * list->count;
     auto sx = [&](u32 v) { return w.sx[v]; };
     auto sy = [&](u32 v) { return w.sy[v]; };
@@ -920,8 +919,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     auto seen = try_alloc<u32>(size_t(seen_mask) + 1);
     if (!listed || !copies || !seen) return;
     u32 c = 0, listed_count = 0, copy_count = 0;
-    for (u32 v = 0; v < nv; ++v) {
-        if (states[v].place != FRAME_GEN_PLACE_NEIGHBOUR || !cell_of(v, &c)) continue;
+    const u8* const place = w.place;
+    auto list_vertex = [&](u32 v) __attribute__((always_inline)) {
+        if (place[v] != FRAME_GEN_PLACE_NEIGHBOUR || !cell_of(v, &c)) return;
         u32 bx, by;
         std::memcpy(&bx, &w.sx[v], 4);
         std::memcpy(&by, &w.sy[v], 4);
@@ -942,6 +942,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
                 break;
             }
         }
+    };
+    // (Only the projections with a neighbour vertex hold one.)
+    for (u32 l = 0; l < w.with_neighbours_count; ++l) {
+        const u32 v0 = 3 * w.with_neighbours[l];
+        list_vertex(v0), list_vertex(v0 + 1), list_vertex(v0 + 2);
     }
     seen.reset();
     if (listed_count == 0) return;
@@ -965,8 +970,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     auto ends = try_alloc_uncleared<u8>(nv);
     if (!ends) return;
     for (u32 v = 0; v < nv; ++v) {  // (without branches)
-        const u8 place = states[v].place;
-        const u32 moves = u32(place == FRAME_GEN_PLACE_CAMERA) | u32(place == FRAME_GEN_PLACE_OBJECT);
+        const u32 moves = u32(place[v] == FRAME_GEN_PLACE_CAMERA) | u32(place[v] == FRAME_GEN_PLACE_OBJECT);
         const u32 near = u32(std::fabs(sx(v)) < float(SNAP_SANE)) & u32(std::fabs(sy(v)) < float(SNAP_SANE));
         ends[v] = u8(moves * (1 + 2 * near));
     }
@@ -1378,7 +1382,7 @@ void build(const FrameGenProjectionList* current, FrameGenCamera* camera, const 
 
     u32 guessed = 0;
     if (neighbours > 0) {
-        snap_to_edges(current, states, w, neighbours);
+        snap_to_edges(current, w, neighbours);
         guessed = average_triangles(w, neighbours);
     }
     weld(nv, w);
