@@ -428,13 +428,13 @@ namespace {
 
 // The devices' part of devices_may_stay_behind's answer, kept from the
 // access that found it for the next: while the devices stay behind at the
-// processed cycle `processed` and the one access since was the one it served
-// (every other access, and every change of device state outside the
-// advances, may move what the devices answer), each device's answer stays as
-// it was, and the lag may grow to below `quiet`. The drive's quiet time is
-// counted from the finding access; a fresh test counts it from its own, so
-// it may refuse a lag the kept bound allows. Both stop short of the drive's
-// next change, which is all that staying behind needs.
+// processed cycle `processed` and the one access since, if any, was the one
+// it served (every other access, and every change of device state outside
+// the advances, may move what the devices answer), each device's answer
+// stays as it was, and the lag may grow to below `quiet`. The drive's quiet
+// time is counted from the finding access; a fresh test counts it from its
+// own, so it may refuse a lag the kept bound allows. Both stop short of the
+// drive's next change, which is all that staying behind needs.
 struct SteadyStay {
     u64 processed = ~0ull;
     u64 io = 0;     // mem_io_counter when it was found
@@ -491,16 +491,16 @@ void keep_stay(u64 p) {
 }
 
 // The answer devices_may_stay_behind gave last still holds, and the one
-// access since was the one it served: nothing the answer was found from has
-// moved (the processed cycle, the event cache's ask, the sample point, the
-// scheduler's modes), and the counter is still inside its bounds. Sets the
+// access since, if any, was the one it served: nothing the answer was found
+// from has moved (the processed cycle, the event cache's ask, the sample
+// point, the scheduler's modes), and the counter is still inside its bounds. Sets the
 // deadline stay_behind would set. Refusing is always safe: the full test
 // follows.
 inline bool steady_stay_kept() {
     SteadyStay& st = g_steady_stay;
     const u64 p = c.processed_to;
     const u64 now = c.cycles;
-    if (p != st.processed || mem_io_counter != st.io + 1 || now <= p || now >= st.until) return false;
+    if (p != st.processed || mem_io_counter - st.io > 1 || now <= p || now >= st.until) return false;
     if ((c.in_events | c.budget_mode | c.conservative | c.probe_counting | lockstep_active) != 0) return false;
     const EventTimeCache& e = g_event_time;
     if (!clock_event_time_known || e.asks != st.asks ||
@@ -560,7 +560,7 @@ bool devices_may_stay_behind() {
     if (now >= c.hook_due_64k || now >= c.hook_due_1m) return false;
     const u32 n = static_cast<u32>(now - p);
     SteadyStay& st = g_steady_stay;
-    if (st.processed == p && mem_io_counter == st.io + 1 && n < st.quiet) {
+    if (st.processed == p && mem_io_counter - st.io <= 1 && n < st.quiet) {
         st.io = mem_io_counter;
     } else if (!devices_only_count(p, n)) {
         return false;
@@ -626,6 +626,14 @@ namespace {
 }
 
 }  // namespace
+
+void clock_steady_reads_stepped(u64 reads) {
+    // Each stepped read comes before the next access, and every bound of the
+    // kept answer only tightens as the clock moves on: when that access
+    // keeps the answer, each of them would have kept it.
+    SteadyStay& st = g_steady_stay;
+    if (st.processed == c.processed_to && st.io == mem_io_counter) st.io += reads;
+}
 
 bool clock_sync_for_steady_access() {
     clock_commit_pending();

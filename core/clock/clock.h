@@ -66,6 +66,12 @@ void clock_sync();
 // and at the next run comes to the same as at the next run only. True when
 // it left them behind (by guest_clock.cycles - guest_clock.processed_to).
 bool clock_sync_for_steady_access();
+// `reads` reads of the same steady register stepped over as one (the idle
+// skip's), made after a clock_sync_for_steady_access that left the devices
+// behind, with no access since: each would have found the devices' kept
+// answer as the next access finds it, so they count as served by it. Call
+// before the reads join mem_io_counter.
+void clock_steady_reads_stepped(u64 reads);
 // Work the CPU is held on (the DMA's GPU list walk), stepped alone while the
 // rest of the machine has nothing due. `rest` answers the cycles to the next
 // work of its device's other parts (0: they have work now, or their advance

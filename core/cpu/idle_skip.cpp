@@ -431,6 +431,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
     if (t.poll_addr != 0) {
         // The skipped iterations' reads, counted as they would have counted.
         const u32 reads = static_cast<u32>(skip / delta);
+        if (lag != 0) clock_steady_reads_stepped(reads);  // left behind at the skip's own sync
         mem_io_counter += reads;
         sio_count_skipped_reads(reads);
     }

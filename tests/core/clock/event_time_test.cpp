@@ -8,6 +8,7 @@
 #include "core/clock/timers.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
+#include "core/memory/access_counts.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
 #include "gpu/gpu.h"
@@ -187,11 +188,32 @@ void expect_same_state(const std::vector<u8>& behind, const std::vector<u8>& cau
         << "first difference at byte " << (diff.first - behind.begin()) << " of " << sections;
 }
 
-PadPollRun poll_pads(bool catch_up_each_poll) {
+// How the receive wait's polls are made: each one read by read, or with the
+// reads after every third one stepped over as the idle skip steps a poll's
+// iterations (its own sync, then whole iterations before the port's change).
+enum class Waits { Read, Stepped };
+
+PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read) {
     constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu;
     constexpr u32 kSioMode = 0x1F801048u, kIStat = 0x1F801070u, kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u;
     PadPollRun run;
     start_run(run.samples);
+    // Up to four 9-cycle iterations of a poll of `address`, all before the
+    // port's next change, stepped over after the skip's own sync.
+    auto step_reads = [&](u32 address) {
+        if (catch_up_each_poll) clock_sync();
+        const bool behind = clock_sync_for_steady_access();
+        u32 steady = sio_steady_read_cycles(address);
+        const u32 lag = behind ? static_cast<u32>(c.cycles - c.processed_to) : 0;
+        if (steady != 0xFFFFFFFFu) steady = steady > lag ? steady - lag : 0;
+        const u32 n = std::min(4u, steady == 0 ? 0u : (steady - 1) / 9);
+        if (n == 0) return;
+        if (behind) clock_steady_reads_stepped(n);
+        mem_io_counter += n;
+        sio_count_skipped_reads(n);
+        clock_add_batched(9 * n);
+        run.marks.insert(run.marks.end(), {n, c.deadline});
+    };
     mem_io_write32(kT1Target, 90);
     mem_io_write32(kT1Mode, 0x08);  // reaches its target every 90 cycles, no interrupt
     auto poll = [&](u32 address) {
@@ -214,7 +236,8 @@ PadPollRun poll_pads(bool catch_up_each_poll) {
             const u8 out = i == 0 ? 0x01 : i == 1 ? 0x42 : 0x00;
             for (u32 k = 0; k < 4 && !(mem_io_read32(kSioStat) & 1); ++k) clock_add_batched(9);
             mem_io_write8(kSioData, out);
-            for (u32 k = 0; k < 0x400 && !(poll(kSioStat) & 2); ++k) {}
+            for (u32 k = 0; k < 0x400 && !(poll(kSioStat) & 2); ++k)
+                if (waits == Waits::Stepped && k % 3 == 2) step_reads(kSioStat);
             poll(kSioData);
             bool ack = false;
             for (u32 k = 0; k < 0x40 && !ack; ++k) ack = (poll(kSioStat) & 0x200) != 0;
@@ -230,16 +253,24 @@ PadPollRun poll_pads(bool catch_up_each_poll) {
     return run;
 }
 
+// Also with some of the receive wait's reads stepped over as the idle skip
+// steps them: the stepped reads count as served by the devices' kept answer,
+// and the polls still end as polls brought up to date before every read and
+// every step.
 TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
-    const PadPollRun caught_up = poll_pads(true);
-    const PadPollRun behind = poll_pads(false);
-    EXPECT_EQ(caught_up.polls_behind, 0u);
-    EXPECT_GT(behind.polls_behind, behind.reads.size() / 2) << "the polls should mostly leave the devices behind";
-    EXPECT_GT(std::count(caught_up.reads.begin(), caught_up.reads.end(), 0xFFFFFFFFu), 40) << "bytes acknowledged";
-    EXPECT_EQ(behind.reads, caught_up.reads);
-    EXPECT_EQ(behind.marks, caught_up.marks);
-    EXPECT_EQ(behind.samples, caught_up.samples);
-    expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
+    for (const Waits waits : {Waits::Read, Waits::Stepped}) {
+        SCOPED_TRACE(waits == Waits::Read ? "read by read" : "with steps");
+        const PadPollRun caught_up = poll_pads(true, waits);
+        const PadPollRun behind = poll_pads(false, waits);
+        EXPECT_EQ(caught_up.polls_behind, 0u);
+        EXPECT_GT(behind.polls_behind, behind.reads.size() / 2) << "the polls should mostly leave the devices behind";
+        EXPECT_GT(std::count(caught_up.reads.begin(), caught_up.reads.end(), 0xFFFFFFFFu), 40) << "bytes acknowledged";
+        EXPECT_EQ(behind.reads, caught_up.reads);
+        EXPECT_EQ(behind.marks, caught_up.marks);
+        EXPECT_EQ(behind.samples, caught_up.samples);
+        expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
+    }
+    EXPECT_NE(poll_pads(false, Waits::Stepped).reads, poll_pads(false).reads) << "reads were stepped over";
 }
 
 // Words for the GPU's command port may leave the devices behind too. A game
