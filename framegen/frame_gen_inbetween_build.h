@@ -914,10 +914,11 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     // Vertices at one exact position meet every edge alike: only the first
     // of them is listed, and the others take its result at the end.
     auto listed = try_alloc_uncleared<u32>(neighbours);
+    auto listed_cell = try_alloc_uncleared<u32>(neighbours);  // (cell_of's index)
     auto copies = try_alloc_uncleared<u32>(2 * size_t(neighbours));  // copy, first
     const u32 seen_mask = table_size(2 * size_t(neighbours)) - 1;
     auto seen = try_alloc<u32>(size_t(seen_mask) + 1);
-    if (!listed || !copies || !seen) return;
+    if (!listed || !listed_cell || !copies || !seen) return;
     u32 c = 0, listed_count = 0, copy_count = 0;
     const u8* const place = w.place;
     auto list_vertex = [&](u32 v) __attribute__((always_inline)) {
@@ -930,6 +931,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
             const u32 e = seen[i];
             if (e == 0) {
                 seen[i] = v + 1;
+                listed_cell[listed_count] = c;
                 listed[listed_count++] = v;
                 break;
             }
@@ -980,14 +982,15 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
         return;
     }
 
-    auto start = try_alloc<u32>(size_t(row_width) * gh + 1);
+    // (Counted two up, so that the sums put each column's start one up:
+    // placing its vertices there moves that to the next column's start,
+    // one up from where its own start was. Then start[i] is column i's
+    // start, and start[row_width * gh] the count.)
+    auto start = try_alloc<u32>(size_t(row_width) * gh + 2);
     if (!start) return;
-    for (u32 l = 0; l < listed_count; ++l) {
-        cell_of(listed[l], &c);
-        ++start[c + 1];
-    }
-    for (u32 i = 0; i < row_width * gh; ++i) start[i + 1] += start[i];
-    auto vertex = try_alloc<u32>(listed_count);
+    for (u32 l = 0; l < listed_count; ++l) ++start[listed_cell[l] + 2];
+    for (u32 i = 0; i <= row_width * gh; ++i) start[i + 1] += start[i];
+    auto vertex = try_alloc_uncleared<u32>(listed_count);
     // The listed vertices' positions and best distances in cell order, with
     // room for a group of eight past the last for the line check eight at a
     // time.
@@ -1007,16 +1010,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     // best[] holds (best[] is what the test reads and writes).
     float* const fbest = fy + listed_count;
     std::fill(fbest, fbest + listed_count + 8, 0.75f);
-    {
-        auto fill = try_alloc<u32>(size_t(row_width) * gh);
-        if (!fill) return;
-        for (u32 l = 0; l < listed_count; ++l) {
-            const u32 v = listed[l];
-            cell_of(v, &c);
-            const u32 j = start[c] + fill[c]++;
-            vertex[j] = v;
-            fx[j] = sx(v), fy[j] = sy(v);
-        }
+    for (u32 l = 0; l < listed_count; ++l) {
+        const u32 v = listed[l], j = start[listed_cell[l] + 1]++;
+        vertex[j] = v;
+        fx[j] = sx(v), fy[j] = sy(v);
     }
     const EdgeWalker walker{test,      start.get(), fx, fy, fbest, vertex.get(), group_first, group_bits,
                             row_width, x0,          y0, x1, y1,    col0};
