@@ -109,11 +109,16 @@ bool begin_read(u32 p, u32 width) {
 // A word for the GPU's command port moves no device the scheduler drives,
 // and the scheduler's queries read no GPU state but the DMA's list walk
 // (which the port's sync does not leave behind), so such a write can leave
-// the devices behind and keep the next event.
+// the devices behind and keep the next event. So can an acknowledge in
+// I_STAT: it moves only the interrupt controller's flags and the CPU's view
+// of them, which no device's query or advance reads, and no device raises a
+// flag in the cycles the devices stay behind.
 void begin_write(u32 p, u32 value, u8 width) {
     if (p == kGpuData) {
         clock_sync_for_steady_access();
         if (dma_gpu_list_active()) clock_events_changed();
+    } else if ((p & ~3u) == kIStat) {
+        clock_sync_for_steady_access();
     } else {
         clock_sync();
         clock_events_changed();

@@ -1,6 +1,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
@@ -246,6 +247,23 @@ TEST_F(IoTest, EveryAccessFirstBringsTheDevicesToTheCurrentCycle) {
     cpu_add_cycles(5);
     mem_io_write8(0x1F802000, 0);
     EXPECT_EQ(guest_clock.processed_to, 15u) << "also for writes that no device takes";
+}
+
+// An acknowledge in I_STAT may leave the devices behind, never across an
+// event: the frame that fell due before the write is raised first, and the
+// write clears it.
+TEST_F(IoTest, AnIStatAcknowledgeComesAfterTheFrameDueBeforeIt) {
+    vblank_power_on();
+    clock_set_vblank_progress(clock_vblank_cycles() - 10);
+    clock_events_changed();
+    clock_sync();
+    guest_clock.cycles += 20;  // charged without a run: the frame fell 10 cycles ago
+    irq_set_stat(0);
+    const u64 acks = irq_vblank_ack_count();
+    mem_io_write32(0x1F801070, ~1u);
+    clock_sync();
+    EXPECT_EQ(irq_stat() & 1u, 0u);
+    EXPECT_EQ(irq_vblank_ack_count() - acks, 1u);
 }
 
 TEST_F(IoTest, EveryAccessIsCounted) {
