@@ -752,6 +752,9 @@ struct Lanes2 {
     static D max(D p, D q) { return _mm_max_pd(p, q); }
     static D gather_f32(const float* v, const u32* i) { return _mm_cvtps_pd(_mm_setr_ps(v[i[0]], v[i[1]], 0, 0)); }
     static D gather_i32(const s32* v, const u32* i) { return _mm_cvtepi32_pd(_mm_setr_epi32(v[i[0]], v[i[1]], 0, 0)); }
+    // The grid cells of the vertices listed at i (read from the cells worked
+    // out before; their coordinates `at` are not needed).
+    static D cells(const s32* cell, const u32* i, D) { return gather_i32(cell, i); }
     static void store_f32(float* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v))); }
     static void store_i32(s32* p, D v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_cvtpd_epi32(v)); }
     static D sqrt(D p) { return _mm_sqrt_pd(p); }
@@ -777,6 +780,12 @@ struct Lanes4 {
     }
     static D gather_i32(const s32* v, const u32* i) {
         return _mm256_cvtepi32_pd(_mm_setr_epi32(v[i[0]], v[i[1]], v[i[2]], v[i[3]]));
+    }
+    // The same from the coordinates, floored as grid_cell floors them. Only
+    // cells within the grid are used: past it either way a cell clamps to the
+    // grid's end alike, and an edge with a NaN end takes no walk.
+    static D cells(const s32*, const u32*, D at) {
+        return _mm256_floor_pd(_mm256_mul_pd(at, _mm256_set1_pd(1.0 / 16.0)));
     }
     static void store_f32(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     static void store_i32(s32* p, D v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtpd_epi32(v)); }
@@ -827,14 +836,15 @@ template <typename L>
     const u32* q = other_ends;
     const u32 sane = bit1_of_bytes<N>(both_ends);
     const D ax = L::gather_f32(w.sx, p), ay = L::gather_f32(w.sy, p);
+    const D bx = L::gather_f32(w.sx, q), by = L::gather_f32(w.sy, q);
     L::store_f32(walks.x + e, ax), L::store_f32(walks.y + e, ay);
-    const D ex = L::sub(L::gather_f32(w.sx, q), ax), ey = L::sub(L::gather_f32(w.sy, q), ay);
+    const D ex = L::sub(bx, ax), ey = L::sub(by, ay);
     const D len_sq = L::add(L::mul(ex, ex), L::mul(ey, ey));
     // The cells of the ends' smaller and larger coordinates (a cell is
     // monotonic in its coordinate), within the grid; in doubles, where they
     // are exact.
-    const D cxa = L::gather_i32(w.cx, p), cxb = L::gather_i32(w.cx, q), cya = L::gather_i32(w.cy, p),
-            cyb = L::gather_i32(w.cy, q);
+    const D cxa = L::cells(w.cx, p, ax), cxb = L::cells(w.cx, q, bx), cya = L::cells(w.cy, p, ay),
+            cyb = L::cells(w.cy, q, by);
     const D cx0 = L::max(L::min(cxa, cxb), L::set1(x0)), cx1 = L::min(L::max(cxa, cxb), L::set1(x1));
     const D cy0 = L::max(L::min(cya, cyb), L::set1(y0)), cy1 = L::min(L::max(cya, cyb), L::set1(y1));
     const D columns = L::add(L::sub(cx1, cx0), L::set1(1)), rows = L::add(L::sub(cy1, cy0), L::set1(1));
