@@ -545,22 +545,36 @@ static inline KV_ALWAYS_INLINE int kv_quiet_load16(u32 address, u32* v) {
 #define KV_QUIET_STORE(width, a, v) (qv = (v), KV_QUIET_STORED(width, (a), qv))
 /* The quiet state of a run of uncached ROM words that may load and store
  * RAM (the BIOS form): nothing traces or runs the precision-geometry hooks,
- * no load is pending, register 0's entry of the load window is closed, the
- * load-delay step runs, every word's fetch is the direct four-cycle one
- * (nothing vetoes it, no cache tag can hold a KSEG1 word, a compiled
- * activation is live, the clock is outside its events) and the run's
- * charges, at most `n` cycles on top of the batch and the tick count, end
- * before the deadline, so no word's fetch would have run the events. The
- * first word's fetch closes the entry the window is on and moves it to
+ * the pending register is `pend` (none at a block start, a load's or a
+ * move's target right after it), register 0's entry of the load window is
+ * closed, the load-delay step runs, every word's fetch is the direct
+ * four-cycle one (nothing vetoes it, no cache tag can hold a KSEG1 word, a
+ * compiled activation is live, the clock is outside its events) and the
+ * run's charges, at most `n` cycles on top of the batch and the tick count,
+ * end before the deadline, so no word's fetch would have run the events.
+ * The first word's fetch closes the entry the window is on and moves it to
  * register 0's; from there every step is known at translation time, as a
- * fetch closes the entry each commit opens. */
-static inline KV_ALWAYS_INLINE int kv_rom_quiet(const CpuContext* ctx, u32 cyc, u32 n) {
+ * fetch closes the entry each commit opens (but for the pending credit,
+ * which the run's write-out reads where it is still the start's). */
+static inline KV_ALWAYS_INLINE int kv_rom_quiet(const CpuContext* ctx, u32 cyc, u32 n, u32 pend) {
     const GuestClock* c = &guest_clock;
     return !(service_trace_on | pgxp_live | clock_direct_veto | c->in_events | cpu_icache_kseg1_tags) &&
-           c->call_depth > 0 && ctx->load_pending_reg == CPU_NO_REG && ctx->load_absorb[0] == 0 &&
+           c->call_depth > 0 && ctx->load_pending_reg == pend && ctx->load_absorb[0] == 0 &&
            compiled_load_delay > 0 && c->cycles + c->pending + cyc + n < c->deadline;
 }
-#define KV_ROM_QUIET(n) kv_rom_quiet(ctx, cyc, (n))
+#define KV_ROM_QUIET(n) kv_rom_quiet(ctx, cyc, (n), CPU_NO_REG)
+#define KV_ROM_QUIET_AFTER(n, pend) kv_rom_quiet(ctx, cyc, (n), (pend))
+/* The batch's commit where such a run transfers: its test found the batch
+ * and every charge of the run short of the deadline, so the commit runs no
+ * events. */
+static inline KV_ALWAYS_INLINE void kv_rom_quiet_flush(u32* cyc) {
+    GuestClock* c = &guest_clock;
+    c->cycles += (u64)c->pending + *cyc;
+    c->pending = 0;
+    c->batch_limit = 0;
+    *cyc = 0;
+}
+#define KV_ROM_QUIET_FLUSH() kv_rom_quiet_flush(&cyc)
 /* The first word's fetch of such a run: the window's entry closes and the
  * window moves to register 0's. */
 #define KV_ROM_QUIET_START() \

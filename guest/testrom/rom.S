@@ -167,9 +167,11 @@ op_rom_runs:
 
     .org 0x11A0
 # rom_memory(a0 = passes, a1 = a counter word, a2 = a halfword): a delay loop
-# on a counter kept in memory, with halfword and byte accesses and a load
-# right after a load, as the BIOS's own loops keep theirs on the stack.
+# on a counter kept in memory, with halfword and byte accesses, a load right
+# after a load, and a byte load and a port read the words after them follow
+# quietly, as the BIOS's own loops keep theirs on the stack.
 op_rom_memory:
+    lui     $t4, 0x1F80
     addiu   $t2, $zero, 3
     sw      $zero, 0($a1)
 1:  lw      $v0, 0($a1)
@@ -183,9 +185,12 @@ op_rom_memory:
     addu    $v1, $v1, $t2
 2:  lw      $v0, 0($a1)
     lh      $t1, 0($a2)
+    lbu     $t3, 1($a2)
+    lw      $t5, 0x1070($t4)
     addiu   $v0, $v0, 1
     sb      $v0, 0($a2)
     sw      $v0, 0($a1)
+    addu    $t2, $t2, $t3
     b       1b
     addu    $t2, $t2, $t1
 

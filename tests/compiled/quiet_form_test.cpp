@@ -304,7 +304,7 @@ TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
     // The loop ran its three passes where nothing faulted: the counter
     // reached them; the halfword read back holds it, plus the start value 3
     // and the halfwords the passes read (each pass's byte store left the
-    // counter there: 0, 1, 2).
+    // counter there: 0, 1, 2; the byte above it stayed 0).
     const RomSeen done = run_rom(func_BFC011A0, false, starts[0], 0, memories[1].counter, memories[1].half);
     EXPECT_EQ(done.o.gpr[kRegV0], 3u);
     EXPECT_EQ(done.o.gpr[kRegV1], 3u + 3u + (0u + 1u + 2u));

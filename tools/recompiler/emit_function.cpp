@@ -76,11 +76,19 @@ struct QuietState {
     // none the steps before clear, so each of those ticks reads it.
     bool open = false;
     u32 open_ticks = 0;
+    // A ROM run started right after a load or a move: the register pending
+    // at its start, whose credit is known only at run time. The commit that
+    // installs it writes that credit (`runtime_credit`), which the
+    // write-out reads from the context while it is still the start's.
+    u32 start_pending = CPU_NO_REG;
+    bool runtime_credits = false;
+    static constexpr u32 runtime_credit = 0x100;
 
     u32 window() const {
         if (!index_known) return 0;
         const auto it = credits.find(index);
-        if (it == credits.end()) throw std::logic_error("quiet run reads an unknown load credit");
+        if (it == credits.end() || it->second == runtime_credit)
+            throw std::logic_error("quiet run reads an unknown load credit");
         return it->second;
     }
     void put(u32 n, u32 v) {
@@ -92,8 +100,8 @@ struct QuietState {
             none = credit_known ? None::Known : None::StartCredit;
             none_value = credit;
         } else {
-            if (!credit_known) throw std::logic_error("quiet run installs an unknown credit");
-            put(r, credit);
+            if (!credit_known && !runtime_credits) throw std::logic_error("quiet run installs an unknown credit");
+            put(r, credit_known ? credit : runtime_credit);
         }
         fudge = static_cast<int>(r);
         if (r & 31) {
@@ -374,7 +382,9 @@ private:
     // form that follows must be closed after the run's last instruction.
     bool emit_quiet_run(const std::vector<u32>& run);
     std::string cached_test(const std::vector<u32>& run) const;
-    bool emit_rom_quiet_run(const std::vector<u32>& run);
+    // pend: -1 at a block start (nothing pending), else the register the
+    // instruction before left pending.
+    bool emit_rom_quiet_run(const std::vector<u32>& run, int pend);
     // The body of a quiet run from its first instruction; the same steps for
     // either form's runs.
     bool emit_quiet_body(const std::vector<u32>& run);
@@ -405,6 +415,11 @@ private:
     u32 port_bases_ = 0;
     bool port_access(const Insn& in) const {
         return rom_memory_op(in.op) && ((port_bases_ >> in.rs()) & 1u);
+    }
+    // A word a ROM quiet run makes: an effect-free one or a RAM access.
+    bool rom_run_word(u32 pc) const {
+        const Insn in = decode(p_.word_at(pc));
+        return rom_quiet_op(pc) || (rom_memory_op(in.op) && !port_access(in));
     }
     // The quiet run of ROM words from block start b (see quiet_run).
     std::vector<u32> rom_quiet_run(u32 b, const std::set<u32>& all) const;
@@ -873,6 +888,8 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
             line("cpu_flush_cycles();", 2);
         } else if (!fast_) {
             line("KV_QUIET_FLUSH();", 2);
+        } else if (rom_quiet_) {
+            line("KV_ROM_QUIET_FLUSH();", 2);
         } else {
             line(quiet_target(t) || quiet_target(next) ? "const int quiet = KV_QUIET_FLUSH();" : "KV_QUIET_FLUSH();", 2);
         }
@@ -885,14 +902,24 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
         safe_point_and_go(jump_target(in, pc), 2);
     } else if (in.op == Op::J || in.op == Op::Jal) {
         const u32 t = jump_target(in, pc);
-        line(fmt(fast_ ? "KV_QUIET_TRANSFER(0x%08Xu);" : "KV_TRANSFER(0x%08Xu);", t), 2);
+        if (fast_ && rom_quiet_) {
+            line("KV_ROM_QUIET_FLUSH();", 2);
+            line(fmt("KV_QUIET_SAFE_POINT(0x%08Xu);", t), 2);
+        } else {
+            line(fmt(fast_ ? "KV_QUIET_TRANSFER(0x%08Xu);" : "KV_TRANSFER(0x%08Xu);", t), 2);
+        }
         if (in.op == Op::J)
             go_to(t, 2);
         else
             leave_with_pc(fmt("0x%08Xu", t), 2);
     } else {
         if (!game_ && !(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
-        line(fast_ ? "KV_QUIET_TRANSFER(target);" : "KV_TRANSFER(target);", 2);
+        if (fast_ && rom_quiet_) {
+            line("KV_ROM_QUIET_FLUSH();", 2);
+            line("KV_QUIET_SAFE_POINT(target);", 2);
+        } else {
+            line(fast_ ? "KV_QUIET_TRANSFER(target);" : "KV_TRANSFER(target);", 2);
+        }
         // A jump through a switch table lands on blocks of this function: a
         // plain host jump, like a branch.
         const auto table = f_.jump_tables.find(pc);
@@ -1016,16 +1043,14 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
     return run;
 }
 
-// A ROM quiet run: uncached ROM words from a block start to the next block
-// start, effect-free instructions and RAM loads and stores (none through a
-// port base), ending before any other instruction or after a transfer whose
-// delay slot is effect-free. Only a run that loads or stores is worth its
-// test: the exact form charges a straight effect-free run at once already.
-// What follows the run is a word's fetch or the batch's commit, which take
-// the charges the run leaves in the count.
+// A ROM quiet run: uncached ROM words from b (a block start, or the word
+// after one the exact form makes) to the next block start, effect-free
+// instructions and RAM loads and stores (none through a port base), ending
+// before any other instruction or after a transfer whose delay slot is
+// effect-free. What follows the run is a word's fetch or the batch's commit,
+// which take the charges the run leaves in the count.
 std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all) const {
     std::vector<u32> run;
-    bool memory = false;
     for (u32 pc = b;; pc += 4) {
         if (pc < 0xA0000000u || !all.count(pc) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc))) break;
         const Insn in = decode(p_.word_at(pc));
@@ -1034,17 +1059,15 @@ std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all)
             if (f_.blocks.count(ds) || !rom_quiet_op(ds)) break;
             run.push_back(pc);
             run.push_back(ds);
-            return memory ? run : std::vector<u32>{};
+            return run;
         }
-        const bool ram = rom_memory_op(in.op) && !port_access(in);
-        if (!ram && !rom_quiet_op(pc)) break;
-        memory |= ram;
+        if (!rom_run_word(pc)) break;
         run.push_back(pc);
     }
     // Straight flow into a word left to the interpreter leaves without a
     // fetch or a commit.
     if (!run.empty() && f_.invalid.count(run.back() + 4)) run.clear();
-    if (run.size() < 2 || !memory) run.clear();
+    if (run.size() < 2) run.clear();
     return run;
 }
 
@@ -1070,11 +1093,17 @@ void FunctionEmitter::quiet_write_out(const QuietState& q, int ind) {
         line("ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb;", ind);
     else if (q.none == QuietState::None::Known)
         line(fmt("ctx->load_absorb[CPU_NO_REG] = %u;", q.none_value), ind);
-    for (u32 n : q.written) line(fmt("ctx->load_absorb[%u] = %u;", n, q.credits.at(n)), ind);
+    for (u32 n : q.written) {
+        const u32 v = q.credits.at(n);
+        if (v == QuietState::runtime_credit)
+            line(fmt("ctx->load_absorb[%u] = (u8)ctx->load_pending_absorb;", n), ind);
+        else
+            line(fmt("ctx->load_absorb[%u] = %u;", n, v), ind);
+    }
     line(fmt("ctx->load_fudge = %d;", q.fudge), ind);
     line(fmt("ctx->load_absorb_index = %u;", q.index), ind);
-    line(fmt("ctx->load_pending_absorb = %u;", q.credit), ind);
-    if (q.pending_reg != CPU_NO_REG) line(fmt("ctx->load_pending_reg = %u;", q.pending_reg), ind);
+    if (q.credit_known) line(fmt("ctx->load_pending_absorb = %u;", q.credit), ind);
+    if (q.pending_reg != q.start_pending) line(fmt("ctx->load_pending_reg = %u;", q.pending_reg), ind);
 }
 
 void FunctionEmitter::find_open_blocks(const std::set<u32>& all) {
@@ -1135,7 +1164,7 @@ bool FunctionEmitter::open_start(u32 b, const std::vector<u32>& run) const {
 }
 
 bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
-    if (rom_quiet_) return emit_rom_quiet_run(run);
+    if (rom_quiet_) return emit_rom_quiet_run(run, -1);
     const bool open = open_start(run.front(), run);
     u32 open_mask = 0;
     if (open) {
@@ -1157,10 +1186,19 @@ bool FunctionEmitter::emit_quiet_run(const std::vector<u32>& run) {
     return emit_quiet_body(run);
 }
 
-bool FunctionEmitter::emit_rom_quiet_run(const std::vector<u32>& run) {
-    line(fmt("if (KV_ROM_QUIET(%u)) {", rom_run_bound(run)));
+bool FunctionEmitter::emit_rom_quiet_run(const std::vector<u32>& run, int pend) {
+    if (pend < 0)
+        line(fmt("if (KV_ROM_QUIET(%u)) {", rom_run_bound(run)));
+    else
+        line(fmt("if (KV_ROM_QUIET_AFTER(%u, %du)) {", rom_run_bound(run), pend));
     fast_ = true;
     qs_ = QuietState{};
+    if (pend >= 0) {
+        // The pending register's credit is the start's, known at run time.
+        qs_.pending_reg = qs_.start_pending = static_cast<u32>(pend);
+        qs_.runtime_credits = true;
+        qs_.loaded = true;
+    }
     // The first word's fetch closes the start's entry at run time; from
     // there the window is register 0's, which the test found closed.
     line("KV_ROM_QUIET_START();", 2);
@@ -1397,6 +1435,13 @@ std::string FunctionEmitter::run() {
             if (game_) line(fmt("KV_SLICE(0x%08Xu, %u, %s);", pc, block_length(pc), exit_.c_str()));
             const std::vector<u32> run = block ? quiet_run(pc, all) : std::vector<u32>{};
             if (!run.empty() && emit_quiet_run(run)) close_after = run.back();
+        } else if (rom_quiet_ && flows && close_after == 1 && all.count(pc - 4) && !f_.invalid.count(pc - 4) &&
+                   !rom_run_word(pc - 4)) {
+            // ROM words after one the exact form made (a port access, a
+            // byte load, a call of the runtime) may run quietly from there.
+            const std::vector<u32> run = rom_quiet_run(pc, all);
+            const bool after = pending_ >= 0 && pending_ != static_cast<int>(CPU_NO_REG);
+            if (!run.empty() && emit_rom_quiet_run(run, after ? pending_ : -1)) close_after = run.back();
         }
         out_ += '@';
         out_ += exit_label(pc);

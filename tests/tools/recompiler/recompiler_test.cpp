@@ -175,11 +175,14 @@ TEST_F(Generator, RomLeafFunctionGolden) {
 }
 
 // A ROM run carries on through RAM loads and stores and ends before an
-// access through a port base. Its charges are counted here by hand: a word's
-// fetch is four cycles and its tick one, a load after an instruction that
-// left nothing pending seven more; a misaligned access leaves with the state
-// before its word's fetch, a store the bus must make with the state after
-// its step.
+// access through a port base; the words after that access run quietly from
+// there, with its target pending. The charges are counted here by hand: a
+// word's fetch is four cycles and its tick one, a load after an instruction
+// that left nothing pending seven more; a misaligned access leaves with the
+// state before its word's fetch, a store the bus must make with the state
+// after its step. The port load's credit is known only at run time: the
+// return's commit moves it to register 5's entry (which the delay slot's
+// fetch closes) and the slot's commit to the no-register entry.
 TEST_F(Generator, RomRunChargesThroughRamAccesses) {
     const u32 sw_v0_4_sp = 0xAFA20004u, lui_a0_1f80 = 0x3C041F80u;
     put(kRom, {lw(2, 29, 0), NOP, sw_v0_4_sp, lui_a0_1f80, lw(5, 4, 0x1044), JR_RA, NOP});
@@ -201,7 +204,17 @@ TEST_F(Generator, RomRunChargesThroughRamAccesses) {
                              "} else {",
                              "E_BFC00000:;",
                              "/* BFC00010: 8C851044  lw r5, 0x1044(r4) */",
-                             "kv_load32(ctx, addr, 5,"}) {
+                             "kv_load32(ctx, addr, 5,",
+                             "if (KV_ROM_QUIET_AFTER(10, 5u)) {",
+                             "cyc += 10;",
+                             "ctx->load_absorb[CPU_NO_REG] = (u8)ctx->load_pending_absorb;",
+                             "ctx->load_absorb[5] = 0;",
+                             "ctx->load_absorb[31] = 0;",
+                             "ctx->load_fudge = 32;",
+                             "ctx->load_absorb_index = 0;",
+                             "ctx->load_pending_reg = 32;",
+                             "KV_ROM_QUIET_FLUSH();",
+                             "KV_QUIET_SAFE_POINT(target);"}) {
         const size_t next = c.find(step, at);
         ASSERT_NE(next, std::string::npos) << step << " after offset " << at << " in\n" << c;
         at = next;

@@ -6,6 +6,28 @@ void func_BFC00000(CpuContext* ctx) {
     int rq = 0; /* a ROM run's fetches were charged at once */
     guest_clock.call_depth += 1;
     current_func = 0x1FC00000u;
+    if (KV_ROM_QUIET(15)) {
+        KV_ROM_QUIET_START();
+        /* BFC00000: 24820001  addiu r2, r4, 0x1 */
+        {
+            const u32 a = r[4], b = 0x1u;
+            r[2] = a + b;
+        }
+        /* BFC00004: 03E00008  jr r31 */
+        {
+            /* BFC00008: 00000000  nop */
+            cyc += 15;
+            KV_CLEAR(2);
+            KV_CLEAR(4);
+            KV_CLEAR(31);
+            KV_QUIET_COMMIT();
+            const u32 target = r[31];
+            KV_ROM_QUIET_FLUSH();
+            KV_QUIET_SAFE_POINT(target);
+            ctx->pc = target;
+            KV_EXIT();
+        }
+    }
     /* BFC00000: 24820001  addiu r2, r4, 0x1 */
     KV_FETCH_ROM_RUN(0xBFC00000u, 3);
     KV_TICK();
