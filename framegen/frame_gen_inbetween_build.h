@@ -523,34 +523,6 @@ struct EdgeWalker {
     u32 row_width;
     s32 x0, y0, x1, y1, col0;
 
-    // A listed vertex of the edge's cells lies within 16 px of the edge's
-    // box either way, so that |px ey| + |py ex| is at most twice the reach
-    // (|ex| + 8) |ey| + (|ey| + 20) |ex|: its cross product in floats (five
-    // roundings of 2^-24 at most) is then within 2^-20 of the reach of the
-    // exact one.
-    static double reach(double ex, double ey) {
-        return (std::fabs(ex) + 8) * std::fabs(ey) + (std::fabs(ey) + 20) * std::fabs(ex);
-    }
-
-    // The line check's bounds: a vertex whose distance to the edge's line,
-    // |cross| / length, is at least its best distance cannot come out
-    // nearer: the test's own distance differs from that bound by less than
-    // 2^-45 (|ex| + |ey| + 4) px, and its cross product from the exact one by
-    // less than 2^-50 times the reach above. Widened by those and by 2^-40
-    // of the whole for this sum's roundings, |cross| < best * length + slack
-    // leaves the test only vertices it could take. The check goes in single
-    // precision on the listed vertices' best distances in cell order, with
-    // the slack raised by 2^-19 of the reach (the floats' cross product errs
-    // by at most 2^-20 of it) and both widened by 2^-16, more than the
-    // 3 * 2^-24 that working out the limit in floats can take from it.
-    static void line_check(double ex, double ey, double len_sq, float* length, float* slack) {
-        const double r = reach(ex, ey), len = square_root(len_sq) * (1 + 0x1p-40);
-        const double best_slack = 0x1p-45 * (std::fabs(ex) + std::fabs(ey) + 4),
-                     cross_slack = 0x1p-50 * r * (1 + 0x1p-40);
-        *length = float(len * (1 + 0x1p-16));
-        *slack = float((best_slack * len + cross_slack + 0x1p-19 * r) * (1 + 0x1p-16));
-    }
-
     // Bit n: listed vertex j + n is near enough to the line, four or eight
     // at a time.
     struct Line {
@@ -606,8 +578,9 @@ struct EdgeWalker {
         }
     }
 
-    // The groups' vertices met by the exact test (the line check passes
-    // only vertices it could take). Out of line: most edges find none.
+    // The groups' vertices met by the exact test (the line check leaves out
+    // only vertices the test could not take). Out of line: most edges find
+    // none.
     [[gnu::noinline]] void meet(u32 a, u32 b, u32 group_count) const {
         const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
         const double len_sq = ex * ex + ey * ey;
@@ -625,15 +598,15 @@ struct EdgeWalker {
 
     // The walks in their order. (Out of line, so that the walk keeps its
     // values in registers.)
-    [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, const u32* other_ends, u32 count,
-                                    const u8* ends) const {
+    [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, const u32* other_ends,
+                                    const u8* both_ends, u32 count) const {
         // (A copy whose values the meets leave in registers.)
         const EdgeWalker rows = *this;
         for (u32 e = 0; e < count; ++e) {
             if (walks.kind[e] == EdgeWalks::ROWS) {
                 if (const u32 found = rows.walk_rows(walks, e)) meet(first_ends[e], other_ends[e], found);
             } else if (walks.kind[e] == EdgeWalks::GENERAL) {
-                walk_general(first_ends[e], ends);
+                walk_general(walks, e, first_ends[e], other_ends[e], both_ends[e] & 2);
             }
         }
     }
@@ -674,19 +647,15 @@ struct EdgeWalker {
     // one or a nearly level one, row by row of its cells cy0..cy1 and
     // cx0..cx1. Only the columns of a row within a pixel of the edge can hold
     // a vertex closer to it than 0.75.
-    [[gnu::noinline]] void walk_general(u32 a, const u8* ends) const {
-        const u32 b = a % 3 == 2 ? a - 2 : a + 1;
+    [[gnu::noinline]] void walk_general(const EdgeWalks& walks, u32 e, u32 a, u32 b, bool sane) const {
         const Work& w = test.w;
         const s32 cx0 = std::max(std::min(w.cx[a], w.cx[b]), x0), cx1 = std::min(std::max(w.cx[a], w.cx[b]), x1);
         const s32 cy0 = std::max(std::min(w.cy[a], w.cy[b]), y0), cy1 = std::min(std::max(w.cy[a], w.cy[b]), y1);
-        const bool sane = ends[a] & ends[b] & 2;
         const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
         const double len_sq = ex * ex + ey * ey, cross_limit = 0.77 * 0.77 * len_sq;
         const double seg_x0 = std::min(ax, double(test.w.sx[b])), seg_x1 = std::max(ax, double(test.w.sx[b]));
         const double slope = ey != 0 ? ex / ey : 0;
-        float length, slack;
-        line_check(ex, ey, len_sq, &length, &slack);
-        const Line l(test.w.sx[a], test.w.sy[a], float(ex), float(ey), length, slack);
+        const Line l(walks.x[e], walks.y[e], walks.ex[e], walks.ey[e], walks.length[e], walks.slack[e]);
         u32 group_count = 0;
         for (s32 cy = cy0; cy <= cy1; ++cy) {
             s32 fx0, fx1;
@@ -801,8 +770,6 @@ using WalkLanes = Lanes4;
 using WalkLanes = Lanes2;
 #endif
 
-// The walks of L::N moving edges (by their ends) from walks' entry e on: an edge takes part with a length of at least a pixel and at most 4096
-// cells of the grid.
 // N edges' walk kinds as N bytes, by bit k of whether edge k takes part and,
 // N bits up, whether it takes the steady row walk.
 template <u32 N>
@@ -826,6 +793,9 @@ template <u32 N>
     return u32(_mm_movemask_epi8(_mm_slli_epi16(_mm_cvtsi32_si128(s32(v)), 6))) & ((1u << N) - 1);
 }
 
+// The walks of L::N moving edges (by their ends) from walks' entry e on: an
+// edge takes part with a length of at least a pixel and at most 4096 cells
+// of the grid.
 template <typename L>
 [[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* both_ends, const u32* first_ends,
                                               const u32* other_ends, s32 x0, s32 y0, s32 x1, s32 y1, s32 col0,
@@ -875,7 +845,22 @@ template <typename L>
     L::store_i32(walks.rows + e, rows);
     L::store_i32(walks.last + e, L::mul(L::set1(4), columns));
     L::store_f32(walks.ex + e, ex), L::store_f32(walks.ey + e, ey);
-    // The line check's bounds (EdgeWalker::line_check, lane by lane).
+    // The line check's bounds. A listed vertex of the edge's cells lies
+    // within 16 px of the edge's box either way, so that |px ey| + |py ex| is
+    // at most twice the reach (|ex| + 8) |ey| + (|ey| + 20) |ex|: its cross
+    // product in floats (five roundings of 2^-24 at most) is then within
+    // 2^-20 of the reach of the exact one. A vertex whose distance to the
+    // edge's line, |cross| / length, is at least its best distance cannot
+    // come out nearer: the test's own distance differs from that bound by
+    // less than 2^-45 (|ex| + |ey| + 4) px, and its cross product from the
+    // exact one by less than 2^-50 times the reach. Widened by those and by
+    // 2^-40 of the whole for this sum's roundings, |cross| < best * length +
+    // slack leaves out only vertices the test could not take. The check goes
+    // in single precision on the listed vertices' best distances in cell
+    // order, with the slack raised by 2^-19 of the reach (the floats' cross
+    // product errs by at most 2^-20 of it) and both widened by 2^-16, more
+    // than the 3 * 2^-24 that working out the limit in floats can take from
+    // it.
     const D reach = L::add(L::mul(L::add(abs_ex, L::set1(8)), abs_ey), L::mul(L::add(abs_ey, L::set1(20)), abs_ex));
     const D len = L::mul(L::sqrt(len_sq), L::set1(1 + 0x1p-40));
     const D best_slack = L::mul(L::set1(0x1p-45), L::add(L::add(abs_ex, abs_ey), L::set1(4)));
@@ -1028,9 +1013,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     const EdgeWalker walker{test,      start.get(), fx, fy, fbest, vertex.get(), group_first, group_bits,
                             row_width, x0,          y0, x1, y1,    col0};
 
-    // The edges with both ends moving, in list order, by their first end
-    // (listed without branches: whether an edge takes part is no pattern).
-    // With them, both ends' flags together.
+    // The edges with both ends moving, in list order, by their two ends and
+    // both ends' flags (listed without branches: whether an edge takes part
+    // is no pattern).
     auto moving_edges = try_alloc_uncleared<u32>(2 * (size_t(nv) + WalkLanes::N));
     auto moving_both = try_alloc_uncleared<u8>(size_t(nv) + WalkLanes::N);
     if (!moving_edges || !moving_both) return;
@@ -1057,7 +1042,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
         for (u32 e = 0; e < count; e += WalkLanes::N)
             plan_walks<WalkLanes>(w, moving_both.get() + batch + e, moving_edges.get() + batch + e,
                                   other_ends + batch + e, x0, y0, x1, y1, col0, row_width, walks, e);
-        walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, count, ends.get());
+        walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, moving_both.get() + batch, count);
     }
     share_results();
 }
