@@ -472,13 +472,15 @@ SteadyStay g_steady_stay;
 // cycle p, for the quick test. Each of its bounds only tightens as the
 // counter grows: the cached event (p + earliest), the lag below quiet, the
 // hook marks and the sample point (a sample point not stale now is not
-// stale later).
+// stale later). A sample period bounds the deadline with or without a
+// sampler, as clock_schedule_next's does; a stale sample point ends the
+// answer at once.
 void keep_stay(u64 p) {
     SteadyStay& st = g_steady_stay;
     const EventTimeCache& e = g_event_time;
     u64 until = std::min({p + e.earliest, p + st.quiet, c.hook_due_64k, c.hook_due_1m});
     u64 deadline = p + e.earliest;
-    if (c.periodic_interval != 0 && c.periodic_callback) {
+    if (c.periodic_interval != 0) {
         until = std::min(until, c.periodic_due);
         deadline = std::min(deadline, c.periodic_due);
     }

@@ -132,10 +132,14 @@ void poll_append(std::vector<u8>& out, const T& v) {
     out.insert(out.end(), b, b + sizeof v);
 }
 
+// How the run is sampled: by a sampler, or by a sample period set without
+// one, whose sample point (set by the run) still bounds the deadline.
+enum class Sampling { Sampler, PeriodOnly };
+
 // The devices at power-on, the SIO port with the byte count it had when the
 // first run began (the port keeps it across resets), and the sample points
 // recorded into `samples`.
-void start_run(std::vector<u64>& samples) {
+void start_run(std::vector<u64>& samples, Sampling sampling = Sampling::Sampler) {
     reset_machine();
     timer_reset();
     dma_reset();
@@ -153,7 +157,7 @@ void start_run(std::vector<u64>& samples) {
     }
     EXPECT_EQ(sio_state_load(port_at_start.data(), sio_state_size()), 1);
     g_poll_samples = &samples;
-    clock_sampler = record_poll_sample;
+    clock_sampler = sampling == Sampling::Sampler ? record_poll_sample : nullptr;
     clock_sampler_period = 20000;  // further apart than the scheduler looks ahead
     clock_sync();
 }
@@ -193,11 +197,11 @@ void expect_same_state(const std::vector<u8>& behind, const std::vector<u8>& cau
 // iterations (its own sync, then whole iterations before the port's change).
 enum class Waits { Read, Stepped };
 
-PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read) {
+PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Sampling sampling = Sampling::Sampler) {
     constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu;
     constexpr u32 kSioMode = 0x1F801048u, kIStat = 0x1F801070u, kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u;
     PadPollRun run;
-    start_run(run.samples);
+    start_run(run.samples, sampling);
     // Up to four 9-cycle iterations of a poll of `address`, all before the
     // port's next change, stepped over after the skip's own sync.
     auto step_reads = [&](u32 address) {
@@ -229,6 +233,8 @@ PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read) {
         // An interrupt every 700 cycles, or events further apart than the scheduler looks ahead.
         mem_io_write32(kT0Target, frame & 2 ? 50000 : 700);
         mem_io_write32(kT0Mode, 0x58);
+        // Without a sampler nothing moves the sample point: one inside the frame's exchange.
+        if (sampling == Sampling::PeriodOnly) c.periodic_due = c.cycles + 1500 + frame * 300;
         mem_io_write16(kSioMode, 0x000D);
         mem_io_write16(kSioBaud, 0x0088);
         mem_io_write16(kSioCtrl, 0x1003 | (frame & 1 ? 0x2000 : 0));
@@ -257,11 +263,22 @@ PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read) {
 // steps them: the stepped reads count as served by the devices' kept answer,
 // and the polls still end as polls brought up to date before every read and
 // every step.
+// And with a sample period but no sampler: the sample point still bounds
+// the deadline of a poll left behind.
 TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
-    for (const Waits waits : {Waits::Read, Waits::Stepped}) {
-        SCOPED_TRACE(waits == Waits::Read ? "read by read" : "with steps");
-        const PadPollRun caught_up = poll_pads(true, waits);
-        const PadPollRun behind = poll_pads(false, waits);
+    const struct {
+        const char* name;
+        Waits waits;
+        Sampling sampling;
+    } runs[] = {
+        {"read by read", Waits::Read, Sampling::Sampler},
+        {"with steps", Waits::Stepped, Sampling::Sampler},
+        {"a sample period without a sampler", Waits::Read, Sampling::PeriodOnly},
+    };
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        const PadPollRun caught_up = poll_pads(true, r.waits, r.sampling);
+        const PadPollRun behind = poll_pads(false, r.waits, r.sampling);
         EXPECT_EQ(caught_up.polls_behind, 0u);
         EXPECT_GT(behind.polls_behind, behind.reads.size() / 2) << "the polls should mostly leave the devices behind";
         EXPECT_GT(std::count(caught_up.reads.begin(), caught_up.reads.end(), 0xFFFFFFFFu), 40) << "bytes acknowledged";
