@@ -320,7 +320,8 @@ void safe_point_tail(CpuContext* ctx, bool full);
     if (s.rare == 0) arm_quiet_visits(ctx);
 }
 
-// Kept out of line so the quiet visit saves no registers.
+// Inline: the visits it chooses between are out of line, so the quiet visit
+// saves no registers.
 inline void safe_point_with_hint(CpuContext* ctx, u32 next_pc) {
     if (s.in_exception && !(sr_of(ctx) & SR_IEC) && !guest_clock.budget_mode && !s.test_hook)
         masked_handler_visit(ctx, next_pc);

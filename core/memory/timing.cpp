@@ -135,17 +135,6 @@ template <u32 W>
 
 u32 mem_region_wait(u32 p, u32 w) { return region_wait(p, w); }
 
-void mem_access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target) { access_wait(ctx, p, w, base, target); }
-
-void mem_load_timing(CpuContext* ctx, u32 a, u32 w, u32 rt, u32 mask) {
-    if (w == 4)
-        load_timing<4>(ctx, a, rt, mask);
-    else if (w == 2)
-        load_timing<2>(ctx, a, rt, mask);
-    else
-        load_timing<1>(ctx, a, rt, mask);
-}
-
 u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load32_timed", 3, a, rt, mask, 0, 0);
     load_timing<4>(ctx, a, rt, mask);

@@ -8,11 +8,6 @@
 #include "kelvane/types.h"
 
 
-// The timing step of a load of width bytes into rt; mask names the registers
-// the instruction uses as operands (bit 0 ignored).
-void mem_load_timing(CpuContext* ctx, u32 address, u32 width, u32 rt, u32 mask);
-// The region wait and the new pending load (target 32 = none).
-void mem_access_wait(CpuContext* ctx, u32 physical, u32 width, u32 base, u32 target);
 // The wait a load of width bytes at a physical address adds to its base cost.
 u32 mem_region_wait(u32 physical, u32 width);
 
