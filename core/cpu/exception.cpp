@@ -273,11 +273,22 @@ void deliver(CpuContext* ctx);
 [[gnu::always_inline]] inline void safe_point(CpuContext* ctx);
 void safe_point_tail(CpuContext* ctx, bool full);
 
+// The full look of a visit inside a handler with interrupts off, the visit
+// counted and no cycles waiting.
+[[gnu::noinline]] void masked_handler_look_full(CpuContext* ctx, u32 next_pc) {
+    const u32 prev = s.hint_pc;
+    s.hint_pc = next_pc;
+    clock_idle_skip_check(ctx, next_pc);
+    s.hint_pc = prev;
+}
+
 // A visit inside a handler with interrupts off, where nothing can be
 // delivered: only the idle skip looks, at a poll, whose visits all come after
-// its read.
+// its read. Most looks only note a pass inside the poll's iteration, and save
+// no registers.
 [[gnu::always_inline]] static inline void masked_handler_look(CpuContext* ctx, u32 pc) {
-    if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read)) clock_idle_skip_check(ctx, pc);
+    if (idle_skip_switch != 0 && sio_poll_register(mem_io_last_read) && !clock_idle_skip_note_in_handler(pc))
+        masked_handler_look_full(ctx, pc);
 }
 
 // The visit inside a handler with interrupts off, as safe_point makes it
@@ -292,23 +303,13 @@ void safe_point_tail(CpuContext* ctx, bool full);
     s.hint_pc = prev;
 }
 
-// The same visit's full look, the visit counted and no cycles waiting.
-[[gnu::noinline]] void masked_handler_look_full(CpuContext* ctx, u32 next_pc) {
-    const u32 prev = s.hint_pc;
-    s.hint_pc = next_pc;
-    clock_idle_skip_check(ctx, next_pc);
-    s.hint_pc = prev;
-}
-
 // With no cycles waiting the commit does nothing: most visits then only
 // count, or note a pass inside the poll's iteration, and save no registers.
 // Kept apart from the other visits, so that it saves none for them either.
 [[gnu::noinline]] void masked_handler_visit(CpuContext* ctx, u32 next_pc) {
     if (guest_clock.pending != 0) return masked_handler_visit_committing(ctx, next_pc);
     ++s.visits;
-    if (idle_skip_switch == 0 || !sio_poll_register(mem_io_last_read) || clock_idle_skip_note_in_handler(next_pc))
-        return;
-    masked_handler_look_full(ctx, next_pc);
+    masked_handler_look(ctx, next_pc);
 }
 
 // The full visit arms the quiet ones when it ends.
