@@ -423,7 +423,7 @@ u32 sio_read_register(u32 address) {
 }
 
 void sio_write_register(u32 address, u32 value) {
-    const u64 events = clock_sio_write_begins();
+    clock_events_changed();
     count_access();
     dbg_sio_write_note(address, value, 4);
     const u32 off = address - SIO_BASE;
@@ -443,7 +443,6 @@ void sio_write_register(u32 address, u32 value) {
         }
     }
     sio_ack_tick(0);
-    clock_sio_write_done(events);
 }
 
 void sio_advance(u32 cycles) {

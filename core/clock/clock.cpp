@@ -106,13 +106,7 @@ struct EventTimeCache {
     u64 asks = 0;  // counts the asks, so a copy of the answer can tell it is still this one
     u32 env_generation = 0;
     u32 earliest = 0;
-    u32 but_sio = 0;      // while a SIO write holds the answer: every other device's
-    u64 held_cycles = 0;  // and `cycles`
 };
-
-// Marks the cached answer as held by a SIO write: no ask finds it until the
-// write is done.
-constexpr u64 kCyclesInSioWrite = ~0ull;
 
 EventTimeCache g_event_time;
 
@@ -141,41 +135,6 @@ inline u32 earliest_event() {
         return e.earliest;
     return ask_earliest_event();
 }
-
-}  // namespace
-
-// A SIO write changes the SIO's state alone, and the SIO's answer reads
-// nothing but that state: a cached answer the write finds still holds for the
-// other devices at the clock it was asked at. Where the SIO's own answer lies
-// beyond it, the cached answer is theirs, and the write's end takes the SIO's
-// new answer beside it, as the next ask at that clock would. While the write
-// runs no ask finds the cache (its cycle is marked) and no kept stay-behind
-// answer holds (its ask count moves); a clear or an ask in between leaves the
-// cache to them.
-u64 clock_sio_write_holds() {
-    EventTimeCache& e = g_event_time;
-    if (!machine_devices() || e.cycles == kCyclesInSioWrite || sio_cycles_to_event(0xFFFFFFFFu) <= e.earliest) {
-        clock_event_time_known = false;
-        return 0;
-    }
-    e.but_sio = e.earliest;
-    e.held_cycles = e.cycles;
-    e.cycles = kCyclesInSioWrite;
-    return ++e.asks;
-}
-
-void clock_sio_write_ends(u64 token) {
-    EventTimeCache& e = g_event_time;
-    if (e.cycles != kCyclesInSioWrite || e.asks != token) return;
-    e.cycles = e.held_cycles;
-    if (!clock_event_time_known || !machine_devices()) {
-        clock_event_time_known = false;
-        return;
-    }
-    e.earliest = std::min(e.but_sio, sio_cycles_to_event(0xFFFFFFFFu));
-}
-
-namespace {
 
 // The cycles until the earliest change of the devices whose advance otherwise
 // only counts down: VBlank, the timers, the drive, the SIO, the SPU's sample.

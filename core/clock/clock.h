@@ -101,17 +101,6 @@ inline u64 clock_now() { return guest_clock.cycles + guest_clock.pending; }
 extern bool clock_event_time_known;
 inline void clock_events_changed() { clock_event_time_known = false; }
 
-// A write to the SIO's ports, which changes no other device's state, brackets
-// its change with these in place of clock_events_changed: when the cached
-// answer held at its start, the write's end asks the SIO alone. The token
-// (0: the cache is cleared) goes from the first to the second.
-u64 clock_sio_write_holds();
-void clock_sio_write_ends(u64 token);
-inline u64 clock_sio_write_begins() { return clock_event_time_known ? clock_sio_write_holds() : 0; }
-inline void clock_sio_write_done(u64 token) {
-    if (token != 0) clock_sio_write_ends(token);
-}
-
 // The guest cycle-profile sampler's cells: the clock calls clock_sampler
 // (now, periods) each time its counter passes the next sample point, every
 // clock_sampler_period cycles (0: never).

@@ -119,8 +119,6 @@ void begin_write(u32 p, u32 value, u8 width) {
         if (dma_gpu_list_active()) clock_events_changed();
     } else if ((p & ~3u) == kIStat) {
         clock_sync_for_steady_access();
-    } else if (sio_port(p) && dev == &kMachineDevices) {
-        clock_sync();  // the port's write tells the scheduler what it moved
     } else {
         clock_sync();
         clock_events_changed();
