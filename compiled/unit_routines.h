@@ -583,9 +583,10 @@ static inline KV_ALWAYS_INLINE void kv_rom_quiet_flush(u32* cyc) {
         ctx->load_absorb_index = 0; \
     } while (0)
 /* A quiet RAM store of the BIOS form: kv_ram_store's, and in the kernel's
- * area past the guarded words the bus's own store, whose kernel and code
- * notes read no clock and no load-delay state, under the same tests as the
- * bus's quick store. 0 leaves the store to the context's callback. */
+ * area past the guarded words the bus's own kernel store, whose notes read
+ * no clock and no load-delay state, under the same tests as the bus's quick
+ * store (which the bus does not make again). 0 leaves the store to the
+ * context's callback. */
 static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32 w) {
     const u32 r = address & mem_ram_mask;
     u32 rare;
@@ -595,11 +596,11 @@ static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32
     if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || rare != 0) return 0;
     if (w == 4) {
         if (last_store_pc == 0x1CE4u || r == *mem_store_watched_word) return 0;
-        mem_write32(address, value);
+        mem_kernel_store32(r, value);
     } else if (w == 2) {
-        mem_write16(address, value);
+        mem_kernel_store16(r, value);
     } else {
-        mem_write8(address, value);
+        mem_kernel_store8(r, value);
     }
     return 1;
 }

@@ -280,8 +280,8 @@ inline bool ram_store_plain(u32 a, u32 r) {
 // A plain RAM store outside the kernel's area. It takes the same steps as
 // write_raw's RAM path (counter, text and code notes, bytes) without the
 // general decode, the notes only on pages they may act on. Compiled units
-// make the same tests on the same cells (kv_ram_store in
-// compiled/unit_routines.h): the two change together.
+// make the same tests on the same cells (kv_ram_store and, for the kernel's
+// area, kv_bios_ram_store in compiled/unit_routines.h): they change together.
 template <u32 W, bool hooks>
 inline bool ram_store_quiet(u32 a, u32 r) {
     return r > 0xFFFFu && ram_store_plain<W, hooks>(a, r);
@@ -449,6 +449,10 @@ u32 mem_read8(u32 a) { return read_cb(a, 1); }
 void mem_write32(u32 a, u32 v) { write_cb<4>(a, v); }
 void mem_write16(u32 a, u32 v) { write_cb<2>(a, v); }
 void mem_write8(u32 a, u32 v) { write_cb<1>(a, v); }
+
+void mem_kernel_store32(u32 r, u32 v) { kernel_store_quick<4>(r, v); }
+void mem_kernel_store16(u32 r, u32 v) { kernel_store_quick<2>(r, v); }
+void mem_kernel_store8(u32 r, u32 v) { kernel_store_quick<1>(r, v); }
 
 void mem_write32_raw(u32 a, u32 v) { write_sized<4>(a, v); }
 void mem_write16_raw(u32 a, u32 v) { write_sized<2>(a, v); }
