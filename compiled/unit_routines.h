@@ -334,15 +334,21 @@ static inline u32 cpu_load32(CpuContext* ctx, u32 address, u32 rt, u32 mask, u32
  * unaligned store across the end of RAM's storage (the bus wraps it), the
  * guarded and watched words, cache isolation, DMA, a render pass, and every
  * store switch (observers, traces, hooks, armed checks). */
-static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
-    const u32 r = address & mem_ram_mask;
+/* The tests of the bus's quick store (ram_store_plain) on a store of w bytes
+ * at address, r its offset in RAM: no store switch, no cache isolation, DMA
+ * or render pass, a KUSEG, KSEG0 or KSEG1 address in RAM's mirrors, and for
+ * a word away from the guarded store and the watched word. */
+static inline KV_ALWAYS_INLINE int kv_ram_store_plain(u32 address, u32 r, u32 w) {
     const u32 rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
                      guest_clock.render_pass_active;
+    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || rare != 0) return 0;
+    return w != 4 || (last_store_pc != 0x1CE4u && r != *mem_store_watched_word);
+}
+
+static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
+    const u32 r = address & mem_ram_mask;
     /* One compare for both ends: below 0x10000 (the kernel's area) wraps high. */
-    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w ||
-        rare != 0)
-        return 0;
-    if (w == 4 && (last_store_pc == 0x1CE4u || r == *mem_store_watched_word)) return 0;
+    if (r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w || !kv_ram_store_plain(address, r, w)) return 0;
     ++mem_store_counter;
     if (w == 4) {
         memcpy(compiled_ram + r, &value, 4);
@@ -589,13 +595,9 @@ static inline KV_ALWAYS_INLINE void kv_rom_quiet_flush(u32* cyc) {
  * context's callback. */
 static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32 w) {
     const u32 r = address & mem_ram_mask;
-    u32 rare;
     if (r - 0x10u > 0x10000u - 0x10u - w) return kv_ram_store(address, value, w);
-    rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
-           guest_clock.render_pass_active;
-    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0 || rare != 0) return 0;
+    if (!kv_ram_store_plain(address, r, w)) return 0;
     if (w == 4) {
-        if (last_store_pc == 0x1CE4u || r == *mem_store_watched_word) return 0;
         mem_kernel_store32(r, value);
     } else if (w == 2) {
         mem_kernel_store16(r, value);
@@ -606,6 +608,86 @@ static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32
 }
 #define KV_QUIET_BIOS_STORE(width, a, v) \
     (qv = (v), KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_bios_ram_store((a), qv, (width) / 8)))
+/* A counted delay loop of uncached ROM words on a word in RAM, the BIOS's
+ * `for (volatile int i = 0; i < N; ++i) {}`: its head loads the word at addr
+ * and compares it with `limit` (signed, or unsigned with `below`), branching
+ * while it is smaller to a body that loads it again, adds `step`, stores it
+ * back and branches to the head. Each pass is a quiet run of the head and
+ * one of the body, `pass` cycles together, and the head's last run `last`;
+ * both leave the same load-delay state whatever state they start from.
+ *
+ * Where the head's quiet run would run (kv_rom_quiet) and at least one pass
+ * remains, the passes and the head's last run are made here at once when:
+ * - all their charges end before the deadline, so no fetch or commit would
+ *   have run the events, and no interrupt can become pending;
+ * - the word loads and stores as quiet RAM (the bus's kernel store in the
+ *   kernel's area, whose note marks the page once for any number of stores)
+ *   on a page without code notes, so the stores' only other effect is the
+ *   store counter, which counts the one store of the final value: its
+ *   readers (the idle skip, the safe points) only ask whether the guest
+ *   stored since a visit;
+ * - each of the two safe-point visits a pass makes would only be counted.
+ *   Inside a handler with interrupts off (no budget run, no test hook) a
+ *   visit can deliver nothing: it counts itself, and with the idle skip on
+ *   makes the skip's look, which finds every pass storing and so never
+ *   skips one. The visits left out only leave its looks fewer: the visit
+ *   after the loop finds the guest stored since the one before it, so the
+ *   skip never takes the loop's time for idle, and it only starts its
+ *   tracking afresh elsewhere, while its skips give the same machine
+ *   wherever they start (as with the skip off, where no visit looks).
+ *   Outside a handler the countdown of quiet visits must cover
+ *   them (no interrupt raised and enabled, no rare flag, no periodic pump
+ *   due) with the idle skip off; with it on the visits between the head and
+ *   the body, which store nothing, would be the skip's looks, which consume
+ *   the countdown their own way, so the loop is left to the passes.
+ * The head's last run then ends with the batch committed; *final gets the
+ * word's value, from which the caller sets the loop's registers and writes
+ * out the runs' load-delay state. 1 when the loop was made. */
+static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, u32 addr, u32 limit, int below,
+                                                     u32 step, u32 pass, u32 last, u32 store_pc, u32* final) {
+    GuestClock* const c = &guest_clock;
+    SafePointQuiet* const q = safe_point_quiet;
+    const u32 r = addr & mem_ram_mask;
+    u32 w, prev;
+    u64 n, end, total;
+    int masked;
+    if ((addr & 3) || !kv_rom_quiet(ctx, *cyc, 0, CPU_NO_REG) || !kv_quiet_load32(addr, &w)) return 0;
+    if (below) {
+        if (w >= limit) return 0;
+        n = ((u64)limit - w + step - 1) / step;
+        end = w + n * step;
+        if (end >> 32) return 0;
+    } else {
+        if ((s32)w >= (s32)limit) return 0;
+        n = (u64)(((s64)(s32)limit - (s32)w + step - 1) / step);
+        end = (u64)((s64)(s32)w + (s64)(n * step));
+    }
+    total = n * pass + last;
+    if (c->cycles + c->pending + *cyc + total >= c->deadline) return 0;
+    masked = q->in_exception && !(ctx->cop0[CPU_COP0_SR] & 1u) && !c->budget_mode && !q->test_hook;
+    if (!masked && (idle_skip_switch != 0 || q->attention < 2 * n)) return 0;
+    if (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> ((r >> 12) & 31)) & 1u) return 0;
+    prev = last_store_pc;
+    last_store_pc = store_pc;
+    if (ctx->mem.write32 != mem_write32 || !kv_bios_ram_store(addr, (u32)end, 4)) {
+        last_store_pc = prev;
+        return 0;
+    }
+    if (masked)
+        q->visits += 2 * n;
+    else
+        q->attention -= (u32)(2 * n);
+    ctx->load_absorb[ctx->load_absorb_index] = 0;
+    ctx->load_absorb_index = 0;
+    c->cycles += (u64)c->pending + *cyc + total;
+    c->pending = 0;
+    c->batch_limit = 0;
+    *cyc = 0;
+    *final = (u32)end;
+    return 1;
+}
+#define KV_ROM_COUNT_LOOP(addr, limit, below, step, pass, last, store_pc, final) \
+    kv_rom_count_loop(ctx, &cyc, (addr), (limit), (below), (step), (pass), (last), (store_pc), (final))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

@@ -194,6 +194,44 @@ op_rom_memory:
     b       1b
     addu    $t2, $t2, $t1
 
+    .org 0x1200
+# rom_count(a0 = the counter's start, a1 = the counter's word): the BIOS's
+# counted delay loop, `for (volatile int i = a0; i < 16; ++i) {}`.
+op_rom_count:
+    sw      $a0, 0($a1)
+1:  lw      $v0, 0($a1)
+    nop
+    slti    $v0, $v0, 16
+    bne     $v0, $zero, 2f
+    nop
+    jr      $ra
+    nop
+2:  lw      $v0, 0($a1)
+    nop
+    addiu   $v0, $v0, 1
+    sw      $v0, 0($a1)
+    b       1b
+    nop
+
+    .org 0x1240
+# rom_count_unsigned(a0, a1): the same loop with an unsigned compare with
+# 100, a step of 7 and a register of its own for each value.
+op_rom_count_unsigned:
+    sw      $a0, 0($a1)
+1:  lw      $v1, 0($a1)
+    nop
+    sltiu   $t0, $v1, 100
+    bne     $t0, $zero, 2f
+    nop
+    jr      $ra
+    nop
+2:  lw      $t1, 0($a1)
+    nop
+    addiu   $t2, $t1, 7
+    sw      $t2, 0($a1)
+    b       1b
+    nop
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

@@ -6,6 +6,7 @@
 // quiet and from every kind of non-quiet starting state.
 #include "testrom_support.h"
 
+#include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/clock/icache.h"
 #include "core/cpu/cycle_scale.h"
@@ -13,10 +14,14 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
+#include "core/memory/access_counts.h"
+#include "core/memory/code_validity.h"
+#include "core/memory/load_calls.h"
 
 #include <array>
 #include <csetjmp>
 #include <cstring>
+#include <string>
 
 namespace quiet_form_test {
 namespace {
@@ -203,7 +208,8 @@ protected:
     // A fresh machine, the start prepared and the deadline `due` cycles
     // ahead (0: none set), then one call of fn with a0 = 3 and a1, a2, with
     // the recorder on (every word on the exact recipe) or off.
-    RomSeen run_rom(void (*fn)(CpuContext*), bool traced, const RomStart& st, u32 due, u32 a1, u32 a2 = 0) {
+    RomSeen run_rom(void (*fn)(CpuContext*), bool traced, const RomStart& st, u32 due, u32 a1, u32 a2 = 0,
+                    u32 a0 = 3) {
         TearDown();
         SetUp();
         irq_reset();
@@ -212,7 +218,7 @@ protected:
         st.prepare(&ctx);
         guest_clock.batch_limit = 9;
         if (due) guest_clock.deadline = guest_clock.cycles + due;
-        ctx.gpr[kRegA0] = 3;
+        ctx.gpr[kRegA0] = a0;
         ctx.gpr[kRegA1] = a1;
         ctx.gpr[kRegA2] = a2;
         ctx.gpr[kRegRa] = 0x80012340u;
@@ -309,6 +315,112 @@ TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
     EXPECT_EQ(done.o.gpr[kRegV0], 3u);
     EXPECT_EQ(done.o.gpr[kRegV1], 3u + 3u + (0u + 1u + 2u));
     EXPECT_EQ(done.pc, 0x80012340u);
+}
+
+// The counters a counted loop's run starts from, and its starts: inside a
+// handler with interrupts off or outside one, the idle skip off or on.
+ExceptionStatus g_count_start;
+u64 g_stores_start = 0;
+u32 g_dirty_start = 0;
+void count_loop_start(CpuContext* ctx, bool handler, int idle_skip) {
+    // The load-delay switch read, as the machine's first load reads it.
+    compiled_load_delay = mem_load_delay_enabled();
+    clock_set_idle_skip(idle_skip);
+    if (handler) {
+        safe_point_quiet->in_exception = 1;
+        safe_point_rare_refresh();
+        ctx->cop0[CPU_COP0_SR] &= ~1u;
+    }
+    g_count_start = cpu_exception_status();
+    g_stores_start = mem_store_counter;
+    g_dirty_start = mem_code_dirty_generation();
+}
+void count_loop_outside(CpuContext* ctx) { count_loop_start(ctx, false, 0); }
+void count_loop_outside_idle_skip(CpuContext* ctx) { count_loop_start(ctx, false, 1); }
+void count_loop_in_handler(CpuContext* ctx) { count_loop_start(ctx, true, 0); }
+void count_loop_in_handler_idle_skip(CpuContext* ctx) { count_loop_start(ctx, true, 1); }
+
+// A counted delay loop on a word in RAM runs all its passes at once where
+// each pass's runs would be quiet, the word is quiet RAM and every charge
+// ends before the deadline; it must end exactly as the passes do, one by
+// one on the exact recipe (the recorder on): the registers, the load-delay
+// state, the clock, the events, the safe points' counters, the word and the
+// kernel's note of a store to its area, with the one difference that the
+// store counter counts a single store. Deadlines fall before, inside and
+// beyond the loop; counters start below, at and above the limit; the word
+// lies in the kernel's area, above it and in the scratchpad (no fold); the
+// loop runs inside a handler with interrupts off (where its safe points only
+// count) or outside one, with the idle skip off and on.
+TEST_F(QuietRom, CountedDelayLoopEndsLikeItsPasses) {
+    struct Loop {
+        const char* name;
+        void (*fn)(CpuContext*);
+        u32 limit, step;
+        bool below;  // an unsigned compare
+    };
+    const Loop loops[] = {{"signed, step 1", func_BFC01200, 16, 1, false},
+                          {"unsigned, step 7", func_BFC01240, 100, 7, true}};
+    const u32 words[] = {0x80005000u, 0x80100000u, 0x1F800100u};
+    const u32 counters[] = {0, 15, 16, 99, 100, 250, 0xFFFFFFFDu};
+    struct Mode {
+        const char* name;
+        bool handler;
+        void (*prepare)(CpuContext*);
+    };
+    const Mode modes[] = {{"outside a handler", false, count_loop_outside},
+                          {"outside a handler, idle skip on", false, count_loop_outside_idle_skip},
+                          {"inside a handler with interrupts off", true, count_loop_in_handler},
+                          {"inside a handler with interrupts off, idle skip on", true, count_loop_in_handler_idle_skip}};
+    struct Seen {
+        RomSeen r;
+        u64 visits = 0, idle_visits = 0, poll_counter = 0, masked_polls = 0;
+        u32 word = 0, dirty_generation = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    auto run = [&](const Loop& l, const Mode& m, bool traced, u32 due, u32 word, u32 counter, u64* stores) {
+        Seen s;
+        s.r = run_rom(l.fn, traced, RomStart{m.name, m.prepare}, due, word, 0, counter);
+        const ExceptionStatus st = cpu_exception_status();
+        s.visits = st.visits - g_count_start.visits;
+        s.idle_visits = st.idle_visits - g_count_start.idle_visits;
+        s.poll_counter = st.poll_counter - g_count_start.poll_counter;
+        s.masked_polls = st.masked_polls - g_count_start.masked_polls;
+        s.word = ctx.mem.read32(word);
+        s.dirty_generation = mem_code_dirty_generation() - g_dirty_start;
+        *stores = mem_store_counter - g_stores_start;
+        safe_point_quiet->in_exception = 0;
+        safe_point_rare_refresh();
+        clock_set_idle_skip(0);
+        return s;
+    };
+    for (const Loop& l : loops)
+        for (const Mode& m : modes)
+            for (const u32 word : words)
+                for (const u32 counter : counters)
+                    for (u32 due = 0; due <= 1600; due += due < 72 ? 4 : 100) {
+                        u64 exact_stores = 0, fused_stores = 0;
+                        const Seen exact = run(l, m, true, due, word, counter, &exact_stores);
+                        const Seen fused = run(l, m, false, due, word, counter, &fused_stores);
+                        const std::string where = std::string(l.name) + ", " + m.name + ", word " +
+                                                  std::to_string(word) + ", counter " + std::to_string(counter) +
+                                                  ", events due after " + std::to_string(due);
+                        EXPECT_EQ(fused, exact) << where;
+                        // The word's final value, stepped here.
+                        u32 end = counter, passes = 0;
+                        while (l.below ? end < l.limit : static_cast<s32>(end) < static_cast<s32>(l.limit)) {
+                            end += l.step;
+                            ++passes;
+                        }
+                        if (word != 0x1F800100u) EXPECT_EQ(exact.word, end) << where;
+                        EXPECT_EQ(exact_stores, 1u + passes) << where;
+                        // The store before the loop and the passes' one;
+                        // inside a handler, with every charge of the loop
+                        // before the deadline, the loop is made at once.
+                        if (passes && word != 0x1F800100u && m.handler && due > 1500)
+                            EXPECT_EQ(fused_stores, 2u) << where;
+                        else
+                            EXPECT_LE(fused_stores, exact_stores) << where;
+                    }
 }
 
 }  // namespace

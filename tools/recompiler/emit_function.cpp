@@ -431,6 +431,25 @@ private:
     void rom_bail(int ind) {
         if (rom_quiet_ && !rom_runs_.empty()) line("rq = 0;", ind);
     }
+    // The load-delay state and charges a ROM quiet run leaves from its
+    // start (the steps its emission folds, made here without the code).
+    QuietState rom_run_state(const std::vector<u32>& run) const;
+    // A counted delay loop on a word in RAM whose head is the block at b
+    // (see kv_rom_count_loop in compiled/unit_routines.h): the head's quiet
+    // run `lw x, off(base); nop; slti|sltiu y, x, limit; bne y, r0, body;
+    // nop`, the body's `lw z, off(base); nop; addiu z2, z, step; sw z2,
+    // off(base); b head; nop` with a positive step, none of x, y, z, z2
+    // register 0 or the base, so the base stays as it is and nothing else is
+    // loaded, stored or called. Both runs must leave a load-delay state of
+    // constants, so that any number of passes leaves the one after a pass.
+    struct CountLoop {
+        u32 head = 0, body = 0, exit = 0, store_pc = 0;
+        Insn load, compare, add;
+        QuietState head_state, body_state;
+    };
+    bool count_loop(u32 b, CountLoop* loop) const;
+    // The loop's passes at once, ahead of the head's quiet run.
+    void emit_count_loop(const CountLoop& loop);
     const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
@@ -1071,6 +1090,104 @@ std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all)
     return run;
 }
 
+QuietState FunctionEmitter::rom_run_state(const std::vector<u32>& run) const {
+    QuietState q;
+    q.index_known = true;
+    q.index = 0;
+    q.credits[0] = 0;
+    for (u32 pc : run) {
+        const Insn in = decode(p_.word_at(pc));
+        const u32 mask = dependency_mask(in) & ~1u;
+        q.rom_fetch();
+        if (is_load(in.op))
+            q.load(in.rt(), mask);
+        else
+            q.step(mask);
+    }
+    return q;
+}
+
+bool FunctionEmitter::count_loop(u32 b, CountLoop* loop) const {
+    if (!rom_quiet_) return false;
+    const std::vector<u32> head = rom_quiet_run(b, *all_);
+    if (head.size() != 5) return false;
+    auto at = [&](const std::vector<u32>& run, size_t i) { return decode(p_.word_at(run[i])); };
+    const Insn load = at(head, 0), compare = at(head, 2), branch = at(head, 3);
+    const u32 base = load.rs(), x = load.rt(), y = compare.rt();
+    if (load.op != Op::Lw || at(head, 1).word != 0 || (compare.op != Op::Slti && compare.op != Op::Sltiu) ||
+        compare.rs() != x || branch.op != Op::Bne || branch.rs() != y || branch.rt() != 0 || at(head, 4).word != 0)
+        return false;
+    const u32 target = branch_target(branch, head[3]);
+    if (!in_function(target)) return false;
+    const std::vector<u32> body = rom_quiet_run(target, *all_);
+    if (body.size() != 6) return false;
+    const Insn again = at(body, 0), add = at(body, 2), store = at(body, 3), back = at(body, 4);
+    const u32 z = again.rt(), z2 = add.rt();
+    if (again.op != Op::Lw || again.rs() != base || again.imm() != load.imm() || at(body, 1).word != 0 ||
+        add.op != Op::Addiu || add.rs() != z || static_cast<s32>(add.simm()) <= 0 || store.op != Op::Sw ||
+        store.rt() != z2 || store.rs() != base || store.imm() != load.imm() || back.op != Op::Beq || back.rs() != 0 ||
+        back.rt() != 0 || branch_target(back, body[4]) != b || at(body, 5).word != 0)
+        return false;
+    for (u32 n : {x, y, z, z2})
+        if (n == 0 || n == base) return false;
+    loop->head = b;
+    loop->body = target;
+    loop->exit = head[4] + 4;
+    loop->store_pc = body[3];
+    loop->load = load;
+    loop->compare = compare;
+    loop->add = add;
+    loop->head_state = rom_run_state(head);
+    loop->body_state = rom_run_state(body);
+    for (const QuietState* q : {&loop->head_state, &loop->body_state}) {
+        if (!q->loaded || !q->credit_known || q->none == QuietState::None::StartCredit ||
+            q->pending_reg != CPU_NO_REG || q->credits.at(0) != 0)
+            return false;
+        for (u32 n : q->written)
+            if (q->credits.at(n) == QuietState::runtime_credit) return false;
+    }
+    return true;
+}
+
+void FunctionEmitter::emit_count_loop(const CountLoop& loop) {
+    const QuietState& h = loop.head_state;
+    const QuietState& b = loop.body_state;
+    const u32 base = loop.load.rs(), x = loop.load.rt(), y = loop.compare.rt();
+    const u32 z = loop.add.rs(), z2 = loop.add.rt();
+    line(fmt("/* %08X: a counted delay loop on the word at 0x%X(r%u): all its passes at once */", loop.head,
+             loop.load.imm(), base));
+    line("{");
+    line("u32 qw;", 2);
+    line(fmt("if (KV_ROM_COUNT_LOOP(r[%u] + 0x%Xu, 0x%Xu, %d, 0x%Xu, %uu, %uu, 0x%08Xu, &qw)) {", base,
+             loop.load.simm(), loop.compare.simm(), loop.compare.op == Op::Sltiu ? 1 : 0, loop.add.simm(),
+             b.ticks + h.ticks, h.ticks, loop.store_pc),
+         2);
+    // The registers as the last pass's body and the head's last run leave
+    // them, in their order; only the last write of each register is made.
+    const std::vector<std::pair<u32, std::string>> writes = {
+        {z, fmt("qw - 0x%Xu", loop.add.simm())}, {z2, "qw"}, {x, "qw"}, {y, "0"}};
+    for (size_t i = 0; i < writes.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < writes.size(); ++j) later |= writes[j].first == writes[i].first;
+        if (!later) line(fmt("r[%u] = %s;", writes[i].first, writes[i].second.c_str()), 3);
+    }
+    // The load-delay state after the body's run and the head's: the
+    // head's writes, and the body's entries the head leaves alone.
+    QuietState after = h;
+    after.ticks = 0;
+    for (u32 n : b.written)
+        if (!h.written.count(n)) after.put(n, b.credits.at(n));
+    if (after.none == QuietState::None::Untouched) {
+        after.none = b.none;
+        after.none_value = b.none_value;
+    }
+    quiet_write_out(after, 3);
+    line(fmt("KV_QUIET_SAFE_POINT(0x%08Xu);", loop.exit), 3);
+    go_to(loop.exit, 3);
+    line("}", 2);
+    line("}");
+}
+
 u32 FunctionEmitter::rom_run_bound(const std::vector<u32>& run) const {
     u32 n = 0;
     for (u32 pc : run) n += is_load(decode(p_.word_at(pc)).op) ? 12u : 5u;
@@ -1433,6 +1550,8 @@ std::string FunctionEmitter::run() {
             settled_ = 0;
             zero_credit_ = 0;
             if (game_) line(fmt("KV_SLICE(0x%08Xu, %u, %s);", pc, block_length(pc), exit_.c_str()));
+            CountLoop loop;
+            if (count_loop(pc, &loop)) emit_count_loop(loop);
             const std::vector<u32> run = block ? quiet_run(pc, all) : std::vector<u32>{};
             if (!run.empty() && emit_quiet_run(run)) close_after = run.back();
         } else if (rom_quiet_ && flows && close_after == 1 && all.count(pc - 4) && !f_.invalid.count(pc - 4) &&

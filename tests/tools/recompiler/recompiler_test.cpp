@@ -221,6 +221,57 @@ TEST_F(Generator, RomRunChargesThroughRamAccesses) {
     }
 }
 
+// The counted delay loop on a stack word (`for (volatile int i = 0; i < 16;
+// ++i) {}`) makes all its passes at once ahead of the head's quiet run. The
+// charges are counted here by hand: a word's fetch four cycles and its tick
+// one, a load after an instruction that left nothing pending seven more, so
+// the head's five words cost 32 and the body's six 37. The registers end as
+// the head's last run leaves them (v0 the compare's 0) and the load-delay
+// state as both runs leave it. A loop that stores another word, counts down,
+// writes its base or compares with a register is left to its passes.
+TEST_F(Generator, RomCountedDelayLoopRunsItsPassesAtOnce) {
+    const u32 sw_zero_sp = 0xAFA00000u, sw_v0_sp = 0xAFA20000u, slti_v0_16 = 0x28420010u;
+    auto loop = [&](u32 compare, u32 add, u32 store) {
+        p = Program{};
+        p.rom.assign(0x80000, 0);
+        put(kRom, {sw_zero_sp, lw(2, 29, 0), NOP, compare, bne(2, 0, 3), NOP, JR_RA, NOP, lw(2, 29, 0), NOP, add,
+                   store, beq(0, 0, -12), NOP});
+        recomp::discover(p);
+        return recomp::emit_function(p, fn(kRom));
+    };
+    const std::string c = loop(slti_v0_16, addiu(2, 2, 1), sw_v0_sp);
+    size_t at = 0;
+    for (const char* step : {"L_BFC00004:;",
+                             "if (KV_ROM_COUNT_LOOP(r[29] + 0x0u, 0x10u, 0, 0x1u, 69u, 32u, 0xBFC0002Cu, &qw)) {",
+                             "r[2] = 0;",
+                             "ctx->load_absorb[CPU_NO_REG] = 5;",
+                             "ctx->load_absorb[0] = 0;",
+                             "ctx->load_absorb[2] = 0;",
+                             "ctx->load_absorb[29] = 0;",
+                             "ctx->load_fudge = 32;",
+                             "ctx->load_absorb_index = 0;",
+                             "ctx->load_pending_absorb = 5;",
+                             "KV_QUIET_SAFE_POINT(0xBFC00018u);",
+                             "goto L_BFC00018;",
+                             "if (KV_ROM_QUIET(32)) {",
+                             "L_BFC00020:;",
+                             "if (KV_ROM_QUIET(37)) {"}) {
+        const size_t next = c.find(step, at);
+        ASSERT_NE(next, std::string::npos) << step << " after offset " << at << " in\n" << c;
+        at = next;
+    }
+    EXPECT_EQ(c.find("KV_ROM_COUNT_LOOP", c.find("KV_ROM_COUNT_LOOP") + 1), std::string::npos);
+    struct Other {
+        const char* name;
+        u32 compare, add, store;
+    };
+    for (const Other& o : {Other{"stores another word", slti_v0_16, addiu(2, 2, 1), 0xAFA20004u},
+                           Other{"counts down", slti_v0_16, addiu(2, 2, 0xFFFF), sw_v0_sp},
+                           Other{"writes its base", slti_v0_16, addiu(29, 2, 1), 0xAFBD0000u},
+                           Other{"compares with a register", 0x0044102Au, addiu(2, 2, 1), sw_v0_sp}})
+        EXPECT_EQ(loop(o.compare, o.add, o.store).find("KV_ROM_COUNT_LOOP"), std::string::npos) << o.name;
+}
+
 TEST_F(Generator, KernelLoopWithCallGolden) {
     // 0x540: loop over a load, a call at 0x550 returning to 0x558, run-on at 0x560.
     put(0x540, {lw(8, 4, 0), addiu(4, 4, 4), bne(8, 0, -3), NOP, jal(0x600), NOP, addiu(2, 0, 1), NOP});
