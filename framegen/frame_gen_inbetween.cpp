@@ -10,6 +10,7 @@
 #include <immintrin.h>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/host_cpu.h"
 

@@ -509,6 +509,21 @@ struct EdgeWalks {
     u8 kind[ROOM];
 };
 
+// Where the walks of a stretch of edges keep their groups and order: the
+// groups of edge e (of its batch) from group_begin[e] to group_stop[e]; the
+// order the edges walk in and each edge's place in it (its key); the edges a
+// stretch may hold, so that their groups fit; and the runs' widths in 4-px
+// columns from which they likely need two or three eights, from the listed
+// vertices' mean count a column.
+struct Stretch {
+    u32* group_begin;
+    u32* group_stop;
+    u32* order;
+    u8* key;
+    u32 edges;
+    double two_eights, three_eights;
+};
+
 // The edge by edge walk's state: the listed vertices in cell order and
 // their lists' starts by row and 4-px column (see snap_to_edges).
 struct EdgeWalker {
@@ -560,19 +575,30 @@ struct EdgeWalker {
 #endif
     }
 
-    // The run j..j1 (j1 >= j): its first eight checked without a branch, as
-    // most runs are no longer. The vertices near the line are kept as groups
-    // and met once the edge's rows are done, so that the walk keeps its
-    // values in registers; a vertex lies in one row of the edge, so the order
-    // they are met in does not matter.
+    // The run j..j1 (j1 >= j): its first CHUNKS eights checked without a
+    // branch (the walk takes as many as the edge's runs are likely to need:
+    // whether a run goes on is no pattern). The vertices near the line are
+    // kept as groups and met once the edge's rows are done, so that the walk
+    // keeps its values in registers; a vertex lies in one row of the edge,
+    // so the order they are met in does not matter.
+    template <u32 CHUNKS = 1>
     [[gnu::always_inline]] void check_run(const Line& l, u32 j, u32 j1, u32& group_count) const {
-        // (The first n of eight bits.)
-        static constexpr u8 first[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
-        u32 near = near_eight(l, j) & first[std::min(j1 - j, 8u)];
+        // (The first n of 8 * CHUNKS bits.)
+        struct First {
+            u32 bits[8 * CHUNKS + 1];
+            constexpr First() : bits{} {
+                for (u32 n = 0; n <= 8 * CHUNKS; ++n) bits[n] = n == 32 ? ~0u : (1u << n) - 1;
+            }
+        };
+        static constexpr First first{};
+        // (One group of up to 8 * CHUNKS bits.)
+        u32 near = near_eight(l, j);
+        for (u32 c = 1; c < CHUNKS; ++c) near |= near_eight(l, j + 8 * c) << 8 * c;
+        near &= first.bits[std::min(j1 - j, 8 * CHUNKS)];
         group_first[group_count] = j, group_bits[group_count] = near;
         group_count += near != 0;
-        for (j += 8; s32(j1 - j) > 0; j += 8) {
-            near = near_eight(l, j) & first[std::min(j1 - j, 8u)];
+        for (j += 8 * CHUNKS; s32(j1 - j) > 0; j += 8) {
+            near = near_eight(l, j) & first.bits[std::min(j1 - j, 8u)];
             group_first[group_count] = j, group_bits[group_count] = near;
             group_count += near != 0;
         }
@@ -581,13 +607,13 @@ struct EdgeWalker {
     // The groups' vertices met by the exact test (the line check leaves out
     // only vertices the test could not take). Out of line: most edges find
     // none.
-    [[gnu::noinline]] void meet(u32 a, u32 b, u32 group_count) const {
+    [[gnu::noinline]] void meet(u32 a, u32 b, u32 g0, u32 g1) const {
         const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
         const double len_sq = ex * ex + ey * ey;
         // Near the screen a vertex farther than 0.77 px from the edge's
         // line (the cross product) cannot come out below 0.75 px.
         const double cross_limit = 0.77 * 0.77 * len_sq;
-        for (u32 g = 0; g < group_count; ++g)
+        for (u32 g = g0; g < g1; ++g)
             for (u32 near = group_bits[g]; near; near &= near - 1) {
                 const u32 k = group_first[g] + u32(__builtin_ctz(near));
                 const u32 p = vertex[k];
@@ -596,26 +622,75 @@ struct EdgeWalker {
             }
     }
 
-    // The walks in their order. (Out of line, so that the walk keeps its
-    // values in registers.)
+    // The walks of a batch. Between general walks, which meet their vertices
+    // as they go, a stretch of edges walks its rows first, edge by edge in
+    // the order of the eights their runs are likely to need, keeping each
+    // edge's groups; its edges then meet their groups in list order. The
+    // line check of a later edge of the stretch may read a best distance
+    // that an earlier one would have lowered: that only lets through
+    // vertices the exact test then leaves. (Out of line, so that the walk
+    // keeps its values in registers.)
     [[gnu::noinline]] void walk_all(const EdgeWalks& walks, const u32* first_ends, const u32* other_ends,
-                                    const u8* both_ends, u32 count) const {
+                                    const u8* both_ends, u32 count, const Stretch& stretch) const {
         // (A copy whose values the meets leave in registers.)
         const EdgeWalker rows = *this;
-        for (u32 e = 0; e < count; ++e) {
-            if (walks.kind[e] == EdgeWalks::ROWS) {
-                if (const u32 found = rows.walk_rows(walks, e)) meet(first_ends[e], other_ends[e], found);
-            } else if (walks.kind[e] == EdgeWalks::GENERAL) {
-                walk_general(walks, e, first_ends[e], other_ends[e], both_ends[e] & 2);
+        u32* const begin = stretch.group_begin;
+        u32* const stop = stretch.group_stop;
+        for (u32 s = 0; s < count;) {
+            // (Counted by the eights and, within those, by the rows, so that
+            // walks of one count of rows follow one another. The eights a
+            // row's run likely needs come from its columns and the vertices'
+            // mean count a column.)
+            u32 t = s, key_count[64 + 1] = {};
+            u8* const key = stretch.key;
+            for (const u32 end = std::min(count, s + stretch.edges); t < end && walks.kind[t] != EdgeWalks::GENERAL;
+                 ++t) {
+                const double columns = walks.hi[t] - walks.lo[t];
+                const u32 c = 1 + u32(columns >= stretch.two_eights) + u32(columns >= stretch.three_eights);
+                const u32 k = walks.kind[t] == EdgeWalks::ROWS ? c * 16 + u32(std::min(walks.rows[t], 16)) - 1 : 0;
+                key[t] = u8(k);
+                ++key_count[k + 1];
             }
+            key_count[16] = 0;  // (edges that take no walk are not ordered)
+            for (u32 k = 16; k < 64; ++k) key_count[k + 1] += key_count[k];
+            u32* const order = stretch.order;
+            for (u32 e = s; e < t; ++e)
+                if (key[e] >= 16) order[key_count[key[e]]++] = e;
+            // (key_count[16 c + 15] is now where count c's edges end. Bit e of
+            // found: edge e found a group.)
+            u64 found[EdgeWalks::BATCH / 64] = {};
+            u32 used = 0, i = 0;
+            auto walk = [&](auto chunks, u32 c) __attribute__((always_inline)) {
+                for (const u32 n = key_count[16 * c + 15]; i < n; ++i) {
+                    const u32 e = order[i];
+                    begin[e] = used;
+                    used = rows.template walk_rows<decltype(chunks)::value>(walks, e, used);
+                    stop[e] = used;
+                    found[e / 64] |= u64(used != begin[e]) << e % 64;
+                }
+            };
+            walk(std::integral_constant<u32, 1>{}, 1);
+            walk(std::integral_constant<u32, 2>{}, 2);
+            walk(std::integral_constant<u32, 3>{}, 3);
+            for (u32 f = 0; f < EdgeWalks::BATCH / 64; ++f)
+                for (u64 m = found[f]; m; m &= m - 1) {
+                    const u32 e = 64 * f + u32(__builtin_ctzll(m));
+                    meet(first_ends[e], other_ends[e], begin[e], stop[e]);
+                }
+            if (t < count && walks.kind[t] == EdgeWalks::GENERAL) {
+                walk_general(walks, t, first_ends[t], other_ends[t], both_ends[t] & 2);
+                ++t;
+            }
+            s = t;
         }
     }
 
     // The rows of a walk worked out beforehand. Row cy's band (y from
     // 16 cy - 1 to 16 cy + 17) meets the edge's line within its columns'
     // bounds, which the walk steps row by row.
-    // Returns the groups found.
-    [[gnu::always_inline]] u32 walk_rows(const EdgeWalks& walks, u32 e) const {
+    // Returns the groups' count with those found, kept from group_count on.
+    template <u32 CHUNKS>
+    [[gnu::always_inline]] u32 walk_rows(const EdgeWalks& walks, u32 e, u32 group_count) const {
         const Line l(walks.x[e], walks.y[e], walks.ex[e], walks.ey[e], walks.length[e], walks.slack[e]);
         // The two bounds side by side, their columns kept within 0..last.
         __m128d bounds = _mm_set_pd(walks.hi[e], walks.lo[e]);
@@ -623,7 +698,6 @@ struct EdgeWalker {
         const __m128i last = _mm_set1_epi32(walks.last[e]);
         const u32* row = start + walks.row[e];
         const u32* const end = row + size_t(walks.rows[e]) * row_width;
-        u32 group_count = 0;
         for (; row != end; row += row_width, bounds = _mm_add_pd(bounds, step)) {
             __m128i cols = _mm_cvttpd_epi32(bounds);
 #ifdef INBETWEEN_WIDE_VECTORS
@@ -638,7 +712,7 @@ struct EdgeWalker {
 #else
             const u32 lo_col = u32(_mm_cvtsi128_si32(cols)), hi_col = u32(_mm_cvtsi128_si32(_mm_shuffle_epi32(cols, 1)));
 #endif
-            check_run(l, row[lo_col], row[hi_col], group_count);
+            check_run<CHUNKS>(l, row[lo_col], row[hi_col], group_count);
         }
         return group_count;
     }
@@ -704,7 +778,7 @@ struct EdgeWalker {
                     fbest[j] = test.best[vertex[j]];
                 }
         }
-        if (group_count) meet(a, b, group_count);
+        if (group_count) meet(a, b, 0, group_count);
     }
 };
 
@@ -987,24 +1061,32 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     for (u32 i = 0; i <= row_width * gh; ++i) start[i + 1] += start[i];
     auto vertex = try_alloc_uncleared<u32>(listed_count);
     // The listed vertices' positions and best distances in cell order, with
-    // room for a group of eight past the last for the line check eight at a
-    // time.
-    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 8);
-    // The groups of an edge's vertices near its line, as (first vertex, bit
-    // n: vertex first + n) pairs: each row gives at most one group for its
-    // first eight and one for each eight after, and each vertex lies in one
-    // row, so an edge gives at most gh + listed_count / 8 of them.
-    const size_t group_room = size_t(gh) + listed_count / 8 + 1;
-    auto groups = try_alloc_uncleared<u32>(2 * group_room);
+    // room for three groups of eight past the last for the line check eight
+    // at a time.
+    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 24);
+    // The groups of the edges' vertices near their lines, as (first vertex,
+    // bit n: vertex first + n) pairs: each row gives at most one group for
+    // its first eight and one for each eight after, and each vertex lies in
+    // one row, so an edge gives at most gh + listed_count / 8 of them. Room
+    // for a stretch of up to a batch of edges, fewer where each needs much.
+    const size_t edge_room = size_t(gh) + listed_count / 8 + 1;
+    const size_t stretch_edges = std::clamp<size_t>(65536 / edge_room, 1, EdgeWalks::BATCH);
+    const size_t group_room = stretch_edges * edge_room;
+    auto groups = try_alloc_uncleared<u32>(2 * group_room + 4 * size_t(EdgeWalks::BATCH));
     if (!vertex || !pos_f || !groups) return;
     u32* const group_first = groups.get();
     u32* const group_bits = group_first + group_room;
+    const double density = double(listed_count) / (double(row_width) * double(gh));
+    const Stretch stretch{group_bits + group_room, group_bits + group_room + EdgeWalks::BATCH,
+                          group_bits + group_room + 2 * EdgeWalks::BATCH,
+                          reinterpret_cast<u8*>(group_bits + group_room + 3 * EdgeWalks::BATCH), u32(stretch_edges),
+                          5.0 / density, 10.0 / density};
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
     // Their best distances so far in the same order, the same values as
     // best[] holds (best[] is what the test reads and writes).
     float* const fbest = fy + listed_count;
-    std::fill(fbest, fbest + listed_count + 8, 0.75f);
+    std::fill(fbest, fbest + listed_count + 24, 0.75f);
     for (u32 l = 0; l < listed_count; ++l) {
         const u32 v = listed[l], j = start[listed_cell[l] + 1]++;
         vertex[j] = v;
@@ -1042,7 +1124,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
         for (u32 e = 0; e < count; e += WalkLanes::N)
             plan_walks<WalkLanes>(w, moving_both.get() + batch + e, moving_edges.get() + batch + e,
                                   other_ends + batch + e, x0, y0, x1, y1, col0, row_width, walks, e);
-        walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, moving_both.get() + batch, count);
+        walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, moving_both.get() + batch, count,
+                        stretch);
     }
     share_results();
 }

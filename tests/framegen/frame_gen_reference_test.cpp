@@ -350,6 +350,33 @@ TEST(FrameGenAgainstReference, SnapsBesideEdgesDrawnTwiceAsTheReference) {
     for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
 }
 
+// Neighbour vertices where two camera-placed edges cross, both at distance
+// 0: the first edge in list order takes each, though the second, a level
+// one over fewer rows, is walked first. Then the same among a crowd of
+// neighbour vertices (of 2,000 more triangles) that fills the rows' runs
+// beyond one eight and leaves room for fewer edges' groups at a time.
+TEST(FrameGenAgainstReference, SnapsWhereEdgesCrossAsTheReference) {
+    for (const bool crowd : {false, true}) {
+        SCOPED_TRACE(crowd ? "among a crowd" : "alone");
+        std::vector<FrameGenProjection> prev = random_triangles(400, 0x51u, 1000, 21);
+        if (crowd) append(prev, random_triangles(2000, 0x51u, 5000, 22));
+        PlacedScene scene;
+        ASSERT_NO_FATAL_FAILURE(make_placed_scene(prev, &scene));
+        std::vector<FrameGenProjection>& cur = scene.cur;
+        for (u32 m = 0; m < 100; ++m) {
+            const float px = float(60 + 20 * (m % 10)), py = float(50 + 14 * (m / 10));
+            FrameGenProjection &steep = cur[4 * m], &level = cur[4 * m + 1], &probe = cur[4 * m + 2];
+            steep.sx[0] = px - 6, steep.sy[0] = py - 40, steep.sx[1] = px + 6, steep.sy[1] = py + 40;
+            level.sx[0] = px - 30, level.sy[0] = py - 5, level.sx[1] = px + 30, level.sy[1] = py + 5;
+            probe.sx[0] = px, probe.sy[0] = py;
+            scene.states[3 * (4 * m + 2)].place = FRAME_GEN_PLACE_NEIGHBOUR;
+        }
+        if (crowd)
+            for (size_t v = 3 * 400; v < scene.states.size(); ++v) scene.states[v].place = FRAME_GEN_PLACE_NEIGHBOUR;
+        for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
+    }
+}
+
 // Camera-placed vertices at depths about the near limit (below 1, where they
 // keep their place, NaN, and depths the motion takes below the limit) in the
 // same projections as vertices that move by themselves, vertices of a
