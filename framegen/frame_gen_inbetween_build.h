@@ -1216,23 +1216,9 @@ void weld_with(u32 nv, const Work& w) {
     for (u32 v = 0; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) entry[v] = table.add_at(entry[v], key[v], dx[v], dy[v]);
     table.finish();
-    u32 v = 0;
-#ifdef INBETWEEN_WIDE_VECTORS
-    // Eight at a time: the means gathered for the lanes that take part.
-    {
-        const float* const mean = table.sum.get();
-        for (; v + 8 <= nv; v += 8) {
-            const __m256i at = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + v)), 1);
-            const __m256i unchanged = _mm256_cmpeq_epi32(
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(place + v))),
-                _mm256_set1_epi32(FRAME_GEN_PLACE_UNCHANGED));
-            const __m256 takes = _mm256_castsi256_ps(_mm256_xor_si256(unchanged, _mm256_set1_epi32(-1)));
-            _mm256_storeu_ps(dx + v, _mm256_mask_i32gather_ps(_mm256_loadu_ps(dx + v), mean, at, takes, 4));
-            _mm256_storeu_ps(dy + v, _mm256_mask_i32gather_ps(_mm256_loadu_ps(dy + v), mean + 1, at, takes, 4));
-        }
-    }
-#endif
-    for (; v < nv; ++v)
+    // (Vertex by vertex on AVX2 machines too: the vector gathers took
+    // longer than the loads one at a time.)
+    for (u32 v = 0; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(entry[v], &dx[v], &dy[v]);
 }
 
