@@ -507,21 +507,21 @@ struct EdgeWalks {
     s32 row[ROOM], rows[ROOM], last[ROOM];  // last: the last column's number counted from the first, past it the next's
     float x[ROOM], y[ROOM], ex[ROOM], ey[ROOM], length[ROOM], slack[ROOM];
     u8 kind[ROOM];
+    // The walk's order (see EdgeWalker::walk_all): 16 times the eights its
+    // runs likely need (1..3) and its rows less one (up to 15), 0 for an
+    // edge that takes no row walk.
+    u8 key[ROOM];
 };
 
 // Where the walks of a stretch of edges keep their groups and order: the
 // groups of edge e (of its batch) from group_begin[e] to group_stop[e]; the
-// order the edges walk in and each edge's place in it (its key); the edges a
-// stretch may hold, so that their groups fit; and the runs' widths in 4-px
-// columns from which they likely need two or three eights, from the listed
-// vertices' mean count a column.
+// order the edges walk in; and the edges a stretch may hold, so that their
+// groups fit.
 struct Stretch {
     u32* group_begin;
     u32* group_stop;
     u32* order;
-    u8* key;
     u32 edges;
-    double two_eights, three_eights;
 };
 
 // The edge by edge walk's state: the listed vertices in cell order and
@@ -638,28 +638,20 @@ struct EdgeWalker {
         u32* const stop = stretch.group_stop;
         for (u32 s = 0; s < count;) {
             // (Counted by the eights and, within those, by the rows, so that
-            // walks of one count of rows follow one another. The eights a
-            // row's run likely needs come from its columns and the vertices'
-            // mean count a column.)
+            // walks of one count of rows follow one another; the edges that
+            // take no row walk come first.)
             u32 t = s, key_count[64 + 1] = {};
-            u8* const key = stretch.key;
+            const u8* const key = walks.key;
             for (const u32 end = std::min(count, s + stretch.edges); t < end && walks.kind[t] != EdgeWalks::GENERAL;
-                 ++t) {
-                const double columns = walks.hi[t] - walks.lo[t];
-                const u32 c = 1 + u32(columns >= stretch.two_eights) + u32(columns >= stretch.three_eights);
-                const u32 k = walks.kind[t] == EdgeWalks::ROWS ? c * 16 + u32(std::min(walks.rows[t], 16)) - 1 : 0;
-                key[t] = u8(k);
-                ++key_count[k + 1];
-            }
-            key_count[16] = 0;  // (edges that take no walk are not ordered)
-            for (u32 k = 16; k < 64; ++k) key_count[k + 1] += key_count[k];
+                 ++t)
+                ++key_count[key[t] + 1];
+            for (u32 k = 0; k < 64; ++k) key_count[k + 1] += key_count[k];
             u32* const order = stretch.order;
-            for (u32 e = s; e < t; ++e)
-                if (key[e] >= 16) order[key_count[key[e]]++] = e;
-            // (key_count[16 c + 15] is now where count c's edges end. Bit e of
-            // found: edge e found a group.)
+            for (u32 e = s; e < t; ++e) order[key_count[key[e]]++] = e;
+            // (key_count[k] is now where key k's edges end. Bit e of found:
+            // edge e found a group.)
             u64 found[EdgeWalks::BATCH / 64] = {};
-            u32 used = 0, i = 0;
+            u32 used = 0, i = key_count[15];
             auto walk = [&](auto chunks, u32 c) __attribute__((always_inline)) {
                 for (const u32 n = key_count[16 * c + 15]; i < n; ++i) {
                     const u32 e = order[i];
@@ -873,7 +865,8 @@ template <u32 N>
 template <typename L>
 [[gnu::always_inline]] inline void plan_walks(const Work& w, const u8* both_ends, const u32* first_ends,
                                               const u32* other_ends, s32 x0, s32 y0, s32 x1, s32 y1, s32 col0,
-                                              u32 row_width, EdgeWalks& walks, u32 e) {
+                                              u32 row_width, double two_eights, double three_eights,
+                                              EdgeWalks& walks, u32 e) {
     using D = typename L::D;
     constexpr u32 N = L::N;
     const u32* p = first_ends;
@@ -917,6 +910,15 @@ template <typename L>
     L::store(walks.step + e, L::mul(L::set1(4), slope));
     L::store_i32(walks.row + e, L::add(L::mul(L::sub(cy0, L::set1(y0)), L::set1(row_width)), first));
     L::store_i32(walks.rows + e, rows);
+    // The walk's order: a row's run spans hi - lo columns, from which it
+    // likely needs two or three eights.
+    const D band = L::add(L::mul(L::set1(4.5), abs_slope), L::set1(1.5 + 1.0 / 32));
+    const u32 two = L::ge(band, L::set1(two_eights)), three = L::ge(band, L::set1(three_eights)),
+              row_walk = takes & steady;
+    for (u32 k = 0; k < N; ++k) {
+        const u32 eights = 1 + (two >> k & 1) + (three >> k & 1);
+        walks.key[e + k] = row_walk >> k & 1 ? u8(16 * eights + u32(std::min(walks.rows[e + k], 16)) - 1) : 0;
+    }
     L::store_i32(walks.last + e, L::mul(L::set1(4), columns));
     L::store_f32(walks.ex + e, ex), L::store_f32(walks.ey + e, ey);
     // The line check's bounds. A listed vertex of the edge's cells lies
@@ -1072,15 +1074,16 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     const size_t edge_room = size_t(gh) + listed_count / 8 + 1;
     const size_t stretch_edges = std::clamp<size_t>(65536 / edge_room, 1, EdgeWalks::BATCH);
     const size_t group_room = stretch_edges * edge_room;
-    auto groups = try_alloc_uncleared<u32>(2 * group_room + 4 * size_t(EdgeWalks::BATCH));
+    auto groups = try_alloc_uncleared<u32>(2 * group_room + 3 * size_t(EdgeWalks::BATCH));
     if (!vertex || !pos_f || !groups) return;
     u32* const group_first = groups.get();
     u32* const group_bits = group_first + group_room;
-    const double density = double(listed_count) / (double(row_width) * double(gh));
     const Stretch stretch{group_bits + group_room, group_bits + group_room + EdgeWalks::BATCH,
-                          group_bits + group_room + 2 * EdgeWalks::BATCH,
-                          reinterpret_cast<u8*>(group_bits + group_room + 3 * EdgeWalks::BATCH), u32(stretch_edges),
-                          5.0 / density, 10.0 / density};
+                          group_bits + group_room + 2 * EdgeWalks::BATCH, u32(stretch_edges)};
+    // The columns from which a row's run likely needs two or three eights,
+    // from the listed vertices' mean count a 4-px column.
+    const double density = double(listed_count) / (double(row_width) * double(gh));
+    const double two_eights = 5.0 / density, three_eights = 10.0 / density;
     float* const fx = pos_f.get();
     float* const fy = fx + listed_count;
     // Their best distances so far in the same order, the same values as
@@ -1123,7 +1126,8 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
         const u32 count = std::min(moving_count - batch, BATCH);
         for (u32 e = 0; e < count; e += WalkLanes::N)
             plan_walks<WalkLanes>(w, moving_both.get() + batch + e, moving_edges.get() + batch + e,
-                                  other_ends + batch + e, x0, y0, x1, y1, col0, row_width, walks, e);
+                                  other_ends + batch + e, x0, y0, x1, y1, col0, row_width, two_eights, three_eights,
+                                  walks, e);
         walker.walk_all(walks, moving_edges.get() + batch, other_ends + batch, moving_both.get() + batch, count,
                         stretch);
     }
