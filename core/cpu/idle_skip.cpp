@@ -411,13 +411,24 @@ u32 irq_horizon_beyond(u32 delta) {
 
 // The whole iterations of `delta` cycles whose reads of a poll register all
 // come before its next change, `steady` cycles from now, while no stream of
-// the DMA writes RAM. A read can fall on the visit's own cycle (a load in
-// the delay slot before it), and a read at the change's cycle sees it: the
-// last skipped read comes a cycle before the change at the latest.
-u32 steady_iterations(u32 steady, u32 delta) {
-    u32 n = steady == 0 ? 0 : (steady - 1) / delta;
+// the DMA writes RAM. Each iteration's read comes `lead` cycles before its
+// head visit, as the last one did (0 where that is not known: a read can
+// fall on the visit's own cycle, a load in the delay slot before it), and a
+// read at the change's cycle sees it: the last skipped read comes a cycle
+// before the change at the latest.
+u32 steady_iterations(u32 steady, u32 delta, u32 lead = 0) {
+    u32 n = steady == 0 ? 0 : static_cast<u32>(std::min<u64>((static_cast<u64>(steady) - 1 + lead) / delta, ~0u));
     if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
     return n;
+}
+
+// The cycles from the poll's read in the iteration just ended to this head
+// visit, when the bus's last access was that read (0 otherwise). The
+// iteration made that one read, so it came less than `delta` cycles ago.
+u32 poll_read_lead(u32 delta) {
+    if (mem_io_sio_read_index != mem_io_counter || mem_io_last_read != t.poll_addr) return 0;
+    const u64 lead = c.cycles - mem_io_sio_read_cycle;
+    return lead < delta ? static_cast<u32>(lead) : 0;
 }
 
 // Skips forward when the horizon lies beyond one iteration. Out of line, so
@@ -446,7 +457,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
         // cycle: its change lies beyond the lag, as every next event does
         // while they stay behind, and the lag comes off it.
         if (steady != 0xFFFFFFFFu) steady = steady > lag ? steady - lag : 0;
-        n = std::min(n, steady_iterations(steady, delta));
+        n = std::min(n, steady_iterations(steady, delta, poll_read_lead(delta)));
     }
     if (n == 0) return;
     u64 skip;
