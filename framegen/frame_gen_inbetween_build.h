@@ -797,6 +797,13 @@ struct Lanes2 {
     static u32 ge(D p, D q) { return u32(_mm_movemask_pd(_mm_cmpge_pd(p, q))); }
     static u32 le(D p, D q) { return u32(_mm_movemask_pd(_mm_cmple_pd(p, q))); }
     static u32 ne(D p, D q) { return u32(_mm_movemask_pd(_mm_cmpneq_pd(p, q))); }
+    // a where p >= q, else 0.
+    static D and_ge(D p, D q, D a) { return _mm_and_pd(_mm_cmpge_pd(p, q), a); }
+    // The lanes, integers from 0 to 255, as the bytes of a word.
+    static u32 bytes(D v) {
+        const __m128i i = _mm_cvttpd_epi32(v);
+        return u32(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
+    }
     static void store(double* p, D v) { _mm_storeu_pd(p, v); }
 };
 #ifdef INBETWEEN_WIDE_VECTORS
@@ -829,6 +836,11 @@ struct Lanes4 {
     static u32 ge(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_GE_OQ))); }
     static u32 le(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_LE_OQ))); }
     static u32 ne(D p, D q) { return u32(_mm256_movemask_pd(_mm256_cmp_pd(p, q, _CMP_NEQ_UQ))); }
+    static D and_ge(D p, D q, D a) { return _mm256_and_pd(_mm256_cmp_pd(p, q, _CMP_GE_OQ), a); }
+    static u32 bytes(D v) {
+        const __m128i i = _mm256_cvttpd_epi32(v);
+        return u32(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128())));
+    }
     static void store(double* p, D v) { _mm256_storeu_pd(p, v); }
 };
 using WalkLanes = Lanes4;
@@ -850,6 +862,18 @@ struct WalkKinds {
 };
 template <u32 N>
 constexpr WalkKinds<N> walk_kinds{};
+
+// N bytes, byte k all ones where bit k of the index is set.
+template <u32 N>
+struct ByteMasks {
+    u32 masks[1u << N];
+    constexpr ByteMasks() : masks{} {
+        for (u32 i = 0; i < (1u << N); ++i)
+            for (u32 k = 0; k < N; ++k) masks[i] |= (i >> k & 1 ? 0xffu : 0u) << 8 * k;
+    }
+};
+template <u32 N>
+constexpr ByteMasks<N> byte_masks{};
 
 // Bit k: byte k of the N at p has bit 1 set.
 template <u32 N>
@@ -913,12 +937,14 @@ template <typename L>
     // The walk's order: a row's run spans hi - lo columns, from which it
     // likely needs two or three eights.
     const D band = L::add(L::mul(L::set1(4.5), abs_slope), L::set1(1.5 + 1.0 / 32));
-    const u32 two = L::ge(band, L::set1(two_eights)), three = L::ge(band, L::set1(three_eights)),
-              row_walk = takes & steady;
-    for (u32 k = 0; k < N; ++k) {
-        const u32 eights = 1 + (two >> k & 1) + (three >> k & 1);
-        walks.key[e + k] = row_walk >> k & 1 ? u8(16 * eights + u32(std::min(walks.rows[e + k], 16)) - 1) : 0;
-    }
+    // (16 * eights + min(rows, 16) - 1, in doubles where it is exact; the
+    // lanes of edges that take no row walk, which may hold anything, are
+    // masked off.)
+    const D key = L::add(L::add(L::min(rows, L::set1(16)), L::set1(15)),
+                         L::add(L::and_ge(band, L::set1(two_eights), L::set1(16)),
+                                L::and_ge(band, L::set1(three_eights), L::set1(16))));
+    const u32 keys = L::bytes(key) & byte_masks<N>.masks[takes & steady];
+    std::memcpy(walks.key + e, &keys, N);
     L::store_i32(walks.last + e, L::mul(L::set1(4), columns));
     L::store_f32(walks.ex + e, ex), L::store_f32(walks.ey + e, ey);
     // The line check's bounds. A listed vertex of the edge's cells lies
