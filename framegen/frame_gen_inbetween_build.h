@@ -578,16 +578,17 @@ struct EdgeWalker {
     // The run j..j1 (j1 >= j): its first CHUNKS eights checked without a
     // branch (the walk takes as many as the edge's runs are likely to need:
     // whether a run goes on is no pattern). The vertices near the line are
-    // kept as groups and met once the edge's rows are done, so that the walk
-    // keeps its values in registers; a vertex lies in one row of the edge,
+    // kept as groups and met once the stretch's rows are done, so that the
+    // walk keeps its values in registers; a vertex lies in one row of the edge,
     // so the order they are met in does not matter.
     template <u32 CHUNKS = 1>
     [[gnu::always_inline]] void check_run(const Line& l, u32 j, u32 j1, u32& group_count) const {
+        static_assert(CHUNKS >= 1 && CHUNKS <= 3, "a group's bits hold at most three eights");
         // (The first n of 8 * CHUNKS bits.)
         struct First {
             u32 bits[8 * CHUNKS + 1];
             constexpr First() : bits{} {
-                for (u32 n = 0; n <= 8 * CHUNKS; ++n) bits[n] = n == 32 ? ~0u : (1u << n) - 1;
+                for (u32 n = 0; n <= 8 * CHUNKS; ++n) bits[n] = (1u << n) - 1;
             }
         };
         static constexpr First first{};
@@ -651,19 +652,21 @@ struct EdgeWalker {
             // (key_count[k] is now where key k's edges end. Bit e of found:
             // edge e found a group.)
             u64 found[EdgeWalks::BATCH / 64] = {};
-            u32 used = 0, i = key_count[15];
-            auto walk = [&](auto chunks, u32 c) __attribute__((always_inline)) {
+            // (Keys start at 16: the walks begin after the edges of key 0.)
+            u32 used = 0, i = key_count[0];
+            auto walk = [&](auto chunks) __attribute__((always_inline)) {
+                constexpr u32 c = decltype(chunks)::value;
                 for (const u32 n = key_count[16 * c + 15]; i < n; ++i) {
                     const u32 e = order[i];
                     begin[e] = used;
-                    used = rows.template walk_rows<decltype(chunks)::value>(walks, e, used);
+                    used = rows.template walk_rows<c>(walks, e, used);
                     stop[e] = used;
                     found[e / 64] |= u64(used != begin[e]) << e % 64;
                 }
             };
-            walk(std::integral_constant<u32, 1>{}, 1);
-            walk(std::integral_constant<u32, 2>{}, 2);
-            walk(std::integral_constant<u32, 3>{}, 3);
+            walk(std::integral_constant<u32, 1>{});
+            walk(std::integral_constant<u32, 2>{});
+            walk(std::integral_constant<u32, 3>{});
             for (u32 f = 0; f < EdgeWalks::BATCH / 64; ++f)
                 for (u64 m = found[f]; m; m &= m - 1) {
                     const u32 e = 64 * f + u32(__builtin_ctzll(m));
@@ -1094,7 +1097,7 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 24);
     // The groups of the edges' vertices near their lines, as (first vertex,
     // bit n: vertex first + n) pairs: each row gives at most one group for
-    // its first eight and one for each eight after, and each vertex lies in
+    // its first one to three eights and one for each eight after, and each vertex lies in
     // one row, so an edge gives at most gh + listed_count / 8 of them. Room
     // for a stretch of up to a batch of edges, fewer where each needs much.
     const size_t edge_room = size_t(gh) + listed_count / 8 + 1;
@@ -1139,8 +1142,9 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
             moving_edges[moving_count] = a, other_ends[moving_count] = b, moving_both[moving_count] = both;
             moving_count += both != 0;
         }
-    // Their walks, worked out a batch at a time and then walked in list
-    // order (the last edge again in the lanes past the last).
+    // Their walks, worked out a batch at a time and then walked a stretch at
+    // a time in the order of their keys, met in list order (the last edge
+    // again in the lanes past the last).
     constexpr u32 BATCH = EdgeWalks::BATCH;
     auto walks_block = std::unique_ptr<EdgeWalks>(new (std::nothrow) EdgeWalks);
     if (!walks_block) return;
@@ -1246,8 +1250,6 @@ void weld_with(u32 nv, const Work& w) {
     for (u32 v = 0; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) entry[v] = table.add_at(entry[v], key[v], dx[v], dy[v]);
     table.finish();
-    // (Vertex by vertex on AVX2 machines too: the vector gathers took
-    // longer than the loads one at a time.)
     for (u32 v = 0; v < nv; ++v)
         if (place[v] != FRAME_GEN_PLACE_UNCHANGED) table.entry_mean(entry[v], &dx[v], &dy[v]);
 }

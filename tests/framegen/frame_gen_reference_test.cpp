@@ -351,8 +351,10 @@ TEST(FrameGenAgainstReference, SnapsBesideEdgesDrawnTwiceAsTheReference) {
 }
 
 // Neighbour vertices where two camera-placed edges cross, both at distance
-// 0: the first edge in list order takes each, though the second, a level
-// one over fewer rows, is walked first. Then the same among a crowd of
+// 0: the first edge in list order takes each, though the second, an upright
+// one over fewer rows and a narrower band of columns than the diagonal
+// first, is walked first however the walks are ordered by their rows' runs
+// and their rows. Then the same among a crowd of
 // neighbour vertices (of 2,000 more triangles) that fills the rows' runs
 // beyond one eight and leaves room for fewer edges' groups at a time.
 TEST(FrameGenAgainstReference, SnapsWhereEdgesCrossAsTheReference) {
@@ -365,9 +367,9 @@ TEST(FrameGenAgainstReference, SnapsWhereEdgesCrossAsTheReference) {
         std::vector<FrameGenProjection>& cur = scene.cur;
         for (u32 m = 0; m < 100; ++m) {
             const float px = float(60 + 20 * (m % 10)), py = float(50 + 14 * (m / 10));
-            FrameGenProjection &steep = cur[4 * m], &level = cur[4 * m + 1], &probe = cur[4 * m + 2];
-            steep.sx[0] = px - 6, steep.sy[0] = py - 40, steep.sx[1] = px + 6, steep.sy[1] = py + 40;
-            level.sx[0] = px - 30, level.sy[0] = py - 5, level.sx[1] = px + 30, level.sy[1] = py + 5;
+            FrameGenProjection &diagonal = cur[4 * m], &upright = cur[4 * m + 1], &probe = cur[4 * m + 2];
+            diagonal.sx[0] = px - 40, diagonal.sy[0] = py - 40, diagonal.sx[1] = px + 40, diagonal.sy[1] = py + 40;
+            upright.sx[0] = px - 1, upright.sy[0] = py - 8, upright.sx[1] = px + 1, upright.sy[1] = py + 8;
             probe.sx[0] = px, probe.sy[0] = py;
             scene.states[3 * (4 * m + 2)].place = FRAME_GEN_PLACE_NEIGHBOUR;
         }
