@@ -32,7 +32,10 @@
 // visit of the poll. A full visit that starts the tracking right after such
 // a read takes its registers as the first to compare, and a poll is skipped
 // once two iterations in a row came back alike, or once the first did that
-// left the instruction cache, cop0, the GTE and RAM as it found them.
+// left every register, the instruction cache, cop0, the GTE and RAM as it
+// found them. A poll that counts down waits for the second: its counter is
+// state the next iteration sees, and a way chosen by it can take another
+// length the next time.
 //
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
@@ -93,9 +96,12 @@ constexpr u32 REPEATS_BEFORE_SKIP = 3;
 // change, and the skip ends before that). The first iteration alone can take
 // longer than the later ones: its fetches fill the instruction cache that the
 // next find filled, and a cop0 or GTE register it sets can steer it another
-// way the next time. One that changed neither, with no DMA stream writing
-// RAM under it, left everything the next one sees as it found it: it is
-// skipped from there (see settled_since_snapshot).
+// way the next time. One that changed neither, nor any register, with no
+// DMA stream writing RAM under it, left everything the next one sees as it
+// found it: it is skipped from there (see settled_since_snapshot). One that
+// counted a register down did not: the next iteration may branch on the
+// counter (on its lowest bit, say) and take another way, as long as the
+// first took.
 constexpr u32 POLL_REPEATS_BEFORE_SKIP = 1;
 constexpr u32 kMaxInterior = 8;
 constexpr u32 SR_IEC = 1u << 0;
@@ -485,8 +491,8 @@ u32 poll_read_lead(u32 delta) {
     snapshot(ctx);
 }
 
-// The iteration since the snapshot, which came back alike, left the machine
-// as it found it, save the counter and the clock: it filled no line of the
+// The iteration since the snapshot, which came back to the same registers,
+// left the machine as it found it, save the clock: it filled no line of the
 // instruction cache (every cached fetch of the next hits as its own did),
 // changed no cop0 or GTE register, and ran with no DMA stream writing RAM (a
 // stream starts only on a store, which would have ended the tracking). The
@@ -536,7 +542,10 @@ bool settled_since_snapshot(const CpuContext* ctx) {
         t.counter_reg = cls;
         t.counter_step = step;
         t.poll_addr = poll;
-        const bool settled = first_poll && settled_since_snapshot(ctx);
+        // Only with no register counting down: the counter is state the
+        // next iteration may branch on, so one iteration alike does not fix
+        // the next one's length.
+        const bool settled = first_poll && cls == CLASS_UNCHANGED && settled_since_snapshot(ctx);
         resnap(ctx, cls);
         if (settled) try_skip(ctx, pc, delta, cls);
         return;

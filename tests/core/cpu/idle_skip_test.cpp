@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -941,6 +942,148 @@ TEST_F(IdleSkipRom, PollSteeredByAGteRegisterItSetsEndsAlike) {
         EXPECT_GT(skipped.skips, 0u);
         EXPECT_GE(skipped.last_skip_pc, c.at);
         EXPECT_LT(skipped.last_skip_pc, c.at + sizeof poll) << "the poll was skipped";
+    }
+}
+
+// A poll copied to RAM at `at` and run interpreted from there, its machine at
+// the end: registers, RAM, the clock, the bus's access count and the skips.
+struct PollEnd {
+    u32 gpr[32];
+    std::vector<u8> ram;
+    u64 cycles, io, skips;
+    u32 last_skip_pc;
+};
+
+class IdleSkipRamPoll : public IdleSkipRom {
+protected:
+    static constexpr u32 CACHED = 0x80010000u, UNCACHED = 0xA0010000u;
+    PollEnd run_poll(const std::vector<u32>& words, u32 at, int skip) {
+        power_on(0, 0);
+        clock_set_idle_skip(skip);
+        sio_init();
+        std::memcpy(mem_ram_base() + (at & 0x1FFFFFu), words.data(), words.size() * sizeof(u32));
+        run(at);
+        PollEnd m{};
+        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
+        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
+        m.cycles = clock_now();
+        m.io = mem_io_access_count();
+        m.skips = guest_clock.skip_count;
+        m.last_skip_pc = guest_clock.last_skip_pc;
+        return m;
+    }
+    static void expect_same(const PollEnd& a, const PollEnd& b) {
+        EXPECT_EQ(std::memcmp(a.gpr, b.gpr, sizeof a.gpr), 0);
+        EXPECT_TRUE(a.ram == b.ram);
+        EXPECT_EQ(a.cycles, b.cycles);
+        EXPECT_EQ(a.io, b.io);
+    }
+    // The start of both polls below: SIO0's second port selected, the byte
+    // sent once the transmitter is ready (no device answers: it reads 0xFF).
+    static std::vector<u32> send_a_byte() {
+        return {
+            0x3C0A1F80u,  // lui   t2, 0x1F80
+            0x34082003u,  // ori   t0, zero, 0x2003   SIO_CTRL: transmit, select, second port
+            0xA548104Au,  // sh    t0, 0x104A(t2)
+            0x8D421044u,  // 5: lw v0, 0x1044(t2)     SIO_STAT: transmitter ready
+            0x00000000u,  // nop
+            0x30420001u,  // andi  v0, v0, 1
+            0x1040FFFCu,  // beq   v0, zero, 5b
+            0x00000000u,  // nop
+            0x34080001u,  // ori   t0, zero, 1
+            0xA1481040u,  // sb    t0, 0x1040(t2)     the byte
+        };
+    }
+};
+
+// A count-down poll of SIO0's status for the received byte whose iteration
+// takes a longer way (four more instructions) while its counter is odd: at
+// every head visit the registers differ from the visit before in the counter
+// alone, but the iterations' lengths alternate, so the length of one is not
+// the poll's period. From uncached and cached RAM, with the counter starting
+// even and odd, it ends alike with the skip on and off.
+TEST_F(IdleSkipRamPoll, PollSteeredByItsCounterEndsAlike) {
+    std::vector<u32> poll = send_a_byte();
+    const size_t start = poll.size();
+    poll.insert(poll.end(), {
+                                0,            // 10 ori v1, zero, <the counter's start>
+                                0x8D421044u,  // 11 1: lw v0, 0x1044(t2)   SIO_STAT: byte received
+                                0x00000000u,  // 12 nop
+                                0x30420002u,  // 13 andi  v0, v0, 2
+                                0x1440000Bu,  // 14 bne   v0, zero, 3f
+                                0x2463FFFFu,  // 15 addiu v1, v1, -1
+                                0x30680001u,  // 16 andi  t0, v1, 1
+                                0x11000005u,  // 17 beq   t0, zero, 2f
+                                0x00000000u,  // 18 nop
+                                0x00000000u,  // 19 nop x4: the odd counter's longer way
+                                0x00000000u,  // 20
+                                0x00000000u,  // 21
+                                0x00000000u,  // 22
+                                0x34080000u,  // 23 2: ori t0, zero, 0
+                                0x1460FFF2u,  // 24 bne   v1, zero, 1b
+                                0x00000000u,  // 25 nop
+                                0x91421040u,  // 26 3: lbu v0, 0x1040(t2)
+                                0x3C088000u,  // 27 lui   t0, 0x8000
+                                0xAD030294u,  // 28 sw    v1, 0x294(t0)      what the poll left
+                                0xA540104Au,  // 29 sh    zero, 0x104A(t2)   deselect
+                                0x03E00008u,  // 30 jr    ra
+                                0x00000000u,  // 31 nop
+                            });
+    const struct {
+        const char* name;
+        u32 at, counter;
+    } cases[] = {{"uncached, counter even", UNCACHED, 0x400},
+                 {"uncached, counter odd", UNCACHED, 0x401},
+                 {"cached, counter even", CACHED, 0x400},
+                 {"cached, counter odd", CACHED, 0x401}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poll[start] = 0x34030000u | c.counter;  // ori v1, zero, counter
+        const PollEnd plain = run_poll(poll, c.at, 0);
+        const PollEnd skipped = run_poll(poll, c.at, 1);
+        expect_same(plain, skipped);
+        EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
+    }
+}
+
+// A poll of SIO0's status for the received byte with no counter, from RAM,
+// whose iteration goes on past the visit right after the read (the
+// tracking's head) through a jump, k instructions on, to a line the
+// iteration from there fetches first, and back through another. From cached
+// RAM that iteration fills those lines and comes back to the same registers,
+// but takes longer than the later ones, which hit: its length is not the
+// poll's period. From uncached RAM every iteration is alike. Each ends alike
+// with the skip on and off, and the poll is skipped.
+TEST_F(IdleSkipRamPoll, PollFillingTheCacheEndsAlike) {
+    for (u32 k = 0; k < 6; ++k) {
+        std::vector<u32> poll = send_a_byte();
+        poll.resize(48, 0);  // nops
+        poll[11] = 0x8D421044u;                 // 1: lw v0, 0x1044(t2)   SIO_STAT: byte received
+        poll[13] = 0x30420002u;                 // andi  v0, v0, 2
+        poll[14] = 0x14400019u;                 // bne   v0, zero, 3f (40)
+        poll[16 + k] = 0x10000000u | (15 - k);  // b     far (32)
+        poll[24] = 0x1000FFF2u;                 // back: b 1b
+        poll[33] = 0x1000FFF6u;                 // far: nop; b back
+        const u32 tail[] = {
+            0x91421040u,  // 3: lbu v0, 0x1040(t2)
+            0x3C088000u,  // lui   t0, 0x8000
+            0xAD02029Cu,  // sw    v0, 0x29C(t0)      the byte received
+            0xA540104Au,  // sh    zero, 0x104A(t2)   deselect
+            0x03E00008u,  // jr    ra
+            0x00000000u,  // nop
+        };
+        std::copy(std::begin(tail), std::end(tail), poll.begin() + 40);
+        for (u32 at : {UNCACHED, CACHED}) {
+            SCOPED_TRACE(k);
+            SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
+            const PollEnd plain = run_poll(poll, at, 0);
+            const PollEnd skipped = run_poll(poll, at, 1);
+            expect_same(plain, skipped);
+            EXPECT_EQ(mem_read32(hlerom::SIO_RECEIVED), 0xFFu);
+            EXPECT_GT(skipped.skips, 0u);
+            EXPECT_GE(skipped.last_skip_pc, at);
+            EXPECT_LT(skipped.last_skip_pc, at + 48 * 4) << "the poll was skipped";
+        }
     }
 }
 
