@@ -625,7 +625,8 @@ static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32
  *   on a page without code notes, so the stores' only other effect is the
  *   store counter, which counts the one store of the final value: its
  *   readers (the idle skip, the safe points) only ask whether the guest
- *   stored since a visit;
+ *   stored since a visit, and the load probe's count of stores, a
+ *   diagnostic, shows the one;
  * - each of the two safe-point visits a pass makes would only be counted.
  *   Inside a handler with interrupts off (no budget run, no test hook) a
  *   visit can deliver nothing: it counts itself, and with the idle skip on
@@ -642,15 +643,23 @@ static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32
  *   the countdown their own way, so the loop is left to the passes.
  * The head's last run then ends with the batch committed; *final gets the
  * word's value, from which the caller sets the loop's registers and writes
- * out the runs' load-delay state. 1 when the loop was made. */
+ * out the runs' load-delay state. 1 when the loop was made.
+ *
+ * When the charges cross the deadline, the passes that end before it are
+ * made at once, whole ones only, if at least one fits: the guest stands at
+ * the head as the last of them leaves it (the body's run ended with the
+ * batch committed, its visit at the head made), where the head's quiet run
+ * or its exact steps take up the pass whose charges, or the head's last
+ * run, cross the deadline, so the events run at the same fetch as before.
+ * *final gets the word's value after those passes, and 2 is returned. */
 static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, u32 addr, u32 limit, int below,
                                                      u32 step, u32 pass, u32 last, u32 store_pc, u32* final) {
     GuestClock* const c = &guest_clock;
     SafePointQuiet* const q = safe_point_quiet;
     const u32 r = addr & mem_ram_mask;
     u32 w, prev;
-    u64 n, end, total;
-    int masked;
+    u64 n, end, total, start;
+    int masked, made = 1;
     if ((addr & 3) || !kv_rom_quiet(ctx, *cyc, 0, CPU_NO_REG) || !kv_quiet_load32(addr, &w)) return 0;
     if (below) {
         if (w >= limit) return 0;
@@ -663,7 +672,16 @@ static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, 
         end = (u64)((s64)(s32)w + (s64)(n * step));
     }
     total = n * pass + last;
-    if (c->cycles + c->pending + *cyc + total >= c->deadline) return 0;
+    /* kv_rom_quiet found the start before the deadline. */
+    start = c->cycles + c->pending + *cyc;
+    if (start + total >= c->deadline) {
+        const u64 fit = (c->deadline - 1 - start) / pass;
+        if (fit == 0) return 0;
+        if (fit < n) n = fit;
+        end = (u64)(w + (u32)n * step);
+        total = n * pass;
+        made = 2;
+    }
     masked = q->in_exception && !(ctx->cop0[CPU_COP0_SR] & 1u) && !c->budget_mode && !q->test_hook;
     if (!masked && (idle_skip_switch != 0 || q->attention < 2 * n)) return 0;
     if (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> ((r >> 12) & 31)) & 1u) return 0;
@@ -679,12 +697,12 @@ static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, 
         q->attention -= (u32)(2 * n);
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
-    c->cycles += (u64)c->pending + *cyc + total;
+    c->cycles = start + total;
     c->pending = 0;
     c->batch_limit = 0;
     *cyc = 0;
     *final = (u32)end;
-    return 1;
+    return made;
 }
 #define KV_ROM_COUNT_LOOP(addr, limit, below, step, pass, last, store_pc, final) \
     kv_rom_count_loop(ctx, &cyc, (addr), (limit), (below), (step), (pass), (last), (store_pc), (final))

@@ -28,6 +28,8 @@ struct Baselines {
     u64 visits = 0, masked = 0, idle = 0, checks = 0, decisions = 0, deliveries = 0;
     u64 exceptions = 0;
     u64 cycles = 0;
+    // The store counter's rise, a diagnostic: a counted delay loop the
+    // compiled BIOS makes at once counts one store for its passes.
     u64 stores = 0;
     u64 hz_hits = 0, hz_cycles = 0;
     u64 counter = 0;

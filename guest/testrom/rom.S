@@ -232,6 +232,45 @@ op_rom_count_unsigned:
     b       1b
     nop
 
+    .org 0x1280
+# rom_count_negative(a0, a1): the loop with a signed compare with -16, a
+# step of 3, and the head's and the body's loads into the same register.
+op_rom_count_negative:
+    sw      $a0, 0($a1)
+1:  lw      $t3, 0($a1)
+    nop
+    slti    $t4, $t3, -16
+    bne     $t4, $zero, 2f
+    nop
+    jr      $ra
+    nop
+2:  lw      $t3, 0($a1)
+    nop
+    addiu   $t5, $t3, 3
+    sw      $t5, 0($a1)
+    b       1b
+    nop
+
+    .org 0x12C0
+# rom_count_wrap(a0, a1): the loop with an unsigned compare with 0xFFFFFFF0
+# and a step of 0x7FFE, whose counter may wrap past the limit to a value
+# below it, where the loop goes on.
+op_rom_count_wrap:
+    sw      $a0, 0($a1)
+1:  lw      $v0, 0($a1)
+    nop
+    sltiu   $v0, $v0, -16
+    bne     $v0, $zero, 2f
+    nop
+    jr      $ra
+    nop
+2:  lw      $v0, 0($a1)
+    nop
+    addiu   $v0, $v0, 0x7FFE
+    sw      $v0, 0($a1)
+    b       1b
+    nop
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

@@ -22,6 +22,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quiet_form_test {
 namespace {
@@ -317,110 +319,222 @@ TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
     EXPECT_EQ(done.pc, 0x80012340u);
 }
 
-// The counters a counted loop's run starts from, and its starts: inside a
-// handler with interrupts off or outside one, the idle skip off or on.
+// A counted loop's run: how it starts (inside a handler with interrupts off
+// or outside one, the idle skip off or on; called, or entered at the head
+// with the word already holding the counter, from a given state of the load
+// delay and the batch), and the counters it starts from.
+struct CountStart {
+    bool handler = false;
+    int idle_skip = 0;
+    u32 head = 0;  // the head's block to enter at (0: called)
+    void (*state)(CpuContext*) = nothing;
+    bool noted_page = false;  // the word's page holds code notes
+    u32 word = 0, counter = 0;
+};
+CountStart g_count;
 ExceptionStatus g_count_start;
 u64 g_stores_start = 0;
 u32 g_dirty_start = 0;
-void count_loop_start(CpuContext* ctx, bool handler, int idle_skip) {
+void count_loop_start(CpuContext* ctx) {
     // The load-delay switch read, as the machine's first load reads it.
     compiled_load_delay = mem_load_delay_enabled();
-    clock_set_idle_skip(idle_skip);
-    if (handler) {
+    clock_set_idle_skip(g_count.idle_skip);
+    // The last I/O read a port's poll register, so that with the idle skip
+    // on each visit inside a handler makes the skip's look.
+    if (g_count.idle_skip) mem_io_last_read = 0x1F801044u;
+    if (g_count.handler) {
         safe_point_quiet->in_exception = 1;
         safe_point_rare_refresh();
         ctx->cop0[CPU_COP0_SR] &= ~1u;
     }
+    if (g_count.noted_page) mem_mark_pages_native(g_count.word & 0x1FFFF000u, 0x1000u);
+    if (g_count.head) ctx->mem.write32(g_count.word, g_count.counter);
+    g_count.state(ctx);
     g_count_start = cpu_exception_status();
     g_stores_start = mem_store_counter;
     g_dirty_start = mem_code_dirty_generation();
 }
-void count_loop_outside(CpuContext* ctx) { count_loop_start(ctx, false, 0); }
-void count_loop_outside_idle_skip(CpuContext* ctx) { count_loop_start(ctx, false, 1); }
-void count_loop_in_handler(CpuContext* ctx) { count_loop_start(ctx, true, 0); }
-void count_loop_in_handler_idle_skip(CpuContext* ctx) { count_loop_start(ctx, true, 1); }
 
-// A counted delay loop on a word in RAM runs all its passes at once where
-// each pass's runs would be quiet, the word is quiet RAM and every charge
-// ends before the deadline; it must end exactly as the passes do, one by
-// one on the exact recipe (the recorder on): the registers, the load-delay
-// state, the clock, the events, the safe points' counters, the word and the
-// kernel's note of a store to its area, with the one difference that the
-// store counter counts a single store. Deadlines fall before, inside and
-// beyond the loop; counters start below, at and above the limit; the word
-// lies in the kernel's area, above it and in the scratchpad (no fold); the
-// loop runs inside a handler with interrupts off (where its safe points only
-// count) or outside one, with the idle skip off and on.
-TEST_F(QuietRom, CountedDelayLoopEndsLikeItsPasses) {
-    struct Loop {
-        const char* name;
-        void (*fn)(CpuContext*);
-        u32 limit, step;
-        bool below;  // an unsigned compare
-    };
-    const Loop loops[] = {{"signed, step 1", func_BFC01200, 16, 1, false},
-                          {"unsigned, step 7", func_BFC01240, 100, 7, true}};
-    const u32 words[] = {0x80005000u, 0x80100000u, 0x1F800100u};
-    const u32 counters[] = {0, 15, 16, 99, 100, 250, 0xFFFFFFFDu};
-    struct Mode {
-        const char* name;
-        bool handler;
-        void (*prepare)(CpuContext*);
-    };
-    const Mode modes[] = {{"outside a handler", false, count_loop_outside},
-                          {"outside a handler, idle skip on", false, count_loop_outside_idle_skip},
-                          {"inside a handler with interrupts off", true, count_loop_in_handler},
-                          {"inside a handler with interrupts off, idle skip on", true, count_loop_in_handler_idle_skip}};
-    struct Seen {
-        RomSeen r;
-        u64 visits = 0, idle_visits = 0, poll_counter = 0, masked_polls = 0;
-        u32 word = 0, dirty_generation = 0;
-        bool operator==(const Seen&) const = default;
-    };
-    auto run = [&](const Loop& l, const Mode& m, bool traced, u32 due, u32 word, u32 counter, u64* stores) {
-        Seen s;
-        s.r = run_rom(l.fn, traced, RomStart{m.name, m.prepare}, due, word, 0, counter);
-        const ExceptionStatus st = cpu_exception_status();
-        s.visits = st.visits - g_count_start.visits;
-        s.idle_visits = st.idle_visits - g_count_start.idle_visits;
-        s.poll_counter = st.poll_counter - g_count_start.poll_counter;
-        s.masked_polls = st.masked_polls - g_count_start.masked_polls;
-        s.word = ctx.mem.read32(word);
+// What a counted loop's run leaves: besides the machine, the safe points'
+// counters, the word and the code's dirty generation; `stores` the store
+// counter's rise.
+struct CountSeen {
+    RomSeen r;
+    u64 visits = 0, idle_visits = 0, poll_counter = 0, masked_polls = 0;
+    u32 word = 0, dirty_generation = 0;
+    bool operator==(const CountSeen&) const = default;
+};
+
+struct CountLoop {
+    const char* name;
+    void (*fn)(CpuContext*);
+    u32 head;  // the head's block
+    u32 limit, step;
+    bool below;  // an unsigned compare
+    std::vector<u32> counters;
+};
+const CountLoop kCountLoops[] = {
+    {"signed, step 1", func_BFC01200, 0xBFC01204u, 16, 1, false, {0, 15, 16, 99, 100, 250, 0xFFFFFFFDu}},
+    {"unsigned, step 7", func_BFC01240, 0xBFC01244u, 100, 7, true, {0, 15, 16, 99, 100, 250, 0xFFFFFFFDu}},
+    {"signed with -16, step 3", func_BFC01280, 0xBFC01284u, 0xFFFFFFF0u, 3, false,
+     {0, 0xFFFFFFF0u, 0xFFFFFFEFu, 0xFFFFFFC0u, 0xFFFFFFBFu, 0x7FFFFFFFu}},
+};
+
+// The word's final value and the passes, stepped here.
+std::pair<u32, u32> count_end(u32 counter, u32 limit, u32 step, bool below) {
+    u32 end = counter, passes = 0;
+    while (below ? end < limit : static_cast<s32>(end) < static_cast<s32>(limit)) {
+        end += step;
+        ++passes;
+    }
+    return {end, passes};
+}
+
+class QuietCount : public QuietRom {
+protected:
+    CountSeen run_count(void (*fn)(CpuContext*), bool traced, const CountStart& st, u32 due, u64* stores) {
+        g_count = st;
+        CountSeen s;
+        s.r = run_rom(fn, traced, RomStart{"", count_loop_start, st.head}, due, st.word, 0, st.counter);
+        const ExceptionStatus now = cpu_exception_status();
+        s.visits = now.visits - g_count_start.visits;
+        s.idle_visits = now.idle_visits - g_count_start.idle_visits;
+        s.poll_counter = now.poll_counter - g_count_start.poll_counter;
+        s.masked_polls = now.masked_polls - g_count_start.masked_polls;
+        s.word = ctx.mem.read32(st.word);
         s.dirty_generation = mem_code_dirty_generation() - g_dirty_start;
         *stores = mem_store_counter - g_stores_start;
         safe_point_quiet->in_exception = 0;
         safe_point_rare_refresh();
         clock_set_idle_skip(0);
         return s;
-    };
-    for (const Loop& l : loops)
-        for (const Mode& m : modes)
+    }
+    // The run with the recorder on (every word on the exact recipe) and
+    // off, compared; the stores of the exact and the fused run.
+    std::pair<u64, u64> compare(const CountLoop& l, const CountStart& st, u32 due, const std::string& where) {
+        u64 exact_stores = 0, fused_stores = 0;
+        const CountSeen exact = run_count(l.fn, true, st, due, &exact_stores);
+        const CountSeen fused = run_count(l.fn, false, st, due, &fused_stores);
+        EXPECT_EQ(fused, exact) << where;
+        const auto [end, passes] = count_end(st.counter, l.limit, l.step, l.below);
+        if (st.word != 0x1F800100u) EXPECT_EQ(exact.word, end) << where;
+        EXPECT_EQ(exact_stores, (st.head ? 0u : 1u) + passes) << where;
+        EXPECT_LE(fused_stores, exact_stores) << where;
+        return {exact_stores, fused_stores};
+    }
+};
+
+struct CountMode {
+    const char* name;
+    bool handler;
+    int idle_skip;
+};
+const CountMode kCountModes[] = {{"outside a handler", false, 0},
+                                 {"outside a handler, idle skip on", false, 1},
+                                 {"inside a handler with interrupts off", true, 0},
+                                 {"inside a handler with interrupts off, idle skip on", true, 1}};
+
+std::string count_where(const CountLoop& l, const CountMode& m, const char* entry, u32 word, u32 counter, u32 due) {
+    return std::string(l.name) + ", " + m.name + ", " + entry + ", word " + std::to_string(word) + ", counter " +
+           std::to_string(counter) + ", events due after " + std::to_string(due);
+}
+
+// A counted delay loop on a word in RAM runs its passes at once where each
+// pass's runs would be quiet, the word is quiet RAM and the charges end
+// before the deadline (all of them, or the whole passes before it); it must
+// end exactly as the passes do, one by one on the exact recipe (the
+// recorder on): the registers, the load-delay state, the clock, the events,
+// the safe points' counters, the word and the kernel's note of a store to
+// its area, with the one difference that the store counter counts a single
+// store for the passes made at once. Deadlines fall before, inside and
+// beyond the loop; counters start below, at and above the limit (a negative
+// one among them); the word lies in the kernel's area, above it and in the
+// scratchpad (no fold); the loop runs inside a handler with interrupts off
+// (where its safe points only count, or make the idle skip's looks) or
+// outside one, with the idle skip off and on.
+TEST_F(QuietCount, CountedDelayLoopEndsLikeItsPasses) {
+    const u32 words[] = {0x80005000u, 0x80100000u, 0x1F800100u};
+    for (const CountLoop& l : kCountLoops)
+        for (const CountMode& m : kCountModes)
             for (const u32 word : words)
-                for (const u32 counter : counters)
+                for (const u32 counter : l.counters)
                     for (u32 due = 0; due <= 1600; due += due < 72 ? 4 : 100) {
-                        u64 exact_stores = 0, fused_stores = 0;
-                        const Seen exact = run(l, m, true, due, word, counter, &exact_stores);
-                        const Seen fused = run(l, m, false, due, word, counter, &fused_stores);
-                        const std::string where = std::string(l.name) + ", " + m.name + ", word " +
-                                                  std::to_string(word) + ", counter " + std::to_string(counter) +
-                                                  ", events due after " + std::to_string(due);
-                        EXPECT_EQ(fused, exact) << where;
-                        // The word's final value, stepped here.
-                        u32 end = counter, passes = 0;
-                        while (l.below ? end < l.limit : static_cast<s32>(end) < static_cast<s32>(l.limit)) {
-                            end += l.step;
-                            ++passes;
-                        }
-                        if (word != 0x1F800100u) EXPECT_EQ(exact.word, end) << where;
-                        EXPECT_EQ(exact_stores, 1u + passes) << where;
-                        // The store before the loop and the passes' one;
-                        // inside a handler, with every charge of the loop
-                        // before the deadline, the loop is made at once.
-                        if (passes && word != 0x1F800100u && m.handler && due > 1500)
-                            EXPECT_EQ(fused_stores, 2u) << where;
-                        else
-                            EXPECT_LE(fused_stores, exact_stores) << where;
+                        const CountStart st{m.handler, m.idle_skip, 0, nothing, false, word, counter};
+                        const auto [exact_stores, fused_stores] =
+                            compare(l, st, due, count_where(l, m, "called", word, counter, due));
+                        const u32 passes = count_end(counter, l.limit, l.step, l.below).second;
+                        if (!passes || word == 0x1F800100u || (!m.handler && m.idle_skip)) continue;
+                        // With every charge of the loop before the deadline,
+                        // the loop is made at once: the store before it and
+                        // the passes' one.
+                        if (due == 1600) EXPECT_EQ(fused_stores, 2u) << count_where(l, m, "", word, counter, due);
+                        // Inside a handler, with a deadline inside the loop,
+                        // the passes before it are made at once, the one
+                        // crossing it runs, and the events leave the rest to
+                        // a later head: at most four stores.
+                        if (m.handler) EXPECT_LE(fused_stores, 4u) << count_where(l, m, "", word, counter, due);
                     }
+}
+
+// Entered at the head, with the word holding the counter: from a quiet
+// start and a batch waiting the loop is made at once; with the load window
+// open, register 0's window open or a load pending the head's run is not
+// quiet, and the first pass runs before a later head makes the rest.
+TEST_F(QuietCount, CountedDelayLoopEnteredAtTheHead) {
+    struct State {
+        const char* name;
+        void (*prepare)(CpuContext*);
+        bool quiet;  // the head's run is quiet
+    };
+    const State states[] = {
+        {"quiet start", nothing, true},
+        {"load window open", open_window, false},
+        {"register 0's window open",
+         [](CpuContext* ctx) {
+             ctx->load_absorb_index = 5;
+             ctx->load_absorb[0] = 3;
+         },
+         false},
+        {"load pending", load_pending, false},
+        {"batch waiting", [](CpuContext*) { guest_clock.pending = 6; }, true},
+    };
+    for (const CountLoop& l : kCountLoops)
+        for (const CountMode& m : kCountModes)
+            for (const State& state : states)
+                for (const u32 counter : l.counters)
+                    for (u32 due = 0; due <= 1600; due += due < 72 ? 8 : 200) {
+                        const CountStart st{m.handler, m.idle_skip, l.head, state.prepare, false, 0x80005000u, counter};
+                        const std::string where =
+                            count_where(l, m, (std::string("at the head, ") + state.name).c_str(), st.word, counter,
+                                        due);
+                        const auto [exact_stores, fused_stores] = compare(l, st, due, where);
+                        const u32 passes = count_end(counter, l.limit, l.step, l.below).second;
+                        if (passes < 2 || !m.handler || due != 1600) continue;
+                        EXPECT_EQ(fused_stores, state.quiet ? 1u : 2u) << where;
+                    }
+}
+
+// The loop is left to its passes where the word's page holds code notes
+// (each store notes it), and where an unsigned counter wraps past the limit
+// to a value below it: the loop goes on from there, 131,080 passes more (too
+// many for the recorder: the passes are checked by their end, the word
+// stepped here, the compare's 0 and the return).
+TEST_F(QuietCount, CountedDelayLoopLeftToItsPasses) {
+    const CountMode& handler = kCountModes[2];
+    for (const u32 due : {0u, 1600u}) {
+        const CountStart noted{true, 0, 0, nothing, true, 0x80100000u, 0};
+        const auto [exact_stores, fused_stores] =
+            compare(kCountLoops[0], noted, due, count_where(kCountLoops[0], handler, "code notes", 0x80100000u, 0, due));
+        EXPECT_EQ(fused_stores, exact_stores);
+    }
+    const CountStart wrapping{true, 0, 0, nothing, false, 0x80005000u, 0xFFFF8002u};
+    const auto [end, passes] = count_end(wrapping.counter, 0xFFFFFFF0u, 0x7FFE, true);
+    EXPECT_EQ(passes, 131081u);
+    u64 stores = 0;
+    const CountSeen done = run_count(func_BFC012C0, false, wrapping, 0, &stores);
+    EXPECT_EQ(done.word, end);
+    EXPECT_EQ(done.r.o.gpr[kRegV0], 0u);
+    EXPECT_EQ(done.r.pc, 0x80012340u);
 }
 
 }  // namespace

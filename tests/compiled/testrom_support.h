@@ -36,6 +36,8 @@ void func_BFC01160(CpuContext* ctx);
 void func_BFC011A0(CpuContext* ctx);
 void func_BFC01200(CpuContext* ctx);
 void func_BFC01240(CpuContext* ctx);
+void func_BFC01280(CpuContext* ctx);
+void func_BFC012C0(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
 }

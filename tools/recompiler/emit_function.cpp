@@ -1154,36 +1154,49 @@ void FunctionEmitter::emit_count_loop(const CountLoop& loop) {
     const QuietState& b = loop.body_state;
     const u32 base = loop.load.rs(), x = loop.load.rt(), y = loop.compare.rt();
     const u32 z = loop.add.rs(), z2 = loop.add.rt();
-    line(fmt("/* %08X: a counted delay loop on the word at 0x%X(r%u): all its passes at once */", loop.head,
+    // The registers as the runs leave them, in their order (y the compare's
+    // result); only the last write of each register is made.
+    auto set_registers = [&](const std::vector<std::pair<u32, std::string>>& writes) {
+        for (size_t i = 0; i < writes.size(); ++i) {
+            bool later = false;
+            for (size_t j = i + 1; j < writes.size(); ++j) later |= writes[j].first == writes[i].first;
+            if (!later) line(fmt("r[%u] = %s;", writes[i].first, writes[i].second.c_str()), 3);
+        }
+    };
+    // The load-delay state after run `first` and then run `then`: the
+    // latter's writes, and the former's entries the latter leaves alone.
+    auto after = [](const QuietState& first, const QuietState& then) {
+        QuietState a = then;
+        a.ticks = 0;
+        for (u32 n : first.written)
+            if (!then.written.count(n)) a.put(n, first.credits.at(n));
+        if (a.none == QuietState::None::Untouched) {
+            a.none = first.none;
+            a.none_value = first.none_value;
+        }
+        return a;
+    };
+    const std::string before = fmt("qw - 0x%Xu", loop.add.simm());
+    line(fmt("/* %08X: a counted delay loop on the word at 0x%X(r%u): its passes at once */", loop.head,
              loop.load.imm(), base));
     line("{");
     line("u32 qw;", 2);
-    line(fmt("if (KV_ROM_COUNT_LOOP(r[%u] + 0x%Xu, 0x%Xu, %d, 0x%Xu, %uu, %uu, 0x%08Xu, &qw)) {", base,
+    line(fmt("const int qm = KV_ROM_COUNT_LOOP(r[%u] + 0x%Xu, 0x%Xu, %d, 0x%Xu, %uu, %uu, 0x%08Xu, &qw);", base,
              loop.load.simm(), loop.compare.simm(), loop.compare.op == Op::Sltiu ? 1 : 0, loop.add.simm(),
              b.ticks + h.ticks, h.ticks, loop.store_pc),
          2);
-    // The registers as the last pass's body and the head's last run leave
-    // them, in their order; only the last write of each register is made.
-    const std::vector<std::pair<u32, std::string>> writes = {
-        {z, fmt("qw - 0x%Xu", loop.add.simm())}, {z2, "qw"}, {x, "qw"}, {y, "0"}};
-    for (size_t i = 0; i < writes.size(); ++i) {
-        bool later = false;
-        for (size_t j = i + 1; j < writes.size(); ++j) later |= writes[j].first == writes[i].first;
-        if (!later) line(fmt("r[%u] = %s;", writes[i].first, writes[i].second.c_str()), 3);
-    }
-    // The load-delay state after the body's run and the head's: the
-    // head's writes, and the body's entries the head leaves alone.
-    QuietState after = h;
-    after.ticks = 0;
-    for (u32 n : b.written)
-        if (!h.written.count(n)) after.put(n, b.credits.at(n));
-    if (after.none == QuietState::None::Untouched) {
-        after.none = b.none;
-        after.none_value = b.none_value;
-    }
-    quiet_write_out(after, 3);
+    // All of them and the head's last run: the loop is left.
+    line("if (qm == 1) {", 2);
+    set_registers({{z, before}, {z2, "qw"}, {x, "qw"}, {y, "0"}});
+    quiet_write_out(after(b, h), 3);
     line(fmt("KV_QUIET_SAFE_POINT(0x%08Xu);", loop.exit), 3);
     go_to(loop.exit, 3);
+    line("}", 2);
+    // Those that end before the deadline: the guest is at the head, after a
+    // pass's body.
+    line("if (qm == 2) {", 2);
+    set_registers({{x, before}, {y, "1"}, {z, before}, {z2, "qw"}});
+    quiet_write_out(after(h, b), 3);
     line("}", 2);
     line("}");
 }

@@ -30,6 +30,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -222,54 +224,77 @@ TEST_F(Generator, RomRunChargesThroughRamAccesses) {
 }
 
 // The counted delay loop on a stack word (`for (volatile int i = 0; i < 16;
-// ++i) {}`) makes all its passes at once ahead of the head's quiet run. The
+// ++i) {}`) makes its passes at once ahead of the head's quiet run. The
 // charges are counted here by hand: a word's fetch four cycles and its tick
 // one, a load after an instruction that left nothing pending seven more, so
-// the head's five words cost 32 and the body's six 37. The registers end as
-// the head's last run leaves them (v0 the compare's 0) and the load-delay
-// state as both runs leave it. A loop that stores another word, counts down,
-// writes its base or compares with a register is left to its passes.
+// the head's five words cost 32 and the body's six 37. Made all at once, the
+// registers end as the head's last run leaves them (v0 the compare's 0);
+// made up to the deadline, as a pass's body leaves them (v0 the stored
+// value), at the head. The load-delay state is the one both runs leave. A
+// loop that differs from the form anywhere is left to its passes.
 TEST_F(Generator, RomCountedDelayLoopRunsItsPassesAtOnce) {
     const u32 sw_zero_sp = 0xAFA00000u, sw_v0_sp = 0xAFA20000u, slti_v0_16 = 0x28420010u;
-    auto loop = [&](u32 compare, u32 add, u32 store) {
+    const std::vector<u32> form = {sw_zero_sp, lw(2, 29, 0),     NOP, slti_v0_16, bne(2, 0, 3), NOP, JR_RA, NOP,
+                                   lw(2, 29, 0), NOP,           addiu(2, 2, 1), sw_v0_sp, beq(0, 0, -12), NOP};
+    auto loop = [&](u32 at, const std::vector<u32>& words) {
         p = Program{};
         p.rom.assign(0x80000, 0);
-        put(kRom, {sw_zero_sp, lw(2, 29, 0), NOP, compare, bne(2, 0, 3), NOP, JR_RA, NOP, lw(2, 29, 0), NOP, add,
-                   store, beq(0, 0, -12), NOP});
+        recomp::Located where{};
+        EXPECT_TRUE(p.locate(at, &where));
+        for (size_t i = 0; i < words.size(); ++i)
+            for (int b = 0; b < 4; ++b) p.rom[where.rom_offset + 4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+        if (at != kRom) p.seeds = {at};  // kernel code is entered through a register
         recomp::discover(p);
-        return recomp::emit_function(p, fn(kRom));
+        return recomp::emit_function(p, fn(at));
     };
-    const std::string c = loop(slti_v0_16, addiu(2, 2, 1), sw_v0_sp);
+    const std::string c = loop(kRom, form);
+    // The load-delay state both runs leave.
+    const std::vector<std::string> state = {"ctx->load_absorb[CPU_NO_REG] = 5;", "ctx->load_absorb[0] = 0;",
+                                            "ctx->load_absorb[2] = 0;",          "ctx->load_absorb[29] = 0;",
+                                            "ctx->load_fudge = 32;",             "ctx->load_absorb_index = 0;",
+                                            "ctx->load_pending_absorb = 5;"};
+    std::vector<std::string> steps = {
+        "L_BFC00004:;",
+        "const int qm = KV_ROM_COUNT_LOOP(r[29] + 0x0u, 0x10u, 0, 0x1u, 69u, 32u, 0xBFC0002Cu, &qw);",
+        "if (qm == 1) {", "r[2] = 0;"};
+    steps.insert(steps.end(), state.begin(), state.end());
+    for (const char* s : {"KV_QUIET_SAFE_POINT(0xBFC00018u);", "goto L_BFC00018;", "if (qm == 2) {", "r[2] = qw;"})
+        steps.push_back(s);
+    steps.insert(steps.end(), state.begin(), state.end());
+    for (const char* s : {"if (KV_ROM_QUIET(32)) {", "L_BFC00020:;", "if (KV_ROM_QUIET(37)) {"}) steps.push_back(s);
     size_t at = 0;
-    for (const char* step : {"L_BFC00004:;",
-                             "if (KV_ROM_COUNT_LOOP(r[29] + 0x0u, 0x10u, 0, 0x1u, 69u, 32u, 0xBFC0002Cu, &qw)) {",
-                             "r[2] = 0;",
-                             "ctx->load_absorb[CPU_NO_REG] = 5;",
-                             "ctx->load_absorb[0] = 0;",
-                             "ctx->load_absorb[2] = 0;",
-                             "ctx->load_absorb[29] = 0;",
-                             "ctx->load_fudge = 32;",
-                             "ctx->load_absorb_index = 0;",
-                             "ctx->load_pending_absorb = 5;",
-                             "KV_QUIET_SAFE_POINT(0xBFC00018u);",
-                             "goto L_BFC00018;",
-                             "if (KV_ROM_QUIET(32)) {",
-                             "L_BFC00020:;",
-                             "if (KV_ROM_QUIET(37)) {"}) {
+    for (const std::string& step : steps) {
         const size_t next = c.find(step, at);
         ASSERT_NE(next, std::string::npos) << step << " after offset " << at << " in\n" << c;
         at = next;
     }
     EXPECT_EQ(c.find("KV_ROM_COUNT_LOOP", c.find("KV_ROM_COUNT_LOOP") + 1), std::string::npos);
+    // Only the registers' last writes are made: v0's once in each case.
+    const std::string made = c.substr(c.find("KV_ROM_COUNT_LOOP"), c.find("if (KV_ROM_QUIET(32))") - c.find("KV_ROM_COUNT_LOOP"));
+    size_t writes = 0;
+    for (size_t i = made.find("r[2] ="); i != std::string::npos; i = made.find("r[2] =", i + 1)) ++writes;
+    EXPECT_EQ(writes, 2u) << made;
     struct Other {
         const char* name;
-        u32 compare, add, store;
+        u32 at;
+        std::vector<std::pair<size_t, u32>> words;  // in place of form's
     };
-    for (const Other& o : {Other{"stores another word", slti_v0_16, addiu(2, 2, 1), 0xAFA20004u},
-                           Other{"counts down", slti_v0_16, addiu(2, 2, 0xFFFF), sw_v0_sp},
-                           Other{"writes its base", slti_v0_16, addiu(29, 2, 1), 0xAFBD0000u},
-                           Other{"compares with a register", 0x0044102Au, addiu(2, 2, 1), sw_v0_sp}})
-        EXPECT_EQ(loop(o.compare, o.add, o.store).find("KV_ROM_COUNT_LOOP"), std::string::npos) << o.name;
+    const Other others[] = {
+        {"stores another word", kRom, {{11, 0xAFA20004u}}},
+        {"counts down", kRom, {{10, addiu(2, 2, 0xFFFF)}}},
+        {"writes its base", kRom, {{10, addiu(29, 2, 1)}, {11, 0xAFBD0000u}}},
+        {"compares with a register", kRom, {{3, 0x0044102Au}}},
+        {"stores a register other than the sum", kRom, {{11, 0xAFA30000u}}},
+        {"loads the word again on another base", kRom, {{8, lw(2, 30, 0)}}},
+        {"fills the back branch's delay slot", kRom, {{13, addiu(3, 3, 1)}}},
+        {"branches back to another block", kRom, {{12, beq(0, 0, -11)}}},
+        {"runs in the kernel's RAM", 0x540u, {}},
+    };
+    for (const Other& o : others) {
+        std::vector<u32> words = form;
+        for (const auto& [i, w] : o.words) words[i] = w;
+        EXPECT_EQ(loop(o.at, words).find("KV_ROM_COUNT_LOOP"), std::string::npos) << o.name;
+    }
 }
 
 TEST_F(Generator, KernelLoopWithCallGolden) {
