@@ -6,6 +6,7 @@
 #include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
+#include "core/clock/dma.h"
 #include "core/clock/timing_calls.h"
 #include "core/cpu/budget.h"
 #include "core/cpu/context.h"
@@ -1084,6 +1085,90 @@ TEST_F(IdleSkipRamPoll, PollFillingTheCacheEndsAlike) {
             EXPECT_GE(skipped.last_skip_pc, at);
             EXPECT_LT(skipped.last_skip_pc, at + 48 * 4) << "the poll was skipped";
         }
+    }
+}
+
+// A poll with no counter for SIO0's received byte, from uncached RAM, that
+// loads a word of RAM each iteration and takes a longer way while it is 0,
+// started while the MDEC's output stream writes that word last. The
+// iteration in which the stream ends comes back to the same registers but
+// is not the poll's period. With the stream started at many phases of the
+// poll it ends alike with the skip on and off.
+// Disabled: with the stream started 1 or 2 cycles before the poll, the run
+// with the skip on ends 16 cycles later (1412 against 1396) and reads the
+// status three times more, after a skip of 11 short iterations made once
+// the stream had ended; it fails the same with polls skipped only from
+// their second alike iteration and with no skip while a stream runs. Kept
+// as the case that shows it until the cause is found.
+TEST_F(IdleSkipRamPoll, DISABLED_PollUnderADmaStreamWritingRamEndsAlike) {
+    std::vector<u32> poll = {
+        0x3C0A1F80u,  // lui   t2, 0x1F80
+        0x3C082800u,  // lui   t0, 0x2800
+        0x35080001u,  // ori   t0, t0, 1
+        0xAD481820u,  // sw    t0, 0x1820(t2)     MDEC: decode, one word
+        0x3C08FE00u,  // lui   t0, 0xFE00
+        0x35080400u,  // ori   t0, t0, 0x400
+        0xAD481820u,  // sw    t0, 0x1820(t2)     one DC-only block: 16 words out
+        0x3C080888u,  // lui   t0, 0x0888
+        0x35088888u,  // ori   t0, t0, 0x8888
+        0xAD4810F0u,  // sw    t0, 0x10F0(t2)     DPCR
+        0x3C080003u,  // lui   t0, 0x0003
+        0xAD481090u,  // sw    t0, 0x1090(t2)     MADR 0x30000
+        0x3C080001u,  // lui   t0, 0x0001
+        0x35080010u,  // ori   t0, t0, 0x10
+        0xAD481094u,  // sw    t0, 0x1094(t2)     BCR: one block of 16 words
+    };
+    const std::vector<u32> send = send_a_byte();
+    poll.insert(poll.end(), send.begin() + 1, send.end());
+    const size_t delay_at = poll.size() + 2;
+    poll.insert(poll.end(), {
+                                0x3C080100u,  // lui   t0, 0x0100
+                                0x35080200u,  // ori   t0, t0, 0x200
+                                0x00000000u,  // ori   a0, zero, <delay>
+                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                                0x2484FFFFu,  // 4: addiu a0, a0, -1
+                                0x1480FFFEu,  // bne   a0, zero, 4b
+                                0x00000000u,  // nop
+                            });
+    const size_t head = poll.size();
+    poll.insert(poll.end(), {
+                                0x3C0B8003u,  // lui   t3, 0x8003
+                                0x8D421044u,  // 1: lw v0, 0x1044(t2)   SIO_STAT: byte received
+                                0x00000000u,  // nop
+                                0x30420002u,  // andi  v0, v0, 2
+                                0x14400000u,  // bne   v0, zero, 3f (set below)
+                                0x00000000u,  // nop
+                                0x8D69003Cu,  // lw    t1, 0x3C(t3)     the stream's last word
+                                0x00000000u,  // nop
+                                0x11200006u,  // beq   t1, zero, 2f: the longer way while 0
+                                0x00000000u,  // nop
+                                0x00000000u,  // nop x4
+                                0x00000000u,
+                                0x00000000u,
+                                0x00000000u,
+                                0x00000000u,
+                                0x34090000u,  // 2: ori t1, zero, 0
+                            });
+    const size_t back = poll.size();
+    poll.push_back(0x10000000u | ((head + 1 - (back + 1)) & 0xFFFFu));  // b 1b
+    poll.push_back(0);
+    const size_t exit = poll.size();
+    poll[head + 4] = 0x14400000u | ((exit - (head + 5)) & 0xFFFFu);
+    poll.insert(poll.end(), {
+                                0x91421040u,  // 3: lbu v0, 0x1040(t2)
+                                0xA540104Au,  // sh    zero, 0x104A(t2)   deselect
+                                0x03E00008u,  // jr    ra
+                                0x00000000u,  // nop
+                            });
+    // The delays move the stream's start across the poll's first iterations.
+    for (u32 delay = 1; delay < 24; ++delay) {
+        SCOPED_TRACE(delay);
+        poll[delay_at] = 0x34040000u | delay;
+        const PollEnd plain = run_poll(poll, UNCACHED, 0);
+        const PollEnd skipped = run_poll(poll, UNCACHED, 1);
+        expect_same(plain, skipped);
+        EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
+        EXPECT_EQ(dma_read_register(0x1F801098u) & (1u << 24), 0u) << "the stream ended";
     }
 }
 
