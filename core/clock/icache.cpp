@@ -25,11 +25,6 @@ struct alignas(16) IcacheState {
     int shadow = 0;  // 0 normal, 1 saved, 2 swapped
 };
 
-// Bumped at every change of the tag table (a line's refill, a store with the
-// cache isolated, a reset, a shadow copy or a snapshot put in): while it stays,
-// every cached fetch that hit before hits again.
-u64 ic_changes = 0;
-
 IcacheState ic = [] {
     IcacheState s{};
     for (u32& t : s.tags) t = kInvalidAtStart;
@@ -61,7 +56,6 @@ static_assert(invalid_tag(0, 1) == 6 && invalid_tag(0, 2) == 10, "an invalid tag
 
 // The refill of pc's line.
 inline void fill_line(u32 pc) {
-    ++ic_changes;
     u32* line = ic.tags + ((pc & 0xFF0u) >> 2);
     const u32* add = kLineFill[(pc >> 2) & 3u];
     const u32 line_address = pc & ~0xFu;
@@ -127,15 +121,12 @@ void cpu_fetch(CpuContext* ctx, u32 pc) {
 
 const u32* cpu_icache_tags() { return ic.tags; }
 
-u64 cpu_icache_changes() { return ic_changes; }
-
 void cpu_icache_init() {
     cpu_icache_switch = kIcacheSwitch.on() ? 1 : 0;
     clock_direct_refresh();
     for (u32& t : ic.tags) t = kInvalidAtStart;
     ic.shadow = 0;
     cpu_icache_kseg1_tags = 0;
-    ++ic_changes;
 }
 
 int cpu_icache_enabled() { return switch_on() ? 1 : 0; }
@@ -147,7 +138,6 @@ void cpu_icache_isolated_write(u32 cache_control, u32 address, u32 value) {
     const u32 line_address = address & ~0xFu;
     const u32 valid = (cache_control & kTagTestBit) ? value << (8 * (address & 3u)) : 0;
     const u32 line = (address >> 4) & 0xFFu;
-    ++ic_changes;
     for (u32 w = 0; w < 4; ++w)
         ic.tags[4 * line + w] = ((valid >> w) & 1u) ? line_address + 4 * w : invalid_tag(line_address, w);
     if (line_address >= kKseg1 && (valid & 0xFu)) cpu_icache_kseg1_tags = 1;
@@ -165,7 +155,6 @@ int cpu_icache_swap() {
     std::memcpy(ic.backup, ic.tags, sizeof ic.tags);
     std::memcpy(ic.tags, ic.saved, sizeof ic.tags);
     ic.shadow = 2;
-    ++ic_changes;
     return 1;
 }
 
@@ -173,14 +162,10 @@ void cpu_icache_restore() {
     if (ic.shadow != 2) return;
     std::memcpy(ic.tags, ic.backup, sizeof ic.tags);
     ic.shadow = 0;
-    ++ic_changes;
 }
 
 void cpu_icache_abandon() {
-    if (ic.shadow == 2) {
-        std::memcpy(ic.tags, ic.backup, sizeof ic.tags);
-        ++ic_changes;
-    }
+    if (ic.shadow == 2) std::memcpy(ic.tags, ic.backup, sizeof ic.tags);
     ic.shadow = 0;
 }
 
@@ -194,6 +179,5 @@ bool cpu_icache_state_load(const u8* in, u32 size) {
     snap::Reader r(in);
     for (u32& t : ic.tags) r.u32v(t);
     note_kseg1_tags();
-    ++ic_changes;
     return true;
 }

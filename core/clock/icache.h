@@ -14,9 +14,6 @@ constexpr u32 CPU_ICACHE_SECTION_SIZE = CPU_ICACHE_WORDS * 4;
 void cpu_icache_fetch(CpuContext* ctx, u32 pc);
 // The tag table (entry (pc & 0xFFC) / 4 equals pc when the word is cached).
 const u32* cpu_icache_tags();
-// The count of changes to the tag table so far: equal at two moments, the
-// table is the same at both.
-u64 cpu_icache_changes();
 
 // Reads PSX_ICACHE into the fetch switch and fills the tag table with 1.
 void cpu_icache_init();

@@ -31,11 +31,7 @@
 // the read notes it as a restart; that restart is taken up as an interior
 // visit of the poll. A full visit that starts the tracking right after such
 // a read takes its registers as the first to compare, and a poll is skipped
-// once two iterations in a row came back alike, or once the first did that
-// left every register, the instruction cache, cop0, the GTE and RAM as it
-// found them. A poll that counts down waits for the second: its counter is
-// state the next iteration sees, and a way chosen by it can take another
-// length the next time.
+// once two iterations in a row came back alike.
 //
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
@@ -57,7 +53,6 @@
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
-#include "core/clock/icache.h"
 #include "core/clock/timers.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
@@ -93,15 +88,7 @@ constexpr u32 REPEATS_BEFORE_SKIP = 3;
 // to the same registers, load-delay state, period and fractional carry of the
 // clock's speed factor: nothing else in it can differ from one iteration to
 // the next (it stores nothing, its one read answers alike up to the port's
-// change, and the skip ends before that). The first iteration alone can take
-// longer than the later ones: its fetches fill the instruction cache that the
-// next find filled, and a cop0 or GTE register it sets can steer it another
-// way the next time. One that changed neither, nor any register, with no
-// DMA stream writing RAM under it, left everything the next one sees as it
-// found it: it is skipped from there (see settled_since_snapshot). One that
-// counted a register down did not: the next iteration may branch on the
-// counter (on its lowest bit, say) and take another way, as long as the
-// first took.
+// change, and the skip ends before that).
 constexpr u32 POLL_REPEATS_BEFORE_SKIP = 1;
 constexpr u32 kMaxInterior = 8;
 constexpr u32 SR_IEC = 1u << 0;
@@ -162,23 +149,9 @@ struct IdleTracker {
     u32 frac = 0;
     // The cycles to the multiply-divide and GTE results still due there.
     u64 muldiv_due = 0, gte_due = 0;
-    // Noted by a snapshot right after a poll's read (marked): the
-    // instruction cache's change count, no DMA stream writing RAM, and cop0
-    // and the GTE's registers (see kCopAt).
-    u8 marked = 0;
-    u8 dma_still = 0;
-    u64 icache_changes = 0;
-    u32 cop[96] = {};
 };
 
 IdleTracker t;
-
-// cop0, the GTE's data and its control registers lie side by side in the
-// context: one copy takes them all.
-constexpr size_t kCopAt = offsetof(CpuContext, cop0);
-constexpr size_t kCopSize = offsetof(CpuContext, gte_ctrl) + sizeof(CpuContext::gte_ctrl) - kCopAt;
-static_assert(kCopSize == sizeof(IdleTracker::cop));
-const u8* cop_of(const CpuContext* ctx) { return reinterpret_cast<const u8*>(ctx) + kCopAt; }
 
 // A nested poll: the visit taking up the restart after each read of its
 // register, and its state there.
@@ -331,24 +304,12 @@ void copy_state(const CpuContext* ctx, u32* regs, u32& hi, u32& lo, u8* timing) 
 
 void snapshot(const CpuContext* ctx) {
     copy_state(ctx, t.regs, t.hi, t.lo, t.timing);
-    t.marked = 0;
     note_counters();
     note_head_counters();
     t.visit_cycles = c.cycles;
     t.frac = c.frac;
     t.muldiv_due = due_after(ctx->muldiv_ready_cycle);
     t.gte_due = due_after(ctx->gte_ready_cycle);
-}
-
-// A snapshot right after a read of a poll register, with the marks that
-// settled_since_snapshot checks the poll's first iteration against. Out of
-// line: the other loops' snapshots copy none of them.
-[[gnu::noinline]] void snapshot_after_poll_read(const CpuContext* ctx) {
-    snapshot(ctx);
-    std::memcpy(t.cop, cop_of(ctx), kCopSize);
-    t.icache_changes = cpu_icache_changes();
-    t.dma_still = dma_advance_only_counts() ? 1 : 0;
-    t.marked = 1;
 }
 
 // The snapshot brought up to date after a visit classified as cls (not
@@ -417,24 +378,13 @@ u32 irq_horizon_beyond(u32 delta) {
 
 // The whole iterations of `delta` cycles whose reads of a poll register all
 // come before its next change, `steady` cycles from now, while no stream of
-// the DMA writes RAM. Each iteration's read comes `lead` cycles before its
-// head visit, as the last one did (0 where that is not known: a read can
-// fall on the visit's own cycle, a load in the delay slot before it), and a
-// read at the change's cycle sees it: the last skipped read comes a cycle
-// before the change at the latest.
-u32 steady_iterations(u32 steady, u32 delta, u32 lead = 0) {
-    u32 n = steady == 0 ? 0 : static_cast<u32>(std::min<u64>((static_cast<u64>(steady) - 1 + lead) / delta, ~0u));
+// the DMA writes RAM. A read can fall on the visit's own cycle (a load in
+// the delay slot before it), and a read at the change's cycle sees it: the
+// last skipped read comes a cycle before the change at the latest.
+u32 steady_iterations(u32 steady, u32 delta) {
+    u32 n = steady == 0 ? 0 : (steady - 1) / delta;
     if (!dma_advance_only_counts()) n = std::min(n, dma_cycles_to_event() / delta);
     return n;
-}
-
-// The cycles from the poll's read in the iteration just ended to this head
-// visit, when the bus's last access was that read (0 otherwise). The
-// iteration made that one read, so it came less than `delta` cycles ago.
-u32 poll_read_lead(u32 delta) {
-    if (mem_io_sio_read_index != mem_io_counter || mem_io_last_read != t.poll_addr) return 0;
-    const u64 lead = c.cycles - mem_io_sio_read_cycle;
-    return lead < delta ? static_cast<u32>(lead) : 0;
 }
 
 // Skips forward when the horizon lies beyond one iteration. Out of line, so
@@ -463,7 +413,7 @@ u32 poll_read_lead(u32 delta) {
         // cycle: its change lies beyond the lag, as every next event does
         // while they stay behind, and the lag comes off it.
         if (steady != 0xFFFFFFFFu) steady = steady > lag ? steady - lag : 0;
-        n = std::min(n, steady_iterations(steady, delta, poll_read_lead(delta)));
+        n = std::min(n, steady_iterations(steady, delta));
     }
     if (n == 0) return;
     u64 skip;
@@ -491,18 +441,6 @@ u32 poll_read_lead(u32 delta) {
     snapshot(ctx);
 }
 
-// The iteration since the snapshot, which came back to the same registers,
-// left the machine as it found it, save the clock: it filled no line of the
-// instruction cache (every cached fetch of the next hits as its own did),
-// changed no cop0 or GTE register, and ran with no DMA stream writing RAM (a
-// stream starts only on a store, which would have ended the tracking). The
-// next iteration then starts from the same state as this one, and its one
-// read answers alike up to the port's change: it runs the same way, as long.
-bool settled_since_snapshot(const CpuContext* ctx) {
-    return t.marked && t.dma_still && cpu_icache_changes() == t.icache_changes &&
-           std::memcmp(t.cop, cop_of(ctx), kCopSize) == 0;
-}
-
 // A head visit of the captured loop: the registers compared with the last
 // one, and the skip tried after enough alike. Out of line, so the tracker's
 // other visits save no registers.
@@ -528,26 +466,16 @@ bool settled_since_snapshot(const CpuContext* ctx) {
         t.counter_reg = CLASS_NONE;
         t.counter_step = 0;
         t.poll_addr = 0;
-        if (poll != 0)
-            snapshot_after_poll_read(ctx);
-        else
-            snapshot(ctx);
+        snapshot(ctx);
         return;
     }
     if (delta != t.period || cls != t.counter_reg || step != t.counter_step || poll != t.poll_addr) {
-        // The first iteration since the snapshot (no period yet), a poll's.
-        const bool first_poll = t.period == 0 && poll != 0;
         t.repeat = 1;
         t.period = delta;
         t.counter_reg = cls;
         t.counter_step = step;
         t.poll_addr = poll;
-        // Only with no register counting down: the counter is state the
-        // next iteration may branch on, so one iteration alike does not fix
-        // the next one's length.
-        const bool settled = first_poll && cls == CLASS_UNCHANGED && settled_since_snapshot(ctx);
         resnap(ctx, cls);
-        if (settled) try_skip(ctx, pc, delta, cls);
         return;
     }
     const u32 before = t.repeat;
@@ -803,10 +731,8 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
         return;
     }
     bool moved = counters_moved();
-    bool poll_read = false;  // the visit follows the poll's read
     if (moved && t.loop_pc != 0 && one_poll_read()) {
         moved = false;  // the poll's read: the iteration goes on
-        poll_read = true;
         note_counters();
     }
     const u32 prev_pc = t.last_pc;
@@ -821,10 +747,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
     clear_interior();
     if (pc != t.loop_pc || !t.captured || moved) {
         if (pc == t.loop_pc && !moved) {
-            if (poll_read)
-                snapshot_after_poll_read(ctx);
-            else
-                snapshot(ctx);
+            snapshot(ctx);
             t.captured = 1;
             t.counter_reg = CLASS_NONE;
             t.repeat = 0;
@@ -839,7 +762,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
             note_counters();
             start_tracking(pc, c.cycles);
             if (after_poll_read) {
-                snapshot_after_poll_read(ctx);
+                snapshot(ctx);
                 t.captured = 1;
             }
         }

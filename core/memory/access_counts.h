@@ -17,10 +17,6 @@ extern u64 mem_io_counter;
  * write: with mem_io_counter, the idle skip tells an iteration whose only
  * access is one register read. */
 extern u32 mem_io_last_read;
-/* The clock at the last read of an SIO0 register, and mem_io_counter just
- * after it: the idle skip places a poll's skipped reads from it. */
-extern u64 mem_io_sio_read_cycle;
-extern u64 mem_io_sio_read_index;
 
 #ifdef __cplusplus
 }

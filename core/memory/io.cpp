@@ -25,8 +25,6 @@
 extern "C" {
 u64 mem_io_counter = 0;
 u32 mem_io_last_read = 0;
-u64 mem_io_sio_read_cycle = 0;
-u64 mem_io_sio_read_index = 0;
 }
 
 namespace {
@@ -98,17 +96,12 @@ bool sio_port(u32 p) { return (p & ~0x1Fu) == 0x1F801040u; }
 // the devices again at its next run.
 bool begin_read(u32 p, u32 width) {
     if (render_pass_active() && !render_pass_device_read(p, width)) return false;
-    const bool sio = sio_port(p);
-    if (sio)
+    if (sio_port(p))
         clock_sync_for_steady_access();
     else
         clock_sync();
     ++mem_io_counter;
     mem_io_last_read = p;
-    if (sio) {
-        mem_io_sio_read_cycle = guest_clock.cycles;  // the sync committed the waiting cycles
-        mem_io_sio_read_index = mem_io_counter;
-    }
     if (!read_keeps_events(p)) clock_events_changed();
     return true;
 }
@@ -334,7 +327,6 @@ void mem_io_reset() {
     std::memset(&io, 0, sizeof io);
     mem_io_counter = 0;
     mem_io_last_read = 0;
-    mem_io_sio_read_cycle = mem_io_sio_read_index = 0;
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

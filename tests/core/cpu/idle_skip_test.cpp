@@ -1097,9 +1097,8 @@ TEST_F(IdleSkipRamPoll, PollFillingTheCacheEndsAlike) {
 // Disabled: with the stream started 1 or 2 cycles before the poll, the run
 // with the skip on ends 16 cycles later (1412 against 1396) and reads the
 // status three times more, after a skip of 11 short iterations made once
-// the stream had ended; it fails the same with polls skipped only from
-// their second alike iteration and with no skip while a stream runs. Kept
-// as the case that shows it until the cause is found.
+// the stream had ended; it fails the same with no skip while a stream
+// runs. Kept as the case that shows it until the cause is found.
 TEST_F(IdleSkipRamPoll, DISABLED_PollUnderADmaStreamWritingRamEndsAlike) {
     std::vector<u32> poll = {
         0x3C0A1F80u,  // lui   t2, 0x1F80
