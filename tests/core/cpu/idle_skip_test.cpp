@@ -847,105 +847,6 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     }
 }
 
-// A poll of SIO0's status for the received byte, interpreted from RAM, whose
-// iteration goes on past the visit right after the read (the tracking's
-// head) through a jump to code the poll's first iteration from there fetches
-// first, and reads GTE data register 0 there, taking a longer way while it is
-// 0 and setting it to 1 there. With the register at 0 that iteration comes
-// back to the same registers and counter step as the later ones but takes
-// longer: its length is not the poll's period. From cached RAM it also fills
-// the instruction cache. With the register at 1 from uncached RAM every
-// iteration is alike. Each ends alike with the skip on and off.
-TEST_F(IdleSkipRom, PollSteeredByAGteRegisterItSetsEndsAlike) {
-    constexpr u32 kSetGteFromT5 = 0x488D0000u, kSetGteZero = 0x48800000u;  // mtc2 t5/zero, $0
-    const u32 poll[] = {
-        0x3C0A1F80u,  // lui   t2, 0x1F80
-        0x34082003u,  // ori   t0, zero, 0x2003   SIO_CTRL: transmit, select, second port
-        0xA548104Au,  // sh    t0, 0x104A(t2)
-        0x8D421044u,  // 5: lw v0, 0x1044(t2)     SIO_STAT: transmitter ready
-        0x00000000u,  // nop
-        0x30420001u,  // andi  v0, v0, 1
-        0x1040FFFCu,  // beq   v0, zero, 5b
-        0x00000000u,  // nop
-        0x340D0001u,  // ori   t5, zero, 1
-        0,            // the GTE register's start: mtc2 t5, $0 or mtc2 zero, $0
-        0x34080001u,  // ori   t0, zero, 1
-        0xA1481040u,  // sb    t0, 0x1040(t2)     the byte
-        0x34030400u,  // ori   v1, zero, 0x400
-        0x8D421044u,  // 1: lw v0, 0x1044(t2)     SIO_STAT: byte received
-        0x00000000u,  // nop
-        0x30420002u,  // andi  v0, v0, 2
-        0x14400010u,  // bne   v0, zero, 3f
-        0x2463FFFFu,  // addiu v1, v1, -1
-        0x10000001u,  // b     4f                 to a line of its own
-        0x00000000u,  // nop
-        0x480D0000u,  // 4: mfc2 t5, $0
-        0x00000000u,  // nop
-        0x15A00008u,  // bne   t5, zero, 2f
-        0x00000000u,  // nop
-        0x00000000u,  // nop x5: the longer way
-        0x00000000u,
-        0x00000000u,
-        0x00000000u,
-        0x00000000u,
-        0x340D0001u,  // ori   t5, zero, 1
-        0x488D0000u,  // mtc2  t5, $0
-        0x1460FFEDu,  // 2: bne v1, zero, 1b
-        0x00000000u,  // nop
-        0x91421040u,  // 3: lbu v0, 0x1040(t2)
-        0x3C088000u,  // lui   t0, 0x8000
-        0xAD030294u,  // sw    v1, 0x294(t0)      what the poll left
-        0xA540104Au,  // sh    zero, 0x104A(t2)   deselect
-        0x03E00008u,  // jr    ra
-        0x00000000u,  // nop
-    };
-    struct Machine {
-        u32 gpr[32];
-        std::vector<u8> ram;
-        u64 cycles, io, skips;
-        u32 last_skip_pc;
-    };
-    const auto run_poll = [&](u32 at, u32 gte_start, int skip) {
-        power_on(0, 0);
-        clock_set_idle_skip(skip);
-        sio_init();
-        u32 words[std::size(poll)];
-        std::memcpy(words, poll, sizeof words);
-        words[9] = gte_start;
-        std::memcpy(mem_ram_base() + (at & 0x1FFFFFu), words, sizeof words);
-        run(at);
-        Machine m{};
-        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
-        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
-        m.cycles = clock_now();
-        m.io = mem_io_access_count();
-        m.skips = guest_clock.skip_count;
-        m.last_skip_pc = guest_clock.last_skip_pc;
-        return m;
-    };
-    constexpr u32 CACHED = 0x80010000u, UNCACHED = 0xA0010000u;
-    const struct {
-        const char* name;
-        u32 at, gte_start;
-    } cases[] = {{"uncached, the register at 0: the first iteration takes the longer way", UNCACHED, kSetGteZero},
-                 {"uncached, the register at 1: every iteration alike", UNCACHED, kSetGteFromT5},
-                 {"cached, the register at 1: the first iteration fills the cache", CACHED, kSetGteFromT5},
-                 {"cached, the register at 0: both", CACHED, kSetGteZero}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Machine plain = run_poll(c.at, c.gte_start, 0);
-        const Machine skipped = run_poll(c.at, c.gte_start, 1);
-        EXPECT_EQ(std::memcmp(plain.gpr, skipped.gpr, sizeof plain.gpr), 0);
-        EXPECT_TRUE(plain.ram == skipped.ram);
-        EXPECT_EQ(plain.cycles, skipped.cycles);
-        EXPECT_EQ(plain.io, skipped.io);
-        EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
-        EXPECT_GT(skipped.skips, 0u);
-        EXPECT_GE(skipped.last_skip_pc, c.at);
-        EXPECT_LT(skipped.last_skip_pc, c.at + sizeof poll) << "the poll was skipped";
-    }
-}
-
 // A poll copied to RAM at `at` and run interpreted from there, its machine at
 // the end: registers, RAM, the clock, the bus's access count and the skips.
 struct PollEnd {
@@ -996,6 +897,70 @@ protected:
         };
     }
 };
+
+// A poll of SIO0's status for the received byte, interpreted from RAM, whose
+// iteration goes on past the visit right after the read (the tracking's
+// head) through a jump to code the poll's first iteration from there fetches
+// first, and reads GTE data register 0 there, taking a longer way while it is
+// 0 and setting it to 1 there. With the register at 0 that iteration comes
+// back to the same registers and counter step as the later ones but takes
+// longer: its length is not the poll's period. From cached RAM it also fills
+// the instruction cache. With the register at 1 from uncached RAM every
+// iteration is alike. Each ends alike with the skip on and off.
+TEST_F(IdleSkipRamPoll, PollSteeredByAGteRegisterItSetsEndsAlike) {
+    constexpr u32 kSetGteFromT5 = 0x488D0000u, kSetGteZero = 0x48800000u;  // mtc2 t5/zero, $0
+    std::vector<u32> poll = send_a_byte();
+    // Before the byte goes out: t5 = 1, and the GTE register's start.
+    const size_t gte_at = poll.size() - 1;
+    poll.insert(poll.end() - 2, {0x340D0001u, 0});  // ori t5, zero, 1; mtc2 t5, $0 or mtc2 zero, $0
+    poll.insert(poll.end(), {
+                                0x34030400u,  // ori   v1, zero, 0x400
+                                0x8D421044u,  // 1: lw v0, 0x1044(t2)     SIO_STAT: byte received
+                                0x00000000u,  // nop
+                                0x30420002u,  // andi  v0, v0, 2
+                                0x14400010u,  // bne   v0, zero, 3f
+                                0x2463FFFFu,  // addiu v1, v1, -1
+                                0x10000001u,  // b     4f                 to a line of its own
+                                0x00000000u,  // nop
+                                0x480D0000u,  // 4: mfc2 t5, $0
+                                0x00000000u,  // nop
+                                0x15A00008u,  // bne   t5, zero, 2f
+                                0x00000000u,  // nop
+                                0x00000000u,  // nop x5: the longer way
+                                0x00000000u,
+                                0x00000000u,
+                                0x00000000u,
+                                0x00000000u,
+                                0x340D0001u,  // ori   t5, zero, 1
+                                0x488D0000u,  // mtc2  t5, $0
+                                0x1460FFEDu,  // 2: bne v1, zero, 1b
+                                0x00000000u,  // nop
+                                0x91421040u,  // 3: lbu v0, 0x1040(t2)
+                                0x3C088000u,  // lui   t0, 0x8000
+                                0xAD030294u,  // sw    v1, 0x294(t0)      what the poll left
+                                0xA540104Au,  // sh    zero, 0x104A(t2)   deselect
+                                0x03E00008u,  // jr    ra
+                                0x00000000u,  // nop
+                            });
+    const struct {
+        const char* name;
+        u32 at, gte_start;
+    } cases[] = {{"uncached, the register at 0: the first iteration takes the longer way", UNCACHED, kSetGteZero},
+                 {"uncached, the register at 1: every iteration alike", UNCACHED, kSetGteFromT5},
+                 {"cached, the register at 1: the first iteration fills the cache", CACHED, kSetGteFromT5},
+                 {"cached, the register at 0: both", CACHED, kSetGteZero}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poll[gte_at] = c.gte_start;
+        const PollEnd plain = run_poll(poll, c.at, 0);
+        const PollEnd skipped = run_poll(poll, c.at, 1);
+        expect_same(plain, skipped);
+        EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
+        EXPECT_GT(skipped.skips, 0u);
+        EXPECT_GE(skipped.last_skip_pc, c.at);
+        EXPECT_LT(skipped.last_skip_pc, c.at + poll.size() * sizeof(u32)) << "the poll was skipped";
+    }
+}
 
 // A count-down poll of SIO0's status for the received byte whose iteration
 // takes a longer way (four more instructions) while its counter is odd: at
