@@ -579,45 +579,51 @@ struct EdgeWalker {
     // branch (the walk takes as many as the edge's runs are likely to need:
     // whether a run goes on is no pattern). The vertices near the line are
     // kept as groups and met once the stretch's rows are done, so that the
-    // walk keeps its values in registers; a vertex lies in one row of the edge,
-    // so the order they are met in does not matter.
+    // walk keeps its values in registers; the order they are met in does not
+    // matter. The lanes past the run's end are not masked off: they hold
+    // listed vertices of later columns and rows (past the last, NaN positions
+    // that no check lets through), which meet() tests only when they lie in
+    // the edge's cells, as the run's own would be. Such a vertex may meet
+    // the edge twice, in one row's lanes past its run and in its own row's
+    // run: the second test finds the same distance, which is not below the
+    // best it left (or, where storing it as a float rounded it up, writes the
+    // same values again).
     template <u32 CHUNKS = 1>
     [[gnu::always_inline]] void check_run(const Line& l, u32 j, u32 j1, u32& group_count) const {
         static_assert(CHUNKS >= 1 && CHUNKS <= 3, "a group's bits hold at most three eights");
-        // (The first n of 8 * CHUNKS bits.)
-        struct First {
-            u32 bits[8 * CHUNKS + 1];
-            constexpr First() : bits{} {
-                for (u32 n = 0; n <= 8 * CHUNKS; ++n) bits[n] = (1u << n) - 1;
-            }
-        };
-        static constexpr First first{};
         // (One group of up to 8 * CHUNKS bits.)
         u32 near = near_eight(l, j);
         for (u32 c = 1; c < CHUNKS; ++c) near |= near_eight(l, j + 8 * c) << 8 * c;
-        near &= first.bits[std::min(j1 - j, 8 * CHUNKS)];
         group_first[group_count] = j, group_bits[group_count] = near;
         group_count += near != 0;
-        for (j += 8 * CHUNKS; s32(j1 - j) > 0; j += 8) {
-            near = near_eight(l, j) & first.bits[std::min(j1 - j, 8u)];
-            group_first[group_count] = j, group_bits[group_count] = near;
-            group_count += near != 0;
-        }
+        const u32 n = j1 - j;
+        if (n > 8 * CHUNKS) [[unlikely]]
+            for (u32 k = j + 8 * CHUNKS; k < j1; k += 8) {
+                near = near_eight(l, k);
+                group_first[group_count] = k, group_bits[group_count] = near;
+                group_count += near != 0;
+            }
     }
 
     // The groups' vertices met by the exact test (the line check leaves out
     // only vertices the test could not take). Out of line: most edges find
     // none.
     [[gnu::noinline]] void meet(u32 a, u32 b, u32 g0, u32 g1) const {
-        const double ax = test.w.sx[a], ay = test.w.sy[a], ex = test.w.sx[b] - ax, ey = test.w.sy[b] - ay;
+        const Work& w = test.w;
+        const double ax = w.sx[a], ay = w.sy[a], ex = w.sx[b] - ax, ey = w.sy[b] - ay;
         const double len_sq = ex * ex + ey * ey;
         // Near the screen a vertex farther than 0.77 px from the edge's
         // line (the cross product) cannot come out below 0.75 px.
         const double cross_limit = 0.77 * 0.77 * len_sq;
+        // The edge's cells, first and count less one (listed vertices lie
+        // within the grid: clamping the cells to it changes nothing here).
+        const u32 cx0 = u32(std::min(w.cx[a], w.cx[b])), cy0 = u32(std::min(w.cy[a], w.cy[b]));
+        const u32 columns = u32(std::max(w.cx[a], w.cx[b])) - cx0, rows = u32(std::max(w.cy[a], w.cy[b])) - cy0;
         for (u32 g = g0; g < g1; ++g)
             for (u32 near = group_bits[g]; near; near &= near - 1) {
                 const u32 k = group_first[g] + u32(__builtin_ctz(near));
                 const u32 p = vertex[k];
+                if (u32(w.cx[p]) - cx0 > columns || u32(w.cy[p]) - cy0 > rows) continue;  // (not the edge's)
                 test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
                 fbest[k] = test.best[p];
             }
@@ -1091,10 +1097,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     for (u32 l = 0; l < listed_count; ++l) ++start[listed_cell[l] + 2];
     for (u32 i = 0; i <= row_width * gh; ++i) start[i + 1] += start[i];
     auto vertex = try_alloc_uncleared<u32>(listed_count);
-    // The listed vertices' positions and best distances in cell order, with
-    // room for three groups of eight past the last for the line check eight
-    // at a time.
-    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 24);
+    // The listed vertices' positions and best distances in cell order, each
+    // with room for three groups of eight past the last for the line check
+    // eight at a time (NaN positions there).
+    auto pos_f = try_alloc_uncleared<float>(3 * size_t(listed_count) + 3 * 24);
     // The groups of the edges' vertices near their lines, as (first vertex,
     // bit n: vertex first + n) pairs: each row gives at most one group for
     // its first one to three eights and one for each eight after, and each vertex lies in
@@ -1114,11 +1120,13 @@ void snap_to_edges(const FrameGenProjectionList* list, const Work& w, u32 neighb
     const double density = double(listed_count) / (double(row_width) * double(gh));
     const double two_eights = 5.0 / density, three_eights = 10.0 / density;
     float* const fx = pos_f.get();
-    float* const fy = fx + listed_count;
+    float* const fy = fx + listed_count + 24;
     // Their best distances so far in the same order, the same values as
     // best[] holds (best[] is what the test reads and writes).
-    float* const fbest = fy + listed_count;
+    float* const fbest = fy + listed_count + 24;
     std::fill(fbest, fbest + listed_count + 24, 0.75f);
+    std::fill(fx + listed_count, fy, NAN);
+    std::fill(fy + listed_count, fbest, NAN);
     for (u32 l = 0; l < listed_count; ++l) {
         const u32 v = listed[l], j = start[listed_cell[l] + 1]++;
         vertex[j] = v;
