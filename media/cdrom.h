@@ -35,6 +35,9 @@ int cdrom_dma_ready();
 u32 cdrom_dma_read_word();
 // The whole words cdrom_dma_read_word can still take, one after another.
 u32 cdrom_dma_words_ready();
+// Takes n of those words at once (n at most cdrom_dma_words_ready()), as n
+// calls of cdrom_dma_read_word would, and answers where their bytes lie.
+const u8* cdrom_dma_take_words(u32 n);
 u32 cdrom_dma_word_count();
 s32 cdrom_data_lba();
 int cdrom_load_active();

@@ -301,6 +301,20 @@ u32 cdrom_dma_read_word() {
     return word;
 }
 
+const u8* cdrom_dma_take_words(u32 n) {
+    SectorBuffer& b = cd.ring[cd.ring_current];
+    const u8* p = b.data + b.read_pos;
+    b.read_pos += static_cast<s32>(4 * n);
+    if (g_dma_trace.on()) {
+        for (u32 i = 0; i < n; ++i) {
+            const u8* w = p + 4 * i;
+            trace('D', 0, static_cast<u32>(w[0]) | static_cast<u32>(w[1]) << 8 | static_cast<u32>(w[2]) << 16 |
+                              static_cast<u32>(w[3]) << 24, 4);
+        }
+    }
+    return p;
+}
+
 int cdrom_dma_ready() {
     const SectorBuffer& b = cd.ring[cd.ring_current];
     if (!buffer_has_unread(b) && cd.ring_current != cd.ring_latest) ++cd.counters.ring_starved;

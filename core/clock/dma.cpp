@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 s32 dma_transfer_depth = 0;
 u32 dma_transfer_store_pc = 0;
@@ -638,14 +639,20 @@ void advance_cd(u32 n) {
     u32 moved = 0;
     publish(DMA_CDROM);
     RamWriter ram;
+    // The words the buffer holds in a row go at once, each to RAM as the
+    // one-word steps would write it; the buffer's ready test is made before
+    // each run as it was before each word (within a run it finds the words).
+    u32 words[64];
     while (t.remaining > 0 && moved < t.credit && cdrom_dma_ready()) {
-        const u32 a = ram_word_address(c.madr);
-        const u32 word = cdrom_dma_read_word();
-        ram.write(a, word);
-        dma::diag::cd_word(word);
-        c.madr = ram_word_address(c.madr + step);
-        --t.remaining;
-        ++moved;
+        const u32 run = std::min({t.remaining, t.credit - moved, cdrom_dma_words_ready(), 64u});
+        std::memcpy(words, cdrom_dma_take_words(run), 4 * run);
+        for (u32 i = 0; i < run; ++i) {
+            ram.write(ram_word_address(c.madr), words[i]);
+            c.madr = ram_word_address(c.madr + step);
+        }
+        dma::diag::cd_words(words, run);
+        t.remaining -= run;
+        moved += run;
     }
     ram.flush();
     publish(-1);

@@ -107,6 +107,21 @@ void cd_word(u32 word) {
     ++r->moved_words;
 }
 
+void cd_words(const u32* words, u32 n) {
+    DmaCdromRecord* r = open_cd_record();
+    if (!r) return;
+    const u32 first = std::min<u32>(n, DMA_CDROM_EDGE_WORDS - std::min<u32>(r->first_count, DMA_CDROM_EDGE_WORDS));
+    std::copy(words, words + first, r->first_words + r->first_count);
+    r->first_count = static_cast<u8>(r->first_count + first);
+    // The window keeps the last DMA_CDROM_EDGE_WORDS of what it held and the new words.
+    const u32 fresh = std::min<u32>(n, DMA_CDROM_EDGE_WORDS);
+    const u32 kept = std::min<u32>(r->last_count, DMA_CDROM_EDGE_WORDS - fresh);
+    std::copy(r->last_words + r->last_count - kept, r->last_words + r->last_count, r->last_words);
+    std::copy(words + n - fresh, words + n, r->last_words + kept);
+    r->last_count = static_cast<u8>(kept + fresh);
+    r->moved_words += n;
+}
+
 void cd_close(bool completed, u32 final_addr, u32 dicr) {
     DmaCdromRecord* r = open_cd_record();
     if (!r) return;

@@ -142,6 +142,8 @@ void trace(char kind, u32 channel, u32 words, const Regs& regs, u32 dicr_before,
 // it moves, closed at its end (completed) or at a stop (aborted).
 void cd_open(u32 start_addr, u32 words, const Regs& regs, u32 dicr);
 void cd_word(u32 word);
+// n words in a row, as n calls of cd_word would note them.
+void cd_words(const u32* words, u32 n);
 void cd_close(bool completed, u32 final_addr, u32 dicr);
 void cd_read_log_add(s32 lba, u32 destination, u32 size);
 

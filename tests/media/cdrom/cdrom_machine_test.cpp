@@ -4,12 +4,14 @@
 
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
+#include "core/clock/dma_diag.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
 #include "media/cdrom.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -75,7 +77,9 @@ TEST_F(CdromMachine, BusWritesAndSchedulerDeliverTheResponses) {
 // stepped a cycle at a time leaves, at stops before, on and after the
 // stream's last word, with the drive's interrupt waiting or acknowledged, and
 // for a transfer longer than the sector, which stalls when the buffer runs dry.
-std::vector<u8> sector_by_dma(u64 stop, bool one_cycle_at_a_time, bool ack_first, u32 words) {
+// Charges of `step` cycles (0: one charge to the stop); `record`, when given,
+// receives the channel's newest transfer record.
+std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, DmaCdromRecord* record = nullptr) {
     constexpr u32 kDpcr = 0x1F8010F0u, kMadr = 0x1F8010B0u, kBcr = 0x1F8010B4u, kChcr = 0x1F8010B8u;
     constexpr u32 kDest = 0x20000u;
     reset_world();
@@ -111,9 +115,9 @@ std::vector<u8> sector_by_dma(u64 stop, bool one_cycle_at_a_time, bool ack_first
     mem_write32(kBcr, words);  // 0: the sector's words
     mem_write32(kChcr, 0x11000000u);
     const u64 start = clock_now();
-    if (one_cycle_at_a_time) {
+    if (step != 0) {
         while (clock_now() < start + stop) {
-            clock_add_batched(1);
+            clock_add_batched(static_cast<u32>(std::min<u64>(step, start + stop - clock_now())));
             clock_sync();
         }
     } else {
@@ -130,9 +134,13 @@ std::vector<u8> sector_by_dma(u64 stop, bool one_cycle_at_a_time, bool ack_first
     section.assign(cdrom_state_size(), 0);
     cdrom_state_save(section.data());
     out.insert(out.end(), section.begin(), section.end());
+    const DmaCdromRecord* ring = nullptr;
+    if (record && dma_cdrom_history_ring(&ring) != 0) *record = ring[0];
     dma_reset();  // the drive's other tests run with channel 3 idle
     return out;
 }
+
+u32 word_at(const u8* p) { return static_cast<u32>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
 TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
     const std::vector<u8> untouched(2048 + 64, 0);
@@ -142,8 +150,8 @@ TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
     };
     for (const Case k : {Case{false, 0}, Case{true, 0}, Case{false, 600}}) {
         for (u64 stop : {1u, 2u, 100u, 511u, 512u, 513u, 700u, 40000u}) {
-            const std::vector<u8> stepped = sector_by_dma(stop, true, k.ack_first, k.words);
-            const std::vector<u8> charged = sector_by_dma(stop, false, k.ack_first, k.words);
+            const std::vector<u8> stepped = sector_by_dma(stop, 1, k.ack_first, k.words);
+            const std::vector<u8> charged = sector_by_dma(stop, 0, k.ack_first, k.words);
             EXPECT_FALSE(std::equal(untouched.begin(), untouched.end(), stepped.begin())) << "no word moved";
             ASSERT_EQ(charged.size(), stepped.size());
             const auto diff = std::mismatch(charged.begin(), charged.end(), stepped.begin());
@@ -151,6 +159,30 @@ TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
                 << "stop " << stop << ", " << k.words << " words" << (k.ack_first ? ", acknowledged" : ", INT1 waiting")
                 << ": first difference at byte "
                 << (diff.first - charged.begin()) << " of RAM (2112), the marks (32), the DMA's and the drive's sections";
+        }
+    }
+}
+
+// The sector's user data reaches RAM as the disc holds it (the ISO image of
+// the data track, sector 16), however the stream's cycles are sliced, and
+// the channel's record keeps its first and last words and their count.
+TEST_F(CdromMachine, ASectorsDmaWritesTheDiscsBytesAndRecordsTheirEdges) {
+    std::vector<u8> disc(2048);
+    FILE* iso = std::fopen(fixture("drive.iso").c_str(), "rb");
+    ASSERT_NE(iso, nullptr);
+    ASSERT_EQ(std::fseek(iso, 16 * 2048, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(disc.data(), 1, disc.size(), iso), disc.size());
+    std::fclose(iso);
+    for (u32 step : {0u, 1u, 3u, 37u, 100u, 600u}) {
+        DmaCdromRecord r{};
+        const std::vector<u8> out = sector_by_dma(40000, step, true, 0, &r);
+        EXPECT_TRUE(std::equal(disc.begin(), disc.end(), out.begin())) << "charges of " << step << " cycles";
+        EXPECT_EQ(r.moved_words, 512u) << step;
+        ASSERT_EQ(r.first_count, DMA_CDROM_EDGE_WORDS) << step;
+        ASSERT_EQ(r.last_count, DMA_CDROM_EDGE_WORDS) << step;
+        for (u32 i = 0; i < DMA_CDROM_EDGE_WORDS; ++i) {
+            EXPECT_EQ(r.first_words[i], word_at(&disc[4 * i])) << step << " first " << i;
+            EXPECT_EQ(r.last_words[i], word_at(&disc[2048 - 4 * (DMA_CDROM_EDGE_WORDS - i)])) << step << " last " << i;
         }
     }
 }
