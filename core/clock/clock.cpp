@@ -110,6 +110,8 @@ struct EventTimeCache {
 
 EventTimeCache g_event_time;
 
+bool sample_with_devices_behind();
+
 // The devices' answer, when the cache does not hold it.
 __attribute__((noinline)) u32 ask_earliest_event() {
     if (!machine_devices()) {
@@ -328,6 +330,7 @@ void clock_run_events() {
         return;
     }
     if (c.in_events) return;
+    if (sample_with_devices_behind()) return;
     if (c.probe_counting) ++c.events_runs;
     c.in_events = 1;
     const u64 target = c.cycles;
@@ -577,6 +580,47 @@ void stay_behind() {
     u64 d = std::min<u64>(g_event_time.earliest - (now - c.processed_to), kMaxAhead);
     if (c.periodic_interval != 0 && c.periodic_due > now && c.periodic_due - now < d) d = c.periodic_due - now;
     c.deadline = now + d;
+}
+
+// A run due only for the sample point: with no device event up to now and
+// each advance from the processed cycle p to now only counting down (the
+// test devices_may_stay_behind makes for a port read), the run's slice and
+// the next run's come to the same as the next run's one slice over both, so
+// the devices may stay behind through the sample. The sampler reads where
+// the CPU is, not the devices' state, and takes the same cycle and periods
+// as from the run; the deadline is the one the run would set. Refused while
+// runs are counted, and whenever a hook mark or the run's own steps are due.
+bool sample_with_devices_behind() {
+    const u64 p = c.processed_to;
+    const u64 now = c.cycles;
+    const u32 interval = c.periodic_interval;
+    if (interval == 0 || !c.periodic_callback || now < c.periodic_due || c.periodic_due - 1 >= now + interval)
+        return false;
+    if (p >= now || c.budget_mode || stepped_mode() || c.probe_counting || !machine_devices()) return false;
+    if (now >= c.hook_due_64k || now >= c.hook_due_1m) return false;
+    const EventTimeCache& e = g_event_time;
+    // The ask the run would make first, which it then finds in the cache.
+    if (!clock_event_time_known || e.cycles != p || e.now != p ||
+        e.env_generation != env_generation.load(std::memory_order_relaxed))
+        ask_at_processed(p);
+    if (now - p >= e.earliest) return false;
+    const u32 n = static_cast<u32>(now - p);
+    SteadyStay& st = g_steady_stay;
+    if (!(st.processed == p && mem_io_counter - st.io <= 1 && n < st.quiet) && !devices_only_count(p, n)) return false;
+    const u64 k = (now - c.periodic_due) / interval + 1;
+    c.periodic_due += interval * k;
+    c.in_events = 1;
+    c.periodic_callback(now, static_cast<u32>(std::min<u64>(k, 0xFFFFFFFFu)));
+    c.in_events = 0;
+    // The devices' answer found at p still holds (a change of device state
+    // would have cleared it), and so does the test of their advances.
+    if (!clock_event_time_known) {
+        clock_run_events();
+        return true;
+    }
+    keep_stay(p);
+    stay_behind();
+    return true;
 }
 
 // The run clock_sync would make while the kept answer holds (steady_stay_kept

@@ -357,4 +357,61 @@ TEST_F(EventTime, CommandPortWordsThatLeaveTheDevicesBehindEndAsWordsThatCatchUp
     expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections and the GPU");
 }
 
+// A run due only for a sample point may leave the devices behind through the
+// sample. Charges of a few cycles under a sampler every 50 cycles, with a
+// counter's interrupt every 300 cycles, VBlank and the counter read now and
+// then, against the same charges with runs counted (which makes every run
+// catch the devices up): every sample, value read, deadline and interrupt
+// line, and the saved device state at the end must come out the same, while
+// most samples really find the devices behind.
+struct SampledRun {
+    std::vector<u64> samples;
+    std::vector<u64> marks;
+    std::vector<u8> state;
+    u32 samples_behind = 0;
+};
+
+SampledRun* g_sampled = nullptr;
+void record_sample_and_lag(u64 now, u32 periods) {
+    g_sampled->samples.insert(g_sampled->samples.end(), {now, periods});
+    if (c.processed_to < now) ++g_sampled->samples_behind;
+}
+
+SampledRun sample_charges(bool count_runs) {
+    SampledRun run;
+    std::vector<u64> unused;
+    start_run(unused);
+    g_sampled = &run;
+    clock_sampler = record_sample_and_lag;
+    clock_sampler_period = 50;
+    clock_set_vblank_progress(clock_vblank_cycles() - 20000);
+    irq_set_mask(0x7FF);
+    mem_io_write32(kT0Target, 300);
+    mem_io_write32(kT0Mode, 0x58);  // reset at target, interrupt at target, repeat
+    c.probe_counting = count_runs ? 1 : 0;
+    for (u32 i = 0; i < 4000; ++i) {
+        clock_add_batched(3 + i % 23);
+        if (i % 19 == 18) run.marks.push_back(mem_io_read32(0x1F801100u));
+        if (i % 151 == 150) irq_set_stat(0);
+        run.marks.insert(run.marks.end(), {c.cycles, c.deadline, c.periodic_due, irq_stat()});
+    }
+    c.probe_counting = 0;
+    end_run(run.state);
+    g_sampled = nullptr;
+    return run;
+}
+
+TEST_F(EventTime, SamplePointsThatLeaveTheDevicesBehindEndAsRunsThatCatchUp) {
+    const SampledRun caught_up = sample_charges(true);
+    const SampledRun behind = sample_charges(false);
+    EXPECT_EQ(caught_up.samples_behind, 0u);
+    ASSERT_GT(behind.samples.size(), 1000u);
+    EXPECT_GT(behind.samples_behind, behind.samples.size() / 4) << "most samples should leave the devices behind";
+    EXPECT_EQ(behind.samples, caught_up.samples);
+    EXPECT_EQ(behind.marks, caught_up.marks);
+    expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
+    // The charges crossed the counter's interrupts and a VBlank.
+    EXPECT_GT(clock_vblank_raises(), 0u);
+}
+
 }  // namespace
