@@ -616,9 +616,21 @@ struct EdgeWalker {
         // line (the cross product) cannot come out below 0.75 px.
         const double cross_limit = 0.77 * 0.77 * len_sq;
         // The edge's cells, first and count less one (listed vertices lie
-        // within the grid: clamping the cells to it changes nothing here).
-        const u32 cx0 = u32(std::min(w.cx[a], w.cx[b])), cy0 = u32(std::min(w.cy[a], w.cy[b]));
-        const u32 columns = u32(std::max(w.cx[a], w.cx[b])) - cx0, rows = u32(std::max(w.cy[a], w.cy[b])) - cy0;
+        // within the grid: clamping the cells to it changes nothing here),
+        // worked out without a branch: whether an end lies left of or above
+        // the other is no pattern.
+        const __m128i cells_a = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w.cx[a]), _mm_cvtsi32_si128(w.cy[a]));
+        const __m128i cells_b = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w.cx[b]), _mm_cvtsi32_si128(w.cy[b]));
+#ifdef INBETWEEN_WIDE_VECTORS
+        const __m128i first = _mm_min_epi32(cells_a, cells_b), past = _mm_max_epi32(cells_a, cells_b);
+#else
+        const __m128i a_past = _mm_cmpgt_epi32(cells_a, cells_b);
+        const __m128i first = _mm_or_si128(_mm_and_si128(a_past, cells_b), _mm_andnot_si128(a_past, cells_a));
+        const __m128i past = _mm_or_si128(_mm_and_si128(a_past, cells_a), _mm_andnot_si128(a_past, cells_b));
+#endif
+        const __m128i span = _mm_sub_epi32(past, first);
+        const u32 cx0 = u32(_mm_cvtsi128_si32(first)), cy0 = u32(_mm_cvtsi128_si32(_mm_srli_si128(first, 4)));
+        const u32 columns = u32(_mm_cvtsi128_si32(span)), rows = u32(_mm_cvtsi128_si32(_mm_srli_si128(span, 4)));
         for (u32 g = g0; g < g1; ++g)
             for (u32 near = group_bits[g]; near; near &= near - 1) {
                 const u32 k = group_first[g] + u32(__builtin_ctz(near));
