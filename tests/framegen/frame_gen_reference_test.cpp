@@ -379,6 +379,22 @@ TEST(FrameGenAgainstReference, SnapsWhereEdgesCrossAsTheReference) {
     }
 }
 
+// The last neighbour vertex in cell order (alone in the grid's bottom row)
+// beside a long edge whose line runs through the screen's origin: the line
+// check of the edge's run there reads the eight from that vertex on, past
+// the listed vertices' end, where no position may pass for one near the line.
+TEST(FrameGenAgainstReference, SnapsTheLastListedVertexBesideAnEdgeThroughTheOriginAsTheReference) {
+    PlacedScene scene;
+    ASSERT_NO_FATAL_FAILURE(make_placed_scene(random_triangles(400, 0x51u, 1000, 13), &scene));
+    std::vector<FrameGenProjection>& cur = scene.cur;
+    FrameGenProjection& edge = cur[1];  // from (150, 200) to (201, 268), on the line y = 4x / 3
+    edge.sx[0] = 150, edge.sy[0] = 200, edge.sx[1] = 201, edge.sy[1] = 268;
+    cur[0].sx[0] = 198.45f + 0.24f, cur[0].sy[0] = 264.6f - 0.18f;  // 0.3 px off the edge, near its end
+    scene.states[0].place = FRAME_GEN_PLACE_NEIGHBOUR;
+    for (u32 i = 2; i < 40; i += 2) scene.states[3 * i + i % 3].place = FRAME_GEN_PLACE_NEIGHBOUR;
+    for (const double alpha : {0.5, 0.25}) expect_inbetween_as_reference(scene, alpha);
+}
+
 // Camera-placed vertices at depths about the near limit (below 1, where they
 // keep their place, NaN, and depths the motion takes below the limit) in the
 // same projections as vertices that move by themselves, vertices of a
