@@ -5,6 +5,7 @@
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/dma_diag.h"
+#include "core/clock/dma_internal.h"
 #include "core/cpu/irq.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace dma_diag_test {
 namespace {
@@ -146,6 +149,41 @@ TEST_F(DmaDiag, CdHistoryRecordsAStoppedTransferAndWraps) {
     dma_clear_cdrom_history();
     EXPECT_EQ(dma_cdrom_history_ring(nullptr), 0u);
     EXPECT_EQ(dma_trace_ring(nullptr), DMA_CDROM_HISTORY_SIZE + 1u);  // the starts; the trace is kept
+}
+
+// A CD-ROM transfer's words noted in runs leave the record the same words
+// noted one by one leave: the first words, the last ones oldest first, and
+// their count, for transfers shorter and longer than the edges and runs
+// shorter and longer than them.
+TEST_F(DmaDiag, CdWordsNotedInRunsAreRecordedAsWordByWord) {
+    auto record = [](const std::vector<u32>& words, u32 run) {
+        dma::diag::cd_open(0x10000u, static_cast<u32>(words.size()), {0, 0, 0, 0}, 0);
+        // Runs of one are the words noted one by one.
+        for (size_t i = 0; i < words.size(); i += run) {
+            if (run == 1)
+                dma::diag::cd_word(words[i]);
+            else
+                dma::diag::cd_words(words.data() + i, static_cast<u32>(std::min<size_t>(run, words.size() - i)));
+        }
+        const DmaCdromRecord* ring = nullptr;
+        const u64 total = dma_cdrom_history_ring(&ring);
+        return ring[(total - 1) % DMA_CDROM_HISTORY_SIZE];
+    };
+    for (u32 total : {5u, 16u, 17u, 40u, 200u}) {
+        std::vector<u32> words(total);
+        for (u32 i = 0; i < total; ++i) words[i] = 0x1000u + 7 * i;
+        const DmaCdromRecord want = record(words, 1);
+        for (u32 run : {2u, 3u, 15u, 16u, 17u, 64u}) {
+            const DmaCdromRecord got = record(words, run);
+            EXPECT_EQ(got.moved_words, want.moved_words) << total << " words in runs of " << run;
+            ASSERT_EQ(got.first_count, want.first_count) << total << " words in runs of " << run;
+            ASSERT_EQ(got.last_count, want.last_count) << total << " words in runs of " << run;
+            EXPECT_TRUE(std::equal(want.first_words, want.first_words + want.first_count, got.first_words))
+                << total << " words in runs of " << run;
+            EXPECT_TRUE(std::equal(want.last_words, want.last_words + want.last_count, got.last_words))
+                << total << " words in runs of " << run;
+        }
+    }
 }
 
 TEST_F(DmaDiag, HeldListIsRecordedWithItsCost) {

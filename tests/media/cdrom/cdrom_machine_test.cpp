@@ -77,9 +77,11 @@ TEST_F(CdromMachine, BusWritesAndSchedulerDeliverTheResponses) {
 // stepped a cycle at a time leaves, at stops before, on and after the
 // stream's last word, with the drive's interrupt waiting or acknowledged, and
 // for a transfer longer than the sector, which stalls when the buffer runs dry.
-// Charges of `step` cycles (0: one charge to the stop); `record`, when given,
-// receives the channel's newest transfer record.
-std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, DmaCdromRecord* record = nullptr) {
+// Charges of `step` cycles (0: one charge to the stop), or with `direct` the
+// controller's own advances of `step` cycles, the clock standing; `record`,
+// when given, receives the channel's newest transfer record.
+std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, DmaCdromRecord* record = nullptr,
+                              bool direct = false) {
     constexpr u32 kDpcr = 0x1F8010F0u, kMadr = 0x1F8010B0u, kBcr = 0x1F8010B4u, kChcr = 0x1F8010B8u;
     constexpr u32 kDest = 0x20000u;
     reset_world();
@@ -115,7 +117,9 @@ std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, Dma
     mem_write32(kBcr, words);  // 0: the sector's words
     mem_write32(kChcr, 0x11000000u);
     const u64 start = clock_now();
-    if (step != 0) {
+    if (direct) {
+        for (u64 n = 0; n < stop; n += step) dma_advance(step);
+    } else if (step != 0) {
         while (clock_now() < start + stop) {
             clock_add_batched(static_cast<u32>(std::min<u64>(step, start + stop - clock_now())));
             clock_sync();
@@ -135,7 +139,8 @@ std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, Dma
     cdrom_state_save(section.data());
     out.insert(out.end(), section.begin(), section.end());
     const DmaCdromRecord* ring = nullptr;
-    if (record && dma_cdrom_history_ring(&ring) != 0) *record = ring[0];
+    const u64 transfers = dma_cdrom_history_ring(&ring);
+    if (record && transfers != 0) *record = ring[(transfers - 1) % DMA_CDROM_HISTORY_SIZE];
     dma_reset();  // the drive's other tests run with channel 3 idle
     return out;
 }
@@ -164,8 +169,9 @@ TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
 }
 
 // The sector's user data reaches RAM as the disc holds it (the ISO image of
-// the data track, sector 16), however the stream's cycles are sliced, and
-// the channel's record keeps its first and last words and their count.
+// the data track, sector 16), however the stream's cycles are sliced (by the
+// scheduler, or by the controller's advances of many words each), and the
+// channel's record keeps its first and last words and their count.
 TEST_F(CdromMachine, ASectorsDmaWritesTheDiscsBytesAndRecordsTheirEdges) {
     std::vector<u8> disc(2048);
     FILE* iso = std::fopen(fixture("drive.iso").c_str(), "rb");
@@ -173,10 +179,15 @@ TEST_F(CdromMachine, ASectorsDmaWritesTheDiscsBytesAndRecordsTheirEdges) {
     ASSERT_EQ(std::fseek(iso, 16 * 2048, SEEK_SET), 0);
     ASSERT_EQ(std::fread(disc.data(), 1, disc.size(), iso), disc.size());
     std::fclose(iso);
-    for (u32 step : {0u, 1u, 3u, 37u, 100u, 600u}) {
+    const struct {
+        u32 step;
+        bool direct;
+    } cases[] = {{0, false}, {1, false}, {37, false}, {600, false}, {3, true}, {40, true}, {100, true}, {600, true}};
+    for (const auto [step, direct] : cases) {
         DmaCdromRecord r{};
-        const std::vector<u8> out = sector_by_dma(40000, step, true, 0, &r);
-        EXPECT_TRUE(std::equal(disc.begin(), disc.end(), out.begin())) << "charges of " << step << " cycles";
+        const std::vector<u8> out = sector_by_dma(40000, step, true, 0, &r, direct);
+        EXPECT_TRUE(std::equal(disc.begin(), disc.end(), out.begin()))
+            << (direct ? "advances of " : "charges of ") << step << " cycles";
         EXPECT_EQ(r.moved_words, 512u) << step;
         ASSERT_EQ(r.first_count, DMA_CDROM_EDGE_WORDS) << step;
         ASSERT_EQ(r.last_count, DMA_CDROM_EDGE_WORDS) << step;
