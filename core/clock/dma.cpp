@@ -825,6 +825,8 @@ u32 dma_cd_word_run() {
 
 bool dma_advance_only_counts() { return !s.mdec_in.active && !s.mdec_out.active && !walker_running() && !s.cd.active; }
 
+bool dma_stream_writes_ram() { return s.mdec_out.active || s.cd.active; }
+
 u32 dma_cycles_to_event() {
     u32 best = 0xFFFFFFFFu;
     auto live = [](const StreamTransfer& t, u32 ch) { return t.active && t.remaining && busy(ch) && enabled(ch); };

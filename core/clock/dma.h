@@ -23,6 +23,11 @@ u32 dma_cycles_to_event();  // 0xFFFFFFFF: none
 // No stream and no GPU list is moving: dma_advance(n) short of the next
 // event only counts the finished channels' completion delays down.
 bool dma_advance_only_counts();
+// A stream that writes RAM (the MDEC's output, the CD-ROM's) has started and
+// not ended, whether it is moving words or waiting for its device: until it
+// ends, the controller may write RAM at any of its advances. Only a write to
+// the controller's registers starts one.
+bool dma_stream_writes_ram();
 void dma_advance(u32 cycles);
 // Cycles to the next completion of any channel; 0xFFFFFFFF without mask bit 3.
 u32 dma_cycles_to_irq(u32 interrupt_mask);

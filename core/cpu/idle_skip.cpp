@@ -33,6 +33,10 @@
 // a read takes its registers as the first to compare, and a poll is skipped
 // once two iterations in a row came back alike.
 //
+// A poll is skipped only from an iteration during which no DMA stream could
+// write RAM: one may write a word the iteration loaded after its load, so
+// that the iteration comes back alike but the next one takes another way.
+//
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
 // change alone. Any other loop inside a handler is left alone.
@@ -149,6 +153,11 @@ struct IdleTracker {
     u32 frac = 0;
     // The cycles to the multiply-divide and GTE results still due there.
     u64 muldiv_due = 0, gte_due = 0;
+    // A poll's head visits: a DMA stream that writes RAM ran at the last
+    // one, and at the one before (the iteration since may have loaded a
+    // word the stream wrote after the load, and come back alike though the
+    // next one takes another way).
+    u8 ram_stream = 0, streamed = 0;
 };
 
 IdleTracker t;
@@ -391,6 +400,7 @@ u32 steady_iterations(u32 steady, u32 delta) {
 // the repeat visits before it save no registers.
 [[gnu::noinline]] void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     if (t.in_handler && t.poll_addr == 0) return;
+    if (t.poll_addr != 0 && t.streamed) return;
     u32 n = 0xFFFFFFFFu;
     u32 lag = 0;  // the cycles the port's answer is behind the current one
     if (t.in_handler) {
@@ -448,6 +458,17 @@ u32 steady_iterations(u32 steady, u32 delta) {
     // The iteration's one poll read, if it made one (any other access ended
     // the tracking before this visit).
     const u32 poll = mem_io_counter != t.io_head ? mem_io_last_read : 0;
+    if (poll != 0) {
+        // A poll's iteration just made is the skipped ones' pattern only when
+        // no DMA stream could write RAM during it. No stream starts without
+        // a write to the controller, which ends the tracking: one that was
+        // not running at the last head visit (the devices' state there, at
+        // their processed cycle at the latest) did not run since. A skip
+        // needs the visit before to have been a head visit of the same poll,
+        // which noted it.
+        t.streamed = t.ram_stream;
+        t.ram_stream = dma_stream_writes_ram();
+    }
     s32 cls = classify(ctx);
     // A poll's load leaves its delay state to the next iteration: it must
     // come back the same as well.

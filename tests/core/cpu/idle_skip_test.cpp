@@ -880,6 +880,29 @@ protected:
         EXPECT_EQ(a.cycles, b.cycles);
         EXPECT_EQ(a.io, b.io);
     }
+    // The MDEC set to put out the 16 words of one block and its output
+    // channel to write them to RAM from 0x30000 (t2 = 0x1F800000), short of
+    // the start; the last word comes 224 cycles after the start at the
+    // earliest.
+    static std::vector<u32> mdec_stream() {
+        return {
+            0x3C0A1F80u,  // lui   t2, 0x1F80
+            0x3C082800u,  // lui   t0, 0x2800
+            0x35080001u,  // ori   t0, t0, 1
+            0xAD481820u,  // sw    t0, 0x1820(t2)     MDEC: decode, one word
+            0x3C08FE00u,  // lui   t0, 0xFE00
+            0x35080400u,  // ori   t0, t0, 0x400
+            0xAD481820u,  // sw    t0, 0x1820(t2)     one DC-only block: 16 words out
+            0x3C080888u,  // lui   t0, 0x0888
+            0x35088888u,  // ori   t0, t0, 0x8888
+            0xAD4810F0u,  // sw    t0, 0x10F0(t2)     DPCR
+            0x3C080003u,  // lui   t0, 0x0003
+            0xAD481090u,  // sw    t0, 0x1090(t2)     MADR 0x30000
+            0x3C080001u,  // lui   t0, 0x0001
+            0x35080010u,  // ori   t0, t0, 0x10
+            0xAD481094u,  // sw    t0, 0x1094(t2)     BCR: one block of 16 words
+        };
+    }
     // The start of both polls below: SIO0's second port selected, the byte
     // sent once the transmitter is ready (no device answers: it reads 0xFF).
     static std::vector<u32> send_a_byte() {
@@ -1054,34 +1077,13 @@ TEST_F(IdleSkipRamPoll, PollFillingTheCacheEndsAlike) {
 }
 
 // A poll with no counter for SIO0's received byte, from uncached RAM, that
-// loads a word of RAM each iteration and takes a longer way while it is 0,
-// started while the MDEC's output stream writes that word last. The
-// iteration in which the stream ends comes back to the same registers but
-// is not the poll's period. With the stream started at many phases of the
-// poll it ends alike with the skip on and off.
-// Disabled: with the stream started 1 or 2 cycles before the poll, the run
-// with the skip on ends 16 cycles later (1412 against 1396) and reads the
-// status three times more, after a skip of 11 short iterations made once
-// the stream had ended; it fails the same with no skip while a stream
-// runs. Kept as the case that shows it until the cause is found.
-TEST_F(IdleSkipRamPoll, DISABLED_PollUnderADmaStreamWritingRamEndsAlike) {
-    std::vector<u32> poll = {
-        0x3C0A1F80u,  // lui   t2, 0x1F80
-        0x3C082800u,  // lui   t0, 0x2800
-        0x35080001u,  // ori   t0, t0, 1
-        0xAD481820u,  // sw    t0, 0x1820(t2)     MDEC: decode, one word
-        0x3C08FE00u,  // lui   t0, 0xFE00
-        0x35080400u,  // ori   t0, t0, 0x400
-        0xAD481820u,  // sw    t0, 0x1820(t2)     one DC-only block: 16 words out
-        0x3C080888u,  // lui   t0, 0x0888
-        0x35088888u,  // ori   t0, t0, 0x8888
-        0xAD4810F0u,  // sw    t0, 0x10F0(t2)     DPCR
-        0x3C080003u,  // lui   t0, 0x0003
-        0xAD481090u,  // sw    t0, 0x1090(t2)     MADR 0x30000
-        0x3C080001u,  // lui   t0, 0x0001
-        0x35080010u,  // ori   t0, t0, 0x10
-        0xAD481094u,  // sw    t0, 0x1094(t2)     BCR: one block of 16 words
-    };
+// loads the last word of the MDEC's output stream each iteration and takes a
+// longer way once it is written, started while the stream runs. The
+// iteration in which the stream writes the word after its load comes back
+// to the same registers but is not the poll's period. With the stream
+// started at many phases of the poll it ends alike with the skip on and off.
+TEST_F(IdleSkipRamPoll, PollUnderADmaStreamWritingRamEndsAlike) {
+    std::vector<u32> poll = mdec_stream();
     const std::vector<u32> send = send_a_byte();
     poll.insert(poll.end(), send.begin() + 1, send.end());
     const size_t delay_at = poll.size() + 2;
@@ -1104,7 +1106,7 @@ TEST_F(IdleSkipRamPoll, DISABLED_PollUnderADmaStreamWritingRamEndsAlike) {
                                 0x00000000u,  // nop
                                 0x8D69003Cu,  // lw    t1, 0x3C(t3)     the stream's last word
                                 0x00000000u,  // nop
-                                0x11200006u,  // beq   t1, zero, 2f: the longer way while 0
+                                0x11200006u,  // beq   t1, zero, 2f: the longer way once written
                                 0x00000000u,  // nop
                                 0x00000000u,  // nop x4
                                 0x00000000u,
