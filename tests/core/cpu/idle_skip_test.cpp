@@ -1138,6 +1138,81 @@ TEST_F(IdleSkipRamPoll, PollUnderADmaStreamWritingRamEndsAlike) {
     }
 }
 
+// A spin with no access until the last word of the MDEC's output stream is
+// written, from uncached RAM, started with the stream and the VBlank
+// enabled: it ends alike with the skip on and off.
+// Disabled: with the skip on it is skipped to the VBlank, past the stream's
+// writes (564556 cycles against 16618). The skip knows no loop's loads but
+// a poll's one read. Leaving every loop under a stream that writes RAM to
+// run, as a poll's iteration under one is, cost the demo 11.4 M host
+// instructions more over 1,200 frames (2,706.9 M to 2,718.3 M): it skips
+// loops while the CD-ROM's stream runs.
+TEST_F(IdleSkipRamPoll, DISABLED_SpinUnderADmaStreamWritingRamEndsAlike) {
+    std::vector<u32> spin = mdec_stream();
+    spin.insert(spin.end(), {
+                                0x34080001u,  // ori   t0, zero, 1
+                                0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
+                                0x3C080100u,  // lui   t0, 0x0100
+                                0x35080200u,  // ori   t0, t0, 0x200
+                                0x3C0B8003u,  // lui   t3, 0x8003
+                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                                0x8D69003Cu,  // 1: lw t1, 0x3C(t3)     the stream's last word
+                                0x00000000u,  // nop
+                                0x1120FFFDu,  // beq   t1, zero, 1b
+                                0x00000000u,  // nop
+                                0x03E00008u,  // jr    ra
+                                0x00000000u,  // nop
+                            });
+    const PollEnd plain = run_poll(spin, UNCACHED, 0);
+    const PollEnd skipped = run_poll(spin, UNCACHED, 1);
+    expect_same(plain, skipped);
+    EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
+}
+
+// A spin with interrupts on until the ROM's handler has counted an
+// interrupt, from uncached RAM, right after root counter 1 was set to raise
+// its line at a target: the write leaves the scheduler's deadline where the
+// sync before it set it. With the target before and after that deadline
+// the spin ends alike with the skip on and off.
+// Disabled: the run without the skip raises the line only at that deadline,
+// 0x4000 cycles after the sync (it ends at 16687 cycles for targets of 100
+// and 5000), where the counter reaches its target long before; the skip's
+// sync at a head visit, made even when it then skips nothing, brings the
+// counter up to date and sets the deadline anew, so that the line comes at
+// the target (460 and 5293). The skip cannot tell such a deadline from one
+// that holds: an I/O read other than a port's clears the scheduler's kept
+// answer as a write does.
+TEST_F(IdleSkipRamPoll, DISABLED_SpinForACounterSetJustBeforeEndsAlike) {
+    std::vector<u32> spin = {
+        0x3C0A1F80u,  // lui   t2, 0x1F80
+        0x3C098000u,  // lui   t1, 0x8000
+        0x34080020u,  // ori   t0, zero, 0x20
+        0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: root counter 1
+        0x00000000u,  // ori   t0, zero, <target>
+        0xAD481118u,  // sw    t0, 0x1118(t2)     its target
+        0x34080018u,  // ori   t0, zero, 0x18
+        0xAD481114u,  // sw    t0, 0x1114(t2)     its mode: reset and raise at the target
+        0x34080401u,  // ori   t0, zero, 0x401
+        0x40886000u,  // mtc0  t0, SR             interrupts on
+        0x8D2B0204u,  // 1: lw t3, 0x204(t1)      the handler's count
+        0x00000000u,  // nop
+        0x1160FFFDu,  // beq   t3, zero, 1b
+        0x00000000u,  // nop
+        0x40806000u,  // mtc0  zero, SR
+        0x03E00008u,  // jr    ra
+        0x00000000u,  // nop
+    };
+    for (u32 target : {100u, 5000u, 40000u}) {
+        SCOPED_TRACE(target);
+        spin[4] = 0x34080000u | target;
+        const PollEnd plain = run_poll(spin, UNCACHED, 0);
+        const PollEnd skipped = run_poll(spin, UNCACHED, 1);
+        expect_same(plain, skipped);
+        EXPECT_EQ(mem_read32(hlerom::VBLANKS), 1u) << "the handler ran once";
+        EXPECT_GT(plain.cycles, target);
+    }
+}
+
 // The kernel's CD-ROM driver waits for the drive's second response in a
 // count-down poll of the interrupt flag, one read an iteration and a delay
 // loop between two reads. With the response arriving at many phases of the
