@@ -304,13 +304,17 @@ u32 cdrom_dma_read_word() {
 const u8* cdrom_dma_take_words(u32 n) {
     SectorBuffer& b = cd.ring[cd.ring_current];
     const u8* p = b.data + b.read_pos;
-    b.read_pos += static_cast<s32>(4 * n);
-    if (g_dma_trace.on()) {
-        for (u32 i = 0; i < n; ++i) {
-            const u8* w = p + 4 * i;
-            trace('D', 0, static_cast<u32>(w[0]) | static_cast<u32>(w[1]) << 8 | static_cast<u32>(w[2]) << 16 |
-                              static_cast<u32>(w[3]) << 24, 4);
-        }
+    if (!g_dma_trace.on()) {
+        b.read_pos += static_cast<s32>(4 * n);
+        return p;
+    }
+    // Each word's trace event notes the buffer's position as its own read
+    // left it.
+    for (u32 i = 0; i < n; ++i) {
+        const u8* w = p + 4 * i;
+        b.read_pos += 4;
+        trace('D', 0, static_cast<u32>(w[0]) | static_cast<u32>(w[1]) << 8 | static_cast<u32>(w[2]) << 16 |
+                          static_cast<u32>(w[3]) << 24, 4);
     }
     return p;
 }

@@ -271,7 +271,7 @@ int savestate_write(SnapshotWriter* w, CpuContext* ctx, u32 bios_id, u32 entry) 
     if (!w || !ctx) return 0;
     const u32 sections = 18 + (mem_arena_state_size() ? 1 : 0) + 1 + (clock_speed_section_wanted() ? 1 : 0);
     savestate_flush_cycles();
-    clock_run_events();
+    clock_catch_up_events();
     spu_render();
     return write_header(w, bios_id, entry, sections) && write_sections(w, ctx) ? 1 : 0;
 }

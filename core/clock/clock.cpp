@@ -111,6 +111,7 @@ struct EventTimeCache {
 EventTimeCache g_event_time;
 
 bool sample_with_devices_behind();
+void run_events_to_now();
 
 // The devices' answer, when the cache does not hold it.
 __attribute__((noinline)) u32 ask_earliest_event() {
@@ -331,6 +332,22 @@ void clock_run_events() {
     }
     if (c.in_events) return;
     if (sample_with_devices_behind()) return;
+    run_events_to_now();
+}
+
+void clock_catch_up_events() {
+    if (c.budget_mode) {
+        budget_deadline_and_check();
+        return;
+    }
+    if (c.in_events) return;
+    run_events_to_now();
+}
+
+namespace {
+
+// The run itself: every event up to the counter, the devices brought up to it.
+void run_events_to_now() {
     if (c.probe_counting) ++c.events_runs;
     c.in_events = 1;
     const u64 target = c.cycles;
@@ -388,6 +405,8 @@ void clock_run_events() {
         hook_1m();
     }
 }
+
+}  // namespace
 
 u32 clock_run_held(const ClockHeldWork& work) {
     if (!machine_devices() || stepped_mode() || c.budget_mode || c.in_events || c.pending != 0 ||
@@ -647,7 +666,7 @@ void sync_committed() {
     else if (c.processed_to == c.cycles)
         clock_schedule_next();
     else
-        clock_run_events();
+        clock_catch_up_events();
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ inline void clock_add_tick_and_wait(u32 wait) {
 u32 clock_schedule_next();
 // Commits, then makes the devices current (before every I/O register access).
 void clock_sync();
+// Runs the events up to the counter as clock_run_events does, but always
+// brings the devices up to it: a run due only for the cycle-profile sample
+// point may leave them behind, this one does not (a snapshot, the bus's syncs).
+void clock_catch_up_events();
 // clock_sync before an access whose value and effects no device's position
 // between events changes (reads of the SIO registers, writes to the GPU's
 // command port): leaves the devices behind when bringing them up to date now

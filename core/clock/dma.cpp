@@ -399,7 +399,7 @@ void start_gpu_list() {
         // The charge ran the events when it reached the deadline (the walker's
         // step is the earliest event); a second run at the same cycle would
         // find nothing to advance and set the same deadline again.
-        if (guest_clock.processed_to != guest_clock.cycles || guest_clock.conservative) clock_run_events();
+        if (guest_clock.processed_to != guest_clock.cycles || guest_clock.conservative) clock_catch_up_events();
         ++hold.steps;
         if (s.walker.active && s.walker.progress == progress && s.walker.state == state) break;
     }

@@ -414,4 +414,34 @@ TEST_F(EventTime, SamplePointsThatLeaveTheDevicesBehindEndAsRunsThatCatchUp) {
     EXPECT_GT(clock_vblank_raises(), 0u);
 }
 
+// A run made to bring the devices up to the counter (the bus's sync before
+// an access, a snapshot's) does so even when the counter has passed the
+// sample point without a run, here by cycles charged while the devices step:
+// the sample point's own run may leave them behind, these may not.
+void ignore_sample(u64, u32) {}
+TEST_F(EventTime, SyncsPastASamplePointBringTheDevicesUpToTheCounter) {
+    for (const char* via : {"clock_sync", "clock_catch_up_events"}) {
+        SCOPED_TRACE(via);
+        std::vector<u64> unused;
+        start_run(unused);
+        clock_sampler = ignore_sample;
+        clock_sampler_period = 50;
+        clock_add_batched(10);
+        clock_sync();
+        const u64 due = c.periodic_due;
+        c.in_events = 1;
+        cpu_add_cycles(static_cast<u32>(due - c.cycles + 5));
+        c.in_events = 0;
+        ASSERT_GT(c.cycles, due);
+        ASSERT_LT(c.processed_to, c.cycles);
+        if (via[6] == 's')
+            clock_sync();
+        else
+            clock_catch_up_events();
+        EXPECT_EQ(c.processed_to, c.cycles);
+        clock_sampler = nullptr;
+        clock_sampler_period = 0;
+    }
+}
+
 }  // namespace

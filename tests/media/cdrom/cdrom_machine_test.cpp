@@ -7,11 +7,14 @@
 #include "core/clock/dma_diag.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
+#include "config/env_switch.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -196,6 +199,39 @@ TEST_F(CdromMachine, ASectorsDmaWritesTheDiscsBytesAndRecordsTheirEdges) {
             EXPECT_EQ(r.last_words[i], word_at(&disc[2048 - 4 * (DMA_CDROM_EDGE_WORDS - i)])) << step << " last " << i;
         }
     }
+}
+
+// With the drive's DMA trace on, a sector moved in runs of words (one
+// charge) notes each word's event as one-cycle steps, a word at a time, do:
+// the word, the buffer's position after its read (4 bytes on from the one
+// before) and whether data remains.
+TEST_F(CdromMachine, ASectorsDmaInRunsTracesEachWordAsOneCycleSteps) {
+    struct Word {
+        u32 value, pos;
+        u8 available;
+        bool operator==(const Word& o) const { return value == o.value && pos == o.pos && available == o.available; }
+    };
+    setenv("PSX_CD_DMA_TRACE", "1", 1);
+    env_cache_reset();
+    auto traced = [](u32 step) {
+        sector_by_dma(40000, step, true, 0);
+        const CdromTraceEvent* ring = nullptr;
+        const u64 end = cdrom_get_event_trace(&ring);
+        std::vector<Word> words;
+        for (u64 s = end > 65536 ? end - 65536 : 0; s < end; ++s) {
+            const CdromTraceEvent& e = ring[s % 65536];
+            if (e.kind == 'D') words.push_back({e.value, e.sector_read_pos, e.sector_available});
+        }
+        return words;
+    };
+    const std::vector<Word> stepped = traced(1);
+    const std::vector<Word> charged = traced(0);
+    unsetenv("PSX_CD_DMA_TRACE");
+    env_cache_reset();
+    ASSERT_EQ(stepped.size(), 512u);
+    for (u32 i = 1; i < stepped.size(); ++i) ASSERT_EQ(stepped[i].pos, stepped[0].pos + 4 * i) << i;
+    ASSERT_EQ(charged.size(), stepped.size());
+    for (u32 i = 0; i < stepped.size(); ++i) EXPECT_TRUE(charged[i] == stepped[i]) << "word " << i;
 }
 
 }  // namespace
