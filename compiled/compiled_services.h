@@ -6,6 +6,7 @@
 
 #include "compiled/game_module.h"
 #include "compiled/kernel_bless.h"
+#include "compiled/rom_poll.h"
 #include "compiled/runtime_cells.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/faults.h"

@@ -706,6 +706,10 @@ static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, 
 }
 #define KV_ROM_COUNT_LOOP(addr, limit, below, step, pass, last, store_pc, final) \
     kv_rom_count_loop(ctx, &cyc, (addr), (limit), (below), (step), (pass), (last), (store_pc), (final))
+/* Right after the read of a counted poll of a SIO0 register from uncached
+ * ROM: the iterations that follow, made at once where each would end as its
+ * passes one by one (kv_rom_poll, compiled/rom_poll.cpp). */
+#define KV_ROM_POLL(addr, mask, stay_set, post, regs) kv_rom_poll(ctx, (addr), (mask), (stay_set), (post), (regs))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()

@@ -806,3 +806,26 @@ void clock_reset_all() {
     g_devices = &kMachineDevices;
     clock_event_time_known = false;
 }
+
+bool clock_steady_answer_kept(u64* until, u64* deadline) {
+    // steady_stay_kept's tests but for the access's own cycle.
+    const SteadyStay& st = g_steady_stay;
+    if (c.processed_to != st.processed || mem_io_counter - st.io > 1) return false;
+    if ((c.in_events | c.budget_mode | c.conservative | c.probe_counting | lockstep_active) != 0) return false;
+    const EventTimeCache& e = g_event_time;
+    if (!clock_event_time_known || e.asks != st.asks ||
+        e.env_generation != env_generation.load(std::memory_order_relaxed))
+        return false;
+    if (c.periodic_interval != st.periodic_interval || c.periodic_callback != st.periodic_callback ||
+        c.periodic_due != st.periodic_due)
+        return false;
+    *until = st.until;
+    *deadline = st.deadline;
+    return true;
+}
+
+void clock_steady_reads_kept(u64 reads) {
+    // Each read's sync notes the counter before the read joins it.
+    g_steady_stay.io = mem_io_counter + reads - 1;
+    c.deadline = std::min(g_steady_stay.deadline, c.cycles + kMaxAhead);
+}

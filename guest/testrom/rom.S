@@ -271,6 +271,70 @@ op_rom_count_wrap:
     b       1b
     nop
 
+    .org 0x1300
+# rom_xfer(a0 = a byte, a1 = the acknowledge's word): the BIOS's byte
+# exchange with the pad port, its three counted polls of the port's status:
+# the transmitter ready (bit 0), the byte received (bit 1), then the
+# acknowledge (bit 9), its exit the fall-through. v0 the byte received.
+op_rom_xfer:
+    li      $v1, 1024
+    lui     $a2, 0x1F80
+1:  lw      $v0, 0x1044($a2)
+    nop
+    andi    $v0, $v0, 0x1
+    bnez    $v0, 2f
+    addiu   $v1, $v1, -1
+    bnez    $v1, 1b
+    nop
+2:  lui     $v0, 0x1F80
+    sb      $a0, 0x1040($v0)
+    li      $v1, 1024
+    lui     $a0, 0x1F80
+3:  lw      $v0, 0x1044($a0)
+    nop
+    andi    $v0, $v0, 0x2
+    bnez    $v0, 4f
+    addiu   $v1, $v1, -1
+    bnez    $v1, 3b
+    nop
+4:  lui     $v0, 0x1F80
+    lbu     $v0, 0x1040($v0)
+    li      $v1, 64
+    andi    $v0, $v0, 0xFF
+    sw      $zero, 0($a1)
+    lui     $a0, 0x1F80
+5:  lw      $a2, 0x1044($a0)
+    nop
+    andi    $a2, $a2, 0x200
+    beqz    $a2, 6f
+    addiu   $v1, $v1, -1
+    li      $v1, 1
+    jr      $ra
+    sw      $v1, 0($a1)
+6:  bnez    $v1, 5b
+    nop
+    jr      $ra
+    nop
+
+    .org 0x1400
+# rom_poll_set(a0 = the counter): a counted poll that goes on while the
+# status's transmitter-ready bit is set, the masked value in a register of
+# its own; v0 1 when the bit cleared, 0 when the counter ran out.
+op_rom_poll_set:
+    lui     $t4, 0x1F80
+    move    $v1, $a0
+1:  lw      $t5, 0x1044($t4)
+    nop
+    andi    $t6, $t5, 0x1
+    bnez    $t6, 2f
+    addiu   $v1, $v1, -1
+    jr      $ra
+    li      $v0, 1
+2:  bnez    $v1, 1b
+    nop
+    jr      $ra
+    move    $v0, $zero
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

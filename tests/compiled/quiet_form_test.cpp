@@ -6,17 +6,24 @@
 // quiet and from every kind of non-quiet starting state.
 #include "testrom_support.h"
 
+#include "compiled/rom_poll.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
 #include "core/clock/icache.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/safe_point.h"
 #include "core/cpu/safe_point_cells.h"
+#include "core/cpu/vblank.h"
 #include "core/memory/access_counts.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/load_calls.h"
+#include "input/sio.h"
+#include "media/cdrom.h"
+#include "media/spu.h"
 
 #include <array>
 #include <csetjmp>
@@ -535,6 +542,118 @@ TEST_F(QuietCount, CountedDelayLoopLeftToItsPasses) {
     EXPECT_EQ(done.word, end);
     EXPECT_EQ(done.r.o.gpr[kRegV0], 0u);
     EXPECT_EQ(done.r.pc, 0x80012340u);
+}
+
+// A counted poll's run: inside a handler with interrupts off or outside
+// one, the idle skip off or on; the port's control written first (the
+// transmitter enabled, the acknowledge's interrupt on).
+CountMode g_poll_mode;
+ExceptionStatus g_poll_start;
+u64 g_poll_io = 0, g_poll_made = 0;
+void poll_start(CpuContext* ctx) {
+    compiled_load_delay = mem_load_delay_enabled();
+    // Every device the scheduler asks from power-on, so that both runs see
+    // the same answers.
+    cdrom_reset_all();
+    timer_reset();
+    dma_reset();
+    spu_init();
+    vblank_reset();
+    sio_init();
+    ctx->mem.write16(0x1F80104Au, 0x1003u);
+    clock_set_idle_skip(g_poll_mode.idle_skip);
+    if (g_poll_mode.handler) {
+        safe_point_quiet->in_exception = 1;
+        safe_point_rare_refresh();
+        ctx->cop0[CPU_COP0_SR] &= ~1u;
+    }
+    g_poll_start = cpu_exception_status();
+    g_poll_io = mem_io_counter;
+    g_poll_made = rom_poll_iterations;
+}
+
+// What a poll's run leaves: besides the machine, the safe points' counters,
+// the bus's I/O count and the port's status.
+struct PollSeen {
+    RomSeen r;
+    u64 visits = 0, idle_visits = 0, masked_polls = 0, io = 0;
+    u32 stat = 0;
+    bool operator==(const PollSeen&) const = default;
+};
+
+class QuietPoll : public QuietRom {
+protected:
+    // made: the iterations the fused run made at once.
+    PollSeen run_poll(void (*fn)(CpuContext*), bool traced, const CountMode& m, u32 due, u32 a0, u64* made) {
+        g_poll_mode = m;
+        PollSeen s;
+        s.r = run_rom(fn, traced, RomStart{"", poll_start}, due, 0x80005000u, 0, a0);
+        const ExceptionStatus now = cpu_exception_status();
+        s.visits = now.visits - g_poll_start.visits;
+        s.idle_visits = now.idle_visits - g_poll_start.idle_visits;
+        s.masked_polls = now.masked_polls - g_poll_start.masked_polls;
+        s.io = mem_io_counter - g_poll_io;
+        s.stat = sio_stat_reg();
+        *made = rom_poll_iterations - g_poll_made;
+        safe_point_quiet->in_exception = 0;
+        safe_point_rare_refresh();
+        clock_set_idle_skip(0);
+        return s;
+    }
+};
+
+// The BIOS's counted polls of the port's status run their iterations at
+// once, up to the deadline, the port's change and the counter's last
+// iteration; they must end exactly as the iterations do one by one on the
+// exact recipe (the recorder on): the registers, the load-delay state, the
+// clock, the events, the devices' position, the safe points' counters, the
+// bus's I/O count and the port's status. The byte exchange waits for the
+// transmitter (ready at once), for the byte (1,088 cycles: the deadline falls
+// before, at and after its arrival) and for the acknowledge (its counter's
+// 64 iterations run out where none comes); the poll on a bit that stays set ends by its counter or the
+// deadline. Inside a handler with interrupts off its visits only count, or
+// make the idle skip's looks, and with the skip off the polls are made at
+// once whenever the deadline leaves room; outside one they are made while
+// the quiet visits' countdown covers them with the skip off. With the skip
+// on, which skips such polls in its own way, the fused run ends as the exact
+// one in the machine and the port.
+TEST_F(QuietPoll, CountedPortPollEndsLikeItsIterations) {
+    struct Poll {
+        const char* name;
+        void (*fn)(CpuContext*);
+        std::vector<u32> a0;
+    };
+    const Poll polls[] = {{"byte exchange", func_BFC01300, {0x01u, 0x42u}},
+                          {"poll while set", func_BFC01400, {1, 2, 3, 40}}};
+    for (const Poll& p : polls)
+        for (const CountMode& m : kCountModes)
+            for (const u32 a0 : p.a0)
+                for (u32 due = 0; due <= 4000; due += due < 80 ? 8 : due < 1300 ? 73 : 500) {
+                    const std::string where = std::string(p.name) + ", " + m.name + ", a0 " + std::to_string(a0) +
+                                              ", events due after " + std::to_string(due);
+                    u64 exact_made = 0, fused_made = 0;
+                    const PollSeen exact = run_poll(p.fn, true, m, due, a0, &exact_made);
+                    const PollSeen fused = run_poll(p.fn, false, m, due, a0, &fused_made);
+                    EXPECT_EQ(exact_made, 0u) << where;
+                    if (m.idle_skip) {
+                        EXPECT_EQ(fused.r.o.gpr, exact.r.o.gpr) << where;
+                        EXPECT_EQ(fused.r.o.cycles, exact.r.o.cycles) << where;
+                        EXPECT_EQ(fused.r.pc, exact.r.pc) << where;
+                        EXPECT_EQ(fused.io, exact.io) << where;
+                        EXPECT_EQ(fused.stat, exact.stat) << where;
+                    } else {
+                        EXPECT_EQ(fused, exact) << where;
+                    }
+                    EXPECT_EQ(exact.r.pc, 0x80012340u) << where;
+                    // Inside a handler with the skip off and the deadline
+                    // beyond the first iterations, whatever follows the
+                    // guest's read is made at once where the counter leaves
+                    // an iteration to make.
+                    if (m.handler && !m.idle_skip && due > 1500 && (p.fn == func_BFC01300 || a0 > 1))
+                        EXPECT_GT(fused_made, 0u) << where;
+                    // The bit stays set: the poll ends by its counter.
+                    if (p.fn == func_BFC01400) EXPECT_EQ(exact.r.o.gpr[kRegV0], 0u) << where;
+                }
 }
 
 }  // namespace

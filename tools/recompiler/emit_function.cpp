@@ -450,6 +450,25 @@ private:
     bool count_loop(u32 b, CountLoop* loop) const;
     // The loop's passes at once, ahead of the head's quiet run.
     void emit_count_loop(const CountLoop& loop);
+    // A counted poll of a port register whose head is the block at b (see
+    // kv_rom_poll in compiled/rom_poll.cpp): the head `lw x, off(base); nop;
+    // andi y, x, mask; bne|beq y, r0, t; addiu n, n, -1`, the base one a LUI
+    // of the function sets to a port address, and a count block `bne n, r0,
+    // head; nop` at t or right after the head (the exit the other way), with
+    // none of x, y, n, base register 0, the counter none of the others and
+    // the base neither x nor y (y may be x), so that the iteration reads the
+    // counter only in its decrement and test and loads nothing else, stores
+    // nothing and calls nothing. `post` is the charge of the head's words
+    // after the load and the count block's, the ROM quiet runs' ticks.
+    struct PollLoop {
+        u32 head = 0;
+        Insn load, test;
+        u32 counter = 0, post = 0;
+        bool stay_set = false;  // the poll goes on while the masked bits are set
+    };
+    bool poll_loop(u32 b, PollLoop* poll) const;
+    // The iterations after the head's read at once, right after it.
+    void emit_poll_loop(const PollLoop& poll);
     const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
@@ -1201,6 +1220,58 @@ void FunctionEmitter::emit_count_loop(const CountLoop& loop) {
     line("}");
 }
 
+bool FunctionEmitter::poll_loop(u32 b, PollLoop* poll) const {
+    if (!rom_quiet_ || !f_.blocks.count(b)) return false;
+    // The branch's delay slot is emitted with it, not on its own.
+    for (u32 pc = b; pc < b + 20; pc += 4)
+        if ((pc < b + 16 && !all_->count(pc)) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc)))
+            return false;
+    auto at = [&](u32 pc) { return decode(p_.word_at(pc)); };
+    const Insn load = at(b), test = at(b + 8), branch = at(b + 12), count = at(b + 16);
+    const u32 x = load.rt(), base = load.rs(), y = test.rt(), n = count.rt();
+    if (load.op != Op::Lw || !port_access(load) || at(b + 4).word != 0 || test.op != Op::Andi || test.rs() != x ||
+        test.imm() == 0 || (branch.op != Op::Bne && branch.op != Op::Beq) || branch.rs() != y || branch.rt() != 0 ||
+        count.op != Op::Addiu || count.rs() != n || count.simm() != 0xFFFFFFFFu)
+        return false;
+    for (u32 r : {x, y, n, base})
+        if (r == 0) return false;
+    if (n == x || n == y || n == base || base == x || base == y) return false;
+    // The count block: `bne n, r0, head; nop`, its two words a ROM quiet run.
+    auto count_block = [&](u32 c) {
+        if (!f_.blocks.count(c) || !all_->count(c) || f_.invalid.count(c) || f_.invalid.count(c + 4) ||
+            rom_quiet_run(c, *all_).size() != 2)
+            return false;
+        const Insn back = at(c);
+        return back.op == Op::Bne && back.rs() == n && back.rt() == 0 && branch_target(back, c) == b &&
+               at(c + 4).word == 0;
+    };
+    const u32 target = branch_target(branch, b + 12), next = b + 20;
+    const bool away = target != next && count_block(next);     // the branch leaves the poll
+    const bool around = target != next && count_block(target);  // the branch goes on with it
+    if (away == around) return false;
+    // The head's words after the load: a ROM quiet run of their own.
+    const std::vector<u32> after = rom_quiet_run(b + 4, *all_);
+    const std::vector<u32> back = rom_quiet_run(away ? next : target, *all_);
+    if (after.size() != 4) return false;
+    poll->head = b;
+    poll->load = load;
+    poll->test = test;
+    poll->counter = n;
+    poll->post = rom_run_state(after).ticks + rom_run_state(back).ticks;
+    // Going on with the poll: the branch not taken (away) or taken (around).
+    poll->stay_set = (branch.op == Op::Bne) == around;
+    return true;
+}
+
+void FunctionEmitter::emit_poll_loop(const PollLoop& poll) {
+    const u32 x = poll.load.rt(), base = poll.load.rs();
+    line(fmt("/* %08X: a counted poll of the port register at 0x%X(r%u): the iterations that follow at once */",
+             poll.head, poll.load.imm(), base));
+    line(fmt("KV_ROM_POLL(r[%u] + 0x%Xu, 0x%Xu, %d, %uu, KV_ROM_POLL_REGS(%uu, %uu, %uu, %uu));", base,
+             poll.load.simm(), poll.test.imm(), poll.stay_set ? 1 : 0, poll.post, x, poll.test.rt(), poll.counter,
+             base));
+}
+
 u32 FunctionEmitter::rom_run_bound(const std::vector<u32>& run) const {
     u32 n = 0;
     for (u32 pc : run) n += is_load(decode(p_.word_at(pc)).op) ? 12u : 5u;
@@ -1571,6 +1642,8 @@ std::string FunctionEmitter::run() {
                    !rom_run_word(pc - 4)) {
             // ROM words after one the exact form made (a port access, a
             // byte load, a call of the runtime) may run quietly from there.
+            PollLoop poll;
+            if (poll_loop(pc - 4, &poll) && pending_ == static_cast<int>(poll.load.rt())) emit_poll_loop(poll);
             const std::vector<u32> run = rom_quiet_run(pc, all);
             const bool after = pending_ >= 0 && pending_ != static_cast<int>(CPU_NO_REG);
             if (!run.empty() && emit_rom_quiet_run(run, after ? pending_ : -1)) close_after = run.back();

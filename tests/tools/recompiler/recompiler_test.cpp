@@ -297,6 +297,79 @@ TEST_F(Generator, RomCountedDelayLoopRunsItsPassesAtOnce) {
     }
 }
 
+// A counted poll of the port's status (sio_xfer's wait for the byte) is
+// made at once right after the head's read, ahead of the quiet run of the
+// words after it: its address, mask, the bit it waits for (clear while it
+// goes on), the words' charge after the read (the four words after the load
+// and the count block's two, a fetch of four cycles and a tick each: 30) and
+// its registers (value, masked value, counter, base). The layout with the
+// bit's branch into the count block and the exit the fall-through (the
+// acknowledge wait, its masked value in a register of its own) is made too,
+// with the polarity each branch gives. A poll that differs from the form
+// anywhere is left to its iterations.
+TEST_F(Generator, CountedPortPollRunsItsIterationsAtOnce) {
+    const u32 lui_a2 = 0x3C061F80u, li_v1 = addiu(3, 0, 1024);
+    const u32 andi_v0_2 = 0x30420002u, decrement = addiu(3, 3, 0xFFFF);
+    // lui a2; li v1; head: lw v0, 0x1044(a2); nop; andi v0, v0, 2; bne v0, r0, out; addiu v1, v1, -1;
+    // bne v1, r0, head; nop; out: jr ra; nop
+    const std::vector<u32> form = {lui_a2,        li_v1,        lw(2, 6, 0x1044), NOP, andi_v0_2, bne(2, 0, 3),
+                                   decrement,     bne(3, 0, -6), NOP,             JR_RA, NOP};
+    auto emit = [&](const std::vector<u32>& words) {
+        p = Program{};
+        p.rom.assign(0x80000, 0);
+        for (size_t i = 0; i < words.size(); ++i)
+            for (int b = 0; b < 4; ++b) p.rom[4 * i + b] = static_cast<u8>(words[i] >> (8 * b));
+        recomp::discover(p);
+        return recomp::emit_function(p, fn(kRom));
+    };
+    const std::string c = emit(form);
+    size_t at = 0;
+    for (const char* step : {"L_BFC00008:;", "kv_load32(ctx, addr, 2,",
+                             "KV_ROM_POLL(r[6] + 0x1044u, 0x2u, 0, 30u, KV_ROM_POLL_REGS(2u, 2u, 3u, 6u));",
+                             "if (KV_ROM_QUIET_AFTER(20, 2u)) {"}) {
+        const size_t next = c.find(step, at);
+        ASSERT_NE(next, std::string::npos) << step << " after offset " << at << " in\n" << c;
+        at = next;
+    }
+    EXPECT_EQ(c.find("KV_ROM_POLL(", c.find("KV_ROM_POLL(") + 1), std::string::npos);
+    // head: lw t5, 0x1044(a2); nop; andi t6, t5, 1; beq|bne t6, r0, count; addiu v1, v1, -1;
+    // jr ra; nop; count: bne v1, r0, head; nop; jr ra; nop
+    auto around = [&](u32 branch) {
+        return std::vector<u32>{lui_a2, li_v1,     lw(13, 6, 0x1044), NOP, 0x31AE0001u, branch, decrement,
+                                JR_RA,  NOP,       bne(3, 0, -8),     NOP, JR_RA,       NOP};
+    };
+    EXPECT_NE(emit(around(beq(14, 0, 3))).find("KV_ROM_POLL(r[6] + 0x1044u, 0x1u, 0, 30u, "
+                                                "KV_ROM_POLL_REGS(13u, 14u, 3u, 6u));"),
+              std::string::npos);
+    EXPECT_NE(emit(around(bne(14, 0, 3))).find("KV_ROM_POLL(r[6] + 0x1044u, 0x1u, 1, 30u, "),
+              std::string::npos);
+    std::vector<u32> exit_on_clear = form;
+    exit_on_clear[5] = beq(2, 0, 3);
+    EXPECT_NE(emit(exit_on_clear).find("KV_ROM_POLL(r[6] + 0x1044u, 0x2u, 1, 30u, "), std::string::npos);
+    struct Other {
+        const char* name;
+        std::vector<std::pair<size_t, u32>> words;  // in place of form's
+    };
+    const Other others[] = {
+        {"reads RAM", {{0, 0x3C068000u}}},
+        {"counts up", {{6, addiu(3, 3, 1)}}},
+        {"counts another register than it tests", {{6, addiu(4, 4, 0xFFFF)}}},
+        {"counts in its base", {{1, addiu(6, 0, 1024)}, {6, addiu(6, 6, 0xFFFF)}, {7, bne(6, 0, -6)}}},
+        {"masks another register", {{4, 0x30620002u}}},
+        {"tests with an or", {{4, 0x34420002u}}},
+        {"compares with a register", {{5, bne(2, 4, 3)}}},
+        {"fills the load's delay", {{3, addiu(5, 5, 1)}}},
+        {"fills the count block's delay slot", {{8, addiu(5, 5, 1)}}},
+        {"branches back elsewhere", {{7, bne(3, 0, -5)}}},
+        {"loads a halfword", {{2, 0x84C21044u}}},
+    };
+    for (const Other& o : others) {
+        std::vector<u32> words = form;
+        for (const auto& [i, w] : o.words) words[i] = w;
+        EXPECT_EQ(emit(words).find("KV_ROM_POLL("), std::string::npos) << o.name;
+    }
+}
+
 TEST_F(Generator, KernelLoopWithCallGolden) {
     // 0x540: loop over a load, a call at 0x550 returning to 0x558, run-on at 0x560.
     put(0x540, {lw(8, 4, 0), addiu(4, 4, 4), bne(8, 0, -3), NOP, jal(0x600), NOP, addiu(2, 0, 1), NOP});
