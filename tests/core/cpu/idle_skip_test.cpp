@@ -3,6 +3,7 @@
 // off.
 #include "hlerom_fixture.h"
 
+#include "compiled/rom_poll.h"
 #include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
@@ -787,7 +788,7 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     struct Machine {
         u32 gpr[32];
         std::vector<u8> ram;
-        u64 cycles, io, skips, skipped;
+        u64 cycles, io, skips, skipped, made_at_once;
         u32 last_skip_pc;
     };
     constexpr u32 RAM_COPY = 0x80010000u;  // no compiled code there: interpreted
@@ -798,8 +799,10 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         mem_write32(hlerom::SIO_DELAY, delay);
         if (routine == RAM_COPY)
             std::memcpy(mem_ram_base() + (RAM_COPY & 0x1FFFFFu), mem_rom_base() + (hlerom::SIO_POLL & 0xFFFFFu), 0x100);
+        const u64 made_before = rom_poll_iterations;
         run(routine);
         Machine m{};
+        m.made_at_once = rom_poll_iterations - made_before;
         std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
         m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
         m.cycles = clock_now();
@@ -835,8 +838,15 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
             EXPECT_EQ(mem_read32(hlerom::SIO_LEFT + 8), 0u);
             EXPECT_GT(mem_read32(hlerom::SIO_LEFT + 4), 0u) << "the byte arrived before the poll ran out";
             EXPECT_GT(skipped.skips, 0u);
-            EXPECT_GE(skipped.last_skip_pc, c.poll_at);
-            EXPECT_LT(skipped.last_skip_pc, c.poll_at + 0x100) << "a poll was skipped";
+            // Inside the handler the compiled exchange makes its polls'
+            // iterations at once, ahead of the skip, which then finds none
+            // to skip there; elsewhere the skip steps over them.
+            const bool skipped_in_poll = skipped.last_skip_pc >= c.poll_at && skipped.last_skip_pc < c.poll_at + 0x100;
+            if (c.routine == hlerom::SIO_POLL_IN_HANDLER)
+                EXPECT_TRUE(skipped_in_poll || (plain.made_at_once > 0 && skipped.made_at_once > 0))
+                    << "a poll was skipped or made at once";
+            else
+                EXPECT_TRUE(skipped_in_poll) << "a poll was skipped";
             if (c.routine == hlerom::SIO_POLL_IN_HANDLER) {
                 const Machine full = run_poll(c.routine, IDLE_SKIP_LOOKS_IN_FULL, delay);
                 EXPECT_EQ(skipped.skips, full.skips);
