@@ -705,6 +705,13 @@ bool clock_sync_for_steady_access() {
     return steady_stay_kept() || steady_sync_unkept();
 }
 
+void clock_reschedule_after_change() {
+    if (clock_event_time_known || c.in_events || c.budget_mode || stepped_mode() || c.pending != 0 ||
+        c.processed_to != c.cycles)
+        return;
+    clock_schedule_next();
+}
+
 void clock_reset() {
     g_steady_stay = SteadyStay{};
     clock_event_time_known = false;

@@ -64,6 +64,13 @@ void clock_sync();
 // brings the devices up to it: a run due only for the cycle-profile sample
 // point may leave them behind, this one does not (a snapshot, the bus's syncs).
 void clock_catch_up_events();
+// After a change of device state made with the devices current (an I/O
+// register write), which may bring a device's next event before the
+// deadline the sync ahead of it set: sets the deadline anew. Does nothing
+// while the devices' answer is still known (the change moved no event), the
+// devices stay behind, cycles wait in the batch, or an event run or a mode of
+// the scheduler's own (budget, conservative, lockstep) sets the deadline.
+void clock_reschedule_after_change();
 // clock_sync before an access whose value and effects no device's position
 // between events changes (reads of the SIO registers, writes to the GPU's
 // command port): leaves the devices behind when bringing them up to date now

@@ -128,6 +128,12 @@ void begin_write(u32 p, u32 value, u8 width) {
     dbg_mmio_trace_write(p, value, width);
 }
 
+// A write may bring a device's next event earlier than the deadline the
+// sync ahead of it set (a counter's new target or mode, a DMA channel's
+// start, a drive command): the deadline is set anew, or a guest that then
+// runs without an access would see that event only at the old deadline.
+void end_write() { clock_reschedule_after_change(); }
+
 // Touching I_STAT lets the SIO0 acknowledge countdown run first.
 void sio_ack_before_istat() {
     if (!render_pass_active()) dev->sio_ack_tick(0);
@@ -238,6 +244,7 @@ void mem_io_write32(u32 p, u32 v) {
         dev->gpu_write_gp0(v);
     } else if ((p & ~4u) == 0x1F801820u) dev->mdec_write(p, v);
     else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
+    end_write();
 }
 
 void mem_io_write16(u32 p, u32 value) {
@@ -255,6 +262,7 @@ void mem_io_write16(u32 p, u32 value) {
         const u32 q = p & 0x1F801824u;
         dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFFFF, v));
     } else if ((p & ~0x3FFu) == 0x1F801C00u) dev->spu_write(p, v);
+    end_write();
 }
 
 void mem_io_write8(u32 p, u32 value) {
@@ -275,6 +283,7 @@ void mem_io_write8(u32 p, u32 value) {
         dev->mdec_write(q, with_lane(dev->mdec_read(q), s, 0xFF, v));
     } else if ((p & ~3u) == 0x1F801800u) dev->cdrom_write(p, v);
     else if (p == kDuartTxA) mem_tty_putc(static_cast<int>(v));
+    end_write();
 }
 
 void mem_io_write_sized(u32 p, u32 value, u32 width) {

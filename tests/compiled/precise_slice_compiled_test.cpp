@@ -83,13 +83,12 @@ TEST_F(SliceInCompiledCode, WithSlicesTheInterruptIsTakenInsideTheBlock) {
 TEST_F(SliceInCompiledCode, WithoutSlicesTheInterruptWaitsForTheClosingTransfer) {
     precise_slice_armed = 0;
     call_with_timer();
-    // Nothing was taken inside the block: the compiled block ran to its
-    // closing jump, and the interrupt, due since its middle, is taken at the
-    // first check after it, at the return target.
-    for (u32 pc : taken) EXPECT_FALSE(pc >= block && pc < block + 4 * kBlockWords) << std::hex << pc;
+    // The compiled block ran to its closing jump, and the interrupt, raised
+    // in its middle, was taken once, at the first check after it: at the
+    // return target.
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0], kReturn) << std::hex << taken[0] << " block " << block;
     EXPECT_EQ(ctx.pc, kReturn);
-    clock_sync();
-    EXPECT_NE(irq_stat() & kIrqTimer0, 0u) << "due by the end of the block";
     EXPECT_EQ(precise_slice_record().slices, 0u);
 }
 

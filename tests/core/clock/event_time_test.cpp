@@ -79,6 +79,32 @@ TEST_F(EventTime, PollsWritesAndFifoReadsKeepTheDeadlineOnTheNextEvent) {
     EXPECT_GT(timer_peek(0).irq_count - raised, 10u);
 }
 
+// A counter set through the bus to raise its line at a target, then cycles
+// charged with no access at all: the run that raises the line comes at the
+// target's cycle, not at the deadline the sync before the writes set (up to
+// 0x4000 cycles on). At the system clock the count starts from the mode's
+// write and reaches the target that many cycles later.
+TEST_F(EventTime, ACounterWrittenThenLeftAloneRaisesItsLineAtTheTarget) {
+    constexpr u32 kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u, kLine = 1u << 5;
+    for (u32 target : {100u, 5000u, 0x3FFFu}) {
+        SCOPED_TRACE(target);
+        clock_add_batched(17);
+        clock_sync();
+        irq_set_stat(0);
+        mem_io_write32(kT1Target, target);
+        const u64 start = c.cycles;
+        mem_io_write32(kT1Mode, 0x58);  // reset at target, interrupt at target, repeat
+        EXPECT_EQ(c.deadline, fresh_deadline()) << "the deadline after the write";
+        u64 rose = 0;
+        while (rose == 0 && c.cycles < start + 0x8000) {
+            clock_add_batched(1);
+            if (irq_stat() & kLine) rose = c.cycles;
+        }
+        EXPECT_EQ(rose, start + target);
+        mem_io_write32(kT1Mode, 0);
+    }
+}
+
 void audio_callback() {}
 
 TEST_F(EventTime, HostSideSettersMoveTheDeadline) {

@@ -1181,18 +1181,12 @@ TEST_F(IdleSkipRamPoll, DISABLED_SpinUnderADmaStreamWritingRamEndsAlike) {
 
 // A spin with interrupts on until the ROM's handler has counted an
 // interrupt, from uncached RAM, right after root counter 1 was set to raise
-// its line at a target: the write leaves the scheduler's deadline where the
-// sync before it set it. With the target before and after that deadline
-// the spin ends alike with the skip on and off.
-// Disabled: the run without the skip raises the line only at that deadline,
-// 0x4000 cycles after the sync (it ends at 16687 cycles for targets of 100
-// and 5000), where the counter reaches its target long before; the skip's
-// sync at a head visit, made even when it then skips nothing, brings the
-// counter up to date and sets the deadline anew, so that the line comes at
-// the target (460 and 5293). The skip cannot tell such a deadline from one
-// that holds: an I/O read other than a port's clears the scheduler's kept
-// answer as a write does.
-TEST_F(IdleSkipRamPoll, DISABLED_SpinForACounterSetJustBeforeEndsAlike) {
+// its line at a target: the write sets the scheduler's deadline anew, so with
+// the skip off the line comes at the target as it does with the skip's own
+// sync at a head visit. With the target before and after the deadline the
+// sync ahead of the write set (0x4000 cycles on), the spin ends alike with
+// the skip on and off.
+TEST_F(IdleSkipRamPoll, SpinForACounterSetJustBeforeEndsAlike) {
     std::vector<u32> spin = {
         0x3C0A1F80u,  // lui   t2, 0x1F80
         0x3C098000u,  // lui   t1, 0x8000
