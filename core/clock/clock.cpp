@@ -520,19 +520,26 @@ void keep_stay(u64 p) {
 // point, the scheduler's modes), and the counter is still inside its bounds. Sets the
 // deadline stay_behind would set. Refusing is always safe: the full test
 // follows.
-inline bool steady_stay_kept() {
-    SteadyStay& st = g_steady_stay;
-    const u64 p = c.processed_to;
-    const u64 now = c.cycles;
-    if (p != st.processed || mem_io_counter - st.io > 1 || now <= p || now >= st.until) return false;
+// The kept answer still stands for an access at the processed cycle's
+// devices, whatever the access's own cycle: the same processed cycle, at
+// most the one access it served since, none of the scheduler's modes, the
+// same ask of the devices and the same sample point.
+inline bool steady_answer_stands() {
+    const SteadyStay& st = g_steady_stay;
+    if (c.processed_to != st.processed || mem_io_counter - st.io > 1) return false;
     if ((c.in_events | c.budget_mode | c.conservative | c.probe_counting | lockstep_active) != 0) return false;
     const EventTimeCache& e = g_event_time;
     if (!clock_event_time_known || e.asks != st.asks ||
         e.env_generation != env_generation.load(std::memory_order_relaxed))
         return false;
-    if (c.periodic_interval != st.periodic_interval || c.periodic_callback != st.periodic_callback ||
-        c.periodic_due != st.periodic_due)
-        return false;
+    return c.periodic_interval == st.periodic_interval && c.periodic_callback == st.periodic_callback &&
+           c.periodic_due == st.periodic_due;
+}
+
+inline bool steady_stay_kept() {
+    SteadyStay& st = g_steady_stay;
+    const u64 now = c.cycles;
+    if (now <= c.processed_to || now >= st.until || !steady_answer_stands()) return false;
     st.io = mem_io_counter;
     c.deadline = std::min(st.deadline, now + kMaxAhead);
     return true;
@@ -816,16 +823,8 @@ void clock_reset_all() {
 
 bool clock_steady_answer_kept(u64* until, u64* deadline) {
     // steady_stay_kept's tests but for the access's own cycle.
+    if (!steady_answer_stands()) return false;
     const SteadyStay& st = g_steady_stay;
-    if (c.processed_to != st.processed || mem_io_counter - st.io > 1) return false;
-    if ((c.in_events | c.budget_mode | c.conservative | c.probe_counting | lockstep_active) != 0) return false;
-    const EventTimeCache& e = g_event_time;
-    if (!clock_event_time_known || e.asks != st.asks ||
-        e.env_generation != env_generation.load(std::memory_order_relaxed))
-        return false;
-    if (c.periodic_interval != st.periodic_interval || c.periodic_callback != st.periodic_callback ||
-        c.periodic_due != st.periodic_due)
-        return false;
     *until = st.until;
     *deadline = st.deadline;
     return true;
