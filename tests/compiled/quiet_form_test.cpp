@@ -550,6 +550,7 @@ TEST_F(QuietCount, CountedDelayLoopLeftToItsPasses) {
 CountMode g_poll_mode;
 ExceptionStatus g_poll_start;
 u64 g_poll_io = 0, g_poll_made = 0;
+u32 g_poll_counter_target = 0;  // root counter 2 raises its line at this target (0: left off)
 void poll_start(CpuContext* ctx) {
     compiled_load_delay = mem_load_delay_enabled();
     // Every device the scheduler asks from power-on, so that both runs see
@@ -561,6 +562,10 @@ void poll_start(CpuContext* ctx) {
     vblank_reset();
     sio_init();
     ctx->mem.write16(0x1F80104Au, 0x1003u);
+    if (g_poll_counter_target != 0) {
+        ctx->mem.write16(0x1F801128u, g_poll_counter_target);
+        ctx->mem.write16(0x1F801124u, 0x0058u);  // reset and raise at the target, repeated
+    }
     clock_set_idle_skip(g_poll_mode.idle_skip);
     if (g_poll_mode.handler) {
         safe_point_quiet->in_exception = 1;
@@ -654,6 +659,41 @@ TEST_F(QuietPoll, CountedPortPollEndsLikeItsIterations) {
                     // The bit stays set: the poll ends by its counter.
                     if (p.fn == func_BFC01400) EXPECT_EQ(exact.r.o.gpr[kRegV0], 0u) << where;
                 }
+}
+
+// A root counter's target puts the deadline at every phase of the polls'
+// 40-cycle iterations (targets 7 cycles apart cover each remainder): the
+// iterations made at once must stop short of it exactly as the iterations
+// one by one meet it, and end as they do.
+TEST_F(QuietPoll, CountedPortPollMeetsACounterDeadlineAtEveryPhase) {
+    u64 made = 0;
+    for (const CountMode& m : kCountModes)
+        for (int which = 0; which < 2; ++which)
+            for (u32 target = 150; target <= 1430; target += 7) {
+                const std::string where = std::string(m.name) + (which == 0 ? ", byte exchange" : ", poll while set") +
+                                          ", target " + std::to_string(target);
+                g_poll_counter_target = target;
+                void (*fn)(CpuContext*) = which == 0 ? func_BFC01300 : func_BFC01400;
+                const u32 a0 = which == 0 ? 0x42u : 60u;
+                u64 exact_made = 0, fused_made = 0;
+                const PollSeen exact = run_poll(fn, true, m, 0, a0, &exact_made);
+                const PollSeen fused = run_poll(fn, false, m, 0, a0, &fused_made);
+                made += fused_made;
+                if (m.idle_skip) {
+                    EXPECT_EQ(fused.r.o.gpr, exact.r.o.gpr) << where;
+                    EXPECT_EQ(fused.r.o.cycles, exact.r.o.cycles) << where;
+                    EXPECT_EQ(fused.io, exact.io) << where;
+                    EXPECT_EQ(fused.stat, exact.stat) << where;
+                } else {
+                    EXPECT_TRUE(fused == exact) << where << ": cycles " << exact.r.o.cycles << "/" << fused.r.o.cycles
+                                                << ", processed to " << exact.r.processed_to << "/"
+                                                << fused.r.processed_to << ", deadline " << exact.r.deadline << "/"
+                                                << fused.r.deadline;
+                }
+            }
+    g_poll_counter_target = 0;
+    timer_reset();
+    EXPECT_GT(made, 0u) << "iterations were made at once";
 }
 
 }  // namespace
