@@ -707,6 +707,21 @@ void clock_steady_reads_stepped(u64 reads) {
     if (st.processed == c.processed_to && st.io == mem_io_counter) st.io += reads;
 }
 
+bool clock_steady_answer_kept(u64* until, u64* deadline) {
+    // steady_stay_kept's tests but for the access's own cycle.
+    if (!steady_answer_stands()) return false;
+    const SteadyStay& st = g_steady_stay;
+    *until = st.until;
+    *deadline = st.deadline;
+    return true;
+}
+
+void clock_steady_reads_kept(u64 reads) {
+    // Each read's sync notes the counter before the read joins it.
+    g_steady_stay.io = mem_io_counter + reads - 1;
+    c.deadline = std::min(g_steady_stay.deadline, c.cycles + kMaxAhead);
+}
+
 bool clock_sync_for_steady_access() {
     clock_commit_pending();
     return steady_stay_kept() || steady_sync_unkept();
@@ -819,19 +834,4 @@ void clock_reset_all() {
     clock_direct_refresh();
     g_devices = &kMachineDevices;
     clock_event_time_known = false;
-}
-
-bool clock_steady_answer_kept(u64* until, u64* deadline) {
-    // steady_stay_kept's tests but for the access's own cycle.
-    if (!steady_answer_stands()) return false;
-    const SteadyStay& st = g_steady_stay;
-    *until = st.until;
-    *deadline = st.deadline;
-    return true;
-}
-
-void clock_steady_reads_kept(u64 reads) {
-    // Each read's sync notes the counter before the read joins it.
-    g_steady_stay.io = mem_io_counter + reads - 1;
-    c.deadline = std::min(g_steady_stay.deadline, c.cycles + kMaxAhead);
 }

@@ -83,6 +83,16 @@ bool clock_sync_for_steady_access();
 // answer as the next access finds it, so they count as served by it. Call
 // before the reads join mem_io_counter.
 void clock_steady_reads_stepped(u64 reads);
+// The kept answer of the steady accesses' sync (clock_sync_for_steady_access)
+// holds now for the next access: a read of a steady register at a cycle past
+// the current one and before *until keeps the devices behind, notes the
+// access and sets the deadline to *deadline, capped kMaxAhead past the read.
+// False when the next such access would make the full test.
+bool clock_steady_answer_kept(u64* until, u64* deadline);
+// `reads` reads of a steady register made with no other access between, each
+// kept by that answer, the last at the current cycle: what their syncs do,
+// before they join mem_io_counter.
+void clock_steady_reads_kept(u64 reads);
 // Work the CPU is held on (the DMA's GPU list walk), stepped alone while the
 // rest of the machine has nothing due. `rest` answers the cycles to the next
 // work of its device's other parts (0: they have work now, or their advance
@@ -167,14 +177,3 @@ void clock_set_devices(const ClockDeviceSet* set);
 // Everything back to power-on: the record zeroed, scale 1, ratio 1.0, the
 // machine's own devices (tests).
 void clock_reset_all();
-
-// The kept answer of the steady accesses' sync (clock_sync_for_steady_access)
-// holds now for the next access: a read of a steady register at a cycle past
-// the current one and before *until keeps the devices behind, notes the
-// access and sets the deadline to *deadline, capped kMaxAhead past the read.
-// False when the next such access would make the full test.
-bool clock_steady_answer_kept(u64* until, u64* deadline);
-// `reads` reads of a steady register made with no other access between, each
-// kept by that answer, the last at the current cycle: what their syncs do,
-// before they join mem_io_counter.
-void clock_steady_reads_kept(u64 reads);

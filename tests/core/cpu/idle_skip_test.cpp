@@ -681,8 +681,27 @@ TEST_F(IdleSkip, SwitchComesFromTheEnvironment) {
 
 #ifdef KELVANE_HLEROM_IMAGE
 
+// A poll's machine at its end: registers, RAM, the clock, the bus's access
+// count and the skips.
+struct PollEnd {
+    u32 gpr[32];
+    std::vector<u8> ram;
+    u64 cycles, io, skips;
+    u32 last_skip_pc;
+};
+
 class IdleSkipRom : public hlerom::HleRom {
 protected:
+    PollEnd poll_end() const {
+        PollEnd m{};
+        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
+        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
+        m.cycles = clock_now();
+        m.io = mem_io_access_count();
+        m.skips = guest_clock.skip_count;
+        m.last_skip_pc = guest_clock.last_skip_pc;
+        return m;
+    }
     struct End {
         u32 gpr[32];
         u32 vblanks, seen, loops;
@@ -785,11 +804,8 @@ TEST_F(IdleSkipRom, CountdownsEndAlikeUnderSpeedFactorsAndDivideWaits) {
 // and the bus's access count. The handler's short look at a pass inside a
 // poll skips as the full look does: the same skips, as long.
 TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
-    struct Machine {
-        u32 gpr[32];
-        std::vector<u8> ram;
-        u64 cycles, io, skips, skipped, made_at_once;
-        u32 last_skip_pc;
+    struct Machine : PollEnd {
+        u64 skipped, made_at_once;
     };
     constexpr u32 RAM_COPY = 0x80010000u;  // no compiled code there: interpreted
     const auto run_poll = [&](u32 routine, int skip, u32 delay) {
@@ -802,14 +818,9 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
         const u64 made_before = rom_poll_iterations;
         run(routine);
         Machine m{};
-        m.made_at_once = rom_poll_iterations - made_before;
-        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
-        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
-        m.cycles = clock_now();
-        m.io = mem_io_access_count();
-        m.skips = guest_clock.skip_count;
+        static_cast<PollEnd&>(m) = poll_end();
         m.skipped = guest_clock.skipped_cycles;
-        m.last_skip_pc = guest_clock.last_skip_pc;
+        m.made_at_once = rom_poll_iterations - made_before;
         return m;
     };
     const struct {
@@ -857,14 +868,6 @@ TEST_F(IdleSkipRom, SioStatusPollsEndAlike) {
     }
 }
 
-// A poll copied to RAM at `at` and run interpreted from there, its machine at
-// the end: registers, RAM, the clock, the bus's access count and the skips.
-struct PollEnd {
-    u32 gpr[32];
-    std::vector<u8> ram;
-    u64 cycles, io, skips;
-    u32 last_skip_pc;
-};
 
 class IdleSkipRamPoll : public IdleSkipRom {
 protected:
@@ -875,14 +878,7 @@ protected:
         sio_init();
         std::memcpy(mem_ram_base() + (at & 0x1FFFFFu), words.data(), words.size() * sizeof(u32));
         run(at);
-        PollEnd m{};
-        std::memcpy(m.gpr, ctx.gpr, sizeof m.gpr);
-        m.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
-        m.cycles = clock_now();
-        m.io = mem_io_access_count();
-        m.skips = guest_clock.skip_count;
-        m.last_skip_pc = guest_clock.last_skip_pc;
-        return m;
+        return poll_end();
     }
     static void expect_same(const PollEnd& a, const PollEnd& b) {
         EXPECT_EQ(std::memcmp(a.gpr, b.gpr, sizeof a.gpr), 0);
