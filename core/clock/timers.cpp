@@ -94,10 +94,24 @@ inline bool count_quietly(Timer& t, u64 ticks) {
     return true;
 }
 
+// The ticks of one turn of a counter from 0 back to 0: to the target when it
+// resets there, else to the wrap.
+u32 turn_ticks(const Timer& t) {
+    return (t.mode & mode::RESET_AT_TARGET) && t.target != 0 ? t.target : 0x10000u;
+}
+
 void count_ticks(u32 i, u64 ticks) {
     Timer& t = s.t[i];
     if (count_quietly(t, ticks)) return;
+    // Without an interrupt to raise, a turn from 0 only sets the reached
+    // flags, which a second turn sets again: whole turns past the first
+    // leave the counter and the mode as they were.
+    const bool silent = (t.mode & (mode::IRQ_AT_TARGET | mode::IRQ_AT_WRAP)) == 0;
     while (ticks > 0) {
+        if (silent && t.counter == 0) {
+            const u32 turn = turn_ticks(t);
+            if (ticks >= 2ull * turn) ticks -= (ticks / turn - 1) * turn;
+        }
         const u32 wrap = 0x10000u - t.counter;
         const u64 step = std::min<u64>({ticks, to_target(t), wrap});
         ticks -= step;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr u32 T0 = 0x1F801100u, T1 = 0x1F801110u, T2 = 0x1F801120u;
@@ -180,6 +182,43 @@ TEST_F(Timers, EventsLandOnTheSameCycleWhateverTheSlices) {
         EXPECT_EQ(timer_read(k.base + COUNT), peeked) << k.name;
         timer_advance(1);
         EXPECT_TRUE(line(k.line)) << k.name;
+    }
+}
+
+// A counter with no interrupt to raise may run many turns in one advance (a
+// long stretch the scheduler passes at once); the counter and the reached
+// flags are what the turns' arithmetic gives, and what short advances give.
+TEST_F(Timers, SilentCountersRunManyTurnsInOneAdvance) {
+    struct Case {
+        const char* name;
+        u32 mode, target, counter;
+        u32 want_counter;  // after kCycles
+        bool want_target, want_wrap;
+    };
+    constexpr u32 kCycles = 5 * 65536 + 1234;
+    const Case cases[] = {
+        // Free running: (counter + cycles) mod 2^16, the target passed on the way.
+        {"free running", 0x00, 0x300, 0x10, (0x10 + kCycles) & 0xFFFF, true, true},
+        {"free running, target 0", 0x00, 0, 0, kCycles & 0xFFFF, true, true},
+        // Reset at 1000 from 10: 990 ticks to the first reset, then turns of 1000.
+        {"reset at target", 0x08, 1000, 10, (kCycles - 990) % 1000, true, false},
+        // From above the target: 0x10000 - 0xFF00 ticks to the wrap first.
+        {"reset at target, counter above it", 0x08, 1000, 0xFF00, (kCycles - 0x100) % 1000, true, true},
+        // Target 0 with reset: a turn is the full 2^16, hitting both at once.
+        {"reset at target 0", 0x08, 0, 5, (5 + kCycles) & 0xFFFF, true, true},
+    };
+    for (const Case& k : cases) {
+        for (const u32 slice : {kCycles, 1000u}) {
+            timer_reset();
+            set(T2, k.mode, k.target, k.counter);
+            for (u32 done = 0; done < kCycles; done += std::min(slice, kCycles - done))
+                timer_advance(std::min(slice, kCycles - done));
+            EXPECT_EQ(timer_read(T2 + COUNT), k.want_counter) << k.name << ", slices of " << slice;
+            const u32 m = timer_read(T2 + MODE);
+            EXPECT_EQ((m >> 11) & 1, k.want_target ? 1u : 0u) << k.name << ", slices of " << slice;
+            EXPECT_EQ((m >> 12) & 1, k.want_wrap ? 1u : 0u) << k.name << ", slices of " << slice;
+            EXPECT_EQ(interrupts_of(2), 0u) << k.name;
+        }
     }
 }
 
