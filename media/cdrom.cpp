@@ -312,12 +312,16 @@ inline void raise_irq_if_flagged() {
 
 }  // namespace
 
-void cdrom_advance(u32 cycles) {
+bool cdrom_advance_only_counts(u32 cycles) {
     // Countdowns that do not run out with nothing flagged (and, while reading,
     // no consumer to wait for) are all the advance would move.
     const s64 n = cycles;
-    if (nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
-        (!cd.playing || cd.play_delay > n)) {
+    return nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
+           (!cd.playing || cd.play_delay > n);
+}
+
+void cdrom_advance(u32 cycles) {
+    if (cdrom_advance_only_counts(cycles)) {
         if (cd.reading) cd.read_delay -= static_cast<s32>(cycles);
         if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
         return;

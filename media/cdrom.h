@@ -10,6 +10,10 @@ u32 cdrom_read_register(u32 address);              // 8-bit value
 void cdrom_write_register(u32 address, u32 value); // low 8 bits used
 u32 cdrom_cycles_to_event(u32 interrupt_mask);     // 0xFFFFFFFF: none
 void cdrom_advance(u32 cycles);
+// An advance by `cycles` would only count the read and play delays down:
+// nothing is flagged, neither delay runs out, and a read waits for no
+// consumer. The event query's answer then comes nearer by exactly `cycles`.
+bool cdrom_advance_only_counts(u32 cycles);
 // Cycles to the drive's next work of any kind: an advance by fewer only counts
 // down, the same in one call as in many (0: the next advance has work).
 u32 cdrom_quiet_cycles();

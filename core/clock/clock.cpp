@@ -174,6 +174,33 @@ void advance_devices(u32 n) {
     for (int i : kAdvanceOrder) g_devices->device[i].advance(n);
 }
 
+// An advance of the machine's devices by n, short of the cached earliest event
+// (n < earliest), in which every device only counts down: the SIO's shift and
+// acknowledge, the root counters' lag, the drive's delays, the DMA's
+// completions, the frame and the SPU's sample point all come nearer by n, and
+// no event falls inside (each answer is above n). An answer that does not count
+// (no event: 0xFFFFFFFF, the drive's far deadlines) stays above every counting
+// one, the frame's among them. The devices would then answer the earliest
+// event less n, which the cache takes as a new ask's answer.
+bool slice_only_counts(u32 n) {
+    return sio_advance_only_counts() && timer_advance_only_counts(n) && cdrom_advance_only_counts(n) &&
+           dma_advance_only_counts();
+}
+
+// The slice of n cycles that ends at the counter, taken with the devices'
+// answer in the cache, at the slice's start, above n.
+void advance_counted_slice(u32 n) {
+    EventTimeCache& e = g_event_time;
+    const bool counts = machine_devices() && slice_only_counts(n);
+    advance_devices(n);
+    if (!counts) return;
+    e.earliest -= n;
+    e.cycles = c.cycles;
+    e.now = c.cycles + c.pending;
+    ++e.asks;
+    clock_event_time_known = true;
+}
+
 void vblank_check() {
     if (machine_devices())
         clock_vblank_check();
@@ -374,6 +401,10 @@ void run_events_to_now() {
                 advance_devices(take - 1);
                 c.cycles += 1;
                 advance_devices(1);
+            } else if (take < step) {
+                // The event lies beyond the range.
+                c.cycles += take;
+                advance_counted_slice(take);
             } else {
                 c.cycles += take;
                 advance_devices(take);

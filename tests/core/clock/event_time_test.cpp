@@ -132,6 +132,33 @@ TEST_F(EventTime, HostSideSettersMoveTheDeadline) {
     }
 }
 
+// Syncs between events, with several devices counting towards theirs at once
+// (a counter's target, the SPU's sample points, the frame): after each run
+// short of the next event the deadline is the one a fresh scan gives, and the
+// events still land, on their cycles.
+TEST_F(EventTime, RunsShortOfTheNextEventLeaveTheDeadlineAFreshScanGives) {
+    constexpr u32 kLine = 1u << 4;
+    mem_io_write16(0x1F801DAAu, 1u << 6);  // SPU interrupt enable: sample events count
+    clock_set_audio_callback(audio_callback);
+    mem_io_write32(kT0Target, 5000);
+    const u64 start = c.cycles;
+    mem_io_write32(kT0Mode, 0x58);  // reset at target, interrupt at target, repeat
+    irq_set_stat(0);
+    const u64 raised = timer_peek(0).irq_count;  // the count runs across tests
+    u32 x = 99;
+    u64 rose = 0;
+    for (u32 i = 0; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        clock_add_batched(1 + (x >> 16) % 300);
+        clock_sync();
+        ASSERT_EQ(c.deadline, fresh_deadline()) << "after step " << i << " at cycle " << c.cycles;
+        if (rose == 0 && (irq_stat() & kLine)) rose = c.cycles;
+    }
+    // The first raise, seen at the first sync at or past the target's cycle.
+    EXPECT_GE(rose, start + 5000);
+    EXPECT_LT(rose, start + 5000 + 300);
+    EXPECT_EQ(timer_peek(0).irq_count - raised, (c.cycles - start) / 5000);
+}
 
 // A SIO poll between events may leave the devices behind until the next run.
 // The kernel's pad exchange, polled the way it polls, against the same run
