@@ -52,13 +52,13 @@ struct MixPlan {
     s32 cd_vol[2];
     u32 non;
     u32 eon;
-    u64 sweeping[2];  // voice slots whose left / right volume sweeps
+    u64 sweeping[2];  // voice slots whose left / right volume sweeps (plan_sweeps)
     u32 noise_step;   // timer decrement
     u32 noise_period;
     bool reverb_idle;  // reverb off and no IRQ armed: every step yields silence
 };
 
-MixPlan mix_plan(u32 slots) {
+MixPlan mix_plan() {
     const SpuPersist& p = g_spu.p;
     const u16 cnt = p.regs[R_SPUCNT];
     MixPlan m{};
@@ -70,14 +70,19 @@ MixPlan mix_plan(u32 slots) {
     m.cd_vol[1] = static_cast<s16>(p.regs[R_CD_VOL_R]);
     m.non = p.regs[R_NON_LO] | static_cast<u32>(p.regs[R_NON_HI]) << 16;
     m.eon = p.regs[R_EON_LO] | static_cast<u32>(p.regs[R_EON_HI]) << 16;
+    m.noise_step = spucnt::noise_step(cnt) + 4;
+    m.noise_period = 0x20000 >> spucnt::noise_shift(cnt);
+    return m;
+}
+
+// The voice slots whose volumes sweep. Only the voice walk steps the sweeps,
+// so a batch without voices plans none.
+void plan_sweeps(MixPlan& m, u32 slots) {
     for (u32 s = 0; s < slots; ++s) {
         const u16* regs = voice_regs(s);
         if (volreg::sweep(regs[V_VOL_L])) m.sweeping[0] |= u64{1} << s;
         if (volreg::sweep(regs[V_VOL_R])) m.sweeping[1] |= u64{1} << s;
     }
-    m.noise_step = spucnt::noise_step(cnt) + 4;
-    m.noise_period = 0x20000 >> spucnt::noise_shift(cnt);
-    return m;
 }
 
 // State one batch carries from sample to sample, kept out of the SPU's
@@ -280,13 +285,35 @@ __m256i mul15_avx2(__m256i a, __m256i b) {
                               _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 15));
 }
 
-u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
+// The frames out, and their levels as audio_levels counts them: a frame is
+// silent when its 32-bit lane is 0 and quiet when neither magnitude is above
+// 256; the peak is the highest magnitude (|-32768| reads as 32768 unsigned).
+u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
+                       AudioLevels& levels) {
     const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
+    const __m256i zero = _mm256_setzero_si256(), limit = _mm256_set1_epi16(256);
+    __m256i silent = zero, quiet = zero, top = zero;
     u32 i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), mul15_avx2(mul15_avx2(x, vol), main));
+        const __m256i out = mul15_avx2(mul15_avx2(x, vol), main);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), out);
+        const __m256i a = _mm256_abs_epi16(out);
+        top = _mm256_max_epu16(top, a);
+        silent = _mm256_sub_epi32(silent, _mm256_cmpeq_epi32(out, zero));
+        quiet = _mm256_sub_epi32(quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, limit), zero));
     }
+    __m128i sl = _mm_add_epi32(_mm256_castsi256_si128(silent), _mm256_extracti128_si256(silent, 1));
+    __m128i qu = _mm_add_epi32(_mm256_castsi256_si128(quiet), _mm256_extracti128_si256(quiet, 1));
+    sl = _mm_add_epi32(sl, _mm_shuffle_epi32(sl, _MM_SHUFFLE(1, 0, 3, 2)));
+    sl = _mm_add_epi32(sl, _mm_shuffle_epi32(sl, _MM_SHUFFLE(2, 3, 0, 1)));
+    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(1, 0, 3, 2)));
+    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The highest of eight lanes: the unsigned minimum of their complements.
+    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+    t = _mm_minpos_epu16(_mm_xor_si128(t, _mm_set1_epi16(-1)));
+    levels = AudioLevels{i - static_cast<u32>(_mm_cvtsi128_si32(sl)), i - static_cast<u32>(_mm_cvtsi128_si32(qu)),
+                         static_cast<u16>(~_mm_cvtsi128_si32(t))};
     return i;
 }
 
@@ -310,10 +337,14 @@ u32 cd_capture_avx2(const u32* cd, u32 n, u8* left, u8* right) {
 // CD frames times the CD volume, clamped, times the main volume: (x * v) >> 15
 // saturated is clamp16 for the first product and the cap at 0x7FFF for the
 // second (which cannot fall below -0x8000).
-void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
+// Answers the first frames whose levels it counted into `levels` (0: none).
+u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
+                  AudioLevels& levels) {
     u32 i = 0;
+    levels = AudioLevels{0, 0, 0};
 #if defined(__SSE2__)
-    if (wide_steps()) i = cd_frames_out_avx2(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames);
+    if (wide_steps()) i = cd_frames_out_avx2(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels);
+    const u32 counted = i;
     auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
     auto mul15 = [](__m128i a, __m128i b) {
         const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
@@ -332,6 +363,11 @@ void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l,
         frames[i * 2] = static_cast<s16>(std::min((clamp16(l) * main_l) >> 15, 0x7FFF));
         frames[i * 2 + 1] = static_cast<s16>(std::min((clamp16(r) * main_r) >> 15, 0x7FFF));
     }
+#if defined(__SSE2__)
+    return counted;
+#else
+    return 0;
+#endif
 }
 
 // The left and right halves of n CD frames into the two CD capture buffers.
@@ -358,7 +394,16 @@ void cd_capture(const u32* cd, u32 n, u8* left, u8* right) {
 // volumes: the output is CD audio alone, so the sample loop splits into block
 // loops (frames, capture buffers, noise, reverb position). The reverb's last
 // output still fades over the first sample or two, which take the general path.
-__attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const MixPlan& m, const ReverbPlan& reverb) {
+// The levels of the batch's frames from `begin` to `end`, counted as they were
+// made (none when the two are equal).
+struct CountedLevels {
+    u32 begin = 0;
+    u32 end = 0;
+    AudioLevels levels{0, 0, 0};
+};
+
+__attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const MixPlan& m, const ReverbPlan& reverb,
+                                                CountedLevels& counted) {
     SpuPersist& p = g_spu.p;
     // The reverb output is 0 from the first phase-1 sample on.
     const bool fading = p.reverb_out[0] != 0 || p.reverb_out[1] != 0;
@@ -370,8 +415,9 @@ __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const Mix
     const s32 cd_vol_l = m.cd_enable ? m.cd_vol[0] : 0;
     const s32 cd_vol_r = m.cd_enable ? m.cd_vol[1] : 0;
     const u32* cd = run.cd + first;
-    cd_frames_out(cd, n, cd_vol_l, cd_vol_r, volreg::fixed(m.main_reg[0]), volreg::fixed(m.main_reg[1]),
-                  g_batch.frames + first * 2);
+    counted.begin = first;
+    counted.end = first + cd_frames_out(cd, n, cd_vol_l, cd_vol_r, volreg::fixed(m.main_reg[0]),
+                                        volreg::fixed(m.main_reg[1]), g_batch.frames + first * 2, counted.levels);
 
     // Capture: CD left and right, and silent voices 1 and 3; no IRQ is armed.
     u32 cap = p.capture_pos;
@@ -416,9 +462,9 @@ void render_disabled(u32 count, bool capture) {
 }
 
 // Answers whether the voices' dry mix may hold sound (else it is not written).
-bool render_enabled(u32 count, u32 slots, bool shadow) {
+bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
     SpuPersist& p = g_spu.p;
-    MixPlan m = mix_plan(slots);
+    MixPlan m = mix_plan();
     ReverbPlan reverb;
     reverb_plan(reverb);
     // The IRQ cannot become armed while a batch renders (its enable is fixed
@@ -429,10 +475,11 @@ bool render_enabled(u32 count, u32 slots, bool shadow) {
     if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
     MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
     const bool voices = shadow || run.active;
-    if (voices)
+    if (voices) {
+        plan_sweeps(m, slots);
         run = render_samples<true>(count, shadow, run, m, reverb);
-    else if (m.reverb_idle && !volreg::sweep(m.main_reg[0]) && !volreg::sweep(m.main_reg[1]))
-        run = render_cd_only(count, run, m, reverb);
+    } else if (m.reverb_idle && !volreg::sweep(m.main_reg[0]) && !volreg::sweep(m.main_reg[1]))
+        run = render_cd_only(count, run, m, reverb, counted);
     else
         run = render_samples<false>(count, false, run, m, reverb);
     p.noise_level = run.noise_level;
@@ -456,17 +503,29 @@ void output_append(const s16* frames, u32 count) {
     g_spu.out_count += count;
 }
 
+// The levels of the batch's frames: those counted as they were made, and the
+// rest counted now.
+AudioLevels batch_levels(u32 count, const CountedLevels& counted) {
+    if (counted.begin == counted.end) return audio_levels(g_batch.frames, count);
+    const AudioLevels a = audio_levels(g_batch.frames, counted.begin);
+    const AudioLevels b = audio_levels(g_batch.frames + counted.end * 2, count - counted.end);
+    const AudioLevels& c = counted.levels;
+    return AudioLevels{a.nonzero + c.nonzero + b.nonzero, a.audible + c.audible + b.audible,
+                       std::max({a.peak, c.peak, b.peak})};
+}
+
 void render_batch(u32 count, bool gate_open) {
     const bool shadow = shadow_enabled();
     const u32 slots = g_spu.sample_voices_in_use ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
     if (shadow) shadow_begin_batch(count);
     bool voices = false;
+    CountedLevels counted;
     if (spucnt::enabled(g_spu.p.regs[R_SPUCNT]))
-        voices = render_enabled(count, slots, shadow);
+        voices = render_enabled(count, slots, shadow, counted);
     else
         render_disabled(count, shadow);
 
-    const AudioLevels out = audio_levels(g_batch.frames, count);
+    const AudioLevels out = batch_levels(count, counted);
     g_spu.rendered_samples += count;
     g_spu.nonsilent_samples += out.nonzero;
     g_spu.last_peak = static_cast<u32>(out.peak);

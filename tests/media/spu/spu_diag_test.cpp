@@ -317,20 +317,26 @@ TEST_F(ShadowMix, CanonicalUntilFirstVerdictThenActive) {
 // With no voice active the fast path skips the voice stages; the full path
 // (forced by the shadow capture) must give the same samples, with the fast
 // path's block loops on their baseline steps and on the wider ones, and with
-// volumes of -32768 against samples of -32768.
+// volumes of -32768 against samples of -32768. The output tap's levels (which
+// the wider steps count as they make the frames) are those of the frames.
 TEST_F(ShadowMix, FastPathEqualsFullPath) {
     struct Volumes {
         u16 cd_l, cd_r, main;
+        bool reverb;  // off: the batches are CD audio alone
     };
     auto play = [](const Volumes& v) {
-        write(kReverbBase, 0x70000 / 8);
-        write(0x1F801DFC, 0x6000);
-        write(0x1F801DC4, 0x5000);
-        write(0x1F801DD4, 0x30);
-        write(0x1F801DC6, 0x3000);
-        write(0x1F801DD8, 0x28);
-        write(0x1F801D84, 0x5000);
-        enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+        if (v.reverb) {
+            write(kReverbBase, 0x70000 / 8);
+            write(0x1F801DFC, 0x6000);
+            write(0x1F801DC4, 0x5000);
+            write(0x1F801DD4, 0x30);
+            write(0x1F801DC6, 0x3000);
+            write(0x1F801DD8, 0x28);
+            write(0x1F801D84, 0x5000);
+            enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+        } else {
+            enable(0xB401);  // noise clocks, CD audio
+        }
         write(kMainL, v.main);
         write(kMainR, v.main);
         write(kCdVolL, v.cd_l);
@@ -338,18 +344,31 @@ TEST_F(ShadowMix, FastPathEqualsFullPath) {
         std::vector<s16> cd(3000 * 2);
         for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 811);
         for (size_t i = 200; i < 240; ++i) cd[i] = -32768;
+        for (size_t i = 1000; i < 1300; ++i) cd[i] = static_cast<s16>(i % 600) - 300;  // quiet frames
+        for (size_t i = 2000; i < 2100; ++i) cd[i] = 0;                                 // silent frames
         spu_cd_audio_push(cd.data(), 3000);
-        return render(3000);
+        audio_taps_reset();
+        const auto frames = render(3000);
+        AudioTapStats st{};
+        audio_taps_snapshot(&st);
+        const AudioLevels want = levels_frame_by_frame(frames);
+        EXPECT_EQ(st.frames[0], 3000u);
+        EXPECT_EQ(st.nonzero[0], want.nonzero);
+        EXPECT_EQ(st.audible[0], want.audible);
+        EXPECT_EQ(st.peak[0], want.peak);
+        return frames;
     };
     // 0x4000 is a fixed main volume of -32768.
-    for (const Volumes& v : {Volumes{0x6000, 0x2000, 0x3FFF}, Volumes{0x8000, 0x7FFF, 0x4000}}) {
+    for (const Volumes& v : {Volumes{0x6000, 0x2000, 0x3FFF, true}, Volumes{0x8000, 0x7FFF, 0x4000, true},
+                             Volumes{0x6000, 0x2000, 0x3FFF, false}, Volumes{0x8000, 0x7FFF, 0x4000, false}}) {
         restart(true);
         const auto full = play(v);
         EXPECT_EQ(status().active, 0u);
         for (bool wide : {true, false}) {
             spu_mix_allow_avx2_for_tests(wide);
             restart(false);
-            EXPECT_EQ(play(v), full) << std::hex << v.cd_l << " " << v.main << (wide ? " wide" : " baseline");
+            EXPECT_EQ(play(v), full) << std::hex << v.cd_l << " " << v.main << (v.reverb ? " reverb" : "")
+                                     << (wide ? " wide" : " baseline");
         }
         spu_mix_allow_avx2_for_tests(true);
     }
