@@ -8,6 +8,12 @@
 u32 sio_read_register(u32 address);
 void sio_write_register(u32 address, u32 value);
 
+// A write at `address` (a SIO register) made while the byte engine is idle
+// and no acknowledge counts accesses, to any register but the data port:
+// it cannot start the engine, so the port has no event before or after it
+// and its effect is the same at any cycle the port stays idle through
+// (sio_write_register marks every other write as moving the port's events).
+bool sio_write_steady(u32 address);
 // Runs the byte engine over `cycles` when positive, then counts the
 // access-counted acknowledge down by one. Returns 1 when that acknowledge
 // fired, else 0. The register functions call it with 0.

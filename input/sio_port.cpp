@@ -423,7 +423,10 @@ u32 sio_read_register(u32 address) {
 }
 
 void sio_write_register(u32 address, u32 value) {
-    clock_events_changed();
+    // A write that finds the engine idle and cannot start it leaves the port
+    // without an event, as it found it; any other may move the port's next
+    // event.
+    if (!sio_write_steady(address)) clock_events_changed();
     count_access();
     dbg_sio_write_note(address, value, 4);
     const u32 off = address - SIO_BASE;
@@ -443,6 +446,11 @@ void sio_write_register(u32 address, u32 value) {
         }
     }
     sio_ack_tick(0);
+}
+
+bool sio_write_steady(u32 address) {
+    const SioState& s = g_sio;
+    return (address & 0x1Cu) != 0 && !s.timing_active && !legacy_ack_counting(s);
 }
 
 void sio_advance(u32 cycles) {

@@ -72,8 +72,8 @@ void clock_catch_up_events();
 // the scheduler's own (budget, conservative, lockstep) sets the deadline.
 void clock_reschedule_after_change();
 // clock_sync before an access whose value and effects no device's position
-// between events changes (reads of the SIO registers, writes to the GPU's
-// command port): leaves the devices behind when bringing them up to date now
+// between events changes (reads of the SIO registers, writes to them while
+// the port's byte engine is idle, writes to the GPU's command port): leaves the devices behind when bringing them up to date now
 // and at the next run comes to the same as at the next run only. True when
 // it left them behind (by guest_clock.cycles - guest_clock.processed_to).
 bool clock_sync_for_steady_access();

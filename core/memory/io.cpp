@@ -112,12 +112,15 @@ bool begin_read(u32 p, u32 width) {
 // the devices behind and keep the next event. So can an acknowledge in
 // I_STAT: it moves only the interrupt controller's flags and the CPU's view
 // of them, which no device's query or advance reads, and no device raises a
-// flag in the cycles the devices stay behind.
+// flag in the cycles the devices stay behind. So can a write to SIO0 that
+// finds its byte engine idle and cannot start it (sio_write_steady): the
+// port stays as it was through those cycles, the write changes only the
+// port, and sio_write_register marks a change of the port's next event.
 void begin_write(u32 p, u32 value, u8 width) {
     if (p == kGpuData) {
         clock_sync_for_steady_access();
         if (dma_gpu_list_active()) clock_events_changed();
-    } else if ((p & ~3u) == kIStat) {
+    } else if ((p & ~3u) == kIStat || (sio_port(p) && sio_write_steady(p))) {
         clock_sync_for_steady_access();
     } else {
         clock_sync();

@@ -171,6 +171,7 @@ struct PadPollRun {
     std::vector<u8> state;
     std::vector<u64> samples;
     u32 polls_behind = 0;
+    u32 writes_behind = 0;
 };
 
 std::vector<u64>* g_poll_samples = nullptr;
@@ -282,36 +283,49 @@ PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Samplin
         if (c.processed_to < c.cycles) ++run.polls_behind;
         return v;
     };
+    // A store to the port or to I_STAT, 0, 3 or 6 cycles after the access
+    // before it.
+    u32 stores = 0;
+    auto store = [&](u32 address, u32 value, u32 width) {
+        clock_add_batched(stores++ % 3 * 3);
+        if (catch_up_each_poll) clock_sync();
+        mem_io_write_sized(address, value, width);
+        run.marks.insert(run.marks.end(), {c.deadline, c.periodic_due});
+        if (c.processed_to < c.cycles) ++run.writes_behind;
+    };
     for (u32 frame = 0; frame < 12; ++frame) {
         // An interrupt every 700 cycles, or events further apart than the scheduler looks ahead.
         mem_io_write32(kT0Target, frame & 2 ? 50000 : 700);
         mem_io_write32(kT0Mode, 0x58);
         // Without a sampler nothing moves the sample point: one inside the frame's exchange.
         if (sampling == Sampling::PeriodOnly) c.periodic_due = c.cycles + 1500 + frame * 300;
-        mem_io_write16(kSioMode, 0x000D);
-        mem_io_write16(kSioBaud, 0x0088);
-        mem_io_write16(kSioCtrl, 0x1003 | (frame & 1 ? 0x2000 : 0));
+        store(kSioMode, 0x000D, 2);
+        store(kSioBaud, 0x0088, 2);
+        store(kSioCtrl, 0x1003 | (frame & 1 ? 0x2000 : 0), 2);
         for (u32 i = 0; i < 5; ++i) {
             const u8 out = i == 0 ? 0x01 : i == 1 ? 0x42 : 0x00;
             for (u32 k = 0; k < 4 && !(mem_io_read32(kSioStat) & 1); ++k) clock_add_batched(9);
-            mem_io_write8(kSioData, out);
+            store(kSioData, out, 1);
             for (u32 k = 0; k < 0x400 && !(poll(kSioStat) & 2); ++k)
                 if (waits == Waits::Stepped && k % 3 == 2) step_reads(kSioStat);
             poll(kSioData);
             bool ack = false;
             for (u32 k = 0; k < 0x40 && !ack; ++k) ack = (poll(kSioStat) & 0x200) != 0;
             if (!ack) break;
-            mem_io_write32(kIStat, ~0x80u);
-            mem_io_write16(kSioCtrl, poll(kSioCtrl) | 0x10);
+            store(kIStat, ~0x80u, 4);
+            store(kSioCtrl, poll(kSioCtrl) | 0x10, 2);
             run.reads.push_back(0xFFFFFFFFu);  // marks an acknowledged byte
         }
-        mem_io_write16(kSioCtrl, 0);
+        store(kSioCtrl, 0, 2);
         clock_add_batched(20000 + frame * 777);
     }
     end_run(run.state);
     return run;
 }
 
+// The port's stores while its byte engine is idle (selection, mode, baud,
+// the acknowledge, deselection) and the acknowledges in I_STAT may leave the
+// devices behind too, against stores brought up to date first.
 // Also with some of the receive wait's reads stepped over as the idle skip
 // steps them: the stepped reads count as served by the devices' kept answer,
 // and the polls still end as polls brought up to date before every read and
@@ -333,7 +347,9 @@ TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
         const PadPollRun caught_up = poll_pads(true, r.waits, r.sampling);
         const PadPollRun behind = poll_pads(false, r.waits, r.sampling);
         EXPECT_EQ(caught_up.polls_behind, 0u);
+        EXPECT_EQ(caught_up.writes_behind, 0u);
         EXPECT_GT(behind.polls_behind, behind.reads.size() / 2) << "the polls should mostly leave the devices behind";
+        EXPECT_GT(behind.writes_behind, 100u) << "the idle port's stores should leave the devices behind";
         EXPECT_GT(std::count(caught_up.reads.begin(), caught_up.reads.end(), 0xFFFFFFFFu), 40) << "bytes acknowledged";
         EXPECT_EQ(behind.reads, caught_up.reads);
         EXPECT_EQ(behind.marks, caught_up.marks);
@@ -341,6 +357,49 @@ TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
         expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
     }
     EXPECT_NE(poll_pads(false, Waits::Stepped).reads, poll_pads(false).reads) << "reads were stepped over";
+}
+
+// A store to the port keeps the scheduler's answer only while it leaves the
+// port's next event where it was. Stores made with the devices up to date,
+// with a counter's event further off than the port's bytes: after each, the
+// deadline is the one a fresh scan of the devices gives.
+TEST_F(EventTime, PortStoresKeepTheDeadlineOnThePortsNextEvent) {
+    constexpr u32 kSioData = 0x1F801040u, kSioCtrl = 0x1F80104Au, kSioMode = 0x1F801048u, kSioBaud = 0x1F80104Eu;
+    std::vector<u64> unused;
+    start_run(unused);
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    mem_io_write32(kT0Target, 9000);
+    mem_io_write32(kT0Mode, 0x58);
+    const struct {
+        const char* name;
+        u32 address, value, width, gap;
+    } stores[] = {
+        {"mode, idle", kSioMode, 0x000D, 2, 5},
+        {"baud, idle", kSioBaud, 0x0088, 2, 5},
+        {"selection", kSioCtrl, 0x1003, 2, 5},
+        {"a byte starts", kSioData, 0x01, 1, 5},
+        {"the acknowledge bit while it shifts", kSioCtrl, 0x1013, 2, 100},
+        {"a second byte buffered", kSioData, 0x42, 1, 100},
+        {"baud while they shift", kSioBaud, 0x0088, 2, 100},
+        {"transmit enable off: both cancelled", kSioCtrl, 0x1002, 2, 100},
+        {"transmit enable on, idle", kSioCtrl, 0x1003, 2, 5},
+        {"a byte starts", kSioData, 0x01, 1, 5},
+        {"reset while it shifts", kSioCtrl, 0x0040, 2, 300},
+        {"selection after the reset", kSioCtrl, 0x1003, 2, 5},
+        {"a byte the pad acknowledges", kSioData, 0x01, 1, 5},
+        {"deselection while the acknowledge is due", kSioCtrl, 0x0000, 2, 1100},
+        {"selection, idle", kSioCtrl, 0x1003, 2, 5},
+        {"a byte starts", kSioData, 0x01, 1, 5},
+        {"the acknowledge bit once the acknowledge fired", kSioCtrl, 0x1013, 2, 1400},
+        {"deselection, idle", kSioCtrl, 0x0000, 2, 5},
+    };
+    for (const auto& k : stores) {
+        clock_add_batched(k.gap);
+        clock_sync();
+        mem_io_write_sized(k.address, k.value, k.width);
+        EXPECT_EQ(c.deadline, fresh_deadline()) << k.name;
+    }
 }
 
 // Words for the GPU's command port may leave the devices behind too. A game
