@@ -235,6 +235,18 @@ struct Work {
 // zero the other with a move some instruction-set simulators lack.)
 inline double square_root(double v) { return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set1_pd(v))); }
 
+// The same four lanes at a time.
+[[gnu::always_inline]] inline f64x4 square_roots(const f64x4& v) {
+#ifdef INBETWEEN_WIDE_VECTORS
+    return f64x4(_mm256_sqrt_pd(__m256d(v)));
+#else
+    typedef double f64x2 __attribute__((vector_size(16)));
+    const f64x2 lo = f64x2(_mm_sqrt_pd(__m128d(__builtin_shufflevector(v, v, 0, 1))));
+    const f64x2 hi = f64x2(_mm_sqrt_pd(__m128d(__builtin_shufflevector(v, v, 2, 3))));
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+#endif
+}
+
 // A coordinate's 16-pixel grid cell.
 [[gnu::always_inline]] inline s32 grid_cell(float c) { return floor_s32(double(c) / 16.0); }
 
@@ -313,12 +325,40 @@ struct EdgeTest {
         const double s = (px * ex + py * ey) / len_sq;
         if (!(s > 0 && s < 1)) return;
         const double ox = px - s * ex, oy = py - s * ey;
-        const double dist = square_root(ox * ox + oy * oy);
+        take_if_nearer(p, a, b, s, square_root(ox * ox + oy * oy));
+    }
+
+    // The vertex takes the edge at s, dist from it, when that is strictly
+    // nearer than its best distance so far.
+    [[gnu::always_inline]] void take_if_nearer(u32 p, u32 a, u32 b, double s, double dist) const {
         if (!(dist < best[p])) return;
         best[p] = float(dist);
         w.dx[p] = float(w.dx[a] + (w.dx[b] - w.dx[a]) * s);
         w.dy[p] = float(w.dy[a] + (w.dy[b] - w.dy[a]) * s);
         w.resolved[p] = 1;
+    }
+
+    // The same without a branch, where `ours` is false for a vertex that may
+    // not take the edge; returns the vertex's best distance after.
+    [[gnu::always_inline]] float take_if_nearer_unbranched(u32 p, u32 a, u32 b, double s, double dist,
+                                                            bool ours) const {
+        const float old = best[p];
+        const u32 take = u32(ours & (dist < old));
+        const u32 keep = take - 1;  // (all ones to keep the old values)
+        auto pick = [keep](float now, float then) {
+            u32 n, t;
+            std::memcpy(&n, &now, 4), std::memcpy(&t, &then, 4);
+            const u32 v = (n & ~keep) | (t & keep);
+            float f;
+            std::memcpy(&f, &v, 4);
+            return f;
+        };
+        const float nearer = pick(float(dist), old);
+        best[p] = nearer;
+        w.dx[p] = pick(float(w.dx[a] + (w.dx[b] - w.dx[a]) * s), w.dx[p]);
+        w.dy[p] = pick(float(w.dy[a] + (w.dy[b] - w.dy[a]) * s), w.dy[p]);
+        w.resolved[p] |= u8(take);
+        return nearer;
     }
 };
 
@@ -605,20 +645,18 @@ struct EdgeWalker {
             }
     }
 
-    // The groups' vertices met by the exact test (the line check leaves out
-    // only vertices the test could not take). Out of line: most edges find
-    // none.
-    [[gnu::noinline]] void meet(u32 a, u32 b, u32 g0, u32 g1) const {
-        const Work& w = test.w;
-        const double ax = w.sx[a], ay = w.sy[a], ex = w.sx[b] - ax, ey = w.sy[b] - ay;
-        const double len_sq = ex * ex + ey * ey;
-        // Near the screen a vertex farther than 0.77 px from the edge's
-        // line (the cross product) cannot come out below 0.75 px.
-        const double cross_limit = 0.77 * 0.77 * len_sq;
-        // The edge's cells, first and count less one (listed vertices lie
-        // within the grid: clamping the cells to it changes nothing here),
-        // worked out without a branch: whether an end lies left of or above
-        // the other is no pattern.
+    // An edge's cells, first and count less one (listed vertices lie within
+    // the grid: clamping the cells to it changes nothing here), worked out
+    // without a branch: whether an end lies left of or above the other is no
+    // pattern.
+    struct Cells {
+        u32 cx0, cy0, columns, rows;
+        // Whether the listed vertex p lies in them.
+        [[gnu::always_inline]] bool hold(const Work& w, u32 p) const {
+            return u32(w.cx[p]) - cx0 <= columns && u32(w.cy[p]) - cy0 <= rows;
+        }
+    };
+    [[gnu::always_inline]] static Cells cells_of(const Work& w, u32 a, u32 b) {
         const __m128i cells_a = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w.cx[a]), _mm_cvtsi32_si128(w.cy[a]));
         const __m128i cells_b = _mm_unpacklo_epi32(_mm_cvtsi32_si128(w.cx[b]), _mm_cvtsi32_si128(w.cy[b]));
 #ifdef INBETWEEN_WIDE_VECTORS
@@ -629,16 +667,105 @@ struct EdgeWalker {
         const __m128i past = _mm_or_si128(_mm_and_si128(a_past, cells_a), _mm_andnot_si128(a_past, cells_b));
 #endif
         const __m128i span = _mm_sub_epi32(past, first);
-        const u32 cx0 = u32(_mm_cvtsi128_si32(first)), cy0 = u32(_mm_cvtsi128_si32(_mm_srli_si128(first, 4)));
-        const u32 columns = u32(_mm_cvtsi128_si32(span)), rows = u32(_mm_cvtsi128_si32(_mm_srli_si128(span, 4)));
+        return Cells{u32(_mm_cvtsi128_si32(first)), u32(_mm_cvtsi128_si32(_mm_srli_si128(first, 4))),
+                     u32(_mm_cvtsi128_si32(span)), u32(_mm_cvtsi128_si32(_mm_srli_si128(span, 4)))};
+    }
+
+    // The groups' vertices met by the exact test (the line check leaves out
+    // only vertices the test could not take). Out of line: most edges find
+    // none.
+    [[gnu::noinline]] void meet(u32 a, u32 b, u32 g0, u32 g1) const {
+        const Work& w = test.w;
+        const double ax = w.sx[a], ay = w.sy[a], ex = w.sx[b] - ax, ey = w.sy[b] - ay;
+        const double len_sq = ex * ex + ey * ey;
+        // Near the screen a vertex farther than 0.77 px from the edge's
+        // line (the cross product) cannot come out below 0.75 px.
+        const double cross_limit = 0.77 * 0.77 * len_sq;
+        const Cells cells = cells_of(w, a, b);
         for (u32 g = g0; g < g1; ++g)
             for (u32 near = group_bits[g]; near; near &= near - 1) {
                 const u32 k = group_first[g] + u32(__builtin_ctz(near));
                 const u32 p = vertex[k];
-                if (u32(w.cx[p]) - cx0 > columns || u32(w.cy[p]) - cy0 > rows) continue;  // (not the edge's)
+                if (!cells.hold(w, p)) continue;  // (not the edge's)
                 test(fx[k], fy[k], p, a, b, ax, ay, ex, ey, len_sq, true, cross_limit);
                 fbest[k] = test.best[p];
             }
+    }
+
+    // The meets of a stretch's edges that found groups (bit e of found),
+    // edge by edge in list order, as meet() takes them, a batch of their
+    // vertices at a time: the exact test's quotients and square roots of a
+    // batch are worked out four at a time, through the same operations in
+    // the same order as the test's, so that their latencies overlap; each
+    // vertex then takes its edges' results in the batch's order. What is
+    // worked out depends only on the vertex and the edge: taking a result
+    // is the only step that depends on an earlier one.
+    struct MeetBatch {
+        static constexpr u32 ROOM = 128;
+        // The vertices' and the edges' ends' positions, four lanes past the
+        // last for the last group of four.
+        float x[ROOM + 4], y[ROOM + 4], ax[ROOM + 4], ay[ROOM + 4], bx[ROOM + 4], by[ROOM + 4];
+        u32 k[ROOM], e[ROOM];  // the vertex in cell order, the edge
+        double s[ROOM + 4], dist[ROOM + 4];
+        u32 passed[ROOM / 32];  // bit n: vertex n passed the cross and s checks
+        Cells cells[EdgeWalks::BATCH];  // by edge
+    };
+    [[gnu::noinline]] void meet_stretch(const u64* found, const u32* first_ends, const u32* other_ends,
+                                        const u32* begin, const u32* stop) const {
+        const Work& w = test.w;
+        MeetBatch m;
+        u32 n = 0;
+        auto flush = [&] {
+            for (u32 c = n; c < (n + 3) / 4 * 4; ++c)  // (zeros: NaN quotients, which pass no check)
+                m.x[c] = m.y[c] = m.ax[c] = m.ay[c] = m.bx[c] = m.by[c] = 0;
+            for (u32 c = 0; c < MeetBatch::ROOM / 32; ++c) m.passed[c] = 0;
+            auto load = [](const float* f) {
+                f32x4 v;
+                std::memcpy(&v, f, sizeof v);
+                return widen(v);
+            };
+            for (u32 c = 0; c < n; c += 4) {
+                // (EdgeTest's steps.)
+                const f64x4 x = load(m.x + c), y = load(m.y + c), ax = load(m.ax + c), ay = load(m.ay + c);
+                const f64x4 ex = load(m.bx + c) - ax, ey = load(m.by + c) - ay;
+                const f64x4 len_sq = ex * ex + ey * ey;
+                const f64x4 cross_limit = 0.77 * 0.77 * len_sq;
+                const f64x4 px = x - ax, py = y - ay;
+                const f64x4 cross = px * ey - py * ex;
+                const f64x4 s = (px * ex + py * ey) / len_sq;
+                const f64x4 ox = px - s * ex, oy = py - s * ey;
+                const f64x4 dist = square_roots(ox * ox + oy * oy);
+                const s64x4 pass = (cross * cross < cross_limit) & (s > 0) & (s < 1);
+                std::memcpy(m.s + c, &s, sizeof s);
+                std::memcpy(m.dist + c, &dist, sizeof dist);
+                m.passed[c / 32] |= lane_bits(pass) << c % 32;
+            }
+            for (u32 word = 0; word < (n + 31) / 32; ++word)
+                for (u32 bits = m.passed[word]; bits; bits &= bits - 1) {
+                    const u32 c = 32 * word + u32(__builtin_ctz(bits));
+                    const u32 k = m.k[c], e = m.e[c], p = vertex[k];
+                    // (Whether the vertex lies in the edge's cells and
+                    // whether it comes nearer are no pattern.)
+                    fbest[k] = test.take_if_nearer_unbranched(p, first_ends[e], other_ends[e], m.s[c], m.dist[c],
+                                                              m.cells[e].hold(w, p));
+                }
+            n = 0;
+        };
+        for (u32 f = 0; f < EdgeWalks::BATCH / 64; ++f)
+            for (u64 edges = found[f]; edges; edges &= edges - 1) {
+                const u32 e = 64 * f + u32(__builtin_ctzll(edges));
+                const u32 a = first_ends[e], b = other_ends[e];
+                m.cells[e] = cells_of(w, a, b);
+                const float ax = w.sx[a], ay = w.sy[a], bx = w.sx[b], by = w.sy[b];
+                for (u32 g = begin[e]; g < stop[e]; ++g)
+                    for (u32 near = group_bits[g]; near; near &= near - 1) {
+                        const u32 k = group_first[g] + u32(__builtin_ctz(near));
+                        m.x[n] = fx[k], m.y[n] = fy[k], m.ax[n] = ax, m.ay[n] = ay, m.bx[n] = bx, m.by[n] = by;
+                        m.k[n] = k, m.e[n] = e;
+                        if (++n == MeetBatch::ROOM) flush();
+                    }
+            }
+        if (n) flush();
     }
 
     // The walks of a batch. Between general walks, which meet their vertices
@@ -685,11 +812,8 @@ struct EdgeWalker {
             walk(std::integral_constant<u32, 1>{});
             walk(std::integral_constant<u32, 2>{});
             walk(std::integral_constant<u32, 3>{});
-            for (u32 f = 0; f < EdgeWalks::BATCH / 64; ++f)
-                for (u64 m = found[f]; m; m &= m - 1) {
-                    const u32 e = 64 * f + u32(__builtin_ctzll(m));
-                    meet(first_ends[e], other_ends[e], begin[e], stop[e]);
-                }
+            static_assert(EdgeWalks::BATCH == 128, "two words of found edges");
+            if (found[0] | found[1]) meet_stretch(found, first_ends, other_ends, begin, stop);
             if (t < count && walks.kind[t] == EdgeWalks::GENERAL) {
                 walk_general(walks, t, first_ends[t], other_ends[t], both_ends[t] & 2);
                 ++t;
