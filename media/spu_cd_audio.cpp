@@ -47,6 +47,14 @@ u32 cd_audio_take_block(u32* frames, u32 n) {
     return count;
 }
 
+const u32* cd_audio_take_in_place(u32 n) {
+    if (static_cast<u32>(g_cd.queued) < n || SPU_CD_RING_FRAMES - g_cd.read < n) return nullptr;
+    const u32* frames = &g_cd.frames[g_cd.read];
+    g_cd.read = (g_cd.read + n) % SPU_CD_RING_FRAMES;
+    g_cd.queued -= static_cast<s32>(n);
+    return frames;
+}
+
 void cd_audio_note_underruns(u32 n) {
     if (g_cd.pushed) g_cd.underruns += n;
 }

@@ -202,6 +202,10 @@ inline void reverb_advance(const ReverbPlan& plan) {
 
 // CD-audio ring: takes up to n of the oldest frames, returns how many.
 u32 cd_audio_take_block(u32* frames, u32 n);
+// Takes the n oldest frames where they lie, when the ring holds that many in
+// one stretch (else nullptr, and nothing is taken). They stay as they are until
+// the next push.
+const u32* cd_audio_take_in_place(u32 n);
 // Counts n samples the ring could not feed (once anything was pushed).
 void cd_audio_note_underruns(u32 n);
 void cd_audio_reset();

@@ -17,7 +17,8 @@ namespace {
 inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 
 // Scratch of one batch: the mixed frames, the voices-only dry mix (written
-// only for a batch with voices) and the CD-audio frames the batch takes.
+// only for a batch with voices) and the CD-audio frames the batch takes when
+// the ring cannot lend them in place.
 constexpr u32 kBatch = 2048;
 static_assert(kBatch <= SPU_OUTPUT_RING_FRAMES);  // a batch never laps the output ring
 struct BatchScratch {
@@ -285,9 +286,19 @@ __m256i mul15_avx2(__m256i a, __m256i b) {
                               _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 15));
 }
 
+// (x * v) >> 15 for a v other than -32768: the product then lies in
+// [-2^30, 2^30), so the result fits 16 bits and needs no saturation; its bits
+// are the product's 15 to 30.
+__m256i mul15_unsaturated_avx2(__m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epi16(a, b), 1),
+                           _mm256_srli_epi16(_mm256_mullo_epi16(a, b), 15));
+}
+
 // The frames out, and their levels as audio_levels counts them: a frame is
 // silent when its 32-bit lane is 0 and quiet when neither magnitude is above
 // 256; the peak is the highest magnitude (|-32768| reads as 32768 unsigned).
+// Saturating: a volume is -32768, whose product with -32768 needs the clamp.
+template <bool Saturating>
 u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
                        AudioLevels& levels) {
     const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
@@ -296,7 +307,8 @@ u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 mai
     u32 i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
-        const __m256i out = mul15_avx2(mul15_avx2(x, vol), main);
+        const __m256i out = Saturating ? mul15_avx2(mul15_avx2(x, vol), main)
+                                       : mul15_unsaturated_avx2(mul15_unsaturated_avx2(x, vol), main);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), out);
         const __m256i a = _mm256_abs_epi16(out);
         top = _mm256_max_epu16(top, a);
@@ -343,7 +355,11 @@ u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
     u32 i = 0;
     levels = AudioLevels{0, 0, 0};
 #if defined(__SSE2__)
-    if (wide_steps()) i = cd_frames_out_avx2(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels);
+    if (wide_steps()) {
+        const bool saturating = cd_vol_l == -0x8000 || cd_vol_r == -0x8000 || main_l == -0x8000 || main_r == -0x8000;
+        i = saturating ? cd_frames_out_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels)
+                       : cd_frames_out_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels);
+    }
     const u32 counted = i;
     auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
     auto mul15 = [](__m128i a, __m128i b) {
@@ -470,10 +486,16 @@ bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
     // The IRQ cannot become armed while a batch renders (its enable is fixed
     // and its flag only rises).
     m.reverb_idle = reverb.off && !irq_armed();
-    const u32 taken = cd_audio_take_block(g_batch.cd, count);
-    std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
-    if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
-    MixRun run{active_voices(slots), p.noise_level, p.noise_timer, g_batch.cd};
+    // The batch reads its CD-audio frames in the ring when they lie there in one
+    // stretch (nothing pushes while it renders), else from a copy.
+    const u32* cd = cd_audio_take_in_place(count);
+    if (!cd) {
+        const u32 taken = cd_audio_take_block(g_batch.cd, count);
+        std::fill(g_batch.cd + taken, g_batch.cd + count, 0);
+        if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
+        cd = g_batch.cd;
+    }
+    MixRun run{active_voices(slots), p.noise_level, p.noise_timer, cd};
     const bool voices = shadow || run.active;
     if (voices) {
         plan_sweeps(m, slots);

@@ -189,8 +189,9 @@ void reverb_plan(ReverbPlan& plan) {
     all_pass_taps(T_RAPF1_D, mRAPF1, dAPF1);
     all_pass_taps(T_LAPF2_D, mLAPF2, dAPF2);
     all_pass_taps(T_RAPF2_D, mRAPF2, dAPF2);
-    plan.min_tap = *std::min_element(t, t + TAP_COUNT);
-    plan.max_tap = *std::max_element(t, t + TAP_COUNT);
+    const auto [lowest, highest] = std::minmax_element(t, t + TAP_COUNT);
+    plan.min_tap = *lowest;
+    plan.max_tap = *highest;
     plan.off = !plan.write && plan.out_l == 0 && plan.out_r == 0;
 }
 

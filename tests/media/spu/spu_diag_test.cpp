@@ -358,9 +358,10 @@ TEST_F(ShadowMix, FastPathEqualsFullPath) {
         EXPECT_EQ(st.peak[0], want.peak);
         return frames;
     };
-    // 0x4000 is a fixed main volume of -32768.
+    // 0x4000 is a fixed main volume of -32768; 0x8001 a CD volume of -32767.
     for (const Volumes& v : {Volumes{0x6000, 0x2000, 0x3FFF, true}, Volumes{0x8000, 0x7FFF, 0x4000, true},
-                             Volumes{0x6000, 0x2000, 0x3FFF, false}, Volumes{0x8000, 0x7FFF, 0x4000, false}}) {
+                             Volumes{0x6000, 0x2000, 0x3FFF, false}, Volumes{0x8000, 0x7FFF, 0x4000, false},
+                             Volumes{0x8001, 0x7FFF, 0x3FFF, false}}) {
         restart(true);
         const auto full = play(v);
         EXPECT_EQ(status().active, 0u);
