@@ -14,6 +14,15 @@ void sio_write_register(u32 address, u32 value);
 // and its effect is the same at any cycle the port stays idle through
 // (sio_write_register marks every other write as moving the port's events).
 bool sio_write_steady(u32 address);
+// A byte written to the data port now starts the engine: transmit is on,
+// the engine is idle, no acknowledge counts accesses and the synchronous
+// controller path is off. The port has no event before the write.
+bool sio_data_starts_engine();
+// The byte that a data write has just started was written `lag` cycles
+// past the cycle the devices were last brought to, where the engine's next
+// advance starts: its countdown takes those cycles first, so the byte ends
+// one byte time after the write.
+void sio_engine_started_behind(u32 lag);
 // Runs the byte engine over `cycles` when positive, then counts the
 // access-counted acknowledge down by one. Returns 1 when that acknowledge
 // fired, else 0. The register functions call it with 0.

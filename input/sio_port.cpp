@@ -448,6 +448,17 @@ void sio_write_register(u32 address, u32 value) {
     sio_ack_tick(0);
 }
 
+bool sio_data_starts_engine() {
+    const SioState& s = g_sio;
+    return sio_ctrl::tx_enable(s.ctrl) && !(s.timing_active | s.shift_active | s.tx_buffered | s.ack_active) &&
+           !legacy_ack_counting(s) && !pad_sync_rx();
+}
+
+void sio_engine_started_behind(u32 lag) {
+    SioState& s = g_sio;
+    if (s.timing_active && s.shift_active) s.shift_remaining += static_cast<s32>(lag);
+}
+
 bool sio_write_steady(u32 address) {
     const SioState& s = g_sio;
     return (address & 0x1Cu) != 0 && !s.timing_active && !legacy_ack_counting(s);

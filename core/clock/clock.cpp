@@ -758,6 +758,27 @@ bool clock_sync_for_steady_access() {
     return steady_stay_kept() || steady_sync_unkept();
 }
 
+void clock_event_added_behind(u32 cycles) {
+    const u64 p = c.processed_to;
+    const u64 at = p + cycles;
+    if (at < c.deadline) c.deadline = at;
+    // The new event only lowers the device's answer (it had none), so the
+    // devices' earliest event is the lower of the old one and it; the kept
+    // answer's bounds come down to it likewise. The write was the access
+    // after the one the kept answer served.
+    EventTimeCache& e = g_event_time;
+    SteadyStay& st = g_steady_stay;
+    if (st.processed != p || st.io + 1 != mem_io_counter || st.asks != e.asks || e.cycles != p || e.now != p ||
+        e.env_generation != env_generation.load(std::memory_order_relaxed) || !machine_devices())
+        return;
+    e.earliest = std::min(e.earliest, cycles);
+    ++e.asks;
+    clock_event_time_known = true;
+    st.until = std::min(st.until, at);
+    st.deadline = std::min(st.deadline, at);
+    st.asks = e.asks;
+}
+
 void clock_reschedule_after_change() {
     if (clock_event_time_known || c.in_events || c.budget_mode || stepped_mode() || c.pending != 0 ||
         c.processed_to != c.cycles)

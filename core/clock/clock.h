@@ -77,6 +77,13 @@ void clock_reschedule_after_change();
 // and at the next run comes to the same as at the next run only. True when
 // it left them behind (by guest_clock.cycles - guest_clock.processed_to).
 bool clock_sync_for_steady_access();
+// After a write made right after a clock_sync_for_steady_access that left
+// the devices behind, which gave one device without an event an event
+// `cycles` past the processed cycle and changed nothing else any device's
+// query or advance reads: the deadline comes no later than that event, and
+// the devices' answer and the steady accesses' kept answer take it in when
+// they still stand, as asking the devices again would.
+void clock_event_added_behind(u32 cycles);
 // `reads` reads of the same steady register stepped over as one (the idle
 // skip's), made after a clock_sync_for_steady_access that left the devices
 // behind, with no access since: each would have found the devices' kept

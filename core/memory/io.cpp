@@ -33,6 +33,7 @@ constexpr u32 kIStat = 0x1F801070;
 constexpr u32 kIMask = 0x1F801074;
 constexpr u32 kRamSize = 0x1F801060;
 constexpr u32 kGpuData = 0x1F801810;
+constexpr u32 kSioData = 0x1F801040;
 constexpr u32 kGpuStatus = 0x1F801814;
 constexpr u32 kImaskSio0Bit = 1u << IRQ_SIO0;
 // The TTY's serial port on expansion region 2 (channel A of the DUART): the
@@ -136,6 +137,24 @@ void begin_write(u32 p, u32 value, u8 width) {
 // start, a drive command): the deadline is set anew, or a guest that then
 // runs without an access would see that event only at the old deadline.
 void end_write() { clock_reschedule_after_change(); }
+
+// A byte for SIO0's data port that starts its idle engine (the kernel's pad
+// and card exchanges) may leave the devices behind as well: the port has no
+// event through the cycles they stay behind, the byte's countdown is made to
+// start at the write as the port's next advance sees it, and the byte's end
+// joins the deadline and the devices' answer. When the sync brings the
+// devices up instead, these are begin_write's and end_write's steps.
+void sio_data_store(u32 p, u32 v) {
+    const bool behind = clock_sync_for_steady_access();
+    if (!behind) clock_events_changed();
+    ++mem_io_counter;
+    mem_io_last_read = 0;
+    dbg_mmio_trace_write(p, v, 8);
+    dev->sio_write(p, v);
+    if (!behind) return end_write();
+    sio_engine_started_behind(static_cast<u32>(guest_clock.cycles - guest_clock.processed_to));
+    clock_event_added_behind(sio_cycles_to_event(0xFFFFFFFFu));
+}
 
 // Touching I_STAT lets the SIO0 acknowledge countdown run first.
 void sio_ack_before_istat() {
@@ -270,6 +289,7 @@ void mem_io_write16(u32 p, u32 value) {
 
 void mem_io_write8(u32 p, u32 value) {
     const u32 v = value & 0xFF;
+    if (p == kSioData && sio_data_starts_engine()) return sio_data_store(p, v);
     const u32 s = byte_shift(p);
     begin_write(p, v, 8);
     if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFF, v);
