@@ -29,6 +29,7 @@
 #include <cstring>
 
 s32 dma_transfer_depth = 0;
+u64 dma_stream_ram_store_at = 0;
 u32 dma_transfer_store_pc = 0;
 
 namespace {
@@ -622,6 +623,7 @@ void dma_advance_mdec(u32 ch, u32 n) {
         ram.flush();
     }
     publish(-1);
+    if (ch == DMA_MDEC_OUT && moved != 0) dma_stream_ram_store_at = clock_now();
     t.credit -= moved * cost;
     t.remaining -= moved;
     if (t.remaining == 0) finish_mdec(ch, t);
@@ -656,6 +658,7 @@ void advance_cd(u32 n) {
     }
     ram.flush();
     publish(-1);
+    if (moved != 0) dma_stream_ram_store_at = clock_now();
     t.credit -= moved;
     if (t.remaining == 0) {
         if (outside && t.words != 0 && step > 0) {
@@ -827,6 +830,25 @@ bool dma_advance_only_counts() { return !s.mdec_in.active && !s.mdec_out.active 
 
 bool dma_stream_writes_ram() { return s.mdec_out.active || s.cd.active; }
 
+u32 dma_cycles_to_ram_write() {
+    u32 best = 0xFFFFFFFFu;
+    auto live = [](const StreamTransfer& t, u32 ch) { return t.active && t.remaining && busy(ch) && enabled(ch); };
+    if (live(s.mdec_out, DMA_MDEC_OUT) && !chcr::from_ram(s.ch[DMA_MDEC_OUT].chcr)) {
+        // The credit grows only while the MDEC has output; without, only its
+        // input stream (or a write to its ports) can give it some.
+        if (mdec_dma_out_ready())
+            best = s.mdec_out.credit >= MDEC_OUT_COST ? 1 : MDEC_OUT_COST - s.mdec_out.credit;
+        else if (s.mdec_in.active)
+            best = 1;
+    }
+    if (live(s.cd, DMA_CDROM) && !chcr::from_ram(s.ch[DMA_CDROM].chcr)) {
+        // Without words in the buffer, the drive's next work (a sector
+        // delivered, a held interrupt's buffer released) may bring some.
+        best = cdrom_dma_words_ready() != 0 ? 1 : std::min(best, std::max(cdrom_quiet_cycles(), 1u));
+    }
+    return best;
+}
+
 u32 dma_cycles_to_event() {
     u32 best = 0xFFFFFFFFu;
     auto live = [](const StreamTransfer& t, u32 ch) { return t.active && t.remaining && busy(ch) && enabled(ch); };
@@ -857,6 +879,7 @@ void dma_reset() {
     s = DmaState{};
     s.dpcr = DPCR_RESET;
     s.ctx_channel = -1;
+    dma_stream_ram_store_at = 0;
     dma_diag_reset();
 }
 
@@ -936,6 +959,7 @@ int dma_load_state(const u8* in, u32 size) {
     if (!decode_section(in, size, loaded)) return 0;
     const bool was_active = s.walker.active;
     s = loaded;
+    dma_stream_ram_store_at = 0;
     s.done_mask = 0;
     for (u32 ch = 0; ch < DMA_CHANNELS; ++ch)
         if (s.done[ch].pending) s.done_mask |= 1u << ch;

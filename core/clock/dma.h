@@ -28,6 +28,15 @@ bool dma_advance_only_counts();
 // ends, the controller may write RAM at any of its advances. Only a write to
 // the controller's registers starts one.
 bool dma_stream_writes_ram();
+// The guest's cycle (clock_now) when those streams last stored a word to RAM,
+// the devices' advance that made the store running then: before a cycle, the
+// devices brought up to date since, no stream stored any after it. 0 after a
+// reset or a loaded state.
+extern u64 dma_stream_ram_store_at;
+// Cycles from the devices' current cycle to the first at which a running
+// stream could store a word to RAM, at least 1; 0xFFFFFFFF when none can
+// before a write to a device's registers.
+u32 dma_cycles_to_ram_write();
 void dma_advance(u32 cycles);
 // Cycles to the next completion of any channel; 0xFFFFFFFF without mask bit 3.
 u32 dma_cycles_to_irq(u32 interrupt_mask);

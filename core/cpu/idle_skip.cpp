@@ -36,6 +36,13 @@
 // A poll is skipped only from an iteration during which no DMA stream could
 // write RAM: one may write a word the iteration loaded after its load, so
 // that the iteration comes back alike but the next one takes another way.
+// Any other loop outside a handler, and the drive's nested poll below, are
+// skipped only from an iteration during which no stream stored a word to
+// RAM, and only by iterations that all end before a stream's next store (for
+// the nested poll, before the DMA's next event): their loads are not known,
+// so every skipped one must read what the iteration just made read. A loop
+// in ROM whose words show that it loads nothing (the kernel's count-down
+// delays, run while the CD-ROM's stream fills a buffer) is exempt.
 //
 // Inside an exception handler with interrupts off, no interrupt can end a
 // loop and the visits do nothing else; a poll there is skipped to the port's
@@ -65,6 +72,7 @@
 #include "core/cpu/vblank.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/access_counts.h"
+#include "core/memory/bus.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
 
@@ -375,6 +383,11 @@ void take_skip(CpuContext* ctx, u32 pc, u32 delta, u64 skip) {
     clock_add_idle_skip(static_cast<u32>(skip));
 }
 
+// A DMA stream stored to RAM during the iteration of `delta` cycles that
+// ends now, or at its start (the devices brought up to date). A store made
+// visible at the visit that began it may have come after that visit.
+bool stored_during(u32 delta) { return dma_stream_ram_store_at + delta >= c.cycles; }
+
 // The cycles to the interrupt's horizon when it lies beyond one iteration of
 // `delta` cycles, the devices brought up to date first; 0 when it does not
 // or an enabled line is pending.
@@ -396,6 +409,40 @@ u32 steady_iterations(u32 steady, u32 delta) {
     return n;
 }
 
+// The words from pc on, up to a conditional branch back to pc and its delay
+// slot, are ROM words of register arithmetic alone: an iteration of a loop
+// at pc loads nothing, so no DMA stream's store to RAM reaches it (none
+// writes ROM). Any other word, or no such branch within kScanWords, answers
+// false.
+constexpr u32 kScanWords = 8;
+constexpr u32 kRomPhys = 0x1FC00000u;
+bool rom_loop_loads_nothing(u32 pc) {
+    const u32 phys = pc & 0x1FFFFFFFu;
+    if (phys < kRomPhys || phys - kRomPhys > MEM_ROM_SIZE - 4 * (kScanWords + 1)) return false;
+    const u8* words = mem_rom_base() + (phys - kRomPhys);
+    auto arithmetic = [](u32 w) {
+        const u32 op = w >> 26, funct = w & 0x3F;
+        if (op >= 0x08 && op <= 0x0F) return true;  // the immediate forms
+        if (op != 0) return false;
+        return funct <= 0x07 ? funct != 0x01 && funct != 0x05
+                             : (funct >= 0x10 && funct <= 0x13) || (funct >= 0x18 && funct <= 0x1B) ||
+                                   (funct >= 0x20 && funct <= 0x27) || funct == 0x2A || funct == 0x2B;
+    };
+    for (u32 i = 0; i < kScanWords; ++i) {
+        u32 w;
+        std::memcpy(&w, words + 4 * i, 4);
+        if (arithmetic(w)) continue;
+        const u32 op = w >> 26, rt = (w >> 16) & 31;
+        const bool branch = (op >= 0x04 && op <= 0x07) || (op == 0x01 && rt <= 1);
+        const u32 target = pc + 4 * i + 4 + (static_cast<u32>(static_cast<s16>(w & 0xFFFF)) << 2);
+        if (!branch || target != pc) return false;
+        u32 slot;
+        std::memcpy(&slot, words + 4 * (i + 1), 4);
+        return arithmetic(slot);
+    }
+    return false;
+}
+
 // Skips forward when the horizon lies beyond one iteration. Out of line, so
 // the repeat visits before it save no registers.
 [[gnu::noinline]] void try_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
@@ -413,6 +460,17 @@ u32 steady_iterations(u32 steady, u32 delta) {
         // A one-pc loop meets the interrupt at the head visit that passes it; a
         // loop with interior points stops one head visit short of it.
         n = t.interior ? (h - 1) / delta : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
+        const bool stored = stored_during(delta);
+        if (t.poll_addr == 0 && (stored || dma_stream_writes_ram()) && !rom_loop_loads_nothing(pc)) {
+            // The loop's loads are unknown: every skipped one must read what
+            // the iteration just made read. No stream stored to RAM during
+            // it (the devices are up to date), and every skipped iteration,
+            // whose loads may fall on its closing visit's cycle, ends before
+            // a stream's next store.
+            if (stored) return;
+            const u32 w = dma_cycles_to_ram_write();
+            if (w != 0xFFFFFFFFu) n = std::min(n, (w - 1) / delta);
+        }
     }
     // Each skipped iteration reads the poll's register once: all of them come
     // before the port's next change, so the first iteration to read after it
@@ -527,6 +585,11 @@ void nested_snapshot(const CpuContext* ctx) {
 bool nested_skip(CpuContext* ctx, u32 pc, u32 delta, s32 cls) {
     const u32 h = irq_horizon_beyond(delta);
     if (h == 0) return false;
+    // The iteration just made is the skipped ones' pattern only when no
+    // stream stored to RAM during it (the devices are up to date): it may
+    // have loaded a word stored after its load. The skipped ones end before
+    // the DMA's next event (steady_iterations).
+    if (stored_during(delta)) return false;
     // Every skipped iteration's read comes before the drive's next change of
     // the flag.
     u32 n = std::min((h - 1) / delta, steady_iterations(cdrom_steady_read_cycles(), delta));

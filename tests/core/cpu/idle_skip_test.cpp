@@ -1146,22 +1146,24 @@ TEST_F(IdleSkipRamPoll, PollUnderADmaStreamWritingRamEndsAlike) {
 
 // A spin with no access until the last word of the MDEC's output stream is
 // written, from uncached RAM, started with the stream and the VBlank
-// enabled: it ends alike with the skip on and off.
-// Disabled: with the skip on it is skipped to the VBlank, past the stream's
-// writes (564556 cycles against 16618). The skip knows no loop's loads but
-// a poll's one read. Leaving every loop under a stream that writes RAM to
-// run, as a poll's iteration under one is, cost the demo 11.4 M host
-// instructions more over 1,200 frames (2,706.9 M to 2,718.3 M): it skips
-// loops while the CD-ROM's stream runs.
-TEST_F(IdleSkipRamPoll, DISABLED_SpinUnderADmaStreamWritingRamEndsAlike) {
+// enabled: it ends alike with the skip on and off, long before the VBlank
+// (a skip past the stream's stores would reach it). The delays move the
+// stream's start across the spin's iterations, so that its last store falls
+// before and after an iteration's load.
+TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
     std::vector<u32> spin = mdec_stream();
+    const size_t delay_at = spin.size() + 5;
     spin.insert(spin.end(), {
                                 0x34080001u,  // ori   t0, zero, 1
                                 0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
                                 0x3C080100u,  // lui   t0, 0x0100
                                 0x35080200u,  // ori   t0, t0, 0x200
                                 0x3C0B8003u,  // lui   t3, 0x8003
+                                0x00000000u,  // ori   a0, zero, <delay>
                                 0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                                0x2484FFFFu,  // 4: addiu a0, a0, -1
+                                0x1480FFFEu,  // bne   a0, zero, 4b
+                                0x00000000u,  // nop
                                 0x8D69003Cu,  // 1: lw t1, 0x3C(t3)     the stream's last word
                                 0x00000000u,  // nop
                                 0x1120FFFDu,  // beq   t1, zero, 1b
@@ -1169,10 +1171,18 @@ TEST_F(IdleSkipRamPoll, DISABLED_SpinUnderADmaStreamWritingRamEndsAlike) {
                                 0x03E00008u,  // jr    ra
                                 0x00000000u,  // nop
                             });
-    const PollEnd plain = run_poll(spin, UNCACHED, 0);
-    const PollEnd skipped = run_poll(spin, UNCACHED, 1);
-    expect_same(plain, skipped);
-    EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
+    for (u32 at : {UNCACHED, CACHED}) {
+        for (u32 delay = 1; delay < 12; ++delay) {
+            SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
+            SCOPED_TRACE(delay);
+            spin[delay_at] = 0x34040000u | delay;
+            const PollEnd plain = run_poll(spin, at, 0);
+            const PollEnd skipped = run_poll(spin, at, 1);
+            expect_same(plain, skipped);
+            EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
+            EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
+        }
+    }
 }
 
 // A spin with interrupts on until the ROM's handler has counted an
@@ -1286,6 +1296,101 @@ TEST_F(IdleSkipRom, CdromFlagPollsEndAlike) {
                     EXPECT_EQ(mem_read32(hlerom::CD_LEFT), 0u) << "the last iteration is the guest's own";
                 }
             }
+        }
+    }
+}
+
+// The drive's flag polled with no counter's end in reach, from RAM, each
+// iteration loading the last word of the MDEC's output stream and taking a
+// longer way once it is written, after Init's first response was
+// acknowledged and with the stream started at many phases of the poll's
+// first iterations: the iteration in which the stream writes the word after
+// its load comes back to the same registers but is not the poll's period.
+// Cached and uncached, it ends alike with the skip on and off, at Init's
+// second response, and the poll is skipped.
+TEST_F(IdleSkipRamPoll, CdromFlagPollUnderADmaStreamWritingRamEndsAlike) {
+    struct DriveReset {
+        ~DriveReset() { cdrom_reset_all(); }
+    } drive_reset;
+    std::vector<u32> poll = mdec_stream();
+    poll.insert(poll.end(), {
+                                0x3C041F80u,  // lui   a0, 0x1F80
+                                0x34080001u,  // ori   t0, zero, 1
+                                0xA0881800u,  // sb    t0, 0x1800(a0)     bank 1
+                                0x3408001Fu,  // ori   t0, zero, 0x1F
+                                0xA0881803u,  // sb    t0, 0x1803(a0)     every flag acknowledged
+                                0xA0801800u,  // sb    zero, 0x1800(a0)   bank 0
+                                0x3408000Au,  // ori   t0, zero, 0x0A
+                                0xA0881801u,  // sb    t0, 0x1801(a0)     Init
+                                0x34080001u,  // ori   t0, zero, 1
+                                0xA0881800u,  // sb    t0, 0x1800(a0)     bank 1
+                                0x34080007u,  // ori   t0, zero, 7
+                                0xA0881803u,  // sb    t0, 0x1803(a0)     INT3 acknowledged
+                                0x3C080100u,  // lui   t0, 0x0100
+                                0x35080200u,  // ori   t0, t0, 0x200
+                                0x3C0B8003u,  // lui   t3, 0x8003
+                            });
+    const size_t delay_at = poll.size();
+    poll.insert(poll.end(), {
+                                0x00000000u,  // ori   a1, zero, <delay>
+                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                                0x24A5FFFFu,  // 4: addiu a1, a1, -1
+                                0x14A0FFFEu,  // bne   a1, zero, 4b
+                                0x00000000u,  // nop
+                                0x34034000u,  // ori   v1, zero, 0x4000
+                            });
+    const size_t head = poll.size();
+    poll.insert(poll.end(), {
+                                0x90821803u,  // 1: lbu v0, 0x1803(a0)   the interrupt flag
+                                0x00000000u,  // nop
+                                0x30420007u,  // andi  v0, v0, 7
+                                0x14400000u,  // bne   v0, zero, 3f (set below)
+                                0x00000000u,  // nop
+                                0x8D69003Cu,  // lw    t1, 0x3C(t3)     the stream's last word
+                                0x00000000u,  // nop
+                                0x11200005u,  // beq   t1, zero, 2f: the longer way once written
+                                0x00000000u,  // nop
+                                0x00000000u,  // nop x4
+                                0x00000000u,
+                                0x00000000u,
+                                0x00000000u,
+                                0x34090000u,  // 2: ori t1, zero, 0
+                                0x2463FFFFu,  // addiu v1, v1, -1
+                            });
+    const size_t back = poll.size();
+    poll.push_back(0x14600000u | ((head - (back + 1)) & 0xFFFFu));  // bne v1, zero, 1b
+    poll.push_back(0);
+    const size_t exit = poll.size();
+    poll[head + 3] |= (exit - (head + 4)) & 0xFFFFu;
+    poll.insert(poll.end(), {
+                                0x03E00008u,  // 3: jr ra
+                                0x00000000u,  // nop
+                            });
+    struct Machine : PollEnd {
+        u64 drive_reads;
+    };
+    const auto run_cd_poll = [&](u32 at, int skip) {
+        power_on(0, 0);
+        clock_set_idle_skip(skip);
+        cdrom_reset_all();
+        std::memcpy(mem_ram_base() + (at & 0x1FFFFFu), poll.data(), poll.size() * sizeof(u32));
+        run(at);
+        Machine m{};
+        static_cast<PollEnd&>(m) = poll_end();
+        m.drive_reads = cdrom_get_event_trace(nullptr);
+        return m;
+    };
+    for (u32 at : {UNCACHED, CACHED}) {
+        for (u32 delay = 1; delay < 16; ++delay) {
+            SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
+            SCOPED_TRACE(delay);
+            poll[delay_at] = 0x34050000u | delay;
+            const Machine plain = run_cd_poll(at, 0);
+            const Machine skipped = run_cd_poll(at, 1);
+            expect_same(plain, skipped);
+            EXPECT_EQ(plain.gpr[2], 2u) << "Init's second response";
+            EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
+            EXPECT_LT(skipped.drive_reads + 10, plain.drive_reads) << "the poll was skipped";
         }
     }
 }
