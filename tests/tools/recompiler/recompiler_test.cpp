@@ -362,6 +362,10 @@ TEST_F(Generator, CountedPortPollRunsItsIterationsAtOnce) {
         {"fills the count block's delay slot", {{8, addiu(5, 5, 1)}}},
         {"branches back elsewhere", {{7, bne(3, 0, -5)}}},
         {"loads a halfword", {{2, 0x84C21044u}}},
+        {"loads its counter", {{2, lw(3, 6, 0x1044)}, {4, 0x30620002u}}},
+        {"masks into its counter", {{4, 0x30430002u}, {5, bne(3, 0, 3)}}},
+        {"loads its base", {{2, lw(6, 6, 0x1044)}, {4, 0x30C20002u}}},
+        {"masks into its base", {{4, 0x30460002u}, {5, bne(6, 0, 3)}}},
     };
     for (const Other& o : others) {
         std::vector<u32> words = form;
