@@ -78,14 +78,16 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc);
 // trackings keep ending in a store. False (nothing changed but a quiet
 // visit's restart taken up) when clock_idle_skip_check must make the visit.
 bool clock_idle_skip_note_interior(u32 pc);
-// The detector's common visit inside an exception handler with interrupts
+// The detector's common visits inside an exception handler with interrupts
 // off, made only there, after a read of a poll register (sio_poll_register)
-// and with the clock's cycles committed: a visit inside an iteration of the
-// tracked loop (nothing stored or accessed since the visit before but the
-// poll's one read) is noted and true returned, as clock_idle_skip_check
-// notes it. False (nothing changed) when clock_idle_skip_check must make
-// the visit.
-bool clock_idle_skip_note_in_handler(u32 pc);
+// and with the clock's cycles committed, at a pc inside an iteration of the
+// tracked loop (not its head, not the pc of the visit before, within the
+// period, not met since the head), taken as clock_idle_skip_check takes
+// them, and true returned: with nothing stored or accessed since the visit
+// before but the poll's one read, the visit is noted; after anything else
+// the tracking starts afresh at it. False (nothing changed) when
+// clock_idle_skip_check must make the visit.
+bool clock_idle_skip_note_in_handler(const CpuContext* ctx, u32 pc);
 // Commits the batch and adds n unscaled cycles.
 void clock_add_idle_skip(u32 n);
 // Cycles to the next event that could end an idle wait.

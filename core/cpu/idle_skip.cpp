@@ -692,9 +692,23 @@ inline void take_restart() {
     take_restart();
 }
 
+// The tracking starts afresh at a visit after a store or an I/O access.
+// Right after a read of a port's poll register (made since the last look),
+// this visit may be a poll's: its registers are the first to compare, so
+// that two alike iterations from here on already show the poll.
+void track_afresh(const CpuContext* ctx, u32 pc) {
+    const bool after_poll_read = mem_io_counter != v.io_seen && sio_poll_register(mem_io_last_read);
+    note_counters();
+    start_tracking(pc, c.cycles);
+    if (after_poll_read) {
+        snapshot(ctx);
+        t.captured = 1;
+    }
+}
+
 }  // namespace
 
-bool clock_idle_skip_note_in_handler(u32 pc) {
+bool clock_idle_skip_note_in_handler(const CpuContext* ctx, u32 pc) {
     // Every switch and state that sends the full test another way (the
     // caller found the look due: inside a handler with interrupts off, the
     // last I/O read a poll register's, the clock's cycles committed).
@@ -709,12 +723,17 @@ bool clock_idle_skip_note_in_handler(u32 pc) {
         (t.interior_bits & (1u << ((pc >> 2) & 31))) != 0)
         return false;
     const u64 stores = mem_store_counter, io = mem_io_counter;
+    t.last_pc = pc;
     if (stores != v.stores_seen || io != v.io_seen) {
-        // Only the poll's one read since the head: the iteration goes on.
-        if (stores != t.stores_head || io != t.io_head + 1) return false;
+        // Anything but the poll's one read since the head: the tracking
+        // starts afresh here, as the full test starts it at such a visit.
+        if (stores != t.stores_head || io != t.io_head + 1) {
+            track_afresh(ctx, pc);
+            return true;
+        }
+        // Only the poll's one read: the iteration goes on.
         note_counters();
     }
-    t.last_pc = pc;
     note_interior(pc);
     return true;
 }
@@ -838,17 +857,7 @@ void clock_idle_skip_check(CpuContext* ctx, u32 pc) {
             t.period = 0;
             t.counter_step = 0;
         } else {
-            // Right after a read of a port's poll register (made since the
-            // last look), this visit may be a poll's: its registers are the
-            // first to compare, so that two alike iterations from here on
-            // already show the poll.
-            const bool after_poll_read = mem_io_counter != v.io_seen && sio_poll_register(mem_io_last_read);
-            note_counters();
-            start_tracking(pc, c.cycles);
-            if (after_poll_read) {
-                snapshot(ctx);
-                t.captured = 1;
-            }
+            track_afresh(ctx, pc);
         }
         return;
     }

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -346,6 +349,69 @@ TEST_F(Delivery, QuietVisitsYieldToASoftwareInterrupt) {
     cpu_safe_point_at(&ctx, kResume);
     EXPECT_EQ(h.entries, 1);
     EXPECT_EQ(cpu_exception_status().idle_visits, 5u);
+}
+
+// Inside a handler with interrupts off nothing can be delivered: a visit
+// there is counted, after the cycles waiting are committed, and reaches no
+// interrupt check. A budget run makes no visit at all, a test hook sees each
+// one, and with interrupts on again inside the handler the visit checks.
+TEST_F(Delivery, VisitsInsideAHandlerWithInterruptsOff) {
+    struct Case {
+        const char* name;
+        void (*set)(CpuContext*);
+        void (*undo)(CpuContext*);
+        u64 visits, checks;
+        int hooked;
+        u64 committed;
+    };
+    static int hooked;
+    hooked = 0;
+    const Case cases[] = {
+        {"plain", [](CpuContext*) {}, [](CpuContext*) {}, 1, 0, 0, 0},
+        {"cycles waiting", [](CpuContext*) { guest_clock.pending = 5; }, [](CpuContext*) {}, 1, 0, 0, 5},
+        {"budget run", [](CpuContext*) { guest_clock.budget_mode = 1; },
+         [](CpuContext*) { guest_clock.budget_mode = 0; }, 0, 0, 0, 0},
+        {"test hook",
+         [](CpuContext*) { cpu_safe_point_set_test_hook([](CpuContext*, u32) { ++hooked; }); },
+         [](CpuContext*) { cpu_safe_point_set_test_hook(nullptr); }, 1, 0, 1, 0},
+        {"interrupts on again", [](CpuContext* c) { c->cop0[kSr] |= 1; }, [](CpuContext* c) { c->cop0[kSr] &= ~1u; },
+         1, 1, 0, 0},
+    };
+    static const Case* running;
+    static std::vector<std::string> failures;
+    failures.clear();
+    running = cases;
+    static size_t count;
+    count = std::size(cases);
+    scripted_backend_install([](CpuContext* c, u32 pc) {
+        if (pc != kHandler) return;
+        ++h.entries;
+        irq_set_stat(0);  // acknowledged first: with interrupts on again nothing is pending
+        for (size_t i = 0; i < count; ++i) {
+            const Case& k = running[i];
+            const ExceptionStatus before = cpu_exception_status();
+            const u64 clock_before = guest_clock.cycles;
+            hooked = 0;
+            k.set(c);
+            cpu_safe_point_at(c, kHandler + 0x40);
+            k.undo(c);
+            const ExceptionStatus after = cpu_exception_status();
+            const u64 visits = after.visits - before.visits, checks = after.total_checks - before.total_checks;
+            const u64 committed = guest_clock.cycles - clock_before;
+            if (visits != k.visits || checks != k.checks || hooked != k.hooked || committed != k.committed ||
+                guest_clock.pending != 0 || after.decisions - before.decisions != checks ||
+                after.idle_visits != before.idle_visits || after.poll_counter != before.poll_counter ||
+                after.masked_polls != before.masked_polls || after.deliveries != before.deliveries)
+                failures.push_back(std::string(k.name) + ": visits " + std::to_string(visits) + " checks " +
+                                   std::to_string(checks) + " hooked " + std::to_string(hooked) + " committed " +
+                                   std::to_string(committed) + " pending " + std::to_string(guest_clock.pending));
+        }
+        cpu_note_rfe();
+        c->pc = c->cop0[kEpc];
+    });
+    raise_and_check();
+    ASSERT_EQ(h.entries, 1);
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 TEST(InterruptHorizon, VBlankCountsOnlyWhenUnmasked) {
