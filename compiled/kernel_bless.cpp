@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+KernelBlessWindow mem_kernel_bless_window;
+
 namespace {
+
+KernelBlessWindow& win = mem_kernel_bless_window;
 
 constexpr u32 kVerdictSlots = 4096;
 constexpr u8 kUnknown = 0;
@@ -17,8 +21,6 @@ constexpr u8 kChanged = 2;
 
 struct KernelBless {
     int state = -1;  // -1 not configured, 0 disabled, 1 enabled
-    u32 window_start = 0;
-    u32 window_length = 0;
     u32 rom_offset = 0;
     const KernelPatchRange* ranges = nullptr;
     u32 range_count = 0;
@@ -37,8 +39,8 @@ void configure() {
     bios_backend_kernel_entries(&count);
     const psx_bios_image& img = bios_backend_selected_image();
     kb.state = env_rule_apply(EnvRule::DefaultOn, env_read_uncached("PSX_KERNEL_BLESS")) && count <= kVerdictSlots;
-    kb.window_start = img.kbless_ram_lo;
-    kb.window_length = img.kbless_ram_hi - img.kbless_ram_lo;
+    win.start = img.kbless_ram_lo;
+    win.length = img.kbless_ram_hi - img.kbless_ram_lo;
     kb.rom_offset = img.kbless_rom_off;
     kb.ranges = bios_backend_patch_ranges(&kb.range_count);
     if (!kb.ranges || !env_rule_apply(EnvRule::DefaultOn, env_read_uncached("PSX_KERNEL_PATCH_RANGES"))) {
@@ -49,9 +51,9 @@ void configure() {
         kb.state = 0;
         return;
     }
-    if (static_cast<u64>(kb.rom_offset) + kb.window_length > MEM_ROM_SIZE) {
+    if (static_cast<u64>(kb.rom_offset) + win.length > MEM_ROM_SIZE) {
         std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n",
-                     kb.rom_offset, kb.window_length, MEM_ROM_SIZE);
+                     kb.rom_offset, win.length, MEM_ROM_SIZE);
         std::exit(1);
     }
 }
@@ -65,7 +67,7 @@ bool differs(const u8* ram, const u8* rom, u32 ws, u32 ro, u32 from, u32 to) {
 extern "C" int mem_kernel_blessed(u32 a) {
     if (kb.state < 0) configure();
     if (kb.state == 0) return 0;
-    if (a - kb.window_start >= kb.window_length) return 0;
+    if (a - win.start >= win.length) return 0;
     u32 count = 0;
     const KernelEntry* entries = bios_backend_kernel_entries(&count);
     if (!entries) return 0;
@@ -92,9 +94,9 @@ extern "C" int mem_kernel_blessed(u32 a) {
     ++kb.fresh_checks;
     const KernelEntry& e = entries[mid];
     // A function outside the window cannot be compared: treat it as changed.
-    const bool inside = e.start >= kb.window_start && e.end <= kb.window_start + kb.window_length;
+    const bool inside = e.start >= win.start && e.end <= win.start + win.length;
     if (!inside || mem_kernel_entry_changed(kb.ranges, kb.range_count, mem_ram_base(), mem_rom_base(),
-                                            kb.window_start, kb.rom_offset, e.start, e.end, &kb.skips)) {
+                                            win.start, kb.rom_offset, e.start, e.end, &kb.skips)) {
         kb.verdict[mid] = kChanged;
         return 0;
     }
@@ -119,12 +121,15 @@ int mem_kernel_entry_changed(const KernelPatchRange* ranges, u32 n, const u8* ra
 }
 
 void mem_kernel_bless_invalidate(u32 a, u32 n) {
-    if (kb.state != 1 || n == 0) return;
+    // The window first: most stores to the kernel's area (the exception
+    // handler's register saves among them) are to its variables and stacks,
+    // outside the code. Unconfigured, the window is empty.
+    const u64 end = static_cast<u64>(a) + n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u64>(a) + n;
+    if (n == 0 || end <= win.start || a >= static_cast<u64>(win.start) + win.length) return;
+    if (kb.state != 1) return;
     u32 count = 0;
     bios_backend_kernel_entries(&count);
     if (count == 0 || count > kVerdictSlots) return;
-    const u64 end = static_cast<u64>(a) + n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u64>(a) + n;
-    if (end <= kb.window_start || a >= static_cast<u64>(kb.window_start) + kb.window_length) return;
     for (u32 i = 0; i < count; ++i)
         if (kb.verdict[i]) {
             kb.verdict[i] = kUnknown;
@@ -134,7 +139,10 @@ void mem_kernel_bless_invalidate(u32 a, u32 n) {
 
 void mem_kernel_verdicts_clear() { std::memset(kb.verdict, 0, sizeof kb.verdict); }
 
-void mem_kernel_bless_reset() { kb = KernelBless{}; }
+void mem_kernel_bless_reset() {
+    kb = KernelBless{};
+    mem_kernel_bless_window = KernelBlessWindow{};
+}
 
 int mem_is_kernel_patch_end(u32 address) {
     for (u32 i = 0; i < kb.range_count; ++i)

@@ -27,6 +27,16 @@ int mem_kernel_entry_changed(const KernelPatchRange* ranges, u32 n, const u8* ra
                              u32 window_start, u32 rom_offset, u32 s, u32 e, u64* skips);
 // Forgets every verdict when [address, address + length) overlaps the window.
 void mem_kernel_bless_invalidate(u32 address, u32 length);
+// The RAM window of the kernel copy the check compares, empty until the
+// check is configured: a store outside it leaves the verdicts alone.
+struct KernelBlessWindow {
+    u32 start = 0;
+    u32 length = 0;
+};
+extern KernelBlessWindow mem_kernel_bless_window;
+inline bool mem_kernel_bless_window_holds(u32 address) {
+    return static_cast<u64>(address) - mem_kernel_bless_window.start < mem_kernel_bless_window.length;
+}
 void mem_kernel_verdicts_clear();
 // Back to "not configured".
 void mem_kernel_bless_reset();

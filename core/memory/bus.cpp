@@ -2,6 +2,7 @@
 
 #include "config/title_profile.h"
 
+#include "compiled/kernel_bless.h"
 #include "compiled/runtime_cells.h"
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
@@ -385,7 +386,9 @@ template <u32 W>
 inline void kernel_store_quick(u32 r, u32 value) {
     ++mem_store_counter;
     value &= width_mask(W);
-    mem_note_kernel_store(r);
+    // Most stores leave the kernel note nothing to do: an earlier store
+    // marked the page, and the bless window does not hold the store.
+    if (!mem_code_page_dirty(r) || mem_kernel_bless_window_holds(r)) mem_note_kernel_store(r);
     if (mem_store_page_noted(r)) mem_note_code_pages(r, value, W);
     store_le(g_ram, r, W, MEM_RAM_STORAGE - 1, value);
 }

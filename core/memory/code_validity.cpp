@@ -369,6 +369,8 @@ void mem_clear_game_text_dirty() {
     for (u32 page = lo >> 12; page <= (hi - 1) >> 12; ++page) clear_bit(cv.dirty, page);
 }
 
+const u32* const mem_code_dirty_bits = cv.dirty;
+
 void mem_note_kernel_store(u32 r) {
     if (r < mem_ram_size() && !bit(cv.dirty, r >> 12)) {
         set_bit(cv.dirty, r >> 12);

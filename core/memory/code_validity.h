@@ -52,6 +52,14 @@ void mem_invalidate_code(u32 physical, u32 length);
 void mem_clear_game_text_dirty();
 // The store side effects of a CPU store to RAM offset r (see the memory bus).
 void mem_note_kernel_store(u32 r);
+// The code-dirty bitmap (page p at bit p & 31 of word p >> 5): the kernel
+// store's note marks a page once, and a store to a marked page outside the
+// kernel bless window leaves the note nothing to do.
+extern const u32* const mem_code_dirty_bits;
+inline bool mem_code_page_dirty(u32 r) {
+    const u32 page = r >> 12;
+    return (mem_code_dirty_bits[page >> 5] >> (page & 31)) & 1u;
+}
 void mem_note_text_store(u32 r, u32 value, u32 width);
 void mem_note_code_store(u32 r, u32 width);
 // The pages whose stores the two notes above may act on besides the

@@ -83,6 +83,25 @@ TEST_F(KernelBless, RestoredBytesCountOnlyAfterTheVerdictIsForgotten) {
     EXPECT_EQ(mem_kernel_blessed(0x540), 1);
 }
 
+// Only a range that overlaps the window [0x500, 0x600) forgets the verdicts.
+TEST_F(KernelBless, InvalidationNeedsARangeOverlappingTheWindow) {
+    const struct {
+        u32 address, length;
+        bool forgets;
+    } cases[] = {{0x4FF, 1, false}, {0x4FF, 2, true}, {0x500, 1, true}, {0x5FF, 1, true},
+                 {0x600, 1, false}, {0x540, 0, false}, {0x400, 0x300, true}, {0x0, 0x500, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.address << "+" << c.length);
+        mem_kernel_bless_reset();
+        ASSERT_EQ(mem_kernel_blessed(0x540), 1);
+        mem_kernel_bless_invalidate(c.address, c.length);
+        KernelBlessStats s;
+        mem_kernel_bless_stats(&s);
+        EXPECT_EQ(s.forgotten, c.forgets ? 1u : 0u);
+        EXPECT_EQ(s.verdicts_blessed, c.forgets ? 0u : 1u);
+    }
+}
+
 // A guest store through the memory bus forgets the verdicts, so a changed
 // kernel function stops being blessed at once; storing the old bytes back
 // blesses it again at the next check.
