@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "media/audio_levels_avx2.h"
 #include "media/spu.h"
 #include "platform/host_cpu.h"
 
@@ -72,29 +73,12 @@ u32 levels_sse2(const s16* stereo_frames, u32 count, AudioLevels& r) {
 
 // Eight frames a step.
 __attribute__((target("avx2"))) u32 levels_avx2(const s16* stereo_frames, u32 count, AudioLevels& r) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i limit = _mm256_set1_epi16(256);
-    __m256i silent = zero, quiet = zero, top = zero;
+    AudioLevelsAvx2 acc;
+    audio_levels_avx2_start(acc);
     u32 i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stereo_frames + i * 2));
-        const __m256i a = _mm256_abs_epi16(x);
-        top = _mm256_max_epu16(top, a);
-        silent = _mm256_sub_epi32(silent, _mm256_cmpeq_epi32(x, zero));
-        quiet = _mm256_sub_epi32(quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, limit), zero));
-    }
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(silent), _mm256_extracti128_si256(silent, 1));
-    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(quiet), _mm256_extracti128_si256(quiet, 1));
-    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2)));
-    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1)));
-    // The highest of eight lanes: the unsigned minimum of their complements.
-    t = _mm_minpos_epu16(_mm_xor_si128(t, _mm_set1_epi16(-1)));
-    r.nonzero = i - static_cast<u32>(_mm_cvtsi128_si32(s));
-    r.audible = i - static_cast<u32>(_mm_cvtsi128_si32(q));
-    r.peak = static_cast<u16>(~_mm_cvtsi128_si32(t));
+    for (; i + 8 <= count; i += 8)
+        audio_levels_avx2_add(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stereo_frames + i * 2)));
+    r = audio_levels_avx2_end(acc, i);
     return i;
 }
 

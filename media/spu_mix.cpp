@@ -6,6 +6,7 @@
 #include <immintrin.h>
 #endif
 
+#include "media/audio_levels_avx2.h"
 #include "media/audio_taps.h"
 #include "media/spu_internal.h"
 #include "platform/host_cpu.h"
@@ -294,38 +295,23 @@ __m256i mul15_unsaturated_avx2(__m256i a, __m256i b) {
                            _mm256_srli_epi16(_mm256_mullo_epi16(a, b), 15));
 }
 
-// The frames out, and their levels as audio_levels counts them: a frame is
-// silent when its 32-bit lane is 0 and quiet when neither magnitude is above
-// 256; the peak is the highest magnitude (|-32768| reads as 32768 unsigned).
+// The frames out, and their levels as audio_levels counts them.
 // Saturating: a volume is -32768, whose product with -32768 needs the clamp.
 template <bool Saturating>
 u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
                        AudioLevels& levels) {
     const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
-    const __m256i zero = _mm256_setzero_si256(), limit = _mm256_set1_epi16(256);
-    __m256i silent = zero, quiet = zero, top = zero;
+    AudioLevelsAvx2 acc;
+    audio_levels_avx2_start(acc);
     u32 i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
         const __m256i out = Saturating ? mul15_avx2(mul15_avx2(x, vol), main)
                                        : mul15_unsaturated_avx2(mul15_unsaturated_avx2(x, vol), main);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), out);
-        const __m256i a = _mm256_abs_epi16(out);
-        top = _mm256_max_epu16(top, a);
-        silent = _mm256_sub_epi32(silent, _mm256_cmpeq_epi32(out, zero));
-        quiet = _mm256_sub_epi32(quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, limit), zero));
+        audio_levels_avx2_add(acc, out);
     }
-    __m128i sl = _mm_add_epi32(_mm256_castsi256_si128(silent), _mm256_extracti128_si256(silent, 1));
-    __m128i qu = _mm_add_epi32(_mm256_castsi256_si128(quiet), _mm256_extracti128_si256(quiet, 1));
-    sl = _mm_add_epi32(sl, _mm_shuffle_epi32(sl, _MM_SHUFFLE(1, 0, 3, 2)));
-    sl = _mm_add_epi32(sl, _mm_shuffle_epi32(sl, _MM_SHUFFLE(2, 3, 0, 1)));
-    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(1, 0, 3, 2)));
-    qu = _mm_add_epi32(qu, _mm_shuffle_epi32(qu, _MM_SHUFFLE(2, 3, 0, 1)));
-    // The highest of eight lanes: the unsigned minimum of their complements.
-    __m128i t = _mm_max_epu16(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-    t = _mm_minpos_epu16(_mm_xor_si128(t, _mm_set1_epi16(-1)));
-    levels = AudioLevels{i - static_cast<u32>(_mm_cvtsi128_si32(sl)), i - static_cast<u32>(_mm_cvtsi128_si32(qu)),
-                         static_cast<u16>(~_mm_cvtsi128_si32(t))};
+    levels = audio_levels_avx2_end(acc, i);
     return i;
 }
 

@@ -28,6 +28,15 @@ AudioLevels levels_frame_by_frame(const std::vector<s16>& frames) {
     return r;
 }
 
+// A tap's figures are those of the frames it was given, counted a frame at a time.
+void expect_tap_levels(const AudioTapStats& st, u32 tap, const std::vector<s16>& frames) {
+    const AudioLevels want = levels_frame_by_frame(frames);
+    EXPECT_EQ(st.frames[tap], frames.size() / 2);
+    EXPECT_EQ(st.nonzero[tap], want.nonzero);
+    EXPECT_EQ(st.audible[tap], want.audible);
+    EXPECT_EQ(st.peak[tap], want.peak);
+}
+
 TEST_F(SpuDiag, EventCopyReturnsWhatExists) {
     for (int i = 0; i < 3; ++i) spu_event(EV_IRQ, 0, static_cast<u32>(i));
     std::vector<SpuEvent> out(5);
@@ -137,11 +146,8 @@ TEST_F(SpuDiag, RenderFeedsOutputAndVoiceTaps) {
     const std::vector<s16> more = render(100);
     out.insert(out.end(), more.begin(), more.end());
     audio_taps_snapshot(&st);
-    const AudioLevels want = levels_frame_by_frame(out);
-    EXPECT_EQ(st.frames[0], 600u);
-    EXPECT_EQ(st.nonzero[0], want.nonzero);
-    EXPECT_EQ(st.audible[0], want.audible);
-    EXPECT_EQ(st.peak[0], want.peak);
+    ASSERT_EQ(out.size(), 1200u);
+    expect_tap_levels(st, 0, out);
     EXPECT_EQ(st.frames[3], 600u);
     EXPECT_GT(st.audible[3], 90u);
     EXPECT_GT(st.peak[3], 16000);  // a flat 16384 near full envelope and volume
@@ -351,11 +357,8 @@ TEST_F(ShadowMix, FastPathEqualsFullPath) {
         const auto frames = render(3000);
         AudioTapStats st{};
         audio_taps_snapshot(&st);
-        const AudioLevels want = levels_frame_by_frame(frames);
-        EXPECT_EQ(st.frames[0], 3000u);
-        EXPECT_EQ(st.nonzero[0], want.nonzero);
-        EXPECT_EQ(st.audible[0], want.audible);
-        EXPECT_EQ(st.peak[0], want.peak);
+        EXPECT_EQ(frames.size(), 6000u);
+        expect_tap_levels(st, 0, frames);
         return frames;
     };
     // 0x4000 is a fixed main volume of -32768; 0x8001 a CD volume of -32767.
