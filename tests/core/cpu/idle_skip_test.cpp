@@ -431,6 +431,39 @@ TEST_F(IdleSkip, DelayLoopInsideAPollIsFollowed) {
     }
 }
 
+// A count-down poll of SIO0's status inside an exception handler, the VBlank
+// enabled and due 20,000 cycles on: with interrupts off nothing can end it
+// there, and it is skipped to its counter's end, past the VBlank; with them
+// on the VBlank can be taken inside the handler, and no skip passes it.
+TEST_F(IdleSkip, PollInsideAHandlerPassesTheVblankOnlyWithInterruptsOff) {
+    const struct {
+        const char* name;
+        u32 sr;
+        bool past_vblank;
+    } cases[] = {{"interrupts off", 0x400u, true}, {"interrupts on", 0x401u, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sio_init();
+        mem_write32(0x1F801074u, 1u << IRQ_VBLANK);
+        vblank_in(20000);
+        cpu.ctx.cop0[CPU_COP0_SR] = c.sr;
+        safe_point_quiet->in_exception = 1;
+        safe_point_rare_refresh();
+        u32& counter = cpu.ctx.gpr[3];
+        counter = 1000;  // 40,000 cycles of polls
+        const u64 start = clock_now();
+        for (int i = 0; i < 8; ++i)
+            iterate(40, [&] {
+                mem_read32(0x1F801044u);
+                --counter;
+            });
+        safe_point_quiet->in_exception = 0;
+        safe_point_rare_refresh();
+        EXPECT_EQ(clock_now() - start > 20000, c.past_vblank);
+    }
+}
+
 TEST_F(IdleSkip, CountdownRegisterIsAdvancedWithTheClock) {
     vblank_in(100000);
     u32& counter = cpu.ctx.gpr[17];
