@@ -411,9 +411,11 @@ u32 steady_iterations(u32 steady, u32 delta) {
 
 // The words from pc on, up to a conditional branch back to pc and its delay
 // slot, are ROM words of register arithmetic alone: an iteration of a loop
-// at pc loads nothing, so no DMA stream's store to RAM reaches it (none
-// writes ROM). Any other word, or no such branch within kScanWords, answers
-// false.
+// at pc that takes that branch loads nothing, so no DMA stream's store to RAM
+// reaches it (none writes ROM). Any other word, or no such branch within
+// kScanWords, answers false. Only a loop with no interior visit is sure to
+// be that branch's: a branch visits at both outcomes, so an iteration that
+// falls through it and comes back another way meets one.
 constexpr u32 kScanWords = 8;
 constexpr u32 kRomPhys = 0x1FC00000u;
 bool rom_loop_loads_nothing(u32 pc) {
@@ -461,7 +463,7 @@ bool rom_loop_loads_nothing(u32 pc) {
         // loop with interior points stops one head visit short of it.
         n = t.interior ? (h - 1) / delta : static_cast<u32>((static_cast<u64>(h) + delta - 1) / delta);
         const bool stored = stored_during(delta);
-        if (t.poll_addr == 0 && (stored || dma_stream_writes_ram()) && !rom_loop_loads_nothing(pc)) {
+        if (t.poll_addr == 0 && (stored || dma_stream_writes_ram()) && (t.interior || !rom_loop_loads_nothing(pc))) {
             // The loop's loads are unknown: every skipped one must read what
             // the iteration just made read. No stream stored to RAM during
             // it (the devices are up to date), and every skipped iteration,

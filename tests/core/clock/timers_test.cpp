@@ -188,36 +188,44 @@ TEST_F(Timers, EventsLandOnTheSameCycleWhateverTheSlices) {
 // A counter with no interrupt to raise may run many turns in one advance (a
 // long stretch the scheduler passes at once); the counter and the reached
 // flags are what the turns' arithmetic gives, and what short advances give.
-TEST_F(Timers, SilentCountersRunManyTurnsInOneAdvance) {
+// One with an interrupt to raise raises it at every turn either way.
+TEST_F(Timers, CountersRunManyTurnsInOneAdvance) {
     struct Case {
         const char* name;
         u32 mode, target, counter;
         u32 want_counter;  // after kCycles
         bool want_target, want_wrap;
+        u64 want_interrupts;
     };
     constexpr u32 kCycles = 5 * 65536 + 1234;
     const Case cases[] = {
         // Free running: (counter + cycles) mod 2^16, the target passed on the way.
-        {"free running", 0x00, 0x300, 0x10, (0x10 + kCycles) & 0xFFFF, true, true},
-        {"free running, target 0", 0x00, 0, 0, kCycles & 0xFFFF, true, true},
+        {"free running", 0x00, 0x300, 0x10, (0x10 + kCycles) & 0xFFFF, true, true, 0},
+        {"free running, target 0", 0x00, 0, 0, kCycles & 0xFFFF, true, true, 0},
         // Reset at 1000 from 10: 990 ticks to the first reset, then turns of 1000.
-        {"reset at target", 0x08, 1000, 10, (kCycles - 990) % 1000, true, false},
+        {"reset at target", 0x08, 1000, 10, (kCycles - 990) % 1000, true, false, 0},
         // From above the target: 0x10000 - 0xFF00 ticks to the wrap first.
-        {"reset at target, counter above it", 0x08, 1000, 0xFF00, (kCycles - 0x100) % 1000, true, true},
+        {"reset at target, counter above it", 0x08, 1000, 0xFF00, (kCycles - 0x100) % 1000, true, true, 0},
         // Target 0 with reset: a turn is the full 2^16, hitting both at once.
-        {"reset at target 0", 0x08, 0, 5, (5 + kCycles) & 0xFFFF, true, true},
+        {"reset at target 0", 0x08, 0, 5, (5 + kCycles) & 0xFFFF, true, true, 0},
+        // Repeated interrupts: five wraps from 0; the target reached at tick
+        // 990 and every 1000 after it.
+        {"interrupt at the wrap, repeat", 0x60, 0, 0, kCycles & 0xFFFF, true, true, 5},
+        {"interrupt at the target, reset, repeat", 0x58, 1000, 10, (kCycles - 990) % 1000, true, false,
+         (kCycles - 990) / 1000 + 1},
     };
     for (const Case& k : cases) {
         for (const u32 slice : {kCycles, 1000u}) {
             timer_reset();
             set(T2, k.mode, k.target, k.counter);
+            const u64 before = timer_peek(2).irq_count;
             for (u32 done = 0; done < kCycles; done += std::min(slice, kCycles - done))
                 timer_advance(std::min(slice, kCycles - done));
             EXPECT_EQ(timer_read(T2 + COUNT), k.want_counter) << k.name << ", slices of " << slice;
             const u32 m = timer_read(T2 + MODE);
             EXPECT_EQ((m >> 11) & 1, k.want_target ? 1u : 0u) << k.name << ", slices of " << slice;
             EXPECT_EQ((m >> 12) & 1, k.want_wrap ? 1u : 0u) << k.name << ", slices of " << slice;
-            EXPECT_EQ(interrupts_of(2), 0u) << k.name;
+            EXPECT_EQ(timer_peek(2).irq_count - before, k.want_interrupts) << k.name << ", slices of " << slice;
         }
     }
 }

@@ -923,24 +923,29 @@ protected:
     // channel to write them to RAM from 0x30000 (t2 = 0x1F800000), short of
     // the start; the last word comes 224 cycles after the start at the
     // earliest.
-    static std::vector<u32> mdec_stream() {
-        return {
-            0x3C0A1F80u,  // lui   t2, 0x1F80
-            0x3C082800u,  // lui   t0, 0x2800
-            0x35080001u,  // ori   t0, t0, 1
-            0xAD481820u,  // sw    t0, 0x1820(t2)     MDEC: decode, one word
-            0x3C08FE00u,  // lui   t0, 0xFE00
-            0x35080400u,  // ori   t0, t0, 0x400
-            0xAD481820u,  // sw    t0, 0x1820(t2)     one DC-only block: 16 words out
-            0x3C080888u,  // lui   t0, 0x0888
-            0x35088888u,  // ori   t0, t0, 0x8888
-            0xAD4810F0u,  // sw    t0, 0x10F0(t2)     DPCR
-            0x3C080003u,  // lui   t0, 0x0003
-            0xAD481090u,  // sw    t0, 0x1090(t2)     MADR 0x30000
-            0x3C080001u,  // lui   t0, 0x0001
-            0x35080010u,  // ori   t0, t0, 0x10
-            0xAD481094u,  // sw    t0, 0x1094(t2)     BCR: one block of 16 words
+    // The MDEC's output stream of `blocks` DC-only blocks of 16 words each
+    // to RAM at 0x30000, set up for a start by its CHCR.
+    static std::vector<u32> mdec_stream(u32 blocks = 1) {
+        std::vector<u32> w = {
+            0x3C0A1F80u,           // lui   t2, 0x1F80
+            0x3C082800u,           // lui   t0, 0x2800
+            0x35080000u | blocks,  // ori   t0, t0, blocks
+            0xAD481820u,           // sw    t0, 0x1820(t2)     MDEC: decode, a word a block
+            0x3C08FE00u,           // lui   t0, 0xFE00
+            0x35080400u,           // ori   t0, t0, 0x400
         };
+        for (u32 b = 0; b < blocks; ++b) w.push_back(0xAD481820u);  // sw t0, 0x1820(t2): a DC-only block
+        w.insert(w.end(), {
+                              0x3C080888u,                   // lui   t0, 0x0888
+                              0x35088888u,                   // ori   t0, t0, 0x8888
+                              0xAD4810F0u,                   // sw    t0, 0x10F0(t2)     DPCR
+                              0x3C080003u,                   // lui   t0, 0x0003
+                              0xAD481090u,                   // sw    t0, 0x1090(t2)     MADR 0x30000
+                              0x3C080000u | blocks,          // lui   t0, blocks
+                              0x35080010u,                   // ori   t0, t0, 0x10
+                              0xAD481094u,                   // sw    t0, 0x1094(t2)     BCR: blocks of 16 words
+                          });
+        return w;
     }
     // The start of both polls below: SIO0's second port selected, the byte
     // sent once the transmitter is ready (no device answers: it reads 0xFF).
@@ -1215,6 +1220,41 @@ TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
             EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
             EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
         }
+    }
+}
+
+// The same spin in ROM, whose head word is a branch back to itself that is
+// never taken: the words from the head to that branch load nothing, but the
+// iteration goes on past it through the load of the stream's word. It ends
+// alike with the skip on and off.
+TEST_F(IdleSkipRamPoll, RomSpinPastASelfBranchUnderADmaStreamEndsAlike) {
+    std::vector<u32> spin = mdec_stream(8);
+    const size_t delay_at = spin.size() + 6;
+    spin.insert(spin.end(), {
+                                0x00007025u,  // or    t6, zero, zero
+                                0x34080001u,  // ori   t0, zero, 1
+                                0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
+                                0x3C080100u,  // lui   t0, 0x0100
+                                0x35080200u,  // ori   t0, t0, 0x200
+                                0x3C0B8003u,  // lui   t3, 0x8003
+                                0x00000000u,  // ori   a0, zero, <delay>
+                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                                0x2484FFFFu,  // 4: addiu a0, a0, -1
+                                0x1480FFFEu,  // bne   a0, zero, 4b
+                                0x00000000u,  // nop
+                                0x3C0D9FC0u,  // lui   t5, 0x9FC0
+                                0x35AD1580u,  // ori   t5, t5, 0x1580     the spin in ROM
+                                0x01A00008u,  // jr    t5
+                                0x00000000u,  // nop
+                            });
+    for (u32 delay = 1; delay < 6; ++delay) {
+        SCOPED_TRACE(delay);
+        spin[delay_at] = 0x34040000u | delay;
+        const PollEnd plain = run_poll(spin, UNCACHED, 0);
+        const PollEnd skipped = run_poll(spin, UNCACHED, 1);
+        expect_same(plain, skipped);
+        EXPECT_NE(mem_read32(0x800301FCu), 0u) << "the stream wrote its last word";
+        EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
     }
 }
 

@@ -488,3 +488,19 @@ div_countdown:
     sw      $s1, 0x210($t1)
     jr      $ra
     nop
+
+# A spin on the word at 0x1FC(t3) whose head is a branch back to itself that
+# t6 = 0 never takes: the words from the head to that branch load nothing,
+# but the iteration goes on past it through the load.
+    .org 0x1580
+spin_past_a_self_branch:
+    b       1f
+    nop
+1:  bne     $t6, $zero, 1b
+    nop
+    lw      $t1, 0x1FC($t3)
+    nop
+    beq     $t1, $zero, 1b
+    nop
+    jr      $ra
+    nop
