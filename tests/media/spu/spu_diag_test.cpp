@@ -123,6 +123,37 @@ TEST_P(AudioLevelSteps, LevelsOfStretches) {
 INSTANTIATE_TEST_SUITE_P(Steps, AudioLevelSteps, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Widest" : "Baseline"; });
 
+// A batch of CD audio alone right after the reverb is switched off starts
+// with the reverb's last output fading through the general path: the output
+// tap counts those frames with the others.
+TEST_F(SpuDiag, OutputTapCountsTheReverbsFadeAheadOfCdAudioAlone) {
+    write(kReverbBase, 0x70000 / 8);
+    write(0x1F801DFC, 0x6000);
+    write(0x1F801DC4, 0x5000);
+    write(0x1F801DD4, 0x30);
+    write(0x1F801DC6, 0x3000);
+    write(0x1F801DD8, 0x28);
+    write(0x1F801D84, 0x5000);
+    enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+    write(kCdVolL, 0x6000);
+    write(kCdVolR, 0x2000);
+    std::vector<s16> cd(1000 * 2);
+    for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 811);
+    spu_cd_audio_push(cd.data(), 1000);
+    render(1000);
+    enable(0xB401);  // reverb writes off, its output at volume 0: CD audio alone, at volume 0
+    write(0x1F801D84, 0);
+    write(0x1F801D86, 0);
+    write(kCdVolL, 0);
+    write(kCdVolR, 0);
+    audio_taps_reset();
+    const std::vector<s16> out = render(500);
+    AudioTapStats st{};
+    audio_taps_snapshot(&st);
+    ASSERT_GT(levels_frame_by_frame(out).nonzero, 0u) << "the reverb's output fades over the first frames";
+    expect_tap_levels(st, 0, out);
+}
+
 // The output tap counts the frames the SPU puts out; the voices' tap counts
 // silence while no voice sounds, and sound once one does.
 TEST_F(SpuDiag, RenderFeedsOutputAndVoiceTaps) {
