@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 #include "fixture_missing.h"
@@ -947,6 +948,27 @@ protected:
                           });
         return w;
     }
+    // The MDEC's output stream of `blocks` blocks to RAM started with the
+    // VBlank enabled, then a delay (its count the word at `delay_at`: ori a0,
+    // zero, <delay>), then `spin`, with t3 at 0x80030000, the stream's RAM.
+    static std::vector<u32> spin_after_stream(u32 blocks, std::initializer_list<u32> spin, size_t& delay_at) {
+        std::vector<u32> w = mdec_stream(blocks);
+        delay_at = w.size() + 5;
+        w.insert(w.end(), {
+                              0x34080001u,  // ori   t0, zero, 1
+                              0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
+                              0x3C080100u,  // lui   t0, 0x0100
+                              0x35080200u,  // ori   t0, t0, 0x200
+                              0x3C0B8003u,  // lui   t3, 0x8003
+                              0x00000000u,  // ori   a0, zero, <delay>
+                              0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
+                              0x2484FFFFu,  // 4: addiu a0, a0, -1
+                              0x1480FFFEu,  // bne   a0, zero, 4b
+                              0x00000000u,  // nop
+                          });
+        w.insert(w.end(), spin);
+        return w;
+    }
     // The start of both polls below: SIO0's second port selected, the byte
     // sent once the transmitter is ready (no device answers: it reads 0xFF).
     static std::vector<u32> send_a_byte() {
@@ -1189,26 +1211,17 @@ TEST_F(IdleSkipRamPoll, PollUnderADmaStreamWritingRamEndsAlike) {
 // stream's start across the spin's iterations, so that its last store falls
 // before and after an iteration's load.
 TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
-    std::vector<u32> spin = mdec_stream();
-    const size_t delay_at = spin.size() + 5;
-    spin.insert(spin.end(), {
-                                0x34080001u,  // ori   t0, zero, 1
-                                0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
-                                0x3C080100u,  // lui   t0, 0x0100
-                                0x35080200u,  // ori   t0, t0, 0x200
-                                0x3C0B8003u,  // lui   t3, 0x8003
-                                0x00000000u,  // ori   a0, zero, <delay>
-                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
-                                0x2484FFFFu,  // 4: addiu a0, a0, -1
-                                0x1480FFFEu,  // bne   a0, zero, 4b
-                                0x00000000u,  // nop
-                                0x8D69003Cu,  // 1: lw t1, 0x3C(t3)     the stream's last word
-                                0x00000000u,  // nop
-                                0x1120FFFDu,  // beq   t1, zero, 1b
-                                0x00000000u,  // nop
-                                0x03E00008u,  // jr    ra
-                                0x00000000u,  // nop
-                            });
+    size_t delay_at = 0;
+    std::vector<u32> spin = spin_after_stream(1,
+                                              {
+                                                  0x8D69003Cu,  // 1: lw t1, 0x3C(t3)     the stream's last word
+                                                  0x00000000u,  // nop
+                                                  0x1120FFFDu,  // beq   t1, zero, 1b
+                                                  0x00000000u,  // nop
+                                                  0x03E00008u,  // jr    ra
+                                                  0x00000000u,  // nop
+                                              },
+                                              delay_at);
     for (u32 at : {UNCACHED, CACHED}) {
         for (u32 delay = 1; delay < 12; ++delay) {
             SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
@@ -1228,25 +1241,16 @@ TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
 // iteration goes on past it through the load of the stream's word. It ends
 // alike with the skip on and off.
 TEST_F(IdleSkipRamPoll, RomSpinPastASelfBranchUnderADmaStreamEndsAlike) {
-    std::vector<u32> spin = mdec_stream(8);
-    const size_t delay_at = spin.size() + 6;
-    spin.insert(spin.end(), {
-                                0x00007025u,  // or    t6, zero, zero
-                                0x34080001u,  // ori   t0, zero, 1
-                                0xAD481074u,  // sw    t0, 0x1074(t2)     I_MASK: VBlank
-                                0x3C080100u,  // lui   t0, 0x0100
-                                0x35080200u,  // ori   t0, t0, 0x200
-                                0x3C0B8003u,  // lui   t3, 0x8003
-                                0x00000000u,  // ori   a0, zero, <delay>
-                                0xAD481098u,  // sw    t0, 0x1098(t2)     CHCR: start, to RAM
-                                0x2484FFFFu,  // 4: addiu a0, a0, -1
-                                0x1480FFFEu,  // bne   a0, zero, 4b
-                                0x00000000u,  // nop
-                                0x3C0D9FC0u,  // lui   t5, 0x9FC0
-                                0x35AD1580u,  // ori   t5, t5, 0x1580     the spin in ROM
-                                0x01A00008u,  // jr    t5
-                                0x00000000u,  // nop
-                            });
+    size_t delay_at = 0;
+    std::vector<u32> spin = spin_after_stream(8,
+                                              {
+                                                  0x00007025u,  // or    t6, zero, zero   the branch not taken
+                                                  0x3C0D9FC0u,  // lui   t5, 0x9FC0
+                                                  0x35AD1580u,  // ori   t5, t5, 0x1580   the spin in ROM
+                                                  0x01A00008u,  // jr    t5
+                                                  0x00000000u,  // nop
+                                              },
+                                              delay_at);
     for (u32 delay = 1; delay < 6; ++delay) {
         SCOPED_TRACE(delay);
         spin[delay_at] = 0x34040000u | delay;

@@ -28,6 +28,20 @@ AudioLevels levels_frame_by_frame(const std::vector<s16>& frames) {
     return r;
 }
 
+// The reverb on over a work area at 0x70000, with CD audio sent to it.
+void enable_reverb() {
+    spu_write_register(kReverbBase, 0x70000 / 8);
+    spu_write_register(0x1F801DFC, 0x6000);
+    spu_write_register(0x1F801DC4, 0x5000);
+    spu_write_register(0x1F801DD4, 0x30);
+    spu_write_register(0x1F801DC6, 0x3000);
+    spu_write_register(0x1F801DD8, 0x28);
+    spu_write_register(0x1F801D84, 0x5000);
+    spu_write_register(kSpucnt, 0xB485);  // on: noise clocks, reverb writes, CD audio to reverb
+    spu_write_register(kMainL, 0x3FFF);
+    spu_write_register(kMainR, 0x3FFF);
+}
+
 // A tap's figures are those of the frames it was given, counted a frame at a time.
 void expect_tap_levels(const AudioTapStats& st, u32 tap, const std::vector<s16>& frames) {
     const AudioLevels want = levels_frame_by_frame(frames);
@@ -127,14 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, AudioLevelSteps, ::testing::Values(true, false),
 // with the reverb's last output fading through the general path: the output
 // tap counts those frames with the others.
 TEST_F(SpuDiag, OutputTapCountsTheReverbsFadeAheadOfCdAudioAlone) {
-    write(kReverbBase, 0x70000 / 8);
-    write(0x1F801DFC, 0x6000);
-    write(0x1F801DC4, 0x5000);
-    write(0x1F801DD4, 0x30);
-    write(0x1F801DC6, 0x3000);
-    write(0x1F801DD8, 0x28);
-    write(0x1F801D84, 0x5000);
-    enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+    enable_reverb();
     write(kCdVolL, 0x6000);
     write(kCdVolR, 0x2000);
     std::vector<s16> cd(1000 * 2);
@@ -363,14 +370,7 @@ TEST_F(ShadowMix, FastPathEqualsFullPath) {
     };
     auto play = [](const Volumes& v) {
         if (v.reverb) {
-            write(kReverbBase, 0x70000 / 8);
-            write(0x1F801DFC, 0x6000);
-            write(0x1F801DC4, 0x5000);
-            write(0x1F801DD4, 0x30);
-            write(0x1F801DC6, 0x3000);
-            write(0x1F801DD8, 0x28);
-            write(0x1F801D84, 0x5000);
-            enable(0xB485);  // noise clocks, reverb writes, CD audio to reverb
+            enable_reverb();
         } else {
             enable(0xB401);  // noise clocks, CD audio
         }
