@@ -338,15 +338,15 @@ u32 cd_capture_avx2(const u32* cd, u32 n, u8* left, u8* right) {
 // Answers the first frames whose levels it counted into `levels` (0: none).
 u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
                   AudioLevels& levels) {
-    u32 i = 0;
+    u32 i = 0, counted = 0;
     levels = AudioLevels{0, 0, 0};
 #if defined(__SSE2__)
     if (wide_steps()) {
         const bool saturating = cd_vol_l == -0x8000 || cd_vol_r == -0x8000 || main_l == -0x8000 || main_r == -0x8000;
         i = saturating ? cd_frames_out_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels)
                        : cd_frames_out_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels);
+        counted = i;
     }
-    const u32 counted = i;
     auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
     auto mul15 = [](__m128i a, __m128i b) {
         const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
@@ -365,11 +365,7 @@ u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
         frames[i * 2] = static_cast<s16>(std::min((clamp16(l) * main_l) >> 15, 0x7FFF));
         frames[i * 2 + 1] = static_cast<s16>(std::min((clamp16(r) * main_r) >> 15, 0x7FFF));
     }
-#if defined(__SSE2__)
     return counted;
-#else
-    return 0;
-#endif
 }
 
 // The left and right halves of n CD frames into the two CD capture buffers.
@@ -392,10 +388,6 @@ void cd_capture(const u32* cd, u32 n, u8* left, u8* right) {
     }
 }
 
-// A batch with no voice sounding, reverb off with no IRQ armed, and fixed main
-// volumes: the output is CD audio alone, so the sample loop splits into block
-// loops (frames, capture buffers, noise, reverb position). The reverb's last
-// output still fades over the first sample or two, which take the general path.
 // The levels of the batch's frames from `begin` to `end`, counted as they were
 // made (none when the two are equal).
 struct CountedLevels {
@@ -404,6 +396,10 @@ struct CountedLevels {
     AudioLevels levels{0, 0, 0};
 };
 
+// A batch with no voice sounding, reverb off with no IRQ armed, and fixed main
+// volumes: the output is CD audio alone, so the sample loop splits into block
+// loops (frames, capture buffers, noise, reverb position). The reverb's last
+// output still fades over the first sample or two, which take the general path.
 __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const MixPlan& m, const ReverbPlan& reverb,
                                                 CountedLevels& counted) {
     SpuPersist& p = g_spu.p;

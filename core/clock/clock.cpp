@@ -353,13 +353,10 @@ __attribute__((noinline)) void clock_add_cycles_stepped(u32 n) {
 }
 
 void clock_run_events() {
-    if (c.budget_mode) {
-        budget_deadline_and_check();
-        return;
-    }
-    if (c.in_events) return;
-    if (sample_with_devices_behind()) return;
-    run_events_to_now();
+    // A run due only for the cycle-profile sample point may leave the devices
+    // behind; every other is clock_catch_up_events'.
+    if ((c.budget_mode | c.in_events) == 0 && sample_with_devices_behind()) return;
+    clock_catch_up_events();
 }
 
 void clock_catch_up_events() {

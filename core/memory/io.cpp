@@ -107,6 +107,13 @@ bool begin_read(u32 p, u32 width) {
     return true;
 }
 
+// A write's own notes, after its sync: the access counted, and traced.
+void note_write(u32 p, u32 value, u8 width) {
+    ++mem_io_counter;
+    mem_io_last_read = 0;
+    dbg_mmio_trace_write(p, value, width);
+}
+
 // A word for the GPU's command port moves no device the scheduler drives,
 // and the scheduler's queries read no GPU state but the DMA's list walk
 // (which the port's sync does not leave behind), so such a write can leave
@@ -127,9 +134,7 @@ void begin_write(u32 p, u32 value, u8 width) {
         clock_sync();
         clock_events_changed();
     }
-    ++mem_io_counter;
-    mem_io_last_read = 0;
-    dbg_mmio_trace_write(p, value, width);
+    note_write(p, value, width);
 }
 
 // A write may bring a device's next event earlier than the deadline the
@@ -147,9 +152,7 @@ void end_write() { clock_reschedule_after_change(); }
 void sio_data_store(u32 p, u32 v) {
     const bool behind = clock_sync_for_steady_access();
     if (!behind) clock_events_changed();
-    ++mem_io_counter;
-    mem_io_last_read = 0;
-    dbg_mmio_trace_write(p, v, 8);
+    note_write(p, v, 8);
     dev->sio_write(p, v);
     if (!behind) return end_write();
     sio_engine_started_behind(static_cast<u32>(guest_clock.cycles - guest_clock.processed_to));
