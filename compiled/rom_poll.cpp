@@ -115,11 +115,16 @@ extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set
     const u32 x = regs & 31, y = (regs >> 8) & 31, n = (regs >> 16) & 31, base = regs >> 24;
     const u32 p = address & 0x1FFFFFFFu;
     const u32 value = ctx->gpr[x];
-    // The guest's read went on with the loop, and the read was the port's.
-    if (((value & mask) != 0) != (stay_set != 0) || ctx->gpr[n] == 1) return;
-    if (!sio_poll_register(p) || mem_io_last_read != p || c.pending != 0 || !machine_plain()) return;
-    if (ctx->load_pending_reg != x || ctx->load_absorb_index != 0 || ctx->load_absorb[0] != 0) return;
+    if (!sio_poll_register(p) || mem_io_last_read != p) return;
     const bool masked = q->in_exception && !(ctx->cop0[CPU_COP0_SR] & 1u) && !q->test_hook;
+    // The guest's read left the loop, or its iteration is the last: no
+    // iteration is left for anyone to make at once.
+    if (((value & mask) != 0) != (stay_set != 0) || ctx->gpr[n] == 1) {
+        if (masked) mem_io_poll_served = mem_io_counter;
+        return;
+    }
+    if (c.pending != 0 || !machine_plain()) return;
+    if (ctx->load_pending_reg != x || ctx->load_absorb_index != 0 || ctx->load_absorb[0] != 0) return;
     // The head's fetch, the load's tick and its wait (the pending load none,
     // so its commit leaves the no-register entry's bit in the window's note).
     const u32 cost = 2 + mem_region_wait(p, 4);
@@ -130,10 +135,14 @@ extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set
     u64 until = steady_until(p);
     u64 processed = c.processed_to;
     u32 made = 0;
+    bool stopped_short = false;  // by anything but the poll's own bounds
     while (made < left) {
         const u64 read_at = c.cycles + iteration;
         if (c.deadline == 0 || read_at >= c.deadline || read_at >= until) break;
-        if (made != 0 && !machine_plain()) break;
+        if (made != 0 && !machine_plain()) {
+            stopped_short = true;
+            break;
+        }
         // The iterations whose reads the steady accesses' kept answer serves
         // all come at once: each read's sync only notes the access and
         // moves the deadline (to the answer's, capped past the read, more
@@ -155,6 +164,7 @@ extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set
         } else if (q->attention == 0 && masked) {
             q->visits += 2 * k;
         } else {
+            stopped_short = true;
             break;
         }
         c.cycles += static_cast<u64>(iteration) * k;
@@ -172,6 +182,11 @@ extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set
             until = steady_until(p);
         }
     }
+    // Inside a handler with interrupts off the iterations stop only at the
+    // port's change, the deadline or the counter's end, where the idle
+    // skip's look would stop its own: the visits up to the guest's next
+    // read only count.
+    if (masked && !stopped_short) mem_io_poll_served = mem_io_counter;
     if (made == 0) return;
     rom_poll_iterations += made;
     sio_count_skipped_reads(made);

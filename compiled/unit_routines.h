@@ -719,14 +719,23 @@ static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, 
 #define KV_STEP_AFTER_LOAD(rt, mask) kv_step_after_load(ctx, (rt), (mask), &cyc)
 /* cpu_safe_point_at, with its quiet visit made here; anything else is left
  * to the safe point. 1 for a quiet visit (the idle skip's note of a visit
- * inside its loop is one). */
+ * inside its loop is one, and so is the count of a visit inside a handler
+ * with interrupts off). */
 static inline KV_ALWAYS_INLINE int kv_safe_point(CpuContext* ctx, u32 next_pc) {
     const int kind = safe_point_visit_kind(ctx, next_pc);
     if (kind == SAFE_POINT_QUIET) return 1;
     if (kind == SAFE_POINT_IDLE_LOOK) return cpu_safe_point_idle_look(ctx, next_pc);
+    if (!service_trace_on && safe_point_masked_count(ctx)) return 1;
     cpu_safe_point_at(ctx, next_pc);
     return 0;
 }
+/* cpu_safe_point_at where the visit is not the quiet one: a visit inside a
+ * handler with interrupts off that only counts (the kernel's handlers pass
+ * one at every branch) is made here while nothing traces. */
+#define KV_SAFE_POINT(next) \
+    do { \
+        if (service_trace_on || !safe_point_masked_count(ctx)) cpu_safe_point_at(ctx, (next)); \
+    } while (0)
 
 /* The inline forms of the batch commit and of the safe point; each gives 1
  * when it stayed quiet, and each makes the runtime's calls when anything

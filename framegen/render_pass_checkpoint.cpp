@@ -243,6 +243,7 @@ void render_pass_restore(CpuContext* ctx) {
     mem_store_counter = cp.stores;
     mem_io_counter = cp.io_accesses;
     mem_io_last_read = cp.io_last_read;
+    mem_io_poll_served = ~0ull;
     last_store_pc = cp.last_store_pc;
     current_func = cp.current_func;
     last_func_addr = cp.last_func_addr;

@@ -273,10 +273,6 @@ void deliver(CpuContext* ctx);
 [[gnu::always_inline]] inline void safe_point(CpuContext* ctx);
 void safe_point_tail(CpuContext* ctx, bool full);
 
-// Whether a visit inside a handler with interrupts off has the idle skip's
-// look to make: the skip on and the last I/O read a poll register's.
-inline bool masked_look_due() { return idle_skip_switch != 0 && sio_poll_register(mem_io_last_read); }
-
 // The full look of a visit inside a handler with interrupts off, the visit
 // counted and no cycles waiting.
 [[gnu::noinline]] void masked_handler_look_full(CpuContext* ctx, u32 next_pc) {
@@ -291,7 +287,7 @@ inline bool masked_look_due() { return idle_skip_switch != 0 && sio_poll_registe
 // its read. Most looks only note a pass inside the poll's iteration, and save
 // no registers.
 [[gnu::always_inline]] static inline void masked_handler_look(CpuContext* ctx, u32 pc) {
-    if (masked_look_due() && !clock_idle_skip_note_in_handler(ctx, pc)) masked_handler_look_full(ctx, pc);
+    if (safe_point_masked_look_due() && !clock_idle_skip_note_in_handler(ctx, pc)) masked_handler_look_full(ctx, pc);
 }
 
 // The visit inside a handler with interrupts off, as safe_point makes it
@@ -557,11 +553,7 @@ void cpu_safe_point_at(CpuContext* ctx, u32 next_pc) {
     // counts: it is made here, with no call. A delivery is a rare flag, so
     // the countdown is 0 there and the inline test below would find the
     // full visit.
-    if (s.in_exception && ((sr_of(ctx) & SR_IEC) | guest_clock.pending | guest_clock.budget_mode) == 0 &&
-        !s.test_hook && !masked_look_due()) {
-        ++s.visits;
-        return;
-    }
+    if (safe_point_masked_count(ctx)) return;
     const int kind = safe_point_visit_kind(ctx, next_pc);
     if (kind == SAFE_POINT_QUIET) return;
     if (kind == SAFE_POINT_IDLE_LOOK) {

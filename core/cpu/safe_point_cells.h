@@ -126,6 +126,34 @@ static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
     return SAFE_POINT_QUIET;
 }
 
+/* Whether a visit inside an exception handler with interrupts off has the
+ * idle skip's look to make: the skip on, the last I/O read one of a SIO0
+ * poll register (any but the data port), and that read's iterations not
+ * already made at once by a compiled poll (mem_io_poll_served). */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((always_inline))
+#endif
+static inline int safe_point_masked_look_due(void) {
+    const u32 p = mem_io_last_read;
+    return idle_skip_switch != 0 && (p & ~0xFu) == 0x1F801040u && (p & ~3u) != 0x1F801040u &&
+           mem_io_counter != mem_io_poll_served;
+}
+
+/* Such a visit, made inline where it only counts: no cycles wait, no budget
+ * run or test hook (nothing can then be delivered) and no look due. 1 when
+ * the visit was counted and is done. */
+#if defined(__GNUC__) && !defined(__TINYC__)
+__attribute__((always_inline))
+#endif
+static inline int safe_point_masked_count(const CpuContext* ctx) {
+    SafePointQuiet* const q = safe_point_quiet;
+    if (!q->in_exception || ((ctx->cop0[CPU_COP0_SR] & 1u) | guest_clock.pending | guest_clock.budget_mode) != 0 ||
+        q->test_hook || safe_point_masked_look_due())
+        return 0;
+    ++q->visits;
+    return 1;
+}
+
 /* The quiet visit alone: 1 when the visit was quiet and is done; 0 when the
  * caller makes the visit (cpu_safe_point_at). */
 #if defined(__GNUC__) && !defined(__TINYC__)

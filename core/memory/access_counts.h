@@ -17,6 +17,10 @@ extern u64 mem_io_counter;
  * write: with mem_io_counter, the idle skip tells an iteration whose only
  * access is one register read. */
 extern u32 mem_io_last_read;
+/* mem_io_counter after a read whose poll a compiled loop made at once from
+ * inside a handler with interrupts off (kv_rom_poll): until the next access
+ * the poll has no iteration left for the idle skip's look to take. */
+extern u64 mem_io_poll_served;
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,7 @@
 extern "C" {
 u64 mem_io_counter = 0;
 u32 mem_io_last_read = 0;
+u64 mem_io_poll_served = ~0ull;
 }
 
 namespace {
@@ -362,6 +363,7 @@ void mem_io_reset() {
     std::memset(&io, 0, sizeof io);
     mem_io_counter = 0;
     mem_io_last_read = 0;
+    mem_io_poll_served = ~0ull;
     irq_set_stat(0);
     irq_set_mask(0);
     irq_update_cause();

@@ -394,6 +394,10 @@ private:
     // them too: its unit is the largest, and the inline copies at its many
     // branches raised its compile time by about a third.
     bool inline_visits() const { return game_ && !module_; }
+    // The visit of the exact form: the unit's own test of a visit inside a
+    // handler that only counts, then the safe point; a module reaches the
+    // host's safe point alone.
+    const char* exact_visit() const { return module_ ? "cpu_safe_point_at(ctx, 0x%08Xu);" : "KV_SAFE_POINT(0x%08Xu);"; }
     // The safe point before a transfer to target, and the jump there.
     void safe_point_and_go(u32 target, int ind);
     bool quiet_target(u32 target) const;
@@ -996,8 +1000,7 @@ void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
         line("goto " + label(target) + ";", ind);
         return;
     }
-    line(fmt(fast_ || inline_visits() ? "KV_QUIET_SAFE_POINT(0x%08Xu);" : "cpu_safe_point_at(ctx, 0x%08Xu);", target),
-         ind);
+    line(fmt(fast_ || inline_visits() ? "KV_QUIET_SAFE_POINT(0x%08Xu);" : exact_visit(), target), ind);
     go_to(target, ind);
 }
 
@@ -1489,7 +1492,7 @@ void FunctionEmitter::run_on(u32 next) {
     if (!game_) {
         line("KV_SYNC();");
         line("cpu_flush_cycles();");
-        line(fmt("cpu_safe_point_at(ctx, 0x%08Xu);", next));
+        line(fmt(exact_visit(), next));
         leave_with_pc(fmt("0x%08Xu", next), 1);
         return;
     }

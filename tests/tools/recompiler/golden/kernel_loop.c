@@ -48,10 +48,10 @@ L_00000540:;
         KV_SYNC();
         cpu_flush_cycles();
         if (ba != bb) {
-            cpu_safe_point_at(ctx, 0x00000540u);
+            KV_SAFE_POINT(0x00000540u);
             goto L_00000540;
         }
-        cpu_safe_point_at(ctx, 0x00000550u);
+        KV_SAFE_POINT(0x00000550u);
         goto L_00000550;
     }
 L_00000550:;
@@ -112,7 +112,7 @@ L_00000558:;
     }
     KV_SYNC();
     cpu_flush_cycles();
-    cpu_safe_point_at(ctx, 0x00000560u);
+    KV_SAFE_POINT(0x00000560u);
     ctx->pc = 0x00000560u;
     KV_EXIT();
 }
