@@ -22,6 +22,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "core/test_machine.h"
+#include "gpu/mdec.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
@@ -29,10 +30,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <string>
 #include <vector>
 #include "fixture_missing.h"
 
@@ -1259,6 +1264,183 @@ TEST_F(IdleSkipRamPoll, RomSpinPastASelfBranchUnderADmaStreamEndsAlike) {
         expect_same(plain, skipped);
         EXPECT_NE(mem_read32(0x800301FCu), 0u) << "the stream wrote its last word";
         EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
+    }
+}
+
+// A spin with no access until a word of the CD-ROM's DMA stream is
+// written, from RAM, started with the stream. The drive reads a small image
+// whose every word is non-zero; the stream starts with a sector held in the
+// drive's buffer (its interrupt left unacknowledged) or before the drive has
+// read one, and the spin waits for the last word of that sector, or of the
+// next one, which the stream stores once the drive has read it, a sector's
+// time later. The delays move the stream's start across the spin's
+// iterations, so that a store falls before and after an iteration's load.
+// Cached and uncached, it ends alike with the skip on and off, and each wait
+// for a sector is skipped up to it.
+TEST_F(IdleSkipRamPoll, SpinUnderACdromDmaStreamWritingRamEndsAlike) {
+    constexpr u32 kSectorWords = 512, kFirstLba = 16;
+    struct DriveReset {
+        ~DriveReset() {
+            cdrom_reset_all();
+            dma_reset();
+        }
+    } drive_reset;
+    char dir[] = "/tmp/kelvane_idle_skip_cd_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/words.iso";
+    {
+        std::vector<u32> words(24 * kSectorWords);
+        for (u32 i = 0; i < words.size(); ++i) words[i] = 0x5A000000u | (i + 1);
+        FILE* f = std::fopen(image.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(words.data(), sizeof(u32), words.size(), f), words.size());
+        std::fclose(f);
+    }
+    // The drive driven from the host before the guest runs, the same way for
+    // both runs: an interrupt waited for and taken off I_STAT, then
+    // acknowledged at the drive or left flagged.
+    const auto wait_drive = [](bool acknowledge) {
+        for (u32 i = 0; i < 10000 && !(irq_stat() & (1u << IRQ_CDROM)); ++i) clock_add_batched(256);
+        ASSERT_NE(irq_stat() & (1u << IRQ_CDROM), 0u);
+        irq_set_stat(0);
+        mem_io_write8(0x1F801800u, 1);
+        if (acknowledge) mem_io_write8(0x1F801803u, 0x1F);
+    };
+    const auto command = [&](u8 cmd, std::initializer_list<u8> params) {
+        mem_io_write8(0x1F801800u, 0);
+        for (u8 p : params) mem_io_write8(0x1F801802u, p);
+        mem_io_write8(0x1F801801u, cmd);
+        wait_drive(true);
+    };
+    constexpr size_t kWordsAt = 6, kDelayAt = 10, kLoadAt = 15;
+    std::vector<u32> spin = {
+        0x3C0A1F80u,  // lui   t2, 0x1F80
+        0x3C080888u,  // lui   t0, 0x0888
+        0x35088888u,  // ori   t0, t0, 0x8888
+        0xAD4810F0u,  // sw    t0, 0x10F0(t2)     DPCR
+        0x3C080003u,  // lui   t0, 0x0003
+        0xAD4810B0u,  // sw    t0, 0x10B0(t2)     MADR 0x30000
+        0x00000000u,  // ori   t0, zero, <words>
+        0xAD4810B4u,  // sw    t0, 0x10B4(t2)     BCR
+        0x3C081100u,  // lui   t0, 0x1100
+        0x3C0B8003u,  // lui   t3, 0x8003
+        0x00000000u,  // ori   a0, zero, <delay>
+        0xAD4810B8u,  // sw    t0, 0x10B8(t2)     CHCR: start, to RAM
+        0x2484FFFFu,  // 4: addiu a0, a0, -1
+        0x1480FFFEu,  // bne   a0, zero, 4b
+        0x00000000u,  // nop
+        0x00000000u,  // 1: lw t1, <word>(t3)
+        0x00000000u,  // nop
+        0x1120FFFDu,  // beq   t1, zero, 1b
+        0x00000000u,  // nop
+        0x03E00008u,  // jr    ra
+        0x00000000u,  // nop
+    };
+    struct Machine : PollEnd {
+        u64 skipped;
+    };
+    const auto run_spin = [&](u32 at, int skip, bool held) {
+        power_on(0, 0);
+        dma_reset();
+        clock_set_idle_skip(skip);
+        cdrom_reset_all();
+        cdrom_init(image.c_str());
+        command(0x02, {0x00, 0x02, 0x16});  // Setloc 00:02:16
+        command(0x06, {});                  // ReadN
+        if (held) wait_drive(false);        // its first sector
+        mem_io_write8(0x1F801800u, 0);
+        mem_io_write8(0x1F801803u, 0x80);  // the sector's data wanted
+        std::memset(mem_ram_base() + 0x30000, 0, 8 * kSectorWords);
+        std::memcpy(mem_ram_base() + (at & 0x1FFFFFu), spin.data(), spin.size() * sizeof(u32));
+        const u64 skipped_before = guest_clock.skipped_cycles;
+        run(at);
+        clock_sync();
+        Machine m{};
+        static_cast<PollEnd&>(m) = poll_end();
+        m.skipped = guest_clock.skipped_cycles - skipped_before;
+        return m;
+    };
+    const struct {
+        const char* name;
+        u32 words, wait_for;
+        bool held, waits_for_a_sector;
+    } cases[] = {{"the stream's last word", kSectorWords, kSectorWords - 1, true, false},
+                 {"the first sector's last word, more to come", 2 * kSectorWords, kSectorWords - 1, true, false},
+                 {"the second sector's last word", 2 * kSectorWords, 2 * kSectorWords - 1, true, true},
+                 {"the sector's last word, the stream started before it", kSectorWords, kSectorWords - 1, false, true}};
+    for (const auto& c : cases) {
+        spin[kWordsAt] = 0x34080000u | c.words;
+        spin[kLoadAt] = 0x8D690000u | (4 * c.wait_for);
+        for (u32 at : {UNCACHED, CACHED}) {
+            for (u32 delay = 1; delay < 8; ++delay) {
+                SCOPED_TRACE(c.name);
+                SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
+                SCOPED_TRACE(delay);
+                spin[kDelayAt] = 0x34040000u | delay;
+                const Machine plain = run_spin(at, 0, c.held);
+                const Machine skipped = run_spin(at, 1, c.held);
+                expect_same(plain, skipped);
+                EXPECT_EQ(mem_read32(0x80030000u + 4 * c.wait_for),
+                          0x5A000000u | (kFirstLba * kSectorWords + c.wait_for + 1))
+                    << "the stream wrote the word from the image";
+                // A sector comes 451,584 cycles after the one before at the
+                // drive's single speed.
+                if (c.waits_for_a_sector) EXPECT_GT(skipped.skipped, 400000u) << "the wait for the sector was skipped";
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The ROM's count-down delay (an add and a branch back, no load) entered
+// while the MDEC's output stream writes RAM, short enough to end before the
+// stream does: no store of the stream reaches its iterations, so it is
+// skipped under the stream, and it ends alike with the skip on and off (the
+// devices brought up to the end's cycle, the stream's words with them).
+TEST_F(IdleSkipRamPoll, RomCountdownUnderADmaStreamIsSkippedAndEndsAlike) {
+    constexpr u32 kCountdownLoop = hlerom::COUNTDOWN + 0xC;  // its addiu, the loop's head
+    // The stream is left running: the decoder's output and the channel go
+    // back to power-on for each run and for the tests after this one.
+    struct StreamReset {
+        ~StreamReset() {
+            mdec_init();
+            dma_reset();
+        }
+    } stream_reset;
+    size_t delay_at = 0;
+    std::vector<u32> delay = spin_after_stream(64,
+                                               {
+                                                   0x3C0DBFC0u,  // lui   t5, 0xBFC0
+                                                   0x35AD0D00u,  // ori   t5, t5, 0x0D00   the countdown in ROM
+                                                   0x01A00008u,  // jr    t5
+                                                   0x00000000u,  // nop
+                                               },
+                                               delay_at);
+    const auto run_delay = [&](int skip, u32 turns) {
+        power_on(0, 0);
+        mdec_init();
+        dma_reset();
+        clock_set_idle_skip(skip);
+        mem_write32(hlerom::TARGET, turns);
+        std::memcpy(mem_ram_base() + (UNCACHED & 0x1FFFFFu), delay.data(), delay.size() * sizeof(u32));
+        run(UNCACHED);
+        clock_sync();
+        return poll_end();
+    };
+    for (u32 turns : {40u, 150u}) {
+        for (u32 start = 1; start < 4; ++start) {
+            SCOPED_TRACE(turns);
+            SCOPED_TRACE(start);
+            delay[delay_at] = 0x34040000u | start;
+            const PollEnd plain = run_delay(0, turns);
+            const PollEnd skipped = run_delay(1, turns);
+            expect_same(plain, skipped);
+            EXPECT_EQ(mem_read32(hlerom::LOOPS), 0u) << "the countdown ran to its end";
+            EXPECT_NE(dma_read_register(0x1F801098u) & (1u << 24), 0u) << "the stream still runs";
+            EXPECT_EQ(plain.skips, 0u);
+            EXPECT_GT(skipped.skips, 0u) << "the countdown was skipped under the stream";
+            EXPECT_EQ(skipped.last_skip_pc, kCountdownLoop);
+        }
     }
 }
 
