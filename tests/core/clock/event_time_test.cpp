@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -357,6 +358,83 @@ TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
         expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
     }
     EXPECT_NE(poll_pads(false, Waits::Stepped).reads, poll_pads(false).reads) << "reads were stepped over";
+}
+
+// A byte stored to the idle port's data register starts the exchange at
+// the store's own cycle, whether the devices were brought up to date before
+// it or left behind by the cycles charged since the last run, on the timed
+// path and with the pad answered at the store (PSX_SIO_PAD_SYNC_RX=1). The
+// port's register-level tests give the times from the store: on the timed
+// path the answer after one byte's 1,088 cycles, the acknowledge and its
+// interrupt 170 cycles after that; answered at the store, the answer at
+// once and the acknowledge as on the timed path. Each is found by one-cycle
+// steps, the devices brought up to date at each.
+TEST_F(EventTime, PadDataStoresStartTheExchangeAtTheirOwnCycle) {
+    constexpr u32 kSioData = 0x1F801040u, kSioCtrl = 0x1F80104Au, kIrqSio = 1u << 7;
+    struct Restore {
+        ~Restore() {
+            unsetenv("PSX_SIO_PAD_SYNC_RX");
+            env_cache_reset();
+            sio_switch_cache_reset();
+        }
+    } restore;
+    constexpr u64 kNever = ~0ull;
+    struct Times {
+        u64 rx = kNever, ack = kNever, irq = kNever;
+        u8 byte = 0;
+    };
+    // The cycles from the store to the first at which each change shows.
+    const auto watch = [](u64 store) {
+        Times t;
+        for (u64 now = store; now < store + 4000 && (t.ack == kNever || t.irq == kNever); ++now) {
+            clock_sync();
+            if (t.rx == kNever && (sio_stat_reg() & 0x0002)) {
+                t.rx = now - store;
+                t.byte = static_cast<u8>(sio_read_register(kSioData));
+            }
+            if (t.ack == kNever && (sio_stat_reg() & 0x0200)) t.ack = now - store;
+            if (t.irq == kNever && (irq_stat() & kIrqSio)) t.irq = now - store;
+            clock_add_batched(1);
+        }
+        return t;
+    };
+    const struct {
+        const char* name;
+        bool at_the_store;
+        u64 rx;
+    } paths[] = {{"the timed path", false, 1088}, {"answered at the store", true, 0}};
+    for (const auto& path : paths) {
+        for (u32 lag : {0u, 9u, 300u}) {
+            SCOPED_TRACE(path.name);
+            SCOPED_TRACE(lag);
+            if (path.at_the_store)
+                setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
+            else
+                unsetenv("PSX_SIO_PAD_SYNC_RX");
+            std::vector<u64> unused;
+            start_run(unused);
+            clock_sampler = nullptr;
+            clock_sampler_period = 0;
+            mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+            const u8 expected[] = {0xFF, 0x41};  // a digital pad's answers to 0x01 and 0x42
+            const u8 sent[] = {0x01, 0x42};
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                clock_sync();
+                irq_set_stat(0);
+                clock_add_batched(lag);
+                const u64 store = clock_now();
+                mem_io_write8(kSioData, sent[i]);
+                const Times t = watch(store);
+                EXPECT_EQ(t.rx, path.rx);
+                EXPECT_EQ(t.byte, expected[i]);
+                EXPECT_EQ(t.ack, 1258u);
+                EXPECT_EQ(t.irq, 1258u);
+                mem_io_write16(kSioCtrl, 0x1013);  // the acknowledge
+            }
+            mem_io_write16(kSioCtrl, 0);
+        }
+    }
 }
 
 // A store to the port keeps the scheduler's answer only while it leaves the
