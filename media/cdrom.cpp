@@ -312,16 +312,23 @@ inline void raise_irq_if_flagged() {
 
 }  // namespace
 
-bool cdrom_advance_only_counts(u32 cycles) {
-    // Countdowns that do not run out with nothing flagged (and, while reading,
-    // no consumer to wait for) are all the advance would move.
+namespace {
+
+// Countdowns that do not run out with nothing flagged (and, while reading,
+// no consumer to wait for) are all the advance would move. Inline in the
+// advance whatever becomes of the scheduler's own calls.
+[[gnu::always_inline]] inline bool only_counts(u32 cycles) {
     const s64 n = cycles;
     return nothing_flagged() && (!cd.reading || (cd.irq_flag == 0 && !cd.int1_pending_now && cd.read_delay > n)) &&
            (!cd.playing || cd.play_delay > n);
 }
 
+}  // namespace
+
+bool cdrom_advance_only_counts(u32 cycles) { return only_counts(cycles); }
+
 void cdrom_advance(u32 cycles) {
-    if (cdrom_advance_only_counts(cycles)) {
+    if (only_counts(cycles)) {
         if (cd.reading) cd.read_delay -= static_cast<s32>(cycles);
         if (cd.playing) cd.play_delay -= static_cast<s32>(cycles);
         return;

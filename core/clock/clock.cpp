@@ -111,7 +111,9 @@ struct EventTimeCache {
 EventTimeCache g_event_time;
 
 bool sample_with_devices_behind();
-void run_events_to_now();
+void run_events_to_now(bool may_stay_behind);
+bool devices_may_stay_behind();
+void stay_behind();
 
 // The devices' answer, when the cache does not hold it.
 __attribute__((noinline)) u32 ask_earliest_event() {
@@ -200,6 +202,22 @@ void advance_counted_slice(u32 n) {
     ++e.asks;
     clock_event_time_known = true;
 }
+
+// The earliest event lies `take` cycles ahead (take >= 2), with the devices'
+// answer in the cache, and the run reaches it by an advance of take - 1
+// cycles, then the event's own one-cycle step. When every device only counts
+// down over the take - 1 cycles (slice_only_counts), one advance of take
+// cycles comes to the same: the first advance moves nothing but the devices'
+// countdowns (the SIO's shift and acknowledge, the counters' lag, the drive's
+// read and play delays, the DMA's completions, the frame's count), reads no
+// clock, raises nothing and finds no work; the event's step then finds every
+// device as the one advance does, each countdown take - 1 further on, and
+// each device's advance takes its countdowns down by the cycles given before
+// it tests them (the counters' lag and their count split anywhere while the
+// first part stays quiet). The SPU's sample point and the frame lie at or
+// beyond the event, so neither the check after the first advance nor the
+// sample test finds anything due.
+bool event_joins_slice(u32 take) { return machine_devices() && slice_only_counts(take - 1); }
 
 void vblank_check() {
     if (machine_devices())
@@ -354,9 +372,13 @@ __attribute__((noinline)) void clock_add_cycles_stepped(u32 n) {
 
 void clock_run_events() {
     // A run due only for the cycle-profile sample point may leave the devices
-    // behind; every other is clock_catch_up_events'.
-    if ((c.budget_mode | c.in_events) == 0 && sample_with_devices_behind()) return;
-    clock_catch_up_events();
+    // behind, and so may a run whose last slice only counts down.
+    if (c.budget_mode) {
+        budget_deadline_and_check();
+        return;
+    }
+    if (c.in_events) return;
+    if (!sample_with_devices_behind()) run_events_to_now(true);
 }
 
 void clock_catch_up_events() {
@@ -365,13 +387,42 @@ void clock_catch_up_events() {
         return;
     }
     if (c.in_events) return;
-    run_events_to_now();
+    run_events_to_now(false);
 }
 
 namespace {
 
-// The run itself: every event up to the counter, the devices brought up to it.
-void run_events_to_now() {
+// The run's last slice, from the cycle the loop has reached (its last event,
+// or its start) to the counter `target`, with the devices' answer at that
+// cycle in the cache and no event inside: the devices may stay at that cycle
+// when a sync at the counter would leave them there (devices_may_stay_behind,
+// which refuses whenever the slice has more to do than count down, or the
+// run's own steps after the slice are due: a sample point, a hook mark). The
+// next run's first slice then takes this one in, as after such a sync. The
+// deadline is the one the run would set. Otherwise (and with cycles waiting
+// in the batch, which a sync would commit first) the run goes on at that
+// cycle, as it was.
+bool last_slice_stays_behind(u64 target) {
+    if (c.pending != 0) return false;
+    const u64 at = c.cycles;
+    const u64 processed = c.processed_to;
+    c.processed_to = at;
+    c.cycles = target;
+    c.in_events = 0;
+    if (devices_may_stay_behind()) {
+        stay_behind();
+        return true;
+    }
+    c.in_events = 1;
+    c.cycles = at;
+    c.processed_to = processed;
+    return false;
+}
+
+// The run itself: every event up to the counter, the devices brought up to it
+// (or, with may_stay_behind, left at the last event where the rest only
+// counts down).
+void run_events_to_now(bool may_stay_behind) {
     if (c.probe_counting) ++c.events_runs;
     c.in_events = 1;
     const u64 target = c.cycles;
@@ -394,12 +445,18 @@ void run_events_to_now() {
             const u32 take = std::max<u32>(std::min(step, remaining), 1);
             if (take >= 2 && take == step) {
                 // The event falls inside the range: reach it in its own one-cycle step.
-                c.cycles += take - 1;
-                advance_devices(take - 1);
-                c.cycles += 1;
-                advance_devices(1);
+                if (event_joins_slice(take)) {
+                    c.cycles += take;
+                    advance_devices(take);
+                } else {
+                    c.cycles += take - 1;
+                    advance_devices(take - 1);
+                    c.cycles += 1;
+                    advance_devices(1);
+                }
             } else if (take < step) {
                 // The event lies beyond the range.
+                if (may_stay_behind && last_slice_stays_behind(target)) return;
                 c.cycles += take;
                 advance_counted_slice(take);
             } else {

@@ -62,7 +62,8 @@ u32 clock_schedule_next();
 void clock_sync();
 // Runs the events up to the counter as clock_run_events does, but always
 // brings the devices up to it: a run due only for the cycle-profile sample
-// point may leave them behind, this one does not (a snapshot, the bus's syncs).
+// point, or one whose slice after its last event only counts down, may leave
+// them behind, this one does not (a snapshot, the bus's syncs).
 void clock_catch_up_events();
 // After a change of device state made with the devices current (an I/O
 // register write), which may bring a device's next event before the

@@ -252,11 +252,14 @@ void expect_same_state(const std::vector<u8>& behind, const std::vector<u8>& cau
 // iterations (its own sync, then whole iterations before the port's change).
 enum class Waits { Read, Stepped };
 
-PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Sampling sampling = Sampling::Sampler) {
+// `devices`, when given, drive the scheduler in place of the machine's own.
+PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Sampling sampling = Sampling::Sampler,
+                     const ClockDeviceSet* devices = nullptr) {
     constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au, kSioBaud = 0x1F80104Eu;
     constexpr u32 kSioMode = 0x1F801048u, kIStat = 0x1F801070u, kT1Mode = 0x1F801114u, kT1Target = 0x1F801118u;
     PadPollRun run;
     start_run(run.samples, sampling);
+    if (devices) clock_set_devices(devices);
     // Up to four 9-cycle iterations of a poll of `address`, all before the
     // port's next change, stepped over after the skip's own sync.
     auto step_reads = [&](u32 address) {
@@ -321,6 +324,7 @@ PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Samplin
         clock_add_batched(20000 + frame * 777);
     }
     end_run(run.state);
+    clock_set_devices(nullptr);
     return run;
 }
 
@@ -333,7 +337,12 @@ PadPollRun poll_pads(bool catch_up_each_poll, Waits waits = Waits::Read, Samplin
 // every step.
 // And with a sample period but no sampler: the sample point still bounds
 // the deadline of a poll left behind.
+// Each also ends as the polls of a copy of the machine's device set, which
+// the scheduler drives without any of its quick ways (the devices left
+// behind, an event reached in one advance with the cycles before it, a run
+// left at its last event).
 TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
+    static const ClockDeviceSet plain_devices = clock_default_devices();
     const struct {
         const char* name;
         Waits waits;
@@ -356,6 +365,12 @@ TEST_F(EventTime, PadPollsThatLeaveTheDevicesBehindEndAsPollsThatCatchUp) {
         EXPECT_EQ(behind.marks, caught_up.marks);
         EXPECT_EQ(behind.samples, caught_up.samples);
         expect_same_state(behind.state, caught_up.state, "the marks, counters, SIO, counters' and DMA sections");
+        const PadPollRun plain = poll_pads(false, r.waits, r.sampling, &plain_devices);
+        EXPECT_EQ(plain.polls_behind, 0u);
+        EXPECT_EQ(behind.reads, plain.reads);
+        EXPECT_EQ(behind.marks, plain.marks);
+        EXPECT_EQ(behind.samples, plain.samples);
+        expect_same_state(behind.state, plain.state, "the marks, counters, SIO, counters' and DMA sections");
     }
     EXPECT_NE(poll_pads(false, Waits::Stepped).reads, poll_pads(false).reads) << "reads were stepped over";
 }

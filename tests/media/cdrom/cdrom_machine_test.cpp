@@ -5,7 +5,9 @@
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/dma_diag.h"
+#include "core/clock/timers.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
 #include "config/env_switch.h"
 #include "media/cdrom.h"
@@ -83,11 +85,15 @@ TEST_F(CdromMachine, BusWritesAndSchedulerDeliverTheResponses) {
 // Charges of `step` cycles (0: one charge to the stop), or with `direct` the
 // controller's own advances of `step` cycles, the clock standing; `record`,
 // when given, receives the channel's newest transfer record.
+// `devices`, when given, drive the scheduler in place of the machine's own,
+// and the output ends with the cycle, the interrupt lines and channel 3's
+// control after each charge that changed either.
 std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, DmaCdromRecord* record = nullptr,
-                              bool direct = false) {
+                              bool direct = false, const ClockDeviceSet* devices = nullptr) {
     constexpr u32 kDpcr = 0x1F8010F0u, kMadr = 0x1F8010B0u, kBcr = 0x1F8010B4u, kChcr = 0x1F8010B8u;
     constexpr u32 kDest = 0x20000u;
     reset_world();
+    if (devices) clock_set_devices(devices);
     dma_reset();
     cdrom_init(fixture("drive.cue").c_str());
     std::memset(mem_ram_base() + kDest, 0, 2048 + 64);
@@ -120,12 +126,16 @@ std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, Dma
     mem_write32(kBcr, words);  // 0: the sector's words
     mem_write32(kChcr, 0x11000000u);
     const u64 start = clock_now();
+    std::vector<u64> changes;
     if (direct) {
         for (u64 n = 0; n < stop; n += step) dma_advance(step);
     } else if (step != 0) {
         while (clock_now() < start + stop) {
             clock_add_batched(static_cast<u32>(std::min<u64>(step, start + stop - clock_now())));
             clock_sync();
+            const u64 lines = irq_stat(), control = dma_read_register(kChcr);
+            if (devices && (changes.empty() || lines != changes.end()[-2] || control != changes.end()[-1]))
+                changes.insert(changes.end(), {clock_now(), lines, control});
         }
     } else {
         clock_add_batched(static_cast<u32>(stop));
@@ -141,10 +151,13 @@ std::vector<u8> sector_by_dma(u64 stop, u32 step, bool ack_first, u32 words, Dma
     section.assign(cdrom_state_size(), 0);
     cdrom_state_save(section.data());
     out.insert(out.end(), section.begin(), section.end());
+    const u8* c = reinterpret_cast<const u8*>(changes.data());
+    out.insert(out.end(), c, c + changes.size() * sizeof(u64));
     const DmaCdromRecord* ring = nullptr;
     const u64 transfers = dma_cdrom_history_ring(&ring);
     if (record && transfers != 0) *record = ring[(transfers - 1) % DMA_CDROM_HISTORY_SIZE];
     dma_reset();  // the drive's other tests run with channel 3 idle
+    clock_set_devices(nullptr);
     return out;
 }
 
@@ -168,6 +181,38 @@ TEST_F(CdromMachine, ASectorsDmaRunInOneChargeEndsAsOneCycleSteps) {
                 << ": first difference at byte "
                 << (diff.first - charged.begin()) << " of RAM (2112), the marks (32), the DMA's and the drive's sections";
         }
+    }
+}
+
+// The scheduler's own ways to fewer device advances (an event reached in one
+// advance with the cycles before it, a run left at its last event, syncs and
+// sample points that leave the devices behind, the stream's words in runs)
+// against a copy of the machine's device set, which the scheduler drives
+// without any of them: a run of charges or one charge across the following
+// sectors, which reach the channel's stream stalled on the empty buffer (a
+// transfer longer than the sector) or arrive with INT1 waiting, leaves the
+// same RAM, marks and sections. The frame and the counters start where
+// both runs find them.
+TEST_F(CdromMachine, ReadsUnderTheSchedulersQuickRunsEndAsItsPlainRuns) {
+    static const ClockDeviceSet plain = clock_default_devices();
+    const struct {
+        u32 step;
+        bool ack_first;
+        u32 words;
+    } cases[] = {{37, true, 600}, {0, true, 600}, {37, false, 0}, {5000, true, 0}};
+    for (const auto& k : cases) {
+        std::vector<u8> runs[2];
+        for (int i = 0; i < 2; ++i) {
+            vblank_power_on();
+            timer_reset();
+            runs[i] = sector_by_dma(1'000'000, k.step, k.ack_first, k.words, nullptr, false, i ? &plain : &clock_default_devices());
+        }
+        ASSERT_EQ(runs[0].size(), runs[1].size());
+        const auto diff = std::mismatch(runs[0].begin(), runs[0].end(), runs[1].begin());
+        EXPECT_TRUE(diff.first == runs[0].end())
+            << "charges of " << k.step << ", " << k.words << " words" << (k.ack_first ? ", acknowledged" : "")
+            << ": first difference at byte " << (diff.first - runs[0].begin())
+            << " of RAM (2112), the marks (32), the DMA's and the drive's sections and the changes";
     }
 }
 
