@@ -103,28 +103,14 @@ bool machine_plain() {
            c.call_depth > 0 && compiled_load_delay > 0;
 }
 
-}  // namespace
-
-extern "C" {
-u64 rom_poll_iterations = 0;
-}
-
-extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set, u32 post, u32 regs) {
+// The iterations after a read that stays in the loop, where the machine is
+// plain and the load-delay state is the read's (kv_rom_poll's tests). Out
+// of line, so that the reads that leave the loop save no registers for it.
+[[gnu::noinline]] void make_iterations(CpuContext* ctx, u32 p, u32 mask, u32 post, u32 regs, bool masked) {
     GuestClock& c = guest_clock;
     SafePointQuiet* const q = safe_point_quiet;
     const u32 x = regs & 31, y = (regs >> 8) & 31, n = (regs >> 16) & 31, base = regs >> 24;
-    const u32 p = address & 0x1FFFFFFFu;
     const u32 value = ctx->gpr[x];
-    if (!sio_poll_register(p) || mem_io_last_read != p) return;
-    const bool masked = q->in_exception && !(ctx->cop0[CPU_COP0_SR] & 1u) && !q->test_hook;
-    // The guest's read left the loop, or its iteration is the last: no
-    // iteration is left for anyone to make at once.
-    if (((value & mask) != 0) != (stay_set != 0) || ctx->gpr[n] == 1) {
-        if (masked) mem_io_poll_served = mem_io_counter;
-        return;
-    }
-    if (c.pending != 0 || !machine_plain()) return;
-    if (ctx->load_pending_reg != x || ctx->load_absorb_index != 0 || ctx->load_absorb[0] != 0) return;
     // The head's fetch, the load's tick and its wait (the pending load none,
     // so its commit leaves the no-register entry's bit in the window's note).
     const u32 cost = 2 + mem_region_wait(p, 4);
@@ -199,4 +185,28 @@ extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set
     ctx->load_absorb[n] = 0;
     ctx->load_absorb[base] = 0;
     ctx->load_fudge = CPU_NO_REG;
+}
+
+}  // namespace
+
+extern "C" {
+u64 rom_poll_iterations = 0;
+}
+
+extern "C" void kv_rom_poll(CpuContext* ctx, u32 address, u32 mask, u32 stay_set, u32 post, u32 regs) {
+    const SafePointQuiet* const q = safe_point_quiet;
+    const u32 x = regs & 31, n = (regs >> 16) & 31;
+    const u32 p = address & 0x1FFFFFFFu;
+    const u32 value = ctx->gpr[x];
+    if (!sio_poll_register(p) || mem_io_last_read != p) return;
+    const bool masked = q->in_exception && !(ctx->cop0[CPU_COP0_SR] & 1u) && !q->test_hook;
+    // The guest's read left the loop, or its iteration is the last: no
+    // iteration is left for anyone to make at once.
+    if (((value & mask) != 0) != (stay_set != 0) || ctx->gpr[n] == 1) {
+        if (masked) mem_io_poll_served = mem_io_counter;
+        return;
+    }
+    if (guest_clock.pending != 0 || !machine_plain()) return;
+    if (ctx->load_pending_reg != x || ctx->load_absorb_index != 0 || ctx->load_absorb[0] != 0) return;
+    make_iterations(ctx, p, mask, post, regs, masked);
 }

@@ -26,16 +26,20 @@ constexpr u16 EV_SYNC_ACK_SCHEDULED = 9;
 constexpr u16 EV_SIO_IRQ = 10;
 constexpr u8 EV_AUX_SIO = 28;
 
-// Calls the trace hook with the port's registers and engine state; gathers
-// nothing while no listener is installed.
-[[gnu::always_inline]] inline void trace(SioTraceEvent event, u8 byte = 0, u8 extra = 0) {
-    if (!sio_trace_listener) [[likely]]
-        return;
+// The trace hook's call with the port's registers and engine state; out of
+// line, so that the register accesses save no registers for it.
+[[gnu::noinline, gnu::cold]] void trace_out(SioTraceEvent event, u8 byte, u8 extra) {
     const SioState& s = g_sio;
     const u8 engine =
         static_cast<u8>((s.shift_active ? SIO_TRACE_SHIFTING : 0) | (s.tx_buffered ? SIO_TRACE_BUFFERED : 0) |
                         (s.ack_active ? SIO_TRACE_ACK_PENDING : 0) | (s.timing_active ? SIO_TRACE_TIMING : 0));
     sio_trace_noop(event, byte, extra, s.ctrl, s.stat, static_cast<u8>(s.device), engine);
+}
+
+// Calls the trace hook; gathers nothing while no listener is installed.
+[[gnu::always_inline]] inline void trace(SioTraceEvent event, u8 byte = 0, u8 extra = 0) {
+    if (sio_trace_listener) [[unlikely]]
+        trace_out(event, byte, extra);
 }
 
 void stat_set(u16 bits) { g_sio.stat = static_cast<u16>(g_sio.stat | bits); }
@@ -361,8 +365,11 @@ void write_ctrl(u16 value) {
 // The debug server is pumped once every this many register accesses.
 constexpr u32 kPumpEvery = 1024;
 
+[[gnu::noinline, gnu::cold]] void pump_server() { dbg_server_pump(); }
+
 void count_access() {
-    if (++g_sio_keep.access_count % kPumpEvery == 0) dbg_server_pump();
+    if (++g_sio_keep.access_count % kPumpEvery == 0) [[unlikely]]
+        pump_server();
 }
 
 }  // namespace
@@ -385,27 +392,35 @@ EventFields event_fields(const SioState& s) {
              s.legacy_ack_pending, s.legacy_ack_countdown}};
 }
 
+// A read's count of the access-counted acknowledge, which may fire it.
+[[gnu::noinline]] void read_counts_legacy_ack() {
+    const EventFields before = event_fields(g_sio);
+    sio_ack_tick(0);
+    if (!(event_fields(g_sio) == before)) clock_events_changed();
+}
+
+// The data port's read: takes the received byte.
+[[gnu::noinline]] u32 read_data() {
+    SioState& s = g_sio;
+    stat_clear(sio_stat::RX_READY);
+    if (s.device == SIO_DEVICE_CARD && s.card.state >= 10 && s.card.state <= 12)
+        dbg_card_write_arm(s.rx_data, static_cast<u16>(s.card.state), static_cast<u8>(s.card.index),
+                           static_cast<u8>(s.card.slot));
+    trace(SIO_TRACE_DATA_READ, s.rx_data);
+    return s.rx_data;
+}
+
 }  // namespace
 
 u32 sio_read_register(u32 address) {
     count_access();
-    if (legacy_ack_counting(g_sio)) {
-        const EventFields before = event_fields(g_sio);
-        sio_ack_tick(0);
-        if (!(event_fields(g_sio) == before)) clock_events_changed();
-    }
+    if (legacy_ack_counting(g_sio)) [[unlikely]]
+        read_counts_legacy_ack();
     const u32 off = address - SIO_BASE;
     if (off & 1) return 0;
     SioState& s = g_sio;
     switch (off) {
-    case OFF_DATA: {
-        stat_clear(sio_stat::RX_READY);
-        if (s.device == SIO_DEVICE_CARD && s.card.state >= 10 && s.card.state <= 12)
-            dbg_card_write_arm(s.rx_data, static_cast<u16>(s.card.state),
-                               static_cast<u8>(s.card.index), static_cast<u8>(s.card.slot));
-        trace(SIO_TRACE_DATA_READ, s.rx_data);
-        return s.rx_data;
-    }
+    case OFF_DATA: return read_data();
     case OFF_STAT: {
         const u16 value = s.stat;
         if (value != g_sio_keep.last_stat_read) {

@@ -426,12 +426,17 @@ template <u32 w>
         write_raw(a, value, w);  // the quick stores have just refused it
 }
 
+// A store to the I/O ports that needs none of the rare steps goes to the
+// ports at once: ram_store_plain's and io_store_plain's tests of the rare
+// steps are the same, and a port address is never RAM's.
 template <u32 w>
 inline void write_cb(u32 a, u32 value) {
     const u32 r = a & mem_ram_mask;
     if (__builtin_expect(ram_store_plain<w, true>(a, r), 1)) {
         if (r > 0xFFFFu) return ram_store_quick<w>(r, value);
         if (r >= 0x10u) return kernel_store_quick<w>(r, value);
+    } else if (io_store_plain(a)) {
+        return io_store_quick<w>(a & 0x1FFFFFFFu, value);
     }
     write_cb_slow<w>(a, value);
 }
