@@ -258,6 +258,10 @@ u32 cdrom_cycles_to_event(u32 interrupt_mask) {
         else if (cd.irq_flag == 0) r = 0;
     }
     if (cd.int1_release_at != 0) r = t >= cd.int1_release_at ? 0 : std::min(r, ahead(cd.int1_release_at));
+    // A played sector may report the position or end the play; an ending
+    // waiting for the flag to clear is reported at the next advance.
+    if (cd.playing) r = std::min(r, cd.play_delay > 0 ? static_cast<u32>(cd.play_delay) : 0u);
+    if ((cd.play_end_pending | cd.data_end_pending) != 0 && cd.irq_flag == 0) r = 0;
     if (cd.reading) {
         const bool waiting_consumer = warm_route_active() &&
                                       (cd.int1_pending_now || (cd.irq_flag != 0 && !dma_cdrom_waiting()));

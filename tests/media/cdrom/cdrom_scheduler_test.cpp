@@ -1,0 +1,218 @@
+// The drive under the machine's scheduler, driven through the bus by a guest
+// that charges cycles and polls the interrupt flag: the scheduler's slices,
+// most of which only count the drive's delays down, must bring every
+// interrupt, sector and response on the cycle one-cycle steps bring it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
+#include "core/cpu/irq.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/io.h"
+#include "diag/parity_trace.h"
+#include "diag/shell_diag.h"
+#include "media/cdrom.h"
+#include "media/cdrom/cdrom_test_support.h"
+
+using namespace cdrom_test;
+
+namespace {
+
+constexpr u32 kIStat = 0x1F801070u;
+
+// What the guest saw (each poll's cycle and flag, each response) and every
+// interrupt any device raised, with its cycle.
+struct Seen {
+    std::vector<u64> polls;
+    std::vector<u64> raises;
+};
+
+class DriveUnderScheduler {
+public:
+    DriveUnderScheduler(const std::string& image, bool one_cycle_steps) {
+        reset_world();
+        timer_reset();
+        dma_reset();
+        vblank_power_on();
+        cdrom_init(image.c_str());
+        clock_set_conservative_events(one_cycle_steps ? 1 : 0);
+        dbg_devtrace_reset();
+        dbg_devtrace_arm(1);
+        clock_sync();
+    }
+    ~DriveUnderScheduler() {
+        dbg_devtrace_arm(0);
+        clock_set_conservative_events(0);
+    }
+
+    void send(u8 command, std::initializer_list<u8> params = {}) {
+        mem_io_write8(kStatusPort, 0);
+        for (u8 p : params) mem_io_write8(kDataPort, p);
+        mem_io_write8(kResponsePort, command);
+    }
+    // Charges a few hundred cycles at a time and polls the flag until an
+    // interrupt is flagged; answers its code (0: none within the limit).
+    int wait(u64 limit = 12'000'000) {
+        const u64 end = clock_now() + limit;
+        mem_io_write8(kStatusPort, 1);
+        while (clock_now() < end) {
+            charge();
+            const u32 line = mem_io_read32(kIStat) & (1u << IRQ_CDROM);
+            const u8 flag = static_cast<u8>(mem_io_read8(kFlagPort) & 7);
+            seen.polls.insert(seen.polls.end(), {clock_now(), flag});
+            if (line != 0) return flag;
+        }
+        return 0;
+    }
+    // Reads the response, acknowledges it at the drive and in I_STAT.
+    void acknowledge() {
+        while (mem_io_read8(kStatusPort) & 0x20) seen.polls.push_back(0x100u | mem_io_read8(kResponsePort));
+        mem_io_write8(kStatusPort, 1);
+        mem_io_write8(kFlagPort, 0x1F);
+        mem_io_write32(kIStat, ~(1u << IRQ_CDROM));
+        seen.polls.push_back(clock_now());
+    }
+    int next() {
+        const int code = wait();
+        acknowledge();
+        return code;
+    }
+    // Charges `cycles` as the guest's work between polls would.
+    void work(u64 cycles) {
+        const u64 end = clock_now() + cycles;
+        while (clock_now() < end) charge();
+    }
+    Seen end() {
+        clock_sync();
+        std::vector<DeviceEventRecord> r(dbg_devtrace_total());
+        r.resize(dbg_devtrace_copy(r.data(), static_cast<u32>(r.size())));
+        for (const DeviceEventRecord& e : r) seen.raises.insert(seen.raises.end(), {e.cycle, e.source, e.detail});
+        return seen;
+    }
+
+private:
+    // 7 to 406 cycles, the same sequence for both runs.
+    void charge() {
+        x = x * 1103515245u + 12345u;
+        clock_add_batched(7 + (x >> 16) % 400);
+    }
+    Seen seen;
+    u32 x = 1;
+};
+
+// Reads of data sectors at double speed, the first while the guest makes no
+// access, each INT1 acknowledged as soon as it is seen, then with the guest
+// busy past the next sector's time so that it comes while the last is still
+// flagged (held, and raised after the acknowledge), then Pause's second
+// response.
+void read_sectors(DriveUnderScheduler& d) {
+    d.send(0x0E, {0x80});  // Setmode: double speed
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x02, {0x00, 0x02, 0x16});  // Setloc 00:02:16
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x06);  // ReadN
+    EXPECT_EQ(d.next(), 3);
+    d.work(500'000);  // past the first sector (451,584 cycles), no access meanwhile
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(d.next(), 1) << "sector " << i;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(d.wait(), 1) << "late sector " << i;
+        d.work(260'000);  // past the next sector's time (225,792 cycles)
+        d.acknowledge();
+    }
+    EXPECT_EQ(d.next(), 1) << "the held sector";
+    d.send(0x09);  // Pause
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 2);
+}
+
+// Sectors read with auto-pause up to an end-of-file sector, which comes
+// while the sector before is still flagged: its INT4 waits for the
+// acknowledge.
+void read_to_a_file_end_while_flagged(DriveUnderScheduler& d) {
+    d.send(0x0E, {0x82});  // Setmode: double speed, auto-pause
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x02, {0x00, 0x02, 0x00});  // Setloc 00:02:00
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x06);  // ReadN
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 1);
+    EXPECT_EQ(d.wait(), 1);
+    d.work(260'000);  // the end-of-file sector comes meanwhile
+    d.acknowledge();
+    EXPECT_EQ(d.next(), 4) << "the file's end";
+    EXPECT_EQ(d.next(), 1) << "the end-of-file sector, held";
+}
+
+// The second track played with reports and auto-pause to its end: a report
+// every ten sectors while nothing is flagged (the first while the guest
+// makes no access), and INT4 at the end.
+void play_track(DriveUnderScheduler& d) {
+    d.send(0x0E, {0x06});  // Setmode: auto-pause, reports
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x03, {0x02});  // Play track 2
+    EXPECT_EQ(d.next(), 3);
+    d.work(500'000);  // past the first sector, no access meanwhile
+    int code = 0;
+    for (int i = 0; i < 8 && code != 4; ++i) {
+        code = d.next();
+        EXPECT_TRUE(code == 1 || code == 4) << code;
+    }
+    EXPECT_EQ(code, 4) << "the track's end";
+}
+
+// The same with each report acknowledged long after it came: the track's
+// end comes while the last is still flagged, and its INT4 waits for the
+// acknowledge.
+void play_track_acknowledging_late(DriveUnderScheduler& d) {
+    d.send(0x0E, {0x06});  // Setmode: auto-pause, reports
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x03, {0x02});  // Play track 2
+    EXPECT_EQ(d.next(), 3);
+    int code = 0;
+    for (int i = 0; i < 8 && code != 4; ++i) {
+        code = d.wait();
+        EXPECT_TRUE(code == 1 || code == 4) << code;
+        if (code == 1) d.work(4'200'000);  // past the track's end after the second
+        d.acknowledge();
+    }
+    EXPECT_EQ(code, 4) << "the track's end";
+}
+
+TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycleSteps) {
+    std::vector<std::vector<u8>> sectors;
+    for (u32 lba = 0; lba < 6; ++lba)
+        sectors.push_back(mode2_sector(lba, 1, 0, lba == 2 ? 0x84 | 0x08 : 0x08, 0, std::vector<u8>(2048, 0x10 + lba)));
+    const std::string file_end = write_bin("file_end.bin", sectors);
+    const std::string drive = fixture("drive.cue");
+    const struct {
+        const char* name;
+        const std::string& image;
+        void (*script)(DriveUnderScheduler&);
+    } cases[] = {{"data sectors, held ones and a second response", drive, read_sectors},
+                 {"a file's end while a sector is flagged", file_end, read_to_a_file_end_while_flagged},
+                 {"a track played with reports to its end", drive, play_track},
+                 {"a track's end while a report is flagged", drive, play_track_acknowledging_late}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen want, got;
+        {
+            DriveUnderScheduler d(c.image, true);
+            c.script(d);
+            want = d.end();
+        }
+        {
+            DriveUnderScheduler d(c.image, false);
+            c.script(d);
+            got = d.end();
+        }
+        EXPECT_EQ(got.polls, want.polls);
+        EXPECT_EQ(got.raises, want.raises);
+    }
+    cdrom_reset_all();
+}
+
+}  // namespace
