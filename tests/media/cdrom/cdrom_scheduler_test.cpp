@@ -182,6 +182,16 @@ void play_track_acknowledging_late(DriveUnderScheduler& d) {
     EXPECT_EQ(code, 4) << "the track's end";
 }
 
+// The second track played without reports to its end: no INT1, only the
+// track's INT4 (auto-pause).
+void play_track_without_reports(DriveUnderScheduler& d) {
+    d.send(0x0E, {0x02});  // Setmode: auto-pause, no reports
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x03, {0x02});  // Play track 2
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 4) << "the track's end";
+}
+
 TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycleSteps) {
     std::vector<std::vector<u8>> sectors;
     for (u32 lba = 0; lba < 6; ++lba)
@@ -195,7 +205,8 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
     } cases[] = {{"data sectors, held ones and a second response", drive, read_sectors},
                  {"a file's end while a sector is flagged", file_end, read_to_a_file_end_while_flagged},
                  {"a track played with reports to its end", drive, play_track},
-                 {"a track's end while a report is flagged", drive, play_track_acknowledging_late}};
+                 {"a track's end while a report is flagged", drive, play_track_acknowledging_late},
+                 {"a track played without reports", drive, play_track_without_reports}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Seen want, got;
@@ -212,6 +223,27 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
         EXPECT_EQ(got.polls, want.polls);
         EXPECT_EQ(got.raises, want.raises);
     }
+    cdrom_reset_all();
+}
+
+// A track's end noted while a flagged interrupt the guest has not enabled
+// waits for its acknowledge: the ending is not due before the acknowledge,
+// so the drive has no work to answer at once meanwhile (a 0 would make every
+// slice a one-cycle step until the guest acknowledges).
+TEST(CdromUnderScheduler, AnEndingWaitingForAnUnenabledFlagIsNotDueAtOnce) {
+    DriveUnderScheduler d(fixture("drive.cue"), false);
+    d.send(0x0E, {0x02});  // Setmode: auto-pause, no reports
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x03, {0x02});  // Play track 2
+    EXPECT_EQ(d.next(), 3);
+    mem_io_write8(kStatusPort, 1);
+    mem_io_write8(kDataPort, 0);  // interrupt enable: none
+    d.send(0x01);                 // Getstat: INT3 flagged, never raised
+    d.work(10'000'000);           // past the track's end (20 sectors)
+    clock_sync();
+    mem_io_write8(kStatusPort, 1);
+    EXPECT_EQ(mem_io_read8(kFlagPort) & 7, 3);
+    EXPECT_NE(cdrom_cycles_to_work(), 0u);
     cdrom_reset_all();
 }
 
