@@ -122,6 +122,8 @@ inline u32 read_decoded(u32 a, u32 w) {
     // The I/O ports next: the polls read them over and over, and no other
     // region (an arena's used part included) overlaps them.
     if (p - 0x1F801000u < 0x3000u) {
+        // SIO0's registers, which the pad and card exchanges poll, at once.
+        if ((p & ~0xFu) == 0x1F801040u) return mem_io_read_sio0(p, w);
         switch (w) {
             case 4: return mem_io_read32(p);
             case 2: return mem_io_read16(p);

@@ -254,6 +254,15 @@ u32 mem_io_read8(u32 p) {
     return end_read(p, read8(p), 0xFF, 8);
 }
 
+u32 mem_io_read_sio0(u32 p, u32 width) {
+    if (render_pass_active() && !render_pass_device_read(p, width)) return 0;
+    clock_sync_for_steady_access();
+    ++mem_io_counter;
+    mem_io_last_read = p;
+    const u32 v = dev->sio_read(width == 1 ? p & ~3u : p);
+    return end_read(p, v, width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1, static_cast<u8>(8 * width));
+}
+
 void mem_io_write32(u32 p, u32 v) {
     begin_write(p, v, 32);
     if (p <= 0x1F80103Cu) memctl(p) = v;

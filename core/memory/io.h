@@ -9,6 +9,11 @@
 u32 mem_io_read32(u32 p);
 u32 mem_io_read16(u32 p);
 u32 mem_io_read8(u32 p);
+// A read of `width` (1, 2 or 4) bytes at p, one of SIO0's registers
+// 0x1F801040..0x1F80104F: mem_io_read8/16/32's steps for them (the bus's
+// reads take them at once), which read the register at p (a byte the
+// register of its word) and keep the events.
+u32 mem_io_read_sio0(u32 p, u32 width);
 void mem_io_write32(u32 p, u32 value);
 void mem_io_write16(u32 p, u32 value);
 void mem_io_write8(u32 p, u32 value);

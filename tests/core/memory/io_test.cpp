@@ -2,13 +2,16 @@
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
+#include "core/memory/access_counts.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
+#include "core/memory/timing.h"
 #include "core/test_machine.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -264,6 +267,58 @@ TEST_F(IoTest, AnIStatAcknowledgeComesAfterTheFrameDueBeforeIt) {
     clock_sync();
     EXPECT_EQ(irq_stat() & 1u, 0u);
     EXPECT_EQ(irq_vblank_ack_count() - acks, 1u);
+}
+
+// What a read answered and left: the device calls, the value, the accesses
+// counted and the last-read note.
+struct Seen {
+    std::string calls;
+    u32 value;
+    u64 counted;
+    u32 last_read;
+    bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Seen& s) {
+    return o << fmt::format("{{\"{}\", {:X}, counted {}, last read {:X}}}", s.calls, s.value, s.counted, s.last_read);
+}
+
+// The bus takes SIO0's registers to the port without the I/O window's
+// dispatch: in every segment that maps the window, a bus read and a timed
+// load of each width must read what the window's own read reads, with the
+// same device call, count and last-read note, and so must the addresses
+// around the port (the memory control below, SIO1 above); kseg2 maps no
+// port.
+TEST_F(IoTest, BusReadsOfThePadPortReadAsTheWindowReads) {
+    TestCpu cpu;
+    const auto seen = [](auto&& read) {
+        g_log.clear();
+        mem_io_last_read = 0;
+        const u64 before = mem_io_access_count();
+        const u32 v = read();
+        return Seen{g_log, v, mem_io_access_count() - before, mem_io_last_read};
+    };
+    for (u32 p = 0x1F80103Cu; p < 0x1F801058u; ++p)
+        for (const u32 width : {1u, 2u, 4u}) {
+            if (p % width != 0) continue;
+            const Seen window = seen([&] {
+                return width == 4 ? mem_io_read32(p) : width == 2 ? mem_io_read16(p) : mem_io_read8(p);
+            });
+            for (const u32 segment : {0x00000000u, 0x80000000u, 0xA0000000u, 0xC0000000u}) {
+                const u32 a = segment | p;
+                const std::string where = fmt::format("{:08X}, width {}", a, width);
+                const Seen expected = segment == 0xC0000000u ? Seen{"", 0, 0, 0} : window;
+                const Seen bus = seen([&] {
+                    return width == 4 ? mem_read32(a) : width == 2 ? mem_read16(a) : mem_read8(a);
+                });
+                const Seen timed = seen([&] {
+                    return width == 4   ? mem_load32_timed(&cpu.ctx, a, 8, 0)
+                           : width == 2 ? mem_load16_timed(&cpu.ctx, a, 8, 0)
+                                        : mem_load8_timed(&cpu.ctx, a, 8, 0);
+                });
+                EXPECT_EQ(bus, expected) << where;
+                EXPECT_EQ(timed, expected) << where;
+            }
+        }
 }
 
 TEST_F(IoTest, EveryAccessIsCounted) {
