@@ -2,6 +2,7 @@
 // controller and a memory card, as the memory bus and the scheduler see it.
 #pragma once
 
+#include "input/sio_poll.h"
 #include "kelvane/types.h"
 
 // Registers 0x1F801040-0x1F80105F (data, status, mode, control, baud).
@@ -38,9 +39,8 @@ void sio_advance(u32 cycles);
 // sio_advance(n) before the next event then only counts the engine's
 // remainders down, and two such advances come to the same as one over both.
 bool sio_advance_only_counts();
-// A SIO0 register a poll may read once an iteration: any but the data
-// port, whose read takes the received byte.
-inline bool sio_poll_register(u32 p) { return (p & ~0xFu) == 0x1F801040u && (p & ~3u) != 0x1F801040u; }
+// A SIO0 register a poll may read once an iteration (sio_poll_address).
+inline bool sio_poll_register(u32 p) { return sio_poll_address(p) != 0; }
 // Guest cycles from now during which a read at `address` (a SIO0 register
 // other than the data port) reads the same value each time and changes
 // nothing but the access count: until the engine's next byte or

@@ -6,6 +6,7 @@
 
 #include "core/cpu/irq_lines.h"
 #include "core/memory/access_counts.h"
+#include "input/sio_poll.h"
 #include "kelvane/abi.h"
 
 #ifdef __cplusplus
@@ -134,9 +135,7 @@ static inline int safe_point_visit_kind(CpuContext* ctx, u32 next_pc) {
 __attribute__((always_inline))
 #endif
 static inline int safe_point_masked_look_due(void) {
-    const u32 p = mem_io_last_read;
-    return idle_skip_switch != 0 && (p & ~0xFu) == 0x1F801040u && (p & ~3u) != 0x1F801040u &&
-           mem_io_counter != mem_io_poll_served;
+    return idle_skip_switch != 0 && sio_poll_address(mem_io_last_read) && mem_io_counter != mem_io_poll_served;
 }
 
 /* Such a visit, made inline where it only counts: no cycles wait, no budget

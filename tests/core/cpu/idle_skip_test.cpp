@@ -974,6 +974,18 @@ protected:
         w.insert(w.end(), spin);
         return w;
     }
+
+    // The spin from spin_after_stream with its stream started after `delay`
+    // iterations of the delay, run from `at` with the skip off and on: it
+    // ends alike, after the stream stored `last_word` and with the stream.
+    void expect_stream_spin_ends_alike(std::vector<u32>& spin, size_t delay_at, u32 at, u32 delay, u32 last_word) {
+        spin[delay_at] = 0x34040000u | delay;
+        const PollEnd plain = run_poll(spin, at, 0);
+        const PollEnd skipped = run_poll(spin, at, 1);
+        expect_same(plain, skipped);
+        EXPECT_NE(mem_read32(last_word), 0u) << "the stream wrote its last word";
+        EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
+    }
     // The start of both polls below: SIO0's second port selected, the byte
     // sent once the transmitter is ready (no device answers: it reads 0xFF).
     static std::vector<u32> send_a_byte() {
@@ -1231,12 +1243,7 @@ TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
         for (u32 delay = 1; delay < 12; ++delay) {
             SCOPED_TRACE(at == CACHED ? "cached" : "uncached");
             SCOPED_TRACE(delay);
-            spin[delay_at] = 0x34040000u | delay;
-            const PollEnd plain = run_poll(spin, at, 0);
-            const PollEnd skipped = run_poll(spin, at, 1);
-            expect_same(plain, skipped);
-            EXPECT_NE(mem_read32(0x8003003Cu), 0u) << "the stream wrote its last word";
-            EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
+            expect_stream_spin_ends_alike(spin, delay_at, at, delay, 0x8003003Cu);
         }
     }
 }
@@ -1258,12 +1265,7 @@ TEST_F(IdleSkipRamPoll, RomSpinPastASelfBranchUnderADmaStreamEndsAlike) {
                                               delay_at);
     for (u32 delay = 1; delay < 6; ++delay) {
         SCOPED_TRACE(delay);
-        spin[delay_at] = 0x34040000u | delay;
-        const PollEnd plain = run_poll(spin, UNCACHED, 0);
-        const PollEnd skipped = run_poll(spin, UNCACHED, 1);
-        expect_same(plain, skipped);
-        EXPECT_NE(mem_read32(0x800301FCu), 0u) << "the stream wrote its last word";
-        EXPECT_LT(plain.cycles, 20000u) << "the spin ended with the stream";
+        expect_stream_spin_ends_alike(spin, delay_at, UNCACHED, delay, 0x800301FCu);
     }
 }
 
