@@ -417,11 +417,9 @@ u32 sio_read_register(u32 address) {
     if (legacy_ack_counting(g_sio)) [[unlikely]]
         read_counts_legacy_ack();
     const u32 off = address - SIO_BASE;
-    if (off & 1) return 0;
     SioState& s = g_sio;
-    switch (off) {
-    case OFF_DATA: return read_data();
-    case OFF_STAT: {
+    // The status first: the polls read it over and over.
+    if (off == OFF_STAT) {
         const u16 value = s.stat;
         if (value != g_sio_keep.last_stat_read) {
             g_sio_keep.last_stat_read = value;
@@ -430,6 +428,9 @@ u32 sio_read_register(u32 address) {
         if (s.ack_level_reads > 0 && --s.ack_level_reads == 0) stat_clear(sio_stat::ACK_LEVEL);
         return value;
     }
+    if (off & 1) return 0;
+    switch (off) {
+    case OFF_DATA: return read_data();
     case OFF_MODE: return s.mode;
     case OFF_CTRL: return s.ctrl;
     case OFF_BAUD: return s.baud;

@@ -5,6 +5,7 @@
 #include "core/clock/dma.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
+#include "core/memory/io.h"
 #include "compiled/service_trace.h"
 #include "diag/dbg_hooks.h"
 
@@ -80,17 +81,20 @@ namespace {
 }
 
 // The region wait and the new pending load; `tick` is the load's issue
-// cycle when the caller left it to join the wait's charge.
+// cycle when the caller left it to join the wait's charge. With `port`, p is
+// one of SIO0's registers and the I/O wait is on: neither the scratchpad
+// nor RAM, and region_wait's answer is 1.
+template <bool port = false>
 [[gnu::always_inline]] inline void access_wait(CpuContext* ctx, u32 p, u32 w, u32 base, u32 target, bool tick = false) {
     ctx->load_absorb[ctx->load_absorb_index] = 0;
     ctx->load_absorb_index = 0;
-    if ((p & 0x1FFFFC00u) == 0x1F800000u) {
+    if (!port && (p & 0x1FFFFC00u) == 0x1F800000u) {
         if (tick) cpu_add_cycles(1);
         ctx->load_pending_absorb = 0;
         ctx->load_pending_reg = static_cast<u8>(target);
         return;
     }
-    const u32 cost = base + region_wait(p, w);
+    const u32 cost = base + (port ? 1 : region_wait(p, w));
     ctx->load_pending_absorb = cost;
     const u32 wait = cost + ((ctx->load_fudge & 0x20u) ? 2 : 0);
     if (tick)
@@ -98,7 +102,7 @@ namespace {
     else
         charge(wait);
     ctx->load_pending_reg = static_cast<u8>(target);
-    if (p < 0x800000u && (!lockstep_active || lockstep_replay_charges)) {
+    if (!port && p < 0x800000u && (!lockstep_active || lockstep_replay_charges)) {
         const u32 extra = poll_proof();
         if (extra) charge(extra);
     }
@@ -106,7 +110,7 @@ namespace {
 
 // The timing step of a load of W bytes, with the access wait in line: the
 // timed loads are the I/O polls' path.
-template <u32 W>
+template <u32 W, bool port = false>
 [[gnu::always_inline]] inline void load_timing(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     if (!load_delay_on()) return;
     // Tick: the load's own issue cycle, hidden by an open load window. It
@@ -128,7 +132,23 @@ template <u32 W>
     ctx->load_fudge = static_cast<u8>(slot);
     ctx->load_absorb_index = static_cast<u8>(ctx->load_absorb_index | (slot & 31u));
     ctx->load_pending_reg = CPU_NO_REG;
-    access_wait(ctx, a & 0x1FFFFFFFu, W, 2, rt, tick);
+    access_wait<port>(ctx, a & 0x1FFFFFFFu, W, 2, rt, tick);
+}
+
+// A load from one of SIO0's registers (the pad and card exchanges' polls)
+// with the load delay and the I/O wait on: load_timing's steps with the
+// port's access wait known, then, unless a hook came to watch the bus, the
+// bus's read of the port (read_decoded's first I/O case) at once. Anything
+// else takes the general path.
+inline bool port_load(u32 a) {
+    return (a & 0x1FFFFFF0u) == 0x1F801040u && a < 0xC0000000u && sw.load_delay > 0 && sw.mmio_wait > 0;
+}
+
+template <u32 W, u32 (*bus_read)(u32)>
+[[gnu::always_inline]] inline u32 port_load_quick(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    load_timing<W, true>(ctx, a, rt, mask);
+    if (__builtin_expect(mem_hook_mode != 0, 0)) return bus_read(a);
+    return mem_io_read_sio0(a & 0x1FFFFFFFu, W);
 }
 
 }  // namespace
@@ -137,12 +157,14 @@ u32 mem_region_wait(u32 p, u32 w) { return region_wait(p, w); }
 
 u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load32_timed", 3, a, rt, mask, 0, 0);
+    if (port_load(a)) return port_load_quick<4, mem_read32>(ctx, a, rt, mask);
     load_timing<4>(ctx, a, rt, mask);
     return mem_read32(a);
 }
 
 u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load16_timed", 3, a, rt, mask, 0, 0);
+    if (port_load(a)) return port_load_quick<2, mem_read16>(ctx, a, rt, mask);
     load_timing<2>(ctx, a, rt, mask);
     return mem_read16(a);
 }

@@ -156,6 +156,45 @@ TEST_F(TimingTest, DeviceLoadsCostBasePlusWait) {
     EXPECT_EQ(cost([&] { mem_load16_timed(&ctx, 0xBFC00000u, kT1, 0); }), 1u + 2 + 0);
 }
 
+// The pad port's registers wait one cycle in every segment that maps them,
+// and so do SIO1's next to them; kseg2's mirror of the window pays the wait
+// of its physical address too, though it reads nothing. Without the I/O
+// wait they wait none. Each case makes a first load (no load pending, so
+// the boundary's 2 follow) and a second into another register.
+TEST_F(TimingTest, PadPortLoadsCostBasePlusOne) {
+    struct PortCase {
+        u32 address;
+        u32 width;
+    };
+    const PortCase cases[] = {
+        {0xBF801044u, 4}, {0x1F801044u, 4}, {0x9F80104Au, 2}, {0xBF801040u, 1}, {0xBF80104Eu, 2},
+        {0xDF801044u, 4}, {0xBF801054u, 4}, {0x1F80104Cu, 1}, {0xBF801058u, 2},
+    };
+    const auto load = [](CpuContext* c, u32 a, u32 width, u32 rt) {
+        return width == 4 ? mem_load32_timed(c, a, rt, 0)
+                          : width == 2 ? mem_load16_timed(c, a, rt, 0) : mem_load8_timed(c, a, rt, 0);
+    };
+    for (const bool mmio_wait : {true, false}) {
+        setenv("PSX_MMIO_WAIT", mmio_wait ? "1" : "0", 1);
+        env_cache_reset();
+        mem_timing_reset_switches();
+        const u32 wait = mmio_wait ? 1 : 0;
+        for (const PortCase& pc : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << pc.address << ", " << std::dec << pc.width << " bytes"
+                                            << (mmio_wait ? "" : ", no I/O wait"));
+            TestCpu fresh;
+            CpuContext& c = fresh.ctx;
+            EXPECT_EQ(cost([&] { load(&c, pc.address, pc.width, kT0); }), 1u + 2 + wait + 2);
+            EXPECT_EQ(c.load_pending_reg, kT0);
+            EXPECT_EQ(c.load_pending_absorb, 2u + wait);
+            EXPECT_EQ(cost([&] { load(&c, pc.address, pc.width, kT1); }), 1u + 2 + wait);
+            EXPECT_EQ(c.load_pending_reg, kT1);
+            EXPECT_EQ(c.load_absorb[kT0], 0) << "the second load's wait closed t0's window";
+            EXPECT_EQ(c.load_fudge, kT0);
+        }
+    }
+}
+
 TEST_F(TimingTest, LoadDelayOffChargesNothingAndKeepsTheState) {
     setenv("PSX_LOAD_DELAY", "0", 1);
     env_cache_reset();

@@ -2,6 +2,7 @@
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/lockstep.h"
 #include "core/memory/access_counts.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
@@ -319,6 +320,21 @@ TEST_F(IoTest, BusReadsOfThePadPortReadAsTheWindowReads) {
                 EXPECT_EQ(timed, expected) << where;
             }
         }
+}
+
+// A timed load of the port while a lockstep recording watches the bus is
+// the bus's read: the recording takes each one, and the port still answers
+// (the bus passes the device's answer on whole; the load's user masks it).
+TEST_F(IoTest, TimedLoadsOfThePadPortReachARecordingHook) {
+    TestCpu cpu;
+    ASSERT_EQ(lockstep_record_begin(), 1);
+    EXPECT_EQ(mem_load32_timed(&cpu.ctx, 0xBF801044u, 8, 0), answer(0x1F801044u));
+    EXPECT_EQ(mem_load16_timed(&cpu.ctx, 0xBF80104Au, 8, 0), answer(0x1F80104Au));
+    EXPECT_EQ(mem_load8_timed(&cpu.ctx, 0xBF801040u, 8, 0), answer(0x1F801040u));
+    u32 ops = 0;
+    lockstep_record_end(&ops, nullptr);
+    EXPECT_EQ(ops, 3u);
+    EXPECT_EQ(g_log, "sio_r(1F801044) sio_r(1F80104A) sio_r(1F801040)");
 }
 
 TEST_F(IoTest, EveryAccessIsCounted) {
