@@ -588,26 +588,133 @@ static inline KV_ALWAYS_INLINE void kv_rom_quiet_flush(u32* cyc) {
         ctx->load_absorb[ctx->load_absorb_index] = 0; \
         ctx->load_absorb_index = 0; \
     } while (0)
-/* A quiet RAM store of the BIOS form: kv_ram_store's, and in the kernel's
- * area past the guarded words the bus's own kernel store, whose notes read
- * no clock and no load-delay state, under the same tests as the bus's quick
- * store (which the bus does not make again). 0 leaves the store to the
- * context's callback. */
+/* The bus's kernel store (kernel_store_quick, core/memory/bus.cpp) on RAM
+ * offset r in the kernel's area past the guarded words, once the quick-store
+ * tests accepted it, made here in its order: the counter, the kernel note
+ * unless the page is already dirty and the bless window does not hold r, the
+ * code note on a page it may act on, then the bytes of value (already w
+ * bytes wide). The kernel's area is pages 0..15, all in the maps' first
+ * words. */
+static inline KV_ALWAYS_INLINE void kv_kernel_store(u32 r, u32 value, u32 w) {
+    const u32 page = r >> 12;
+    ++mem_store_counter;
+    if (!((mem_store_code_dirty[0] >> page) & 1u) || (u64)r - mem_store_bless_window[0] < mem_store_bless_window[1])
+        mem_store_kernel_note(r);
+    if (((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u) mem_note_code_pages(r, value, w);
+    if (w == 4) {
+        memcpy(compiled_ram + r, &value, 4);
+    } else if (w == 2) {
+        const u16 h = (u16)value;
+        memcpy(compiled_ram + r, &h, 2);
+    } else {
+        compiled_ram[r] = (u8)value;
+    }
+}
+
+/* One copy a unit of each width, for the quiet runs' stores. */
+static KV_NOINLINE void kv_kernel_store32(u32 r, u32 value) { kv_kernel_store(r, value, 4); }
+static KV_NOINLINE void kv_kernel_store16(u32 r, u32 value) { kv_kernel_store(r, value, 2); }
+static KV_NOINLINE void kv_kernel_store8(u32 r, u32 value) { kv_kernel_store(r, value, 1); }
+/* A quiet RAM store of the BIOS form (value already w bytes wide):
+ * kv_ram_store's, and in the kernel's area past the guarded words the bus's
+ * kernel store (kv_kernel_store), whose notes read no clock and no
+ * load-delay state, under the same tests as the bus's quick store. 0 leaves
+ * the store to the context's callback. */
 static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32 w) {
     const u32 r = address & mem_ram_mask;
     if (r - 0x10u > 0x10000u - 0x10u - w) return kv_ram_store(address, value, w);
     if (!kv_ram_store_plain(address, r, w)) return 0;
     if (w == 4) {
-        mem_kernel_store32(r, value);
+        kv_kernel_store32(r, value);
     } else if (w == 2) {
-        mem_kernel_store16(r, value);
+        kv_kernel_store16(r, value);
     } else {
-        mem_kernel_store8(r, value);
+        kv_kernel_store8(r, value);
     }
     return 1;
 }
 #define KV_QUIET_BIOS_STORE(width, a, v) \
     (qv = (v), KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_bios_ram_store((a), qv, (width) / 8)))
+/* The BIOS form's exact store of w bytes (value already that wide) at
+ * address by the store at pc, with n ticks in the function's count: KV_SYNC,
+ * the store's pc noted, then the context's callback; the count is 0 after
+ * it. kv_bios_store_quick makes the common case without a call: the
+ * context bound to the bus, the charge one that only joins the batch (as in
+ * cpu_add_cycles), and the bus's quick store (ram_store_plain's tests) on a
+ * page where its notes have nothing to do: in the kernel's area past the
+ * guarded words a page the kernel note has marked, outside the bless window,
+ * and either way a page no code note acts on. There the bus takes the
+ * counter and the bytes only, and so does this. Any other store is the
+ * sequence itself (kv_bios_store_call), a tail call; the recompiler emits
+ * the sequence in place for a store through a register the function sets
+ * to a port address.
+ * One copy a unit per width, like kv_fetch_rom: copies at every store would
+ * raise the unit's compile time. */
+static inline KV_ALWAYS_INLINE int kv_bios_store_quick(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n,
+                                                       u32 w) {
+    GuestClock* c = &guest_clock;
+    const u32 r = address & mem_ram_mask;
+    const u32 page = r >> 12;
+    void (*const write)(u32, u32) = w == 4 ? ctx->mem.write32 : w == 2 ? ctx->mem.write16 : ctx->mem.write8;
+    /* Outside RAM's mirrors (the ports, the scratchpad) first: those stores
+     * go to the callback whatever else holds. */
+    if (address >= 0xC0000000u || (address & 0x1F800000u) != 0) return 0;
+    if (write != (w == 4 ? mem_write32 : w == 2 ? mem_write16 : mem_write8)) return 0;
+    if (n && !(!((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0 &&
+               c->pending + n >= n))
+        return 0;
+    if (r - 0x10u <= 0x10000u - 0x10u - w) {
+        /* Pages 0..15, all in the maps' first words. */
+        if (!((mem_store_code_dirty[0] >> page) & 1u) || (u64)r - mem_store_bless_window[0] < mem_store_bless_window[1] ||
+            (((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u))
+            return 0;
+    } else if (r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w ||
+               (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> (page & 31)) & 1u)) {
+        return 0;
+    }
+    /* The charge joins the batch and no event runs: the store's pc may be
+     * noted now, as the quick-store tests read it. */
+    last_store_pc = pc;
+    if (!kv_ram_store_plain(address, r, w)) return 0;
+    c->pending += n;
+    ++mem_store_counter;
+    if (w == 4) {
+        memcpy(compiled_ram + r, &value, 4);
+    } else if (w == 2) {
+        const u16 h = (u16)value;
+        memcpy(compiled_ram + r, &h, 2);
+    } else {
+        compiled_ram[r] = (u8)value;
+    }
+    return 1;
+}
+static KV_NOINLINE void kv_bios_store_call32(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    kv_sync(&n);
+    last_store_pc = pc;
+    ctx->mem.write32(address, value);
+}
+static KV_NOINLINE void kv_bios_store_call16(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    kv_sync(&n);
+    last_store_pc = pc;
+    ctx->mem.write16(address, value);
+}
+static KV_NOINLINE void kv_bios_store_call8(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    kv_sync(&n);
+    last_store_pc = pc;
+    ctx->mem.write8(address, value);
+}
+static KV_NOINLINE void kv_bios_store32(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    if (!kv_bios_store_quick(ctx, address, value, pc, n, 4)) kv_bios_store_call32(ctx, address, value, pc, n);
+}
+static KV_NOINLINE void kv_bios_store16(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    if (!kv_bios_store_quick(ctx, address, value, pc, n, 2)) kv_bios_store_call16(ctx, address, value, pc, n);
+}
+static KV_NOINLINE void kv_bios_store8(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
+    if (!kv_bios_store_quick(ctx, address, value, pc, n, 1)) kv_bios_store_call8(ctx, address, value, pc, n);
+}
+#define KV_BIOS_STORE32(a, v, pc) (kv_bios_store32(ctx, (a), (v), (pc), cyc), cyc = 0)
+#define KV_BIOS_STORE16(a, v, pc) (kv_bios_store16(ctx, (a), (v), (pc), cyc), cyc = 0)
+#define KV_BIOS_STORE8(a, v, pc) (kv_bios_store8(ctx, (a), (v), (pc), cyc), cyc = 0)
 /* A counted delay loop of uncached ROM words on a word in RAM, the BIOS's
  * `for (volatile int i = 0; i < N; ++i) {}`: its head loads the word at addr
  * and compares it with `limit` (signed, or unsigned with `below`), branching

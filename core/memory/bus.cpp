@@ -23,6 +23,7 @@
 #include "platform/vmem.h"
 #include "shell/frame.h"
 
+#include <cstddef>
 #include <cstring>
 
 static_assert(MEM_STORE_RAM_BYTES == MEM_RAM_STORAGE);
@@ -44,7 +45,11 @@ u32 mem_store_rare = 0;
 const u32* mem_store_sr = &kNoStatusRegister;
 const u32* const mem_store_watched_word = &title_profile.watched_word;
 const u32* const mem_store_interp_pages = interp_exec_maps.pages;
+const u32* const mem_store_bless_window = &mem_kernel_bless_window.start;
+void mem_store_kernel_note(u32 r) { mem_note_kernel_store(r); }
 }
+
+static_assert(offsetof(KernelBlessWindow, length) == sizeof(u32), "the window's cells are start, then length");
 
 namespace {
 
@@ -380,10 +385,11 @@ template <u32 w>
 }
 
 // A plain store to the kernel's area of RAM (the kernel's variables and
-// stack, which the BIOS's compiled code stores to through the callback) away
-// from the guarded words at 0..0xF: the same steps as write_raw's RAM path,
-// in its order: the counter, the kernel, text and code notes (the last two
-// only on pages they may act on), then the bytes.
+// stack) away from the guarded words at 0..0xF: the same steps as
+// write_raw's RAM path, in its order: the counter, the kernel, text and code
+// notes (the last two only on pages they may act on), then the bytes. The
+// BIOS's compiled unit makes the same steps on the same cells
+// (kv_kernel_store in compiled/unit_routines.h): they change together.
 template <u32 W>
 inline void kernel_store_quick(u32 r, u32 value) {
     ++mem_store_counter;
@@ -460,9 +466,6 @@ void mem_write32(u32 a, u32 v) { write_cb<4>(a, v); }
 void mem_write16(u32 a, u32 v) { write_cb<2>(a, v); }
 void mem_write8(u32 a, u32 v) { write_cb<1>(a, v); }
 
-void mem_kernel_store32(u32 r, u32 v) { kernel_store_quick<4>(r, v); }
-void mem_kernel_store16(u32 r, u32 v) { kernel_store_quick<2>(r, v); }
-void mem_kernel_store8(u32 r, u32 v) { kernel_store_quick<1>(r, v); }
 
 void mem_write32_raw(u32 a, u32 v) { write_sized<4>(a, v); }
 void mem_write16_raw(u32 a, u32 v) { write_sized<2>(a, v); }

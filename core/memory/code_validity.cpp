@@ -370,6 +370,7 @@ void mem_clear_game_text_dirty() {
 }
 
 const u32* const mem_code_dirty_bits = cv.dirty;
+extern "C" const u32* const mem_store_code_dirty = cv.dirty;
 
 void mem_note_kernel_store(u32 r) {
     if (r < mem_ram_size() && !bit(cv.dirty, r >> 12)) {

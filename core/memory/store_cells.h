@@ -29,13 +29,15 @@ extern const u32* const mem_store_interp_pages;
  * them may act on; they read none of RAM, so they may follow the bytes. */
 void mem_note_code_pages(u32 r, u32 value, u32 width);
 
-/* The bus's store to RAM offset r in the kernel's area past the guarded
- * words (0x10 <= r, r + width <= 0x10000) once its quick-store tests have
- * accepted it: the counter, the kernel, text and code notes, then the bytes.
- * They read no clock and no load-delay state. */
-void mem_kernel_store32(u32 r, u32 value);
-void mem_kernel_store16(u32 r, u32 value);
-void mem_kernel_store8(u32 r, u32 value);
+/* The cells of the kernel note of the bus's store to RAM offset r in the
+ * kernel's area past the guarded words (0x10 <= r, r + width <= 0x10000),
+ * which compiled units copy (kv_kernel_store): the code-dirty bitmap (page p
+ * at bit p & 31 of word p >> 5), the kernel bless window's start and length
+ * (two words), and the note itself, which a store to a page already marked
+ * and outside the window leaves nothing to do. */
+extern const u32* const mem_store_code_dirty;
+extern const u32* const mem_store_bless_window;
+void mem_store_kernel_note(u32 r);
 
 #ifdef __cplusplus
 }

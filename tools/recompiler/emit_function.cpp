@@ -657,10 +657,26 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     };
     const u32 mask = dependency_mask(in);
     // The game form stores to RAM itself when it can (KV_STORE*). The BIOS
-    // form calls the context's callbacks: its unit is the largest, an inline
-    // store raises its compile time by about a seventh, and its stores gain
-    // little from it.
+    // form's unit is the largest, and an inline store raises its compile time
+    // by about a seventh: its stores call one shared routine a width
+    // (KV_BIOS_STORE*), which syncs, notes the store's pc and makes the bus's
+    // quick store itself where it can, else calls the context's callback.
+    // A module's stores call the callbacks, and so does a BIOS store through
+    // a register the function sets to a port address, which the routine
+    // would only pass on.
     const std::string stores = game_ ? "KV_STORE" : "ctx->mem.write";
+    auto word_store = [&](const char* width, const std::string& value, int check) {
+        if (game_ || module_ || port_access(in)) {
+            store(stores + width + "(addr, " + value + ");", check);
+            return;
+        }
+        line("{", ind);
+        line(address(), ind + 1);
+        if (check) align_check(check);
+        line(fmt("KV_BIOS_STORE%s(addr, %s, 0x%08Xu);", width, value.c_str(), pc), ind + 1);
+        hook(fmt("pgxp_on_store(ctx, 0x%08Xu, addr, %s)", w, rt.c_str()), ind + 1);
+        line("}", ind);
+    };
     // A module's prelude has only the loads that find the pending register
     // out themselves.
     auto ram_load = [&](const char* width, const char* widen, int check) {
@@ -744,9 +760,9 @@ void FunctionEmitter::operation(u32 pc, const Insn& in, int ind) {
     case Op::Lbu: load(fmt("(KV_SYNC(), mem_load8_timed(ctx, addr, %u, 0x%Xu) & 0xFFu)", t, mask), 0); break;
     case Op::Lwl: load(fmt("cpu_lwl(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
     case Op::Lwr: load(fmt("cpu_lwr(ctx, addr, %s, %u, 0x%Xu, &cyc)", rt.c_str(), t, mask), 0); break;
-    case Op::Sw: store(stores + "32(addr, " + rt + ");", 3); break;
-    case Op::Sh: store(stores + "16(addr, " + rt + " & 0xFFFFu);", 1); break;
-    case Op::Sb: store(stores + "8(addr, " + rt + " & 0xFFu);", 0); break;
+    case Op::Sw: word_store("32", rt, 3); break;
+    case Op::Sh: word_store("16", rt + " & 0xFFFFu", 1); break;
+    case Op::Sb: word_store("8", rt + " & 0xFFu", 0); break;
     case Op::Swl: store("cpu_swl(ctx, addr, " + rt + ");", 0); break;
     case Op::Swr: store("cpu_swr(ctx, addr, " + rt + ");", 0); break;
     case Op::Mfc0:
