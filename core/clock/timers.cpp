@@ -94,23 +94,50 @@ inline bool count_quietly(Timer& t, u64 ticks) {
     return true;
 }
 
-// The ticks of one turn of a counter from 0 back to 0: to the target when it
-// resets there, else to the wrap.
-u32 turn_ticks(const Timer& t) {
-    return (t.mode & mode::RESET_AT_TARGET) && t.target != 0 ? t.target : 0x10000u;
+// A counter with no interrupt to raise: only the counter and the reached
+// flags move, and each follows from the distances to the first target and
+// wrap and the length of a turn, however many turns the ticks make.
+void count_silently(Timer& t, u64 ticks) {
+    u32 c = t.counter;
+    const u32 target = t.target;
+    if (!(t.mode & mode::RESET_AT_TARGET) || target == 0) {
+        // Turns of 2^16: the target (for target 0, the wrap) and the wrap are
+        // each reached once the ticks cover the distance to it.
+        if (ticks >= to_target(t)) t.mode |= mode::REACHED_TARGET;
+        if (ticks >= 0x10000u - c) t.mode |= mode::REACHED_WRAP;
+        t.counter = static_cast<u16>(c + ticks);
+        return;
+    }
+    // Reset at a target: from the target or above it the counter runs to
+    // the wrap first and goes on from 0.
+    if (c >= target) {
+        const u32 wrap = 0x10000u - c;
+        if (ticks < wrap) {
+            t.counter = static_cast<u16>(c + ticks);
+            return;
+        }
+        t.mode |= mode::REACHED_WRAP;
+        ticks -= wrap;
+        c = 0;
+    }
+    // Below the target: target - c ticks to the first reset, then turns of
+    // `target` ticks from 0.
+    if (ticks < target - c) {
+        t.counter = static_cast<u16>(c + ticks);
+        return;
+    }
+    t.mode |= mode::REACHED_TARGET;
+    t.counter = static_cast<u16>((ticks - (target - c)) % target);
 }
 
 void count_ticks(u32 i, u64 ticks) {
     Timer& t = s.t[i];
     if (count_quietly(t, ticks)) return;
-    // Without an interrupt to raise, a turn from 0 only sets the reached
-    // flags, which a second turn sets again: whole turns past the first
-    // leave the counter and the mode as they were.
-    const bool silent = (t.mode & (mode::IRQ_AT_TARGET | mode::IRQ_AT_WRAP)) == 0;
     while (ticks > 0) {
-        if (silent && t.counter == 0) {
-            const u32 turn = turn_ticks(t);
-            if (ticks >= 2ull * turn) ticks -= (ticks / turn - 1) * turn;
+        // Silent from the start, or once a one-shot interrupt has cleared its bits.
+        if ((t.mode & (mode::IRQ_AT_TARGET | mode::IRQ_AT_WRAP)) == 0) {
+            count_silently(t, ticks);
+            return;
         }
         const u32 wrap = 0x10000u - t.counter;
         const u64 step = std::min<u64>({ticks, to_target(t), wrap});
@@ -131,7 +158,7 @@ void count_ticks(u32 i, u64 ticks) {
     }
 }
 
-void count_cycles(u32 n);
+void count_cycles(u64 n);
 u32 event_distance(u32 interrupt_mask);
 void settle();
 void catch_up();
@@ -194,11 +221,14 @@ void timer_write(u32 address, u32 value) {
 
 namespace {
 
-// The advance that counts: the lag first, then n cycles.
+// The advance that counts: the lag and n cycles in one count. The lag is
+// quiet (no counter reaches its target or wraps in it), so counting it first
+// and then n comes to the same hits, in the same order, at the same counts.
 __attribute__((noinline)) void advance_counting(u32 n) {
     if (n == 0) return;
-    catch_up();
-    count_cycles(n);
+    const u64 total = static_cast<u64>(s.lag) + n;
+    s.lag = 0;
+    count_cycles(total);
     settle();
 }
 
@@ -229,12 +259,12 @@ void timer_catch_up() {
 
 namespace {
 
-void count_cycles(u32 n) {
+void count_cycles(u64 n) {
     for (u32 i = 0; i < TIMER_COUNT; ++i) {
         const u32 div = divider(i);
         u64 ticks = n;
         if (div != 1) {
-            const u64 total = static_cast<u64>(n) + s.prescale_rem[i];
+            const u64 total = n + s.prescale_rem[i];
             ticks = total / div;
             s.prescale_rem[i] = static_cast<u32>(total % div);
         }

@@ -230,4 +230,71 @@ TEST_F(Timers, CountersRunManyTurnsInOneAdvance) {
     }
 }
 
+// Long advances against a counter stepped one tick at a time by the rules
+// themselves: each tick adds one, 2^16 wraps to 0 (the wrap flag), reaching
+// the target sets its flag and, with the reset bit, restarts from 0; a
+// one-shot interrupt clears its bits, after which the counter runs silent.
+// Each state is advanced by ticks just short of, at and past its first hit,
+// and by many turns.
+TEST_F(Timers, LongAdvancesMatchTickByTickCounting) {
+    struct State {
+        const char* name;
+        u32 mode, target, counter;
+    };
+    const State states[] = {
+        {"free running", 0x00, 0x300, 0x10},
+        {"free running, target 0", 0x00, 0, 0x1234},
+        {"free running, target below the counter", 0x00, 0x10, 0x8000},
+        {"reset at target", 0x08, 1000, 10},
+        {"reset at target, counter at it", 0x08, 1000, 1000},
+        {"reset at target, counter above it", 0x08, 1000, 0xFF00},
+        {"reset at target 0xFFFF", 0x08, 0xFFFF, 0xFFF0},
+        {"reset at target 1", 0x08, 1, 0},
+        {"reset at target 0", 0x08, 0, 5},
+        {"one-shot interrupt at target, reset", 0x18, 1000, 10},
+        {"one-shot interrupt at the wrap", 0x20, 0, 0xFF00},
+    };
+    struct Model {
+        u32 counter, mode;
+        u64 interrupts;
+        void tick(u32 target) {
+            u32 next = counter + 1;
+            bool target_hit = false, wrap_hit = false;
+            if (next == 0x10000u) {
+                next = 0;
+                wrap_hit = true;
+            }
+            if ((next & 0xFFFF) == target) target_hit = true;
+            if (target_hit && target != 0 && (mode & 0x08)) next = 0;
+            counter = next;
+            if (target_hit) mode |= 1u << 11;
+            if (wrap_hit) mode |= 1u << 12;
+            if ((target_hit && (mode & 0x10)) || (wrap_hit && (mode & 0x20))) {
+                ++interrupts;
+                mode &= ~0x70u;  // one-shot: no repeat bit in these states
+            }
+        }
+    };
+    for (const State& k : states) {
+        // The first hit: the target or the wrap, whichever comes first.
+        Model probe{k.counter, k.mode, 0};
+        u32 first = 0;
+        while (probe.mode == k.mode) {
+            probe.tick(k.target);
+            ++first;
+        }
+        for (const u32 n : {first - 1, first, first + 1, 3 * 65536u + first + 77}) {
+            timer_reset();
+            set(T2, k.mode, k.target, k.counter);
+            const u64 before = timer_peek(2).irq_count;
+            timer_advance(n);
+            Model m{k.counter, k.mode, 0};
+            for (u32 j = 0; j < n; ++j) m.tick(k.target);
+            EXPECT_EQ(timer_peek(2).irq_count - before, m.interrupts) << k.name << ", " << n << " ticks";
+            EXPECT_EQ(timer_read(T2 + COUNT), m.counter) << k.name << ", " << n << " ticks";
+            EXPECT_EQ(timer_read(T2 + MODE) & 0x1878u, m.mode & 0x1878u) << k.name << ", " << n << " ticks";
+        }
+    }
+}
+
 }  // namespace
