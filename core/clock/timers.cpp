@@ -39,12 +39,14 @@ struct TimerState {
     Timer t[TIMER_COUNT];
     u32 prescale_rem[TIMER_COUNT];
     u64 irq_count[TIMER_COUNT];  // never reset, not saved
-    // Lazy counting. While no counter reaches its target or wraps, advances
-    // only add up in `lag`; every observer applies it first (catch_up). A
-    // quiet stretch splits any way without changing the result, and the
-    // scheduler's event distance only shrinks by the cycles it ran.
+    // Lazy counting. While no counter with an interrupt to raise reaches its
+    // target or wraps, advances only add up in `lag`; every observer applies
+    // it first (catch_up). A counter without one is counted in closed form
+    // however many turns the lag makes. A quiet stretch splits any way
+    // without changing the result, and the scheduler's event distance only
+    // shrinks by the cycles it ran.
     u32 lag;
-    u32 quiet;      // cycles the counters can run from lag 0 with nothing reached
+    u32 quiet;      // cycles the counters can run from lag 0 with no interrupt's hit reached
     u32 due;        // timer_cycles_to_event(all lines) at lag 0
     bool settled;   // quiet and due hold for the current registers
 };
@@ -289,13 +291,15 @@ u32 event_distance(u32 interrupt_mask) {
     return best;
 }
 
-// The cycles n the counters can run with no counter reaching its target or
-// wrapping: n + remainder stays below the ticks to the first hit times the
-// divider.
+// The cycles n the counters can run with no counter that has an interrupt
+// to raise reaching its target or wrapping: n + remainder stays below the
+// ticks to the first hit times the divider. The others only set their
+// reached flags, which the count sets the same at any split.
 u32 quiet_cycles() {
     u64 q = 0xFFFFFFFFu;
     for (u32 i = 0; i < TIMER_COUNT; ++i) {
         const Timer& t = s.t[i];
+        if ((t.mode & (mode::IRQ_AT_TARGET | mode::IRQ_AT_WRAP)) == 0) continue;
         const u64 hit = std::min(to_target(t), 0x10000u - t.counter);
         q = std::min(q, hit * divider(i) - s.prescale_rem[i] - 1);
     }
@@ -346,11 +350,12 @@ bool timer_load_state(const u8* in, u32 size) {
 
 TimerPeek timer_peek(u32 i) {
     if (i >= TIMER_COUNT) return {};
-    // The counter as the lazily counted cycles leave it, without writing any
-    // state (a watchdog may ask from its own thread).
-    const Timer& t = s.t[i];
-    const u16 counter = static_cast<u16>(t.counter + (static_cast<u64>(s.lag) + s.prescale_rem[i]) / divider(i));
-    return {counter, t.target, t.mode, s.irq_count[i]};
+    // The counter and its reached flags as the lazily counted cycles leave
+    // them, counted on a copy (a watchdog may ask from its own thread).
+    Timer t = s.t[i];
+    const u64 ticks = (static_cast<u64>(s.lag) + s.prescale_rem[i]) / divider(i);
+    if (!count_quietly(t, ticks)) count_silently(t, ticks);
+    return {t.counter, t.target, t.mode, s.irq_count[i]};
 }
 
 void timer_step_frame(u32 frame_cycles) {

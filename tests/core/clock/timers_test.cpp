@@ -284,15 +284,30 @@ TEST_F(Timers, LongAdvancesMatchTickByTickCounting) {
             ++first;
         }
         for (const u32 n : {first - 1, first, first + 1, 3 * 65536u + first + 77}) {
-            timer_reset();
-            set(T2, k.mode, k.target, k.counter);
-            const u64 before = timer_peek(2).irq_count;
-            timer_advance(n);
             Model m{k.counter, k.mode, 0};
             for (u32 j = 0; j < n; ++j) m.tick(k.target);
-            EXPECT_EQ(timer_peek(2).irq_count - before, m.interrupts) << k.name << ", " << n << " ticks";
-            EXPECT_EQ(timer_read(T2 + COUNT), m.counter) << k.name << ", " << n << " ticks";
-            EXPECT_EQ(timer_read(T2 + MODE) & 0x1878u, m.mode & 0x1878u) << k.name << ", " << n << " ticks";
+            // In one advance, or in a first cycle and then the rest, which a
+            // counter without an interrupt owes lazily across its hits: a
+            // peek and the reads count it up first.
+            for (const bool split : {false, true}) {
+                if (split && n < 2) continue;
+                SCOPED_TRACE(::testing::Message() << k.name << ", " << n << " ticks" << (split ? ", split" : ""));
+                timer_reset();
+                set(T2, k.mode, k.target, k.counter);
+                const u64 before = timer_peek(2).irq_count;
+                if (split) {
+                    timer_advance(1);
+                    timer_advance(n - 1);
+                } else {
+                    timer_advance(n);
+                }
+                const TimerPeek peeked = timer_peek(2);
+                EXPECT_EQ(peeked.irq_count - before, m.interrupts);
+                EXPECT_EQ(peeked.counter, m.counter);
+                EXPECT_EQ(peeked.mode & 0x1878u, m.mode & 0x1878u);
+                EXPECT_EQ(timer_read(T2 + COUNT), m.counter);
+                EXPECT_EQ(timer_read(T2 + MODE) & 0x1878u, m.mode & 0x1878u);
+            }
         }
     }
 }
