@@ -278,6 +278,80 @@ MachineWalk machine_walk(bool conservative, bool watch) {
     return m;
 }
 
+// MDEC streams (channel 0 feeding a decode, channel 1 taking its blocks to
+// RAM, started first so that it waits for output) amid a repeating counter
+// target, under charges of `step` cycles. After each charge the lines, both
+// channels' registers and DICR are looked at directly, without a sync, and
+// every fifth charge ends with a port read. Channel 0 starts some 4,500
+// cycles in. `devices`, when given, drive
+// the scheduler in place of the machine's own.
+struct MdecStreamRun {
+    std::vector<u32> looks;
+    std::vector<u8> ram, dma;
+};
+
+MdecStreamRun mdec_streams_under_charges(u32 step, const ClockDeviceSet* devices) {
+    constexpr u32 kIn = 0x4000, kOut = 0x6000, kBlocks = 8;
+    reset_walk_machine();
+    vblank_power_on();
+    spu_init();
+    mdec_init();
+    clock_sync();
+    if (devices) clock_set_devices(devices);
+    irq_set_mask(0x7FF);
+    cut_walk_every(301);
+    std::memset(mem_ram_base() + kOut, 0, 64 * kBlocks + 64);
+    mem_write32(kIn, 0x28000000u | kBlocks);  // decode monochrome 8-bit blocks, one DC-only word each
+    for (u32 b = 0; b < kBlocks; ++b) mem_write32(kIn + 4 + 4 * b, 0xFE000000u | (0x100u + 0x40u * b));
+    mdec_write(0x1F801824u, 0x60000000u);  // both DMA requests on
+    dma_write32(DPCR, 0x08888888u);
+    dma_write32(DICR, 0x00830000u);  // master and channels 0 and 1
+    kick(DMA_MDEC_OUT, kOut, kBlocks << 16 | 16, 0x01000200u);
+    MdecStreamRun r;
+    for (u32 i = 0; i < 60000 / step; ++i) {
+        // Channel 1 waits alone for some 4,500 cycles first.
+        if (i == 4500 / step) kick(DMA_MDEC_IN, kIn, 0x00010000u | (kBlocks + 1), 0x01000201u);
+        clock_add_batched(step);
+        if (i % 5 == 4) mem_read32(0x1F801070u);
+        r.looks.insert(r.looks.end(), {static_cast<u32>(clock_now()), irq_stat(), dma_read_dicr(),
+                                       dma_read_register(reg(CHCR, DMA_MDEC_IN)),
+                                       dma_read_register(reg(MADR, DMA_MDEC_IN)),
+                                       dma_read_register(reg(CHCR, DMA_MDEC_OUT)),
+                                       dma_read_register(reg(MADR, DMA_MDEC_OUT))});
+    }
+    clock_sync();
+    r.ram.assign(mem_ram_base() + kOut, mem_ram_base() + kOut + 64 * kBlocks + 64);
+    r.dma.assign(dma_state_size(), 0);
+    dma_save_state(r.dma.data());
+    clock_set_devices(nullptr);
+    return r;
+}
+
+// The scheduler's quick ways to fewer device advances (the devices left at
+// a run's last event, an event reached in one advance with the cycles
+// before it) against a copy of the machine's device set, which the
+// scheduler drives without any of them: with the MDEC streams moving or
+// waiting, the same looks after every charge, the same RAM and the same
+// DMA section.
+TEST_F(Dma, MdecStreamsUnderTheSchedulersQuickRunsEndAsItsPlainRuns) {
+    static const ClockDeviceSet plain = clock_default_devices();
+    for (u32 step : {3u, 29u, 200u, 1500u}) {
+        SCOPED_TRACE(step);
+        const MdecStreamRun quick = mdec_streams_under_charges(step, nullptr);
+        const MdecStreamRun slow = mdec_streams_under_charges(step, &plain);
+        ASSERT_EQ(quick.looks.size(), slow.looks.size());
+        for (size_t i = 0; i < quick.looks.size(); i += 7)
+            ASSERT_TRUE(std::equal(quick.looks.begin() + i, quick.looks.begin() + i + 7, slow.looks.begin() + i))
+                << "charge " << i / 7 << " at cycle " << slow.looks[i];
+        EXPECT_EQ(quick.ram, slow.ram);
+        EXPECT_EQ(quick.dma, slow.dma);
+        // The decode reached RAM and both channels ended.
+        EXPECT_NE(std::count(slow.ram.begin(), slow.ram.end(), 0), static_cast<long>(slow.ram.size()));
+        EXPECT_EQ(slow.looks.end()[-4] & (1u << 24), 0u);
+        EXPECT_EQ(slow.looks.end()[-2] & (1u << 24), 0u);
+    }
+}
+
 TEST_F(Dma, MachineListWalkDeliversEveryCommandOnItsOneCycleStepsCycle) {
     u32 nodes = 0, words = 0, fills = 0, areas = 0;
     for (u32 n = 0; n < kListNodes; ++n) {
