@@ -29,12 +29,15 @@ constexpr u32 kIStat = 0x1F801070u;
 struct Seen {
     std::vector<u64> polls;
     std::vector<u64> raises;
+    std::vector<u8> drive;  // the drive's section at the end
 };
 
 class DriveUnderScheduler {
 public:
-    DriveUnderScheduler(const std::string& image, bool one_cycle_steps) {
+    // `devices`, when given, drive the scheduler in place of the machine's own.
+    DriveUnderScheduler(const std::string& image, bool one_cycle_steps, const ClockDeviceSet* devices = nullptr) {
         reset_world();
+        if (devices) clock_set_devices(devices);
         timer_reset();
         dma_reset();
         vblank_power_on();
@@ -47,6 +50,7 @@ public:
     ~DriveUnderScheduler() {
         dbg_devtrace_arm(0);
         clock_set_conservative_events(0);
+        clock_set_devices(nullptr);
     }
 
     void send(u8 command, std::initializer_list<u8> params = {}) {
@@ -76,6 +80,10 @@ public:
         mem_io_write32(kIStat, ~(1u << IRQ_CDROM));
         seen.polls.push_back(clock_now());
     }
+    void enable_interrupts(u8 mask) {
+        mem_io_write8(kStatusPort, 1);
+        mem_io_write8(kDataPort, mask);
+    }
     int next() {
         const int code = wait();
         acknowledge();
@@ -91,6 +99,8 @@ public:
         std::vector<DeviceEventRecord> r(dbg_devtrace_total());
         r.resize(dbg_devtrace_copy(r.data(), static_cast<u32>(r.size())));
         for (const DeviceEventRecord& e : r) seen.raises.insert(seen.raises.end(), {e.cycle, e.source, e.detail});
+        seen.drive.assign(cdrom_state_size(), 0);
+        cdrom_state_save(seen.drive.data());
         return seen;
     }
 
@@ -192,6 +202,35 @@ void play_track_without_reports(DriveUnderScheduler& d) {
     EXPECT_EQ(d.next(), 4) << "the track's end";
 }
 
+// Seeks, each second response coming while the guest charges without an
+// access, then a Getstat answered while a read is under way with the drive's
+// interrupts off: the flag stays up unraised while the sectors go on, until
+// the guest turns the interrupts on again.
+void seek_then_read_with_the_flag_unraised(DriveUnderScheduler& d) {
+    d.send(0x02, {0x00, 0x02, 0x20});  // Setloc 00:02:20
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x15);  // SeekL
+    EXPECT_EQ(d.next(), 3);
+    d.work(300'000);
+    EXPECT_EQ(d.next(), 2) << "the seek's end";
+    d.send(0x02, {0x00, 0x02, 0x05});  // Setloc 00:02:05, back
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x16);  // SeekP
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 2) << "the second seek's end";
+    d.send(0x06);  // ReadN at single speed
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 1);
+    d.enable_interrupts(0);
+    d.send(0x01);  // Getstat: INT3 flagged, never raised
+    d.work(2'000'000);
+    d.enable_interrupts(0x1F);
+    EXPECT_EQ(d.next(), 3) << "the Getstat, raised once enabled";
+    d.send(0x09);  // Pause
+    EXPECT_NE(d.next(), 0);
+    EXPECT_NE(d.next(), 0);
+}
+
 TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycleSteps) {
     std::vector<std::vector<u8>> sectors;
     for (u32 lba = 0; lba < 6; ++lba)
@@ -206,10 +245,17 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
                  {"a file's end while a sector is flagged", file_end, read_to_a_file_end_while_flagged},
                  {"a track played with reports to its end", drive, play_track},
                  {"a track's end while a report is flagged", drive, play_track_acknowledging_late},
-                 {"a track played without reports", drive, play_track_without_reports}};
+                 {"a track played without reports", drive, play_track_without_reports},
+                 {"seeks, then a read with the flag unraised", drive, seek_then_read_with_the_flag_unraised}};
+    // The scheduler also drives a copy of the machine's device set, without
+    // any of its quick ways (an event reached in one advance with the
+    // cycles before it, the devices left at a run's last event): the
+    // drive's advances are then cut at every event as one-cycle steps cut
+    // them.
+    static const ClockDeviceSet plain = clock_default_devices();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Seen want, got;
+        Seen want, got, split;
         {
             DriveUnderScheduler d(c.image, true);
             c.script(d);
@@ -220,8 +266,17 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
             c.script(d);
             got = d.end();
         }
+        {
+            DriveUnderScheduler d(c.image, false, &plain);
+            c.script(d);
+            split = d.end();
+        }
         EXPECT_EQ(got.polls, want.polls);
         EXPECT_EQ(got.raises, want.raises);
+        EXPECT_EQ(got.drive, want.drive);
+        EXPECT_EQ(split.polls, want.polls);
+        EXPECT_EQ(split.raises, want.raises);
+        EXPECT_EQ(split.drive, want.drive);
     }
     cdrom_reset_all();
 }
