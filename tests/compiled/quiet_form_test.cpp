@@ -551,6 +551,7 @@ CountMode g_poll_mode;
 ExceptionStatus g_poll_start;
 u64 g_poll_io = 0, g_poll_made = 0;
 u32 g_poll_counter_target = 0;  // root counter 2 raises its line at this target (0: left off)
+u32 g_poll_attention = 0;       // the quiet visits' countdown at the start
 void poll_start(CpuContext* ctx) {
     compiled_load_delay = mem_load_delay_enabled();
     // Every device the scheduler asks from power-on, so that both runs see
@@ -572,6 +573,7 @@ void poll_start(CpuContext* ctx) {
         safe_point_rare_refresh();
         ctx->cop0[CPU_COP0_SR] &= ~1u;
     }
+    safe_point_quiet->attention = g_poll_attention;
     g_poll_start = cpu_exception_status();
     g_poll_io = mem_io_counter;
     g_poll_made = rom_poll_iterations;
@@ -583,6 +585,7 @@ struct PollSeen {
     RomSeen r;
     u64 visits = 0, idle_visits = 0, masked_polls = 0, io = 0;
     u32 stat = 0;
+    std::vector<u8> ram;  // the guest's whole RAM at the end
     bool operator==(const PollSeen&) const = default;
 };
 
@@ -599,6 +602,7 @@ protected:
         s.masked_polls = now.masked_polls - g_poll_start.masked_polls;
         s.io = mem_io_counter - g_poll_io;
         s.stat = sio_stat_reg();
+        s.ram.assign(mem_ram_base(), mem_ram_base() + 0x200000);
         *made = rom_poll_iterations - g_poll_made;
         safe_point_quiet->in_exception = 0;
         safe_point_rare_refresh();
@@ -694,6 +698,52 @@ TEST_F(QuietPoll, CountedPortPollMeetsACounterDeadlineAtEveryPhase) {
     g_poll_counter_target = 0;
     timer_reset();
     EXPECT_GT(made, 0u) << "iterations were made at once";
+}
+
+// Inside a handler with interrupts off, a poll whose iterations are made at
+// once notes the read it served, and the safe points after it then make no
+// idle-skip look; a poll that stops short (the quiet visits' countdown still
+// running at its first iteration) notes nothing, and the looks go on. Either
+// way the poll ends, with the skip on and off, as its iterations one by one
+// end on the exact recipe: the registers, the load-delay state, the clock,
+// the bus's I/O count, the port's status and the RAM.
+TEST_F(QuietPoll, APollInsideAHandlerEndsAlikeWithTheSkipOnAndOffWhetherItsIterationsRunOrStopShort) {
+    const struct {
+        const char* name;
+        u32 attention;
+    } cases[] = {{"iterations made at once", 0}, {"stopped short", 3}};
+    const CountMode off{"skip off", true, 0}, on{"skip on", true, 1};
+    u64 full_made[2] = {0, 0};
+    for (const auto& k : cases)
+        for (int which = 0; which < 2; ++which) {
+                constexpr u32 due = 0;
+                const std::string where = std::string(k.name) + (which == 0 ? ", byte exchange" : ", poll while set");
+                void (*fn)(CpuContext*) = which == 0 ? func_BFC01300 : func_BFC01400;
+                const u32 a0 = which == 0 ? 0x42u : 40u;
+                g_poll_attention = k.attention;
+                u64 exact_made = 0, off_made = 0, on_made = 0;
+                const PollSeen exact = run_poll(fn, true, off, due, a0, &exact_made);
+                const PollSeen fused_off = run_poll(fn, false, off, due, a0, &off_made);
+                const PollSeen fused_on = run_poll(fn, false, on, due, a0, &on_made);
+                g_poll_attention = 0;
+                for (const PollSeen* f : {&fused_off, &fused_on}) {
+                    const char* mode = f == &fused_off ? ", skip off" : ", skip on";
+                    EXPECT_EQ(f->r.o.gpr, exact.r.o.gpr) << where << mode;
+                    EXPECT_EQ(f->r.o.absorb, exact.r.o.absorb) << where << mode;
+                    EXPECT_EQ(f->r.o.cycles, exact.r.o.cycles) << where << mode;
+                    EXPECT_EQ(f->r.pc, exact.r.pc) << where << mode;
+                    EXPECT_EQ(f->io, exact.io) << where << mode;
+                    EXPECT_EQ(f->stat, exact.stat) << where << mode;
+                    EXPECT_TRUE(f->ram == exact.ram) << where << mode;
+                }
+                // With the skip on, the countdown leaves iterations to the
+                // guest that a poll with none running makes at once.
+                if (k.attention == 0)
+                    full_made[which] = on_made;
+                else
+                    EXPECT_LT(on_made, full_made[which]) << where;
+                EXPECT_GT(on_made, 0u) << where;
+            }
 }
 
 }  // namespace
