@@ -19,6 +19,14 @@ bool sio_write_steady(u32 address);
 // the engine is idle, no acknowledge counts accesses and the synchronous
 // controller path is off. The port has no event before the write.
 bool sio_data_starts_engine();
+// sio_write_register(address, value) for a write sio_write_steady(address)
+// has just allowed, without the tests and the closing acknowledge count that
+// its answer makes idle.
+void sio_write_steady_register(u32 address, u32 value);
+// sio_write_register(data port, value) for a byte sio_data_starts_engine()
+// has just allowed, then sio_engine_started_behind(lag); returns
+// sio_cycles_to_event(0xFFFFFFFF) after both.
+u32 sio_data_started_behind(u32 value, u32 lag);
 // The byte that a data write has just started was written `lag` cycles
 // past the cycle the devices were last brought to, where the engine's next
 // advance starts: its countdown takes those cycles first, so the byte ends

@@ -438,30 +438,62 @@ u32 sio_read_register(u32 address) {
     }
 }
 
+namespace {
+
+// The write's own steps for a register other than the data port (the
+// control registers, and SIO1's beside them, which store nothing).
+void write_other_register(u32 address, u32 value) {
+    count_access();
+    dbg_sio_write_note(address, value, 4);
+    switch (address - SIO_BASE) {
+    case OFF_MODE:
+        g_sio.mode = static_cast<u16>(value);
+        trace(SIO_TRACE_MODE_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
+        break;
+    case OFF_CTRL: write_ctrl(static_cast<u16>(value)); break;
+    case OFF_BAUD:
+        g_sio.baud = static_cast<u16>(value);
+        trace(SIO_TRACE_BAUD_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
 void sio_write_register(u32 address, u32 value) {
     // A write that finds the engine idle and cannot start it leaves the port
     // without an event, as it found it; any other may move the port's next
     // event.
     if (!sio_write_steady(address)) clock_events_changed();
-    count_access();
-    dbg_sio_write_note(address, value, 4);
-    const u32 off = address - SIO_BASE;
-    if ((off & 1) == 0) {
-        switch (off) {
-        case OFF_DATA: write_data(static_cast<u8>(value)); break;
-        case OFF_MODE:
-            g_sio.mode = static_cast<u16>(value);
-            trace(SIO_TRACE_MODE_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
-            break;
-        case OFF_CTRL: write_ctrl(static_cast<u16>(value)); break;
-        case OFF_BAUD:
-            g_sio.baud = static_cast<u16>(value);
-            trace(SIO_TRACE_BAUD_WRITE, static_cast<u8>(value), static_cast<u8>(value >> 8));
-            break;
-        default: break;
-        }
+    if (address - SIO_BASE == OFF_DATA) {
+        count_access();
+        dbg_sio_write_note(address, value, 4);
+        write_data(static_cast<u8>(value));
+    } else {
+        write_other_register(address, value);
     }
     sio_ack_tick(0);
+}
+
+void sio_write_steady_register(u32 address, u32 value) {
+    // sio_write_register's steps: sio_write_steady holds, so the write marks
+    // no change of the port's events, and no acknowledge counts accesses
+    // (none of the register writes starts one), so the closing count
+    // changes nothing.
+    write_other_register(address, value);
+}
+
+u32 sio_data_started_behind(u32 value, u32 lag) {
+    // sio_write_register's steps for the byte, which sio_data_starts_engine
+    // has found starting the engine: no acknowledge counts accesses before
+    // or after it, so the closing count changes nothing.
+    clock_events_changed();
+    count_access();
+    dbg_sio_write_note(SIO_BASE + OFF_DATA, value, 4);
+    write_data(static_cast<u8>(value));
+    sio_engine_started_behind(lag);
+    return sio_cycles_to_event(0xFFFFFFFFu);
 }
 
 bool sio_data_starts_engine() {

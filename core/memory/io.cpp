@@ -6,6 +6,7 @@
 #include "core/clock/timers.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/irq_lines.h"
 #include "core/memory/access_counts.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
@@ -154,10 +155,25 @@ void sio_data_store(u32 p, u32 v) {
     const bool behind = clock_sync_for_steady_access();
     if (!behind) clock_events_changed();
     note_write(p, v, 8);
+    const u32 lag = static_cast<u32>(guest_clock.cycles - guest_clock.processed_to);
+    if (behind && dev == &kMachineDevices) return clock_event_added_behind(sio_data_started_behind(v, lag));
     dev->sio_write(p, v);
     if (!behind) return end_write();
-    sio_engine_started_behind(static_cast<u32>(guest_clock.cycles - guest_clock.processed_to));
+    sio_engine_started_behind(lag);
     clock_event_added_behind(sio_cycles_to_event(0xFFFFFFFFu));
+}
+
+// A store to SIO0's registers (SIO1's beside them take the same write) that
+// the port finds steady (sio_write_steady), with the machine's port
+// answering: begin_write's steady sync and notes, the port's write at `reg`
+// and end_write, the steps the dispatch below would take for it.
+bool sio_steady_store(u32 p, u32 reg, u32 v, u8 width) {
+    if (!sio_port(p) || dev != &kMachineDevices || !sio_write_steady(p)) return false;
+    clock_sync_for_steady_access();
+    note_write(p, v, width);
+    sio_write_steady_register(reg, v);
+    end_write();
+    return true;
 }
 
 // Touching I_STAT lets the SIO0 acknowledge countdown run first.
@@ -284,6 +300,7 @@ void mem_io_write32(u32 p, u32 v) {
 
 void mem_io_write16(u32 p, u32 value) {
     const u32 v = value & 0xFFFF;
+    if (sio_steady_store(p, p, v, 16)) return;
     const u32 s = half_shift(p);
     begin_write(p, v, 16);
     if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFFFF, v);
@@ -303,6 +320,7 @@ void mem_io_write16(u32 p, u32 value) {
 void mem_io_write8(u32 p, u32 value) {
     const u32 v = value & 0xFF;
     if (p == kSioData && sio_data_starts_engine()) return sio_data_store(p, v);
+    if (sio_steady_store(p, p & 0x1F80105Cu, v, 8)) return;
     const u32 s = byte_shift(p);
     begin_write(p, v, 8);
     if ((p & ~0x3Fu) == 0x1F801000u) memctl(p) = with_lane(memctl(p), s, 0xFF, v);
@@ -331,7 +349,10 @@ void mem_io_write_sized(u32 p, u32 value, u32 width) {
 void irq_acknowledge(u32 x) {
     const u32 before = irq_stat();
     const u32 after = before & (x | 0xFFFFF800u);
-    irq_set_stat(after);
+    // irq_set_stat's attention test is irq_update_cause's first step, made
+    // on the same lines (the count below reads none), and forcing the
+    // attention a second time changes nothing: the store alone does.
+    irq_lines.stat = after;
     if ((before & 1u) && !(after & 1u)) ++io.vblank_acks;
     irq_update_cause();
 }

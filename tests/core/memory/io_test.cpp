@@ -1,5 +1,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
+#include "core/clock/dma.h"
+#include "core/clock/timers.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
 #include "core/interp/lockstep.h"
@@ -8,12 +10,19 @@
 #include "core/memory/io.h"
 #include "core/memory/timing.h"
 #include "core/test_machine.h"
+#include "input/memcard.h"
+#include "input/sio.h"
+#include "input/sio_pad.h"
+#include "input/sio_state.h"
+#include "media/cdrom.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -335,6 +344,114 @@ TEST_F(IoTest, TimedLoadsOfThePadPortReachARecordingHook) {
     lockstep_record_end(&ops, nullptr);
     EXPECT_EQ(ops, 3u);
     EXPECT_EQ(g_log, "sio_r(1F801044) sio_r(1F80104A) sio_r(1F801040)");
+}
+
+// What the stores of a run of pad exchanges left after each store: the
+// clock's cycle, deadline and processed cycle, whether the scheduler keeps
+// its answer, the access count, the interrupt lines and the port's saved
+// state; and how many stores left the devices behind.
+struct PortStores {
+    std::vector<u64> marks;
+    std::vector<u8> port;
+    u32 behind = 0;
+};
+
+// Pad exchanges with the stores the kernel makes (mode, baud, selection,
+// bytes, acknowledges in the port and in I_STAT, deselection) and a few
+// it does not (word and byte stores to the control registers, SIO1's, a
+// mode store while a byte shifts, a byte buffered behind another), 0,
+// 3 or 7 cycles after the access before, with a counter's event 700 cycles
+// apart in every other frame; through `devices`.
+PortStores exchange_pads(const IoDevices* devices) {
+    constexpr u32 kData = 0x1F801040u, kStat = 0x1F801044u, kMode = 0x1F801048u, kCtrl = 0x1F80104Au;
+    constexpr u32 kBaud = 0x1F80104Eu, kIStat = 0x1F801070u, kSio1Ctrl = 0x1F80105Au;
+    constexpr u32 kT0Mode = 0x1F801104u, kT0Target = 0x1F801108u;
+    reset_machine();
+    timer_reset();
+    dma_reset();
+    cdrom_reset_all();
+    vblank_power_on();
+    sio_init();
+    memcard_init(nullptr, nullptr);
+    sio_pad_reset(0);
+    // The port keeps its byte count across resets: every run starts from the first's.
+    static std::vector<u8> port_at_start;
+    if (port_at_start.empty()) {
+        port_at_start.resize(sio_state_size());
+        sio_state_save(port_at_start.data());
+    }
+    EXPECT_EQ(sio_state_load(port_at_start.data(), sio_state_size()), 1);
+    mem_io_set_devices(devices);
+    clock_sync();
+    PortStores run;
+    u32 n = 0;
+    const auto store = [&](u32 address, u32 value, u32 width) {
+        const u32 lags[] = {0, 3, 7};
+        clock_add_batched(lags[n++ % 3]);
+        mem_io_write_sized(address, value, width);
+        const GuestClock& c = guest_clock;
+        run.marks.insert(run.marks.end(), {c.cycles, c.deadline, c.processed_to, u64{clock_event_time_known},
+                                           mem_io_access_count(), irq_stat()});
+        std::vector<u8> port(sio_state_size());
+        sio_state_save(port.data());
+        run.port.insert(run.port.end(), port.begin(), port.end());
+        if (c.processed_to < c.cycles) ++run.behind;
+    };
+    const auto wait_for = [](u32 bits, u32 polls) {
+        for (u32 k = 0; k < polls; ++k) {
+            if (mem_io_read32(kStat) & bits) return true;
+            clock_add_batched(9);
+        }
+        return false;
+    };
+    for (u32 frame = 0; frame < 6; ++frame) {
+        mem_io_write32(kT0Target, frame & 1 ? 700 : 50000);
+        mem_io_write32(kT0Mode, 0x58);
+        const u32 ctrl = 0x1003 | (frame & 2 ? 0x2000 : 0);
+        store(kMode, 0x000D, 2);
+        store(kBaud, 0x0088, frame & 1 ? 4 : 2);
+        store(kCtrl, ctrl, 2);
+        for (const u32 out : {0x01u, 0x42u, 0x00u, 0x00u, 0x00u}) {
+            wait_for(1, 4);
+            store(kData, out, 1);
+            store(kMode, 0x000D, 2);  // while the byte shifts
+            if (frame == 4 && out == 0x42) store(kData, 0x00, 1);  // buffered behind it
+            wait_for(2, 0x400);
+            mem_io_read8(kData);
+            if (!wait_for(0x200, 0x40)) break;
+            store(kIStat, ~0x80u, 4);
+            store(kCtrl, ctrl | 0x10, frame & 1 ? 4 : 2);
+        }
+        store(kMode + 1, 0x0C, 1);
+        store(kSio1Ctrl, 0x0003, 2);
+        store(kCtrl, 0, 2);
+        clock_add_batched(20000 + frame * 777);
+        clock_sync();
+    }
+    mem_io_set_devices(nullptr);
+    return run;
+}
+
+// The machine's own port takes the I/O window's stores by quick ways: a
+// store the idle port takes without an event goes straight to the port's
+// write, and a byte that starts the idle engine with the devices left
+// behind starts it and gives its end in one call. A copy of the machine's
+// device set takes the window's dispatch and the port's general write. The
+// same exchanges through both must leave the same after every store, while
+// many of the stores leave the devices behind.
+TEST_F(IoTest, PortStoresTakeTheQuickWaysAsTheDispatchTakesThem) {
+    const IoDevices copy = mem_io_machine_devices();
+    const PortStores dispatched = exchange_pads(&copy);
+    const PortStores quick = exchange_pads(nullptr);
+    EXPECT_GT(dispatched.behind, 60u) << "stores that leave the devices behind";
+    EXPECT_EQ(quick.behind, dispatched.behind);
+    ASSERT_EQ(quick.marks.size(), dispatched.marks.size());
+    for (size_t i = 0; i < quick.marks.size(); ++i)
+        ASSERT_EQ(quick.marks[i], dispatched.marks[i]) << "store " << i / 6 << ", mark " << i % 6;
+    ASSERT_EQ(quick.port.size(), dispatched.port.size());
+    const auto diff = std::mismatch(quick.port.begin(), quick.port.end(), dispatched.port.begin());
+    EXPECT_TRUE(diff.first == quick.port.end())
+        << "the port differs after store " << (diff.first - quick.port.begin()) / sio_state_size();
 }
 
 TEST_F(IoTest, EveryAccessIsCounted) {
