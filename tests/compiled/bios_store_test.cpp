@@ -19,6 +19,7 @@
 
 extern "C" void probe_kv_bios_store(CpuContext* ctx, u32 address, u32 value, u32 pc, u32* cyc, u32 w);
 extern "C" void probe_kv_bios_store_callback(CpuContext* ctx, u32 address, u32 value, u32 pc, u32* cyc, u32 w);
+extern "C" void probe_kv_quiet_bios_store(CpuContext* ctx, u32 address, u32 value, u32 w);
 
 namespace bios_store_test {
 namespace {
@@ -42,6 +43,10 @@ enum Setup : u32 {
     kNoTicks = 256,      // no ticks wait in the function's count
     kFullBatch = 512     // the ticks would overflow the batch
 };
+
+// How the store is made: the exact form's routine, the sequence it stands
+// for, a quiet run's store, or the context's callback alone.
+enum Path { kRoutine, kSequence, kQuiet, kCallback };
 
 struct Case {
     const char* name;
@@ -76,7 +81,7 @@ protected:
         bios_backend_reset(nullptr);
     }
 
-    Seen run(const Case& c, bool routine) {
+    Seen run(const Case& c, Path path) {
         clock_reset_all();
         mem_reset();
         bios_backend_reset(nullptr);
@@ -110,7 +115,19 @@ protected:
         KernelBlessStats before;
         mem_kernel_bless_stats(&before);
         u32 cyc = (c.setup & kNoTicks) ? 0 : 3;
-        (routine ? probe_kv_bios_store : probe_kv_bios_store_callback)(&ctx, c.address, c.value, c.pc, &cyc, c.width);
+        const u32 value = c.width == 4 ? c.value : c.value & ((1u << (c.width * 8)) - 1u);
+        if (path == kRoutine)
+            probe_kv_bios_store(&ctx, c.address, value, c.pc, &cyc, c.width);
+        else if (path == kSequence)
+            probe_kv_bios_store_callback(&ctx, c.address, value, c.pc, &cyc, c.width);
+        else if (path == kQuiet)
+            probe_kv_quiet_bios_store(&ctx, c.address, value, c.width);
+        else if (c.width == 4)
+            ctx.mem.write32(c.address, value);
+        else if (c.width == 2)
+            ctx.mem.write16(c.address, value);
+        else
+            ctx.mem.write8(c.address, value);
         Seen s;
         s.kernel.assign(mem_ram_base(), mem_ram_base() + 0x10000);
         s.around.assign(mem_ram_base() + (r & ~0xFu), mem_ram_base() + (r & ~0xFu) + 16);
@@ -166,10 +183,10 @@ TEST_F(BiosStore, EndsLikeTheCallbackWhereverItLands) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_observed = 0;
-        const Seen want = run(c, false);
+        const Seen want = run(c, kSequence);
         const u32 observed = g_observed;
         g_observed = 0;
-        const Seen got = run(c, true);
+        const Seen got = run(c, kRoutine);
         EXPECT_TRUE(got.kernel == want.kernel) << "the kernel's area";
         EXPECT_TRUE(got.around == want.around) << "the stored word's bytes";
         EXPECT_EQ(got.scratch, want.scratch);
@@ -191,6 +208,40 @@ TEST_F(BiosStore, EndsLikeTheCallbackWhereverItLands) {
     }
 }
 
+// A quiet run's store (no tick count, no pc) against the callback alone:
+// the same bytes, counter, kernel and code notes and bless verdicts,
+// wherever it lands and whatever switch sends it to the callback.
+TEST_F(BiosStore, QuietStoresEndLikeTheCallback) {
+    const Case cases[] = {
+        {"a clean kernel page", 0x80002000u, 0x11223344u, 4, 0, kNone},
+        {"a dirty kernel page", 0x80002004u, 0x11223344u, 4, 0, kDirtyPage},
+        {"the bless window on a marked page", 0x80000504u, 0xFFFFFFFFu, 4, 0, kDirtyPage},
+        {"a halfword in the bless window", 0xA0000542u, 0xBEEFu, 2, 0, kDirtyPage},
+        {"a byte in KUSEG", 0x00003003u, 0x5Au, 1, 0, kNone},
+        {"a native kernel page", 0x80004010u, 9, 4, 0, kDirtyPage | kNativePage},
+        {"an interpreted kernel word", 0x80005010u, 9, 4, 0, kDirtyPage | kInterpPage},
+        {"the kernel's last word", 0x8000FFFCu, 1, 4, 0, kDirtyPage},
+        {"a guarded word", 0x80000008u, 1, 4, 0, kNone},
+        {"RAM above the kernel", 0x80100000u, 0xCAFEu, 2, 0, kNativePage},
+        {"an isolated cache", 0x80002000u, 1, 4, 0, kDirtyPage | kIsolated},
+        {"the watched word", 0x80002000u, 1, 4, 0, kDirtyPage | kWatched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Seen want = run(c, kCallback);
+        const Seen got = run(c, kQuiet);
+        EXPECT_TRUE(got.kernel == want.kernel) << "the kernel's area";
+        EXPECT_TRUE(got.around == want.around) << "the stored word's bytes";
+        EXPECT_EQ(got.stores, want.stores);
+        EXPECT_EQ(got.forgotten, want.forgotten);
+        EXPECT_EQ(got.blessed, want.blessed);
+        EXPECT_EQ(got.dirty_bits, want.dirty_bits);
+        EXPECT_EQ(got.dirty_generation, want.dirty_generation);
+        EXPECT_EQ(got.write_sum, want.write_sum);
+        EXPECT_EQ(got.coverage, want.coverage);
+    }
+}
+
 // What the stores into the kernel's area must do, known without either path:
 // the first store to a page marks it dirty, a store into the bless window
 // forgets the verdicts (and the changed function is no longer blessed), a
@@ -198,26 +249,26 @@ TEST_F(BiosStore, EndsLikeTheCallbackWhereverItLands) {
 // interpreter ran clears its coverage, and the charge joins the batch
 // (also where the page is already marked and nothing else is noted).
 TEST_F(BiosStore, KernelStoresMakeTheirNotes) {
-    const Seen clean = run({"", 0x80002000u, 0x11223344u, 4, 0xBFC01000u, kNone}, true);
+    const Seen clean = run({"", 0x80002000u, 0x11223344u, 4, 0xBFC01000u, kNone}, kRoutine);
     EXPECT_EQ((clean.dirty_bits >> 2) & 1u, 1u);
     EXPECT_EQ(clean.dirty_generation, 1u);
     EXPECT_EQ(clean.stores, 1u);
     EXPECT_EQ(clean.kernel[0x2000], 0x44);
     EXPECT_EQ(clean.pending, 5u);
     EXPECT_EQ(clean.cyc, 0u);
-    const Seen dirty = run({"", 0x80002004u, 0x11223344u, 4, 0xBFC01000u, kDirtyPage}, true);
+    const Seen dirty = run({"", 0x80002004u, 0x11223344u, 4, 0xBFC01000u, kDirtyPage}, kRoutine);
     EXPECT_EQ(dirty.stores, 1u);
     EXPECT_EQ(dirty.kernel[0x2004], 0x44);
     EXPECT_EQ(dirty.pending, 5u);
     EXPECT_EQ(dirty.forgotten, 0u);
     EXPECT_EQ(dirty.dirty_generation, 0u);
-    const Seen window = run({"", 0x80000504u, 0xFFFFFFFFu, 4, 0xBFC01000u, kDirtyPage}, true);
+    const Seen window = run({"", 0x80000504u, 0xFFFFFFFFu, 4, 0xBFC01000u, kDirtyPage}, kRoutine);
     EXPECT_EQ(window.forgotten, 1u);
     EXPECT_EQ(window.blessed, 0);
-    const Seen native = run({"", 0x80004010u, 9, 4, 0xBFC01000u, kDirtyPage | kNativePage}, true);
-    const Seen plain = run({"", 0x80004010u, 9, 4, 0xBFC01000u, kDirtyPage}, true);
+    const Seen native = run({"", 0x80004010u, 9, 4, 0xBFC01000u, kDirtyPage | kNativePage}, kRoutine);
+    const Seen plain = run({"", 0x80004010u, 9, 4, 0xBFC01000u, kDirtyPage}, kRoutine);
     EXPECT_NE(native.write_sum, plain.write_sum);
-    const Seen interp = run({"", 0x80005010u, 9, 4, 0xBFC01000u, kDirtyPage | kInterpPage}, true);
+    const Seen interp = run({"", 0x80005010u, 9, 4, 0xBFC01000u, kDirtyPage | kInterpPage}, kRoutine);
     EXPECT_EQ(interp.coverage, 0u);
 }
 

@@ -18,6 +18,18 @@ void probe_kv_bios_store(CpuContext* ctx, u32 address, u32 value, u32 pc, u32* c
         KV_BIOS_STORE8(address, value, pc);
     *count = cyc;
 }
+/* A quiet run's store of w bytes (value already that wide): the unit's quick
+ * RAM or kernel store, else the context's callback. */
+void probe_kv_quiet_bios_store(CpuContext* ctx, u32 address, u32 value, u32 w) {
+    u32 qv;
+    if (w == 4) {
+        if (!KV_QUIET_BIOS_STORE(32, address, value)) ctx->mem.write32(address, qv);
+    } else if (w == 2) {
+        if (!KV_QUIET_BIOS_STORE(16, address, value)) ctx->mem.write16(address, qv);
+    } else if (!KV_QUIET_BIOS_STORE(8, address, value)) {
+        ctx->mem.write8(address, qv);
+    }
+}
 void probe_kv_bios_store_callback(CpuContext* ctx, u32 address, u32 value, u32 pc, u32* cyc, u32 w) {
     kv_sync(cyc);
     last_store_pc = pc;
