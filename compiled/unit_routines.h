@@ -345,11 +345,9 @@ static inline KV_ALWAYS_INLINE int kv_ram_store_plain(u32 address, u32 r, u32 w)
     return w != 4 || (last_store_pc != 0x1CE4u && r != *mem_store_watched_word);
 }
 
-static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
-    const u32 r = address & mem_ram_mask;
-    /* One compare for both ends: below 0x10000 (the kernel's area) wraps high. */
-    if (r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w || !kv_ram_store_plain(address, r, w)) return 0;
-    ++mem_store_counter;
+/* The low w bytes of value at RAM offset r, which the caller has found
+ * inside RAM's storage: the bytes of every quick RAM and kernel store. */
+static inline KV_ALWAYS_INLINE void kv_ram_put(u32 r, u32 value, u32 w) {
     if (w == 4) {
         memcpy(compiled_ram + r, &value, 4);
     } else if (w == 2) {
@@ -358,6 +356,14 @@ static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
     } else {
         compiled_ram[r] = (u8)value;
     }
+}
+
+static inline KV_ALWAYS_INLINE int kv_ram_store(u32 address, u32 value, u32 w) {
+    const u32 r = address & mem_ram_mask;
+    /* One compare for both ends: below 0x10000 (the kernel's area) wraps high. */
+    if (r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w || !kv_ram_store_plain(address, r, w)) return 0;
+    ++mem_store_counter;
+    kv_ram_put(r, value, w);
     if (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> ((r >> 12) & 31)) & 1u)
         mem_note_code_pages(r, value, w);
     return 1;
@@ -601,14 +607,7 @@ static inline KV_ALWAYS_INLINE void kv_kernel_store(u32 r, u32 value, u32 w) {
     if (!((mem_store_code_dirty[0] >> page) & 1u) || (u64)r - mem_store_bless_window[0] < mem_store_bless_window[1])
         mem_store_kernel_note(r);
     if (((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u) mem_note_code_pages(r, value, w);
-    if (w == 4) {
-        memcpy(compiled_ram + r, &value, 4);
-    } else if (w == 2) {
-        const u16 h = (u16)value;
-        memcpy(compiled_ram + r, &h, 2);
-    } else {
-        compiled_ram[r] = (u8)value;
-    }
+    kv_ram_put(r, value, w);
 }
 
 /* One copy a unit of each width, for the quiet runs' stores. */
@@ -678,14 +677,7 @@ static inline KV_ALWAYS_INLINE int kv_bios_store_quick(CpuContext* ctx, u32 addr
     if (!kv_ram_store_plain(address, r, w)) return 0;
     c->pending += n;
     ++mem_store_counter;
-    if (w == 4) {
-        memcpy(compiled_ram + r, &value, 4);
-    } else if (w == 2) {
-        const u16 h = (u16)value;
-        memcpy(compiled_ram + r, &h, 2);
-    } else {
-        compiled_ram[r] = (u8)value;
-    }
+    kv_ram_put(r, value, w);
     return 1;
 }
 static KV_NOINLINE void kv_bios_store_call32(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
