@@ -38,24 +38,41 @@ void sio_engine_started_behind(u32 lag);
 s32 sio_ack_tick(s32 cycles);
 // Interrupt-mask writes, for the card-handoff diagnostics.
 void sio_card_handoff_note_imask(u32 old_mask, u32 new_mask);
-// Guest cycles to the port's next event; 0xFFFFFFFF for none (also whenever
-// bit 7 of the mask is clear).
+// Guest cycles from the devices' cycle to the port's next event; 0xFFFFFFFF
+// for none (also whenever bit 7 of the mask is clear).
 u32 sio_cycles_to_event(u32 interrupt_mask);
 // Runs the byte engine over that many guest cycles; returns at once while idle.
+// Cycles the engine has run ahead of the devices' cycle (sio_run_ahead) come
+// off first.
 void sio_advance(u32 cycles);
+// Runs the byte engine alone up to `to` cycles past the cycle the clock last
+// brought the devices to, at or beyond where it stands, while the clock
+// leaves the other devices there; the engine's answers and advances then
+// count from that cycle as before. The clock calls it only while no other
+// device has an event up to there. Returns sio_cycles_to_event(0xFFFFFFFF)
+// after the run.
+u32 sio_run_ahead(u32 to);
+// sio_cycles_to_event(0xFFFFFFFF) when the engine runs, only counts down
+// (sio_advance_only_counts) and its next event comes within n cycles of the
+// devices' cycle; 0xFFFFFFFF otherwise. The scheduler's first test of a run
+// the port alone may make.
+u32 sio_event_within(u32 n);
+// The engine stands at the devices' cycle again: after a load of the port's
+// state, or a reset of the clock that moves that cycle.
+void sio_forget_ahead();
 // No acknowledge counts accesses and no byte or acknowledge is due now:
 // sio_advance(n) before the next event then only counts the engine's
 // remainders down, and two such advances come to the same as one over both.
 bool sio_advance_only_counts();
 // A SIO0 register a poll may read once an iteration (sio_poll_address).
 inline bool sio_poll_register(u32 p) { return sio_poll_address(p) != 0; }
-// Guest cycles from now during which a read at `address` (a SIO0 register
-// other than the data port) reads the same value each time and changes
-// nothing but the access count: until the engine's next byte or
-// acknowledge, whatever the interrupt mask. 0 while a read changes the port
-// itself (the access-counted acknowledge, the acknowledge level's read count)
-// or the status is not what its last read returned; 0xFFFFFFFF while the
-// engine is idle.
+// Guest cycles from the cycle the devices were last brought to during which
+// a read at `address` (a SIO0 register other than the data port) reads the
+// same value each time and changes nothing but the access count: until the
+// engine's next byte or acknowledge, whatever the interrupt mask. 0 while a
+// read changes the port itself (the access-counted acknowledge, the
+// acknowledge level's read count) or the status is not what its last read
+// returned; 0xFFFFFFFF while the engine is idle.
 u32 sio_steady_read_cycles(u32 address);
 // Counts `reads` register reads that the idle skip stepped over, as the reads
 // themselves would have counted them.

@@ -17,6 +17,14 @@ SioState g_sio;
 SioPersistent g_sio_keep;
 
 namespace {
+// The cycles the byte engine has run past the cycle the clock last brought
+// the devices to, while it runs (sio_run_ahead): the next advances take
+// them first. Unread while the engine is idle, where its position means
+// nothing; an engine that starts sets it to 0.
+u32 g_ahead = 0;
+}  // namespace
+
+namespace {
 
 constexpr u32 SIO_BASE = 0x1F801040;
 constexpr u32 OFF_DATA = 0x0, OFF_STAT = 0x4, OFF_MODE = 0x8, OFF_CTRL = 0xA, OFF_BAUD = 0xE;
@@ -247,6 +255,7 @@ void write_data(u8 b) {
             s.ack_remaining = SIO_SYNC_ACK_CYCLES;
             s.ack_irq = 1;
             s.timing_active = 1;
+            g_ahead = 0;  // the engine starts where the devices stand
             dbg_event_ring_record(EV_SYNC_ACK_SCHEDULED, EV_AUX_SIO, SIO_SYNC_ACK_CYCLES);
         } else {
             stat_set(sio_stat::TX_READY | sio_stat::TX_DONE);
@@ -265,6 +274,7 @@ void write_data(u8 b) {
         s.shift_remaining = SIO_BYTE_CYCLES;
         s.shift_ack_irq = irq_enable;
         stat_clear(sio_stat::TX_READY | sio_stat::TX_DONE);
+        if (!s.timing_active) g_ahead = 0;  // the engine starts where the devices stand
         s.timing_active = 1;
         trace(SIO_TRACE_BYTE_STARTED, b);
     } else if (!s.tx_buffered) {
@@ -396,7 +406,7 @@ EventFields event_fields(const SioState& s) {
 [[gnu::noinline]] void read_counts_legacy_ack() {
     const EventFields before = event_fields(g_sio);
     sio_ack_tick(0);
-    if (!(event_fields(g_sio) == before)) clock_events_changed();
+    if (!(event_fields(g_sio) == before)) clock_port_events_changed();
 }
 
 // The data port's read: takes the received byte.
@@ -465,7 +475,7 @@ void sio_write_register(u32 address, u32 value) {
     // A write that finds the engine idle and cannot start it leaves the port
     // without an event, as it found it; any other may move the port's next
     // event.
-    if (!sio_write_steady(address)) clock_events_changed();
+    if (!sio_write_steady(address)) clock_port_events_changed();
     if (address - SIO_BASE == OFF_DATA) {
         count_access();
         dbg_sio_write_note(address, value, 4);
@@ -488,7 +498,7 @@ u32 sio_data_started_behind(u32 value, u32 lag) {
     // sio_write_register's steps for the byte, which sio_data_starts_engine
     // has found starting the engine: no acknowledge counts accesses before
     // or after it, so the closing count changes nothing.
-    clock_events_changed();
+    clock_port_events_changed();
     count_access();
     dbg_sio_write_note(SIO_BASE + OFF_DATA, value, 4);
     write_data(static_cast<u8>(value));
@@ -512,12 +522,17 @@ bool sio_write_steady(u32 address) {
     return (address & 0x1Cu) != 0 && !s.timing_active && !legacy_ack_counting(s);
 }
 
-void sio_advance(u32 cycles) {
+namespace {
+
+// sio_advance's steps while the engine runs; out of line, so that the idle
+// port's test stays in the scheduler's advance.
+[[gnu::noinline]] void advance_running(u32 cycles) {
     SioState& s = g_sio;
-    if (cycles) ++g_sio_diag.advance_calls;
-    if (!s.timing_active) return;
     ++g_sio_diag.advance_active_calls;
-    u32 n = cycles;
+    // The cycles the engine has already run come off the advance first.
+    const u32 taken = std::min(cycles, g_ahead);
+    g_ahead -= taken;
+    u32 n = cycles - taken;
     for (;;) {
         if (s.shift_active && s.shift_remaining <= 0) {
             complete_byte();
@@ -535,6 +550,30 @@ void sio_advance(u32 cycles) {
         if (s.ack_active) s.ack_remaining -= static_cast<s32>(step);
         n -= step;
     }
+}
+
+}  // namespace
+
+void sio_advance(u32 cycles) {
+    if (cycles) ++g_sio_diag.advance_calls;
+    if (g_sio.timing_active) advance_running(cycles);
+}
+
+u32 sio_run_ahead(u32 to) {
+    const u32 from = g_ahead;
+    g_ahead = 0;
+    sio_advance(to - from);
+    g_ahead = g_sio.timing_active ? to : 0;
+    return sio_cycles_to_event(0xFFFFFFFFu);
+}
+
+void sio_forget_ahead() { g_ahead = 0; }
+
+u32 sio_event_within(u32 n) {
+    const SioState& s = g_sio;
+    if (!s.timing_active || !sio_advance_only_counts()) return 0xFFFFFFFFu;
+    const u32 at = sio_cycles_to_event(0xFFFFFFFFu);
+    return at <= n ? at : 0xFFFFFFFFu;
 }
 
 s32 sio_ack_tick(s32 cycles) {
@@ -562,9 +601,10 @@ u32 sio_cycles_to_event(u32 interrupt_mask) {
     u32 r = 0xFFFFFFFFu;
     if (s.legacy_ack_pending && s.legacy_ack_countdown > 0) r = static_cast<u32>(s.legacy_ack_countdown);
     if (s.timing_active) {
-        if (s.ack_active && s.ack_remaining > 0) r = std::min(r, static_cast<u32>(s.ack_remaining));
+        // The engine's countdowns run from its own cycle, g_ahead past the devices'.
+        if (s.ack_active && s.ack_remaining > 0) r = std::min(r, static_cast<u32>(s.ack_remaining) + g_ahead);
         if (s.shift_active && s.shift_remaining > 0)
-            r = std::min(r, static_cast<u32>(s.shift_remaining));
+            r = std::min(r, static_cast<u32>(s.shift_remaining) + g_ahead);
     }
     return r;
 }
@@ -575,8 +615,8 @@ u32 sio_steady_read_cycles(u32 address) {
     if (legacy_ack_counting(s) || s.ack_level_reads > 0 || g_sio_keep.last_stat_read != s.stat) return 0;
     if (!s.timing_active) return 0xFFFFFFFFu;
     u32 r = 0xFFFFFFFFu;
-    if (s.shift_active) r = s.shift_remaining > 0 ? static_cast<u32>(s.shift_remaining) : 0u;
-    if (s.ack_active) r = std::min(r, s.ack_remaining > 0 ? static_cast<u32>(s.ack_remaining) : 0u);
+    if (s.shift_active) r = s.shift_remaining > 0 ? static_cast<u32>(s.shift_remaining) + g_ahead : 0u;
+    if (s.ack_active) r = std::min(r, s.ack_remaining > 0 ? static_cast<u32>(s.ack_remaining) + g_ahead : 0u);
     return r;
 }
 
@@ -611,6 +651,7 @@ int sio_transfer_recent() {
 
 void sio_init() {
     clock_events_changed();
+    g_ahead = 0;
     SioState& s = g_sio;
     const s32 port_select = s.port_select;
     const s32 card_slot = s.card.slot;

@@ -7,6 +7,7 @@
 
 #include "core/clock/clock.h"
 #include "core/snapshot_io.h"
+#include "input/sio.h"
 #include "input/sio_internal.h"
 #include "input/sio_pad.h"
 
@@ -243,6 +244,7 @@ int sio_state_load(const void* data, u32 size) {
     SioState staged = g_sio;
     if (!decode(static_cast<const u8*>(data), size, staged)) return 0;
     g_sio = staged;
+    sio_forget_ahead();  // the loaded engine stands at the devices' cycle
     return 1;
 }
 

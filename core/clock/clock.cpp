@@ -42,6 +42,7 @@ void clock_direct_refresh(void) {
 }
 
 bool clock_event_time_known = false;
+bool clock_others_time_known = false;
 
 namespace {
 
@@ -114,6 +115,7 @@ bool sample_with_devices_behind();
 void run_events_to_now(bool may_stay_behind);
 bool devices_may_stay_behind();
 void stay_behind();
+bool sio_events_alone(u32 at);
 
 // The devices' answer, when the cache does not hold it.
 __attribute__((noinline)) u32 ask_earliest_event() {
@@ -168,7 +170,7 @@ u32 cd_word_slice(u32 limit) {
 
 void advance_devices(u32 n) {
     // An advance moves device state: the next query asks the devices.
-    clock_event_time_known = false;
+    clock_events_changed();
     if (machine_devices()) {
         machine_advance(n);
         return;
@@ -373,12 +375,18 @@ __attribute__((noinline)) void clock_add_cycles_stepped(u32 n) {
 
 void clock_run_events() {
     // A run due only for the cycle-profile sample point may leave the devices
-    // behind, and so may a run whose last slice only counts down.
+    // behind, and so may a run whose last slice only counts down, and a run
+    // due for the SIO's events alone leaves them all but the port.
     if (c.budget_mode) {
         budget_deadline_and_check();
         return;
     }
     if (c.in_events) return;
+    // The port's event within the lag comes first: the port is idle at most runs.
+    if (c.processed_to < c.cycles && c.cycles - c.processed_to <= 0xFFFFFFFFu) {
+        const u32 at = sio_event_within(static_cast<u32>(c.cycles - c.processed_to));
+        if (at != 0xFFFFFFFFu && sio_events_alone(at)) return;
+    }
     if (!sample_with_devices_behind()) run_events_to_now(true);
 }
 
@@ -477,7 +485,7 @@ void run_events_to_now(bool may_stay_behind) {
             const u64 k = (target - c.periodic_due) / interval + 1;
             c.periodic_due += interval * k;
             c.periodic_callback(target, static_cast<u32>(std::min<u64>(k, 0xFFFFFFFFu)));
-            clock_event_time_known = false;
+            clock_events_changed();
         }
     }
     clock_schedule_next();
@@ -509,7 +517,7 @@ u32 clock_run_held(const ClockHeldWork& work) {
     const u32 room = d - 1;
     c.in_events = 1;
     const u32 n = work.run(room);
-    clock_event_time_known = false;
+    clock_events_changed();
     sio_advance(n);
     cdrom_advance(n);
     work.pass(n);
@@ -694,6 +702,101 @@ void stay_behind() {
     c.deadline = now + d;
 }
 
+// The answer of every device but the port at the processed cycle, for the
+// port's runs (sio_events_alone): their earliest event from it and the lags
+// below which each of their advances only counts down (the drive's quiet time
+// counted from the run that found it, as the kept answer counts it). It stands
+// while the processed cycle and the host's settings stay and no device but
+// the port changed outside the advances (clock_others_time_known).
+struct OthersAtProcessed {
+    u64 processed = ~0ull;
+    u64 quiet = 0;
+    u32 env_generation = 0;
+    u32 earliest = 0;
+};
+
+OthersAtProcessed g_others;
+
+// Asks the other devices at p, as a run asks them (the counter at p, the
+// clock in its events), and tests their advances over the lag n as a sync at
+// now does (devices_only_count less the port). False when one has an event
+// up to now or an advance with more to do than count down.
+[[gnu::noinline]] bool ask_others(u64 p, u32 n) {
+    const u64 now = c.cycles;
+    c.in_events = 1;
+    c.cycles = p;
+    u32 d = clock_cycles_to_vblank();
+    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
+    d = std::min(d, cdrom_cycles_to_work());
+    d = std::min(d, dma_cycles_to_event());
+    d = std::min(d, clock_cycles_to_spu_sample());
+    c.cycles = now;
+    c.in_events = 0;
+    if (d <= n || !timer_advance_only_counts(n)) return false;
+    const u32 drive_quiet = cdrom_quiet_cycles();
+    if (n >= drive_quiet || !dma_advance_only_counts()) return false;
+    OthersAtProcessed& o = g_others;
+    o.processed = p;
+    o.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, drive_quiet);
+    o.env_generation = env_generation.load(std::memory_order_relaxed);
+    o.earliest = d;
+    clock_others_time_known = true;
+    return true;
+}
+
+// A run due for the SIO's byte ends and acknowledges alone, between the
+// processed cycle p and now: no other device has an event up to now and each
+// of their advances over the lag only counts down (devices_only_count's
+// tests less the port's), no sample point or hook mark is due, and no
+// scheduler mode is on. The run would reach each of the port's events in its
+// own step, with the counter at the event, and leave the others behind or
+// bring them up to now; running the port's engine alone to its last event at
+// those counter values (sio_run_ahead), with the run's VBlank check after
+// each, and leaving every other device at p comes to the same: the port's
+// events read nothing the others' advances change, and raising SIO0's flag
+// moves nothing any device's query or advance reads. The devices' answer at
+// p, the kept answer and the deadline are the ones a sync at now would then
+// find: the others' answers asked at p, as a run asks them, and the port's
+// from its new cycle.
+[[gnu::noinline]] bool sio_events_alone(u32 at) {
+    const u64 p = c.processed_to;
+    const u64 now = c.cycles;
+    const u32 n = static_cast<u32>(now - p);
+    if (c.pending != 0 || stepped_mode() || c.probe_counting || !machine_devices()) return false;
+    if (now >= c.hook_due_64k || now >= c.hook_due_1m) return false;
+    const u32 interval = c.periodic_interval;
+    if (interval != 0 && c.periodic_callback && (c.periodic_due - 1 >= now + interval || now >= c.periodic_due))
+        return false;
+    const OthersAtProcessed& o = g_others;
+    const bool kept = clock_others_time_known && o.processed == p &&
+                      o.env_generation == env_generation.load(std::memory_order_relaxed);
+    if (kept ? (o.earliest <= n || n >= o.quiet) : !ask_others(p, n)) return false;
+    c.in_events = 1;
+    do {
+        c.cycles = p + at;
+        at = sio_run_ahead(at);
+        // The run's VBlank check after the event's step notes the port's
+        // bytes at the event's cycle; no frame is due up to now.
+        clock_vblank_check();
+    } while (at <= n);
+    c.cycles = now;
+    c.in_events = 0;
+    EventTimeCache& e = g_event_time;
+    e.earliest = std::min(o.earliest, at);
+    e.cycles = p;
+    e.now = p;
+    e.env_generation = o.env_generation;
+    ++e.asks;
+    clock_event_time_known = true;
+    SteadyStay& st = g_steady_stay;
+    st.processed = p;
+    st.io = mem_io_counter;
+    st.quiet = o.quiet;
+    keep_stay(p);
+    stay_behind();
+    return true;
+}
+
 // A run due only for the sample point: with no device event up to now and
 // each advance from the processed cycle p to now only counting down (the
 // test devices_may_stay_behind makes for a port read), the run's slice and
@@ -843,7 +946,8 @@ void clock_reschedule_after_change() {
 
 void clock_reset() {
     g_steady_stay = SteadyStay{};
-    clock_event_time_known = false;
+    sio_forget_ahead();
+    clock_events_changed();
     c.pending = 0;
     c.batch_limit = 0;
     c.call_depth = 0;
@@ -858,7 +962,8 @@ void clock_reset() {
 
 void clock_reset_after_load(CpuContext* ctx) {
     g_steady_stay = SteadyStay{};
-    clock_event_time_known = false;
+    sio_forget_ahead();
+    clock_events_changed();
     c.pending = 0;
     c.batch_limit = 0;
     c.call_depth = 0;
@@ -928,11 +1033,12 @@ const ClockDeviceSet& clock_default_devices() { return kMachineDevices; }
 void clock_set_devices(const ClockDeviceSet* set) {
     g_steady_stay = SteadyStay{};
     g_devices = set ? set : &kMachineDevices;
-    clock_event_time_known = false;
+    clock_events_changed();
 }
 
 void clock_reset_all() {
     g_steady_stay = SteadyStay{};
+    sio_forget_ahead();
     c = GuestClock{};
     safe_point_rare_refresh();
     c.scale_configured = 1;
@@ -940,5 +1046,5 @@ void clock_reset_all() {
     clock_ratio = kRatioOne;
     clock_direct_refresh();
     g_devices = &kMachineDevices;
-    clock_event_time_known = false;
+    clock_events_changed();
 }

@@ -128,7 +128,16 @@ inline u64 clock_now() { return guest_clock.cycles + guest_clock.pending; }
 // changes device state outside the scheduler's advances (register accesses,
 // resets, snapshot loads, host-side changes) calls clock_events_changed.
 extern bool clock_event_time_known;
-inline void clock_events_changed() { clock_event_time_known = false; }
+// The same answer for every device but SIO0, kept apart while only the port
+// changes (clock_port_events_changed).
+extern bool clock_others_time_known;
+inline void clock_events_changed() {
+    clock_event_time_known = false;
+    clock_others_time_known = false;
+}
+// A change of SIO0's own state outside the advances: it moves no other
+// device's answer.
+inline void clock_port_events_changed() { clock_event_time_known = false; }
 
 // The guest cycle-profile sampler's cells: the clock calls clock_sampler
 // (now, periods) each time its counter passes the next sample point, every
