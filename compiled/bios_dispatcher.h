@@ -187,6 +187,11 @@ static void bios_module_lookup(CpuContext* ctx, u32 pc, u32 phys, u32 return_pc)
             if (canonical && (canonical ^ pc) >= 0x20000000u)
                 dispatch_note_segment_miss(pc, canonical, ctx->gpr[KV_REG_RA], ctx->gpr[KV_REG_SP],
                                            (u32)frame_counter, 1);
+#ifndef KV_BIOS_MODULE_LIBRARY
+            /* The run a function's direct calls work for (bios_direct.h). */
+            bios_pass.return_pc = return_pc;
+            bios_pass.depth = 0;
+#endif
             BIOS_DISPATCH_TABLE[mid].function(ctx);
             ++static_hits;
             return;

@@ -335,6 +335,49 @@ op_rom_poll_set:
     jr      $ra
     move    $v0, $zero
 
+    .org 0x1480
+# direct_call(a0 = where the callee leaves + 1, 0: its return address): v0
+# 1, calls direct_leaf (v0 + 2), and adds 0x100 to v0 at the return address.
+# Both are ROM functions, so the compiled call may be made directly.
+op_direct_call:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    jal     op_direct_leaf
+    addiu   $v0, $zero, 1
+    lw      $ra, 4($sp)
+    addiu   $v0, $v0, 0x100
+    jr      $ra
+    addiu   $sp, $sp, 8
+
+    .org 0x14C0
+op_direct_leaf:
+    beqz    $a0, 1f
+    addiu   $v0, $v0, 2
+    addiu   $t0, $a0, -1
+    jr      $t0
+    nop
+1:  jr      $ra
+    nop
+
+    .org 0x1500
+# direct_nest(a0 = the depth): calls itself a0 times; v0 + 1 a call, v1 the
+# sum of the depths (a0 + ... + 1).
+op_direct_nest:
+    addiu   $sp, $sp, -8
+    sw      $ra, 4($sp)
+    sw      $a0, 0($sp)
+    beqz    $a0, 1f
+    addiu   $a0, $a0, -1
+    jal     op_direct_nest
+    addiu   $v0, $v0, 1
+    lw      $a0, 0($sp)
+    nop
+    addu    $v1, $v1, $a0
+1:  lw      $ra, 4($sp)
+    nop
+    jr      $ra
+    addiu   $sp, $sp, 8
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

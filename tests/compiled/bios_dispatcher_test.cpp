@@ -12,6 +12,7 @@
 #include "diag/dbg_recorders.h"
 #include "mods/mod_hooks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -285,6 +286,134 @@ TEST_F(Dispatcher, DispatchReturnsWhenAPassLeavesPcZeroAndRunsTheFinalSafePoint)
     EXPECT_EQ(got, (Calls{"cpu_break(0x1234,0xBFC01070)", "cpu_safe_point(0x0)"}));
     EXPECT_EQ(static_hits, 1u);
     EXPECT_EQ(last_func_addr, 0x1FC01070u);
+}
+
+// What a run leaves that the dispatcher's passes decide or note.
+struct RunEnd {
+    std::vector<u32> gpr;
+    u32 pc = 0, last_key = 0, current = 0;
+    u64 cycles = 0, hits = 0;
+    std::vector<std::vector<u64>> ring;  // the run's last dispatch records: cycle, pc, ra, sp
+    std::vector<u64> bails;
+    int depth = 0;
+    s32 call_depth = 0;
+    bool operator==(const RunEnd&) const = default;
+};
+
+constexpr u32 kDirectCall = 0xBFC01480u, kDirectNest = 0xBFC01500u, kAddFn = 0xBFC01000u;
+
+class DirectCalls : public Dispatcher {
+protected:
+    // One run of fn from a fresh machine; `rare` sets a pass byte of the rare
+    // cell that asks for no hook, which keeps every pass in the dispatcher.
+    RunEnd run(u32 fn, u32 a0, bool rare, int (*hook)(CpuContext*, u32) = nullptr) {
+        TearDown();
+        SetUp();
+        service_trace_record(false);
+        if (hook) {
+            mod_hooks_active = 1;
+            dispatch_rare.by.mod_hooks = 1;
+            mod_guest_address_set_test_hook(hook);
+        }
+        ctx.gpr[kRegRa] = 0;  // the run ends where fn returns
+        ctx.gpr[kRegA0] = a0;
+        ctx.gpr[kRegA1] = 0x20;
+        dispatch_rare.by.spare2 = rare ? 1 : 0;
+        const u64 cycles = guest_clock.cycles, ring = dispatch_ring_count();
+        dispatch(fn);
+        dispatch_rare.by.spare2 = dispatch_rare.by.mod_hooks = 0;
+        RunEnd e;
+        e.gpr.assign(ctx.gpr, ctx.gpr + 32);
+        e.pc = ctx.pc;
+        e.last_key = last_func_addr;
+        e.current = current_func;
+        e.cycles = guest_clock.cycles - cycles;
+        e.hits = static_hits;
+        for (u64 i = std::max(ring, dispatch_ring_count() - std::min<u64>(dispatch_ring_count(), DISPATCH_RING));
+             i < dispatch_ring_count(); ++i) {
+            const DispatchRecord& r = dispatch_ring_at(i);
+            e.ring.push_back({r.cycle - cycles, r.pc, r.ra, r.sp});
+        }
+        e.bails = {bail_first, bail_resolved, bail_flattened, static_cast<u64>(bail_pending)};
+        e.depth = dispatch_depth;
+        e.call_depth = guest_clock.call_depth;
+        return e;
+    }
+};
+
+// A call between two ROM functions, made directly by the compiled caller
+// where it can, ends as the dispatcher's passes end it: the same registers,
+// cycles, table hits, last key and dispatch records, whether the callee
+// returns, leaves for another function that returns for it, or ends the run
+// (pc 0), and when the calls nest past the direct calls' depth.
+TEST_F(DirectCalls, EndAsTheDispatcherPassesEndThem) {
+    struct Case {
+        const char* what;
+        u32 fn, a0;
+        u32 v0, v1;  // v1 only for the nest
+        u32 sp;
+        std::vector<u32> passes;
+    };
+    const u32 leaf = 0xBFC014C0u, back = 0xBFC01490u, nest_back = 0xBFC0151Cu;
+    auto nest = [&](u32 n) {
+        Case c{"", kDirectNest, n, n, 0, 0x801FFF00u, std::vector<u32>(n + 1, kDirectNest)};
+        c.passes.insert(c.passes.end(), n, nest_back);
+        for (u32 i = 1; i <= n; ++i) c.v1 += i;
+        return c;
+    };
+    Case nest3 = nest(3), nest40 = nest(40), nest_deep = nest(100000);
+    nest3.what = "three nested calls";
+    nest40.what = "forty nested calls";
+    // Deeper than the host stack would take one frame a call.
+    nest_deep.what = "a hundred thousand nested calls";
+    const Case cases[] = {
+        {"the callee returns", kDirectCall, 0, 0x103, 0, 0x801FFF00u, {kDirectCall, leaf, back}},
+        {"the callee leaves for a function that returns", kDirectCall, kAddFn + 1, kAddFn + 1 + 0x20 + 0x100, 0,
+         0x801FFF00u, {kDirectCall, leaf, kAddFn, back}},
+        {"the callee ends the run", kDirectCall, 1, 3, 0, 0x801FFEF8u, {kDirectCall, leaf}},
+        nest3,
+        nest40,
+        nest_deep,
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunEnd direct = run(c.fn, c.a0, false);
+        const RunEnd passes = run(c.fn, c.a0, true);
+        EXPECT_EQ(direct.gpr[kRegV0], c.v0);
+        if (c.fn == kDirectNest) EXPECT_EQ(direct.gpr[3], c.v1);
+        EXPECT_EQ(direct.gpr[kRegSp], c.sp);
+        std::vector<u32> entered;
+        for (const auto& r : direct.ring) entered.push_back(static_cast<u32>(r[1]));
+        EXPECT_EQ(entered, std::vector<u32>(c.passes.end() - entered.size(), c.passes.end()));
+        EXPECT_EQ(entered.size(), std::min<size_t>(c.passes.size(), DISPATCH_RING));
+        EXPECT_EQ(direct.hits, c.passes.size());
+        EXPECT_EQ(direct.last_key, c.passes.back() & 0x1FFFFFFFu);
+        EXPECT_EQ(direct.pc, 0u);
+        EXPECT_GT(direct.cycles, 0u);
+        EXPECT_TRUE(direct == passes);
+        EXPECT_EQ(direct.cycles, passes.cycles);
+        EXPECT_EQ(direct.ring, passes.ring);
+    }
+}
+
+// The mod hook takes the leaf's pass (it returns to ra without running it).
+int take_leaf(CpuContext* ctx, u32 pc) {
+    if (pc != 0xBFC014C0u) return 0;
+    ctx->pc = ctx->gpr[kRegRa];
+    return 1;
+}
+
+// With a mod hook active the call is left to the dispatcher, whose hook then
+// takes the callee's pass: the callee does not run, and its pass makes no
+// table hit.
+TEST_F(DirectCalls, AModHookStillTakesTheCalleesPass) {
+    const RunEnd e = run(kDirectCall, 0, false, take_leaf);
+    EXPECT_EQ(e.gpr[kRegV0], 0x101u);
+    std::vector<u32> entered;
+    for (const auto& r : e.ring) entered.push_back(static_cast<u32>(r[1]));
+    EXPECT_EQ(entered, (std::vector<u32>{kDirectCall, 0xBFC014C0u, 0xBFC01490u}));
+    EXPECT_EQ(e.hits, 2u);
+    EXPECT_EQ(e.last_key, 0x1FC01490u);
 }
 
 }  // namespace

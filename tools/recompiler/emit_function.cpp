@@ -348,6 +348,16 @@ private:
     // One non-transfer instruction with its whole recipe.
     void plain(u32 pc, const Insn& in, bool block_start, int ind);
     void transfer(u32 pc, const Insn& in, bool block_start);
+    // A JAL from uncached ROM to a function there whose return address is a
+    // block of this function: the call may be made directly (see
+    // compiled/bios_direct.h). Both addresses must be KSEG1 ROM words keyed
+    // by their physical address with a table row of their own, so that the
+    // dispatcher's pass would find that row with no bless check and no
+    // segment note.
+    bool direct_call_ok(u32 pc, u32 target, u32 next);
+    void direct_call(u32 target, u32 next, int ind);
+    bool direct_ = false;  // the function makes a direct call
+    std::map<u32, int> key_rows_;  // table rows per key, filled on first use
     void operation(u32 pc, const Insn& in, int ind);
     void alu(const Insn& in, const std::string& a, const std::string& b, const std::string& expr, int ind,
              u32 dest);
@@ -966,10 +976,14 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
         } else {
             line(fmt(fast_ ? "KV_QUIET_TRANSFER(0x%08Xu);" : "KV_TRANSFER(0x%08Xu);", t), 2);
         }
-        if (in.op == Op::J)
+        if (in.op == Op::J) {
             go_to(t, 2);
-        else
-            leave_with_pc(fmt("0x%08Xu", t), 2);
+        } else {
+            if (direct_call_ok(pc, t, next))
+                direct_call(t, next, 2);
+            else
+                leave_with_pc(fmt("0x%08Xu", t), 2);
+        }
     } else {
         if (!game_ && !(in.op == Op::Jalr && in.rd() == in.rs())) line(fmt("const u32 target = r[%u];", in.rs()), 2);
         if (fast_ && rom_quiet_) {
@@ -1000,6 +1014,50 @@ void FunctionEmitter::transfer(u32 pc, const Insn& in, bool block_start) {
     zero_credit_ = 0;
     pending_ = -1;
     after_load_ = false;
+}
+
+bool FunctionEmitter::direct_call_ok(u32 pc, u32 target, u32 next) {
+    auto kseg1_rom = [&](u32 a) {
+        Located at{};
+        return (a & 0xE0000000u) == 0xA0000000u && p_.locate(a, &at) && at.kind == CodeKind::Rom &&
+               at.key == (a & 0x1FFFFFFFu);
+    };
+    if (game_ || module_ || body_ || kind_ != CodeKind::Rom || !kseg1_rom(pc) || !kseg1_rom(target) ||
+        !kseg1_rom(next) || !p_.functions.count(target) || !f_.blocks.count(next))
+        return false;
+    if (key_rows_.empty()) {
+        for (const auto& [start, g] : p_.functions)
+            for (u32 b : g.blocks) {
+                Located at{};
+                p_.locate(b, &at);
+                ++key_rows_[at.key];
+            }
+        for (u32 a : p_.nocode) {
+            Located at{};
+            if (p_.locate(a, &at)) ++key_rows_[at.key];
+        }
+    }
+    return key_rows_[target & 0x1FFFFFFFu] == 1 && key_rows_[next & 0x1FFFFFFFu] == 1;
+}
+
+void FunctionEmitter::direct_call(u32 target, u32 next, int ind) {
+    // The exit as KV_EXIT makes it; the test comes after it, on the state
+    // the dispatcher's pass would find.
+    direct_ = true;
+    referenced_.insert(next);
+    line(fmt("ctx->pc = 0x%08Xu;", target), ind);
+    line("KV_SYNC();", ind);
+    line("kv_exit();", ind);
+    line(fmt("if (kv_direct_ready(kv_pass, 0x%08Xu, 0x%08Xu)) {", target, next), ind);
+    line(fmt("kv_direct_enter(ctx, kv_pass, 0x%08Xu, 0x%08Xu);", target, target & 0x1FFFFFFFu), ind + 1);
+    line(fmt("func_%08X(ctx);", target), ind + 1);
+    line(fmt("if (kv_direct_back(ctx, 0x%08Xu, 0x%08Xu)) {", next, next & 0x1FFFFFFFu), ind + 1);
+    line(fmt("KV_DIRECT_RESUME(0x%08Xu);", key_), ind + 2);
+    if (!rom_runs_.empty()) line("rq = 0;", ind + 2);
+    line("goto " + label(next) + ";", ind + 2);
+    line("}", ind + 1);
+    line("}", ind);
+    line("return;", ind);
 }
 
 void FunctionEmitter::safe_point_and_go(u32 target, int ind) {
@@ -1538,6 +1596,7 @@ void FunctionEmitter::bios_prologue(const char* kind) {
     line("u32 cyc = 0;");
     line("(void)r;");
     if (!rom_runs_.empty()) line("int rq = 0; /* a ROM run's fetches were charged at once */");
+    if (direct_) line("KV_DIRECT_PROLOGUE();");
     line("guest_clock.call_depth += 1;");
     line(fmt("current_func = 0x%08Xu;", key_));
     if (f_.blocks.size() > 1) {

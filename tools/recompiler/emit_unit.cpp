@@ -61,7 +61,8 @@ std::string emit_unit(const Program& p, const EmitOptions& options) {
                   p.image_id.c_str(), p.rom.size(), id.crc32);
     o += buf;
     const std::string fn_linkage = p.bios_library ? "static void func_" : "void func_";
-    o += p.bios_library ? "#include \"kelvane/bios_module_prelude.h\"\n\n" : "#include \"compiled/unit_routines.h\"\n\n";
+    o += p.bios_library ? "#include \"kelvane/bios_module_prelude.h\"\n\n"
+                        : "#include \"compiled/unit_routines.h\"\n#include \"compiled/bios_direct.h\"\n\n";
 
     // Every compiled function, then the stubs.
     for (const auto& [start, f] : p.functions) o += fn_linkage + hex32(start).substr(2, 8) + "(CpuContext* ctx);\n";
