@@ -135,11 +135,14 @@ template <u32 W, bool port = false>
     access_wait<port>(ctx, a & 0x1FFFFFFFu, W, 2, rt, tick);
 }
 
-// A load from one of SIO0's registers (the pad and card exchanges' polls)
+// A load of any width from one of SIO0's registers (the pad and card
+// exchanges' polls of the status, and the data byte each exchange takes)
 // with the load delay and the I/O wait on: load_timing's steps with the
-// port's access wait known, then, unless a hook came to watch the bus, the
-// bus's read of the port (read_decoded's first I/O case) at once. Anything
-// else takes the general path.
+// port's access wait known (region_wait's answer for the port, whatever the
+// width), then, unless a hook came to watch the bus, the bus's read of the
+// port (read_decoded's first I/O case, for every width) at once. The byte
+// load's general path reads such an address through the bus as well, its
+// RAM read being for RAM only. Anything else takes the general path.
 inline bool port_load(u32 a) {
     return (a & 0x1FFFFFF0u) == 0x1F801040u && a < 0xC0000000u && sw.load_delay > 0 && sw.mmio_wait > 0;
 }
@@ -169,14 +172,31 @@ u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     return mem_read16(a);
 }
 
-u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
-    SERVICE_NOTE("mem_load8_timed", 3, a, rt, mask, 0, 0);
+namespace {
+
+// The byte load's two paths, out of line from its choice between them: its
+// general path, far the more frequent, then saves no registers for the
+// port's, and the port's none for the general one's.
+[[gnu::noinline]] u32 port_load8(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    return port_load_quick<1, mem_read8>(ctx, a, rt, mask);
+}
+
+[[gnu::noinline]] u32 general_load8(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     load_timing<1>(ctx, a, rt, mask);
     if (bus_only_reads()) return mem_read8(a);
     const u32 p = a & 0x1FFFFFFFu;
     if (a <= 0xBFFFFFFFu && !dbg_read_watch && dma_transfer_depth <= 0 && p <= 0x7FFFFFu)
         return mem_ram_base()[p & mem_ram_mask];
     return mem_read8(a);
+}
+
+}  // namespace
+
+u32 mem_load8_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    SERVICE_NOTE("mem_load8_timed", 3, a, rt, mask, 0, 0);
+    // The byte from the port's data register that ends each exchange.
+    if (port_load(a)) return port_load8(ctx, a, rt, mask);
+    return general_load8(ctx, a, rt, mask);
 }
 
 void mem_load32_timing_only(CpuContext* ctx, u32 a, u32 rt, u32 mask) { load_timing<4>(ctx, a, rt, mask); }

@@ -5,6 +5,7 @@
 #include "core/clock/icache.h"
 #include "core/clock/insn_timing.h"
 #include "core/memory/bus.h"
+#include "core/memory/io.h"
 #include "core/memory/timing.h"
 #include "core/test_machine.h"
 
@@ -193,6 +194,123 @@ TEST_F(TimingTest, PadPortLoadsCostBasePlusOne) {
             EXPECT_EQ(c.load_fudge, kT0);
         }
     }
+}
+
+// What a timed load leaves: its value, the load-delay state, the clock's
+// cells, the bus's I/O count and the event runs the sampler saw (each with
+// the pending load the run found).
+struct LoadEnd {
+    u32 value = 0;
+    u8 absorb[33] = {};
+    u8 absorb_index = 0, fudge = 0, pending_reg = 0;
+    u32 pending_absorb = 0;
+    u64 cycles = 0, deadline = 0, processed_to = 0, io = 0;
+    u32 pending = 0;
+    std::vector<std::pair<u64, u32>> runs;
+    bool operator==(const LoadEnd& o) const {
+        return value == o.value && std::memcmp(absorb, o.absorb, sizeof absorb) == 0 &&
+               absorb_index == o.absorb_index && fudge == o.fudge && pending_reg == o.pending_reg &&
+               pending_absorb == o.pending_absorb && cycles == o.cycles && deadline == o.deadline &&
+               processed_to == o.processed_to && io == o.io && pending == o.pending && runs == o.runs;
+    }
+};
+
+const CpuContext* g_sampled_ctx = nullptr;
+
+// The timed loads of the pad port's registers, at every width, take their
+// own path; each must end as the general form does, load_timing's steps
+// (mem_load32_timing_only: the region's wait is the port's 1 at every width)
+// and then the bus's read, from the same start: a window open at the load's
+// index or not, no load, one into the same register or into another
+// pending, the operand's windows closed, inside a compiled activation or
+// not, cycles waiting in the batch or none, and the deadline far, reached by
+// the load's charge (the sampler then sees the run, with the pending load it
+// finds) or unset.
+TEST_F(TimingTest, PadPortLoadsEndAsTheTimingStepsAndTheBusRead) {
+    struct Start {
+        const char* name;
+        u8 window;        // the window open at the load's index, t1's
+        u32 pending_reg;  // the pending load's register
+        u32 depth;        // guest_clock.call_depth
+        u32 batch;        // cycles waiting in the batch
+        int deadline;     // 0 unset, 1 far, 2 reached by the load's charge
+    };
+    const Start starts[] = {
+        {"plain", 0, CPU_NO_REG, 1, 0, 1},        {"a load pending", 0, kT1, 1, 0, 1},
+        {"the same register", 0, kT0, 1, 0, 1}, {"a window open", 2, kT1, 1, 0, 1},
+        {"batch waiting", 0, kT1, 1, 9, 1},      {"deadline reached", 0, kT1, 1, 0, 2},
+        {"reached, batch", 0, CPU_NO_REG, 1, 4, 2}, {"outside", 0, kT1, 0, 0, 1},
+        {"outside, reached", 0, kT1, 0, 0, 2},   {"no deadline", 0, kT1, 0, 0, 0},
+    };
+    const u32 widths[] = {4, 2, 1};
+    for (const Start& st : starts)
+        for (const u32 width : widths)
+            for (const u32 address : {0xBF801044u, 0x1F80104Au}) {
+                SCOPED_TRACE(testing::Message() << st.name << ", " << width << " bytes at " << std::hex << address);
+                const auto run = [&](bool port_path) {
+                    reset_machine();
+                    // The switches read, as the first timed loads read them.
+                    EXPECT_EQ(mem_load_delay_enabled(), 1);
+                    EXPECT_EQ(mem_region_wait(address & 0x1FFFFFFFu, width), 1u);
+                    TestCpu fresh;
+                    CpuContext& c = fresh.ctx;
+                    GuestClock& g = guest_clock;
+                    // A mode that reads apart from the control beside it: a
+                    // byte of the control's halfword reads the mode's word.
+                    mem_write16(0x1F801048u, 0x000Du);
+                    clock_sync();
+                    c.load_pending_reg = static_cast<u8>(st.pending_reg);
+                    c.load_pending_absorb = st.pending_reg == CPU_NO_REG ? 0 : 3;
+                    c.load_absorb[kT1] = st.window;
+                    c.load_absorb_index = st.window ? kT1 : 0;
+                    c.load_absorb[4] = 5;
+                    c.load_fudge = 0;
+                    g.call_depth = st.depth;
+                    g.pending = st.batch;
+                    const u64 t = g.cycles;
+                    g.deadline = st.deadline == 0 ? 0 : st.deadline == 1 ? t + 0x1000 : t + st.batch + 4;
+                    LoadEnd end;
+                    static std::vector<std::pair<u64, u32>>* runs;
+                    runs = &end.runs;
+                    g_sampled_ctx = &c;
+                    g.periodic_interval = 1;
+                    g.periodic_due = t + 1;
+                    g.periodic_callback = [](u64 now, u32) {
+                        runs->emplace_back(now, g_sampled_ctx->load_pending_reg);
+                    };
+                    const u32 mask = 1u << 4;
+                    if (port_path) {
+                        end.value = width == 4 ? mem_load32_timed(&c, address, kT0, mask)
+                                    : width == 2 ? mem_load16_timed(&c, address, kT0, mask)
+                                                 : mem_load8_timed(&c, address, kT0, mask);
+                    } else {
+                        mem_load32_timing_only(&c, address, kT0, mask);
+                        end.value = width == 4   ? mem_read32(address)
+                                    : width == 2 ? mem_read16(address)
+                                                 : mem_read8(address);
+                    }
+                    g.periodic_callback = nullptr;
+                    g.periodic_interval = 0;
+                    g.call_depth = 0;
+                    std::memcpy(end.absorb, c.load_absorb, sizeof end.absorb);
+                    end.absorb_index = c.load_absorb_index;
+                    end.fudge = c.load_fudge;
+                    end.pending_reg = c.load_pending_reg;
+                    end.pending_absorb = c.load_pending_absorb;
+                    end.cycles = g.cycles;
+                    end.pending = g.pending;
+                    end.deadline = g.deadline;
+                    end.processed_to = g.processed_to;
+                    end.io = mem_io_access_count();
+                    return end;
+                };
+                const LoadEnd general = run(false);
+                const LoadEnd port = run(true);
+                EXPECT_TRUE(port == general) << "cycles " << port.cycles << "/" << general.cycles << ", deadline "
+                                             << port.deadline << "/" << general.deadline << ", runs "
+                                             << port.runs.size() << "/" << general.runs.size();
+                if (st.deadline == 2) EXPECT_FALSE(general.runs.empty()) << "the charge reached the deadline";
+            }
 }
 
 TEST_F(TimingTest, LoadDelayOffChargesNothingAndKeepsTheState) {
