@@ -452,6 +452,38 @@ TEST_F(EventTime, PadDataStoresStartTheExchangeAtTheirOwnCycle) {
     }
 }
 
+// A pad byte's end runs the port alone while the devices stay behind the
+// store, and the other devices' answer it asked is kept for the port's next
+// run only while none of them changes. A frame the host sets right after the
+// byte's end, due before the acknowledge, and a charge that passes both: the
+// run that follows raises the frame with the acknowledge, as a run of every
+// device does.
+TEST_F(EventTime, AFrameSetBetweenAPadBytesEndAndItsAcknowledgeIsRaisedWithIt) {
+    constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au;
+    constexpr u32 kIrqVblank = 1u << 0, kIrqSio = 1u << 7;
+    std::vector<u64> unused;
+    start_run(unused);
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+    clock_sync();
+    irq_set_stat(0);
+    clock_add_batched(9);
+    const u64 store = clock_now();
+    mem_io_write8(kSioData, 0x01);
+    u32 reads = 0;
+    while (!(mem_io_read32(kSioStat) & 0x0002) && ++reads < 1000) clock_add_batched(9);
+    ASSERT_LT(reads, 1000u) << "the byte ended";
+    ASSERT_LE(c.processed_to, store) << "the byte's end left the devices behind the store";
+    ASSERT_EQ(irq_stat(), 0u);
+    // The frame 50 cycles on, the acknowledge 170 cycles after the byte's end.
+    clock_set_vblank_progress(clock_vblank_cycles() - static_cast<u32>(clock_now() + 50 - c.processed_to));
+    clock_add_batched(400);
+    EXPECT_EQ(irq_stat() & (kIrqVblank | kIrqSio), kIrqVblank | kIrqSio);
+    EXPECT_EQ(clock_vblank_raises(), 1u);
+    mem_io_write16(kSioCtrl, 0);
+}
+
 // A store to the port keeps the scheduler's answer only while it leaves the
 // port's next event where it was. Stores made with the devices up to date,
 // with a counter's event further off than the port's bytes: after each, the
