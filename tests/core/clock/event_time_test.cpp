@@ -484,6 +484,44 @@ TEST_F(EventTime, AFrameSetBetweenAPadBytesEndAndItsAcknowledgeIsRaisedWithIt) {
     mem_io_write16(kSioCtrl, 0);
 }
 
+// A byte written while another shifts waits in the port's buffer and starts
+// at the first one's end. With the devices left behind, the first byte's end
+// runs the port alone, so the second byte shifts while the port stands ahead
+// of them: it still ends one byte's 1,088 cycles after the first, each end
+// seen by the first status read at or after its cycle.
+TEST_F(EventTime, ABufferedPadByteEndsOneByteTimeAfterTheFirstWithThePortAhead) {
+    constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au;
+    std::vector<u64> unused;
+    start_run(unused);
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+    clock_sync();
+    const u64 store = clock_now();
+    mem_io_write8(kSioData, 0x01);
+    clock_add_batched(3);
+    mem_io_write8(kSioData, 0x42);  // buffered behind the first
+    const u64 second_store = clock_now();
+    // The cycle of the first status read that sees a received byte.
+    const auto received = [&] {
+        for (u32 i = 0; i < 3000; ++i) {
+            if (mem_io_read32(kSioStat) & 0x0002) return clock_now();
+            clock_add_batched(1);
+        }
+        return u64{0};
+    };
+    const u64 first = received();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(first - store, 1088u);
+    EXPECT_LE(c.processed_to, second_store) << "the first byte's end left the devices behind";
+    EXPECT_EQ(mem_io_read8(kSioData), 0xFFu);  // a digital pad's answer to 0x01
+    const u64 second = received();
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(second - first, 1088u);
+    EXPECT_EQ(mem_io_read8(kSioData), 0x41u);  // and to 0x42
+    mem_io_write16(kSioCtrl, 0);
+}
+
 // A store to the port keeps the scheduler's answer only while it leaves the
 // port's next event where it was. Stores made with the devices up to date,
 // with a counter's event further off than the port's bytes: after each, the
