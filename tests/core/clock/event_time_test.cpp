@@ -247,6 +247,16 @@ void expect_same_state(const std::vector<u8>& behind, const std::vector<u8>& cau
         << "first difference at byte " << (diff.first - behind.begin()) << " of " << sections;
 }
 
+// A run without sample points, the first pad port selected with transmit
+// and its acknowledge interrupt on.
+void start_pad_exchange() {
+    static std::vector<u64> unused;
+    start_run(unused);
+    clock_sampler = nullptr;
+    clock_sampler_period = 0;
+    mem_io_write16(0x1F80104Au, 0x1003);
+}
+
 // How the receive wait's polls are made: each one read by read, or with the
 // reads after every third one stepped over as the idle skip steps a poll's
 // iterations (its own sync, then whole iterations before the port's change).
@@ -426,11 +436,7 @@ TEST_F(EventTime, PadDataStoresStartTheExchangeAtTheirOwnCycle) {
                 setenv("PSX_SIO_PAD_SYNC_RX", "1", 1);
             else
                 unsetenv("PSX_SIO_PAD_SYNC_RX");
-            std::vector<u64> unused;
-            start_run(unused);
-            clock_sampler = nullptr;
-            clock_sampler_period = 0;
-            mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+            start_pad_exchange();
             const u8 expected[] = {0xFF, 0x41};  // a digital pad's answers to 0x01 and 0x42
             const u8 sent[] = {0x01, 0x42};
             for (int i = 0; i < 2; ++i) {
@@ -461,11 +467,7 @@ TEST_F(EventTime, PadDataStoresStartTheExchangeAtTheirOwnCycle) {
 TEST_F(EventTime, AFrameSetBetweenAPadBytesEndAndItsAcknowledgeIsRaisedWithIt) {
     constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au;
     constexpr u32 kIrqVblank = 1u << 0, kIrqSio = 1u << 7;
-    std::vector<u64> unused;
-    start_run(unused);
-    clock_sampler = nullptr;
-    clock_sampler_period = 0;
-    mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+    start_pad_exchange();
     clock_sync();
     irq_set_stat(0);
     clock_add_batched(9);
@@ -491,11 +493,7 @@ TEST_F(EventTime, AFrameSetBetweenAPadBytesEndAndItsAcknowledgeIsRaisedWithIt) {
 // seen by the first status read at or after its cycle.
 TEST_F(EventTime, ABufferedPadByteEndsOneByteTimeAfterTheFirstWithThePortAhead) {
     constexpr u32 kSioData = 0x1F801040u, kSioStat = 0x1F801044u, kSioCtrl = 0x1F80104Au;
-    std::vector<u64> unused;
-    start_run(unused);
-    clock_sampler = nullptr;
-    clock_sampler_period = 0;
-    mem_io_write16(kSioCtrl, 0x1003);  // the first port selected, transmit and acknowledge interrupt on
+    start_pad_exchange();
     clock_sync();
     const u64 store = clock_now();
     mem_io_write8(kSioData, 0x01);
