@@ -5,11 +5,13 @@
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/icache.h"
+#include "core/clock/timers.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/context.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/irq_query.h"
+#include "core/cpu/vblank.h"
 #include "core/cpu/vsync_hle.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/lockstep.h"
@@ -21,9 +23,15 @@
 #include "core/memory/timing.h"
 #include "core/memory/tty.h"
 #include "diag/dbg_hooks.h"
+#include "input/memcard.h"
+#include "input/sio.h"
+#include "input/sio_pad.h"
+#include "input/sio_state.h"
+#include "media/cdrom.h"
 #include "modules/bios_backend.h"
 
 #include <cstring>
+#include <vector>
 
 void reset_machine() {
     env_cache_reset();
@@ -58,6 +66,25 @@ void reset_machine() {
     irq_query_reset();
     vsync_hle_reset();
     bios_backend_reset(nullptr);  // a test's scripted BIOS must not outlive it
+}
+
+bool reset_devices_for_pad_runs() {
+    reset_machine();
+    timer_reset();
+    dma_reset();
+    cdrom_reset_all();
+    vblank_power_on();
+    env_cache_reset();
+    sio_switch_cache_reset();
+    sio_init();
+    memcard_init(nullptr, nullptr);
+    sio_pad_reset(0);
+    static std::vector<u8> port_at_start;
+    if (port_at_start.empty()) {
+        port_at_start.resize(sio_state_size());
+        sio_state_save(port_at_start.data());
+    }
+    return sio_state_load(port_at_start.data(), sio_state_size()) == 1;
 }
 
 TestCpu::TestCpu() {

@@ -195,22 +195,7 @@ enum class Sampling { Sampler, PeriodOnly };
 // first run began (the port keeps it across resets), and the sample points
 // recorded into `samples`.
 void start_run(std::vector<u64>& samples, Sampling sampling = Sampling::Sampler) {
-    reset_machine();
-    timer_reset();
-    dma_reset();
-    cdrom_reset_all();
-    vblank_power_on();
-    env_cache_reset();
-    sio_switch_cache_reset();
-    sio_init();
-    memcard_init(nullptr, nullptr);
-    sio_pad_reset(0);
-    static std::vector<u8> port_at_start;
-    if (port_at_start.empty()) {
-        port_at_start.resize(sio_state_size());
-        sio_state_save(port_at_start.data());
-    }
-    EXPECT_EQ(sio_state_load(port_at_start.data(), sio_state_size()), 1);
+    EXPECT_TRUE(reset_devices_for_pad_runs());
     g_poll_samples = &samples;
     clock_sampler = sampling == Sampling::Sampler ? record_poll_sample : nullptr;
     clock_sampler_period = 20000;  // further apart than the scheduler looks ahead

@@ -366,21 +366,7 @@ PortStores exchange_pads(const IoDevices* devices) {
     constexpr u32 kData = 0x1F801040u, kStat = 0x1F801044u, kMode = 0x1F801048u, kCtrl = 0x1F80104Au;
     constexpr u32 kBaud = 0x1F80104Eu, kIStat = 0x1F801070u, kSio1Ctrl = 0x1F80105Au;
     constexpr u32 kT0Mode = 0x1F801104u, kT0Target = 0x1F801108u;
-    reset_machine();
-    timer_reset();
-    dma_reset();
-    cdrom_reset_all();
-    vblank_power_on();
-    sio_init();
-    memcard_init(nullptr, nullptr);
-    sio_pad_reset(0);
-    // The port keeps its byte count across resets: every run starts from the first's.
-    static std::vector<u8> port_at_start;
-    if (port_at_start.empty()) {
-        port_at_start.resize(sio_state_size());
-        sio_state_save(port_at_start.data());
-    }
-    EXPECT_EQ(sio_state_load(port_at_start.data(), sio_state_size()), 1);
+    EXPECT_TRUE(reset_devices_for_pad_runs());
     mem_io_set_devices(devices);
     clock_sync();
     PortStores run;
