@@ -62,6 +62,19 @@ struct Seen {
     u32 called_address, called_value;
 };
 
+// What a store leaves in memory and the notes on it, the same both ways.
+void expect_same_memory(const Seen& got, const Seen& want) {
+    EXPECT_TRUE(got.kernel == want.kernel) << "the kernel's area";
+    EXPECT_TRUE(got.around == want.around) << "the stored word's bytes";
+    EXPECT_EQ(got.stores, want.stores);
+    EXPECT_EQ(got.forgotten, want.forgotten);
+    EXPECT_EQ(got.blessed, want.blessed);
+    EXPECT_EQ(got.dirty_bits, want.dirty_bits);
+    EXPECT_EQ(got.dirty_generation, want.dirty_generation);
+    EXPECT_EQ(got.write_sum, want.write_sum);
+    EXPECT_EQ(got.coverage, want.coverage);
+}
+
 u32 g_called_address, g_called_value;
 void other_write(u32 a, u32 v) {
     g_called_address = a;
@@ -187,20 +200,12 @@ TEST_F(BiosStore, EndsLikeTheCallbackWhereverItLands) {
         const u32 observed = g_observed;
         g_observed = 0;
         const Seen got = run(c, kRoutine);
-        EXPECT_TRUE(got.kernel == want.kernel) << "the kernel's area";
-        EXPECT_TRUE(got.around == want.around) << "the stored word's bytes";
+        expect_same_memory(got, want);
         EXPECT_EQ(got.scratch, want.scratch);
-        EXPECT_EQ(got.stores, want.stores);
         EXPECT_EQ(got.cycles, want.cycles);
-        EXPECT_EQ(got.forgotten, want.forgotten);
         EXPECT_EQ(got.pending, want.pending);
         EXPECT_EQ(got.cyc, want.cyc);
         EXPECT_EQ(got.last_pc, want.last_pc);
-        EXPECT_EQ(got.dirty_bits, want.dirty_bits);
-        EXPECT_EQ(got.dirty_generation, want.dirty_generation);
-        EXPECT_EQ(got.write_sum, want.write_sum);
-        EXPECT_EQ(got.coverage, want.coverage);
-        EXPECT_EQ(got.blessed, want.blessed);
         EXPECT_EQ(got.called_address, want.called_address);
         EXPECT_EQ(got.called_value, want.called_value);
         EXPECT_EQ(g_observed, observed);
@@ -229,16 +234,7 @@ TEST_F(BiosStore, QuietStoresEndLikeTheCallback) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Seen want = run(c, kCallback);
-        const Seen got = run(c, kQuiet);
-        EXPECT_TRUE(got.kernel == want.kernel) << "the kernel's area";
-        EXPECT_TRUE(got.around == want.around) << "the stored word's bytes";
-        EXPECT_EQ(got.stores, want.stores);
-        EXPECT_EQ(got.forgotten, want.forgotten);
-        EXPECT_EQ(got.blessed, want.blessed);
-        EXPECT_EQ(got.dirty_bits, want.dirty_bits);
-        EXPECT_EQ(got.dirty_generation, want.dirty_generation);
-        EXPECT_EQ(got.write_sum, want.write_sum);
-        EXPECT_EQ(got.coverage, want.coverage);
+        expect_same_memory(run(c, kQuiet), want);
     }
 }
 
