@@ -79,14 +79,16 @@ bool machine_devices() { return g_devices == &kMachineDevices; }
 
 // The machine's own devices, called directly (the table above holds the same
 // functions for code that walks the set).
-u32 machine_earliest_event() {
+// Every device's but the SIO's; the port's runs ask these alone.
+inline u32 others_earliest_event() {
     u32 d = clock_cycles_to_vblank();
     d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
     d = std::min(d, cdrom_cycles_to_work());
     d = std::min(d, dma_cycles_to_event());
-    d = std::min(d, sio_cycles_to_event(0xFFFFFFFFu));
     return std::min(d, clock_cycles_to_spu_sample());
 }
+
+u32 machine_earliest_event() { return std::min(others_earliest_event(), sio_cycles_to_event(0xFFFFFFFFu)); }
 
 void machine_advance(u32 n) {
     sio_advance(n);
@@ -572,15 +574,25 @@ SteadyStay g_steady_stay;
 // Each device's advance by the lag n from the processed cycle p would only
 // count down; the answer is kept for the next access. Out of line, so the
 // kept answer's test saves no registers for the devices' calls.
-[[gnu::noinline]] bool devices_only_count(u64 p, u32 n) {
-    if (!sio_advance_only_counts() || !timer_advance_only_counts(n)) return false;
+// Each advance of the devices but the SIO over the lag n would only count
+// down; *quiet then bounds the lags for which that holds (the drive's quiet
+// time counted from now).
+inline bool others_only_count(u32 n, u64* quiet) {
+    if (!timer_advance_only_counts(n)) return false;
     // Asked once: the drive's answer reads nothing the tests around it change.
     const u32 drive_quiet = cdrom_quiet_cycles();
     if (n >= drive_quiet || !dma_advance_only_counts()) return false;
+    *quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, drive_quiet);
+    return true;
+}
+
+[[gnu::noinline]] bool devices_only_count(u64 p, u32 n) {
+    u64 quiet = 0;
+    if (!sio_advance_only_counts() || !others_only_count(n, &quiet)) return false;
     SteadyStay& st = g_steady_stay;
     st.processed = p;
     st.io = mem_io_counter;
-    st.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, drive_quiet);
+    st.quiet = quiet;
     return true;
 }
 
@@ -725,19 +737,14 @@ OthersAtProcessed g_others;
     const u64 now = c.cycles;
     c.in_events = 1;
     c.cycles = p;
-    u32 d = clock_cycles_to_vblank();
-    d = std::min(d, timer_cycles_to_event(0xFFFFFFFFu));
-    d = std::min(d, cdrom_cycles_to_work());
-    d = std::min(d, dma_cycles_to_event());
-    d = std::min(d, clock_cycles_to_spu_sample());
+    const u32 d = others_earliest_event();
     c.cycles = now;
     c.in_events = 0;
-    if (d <= n || !timer_advance_only_counts(n)) return false;
-    const u32 drive_quiet = cdrom_quiet_cycles();
-    if (n >= drive_quiet || !dma_advance_only_counts()) return false;
+    u64 quiet = 0;
+    if (d <= n || !others_only_count(n, &quiet)) return false;
     OthersAtProcessed& o = g_others;
     o.processed = p;
-    o.quiet = std::min<u64>(static_cast<u64>(timer_counting_cycles()) + 1, drive_quiet);
+    o.quiet = quiet;
     o.env_generation = env_generation.load(std::memory_order_relaxed);
     o.earliest = d;
     clock_others_time_known = true;
