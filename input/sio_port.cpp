@@ -17,14 +17,12 @@ SioState g_sio;
 SioPersistent g_sio_keep;
 
 namespace {
+
 // The cycles the byte engine has run past the cycle the clock last brought
 // the devices to, while it runs (sio_run_ahead): the next advances take
 // them first. Unread while the engine is idle, where its position means
 // nothing; an engine that starts sets it to 0.
 u32 g_ahead = 0;
-}  // namespace
-
-namespace {
 
 constexpr u32 SIO_BASE = 0x1F801040;
 constexpr u32 OFF_DATA = 0x0, OFF_STAT = 0x4, OFF_MODE = 0x8, OFF_CTRL = 0xA, OFF_BAUD = 0xE;
@@ -469,6 +467,13 @@ void write_other_register(u32 address, u32 value) {
     }
 }
 
+// The data port's write: its steps besides the scheduler's.
+void write_data_register(u32 value) {
+    count_access();
+    dbg_sio_write_note(SIO_BASE + OFF_DATA, value, 4);
+    write_data(static_cast<u8>(value));
+}
+
 }  // namespace
 
 void sio_write_register(u32 address, u32 value) {
@@ -476,13 +481,10 @@ void sio_write_register(u32 address, u32 value) {
     // without an event, as it found it; any other may move the port's next
     // event.
     if (!sio_write_steady(address)) clock_port_events_changed();
-    if (address - SIO_BASE == OFF_DATA) {
-        count_access();
-        dbg_sio_write_note(address, value, 4);
-        write_data(static_cast<u8>(value));
-    } else {
+    if (address - SIO_BASE == OFF_DATA)
+        write_data_register(value);
+    else
         write_other_register(address, value);
-    }
     sio_ack_tick(0);
 }
 
@@ -499,9 +501,7 @@ u32 sio_data_started_behind(u32 value, u32 lag) {
     // has found starting the engine: no acknowledge counts accesses before
     // or after it, so the closing count changes nothing.
     clock_port_events_changed();
-    count_access();
-    dbg_sio_write_note(SIO_BASE + OFF_DATA, value, 4);
-    write_data(static_cast<u8>(value));
+    write_data_register(value);
     sio_engine_started_behind(lag);
     return sio_cycles_to_event(0xFFFFFFFFu);
 }

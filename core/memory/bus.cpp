@@ -466,7 +466,6 @@ void mem_write32(u32 a, u32 v) { write_cb<4>(a, v); }
 void mem_write16(u32 a, u32 v) { write_cb<2>(a, v); }
 void mem_write8(u32 a, u32 v) { write_cb<1>(a, v); }
 
-
 void mem_write32_raw(u32 a, u32 v) { write_sized<4>(a, v); }
 void mem_write16_raw(u32 a, u32 v) { write_sized<2>(a, v); }
 void mem_write8_raw(u32 a, u32 v) { write_sized<1>(a, v); }
