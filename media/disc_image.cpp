@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "media/cd_sector.h"
 #include "media/chd/chd.h"
 #include "media/cue_sheet.h"
@@ -301,15 +303,19 @@ bool open_files(DiscImage& image, const fs::path& path, std::string* reason) {
     return true;
 }
 
+// A positioned read on the stream's descriptor: one call a sector, without the
+// stream's seek and buffer (the image is opened read-only, so its buffer never
+// holds bytes the file does not).
 bool read_at(std::FILE* stream, u64 offset, u8* dest, size_t bytes) {
-    std::clearerr(stream);
-    if (fseeko(stream, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        std::clearerr(stream);
-        return false;
+    const int fd = ::fileno(stream);
+    size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::pread(fd, dest + got, bytes - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
     }
-    size_t got = std::fread(dest, 1, bytes, stream);
-    std::clearerr(stream);
-    return got == bytes;
+    return true;
 }
 
 const DiscTrack* track_by_number(const DiscImage& image, u32 number) {
