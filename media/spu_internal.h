@@ -187,11 +187,13 @@ struct ReverbPlan {
     u32 size;
     bool write;
     s32 in_l, in_r, wall, iir, comb[4], apf1, apf2, out_l, out_r;
+    bool off;  // no writes and a silent output: with no IRQ armed, a step changes nothing
+    // Set by reverb_plan_taps, which only a batch that steps the reverb needs.
     s32 tap[28];  // byte offsets from the position, in the order a step visits them
     s32 min_tap, max_tap;
-    bool off;  // no writes and a silent output: with no IRQ armed, a step changes nothing
 };
 void reverb_plan(ReverbPlan& plan);
+void reverb_plan_taps(ReverbPlan& plan);
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r);
 // Moves the work-area position on by one step.
 inline void reverb_advance(const ReverbPlan& plan) {

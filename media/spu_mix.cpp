@@ -468,6 +468,7 @@ bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
     // The IRQ cannot become armed while a batch renders (its enable is fixed
     // and its flag only rises).
     m.reverb_idle = reverb.off && !irq_armed();
+    if (!m.reverb_idle) reverb_plan_taps(reverb);
     // The batch reads its CD-audio frames in the ring when they lie there in one
     // stretch (nothing pushes while it renders), else from a copy.
     const u32* cd = cd_audio_take_in_place(count);

@@ -169,6 +169,10 @@ void reverb_plan(ReverbPlan& plan) {
     plan.apf2 = vol(vAPF2);
     plan.out_l = vol(R_REVERB_VOL_L);
     plan.out_r = vol(R_REVERB_VOL_R);
+    plan.off = !plan.write && plan.out_l == 0 && plan.out_r == 0;
+}
+
+void reverb_plan_taps(ReverbPlan& plan) {
     s32* t = plan.tap;
     const auto reflection = [t](u32 first, u32 m_reg, u32 d_reg) {
         t[first] = off(d_reg);
@@ -192,7 +196,6 @@ void reverb_plan(ReverbPlan& plan) {
     const auto [lowest, highest] = std::minmax_element(t, t + TAP_COUNT);
     plan.min_tap = *lowest;
     plan.max_tap = *highest;
-    plan.off = !plan.write && plan.out_l == 0 && plan.out_r == 0;
 }
 
 void reverb_step(const ReverbPlan& plan, s32 in_l, s32 in_r, s32* out_l, s32* out_r) {
