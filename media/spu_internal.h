@@ -124,8 +124,8 @@ struct SpuCore {
     SpuOutputGate gate;
     SpuClockSource clock;
 
-    // Output ring.
-    u32 out[SPU_OUTPUT_RING_FRAMES];
+    // Output ring of stereo frames.
+    s16 out[SPU_OUTPUT_RING_FRAMES * 2];
     u32 out_read;
     u32 out_count;
     u64 out_overflows;

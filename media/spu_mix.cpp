@@ -17,9 +17,10 @@ namespace {
 
 inline s32 clamp16(s32 v) { return std::clamp(v, -0x8000, 0x7FFF); }
 
-// Scratch of one batch: the mixed frames, the voices-only dry mix (written
-// only for a batch with voices) and the CD-audio frames the batch takes when
-// the ring cannot lend them in place.
+// Scratch of one batch: the mixed frames (when they cannot go straight into
+// the output ring), the voices-only dry mix (written only for a batch with
+// voices) and the CD-audio frames the batch takes when the ring cannot lend
+// them in place.
 constexpr u32 kBatch = 2048;
 static_assert(kBatch <= SPU_OUTPUT_RING_FRAMES);  // a batch never laps the output ring
 struct BatchScratch {
@@ -95,6 +96,7 @@ struct MixRun {
     u16 noise_level;
     s32 noise_timer;
     const u32* cd;  // CD-audio frames of the batch, zero past the ring's end
+    s16* frames;    // where the batch's stereo frames go
 };
 
 inline void noise_step(MixRun& run, const MixPlan& m) {
@@ -225,8 +227,8 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
 
     const s32 out_l = std::min((clamp16(dry[0] + reverb_l) * main[0]) >> 15, 0x7FFF);
     const s32 out_r = std::min((clamp16(dry[1] + reverb_r) * main[1]) >> 15, 0x7FFF);
-    g_batch.frames[index * 2] = static_cast<s16>(out_l);
-    g_batch.frames[index * 2 + 1] = static_cast<s16>(out_r);
+    run.frames[index * 2] = static_cast<s16>(out_l);
+    run.frames[index * 2 + 1] = static_cast<s16>(out_r);
 }
 
 // Each kind of batch is a function of its own, so that one kind's loop does
@@ -273,8 +275,7 @@ bool wide_steps() { return host_has_avx2() && wide_allowed; }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-// The CD-only batch's block loops at eight and sixteen frames a step; each
-// answers the frames it did and leaves the rest to the baseline steps.
+// The CD-only batch's block loop at eight frames a step.
 __m256i lanes_avx2(s32 l, s32 r) {
     return _mm256_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF)));
 }
@@ -295,38 +296,61 @@ __m256i mul15_unsaturated_avx2(__m256i a, __m256i b) {
                            _mm256_srli_epi16(_mm256_mullo_epi16(a, b), 15));
 }
 
-// The frames out, and their levels as audio_levels counts them.
+// The frames out with their levels as audio_levels counts them, and the four
+// capture buffers from byte `cap` on: CD left and right, and the silent voices
+// 1 and 3. Answers the frames it did (whole steps of eight) and moves `cap` on
+// past them; the rest is left to the baseline steps.
 // Saturating: a volume is -32768, whose product with -32768 needs the clamp.
 template <bool Saturating>
-u32 cd_frames_out_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
-                       AudioLevels& levels) {
+u32 cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames, u8* ram,
+                 u32& cap, AudioLevels& levels) {
     const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
+    // Within each 128-bit half: its four left samples, then its four right ones;
+    // the quarters then go in the order 0 2 1 3, all left samples first.
+    const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
+                                           0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m128i zero = _mm_setzero_si128();
     AudioLevelsAvx2 acc;
     audio_levels_avx2_start(acc);
-    u32 i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
+    // One step: its frames out, and its samples for the CD capture buffers.
+    const auto step = [&](const u32* src, s16* dst) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
         const __m256i out = Saturating ? mul15_avx2(mul15_avx2(x, vol), main)
                                        : mul15_unsaturated_avx2(mul15_unsaturated_avx2(x, vol), main);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(frames + i * 2), out);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
         audio_levels_avx2_add(acc, out);
+        return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, split), 0xD8);
+    };
+    u32 i = 0, c = cap;
+    while (i + 8 <= n) {
+        // The steps whose 16 bytes a buffer takes before its end.
+        const u32 steps = std::min((n - i) / 8, (0x400 - c) / 16);
+        const u32* src = cd + i;
+        s16* dst = frames + i * 2;
+        u8* left = ram + c;
+        for (const u32* end = src + steps * 8; src != end; src += 8, dst += 16, left += 16) {
+            const __m256i lr = step(src, dst);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left), _mm256_castsi256_si128(lr));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x400), _mm256_extracti128_si256(lr, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x800), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0xC00), zero);
+        }
+        i += steps * 8;
+        c = (c + steps * 16) & 0x3FF;
+        if (steps == 0) {  // a step across the buffers' end: its samples one by one
+            alignas(32) u16 lr[16];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lr), step(src, dst));
+            for (u32 k = 0; k < 8; ++k, c = (c + 2) & 0x3FF) {
+                std::memcpy(&ram[c], &lr[k], 2);
+                std::memcpy(&ram[0x400 + c], &lr[8 + k], 2);
+                std::memset(&ram[0x800 + c], 0, 2);
+                std::memset(&ram[0xC00 + c], 0, 2);
+            }
+            i += 8;
+        }
     }
+    cap = c;
     levels = audio_levels_avx2_end(acc, i);
-    return i;
-}
-
-u32 cd_capture_avx2(const u32* cd, u32 n, u8* left, u8* right) {
-    u32 i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cd + i + 8));
-        // The packs interleave the halves (a0-3 b0-3 a4-7 b4-7); the permute puts them in order.
-        const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
-                                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
-        const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i * 2), _mm256_permute4x64_epi64(l, 0xD8));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i * 2), _mm256_permute4x64_epi64(r, 0xD8));
-    }
     return i;
 }
 #pragma GCC pop_options
@@ -335,18 +359,9 @@ u32 cd_capture_avx2(const u32* cd, u32 n, u8* left, u8* right) {
 // CD frames times the CD volume, clamped, times the main volume: (x * v) >> 15
 // saturated is clamp16 for the first product and the cap at 0x7FFF for the
 // second (which cannot fall below -0x8000).
-// Answers the first frames whose levels it counted into `levels` (0: none).
-u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames,
-                  AudioLevels& levels) {
-    u32 i = 0, counted = 0;
-    levels = AudioLevels{0, 0, 0};
+void cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames) {
+    u32 i = 0;
 #if defined(__SSE2__)
-    if (wide_steps()) {
-        const bool saturating = cd_vol_l == -0x8000 || cd_vol_r == -0x8000 || main_l == -0x8000 || main_r == -0x8000;
-        i = saturating ? cd_frames_out_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels)
-                       : cd_frames_out_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, levels);
-        counted = i;
-    }
     auto lanes = [](s32 l, s32 r) { return _mm_set1_epi32(static_cast<s32>((static_cast<u32>(r) << 16) | (l & 0xFFFF))); };
     auto mul15 = [](__m128i a, __m128i b) {
         const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
@@ -365,14 +380,12 @@ u32 cd_frames_out(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
         frames[i * 2] = static_cast<s16>(std::min((clamp16(l) * main_l) >> 15, 0x7FFF));
         frames[i * 2 + 1] = static_cast<s16>(std::min((clamp16(r) * main_r) >> 15, 0x7FFF));
     }
-    return counted;
 }
 
 // The left and right halves of n CD frames into the two CD capture buffers.
 void cd_capture(const u32* cd, u32 n, u8* left, u8* right) {
     u32 i = 0;
 #if defined(__SSE2__)
-    if (wide_steps()) i = cd_capture_avx2(cd, n, left, right);
     for (; i + 8 <= n; i += 8) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cd + i + 4));
@@ -412,14 +425,25 @@ __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const Mix
 
     const s32 cd_vol_l = m.cd_enable ? m.cd_vol[0] : 0;
     const s32 cd_vol_r = m.cd_enable ? m.cd_vol[1] : 0;
+    const s32 main_l = volreg::fixed(m.main_reg[0]), main_r = volreg::fixed(m.main_reg[1]);
     const u32* cd = run.cd + first;
-    counted.begin = first;
-    counted.end = first + cd_frames_out(cd, n, cd_vol_l, cd_vol_r, volreg::fixed(m.main_reg[0]),
-                                        volreg::fixed(m.main_reg[1]), g_batch.frames + first * 2, counted.levels);
-
+    s16* frames = run.frames + first * 2;
     // Capture: CD left and right, and silent voices 1 and 3; no IRQ is armed.
     u32 cap = p.capture_pos;
-    for (u32 done = 0; done < n;) {
+    u32 done = 0;
+#if defined(__SSE2__)
+    if (wide_steps()) {
+        const bool saturating = cd_vol_l == -0x8000 || cd_vol_r == -0x8000 || main_l == -0x8000 || main_r == -0x8000;
+        done = saturating ? cd_only_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap,
+                                               counted.levels)
+                          : cd_only_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap,
+                                                counted.levels);
+        counted.begin = first;
+        counted.end = first + done;
+    }
+#endif
+    cd_frames_out(cd + done, n - done, cd_vol_l, cd_vol_r, main_l, main_r, frames + done * 2);
+    while (done < n) {
         const u32 piece = std::min(n - done, (0x400 - cap) / 2);
         cd_capture(cd + done, piece, &g_spu.ram[cap], &g_spu.ram[0x400 + cap]);
         std::memset(&g_spu.ram[0x800 + cap], 0, piece * 2);
@@ -453,14 +477,14 @@ u64 active_voices(u32 slots) {
 
 // A disabled SPU outputs silence and leaves its voices, CD audio and reverb
 // where they are.
-void render_disabled(u32 count, bool capture) {
-    std::fill_n(g_batch.frames, count * 2, 0);
+void render_disabled(s16* frames, u32 count, bool capture) {
+    std::fill_n(frames, count * 2, 0);
     if (capture)
         for (u32 i = 0; i < count; ++i) shadow_record_main(i, 0, 0, false);
 }
 
 // Answers whether the voices' dry mix may hold sound (else it is not written).
-bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
+bool render_enabled(s16* frames, u32 count, u32 slots, bool shadow, CountedLevels& counted) {
     SpuPersist& p = g_spu.p;
     MixPlan m = mix_plan();
     ReverbPlan reverb;
@@ -478,7 +502,7 @@ bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
         if (taken < count && m.cd_enable) cd_audio_note_underruns(count - taken);
         cd = g_batch.cd;
     }
-    MixRun run{active_voices(slots), p.noise_level, p.noise_timer, cd};
+    MixRun run{active_voices(slots), p.noise_level, p.noise_timer, cd, frames};
     const bool voices = shadow || run.active;
     if (voices) {
         plan_sweeps(m, slots);
@@ -492,28 +516,39 @@ bool render_enabled(u32 count, u32 slots, bool shadow, CountedLevels& counted) {
     return voices;
 }
 
-// Appends to the output ring, dropping the oldest frames it has no room for.
-void output_append(const s16* frames, u32 count) {
+// Makes room in the output ring for `count` frames, dropping the oldest, and
+// answers where they go in it when they fit there in one stretch (else
+// nullptr). Nothing reads the ring while a batch renders, so the batch may
+// mix straight into it.
+s16* output_reserve(u32 count) {
     const u32 room = SPU_OUTPUT_RING_FRAMES - g_spu.out_count;
     if (count > room) {
         const u32 drop = count - room;
         spu_output_drop(drop);
         g_spu.out_overflows += drop;
     }
-    // A ring frame is the stereo pair's own bytes on a little-endian host.
     const u32 w = (g_spu.out_read + g_spu.out_count) % SPU_OUTPUT_RING_FRAMES;
-    const u32 first = std::min(count, SPU_OUTPUT_RING_FRAMES - w);
-    std::memcpy(&g_spu.out[w], frames, static_cast<size_t>(first) * 4);
-    std::memcpy(g_spu.out, frames + static_cast<size_t>(first) * 2, static_cast<size_t>(count - first) * 4);
+    return count <= SPU_OUTPUT_RING_FRAMES - w ? &g_spu.out[w * 2] : nullptr;
+}
+
+// Appends reserved frames to the output ring, copying them in unless they
+// were mixed there.
+void output_append(const s16* frames, u32 count) {
+    const u32 w = (g_spu.out_read + g_spu.out_count) % SPU_OUTPUT_RING_FRAMES;
+    if (frames != &g_spu.out[w * 2]) {
+        const u32 first = std::min(count, SPU_OUTPUT_RING_FRAMES - w);
+        std::copy_n(frames, first * 2, &g_spu.out[w * 2]);
+        std::copy_n(frames + first * 2, (count - first) * 2, g_spu.out);
+    }
     g_spu.out_count += count;
 }
 
 // The levels of the batch's frames: those counted as they were made, and the
 // rest counted now.
-AudioLevels batch_levels(u32 count, const CountedLevels& counted) {
-    if (counted.begin == counted.end) return audio_levels(g_batch.frames, count);
-    const AudioLevels a = audio_levels(g_batch.frames, counted.begin);
-    const AudioLevels b = audio_levels(g_batch.frames + counted.end * 2, count - counted.end);
+AudioLevels batch_levels(const s16* frames, u32 count, const CountedLevels& counted) {
+    if (counted.begin == counted.end) return audio_levels(frames, count);
+    const AudioLevels a = audio_levels(frames, counted.begin);
+    const AudioLevels b = audio_levels(frames + counted.end * 2, count - counted.end);
     const AudioLevels& c = counted.levels;
     return AudioLevels{a.nonzero + c.nonzero + b.nonzero, a.audible + c.audible + b.audible,
                        std::max({a.peak, c.peak, b.peak})};
@@ -523,14 +558,16 @@ void render_batch(u32 count, bool gate_open) {
     const bool shadow = shadow_enabled();
     const u32 slots = g_spu.sample_voices_in_use ? SPU_VOICE_SLOTS : SPU_HW_VOICES;
     if (shadow) shadow_begin_batch(count);
+    s16* frames = gate_open ? output_reserve(count) : nullptr;
+    if (!frames) frames = g_batch.frames;
     bool voices = false;
     CountedLevels counted;
     if (spucnt::enabled(g_spu.p.regs[R_SPUCNT]))
-        voices = render_enabled(count, slots, shadow, counted);
+        voices = render_enabled(frames, count, slots, shadow, counted);
     else
-        render_disabled(count, shadow);
+        render_disabled(frames, count, shadow);
 
-    const AudioLevels out = batch_levels(count, counted);
+    const AudioLevels out = batch_levels(frames, count, counted);
     g_spu.rendered_samples += count;
     g_spu.nonsilent_samples += out.nonzero;
     g_spu.last_peak = static_cast<u32>(out.peak);
@@ -538,8 +575,8 @@ void render_batch(u32 count, bool gate_open) {
 
     // The shadow mix may replace the frames, which the output tap then counts.
     if (shadow) {
-        spu_shadow(g_batch.frames, count);
-        audio_tap_record(0, g_batch.frames, static_cast<s32>(count));
+        spu_shadow(frames, count);
+        audio_tap_record(0, frames, static_cast<s32>(count));
     } else {
         audio_tap_add(0, count, out);
     }
@@ -547,7 +584,7 @@ void render_batch(u32 count, bool gate_open) {
         audio_tap_record(3, g_batch.voices, static_cast<s32>(count));
     else
         audio_tap_add(3, count, AudioLevels{0, 0, 0});
-    if (gate_open) output_append(g_batch.frames, count);
+    if (gate_open) output_append(frames, count);
 }
 
 }  // namespace
@@ -595,10 +632,9 @@ s32 spu_output_available() { return static_cast<s32>(g_spu.out_count); }
 
 u32 spu_output_read(s16* stereo_frames, u32 n) {
     const u32 count = std::min(n, g_spu.out_count);
-    // A ring frame is the stereo pair's own bytes on a little-endian host.
     const u32 first = std::min(count, SPU_OUTPUT_RING_FRAMES - g_spu.out_read);
-    std::memcpy(stereo_frames, &g_spu.out[g_spu.out_read], static_cast<size_t>(first) * 4);
-    std::memcpy(stereo_frames + static_cast<size_t>(first) * 2, g_spu.out, static_cast<size_t>(count - first) * 4);
+    std::copy_n(&g_spu.out[g_spu.out_read * 2], first * 2, stereo_frames);
+    std::copy_n(g_spu.out, (count - first) * 2, stereo_frames + static_cast<size_t>(first) * 2);
     spu_output_drop(count);
     return count;
 }

@@ -149,6 +149,82 @@ TEST_F(SpuMix, OutputRingDropsOldestWhenFull) {
     EXPECT_EQ(spu_output_available(), static_cast<s32>(SPU_OUTPUT_RING_FRAMES - 100));
 }
 
+// Frames go into the output ring in the order they were made whether a batch
+// fits before the ring's end or crosses it, and a full ring drops the oldest:
+// the same CD audio read back from an empty ring and from one whose write
+// position lies just before its end.
+TEST_F(SpuMix, OutputRingKeepsOrderAcrossItsEndAndDropsTheOldest) {
+    constexpr u32 kFrames = 6000;
+    std::vector<s16> cd(kFrames * 2);
+    for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 7919 + 3);
+    const auto play = [&](u32 lead, std::initializer_list<u32> chunks) {
+        spu_init();
+        spu_render();
+        enable(0x8001);
+        write(kCdVolL, 0x7FFF);
+        write(kCdVolR, 0x6000);
+        run(lead);  // silence, which moves the write position on
+        spu_output_drop(lead);
+        spu_cd_audio_push(cd.data(), kFrames);
+        for (u32 c : chunks) run(c);
+        std::vector<s16> out(static_cast<size_t>(spu_output_available()) * 2);
+        out.resize(static_cast<size_t>(spu_output_read(out.data(), spu_output_available())) * 2);
+        return out;
+    };
+    const std::vector<s16> straight = play(0, {kFrames});
+    ASSERT_EQ(straight.size(), kFrames * 2);
+    EXPECT_EQ(play(SPU_OUTPUT_RING_FRAMES - 100, {37, 250, 1000, 4713}), straight);
+    EXPECT_EQ(spu_output_overflows(), 0u);
+
+    // 18,000 frames into 16,384: the first 1,616 are gone; the CD audio runs
+    // out after 6,000 and the rest is silence.
+    const std::vector<s16> kept = play(SPU_OUTPUT_RING_FRAMES - 100, {37, 250, 1000, 4713, 12000});
+    std::vector<s16> want(straight.begin() + 1616 * 2, straight.end());
+    want.resize(static_cast<size_t>(SPU_OUTPUT_RING_FRAMES) * 2, 0);
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(spu_output_overflows(), 1616u);
+}
+
+// CD-only batches fill the four capture buffers with the CD input's left and
+// right samples and zeros for the silent voices 1 and 3, across the buffers'
+// end from any position, on the baseline steps and on the wider ones, which
+// also make the same output.
+TEST_F(SpuMix, CdOnlyBatchesFillTheCaptureBuffers) {
+    constexpr u32 kFrames = 5000;
+    std::vector<s16> cd(kFrames * 2);
+    for (size_t i = 0; i < cd.size(); ++i) cd[i] = static_cast<s16>(i * 40503 + 17);
+    std::vector<s16> outputs[2];
+    for (bool wide : {true, false}) {
+        spu_mix_allow_avx2_for_tests(wide);
+        spu_init();
+        spu_render();
+        enable(0x8001);
+        write(kCdVolL, 0x5000);
+        write(kCdVolR, 0x7FFF);
+        std::memset(spu_ram_ptr(), 0xAA, 0x1000);
+        spu_cd_audio_push(cd.data(), kFrames);
+        u32 at = 0;
+        for (u32 chunk : {3u, 21u, 509u, 1000u, 13u, 2048u, 1406u}) {
+            const u32 cap = g_spu.p.capture_pos;
+            run(chunk);
+            for (u32 back = 1; back <= std::min(chunk, 512u); ++back) {  // a buffer holds the last 512
+                const u32 k = chunk - back;
+                const u32 off = (cap + 2 * k) & 0x3FF;
+                ASSERT_EQ(get16(off), cd[(at + k) * 2]) << wide << " frame " << at + k;
+                ASSERT_EQ(get16(0x400 + off), cd[(at + k) * 2 + 1]) << wide << " frame " << at + k;
+                ASSERT_EQ(get16(0x800 + off), 0) << wide << " frame " << at + k;
+                ASSERT_EQ(get16(0xC00 + off), 0) << wide << " frame " << at + k;
+            }
+            at += chunk;
+        }
+        ASSERT_EQ(at, kFrames);
+        outputs[wide].resize(kFrames * 2);
+        ASSERT_EQ(spu_output_read(outputs[wide].data(), kFrames), kFrames);
+    }
+    spu_mix_allow_avx2_for_tests(true);
+    EXPECT_EQ(outputs[true], outputs[false]);
+}
+
 TEST_F(SpuMix, ClosedGateDropsRenderedFrames) {
     enable();
     spu_set_output_gate([] { return 1; });
