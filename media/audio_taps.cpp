@@ -71,13 +71,18 @@ u32 levels_sse2(const s16* stereo_frames, u32 count, AudioLevels& r) {
     return i;
 }
 
-// Eight frames a step.
+// Eight frames a step, two steps a round.
 __attribute__((target("avx2"))) u32 levels_avx2(const s16* stereo_frames, u32 count, AudioLevels& r) {
     AudioLevelsAvx2 acc;
     audio_levels_avx2_start(acc);
-    u32 i = 0;
-    for (; i + 8 <= count; i += 8)
-        audio_levels_avx2_add(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stereo_frames + i * 2)));
+    const u32 i = count / 8 * 8;
+    const __m256i* p = reinterpret_cast<const __m256i*>(stereo_frames);
+    const __m256i* end = p + i / 8;
+    if (i % 16) audio_levels_avx2_add(acc, _mm256_loadu_si256(p++));  // the odd step first
+    for (; p != end; p += 2) {
+        audio_levels_avx2_add(acc, _mm256_loadu_si256(p));
+        audio_levels_avx2_add(acc, _mm256_loadu_si256(p + 1));
+    }
     r = audio_levels_avx2_end(acc, i);
     return i;
 }
