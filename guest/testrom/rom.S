@@ -378,6 +378,22 @@ op_direct_nest:
     jr      $ra
     addiu   $sp, $sp, 8
 
+    .org 0x1580
+# rom_step(a0 = the passes): a loop whose step is a block of one word that
+# runs straight on into the block of the loop's branch, as the kernel's
+# event scan steps to its next block; v0 the passes, v1 3 a head, t0 7 a
+# branch.
+op_rom_step:
+    move    $v0, $zero
+1:  addiu   $v1, $v1, 3
+    beq     $v0, $a0, 3f
+    nop
+    addiu   $v0, $v0, 1
+3:  bne     $v0, $a0, 1b
+    addiu   $t0, $t0, 7
+    jr      $ra
+    nop
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

@@ -326,6 +326,38 @@ TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
     EXPECT_EQ(done.pc, 0x80012340u);
 }
 
+// A run of ROM words runs on through a block start into the block of the
+// loop's branch, and a jump to that block enters the words the two share; it
+// must end exactly as the one-word fetches do, called or entered at each of
+// the loop's blocks, from every kind of start, for deadlines at every cycle
+// of the first passes.
+TEST_F(QuietRom, RomRunsOnThroughABlockStartEndLikeTheOneWordFetches) {
+    const RomStart starts[] = {
+        {"quiet start", nothing},
+        {"load window open", open_window},
+        {"load pending", load_pending},
+        {"batch waiting", [](CpuContext*) { guest_clock.pending = 6; }},
+        {"entered at the loop's head", nothing, 0xBFC01584u},
+        {"entered at the step", nothing, 0xBFC01590u},
+        {"entered at the branch", nothing, 0xBFC01594u},
+        {"entered at the branch, batch waiting", [](CpuContext*) { guest_clock.pending = 6; }, 0xBFC01594u},
+    };
+    for (const RomStart& st : starts)
+        for (u32 due = 0; due <= 80; ++due) {
+            const std::string where = std::string(st.name) + ", events due after " + std::to_string(due);
+            const RomSeen exact = run_rom(func_BFC01580, true, st, due, 0);
+            const RomSeen fused = run_rom(func_BFC01580, false, st, due, 0);
+            EXPECT_EQ(fused, exact) << where;
+            EXPECT_EQ(exact.pc, 0x80012340u) << where;
+        }
+    // Called with three passes: three heads (v1 + 3 each) and three
+    // branches (t0 + 7 each, the delay slot's).
+    const RomSeen called = run_rom(func_BFC01580, false, starts[0], 0, 0);
+    EXPECT_EQ(called.o.gpr[kRegV0], 3u);
+    EXPECT_EQ(called.o.gpr[kRegV1], 9u);
+    EXPECT_EQ(called.o.gpr[kRegT0], 21u);
+}
+
 // A counted loop's run: how it starts (inside a handler with interrupts off
 // or outside one, the idle skip off or on; called, or entered at the head
 // with the word already holding the counter, from a given state of the load

@@ -40,6 +40,7 @@ void func_BFC01280(CpuContext* ctx);
 void func_BFC012C0(CpuContext* ctx);
 void func_BFC01300(CpuContext* ctx);
 void func_BFC01400(CpuContext* ctx);
+void func_BFC01580(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
 }

@@ -435,10 +435,20 @@ private:
         const Insn in = decode(p_.word_at(pc));
         return rom_quiet_op(pc) || (rom_memory_op(in.op) && !port_access(in));
     }
-    // The quiet run of ROM words from block start b (see quiet_run).
-    std::vector<u32> rom_quiet_run(u32 b, const std::set<u32>& all) const;
+    // The quiet run of ROM words from block start b (see quiet_run);
+    // `emitted`: the run the function's code makes, else the one inside
+    // b's block that the loop shapes below are proved on.
+    std::vector<u32> rom_quiet_run(u32 b, const std::set<u32>& all, bool emitted = false) const;
+    // A ROM quiet run that ends on a word the exact form makes, whose fetch
+    // the run takes (see rom_quiet_run).
+    bool fetch_end(const std::vector<u32>& run) const { return rom_quiet_ && !rom_run_word(run.back()); }
+    // The last word of the exact form a run's test leaves to.
+    u32 exact_end(const std::vector<u32>& run) const { return run[run.size() - (fetch_end(run) ? 2 : 1)]; }
+    // In the exact form, right after the fetch of the word at a.
+    std::string fetched_label(u32 a) const { return fmt("F_%08X", a); }
+    std::set<u32> fetched_referenced_;
     // The charges a ROM quiet run makes at most: four cycles a word's fetch,
-    // its tick and a load's seven.
+    // its tick and a load's seven; a word whose fetch ends it, the fetch.
     u32 rom_run_bound(const std::vector<u32>& run) const;
     // A ROM quiet run leaving for the exact form: no ROM run of the exact
     // form was charged at once.
@@ -885,6 +895,7 @@ void FunctionEmitter::plain(u32 pc, const Insn& in, bool block_start, int ind) {
     line(fmt("/* %08X: %08X  %s */", pc, in.word, disassemble(in, pc).c_str()), ind);
     if (fast_ && rom_quiet_) pre_fetch_ = qs_;
     fetch(pc, block_start, ind);
+    if (!fast_ && rom_quiet_) out_ += "@" + fetched_label(pc) + "@\n";
     if (!is_load(in.op)) tick_deps(in, ind);
     operation(pc, in, ind);
     if (fast_) return;
@@ -1132,7 +1143,7 @@ bool FunctionEmitter::run_has_memory(const std::vector<u32>& run) const {
 }
 
 std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) const {
-    if (rom_quiet_) return rom_quiet_run(b, all);
+    if (rom_quiet_) return rom_quiet_run(b, all, true);
     std::vector<u32> run;
     // Every ROM word is fetched through the fetch service; a module cannot
     // see the switches and cache tags the quiet form tests.
@@ -1164,10 +1175,29 @@ std::vector<u32> FunctionEmitter::quiet_run(u32 b, const std::set<u32>& all) con
 // before any other instruction or after a transfer whose delay slot is
 // effect-free. What follows the run is a word's fetch or the batch's commit,
 // which take the charges the run leaves in the count.
-std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all) const {
+//
+// The emitted runs (`emitted`) reach further. One that ends in a transfer
+// may run on through block starts: a block start of ROM code tests nothing
+// on straight flow, and the run's exits go to the exact form's words, so
+// only a jump to a later block enters the words it shares with that block's
+// own run. One that ends before a word the exact form makes (a port access,
+// a byte load, a call of the runtime) takes that word's fetch too, the
+// four-cycle one that closes the window the last tick opened: the run then
+// commits the batch, which leaves the clock, the batch and its limit as
+// that fetch would (the word before it charged its tick, so a batch was
+// waiting), and goes on in the exact form right after the fetch (see
+// fetched_label). Such a run stays inside its block but for the word it
+// ends on, so that the exact form it leaves to is not another run's. No run
+// goes on into a counted loop's head, whose block makes the passes at once.
+std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all, bool emitted) const {
     std::vector<u32> run;
+    size_t crossed = 0;  // the run's words before the first block start it ran on through (0: none)
     for (u32 pc = b;; pc += 4) {
-        if (pc < 0xA0000000u || !all.count(pc) || f_.invalid.count(pc) || (pc != b && f_.blocks.count(pc))) break;
+        if (pc < 0xA0000000u || !all.count(pc) || f_.invalid.count(pc)) break;
+        const bool block = pc != b && f_.blocks.count(pc);
+        CountLoop loop;
+        // A counted loop's head makes its passes at once from its own block.
+        if (block && (!emitted || count_loop(pc, &loop))) break;
         const Insn in = decode(p_.word_at(pc));
         if (has_delay_slot(in.op)) {
             const u32 ds = pc + 4;
@@ -1176,9 +1206,14 @@ std::vector<u32> FunctionEmitter::rom_quiet_run(u32 b, const std::set<u32>& all)
             run.push_back(ds);
             return run;
         }
-        if (!rom_run_word(pc)) break;
+        if (!rom_run_word(pc)) {
+            if (emitted && crossed == 0 && !run.empty() && !f_.invalid.count(pc + 4)) run.push_back(pc);
+            break;
+        }
+        if (block && crossed == 0) crossed = run.size();
         run.push_back(pc);
     }
+    if (crossed) run.resize(crossed);
     // Straight flow into a word left to the interpreter leaves without a
     // fetch or a commit.
     if (!run.empty() && f_.invalid.count(run.back() + 4)) run.clear();
@@ -1352,6 +1387,8 @@ void FunctionEmitter::emit_poll_loop(const PollLoop& poll) {
 u32 FunctionEmitter::rom_run_bound(const std::vector<u32>& run) const {
     u32 n = 0;
     for (u32 pc : run) n += is_load(decode(p_.word_at(pc)).op) ? 12u : 5u;
+    // A word whose fetch ends the run charges its fetch alone.
+    if (fetch_end(run)) n -= is_load(decode(p_.word_at(run.back())).op) ? 8u : 1u;
     return n;
 }
 
@@ -1490,12 +1527,26 @@ bool FunctionEmitter::emit_quiet_body(const std::vector<u32>& run) {
     ++extra_indent_;
     const Insn last = decode(p_.word_at(run.back() - 4));
     const bool transfers = run.size() >= 2 && has_delay_slot(last.op);
-    const size_t plain_count = transfers ? run.size() - 2 : run.size();
+    const bool fetches = !transfers && fetch_end(run);
+    const size_t plain_count = transfers || fetches ? run.size() - (transfers ? 2 : 1) : run.size();
     for (size_t i = 0; i < plain_count; ++i) plain(run[i], decode(p_.word_at(run[i])), i == 0, 1);
-    if (transfers)
+    if (transfers) {
         transfer(run[plain_count], last, plain_count == 0);
-    else
+    } else if (fetches) {
+        // The last word's fetch, then the batch's commit; the exact form
+        // makes the rest of the word.
+        const u32 a = run.back();
+        line(fmt("/* %08X: %08X  %s: fetched here, made in the exact form */", a, p_.word_at(a),
+                 disassemble(decode(p_.word_at(a)), a).c_str()));
+        qs_.rom_fetch();
         quiet_end(1);
+        line("KV_ROM_QUIET_FLUSH();", 1);
+        rom_bail(1);
+        fetched_referenced_.insert(a);
+        line("goto " + fetched_label(a) + ";", 1);
+    } else {
+        quiet_end(1);
+    }
     --extra_indent_;
     fast_ = false;
     if (transfers) {
@@ -1715,16 +1766,16 @@ std::string FunctionEmitter::run() {
             CountLoop loop;
             if (count_loop(pc, &loop)) emit_count_loop(loop);
             const std::vector<u32> run = block ? quiet_run(pc, all) : std::vector<u32>{};
-            if (!run.empty() && emit_quiet_run(run)) close_after = run.back();
+            if (!run.empty() && emit_quiet_run(run)) close_after = exact_end(run);
         } else if (rom_quiet_ && flows && close_after == 1 && all.count(pc - 4) && !f_.invalid.count(pc - 4) &&
                    !rom_run_word(pc - 4)) {
             // ROM words after one the exact form made (a port access, a
             // byte load, a call of the runtime) may run quietly from there.
             PollLoop poll;
             if (poll_loop(pc - 4, &poll) && pending_ == static_cast<int>(poll.load.rt())) emit_poll_loop(poll);
-            const std::vector<u32> run = rom_quiet_run(pc, all);
+            const std::vector<u32> run = rom_quiet_run(pc, all, true);
             const bool after = pending_ >= 0 && pending_ != static_cast<int>(CPU_NO_REG);
-            if (!run.empty() && emit_rom_quiet_run(run, after ? pending_ : -1)) close_after = run.back();
+            if (!run.empty() && emit_rom_quiet_run(run, after ? pending_ : -1)) close_after = exact_end(run);
         }
         out_ += '@';
         out_ += exit_label(pc);
@@ -1771,6 +1822,8 @@ std::string FunctionEmitter::run() {
                 out_ += "    " + quiet_label(a) + ":;\n";
             if (std::sscanf(l.c_str(), "@E_%08X@", &a) == 1 && exit_referenced_.count(a))
                 out_ += "    " + exit_label(a) + ":;\n";
+            if (std::sscanf(l.c_str(), "@F_%08X@", &a) == 1 && fetched_referenced_.count(a))
+                out_ += "    " + fetched_label(a) + ":;\n";
             continue;
         }
         out_ += l + "\n";

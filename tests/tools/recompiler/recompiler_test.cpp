@@ -176,13 +176,14 @@ TEST_F(Generator, RomLeafFunctionGolden) {
     golden("rom_leaf.c", recomp::emit_function(p, fn(kRom)));
 }
 
-// A ROM run carries on through RAM loads and stores and ends before an
-// access through a port base; the words after that access run quietly from
-// there, with its target pending. The charges are counted here by hand: a
-// word's fetch is four cycles and its tick one, a load after an instruction
-// that left nothing pending seven more; a misaligned access leaves with the
-// state before its word's fetch, a store the bus must make with the state
-// after its step. The port load's credit is known only at run time: the
+// A ROM run carries on through RAM loads and stores and ends with the fetch
+// of an access through a port base: it commits the batch there and the exact
+// form makes the access from right after that fetch; the words after the
+// access run quietly from there, with its target pending. The charges are
+// counted here by hand: a word's fetch is four cycles and its tick one, a
+// load after an instruction that left nothing pending seven more, the port
+// load's fetch four; a misaligned access leaves with the state before its
+// word's fetch, a store the bus must make with the state after its step. The port load's credit is known only at run time: the
 // return's commit moves it to register 5's entry (which the delay slot's
 // fetch closes) and the slot's commit to the no-register entry.
 TEST_F(Generator, RomRunChargesThroughRamAccesses) {
@@ -191,7 +192,7 @@ TEST_F(Generator, RomRunChargesThroughRamAccesses) {
     recomp::discover(p);
     const std::string c = recomp::emit_function(p, fn(kRom));
     size_t at = 0;
-    for (const char* step : {"if (KV_ROM_QUIET(27)) {",
+    for (const char* step : {"if (KV_ROM_QUIET(31)) {",
                              "KV_ROM_QUIET_START();",
                              "if ((addr & 3) || !kv_quiet_load32(addr, &v)) {",
                              "goto E_BFC00000;",
@@ -202,10 +203,14 @@ TEST_F(Generator, RomRunChargesThroughRamAccesses) {
                              "cyc += 22;",
                              "ctx->mem.write32(addr, qv);",
                              "goto E_BFC0000C;",
-                             "cyc += 27;",
+                             "cyc += 31;",
+                             "KV_ROM_QUIET_FLUSH();",
+                             "goto F_BFC00010;",
                              "} else {",
                              "E_BFC00000:;",
                              "/* BFC00010: 8C851044  lw r5, 0x1044(r4) */",
+                             "KV_FETCH_ROM(0xBFC00010u);",
+                             "F_BFC00010:;",
                              "kv_load32(ctx, addr, 5,",
                              "if (KV_ROM_QUIET_AFTER(10, 5u)) {",
                              "cyc += 10;",
