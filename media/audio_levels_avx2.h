@@ -27,6 +27,17 @@ __attribute__((target("avx2"))) inline void audio_levels_avx2_add(AudioLevelsAvx
     s.quiet = _mm256_sub_epi32(s.quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, _mm256_set1_epi16(256)), zero));
 }
 
+// Those of the eight stereo frames whose 32-bit lanes in `counted` are all ones.
+__attribute__((target("avx2"))) inline void audio_levels_avx2_add_lanes(AudioLevelsAvx2& s, __m256i frames,
+                                                                         __m256i counted) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_and_si256(_mm256_abs_epi16(frames), counted);
+    s.top = _mm256_max_epu16(s.top, a);
+    s.silent = _mm256_sub_epi32(s.silent, _mm256_and_si256(_mm256_cmpeq_epi32(frames, zero), counted));
+    s.quiet = _mm256_sub_epi32(
+        s.quiet, _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_subs_epu16(a, _mm256_set1_epi16(256)), zero), counted));
+}
+
 // The levels of the `count` frames added.
 __attribute__((target("avx2"))) inline AudioLevels audio_levels_avx2_end(const AudioLevelsAvx2& s, u32 count) {
     __m128i sl = _mm_add_epi32(_mm256_castsi256_si128(s.silent), _mm256_extracti128_si256(s.silent, 1));

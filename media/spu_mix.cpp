@@ -298,12 +298,11 @@ __m256i mul15_unsaturated_avx2(__m256i a, __m256i b) {
 
 // The frames out with their levels as audio_levels counts them, and the four
 // capture buffers from byte `cap` on: CD left and right, and the silent voices
-// 1 and 3. Answers the frames it did (whole steps of eight) and moves `cap` on
-// past them; the rest is left to the baseline steps.
+// 1 and 3; n is at least 8. Moves `cap` on past the frames.
 // Saturating: a volume is -32768, whose product with -32768 needs the clamp.
 template <bool Saturating>
-u32 cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames, u8* ram,
-                 u32& cap, AudioLevels& levels) {
+void cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s32 main_r, s16* frames, u8* ram,
+                  u32& cap, AudioLevels& levels) {
     const __m256i vol = lanes_avx2(cd_vol_l, cd_vol_r), main = lanes_avx2(main_l, main_r);
     // Within each 128-bit half: its four left samples, then its four right ones;
     // the quarters then go in the order 0 2 1 3, all left samples first.
@@ -313,13 +312,23 @@ u32 cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s
     AudioLevelsAvx2 acc;
     audio_levels_avx2_start(acc);
     // One step: its frames out, and its samples for the CD capture buffers.
-    const auto step = [&](const u32* src, s16* dst) {
+    const auto step = [&](const u32* src, s16* dst, __m256i& out) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-        const __m256i out = Saturating ? mul15_avx2(mul15_avx2(x, vol), main)
-                                       : mul15_unsaturated_avx2(mul15_unsaturated_avx2(x, vol), main);
+        out = Saturating ? mul15_avx2(mul15_avx2(x, vol), main)
+                         : mul15_unsaturated_avx2(mul15_unsaturated_avx2(x, vol), main);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
-        audio_levels_avx2_add(acc, out);
         return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, split), 0xD8);
+    };
+    // A step's capture samples from byte c on, one by one across the buffers' end.
+    const auto capture_across = [ram](__m256i lr_vector, u32 c) {
+        alignas(32) u16 lr[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lr), lr_vector);
+        for (u32 k = 0; k < 8; ++k, c = (c + 2) & 0x3FF) {
+            std::memcpy(&ram[c], &lr[k], 2);
+            std::memcpy(&ram[0x400 + c], &lr[8 + k], 2);
+            std::memset(&ram[0x800 + c], 0, 2);
+            std::memset(&ram[0xC00 + c], 0, 2);
+        }
     };
     u32 i = 0, c = cap;
     while (i + 8 <= n) {
@@ -329,7 +338,9 @@ u32 cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s
         s16* dst = frames + i * 2;
         u8* left = ram + c;
         for (const u32* end = src + steps * 8; src != end; src += 8, dst += 16, left += 16) {
-            const __m256i lr = step(src, dst);
+            __m256i out;
+            const __m256i lr = step(src, dst, out);
+            audio_levels_avx2_add(acc, out);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(left), _mm256_castsi256_si128(lr));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x400), _mm256_extracti128_si256(lr, 1));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x800), zero);
@@ -337,21 +348,36 @@ u32 cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, s
         }
         i += steps * 8;
         c = (c + steps * 16) & 0x3FF;
-        if (steps == 0) {  // a step across the buffers' end: its samples one by one
-            alignas(32) u16 lr[16];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lr), step(src, dst));
-            for (u32 k = 0; k < 8; ++k, c = (c + 2) & 0x3FF) {
-                std::memcpy(&ram[c], &lr[k], 2);
-                std::memcpy(&ram[0x400 + c], &lr[8 + k], 2);
-                std::memset(&ram[0x800 + c], 0, 2);
-                std::memset(&ram[0xC00 + c], 0, 2);
-            }
+        if (steps == 0) {  // a step across the buffers' end
+            __m256i out;
+            capture_across(step(src, dst, out), c);
+            audio_levels_avx2_add(acc, out);
+            c = (c + 16) & 0x3FF;
             i += 8;
         }
     }
+    if (i < n) {
+        // The last frames: a step over the last eight, whose first `again` are
+        // made a second time (to the same values) and counted once.
+        const u32 again = 8 - (n - i);
+        const u32 at = (c - 2 * again) & 0x3FF;
+        __m256i out;
+        const __m256i lr = step(cd + n - 8, frames + (n - 8) * 2, out);
+        const __m256i counted = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                   _mm256_set1_epi32(static_cast<s32>(again) - 1));
+        audio_levels_avx2_add_lanes(acc, out, counted);
+        if (at <= 0x400 - 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + at), _mm256_castsi256_si128(lr));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0x400 + at), _mm256_extracti128_si256(lr, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0x800 + at), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0xC00 + at), zero);
+        } else {
+            capture_across(lr, at);
+        }
+        c = (at + 16) & 0x3FF;
+    }
     cap = c;
-    levels = audio_levels_avx2_end(acc, i);
-    return i;
+    levels = audio_levels_avx2_end(acc, n);
 }
 #pragma GCC pop_options
 #endif
@@ -432,14 +458,15 @@ __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const Mix
     u32 cap = p.capture_pos;
     u32 done = 0;
 #if defined(__SSE2__)
-    if (wide_steps()) {
+    if (wide_steps() && n >= 8) {
         const bool saturating = cd_vol_l == -0x8000 || cd_vol_r == -0x8000 || main_l == -0x8000 || main_r == -0x8000;
-        done = saturating ? cd_only_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap,
-                                               counted.levels)
-                          : cd_only_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap,
-                                                counted.levels);
+        if (saturating)
+            cd_only_avx2<true>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap, counted.levels);
+        else
+            cd_only_avx2<false>(cd, n, cd_vol_l, cd_vol_r, main_l, main_r, frames, g_spu.ram, cap, counted.levels);
+        done = n;
         counted.begin = first;
-        counted.end = first + done;
+        counted.end = count;
     }
 #endif
     cd_frames_out(cd + done, n - done, cd_vol_l, cd_vol_r, main_l, main_r, frames + done * 2);
@@ -547,8 +574,9 @@ void output_append(const s16* frames, u32 count) {
 // rest counted now.
 AudioLevels batch_levels(const s16* frames, u32 count, const CountedLevels& counted) {
     if (counted.begin == counted.end) return audio_levels(frames, count);
-    const AudioLevels a = audio_levels(frames, counted.begin);
-    const AudioLevels b = audio_levels(frames + counted.end * 2, count - counted.end);
+    const AudioLevels none{0, 0, 0};
+    const AudioLevels a = counted.begin ? audio_levels(frames, counted.begin) : none;
+    const AudioLevels b = counted.end < count ? audio_levels(frames + counted.end * 2, count - counted.end) : none;
     const AudioLevels& c = counted.levels;
     return AudioLevels{a.nonzero + c.nonzero + b.nonzero, a.audible + c.audible + b.audible,
                        std::max({a.peak, c.peak, b.peak})};

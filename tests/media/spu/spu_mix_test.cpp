@@ -188,7 +188,9 @@ TEST_F(SpuMix, OutputRingKeepsOrderAcrossItsEndAndDropsTheOldest) {
 // CD-only batches fill the four capture buffers with the CD input's left and
 // right samples and zeros for the silent voices 1 and 3, across the buffers'
 // end from any position, on the baseline steps and on the wider ones, which
-// also make the same output.
+// also make the same output. The chunks take the wider steps across the end
+// in a batch's middle and in its last eight frames, and a batch's last eight
+// frames apart from the end.
 TEST_F(SpuMix, CdOnlyBatchesFillTheCaptureBuffers) {
     constexpr u32 kFrames = 5000;
     std::vector<s16> cd(kFrames * 2);
@@ -204,7 +206,7 @@ TEST_F(SpuMix, CdOnlyBatchesFillTheCaptureBuffers) {
         std::memset(spu_ram_ptr(), 0xAA, 0x1000);
         spu_cd_audio_push(cd.data(), kFrames);
         u32 at = 0;
-        for (u32 chunk : {3u, 21u, 509u, 1000u, 13u, 2048u, 1406u}) {
+        for (u32 chunk : {3u, 21u, 509u, 1000u, 13u, 2048u, 503u, 903u}) {
             const u32 cap = g_spu.p.capture_pos;
             run(chunk);
             for (u32 back = 1; back <= std::min(chunk, 512u); ++back) {  // a buffer holds the last 512
