@@ -109,6 +109,9 @@ bool machine_plain() {
 [[gnu::noinline]] void make_iterations(CpuContext* ctx, u32 p, u32 mask, u32 post, u32 regs, bool masked) {
     GuestClock& c = guest_clock;
     SafePointQuiet* const q = safe_point_quiet;
+    // kv_rom_poll's test: the tests below that p is one of the port's poll
+    // registers (its wait, its steady reads) need not be made again.
+    if (!sio_poll_register(p)) __builtin_unreachable();
     const u32 x = regs & 31, y = (regs >> 8) & 31, n = (regs >> 16) & 31, base = regs >> 24;
     const u32 value = ctx->gpr[x];
     // The head's fetch, the load's tick and its wait (the pending load none,

@@ -112,7 +112,8 @@ template <bool port = false>
 // timed loads are the I/O polls' path.
 template <u32 W, bool port = false>
 [[gnu::always_inline]] inline void load_timing(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
-    if (!load_delay_on()) return;
+    // The port's path is taken only with the load delay on (port_load).
+    if (!port && !load_delay_on()) return;
     // Tick: the load's own issue cycle, hidden by an open load window. It
     // joins the access wait's charge where that comes to the same.
     u8& open = ctx->load_absorb[ctx->load_absorb_index];
@@ -154,33 +155,52 @@ template <u32 W, u32 (*bus_read)(u32)>
     return mem_io_read_sio0(a & 0x1FFFFFFFu, W);
 }
 
+// Each width's two paths, out of line from the choice between them (a tail
+// call either way): the port's path, which the pad and card polls take at
+// every read, then saves only the registers it needs across the access wait
+// and the sync, and the general path none for the port's.
+[[gnu::noinline]] u32 port_load32(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    return port_load_quick<4, mem_read32>(ctx, a, rt, mask);
+}
+
+[[gnu::noinline]] u32 general_load32(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    load_timing<4>(ctx, a, rt, mask);
+    return mem_read32(a);
+}
+
+[[gnu::noinline]] u32 port_load16(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    return port_load_quick<2, mem_read16>(ctx, a, rt, mask);
+}
+
+[[gnu::noinline]] u32 general_load16(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    load_timing<2>(ctx, a, rt, mask);
+    return mem_read16(a);
+}
+
+[[gnu::noinline]] u32 port_load8(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
+    return port_load_quick<1, mem_read8>(ctx, a, rt, mask);
+}
+
 }  // namespace
 
 u32 mem_region_wait(u32 p, u32 w) { return region_wait(p, w); }
 
 u32 mem_load32_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load32_timed", 3, a, rt, mask, 0, 0);
-    if (port_load(a)) return port_load_quick<4, mem_read32>(ctx, a, rt, mask);
-    load_timing<4>(ctx, a, rt, mask);
-    return mem_read32(a);
+    if (port_load(a)) return port_load32(ctx, a, rt, mask);
+    return general_load32(ctx, a, rt, mask);
 }
 
 u32 mem_load16_timed(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     SERVICE_NOTE("mem_load16_timed", 3, a, rt, mask, 0, 0);
-    if (port_load(a)) return port_load_quick<2, mem_read16>(ctx, a, rt, mask);
-    load_timing<2>(ctx, a, rt, mask);
-    return mem_read16(a);
+    if (port_load(a)) return port_load16(ctx, a, rt, mask);
+    return general_load16(ctx, a, rt, mask);
 }
 
 namespace {
 
-// The byte load's two paths, out of line from its choice between them: its
-// general path, far the more frequent, then saves no registers for the
-// port's, and the port's none for the general one's.
-[[gnu::noinline]] u32 port_load8(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
-    return port_load_quick<1, mem_read8>(ctx, a, rt, mask);
-}
-
+// The byte load's general path, like the wider ones'; its RAM read is for
+// RAM only.
 [[gnu::noinline]] u32 general_load8(CpuContext* ctx, u32 a, u32 rt, u32 mask) {
     load_timing<1>(ctx, a, rt, mask);
     if (bus_only_reads()) return mem_read8(a);
