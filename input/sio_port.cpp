@@ -24,6 +24,22 @@ namespace {
 // nothing; an engine that starts sets it to 0.
 u32 g_ahead = 0;
 
+// sio_cycles_to_event's answer with SIO0's bit in the mask: in line in the
+// port's own runs and queries (sio_run_ahead, sio_event_within and the data
+// write's), which the port's exchanges make at every byte and acknowledge.
+[[gnu::always_inline]] inline u32 cycles_to_next_event() {
+    const SioState& s = g_sio;
+    u32 r = 0xFFFFFFFFu;
+    if (s.legacy_ack_pending && s.legacy_ack_countdown > 0) r = static_cast<u32>(s.legacy_ack_countdown);
+    if (s.timing_active) {
+        // The engine's countdowns run from its own cycle, g_ahead past the devices'.
+        if (s.ack_active && s.ack_remaining > 0) r = std::min(r, static_cast<u32>(s.ack_remaining) + g_ahead);
+        if (s.shift_active && s.shift_remaining > 0)
+            r = std::min(r, static_cast<u32>(s.shift_remaining) + g_ahead);
+    }
+    return r;
+}
+
 constexpr u32 SIO_BASE = 0x1F801040;
 constexpr u32 OFF_DATA = 0x0, OFF_STAT = 0x4, OFF_MODE = 0x8, OFF_CTRL = 0xA, OFF_BAUD = 0xE;
 
@@ -503,7 +519,7 @@ u32 sio_data_started_behind(u32 value, u32 lag) {
     clock_port_events_changed();
     write_data_register(value);
     sio_engine_started_behind(lag);
-    return sio_cycles_to_event(0xFFFFFFFFu);
+    return cycles_to_next_event();
 }
 
 bool sio_data_starts_engine() {
@@ -564,7 +580,7 @@ u32 sio_run_ahead(u32 to) {
     g_ahead = 0;
     sio_advance(to - from);
     g_ahead = g_sio.timing_active ? to : 0;
-    return sio_cycles_to_event(0xFFFFFFFFu);
+    return cycles_to_next_event();
 }
 
 void sio_forget_ahead() { g_ahead = 0; }
@@ -572,7 +588,7 @@ void sio_forget_ahead() { g_ahead = 0; }
 u32 sio_event_within(u32 n) {
     const SioState& s = g_sio;
     if (!s.timing_active || !sio_advance_only_counts()) return 0xFFFFFFFFu;
-    const u32 at = sio_cycles_to_event(0xFFFFFFFFu);
+    const u32 at = cycles_to_next_event();
     return at <= n ? at : 0xFFFFFFFFu;
 }
 
@@ -597,16 +613,7 @@ bool sio_advance_only_counts() {
 
 u32 sio_cycles_to_event(u32 interrupt_mask) {
     if (!(interrupt_mask & (1u << IRQ_SIO0))) return 0xFFFFFFFFu;
-    const SioState& s = g_sio;
-    u32 r = 0xFFFFFFFFu;
-    if (s.legacy_ack_pending && s.legacy_ack_countdown > 0) r = static_cast<u32>(s.legacy_ack_countdown);
-    if (s.timing_active) {
-        // The engine's countdowns run from its own cycle, g_ahead past the devices'.
-        if (s.ack_active && s.ack_remaining > 0) r = std::min(r, static_cast<u32>(s.ack_remaining) + g_ahead);
-        if (s.shift_active && s.shift_remaining > 0)
-            r = std::min(r, static_cast<u32>(s.shift_remaining) + g_ahead);
-    }
-    return r;
+    return cycles_to_next_event();
 }
 
 u32 sio_steady_read_cycles(u32 address) {

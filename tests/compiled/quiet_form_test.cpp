@@ -8,6 +8,7 @@
 
 #include "compiled/rom_poll.h"
 #include "compiled/runtime_cells.h"
+#include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/timers.h"
@@ -21,6 +22,7 @@
 #include "core/memory/access_counts.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/load_calls.h"
+#include "core/memory/timing.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
@@ -729,6 +731,33 @@ TEST_F(QuietPoll, CountedPortPollMeetsACounterDeadlineAtEveryPhase) {
             }
     g_poll_counter_target = 0;
     timer_reset();
+    EXPECT_GT(made, 0u) << "iterations were made at once";
+}
+
+// Without the I/O wait (PSX_MMIO_WAIT=0) the port's reads wait no cycle and
+// take the bus's general path; the iterations made at once must then charge
+// the shorter iteration and still end as the iterations one by one do, with
+// the deadline before, at and after the byte's arrival.
+TEST_F(QuietPoll, CountedPortPollWithoutTheIoWaitEndsLikeItsIterations) {
+    setenv("PSX_MMIO_WAIT", "0", 1);
+    env_cache_reset();
+    u64 made = 0;
+    for (const CountMode& m : {kCountModes[0], kCountModes[2]})
+        for (int which = 0; which < 2; ++which)
+            for (u32 due : {0u, 300u, 1000u, 1100u, 1200u, 2500u}) {
+                const std::string where = std::string(m.name) + (which == 0 ? ", byte exchange" : ", poll while set") +
+                                          ", events due after " + std::to_string(due);
+                void (*fn)(CpuContext*) = which == 0 ? func_BFC01300 : func_BFC01400;
+                const u32 a0 = which == 0 ? 0x42u : 40u;
+                u64 exact_made = 0, fused_made = 0;
+                const PollSeen exact = run_poll(fn, true, m, due, a0, &exact_made);
+                const PollSeen fused = run_poll(fn, false, m, due, a0, &fused_made);
+                made += fused_made;
+                EXPECT_TRUE(fused == exact) << where << ": cycles " << exact.r.o.cycles << "/" << fused.r.o.cycles;
+            }
+    unsetenv("PSX_MMIO_WAIT");
+    env_cache_reset();
+    mem_timing_reset_switches();
     EXPECT_GT(made, 0u) << "iterations were made at once";
 }
 

@@ -322,6 +322,13 @@ TEST_F(TimingTest, LoadDelayOffChargesNothingAndKeepsTheState) {
     u32 v = 0;
     EXPECT_EQ(cost([&] { v = mem_load32_timed(&ctx, 0x80001000u, kT0, 0); }), 0u);
     EXPECT_EQ(v, 42u);
+    // The pad port's registers, whose loads take their own path with the
+    // load delay and the I/O wait on (the wait's switch read here), charge
+    // nothing either.
+    ASSERT_EQ(mem_region_wait(0x1F801044u, 4), 1u);
+    EXPECT_EQ(cost([&] { mem_load32_timed(&ctx, 0xBF801044u, kT0, 0); }), 0u);
+    EXPECT_EQ(cost([&] { mem_load16_timed(&ctx, 0xBF80104Au, kT0, 0); }), 0u);
+    EXPECT_EQ(cost([&] { mem_load8_timed(&ctx, 0xBF801040u, kT0, 0); }), 0u);
     EXPECT_EQ(mem_load_delay_enabled(), 0);
     EXPECT_EQ(std::memcmp(before.load_absorb, ctx.load_absorb, 33), 0);
     EXPECT_EQ(ctx.load_pending_reg, before.load_pending_reg);
