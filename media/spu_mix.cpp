@@ -496,9 +496,20 @@ __attribute__((noinline)) MixRun render_cd_only(u32 count, MixRun run, const Mix
 }
 
 u64 active_voices(u32 slots) {
+    const SpuVoice* v = g_spu.p.voices;
+    // Most batches have no voice sounding: a run of ORs tells, before the mask
+    // is built.
+    s32 any = 0;
+#pragma GCC unroll 24
+    for (u32 s = 0; s < SPU_HW_VOICES; ++s) any |= v[s].active;
+    if (slots > SPU_HW_VOICES) {
+#pragma GCC unroll 24
+        for (u32 s = SPU_HW_VOICES; s < SPU_VOICE_SLOTS; ++s) any |= v[s].active;
+    }
+    if (!any) return 0;
     u64 mask = 0;
     for (u32 s = 0; s < slots; ++s)
-        if (g_spu.p.voices[s].active) mask |= u64{1} << s;
+        if (v[s].active) mask |= u64{1} << s;
     return mask;
 }
 
