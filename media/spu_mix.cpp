@@ -337,6 +337,7 @@ void cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
         const u32* src = cd + i;
         s16* dst = frames + i * 2;
         u8* left = ram + c;
+#pragma GCC unroll 2
         for (const u32* end = src + steps * 8; src != end; src += 8, dst += 16, left += 16) {
             __m256i out;
             const __m256i lr = step(src, dst, out);
