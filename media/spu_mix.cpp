@@ -115,11 +115,13 @@ inline void noise_step(MixRun& run, const MixPlan& m) {
 inline void mix_voices(u32 index, bool capture, MixRun& run, const MixPlan& m, s32* dry, s32* rev, s32& out1,
                        s32& out3) {
     SpuPersist& p = g_spu.p;
-    for (int side = 0; side < 2; ++side) {
-        const u16 reg = side == 0 ? V_VOL_L : V_VOL_R;
-        for (u64 bits = m.sweeping[side]; bits; bits &= bits - 1) {
-            const u32 s = static_cast<u32>(__builtin_ctzll(bits));
-            sweep_step(p.sweeps[s], side, voice_regs(s)[reg]);
+    if (m.sweeping[0] | m.sweeping[1]) {
+        for (int side = 0; side < 2; ++side) {
+            const u16 reg = side == 0 ? V_VOL_L : V_VOL_R;
+            for (u64 bits = m.sweeping[side]; bits; bits &= bits - 1) {
+                const u32 s = static_cast<u32>(__builtin_ctzll(bits));
+                sweep_step(p.sweeps[s], side, voice_regs(s)[reg]);
+            }
         }
     }
     if (!run.active) return;
