@@ -334,7 +334,18 @@ TEST_F(QuietRom, RomRunsThroughRamEndLikeTheExactRecipe) {
 // the loop's blocks, from every kind of start, for deadlines at every cycle
 // of the first passes.
 TEST_F(QuietRom, RomRunsOnThroughABlockStartEndLikeTheOneWordFetches) {
-    const RomStart starts[] = {
+    // The loop loads nothing: the load-delay switch is read here, as the
+    // machine's first load reads it.
+    static void (*g_state)(CpuContext*) = nothing;
+    auto with_switch_read = [](CpuContext* ctx) {
+        compiled_load_delay = mem_load_delay_enabled();
+        g_state(ctx);
+    };
+    const struct {
+        const char* name;
+        void (*state)(CpuContext*);
+        u32 selector = 0;
+    } starts[] = {
         {"quiet start", nothing},
         {"load window open", open_window},
         {"load pending", load_pending},
@@ -344,9 +355,11 @@ TEST_F(QuietRom, RomRunsOnThroughABlockStartEndLikeTheOneWordFetches) {
         {"entered at the branch", nothing, 0xBFC01594u},
         {"entered at the branch, batch waiting", [](CpuContext*) { guest_clock.pending = 6; }, 0xBFC01594u},
     };
-    for (const RomStart& st : starts)
+    for (const auto& s : starts)
         for (u32 due = 0; due <= 80; ++due) {
-            const std::string where = std::string(st.name) + ", events due after " + std::to_string(due);
+            const std::string where = std::string(s.name) + ", events due after " + std::to_string(due);
+            g_state = s.state;
+            const RomStart st{s.name, with_switch_read, s.selector};
             const RomSeen exact = run_rom(func_BFC01580, true, st, due, 0);
             const RomSeen fused = run_rom(func_BFC01580, false, st, due, 0);
             EXPECT_EQ(fused, exact) << where;
@@ -354,7 +367,8 @@ TEST_F(QuietRom, RomRunsOnThroughABlockStartEndLikeTheOneWordFetches) {
         }
     // Called with three passes: three heads (v1 + 3 each) and three
     // branches (t0 + 7 each, the delay slot's).
-    const RomSeen called = run_rom(func_BFC01580, false, starts[0], 0, 0);
+    g_state = nothing;
+    const RomSeen called = run_rom(func_BFC01580, false, RomStart{"", with_switch_read}, 0, 0);
     EXPECT_EQ(called.o.gpr[kRegV0], 3u);
     EXPECT_EQ(called.o.gpr[kRegV1], 9u);
     EXPECT_EQ(called.o.gpr[kRegT0], 21u);
