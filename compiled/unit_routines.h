@@ -390,11 +390,11 @@ static inline KV_ALWAYS_INLINE void kv_exit(void) {
 }
 
 /* KV_SYNC, then cpu_fetch of a ROM word. While nothing traces, the cache
- * model is switched on and owns its tags, and the clock runs at its own rate
- * outside stepping and events, a word whose tag misses (every uncached KSEG1
- * word, unless a tag may hold a KSEG1 address: cpu_icache_kseg1_tags) closes
- * the tick's window and commits the tick count, the batch and
- * the four-cycle uncached fetch in one step. One copy a unit: every ROM
+ * model is switched on and owns its tags, the clock runs at its own rate
+ * outside stepping and events, and no tag may hold a KSEG1 address
+ * (cpu_icache_kseg1_tags), so that the word's tag misses, the word closes
+ * the tick's window and commits the tick count, the batch and the
+ * four-cycle uncached fetch in one step. One copy a unit: every ROM
  * word calls it, and inline copies would multiply the unit's compile time.
  * The other cases are a call of their own, so the direct one saves no
  * registers. */
@@ -406,8 +406,7 @@ static KV_NOINLINE void kv_fetch_rom_service(CpuContext* ctx, u32 pc, u32* cyc) 
 static KV_NOINLINE void kv_fetch_rom(CpuContext* ctx, u32 pc, u32* cyc) {
     GuestClock* c = &guest_clock;
     const u64 p = (u64)c->pending + *cyc + 4u;
-    if (!(clock_direct_veto | c->in_events) && c->call_depth > 0 && p <= 0xFFFFFFFFu &&
-        compiled_icache_tags[(pc & 0xFFCu) >> 2] != pc) {
+    if (!(clock_direct_veto | c->in_events | cpu_icache_kseg1_tags) && c->call_depth > 0 && p <= 0xFFFFFFFFu) {
         ctx->load_absorb[ctx->load_absorb_index] = 0;
         ctx->load_absorb_index = 0;
         *cyc = 0;
@@ -704,6 +703,58 @@ static KV_NOINLINE void kv_bios_store16(CpuContext* ctx, u32 address, u32 value,
 static KV_NOINLINE void kv_bios_store8(CpuContext* ctx, u32 address, u32 value, u32 pc, u32 n) {
     if (!kv_bios_store_quick(ctx, address, value, pc, n, 1)) kv_bios_store_call8(ctx, address, value, pc, n);
 }
+/* A group of word stores in a row through one base register by the BIOS
+ * form's code outside ROM, none at the guarded store's pc, whose words lie
+ * at [lo, lo + span), with at most `bound` cycles in the function's count
+ * and the group's ticks: 1 when each store would be made by
+ * kv_bios_store_quick without a call. The group then puts the words itself
+ * and takes the counts of all of them at once (KV_BIOS_STORE_GROUP_END):
+ * the store counter, the last store's pc and the ticks joining the batch.
+ * That holds when, for every word of the range:
+ * - nothing traces or runs the precision-geometry hooks, so the exact
+ *   form's fetches of the cached words and its hooks do nothing;
+ * - the context is bound to the bus and every charge only joins the batch,
+ *   which their sum does not overflow;
+ * - the words lie, aligned, in RAM's mirrors (KUSEG, KSEG0, KSEG1), in one
+ *   page of RAM's storage: in the kernel's area past the guarded words on a
+ *   page the kernel note has marked and outside the bless window, or above
+ *   the kernel's area, and either way on a page without code notes;
+ * - the quick store's tests hold (no store switch, cache isolation, DMA or
+ *   render pass) and the watched word is none of them.
+ * None of the stores changes what these tests read: the quick store takes
+ * the counter and the bytes only. */
+static inline KV_ALWAYS_INLINE int kv_bios_store_group(const CpuContext* ctx, u32 lo, u32 span, u32 bound) {
+    const GuestClock* c = &guest_clock;
+    const u32 hi = lo + span - 4u;
+    const u32 r = lo & mem_ram_mask, rh = r + span - 4u, page = r >> 12;
+    const u32 rare = mem_store_rare | (*mem_store_sr & 0x10000u) | (u32)(dma_transfer_depth > 0) |
+                     c->render_pass_active;
+    if ((service_trace_on | pgxp_live | rare) || ctx->mem.write32 != mem_write32) return 0;
+    if ((lo & 3) || hi < lo || hi >= 0xC0000000u || ((lo | hi) & 0x1F800000u) != 0) return 0;
+    if (((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) || c->call_depth <= 0 ||
+        (u64)c->pending + bound > 0xFFFFFFFFu)
+        return 0;
+    /* One page: no word wraps past the end of RAM's storage. */
+    if ((rh >> 12) != page || (u64)*mem_store_watched_word - r <= span - 4u) return 0;
+    if (r >= 0x10u && rh <= 0xFFFCu)
+        return ((mem_store_code_dirty[0] >> page) & 1u) &&
+               ((u64)rh < mem_store_bless_window[0] ||
+                (u64)r >= (u64)mem_store_bless_window[0] + mem_store_bless_window[1]) &&
+               !(((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u);
+    return r >= 0x10000u && rh <= MEM_STORE_RAM_BYTES - 4u &&
+           !(((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> (page & 31)) & 1u);
+}
+#define KV_BIOS_STORE_GROUP(lo, span, n) kv_bios_store_group(ctx, (lo), (span), cyc + (n))
+/* A word of such a group, at a RAM offset the group's test found in RAM's
+ * storage. */
+#define KV_GROUP_PUT(a, v) kv_ram_put((a) & mem_ram_mask, (v), 4)
+#define KV_BIOS_STORE_GROUP_END(n, last_pc) \
+    do { \
+        mem_store_counter += (n); \
+        last_store_pc = (last_pc); \
+        guest_clock.pending += cyc; \
+        cyc = 0; \
+    } while (0)
 #define KV_BIOS_STORE32(a, v, pc) (kv_bios_store32(ctx, (a), (v), (pc), cyc), cyc = 0)
 #define KV_BIOS_STORE16(a, v, pc) (kv_bios_store16(ctx, (a), (v), (pc), cyc), cyc = 0)
 #define KV_BIOS_STORE8(a, v, pc) (kv_bios_store8(ctx, (a), (v), (pc), cyc), cyc = 0)

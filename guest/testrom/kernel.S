@@ -90,6 +90,21 @@ tramp_template:
     jr      $t0
     nop
 
+    .org 0x480
+# 0x980: six word stores in a row through a0 (t1, t2, t3, the word at a1,
+# t4, t1), as the exception entry saves the registers it interrupted; the
+# load before them leaves its window to the stores' ticks.
+kernel_save:
+    lw      $t0, 0($a1)
+    sw      $t1, 0($a0)
+    sw      $t2, 4($a0)
+    sw      $t3, 8($a0)
+    sw      $t0, 12($a0)
+    sw      $t4, 16($a0)
+    sw      $t1, 20($a0)
+    jr      $ra
+    nop
+
     .org 0x41A0
 # 0x46A0: enterable, but no code.
     .type   nocode_word, @object

@@ -9,6 +9,7 @@
 #include "compiled/rom_poll.h"
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
+#include "config/title_profile.h"
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
 #include "core/clock/timers.h"
@@ -20,6 +21,7 @@
 #include "core/cpu/safe_point_cells.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/access_counts.h"
+#include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/load_calls.h"
 #include "core/memory/timing.h"
@@ -159,6 +161,108 @@ TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
             EXPECT_GT(exact.visits, 40u) << c.name;
         }
     }
+}
+
+// What a group of stores leaves besides the machine: the words around them
+// and the kernel's area, the store counter's rise, the last store's pc, the
+// code notes and the watched word's records (their count, the last one's
+// value and store pc).
+struct StoreSeen {
+    Outcome o;
+    std::vector<u8> kernel, around;
+    u64 stores = 0, watched = 0;
+    u32 last_pc = 0, dirty_bits = 0, dirty_generation = 0, watched_value = 0, watched_pc = 0;
+    bool operator==(const StoreSeen&) const = default;
+};
+
+struct StoreWhere {
+    const char* name;
+    u32 dest;
+    void (*prepare)(u32 dest) = nullptr;
+};
+
+// Six word stores in a row through one register are made at once where each
+// would be the bus's quick store; they must end exactly as the stores one by
+// one (the recorder on keeps them so): the registers, the load-delay state,
+// the clock, the words, the kernel's note and the code notes, the store
+// counter and the last store's pc, wherever the words land, with the cache
+// lines cold and warm, from a quiet start and with a batch waiting.
+TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
+    auto mark_page = [](u32 dest) { mem_write8(0x80000000u | ((dest & mem_ram_mask & ~0xFFFu) + 0xFF0u), 1); };
+    const StoreWhere wheres[] = {
+        {"a marked kernel page", 0x80007000u, mark_page},
+        {"a clean kernel page", 0x80007000u},
+        {"the guarded words of a marked kernel page", 0x80000008u, mark_page},
+        {"above the kernel's area", 0x80100000u},
+        {"above the kernel's area through KSEG1", 0xA0100040u},
+        {"across a page's end", 0x80100FF0u},
+        {"the scratchpad", 0x1F800100u},
+        {"the watched word among them", 0x80100020u, [](u32 dest) { title_profile.watched_word = (dest & mem_ram_mask) + 8; }},
+        {"a page with native code", 0x80100000u, [](u32 dest) { mem_mark_pages_native(dest & mem_ram_mask & ~0xFFFu, 0x1000); }},
+    };
+    const struct {
+        const char* name;
+        u32 batch;
+    } starts[] = {{"quiet start", 0}, {"batch waiting", 6}};
+    auto run_stores = [&](bool traced, const StoreWhere& w, u32 batch, bool warm) {
+        TearDown();
+        SetUp();
+        irq_reset();
+        clock_set_idle_skip(0);
+        copy_blobs();
+        service_trace_record(traced);
+        if (w.prepare) w.prepare(w.dest);
+        ctx.mem.write32(0x80006000u, 0x44444444u);
+        const u64 stores = mem_store_counter;
+        const u32 generation = mem_code_dirty_generation();
+        u64 watched = 0;
+        mem_watched_word_ring(&watched);
+        for (int pass = 0; pass < (warm ? 2 : 1); ++pass) {
+            ctx.gpr[kRegA0] = w.dest;
+            ctx.gpr[kRegA1] = 0x80006000u;
+            ctx.gpr[kRegT1] = 0x11111111u + pass;
+            ctx.gpr[kRegT2] = 0x22222222u;
+            ctx.gpr[kRegT3] = 0x33333333u;
+            ctx.gpr[kRegT4] = 0x55555555u;
+            ctx.gpr[kRegRa] = 0x80012340u;
+            guest_clock.pending = batch;
+            func_00000980(&ctx);
+        }
+        service_trace_record(false);
+        title_profile.watched_word = 0;
+        StoreSeen s;
+        s.o = machine_state(ctx);
+        s.kernel.assign(mem_ram_base(), mem_ram_base() + 0x10000);
+        for (u32 i = 0; i < 32; ++i) s.around.push_back(static_cast<u8>(ctx.mem.read8(w.dest - 4 + i)));
+        s.stores = mem_store_counter - stores;
+        s.last_pc = last_store_pc;
+        s.dirty_bits = mem_code_dirty_bits[0];
+        s.dirty_generation = mem_code_dirty_generation() - generation;
+        u64 total = 0;
+        const WatchedWordRecord* ring = mem_watched_word_ring(&total);
+        s.watched = total - watched;
+        if (s.watched) {
+            const WatchedWordRecord& last = ring[(total - 1) % MEM_WATCHED_WORD_RING];
+            s.watched_value = last.new_value;
+            s.watched_pc = last.store_pc;
+        }
+        return s;
+    };
+    for (const StoreWhere& w : wheres)
+        for (const auto& st : starts)
+            for (const bool warm : {false, true}) {
+                const std::string where = std::string(w.name) + ", " + st.name + (warm ? ", warm cache" : ", cold cache");
+                const StoreSeen exact = run_stores(true, w, st.batch, warm);
+                const StoreSeen fused = run_stores(false, w, st.batch, warm);
+                EXPECT_EQ(fused, exact) << where;
+                EXPECT_EQ(exact.last_pc, 0x00000998u) << where;
+                // The words as the stores put them: t1, t2, t3, the loaded
+                // word, t4 and t1 again.
+                const u32 want[] = {0x11111111u + warm, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u,
+                                    0x11111111u + warm};
+                for (u32 i = 0; i < 6; ++i)
+                    EXPECT_EQ(ctx.mem.read32(w.dest + 4 * i), want[i]) << where << ", word " << i;
+            }
 }
 
 // The ROM's self-loop fetches every word through the one-step ROM fetch

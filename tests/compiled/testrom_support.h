@@ -43,9 +43,11 @@ void func_BFC01400(CpuContext* ctx);
 void func_BFC01580(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
+void func_00000980(CpuContext* ctx);
 }
 
-constexpr u32 kRegT0 = 8, kRegA0 = 4, kRegA1 = 5, kRegA2 = 6, kRegV0 = 2, kRegV1 = 3, kRegSp = 29, kRegRa = 31;
+constexpr u32 kRegT0 = 8, kRegT1 = 9, kRegT2 = 10, kRegT3 = 11, kRegT4 = 12, kRegA0 = 4, kRegA1 = 5, kRegA2 = 6,
+              kRegV0 = 2, kRegV1 = 3, kRegSp = 29, kRegRa = 31;
 
 class TestRom : public ::testing::Test {
 protected:

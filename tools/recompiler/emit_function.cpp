@@ -5,8 +5,10 @@
 
 #include "kelvane/abi.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -493,6 +495,16 @@ private:
     bool poll_loop(u32 b, PollLoop* poll) const;
     // The iterations after the head's read at once, right after it.
     void emit_poll_loop(const PollLoop& poll);
+    // A group of word stores in a row through one base register, made at
+    // once where each store would be the bus's quick store (see
+    // kv_bios_store_group in compiled/unit_routines.h): in the BIOS form's
+    // code outside ROM (a ROM run makes its RAM stores itself), at least
+    // four stores, none at a block start but the first, none at the guarded
+    // store's pc or at close_after, each offset a multiple of four. Their
+    // count from pc, 0 where none starts there.
+    size_t store_group(u32 pc, u32 close_after) const;
+    // The group's test, its stores with their steps, and the exact form.
+    void emit_store_group(u32 pc, size_t n, bool block);
     const std::set<u32>* all_ = nullptr;  // every instruction address emitted
     void bios_prologue(const char* kind);
     void game_prologue();
@@ -1384,6 +1396,66 @@ void FunctionEmitter::emit_poll_loop(const PollLoop& poll) {
              base));
 }
 
+size_t FunctionEmitter::store_group(u32 pc, u32 close_after) const {
+    if (game_ || module_ || kind_ == CodeKind::Rom) return 0;
+    const std::set<u32>& all = *all_;
+    if (all.count(pc - 4) && !f_.invalid.count(pc - 4) && has_delay_slot(decode(p_.word_at(pc - 4)).op)) return 0;
+    const u32 base = decode(p_.word_at(pc)).rs();
+    size_t n = 0;
+    for (u32 a = pc;; a += 4, ++n) {
+        if (!all.count(a) || f_.invalid.count(a) || (a != pc && f_.blocks.count(a)) || a == close_after) break;
+        const Insn in = decode(p_.word_at(a));
+        // The quick store's guard: a word store at 0x1CE4 is never quick.
+        if (in.op != Op::Sw || in.rs() != base || base == 0 || (in.simm() & 3) || a == 0x1CE4u) break;
+    }
+    return n >= 4 ? n : 0;
+}
+
+void FunctionEmitter::emit_store_group(u32 pc, size_t n, bool block) {
+    const u32 base = decode(p_.word_at(pc)).rs();
+    s32 lo = 0, hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const s32 off = static_cast<s32>(decode(p_.word_at(pc + 4 * static_cast<u32>(i))).simm());
+        lo = i == 0 ? off : std::min(lo, off);
+        hi = i == 0 ? off : std::max(hi, off);
+    }
+    // The words the exact form's fetches look up in the cache (see fetch).
+    std::string test = fmt("if (KV_BIOS_STORE_GROUP(r[%u] + 0x%Xu, %uu, %zuu)", base, static_cast<u32>(lo),
+                           static_cast<u32>(hi - lo + 4), n);
+    for (size_t i = 0; i < n; ++i) {
+        const u32 a = pc + 4 * static_cast<u32>(i);
+        if ((i == 0 && block) || (a & 15) == 0) test += fmt(" && KV_CACHED(0x%08Xu)", a);
+    }
+    line(fmt("/* %08X: %zu word stores through r%u, made at once where each is the bus's quick store */", pc, n,
+             base));
+    line(test + ") {");
+    // Both forms start from the same known state; each store leaves
+    // nothing pending, as plain() notes after one.
+    const int settled = settled_, pending = pending_;
+    const u32 zero = zero_credit_;
+    const bool after = after_load_;
+    for (size_t i = 0; i < n; ++i) {
+        const u32 a = pc + 4 * static_cast<u32>(i);
+        const Insn in = decode(p_.word_at(a));
+        line(fmt("/* %08X: %08X  %s */", a, in.word, disassemble(in, a).c_str()), 2);
+        tick_deps(in, 2);
+        after_load_ = false;
+        pending_ = static_cast<int>(CPU_NO_REG);
+        line(fmt("KV_GROUP_PUT(r[%u] + 0x%Xu, r[%u]);", base, in.simm(), in.rt()), 2);
+    }
+    line(fmt("KV_BIOS_STORE_GROUP_END(%zuu, 0x%08Xu);", n, pc + 4 * static_cast<u32>(n - 1)), 2);
+    line("} else {");
+    settled_ = settled;
+    pending_ = pending;
+    zero_credit_ = zero;
+    after_load_ = after;
+    for (size_t i = 0; i < n; ++i) {
+        const u32 a = pc + 4 * static_cast<u32>(i);
+        plain(a, decode(p_.word_at(a)), i == 0 && block, 2);
+    }
+    line("}");
+}
+
 u32 FunctionEmitter::rom_run_bound(const std::vector<u32>& run) const {
     u32 n = 0;
     for (u32 pc : run) n += is_load(decode(p_.word_at(pc)).op) ? 12u : 5u;
@@ -1790,6 +1862,11 @@ std::string FunctionEmitter::run() {
         if (has_delay_slot(in.op)) {
             transfer(pc, in, block);
             flows = false;
+        } else if (const size_t group = store_group(pc, close_after)) {
+            emit_store_group(pc, group, block);
+            std::advance(it, static_cast<std::ptrdiff_t>(group - 1));
+            flows = true;
+            expect = pc + 4 * static_cast<u32>(group);
         } else {
             plain(pc, in, block, 1);
             flows = game_ || in.op != Op::Break;
