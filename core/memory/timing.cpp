@@ -21,14 +21,25 @@ struct TimingSwitches {
     int load_delay = -1;  // -1 unread
     int mmio_wait = -1;
     s64 poll_proof = -1;
+    // The load delay and the I/O wait both read and on, the port's loads'
+    // own path's condition (port_load): one test at every load of the port.
+    bool port_path = false;
 };
 
 TimingSwitches sw;
 
+void note_port_path() { sw.port_path = sw.load_delay > 0 && sw.mmio_wait > 0; }
+
 // The switches are read from the environment on first use, out of line, so
 // the access paths that test them save no registers for the read.
-[[gnu::noinline, gnu::cold]] void read_load_delay() { sw.load_delay = kLoadDelay.on() ? 1 : 0; }
-[[gnu::noinline, gnu::cold]] void read_mmio_wait() { sw.mmio_wait = kMmioWait.on() ? 1 : 0; }
+[[gnu::noinline, gnu::cold]] void read_load_delay() {
+    sw.load_delay = kLoadDelay.on() ? 1 : 0;
+    note_port_path();
+}
+[[gnu::noinline, gnu::cold]] void read_mmio_wait() {
+    sw.mmio_wait = kMmioWait.on() ? 1 : 0;
+    note_port_path();
+}
 
 // PSX_POLL_PROOF: its decimal value when set and not empty, else 0.
 [[gnu::noinline, gnu::cold]] void read_poll_proof() {
@@ -145,7 +156,7 @@ template <u32 W, bool port = false>
 // load's general path reads such an address through the bus as well, its
 // RAM read being for RAM only. Anything else takes the general path.
 inline bool port_load(u32 a) {
-    return (a & 0x1FFFFFF0u) == 0x1F801040u && a < 0xC0000000u && sw.load_delay > 0 && sw.mmio_wait > 0;
+    return (a & 0x1FFFFFF0u) == 0x1F801040u && a < 0xC0000000u && sw.port_path;
 }
 
 template <u32 W, u32 (*bus_read)(u32)>
