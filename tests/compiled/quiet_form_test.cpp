@@ -198,6 +198,7 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
         {"across a page's end", 0x80100FF0u},
         {"the scratchpad", 0x1F800100u},
         {"the watched word among them", 0x80100020u, [](u32 dest) { title_profile.watched_word = (dest & mem_ram_mask) + 8; }},
+        {"the watched word last of them", 0x80100020u, [](u32 dest) { title_profile.watched_word = (dest & mem_ram_mask) + 20; }},
         {"a page with native code", 0x80100000u, [](u32 dest) { mem_mark_pages_native(dest & mem_ram_mask & ~0xFFFu, 0x1000); }},
     };
     const struct {
@@ -815,6 +816,22 @@ TEST_F(QuietPoll, CountedPortPollEndsLikeItsIterations) {
                     // The bit stays set: the poll ends by its counter.
                     if (p.fn == func_BFC01400) EXPECT_EQ(exact.r.o.gpr[kRegV0], 0u) << where;
                 }
+}
+
+// The byte exchange with the deadline at every cycle of its first words, so
+// that it falls on the fetch each of its quiet runs ends with: the runs must
+// leave to the one-word fetches wherever their last fetch would reach it.
+TEST_F(QuietPoll, ByteExchangeEndsLikeItsWordsForADeadlineAtEveryCycle) {
+    for (u32 due = 0; due <= 1600; ++due) {
+        u64 exact_made = 0, fused_made = 0;
+        const PollSeen exact = run_poll(func_BFC01300, true, kCountModes[0], due, 0x42u, &exact_made);
+        const PollSeen fused = run_poll(func_BFC01300, false, kCountModes[0], due, 0x42u, &fused_made);
+        if (!(fused == exact)) {
+            ADD_FAILURE() << "events due after " << due << ": cycles " << exact.r.o.cycles << " exact, "
+                          << fused.r.o.cycles << " fused";
+            break;
+        }
+    }
 }
 
 // A root counter's target puts the deadline at every phase of the polls'

@@ -400,6 +400,22 @@ TEST_F(SpuMix, ReverbPositionWrapsAndTapsWrapToWorkArea) {
     EXPECT_EQ(get16(0x00000), 0);
 }
 
+// The reverb's writes off and its output silent, the IRQ armed on the word a
+// comb tap reads 0x800 bytes past the position: the batch must still step
+// the reverb, whose steps come at half the sample rate, so the tap's read
+// raises the IRQ on the second sample and not on the first.
+TEST_F(SpuMix, ASilentReverbsTapReadStillRaisesTheArmedIrq) {
+    write(kReverbBase, 0x38000 / 8);
+    write(0x1F801DD8, 0x800 / 8);
+    write(kIrqAddr, 0x38800 / 8);
+    write(kTransferAddr, 0x1000 / 8);
+    enable(0x8040);
+    run(1);
+    EXPECT_EQ(read(kSpustat) & 0x40, 0u);
+    run(1);
+    EXPECT_EQ(read(kSpustat) & 0x40, 0x40u);
+}
+
 TEST_F(SpuMix, ReverbTrafficRaisesIrq) {
     write(kReverbBase, 0x38000 / 8);
     write(kIrqAddr, 0x38000 / 8);
