@@ -575,9 +575,10 @@ static inline KV_ALWAYS_INLINE int kv_rom_quiet(const CpuContext* ctx, u32 cyc, 
 }
 #define KV_ROM_QUIET(n) kv_rom_quiet(ctx, cyc, (n), CPU_NO_REG)
 #define KV_ROM_QUIET_AFTER(n, pend) kv_rom_quiet(ctx, cyc, (n), (pend))
-/* The batch's commit where such a run transfers: its test found the batch
- * and every charge of the run short of the deadline, so the commit runs no
- * events. */
+/* The batch's commit where such a run transfers, or right after the fetch
+ * of the word it ends before: its test found the batch and every charge of
+ * the run, that fetch's included, short of the deadline, so the commit runs
+ * no events. */
 static inline KV_ALWAYS_INLINE void kv_rom_quiet_flush(u32* cyc) {
     GuestClock* c = &guest_clock;
     c->cycles += (u64)c->pending + *cyc;
