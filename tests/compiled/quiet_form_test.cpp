@@ -110,15 +110,20 @@ void idle_skip_on(CpuContext*) { clock_set_idle_skip(1); }
 
 class QuietForm : public TestRom {
 protected:
-    // A fresh machine, the loop run once to fill (or not) the cache lines,
-    // then the measured run.
-    Outcome run(bool traced, const Case& c, bool warm) {
+    // A fresh machine with the kernel's code in place, the idle skip off and
+    // the recorder on (every word on the exact recipe) or off.
+    void fresh_kernel(bool traced) {
         TearDown();
         SetUp();
         irq_reset();
         clock_set_idle_skip(0);
         copy_blobs();
         service_trace_record(traced);
+    }
+    // A fresh machine, the loop run once to fill (or not) the cache lines,
+    // then the measured run.
+    Outcome run(bool traced, const Case& c, bool warm) {
+        fresh_kernel(traced);
         if (warm) call_loop(8);
         c.prepare(&ctx);
         ctx.pc = c.selector;
@@ -206,12 +211,7 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
         u32 batch;
     } starts[] = {{"quiet start", 0}, {"batch waiting", 6}};
     auto run_stores = [&](bool traced, const StoreWhere& w, u32 batch, bool warm) {
-        TearDown();
-        SetUp();
-        irq_reset();
-        clock_set_idle_skip(0);
-        copy_blobs();
-        service_trace_record(traced);
+        fresh_kernel(traced);
         if (w.prepare) w.prepare(w.dest);
         ctx.mem.write32(0x80006000u, 0x44444444u);
         const u64 stores = mem_store_counter;
