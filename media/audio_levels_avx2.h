@@ -18,15 +18,6 @@ __attribute__((target("avx2"))) inline void audio_levels_avx2_start(AudioLevelsA
     s.silent = s.quiet = s.top = _mm256_setzero_si256();
 }
 
-// Eight stereo frames.
-__attribute__((target("avx2"))) inline void audio_levels_avx2_add(AudioLevelsAvx2& s, __m256i frames) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i a = _mm256_abs_epi16(frames);
-    s.top = _mm256_max_epu16(s.top, a);
-    s.silent = _mm256_sub_epi32(s.silent, _mm256_cmpeq_epi32(frames, zero));
-    s.quiet = _mm256_sub_epi32(s.quiet, _mm256_cmpeq_epi32(_mm256_subs_epu16(a, _mm256_set1_epi16(256)), zero));
-}
-
 // Those of the eight stereo frames whose 32-bit lanes in `counted` are all ones.
 __attribute__((target("avx2"))) inline void audio_levels_avx2_add_lanes(AudioLevelsAvx2& s, __m256i frames,
                                                                          __m256i counted) {
@@ -36,6 +27,11 @@ __attribute__((target("avx2"))) inline void audio_levels_avx2_add_lanes(AudioLev
     s.silent = _mm256_sub_epi32(s.silent, _mm256_and_si256(_mm256_cmpeq_epi32(frames, zero), counted));
     s.quiet = _mm256_sub_epi32(
         s.quiet, _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_subs_epu16(a, _mm256_set1_epi16(256)), zero), counted));
+}
+
+// Eight stereo frames, all counted (the compiler drops the masks).
+__attribute__((target("avx2"))) inline void audio_levels_avx2_add(AudioLevelsAvx2& s, __m256i frames) {
+    audio_levels_avx2_add_lanes(s, frames, _mm256_set1_epi32(-1));
 }
 
 // The levels of the `count` frames added.

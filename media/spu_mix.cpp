@@ -321,7 +321,16 @@ void cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
         return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, split), 0xD8);
     };
-    // A step's capture samples from byte c on, one by one across the buffers' end.
+    // A step's capture samples at `left` in the CD-left buffer and its
+    // place in the three others, where the buffers take its 16 bytes before
+    // their end.
+    const auto capture_within = [zero](__m256i lr, u8* left) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left), _mm256_castsi256_si128(lr));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x400), _mm256_extracti128_si256(lr, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x800), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0xC00), zero);
+    };
+    // The same one by one across the buffers' end.
     const auto capture_across = [ram](__m256i lr_vector, u32 c) {
         alignas(32) u16 lr[16];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lr), lr_vector);
@@ -342,12 +351,8 @@ void cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
 #pragma GCC unroll 2
         for (const u32* end = src + steps * 8; src != end; src += 8, dst += 16, left += 16) {
             __m256i out;
-            const __m256i lr = step(src, dst, out);
+            capture_within(step(src, dst, out), left);
             audio_levels_avx2_add(acc, out);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(left), _mm256_castsi256_si128(lr));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x400), _mm256_extracti128_si256(lr, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0x800), zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 0xC00), zero);
         }
         i += steps * 8;
         c = (c + steps * 16) & 0x3FF;
@@ -369,14 +374,10 @@ void cd_only_avx2(const u32* cd, u32 n, s32 cd_vol_l, s32 cd_vol_r, s32 main_l, 
         const __m256i counted = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                                    _mm256_set1_epi32(static_cast<s32>(again) - 1));
         audio_levels_avx2_add_lanes(acc, out, counted);
-        if (at <= 0x400 - 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + at), _mm256_castsi256_si128(lr));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0x400 + at), _mm256_extracti128_si256(lr, 1));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0x800 + at), zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ram + 0xC00 + at), zero);
-        } else {
+        if (at <= 0x400 - 16)
+            capture_within(lr, ram + at);
+        else
             capture_across(lr, at);
-        }
         c = (at + 16) & 0x3FF;
     }
     cap = c;
