@@ -302,6 +302,12 @@ int overlay_run_native(CpuContext* ctx, u32 pc) {
             interior = c >= 0;
         }
         if (c >= 0 && l.cand[c].device_touch) {
+            // A distrusted containing function may be standing in for a
+            // module that compiled this very entry: load that one first.
+            if (interior && !load_tried && !static_region && has_manifest_record(pc)) {
+                load_tried = true;
+                if (overlay_load_for_address(s, b)) continue;
+            }
             probe_note(b, c, 3);
             return fallback();
         }

@@ -1,9 +1,11 @@
 // Loading overlay modules built by gcc and by tcc: the contract refusals,
 // candidate registration, on-demand loading with validation against RAM,
 // and native dispatch with its cycle-flush protocol.
+#include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/safe_point.h"
+#include "core/hash/hash.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "modules/bios_backend.h"
@@ -287,6 +289,39 @@ TEST_F(OverlayLoader, ContinuationProbeRecordsTheOutcome) {
     overlay_cps_probe_read(nullptr, &count, nullptr, nullptr, nullptr, nullptr, &outcome, nullptr);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(outcome, 4) << "refused by the blocklist";
+}
+
+// In the continuation form an entry inside a distrusted function (it touched
+// a device in a shadow run) is not run there; a module that compiled that
+// entry on its own is loaded once and runs instead.
+TEST_F(OverlayLoader, DistrustedContainingFunctionGivesWayToAnExactModule) {
+    constexpr u32 kSpan = kFnB - kFnA + kFnBytes;
+    const std::string wide = cache.dir("gcc") + "/0001A000_00000000.so";
+    fs::copy_file(fixture("good", "gcc"), wide);
+    char manifest[160];
+    std::snprintf(manifest, sizeof manifest, "# kelvane overlay provenance hosted-v1\nF %08x %08x\nR %08x %x\n", kFnA,
+                  crc32(mem_ram_base() + (kFnA & 0x1FFFFF), kSpan), kFnA, kSpan);
+    cache.write(cache.dir("gcc") + "/0001A000_00000000.ranges", manifest);
+    cache.add(cache.dir("gcc"), "0001A100_00000000.so", fixture("good", "gcc"), {kFnB});
+    init();
+    ASSERT_EQ(overlay_module_load(wide.c_str(), nullptr), 1);
+    const int outer = overlay_candidate_chain(kFnA & 0x1FFFFFFF);
+    ASSERT_GE(outer, 0);
+    const int saved_form = cps_code_form;
+    cps_code_form = 1;
+    ASSERT_EQ(overlay_containing_candidate(0x80000000u, kFnB & 0x1FFFFFFF), outer);
+    overlay_candidate(outer)->device_touch = 1;
+
+    const u64 loads = overlay_loader_counters().loads;
+    cpu.ctx.gpr[4] = 0;  // func_8001A100 with a0 clear just returns
+    cpu.ctx.pc = 0;
+    const bool ran = overlay_run_native(&cpu.ctx, kFnB);
+    cps_code_form = saved_form;
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(overlay_loader_counters().loads, loads + 1);
+    const int exact = overlay_candidate_chain(kFnB & 0x1FFFFFFF);
+    ASSERT_GE(exact, 0);
+    EXPECT_EQ(overlay_candidate(exact)->address, kFnB & 0x1FFFFFFF);
 }
 
 TEST_F(OverlayLoader, Blocklist) {
