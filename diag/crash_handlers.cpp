@@ -8,6 +8,7 @@
 #include "diag/shell_diag.h"
 
 #include "platform/crash.h"
+#include "platform/process.h"
 
 #include <atomic>
 #include <cstdio>
@@ -63,6 +64,7 @@ void crash_on_quit_signal(int signal_number, siginfo_t*, void*) {
 }
 
 void crash_on_abort_signal(int signal_number, siginfo_t*, void*) {
+    process_kill_bound_groups();
     if (g_in_fault.exchange(1) == 0) {
         std::snprintf(g_abort_text, sizeof g_abort_text, "signal_%d", signal_number);
         crash_write_report(g_abort_text);
@@ -75,6 +77,7 @@ void crash_on_abort_signal(int signal_number, siginfo_t*, void*) {
 // The unhandled-exception path: a fault in the host process.
 void crash_unhandled_exception_filter(int signal_number, siginfo_t* info, void* context) {
     crash_stack_recover_fault();
+    process_kill_bound_groups();
     if (g_in_fault.exchange(1) == 0) {
         const CrashException exception{signal_number, info, context};
         crash_write_report("seh", &exception);

@@ -1,9 +1,11 @@
-// Child processes on POSIX: posix_spawn with an argument vector in a process
-// group of its own, standard output and error read through pipes with poll
+// Child processes on POSIX: posix_spawn (or, for a child that must end with
+// this process, fork and exec under a keeper) with an argument vector in a
+// process group of its own, standard output and error read through pipes with poll
 // (see process.h).
 #include "platform/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,7 +183,130 @@ int spawn_lowered(const std::vector<std::string>& argv, const ProcessOptions& op
     return rc;
 }
 
+// The groups of the end_with_parent children not yet waited for, read by
+// process_kill_bound_groups in a signal handler (0: a free slot).
+constexpr int kBoundSlots = 16;
+std::atomic<int> g_bound_groups[kBoundSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void bind_group(int pid) {
+    for (std::atomic<int>& slot : g_bound_groups) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, pid)) return;
+    }
+}
+
+void unbind_group(int pid) {
+    for (std::atomic<int>& slot : g_bound_groups) {
+        int bound = pid;
+        slot.compare_exchange_strong(bound, 0);
+    }
+}
+
+// The keeper's parent-death signal: the spawning thread of the runtime is
+// gone, and with it the whole group goes.
+void keeper_on_parent_death(int) { ::kill(0, SIGKILL); }
+
+void write_errno(int fd, int code) {
+    while (::write(fd, &code, sizeof code) < 0 && errno == EINTR) {
+    }
+}
+
+// The end_with_parent form of the spawn: fork a keeper that leads a new
+// process group, is signalled when the spawning thread goes and then kills
+// the group; the keeper forks the program (which also dies with the keeper)
+// and passes on its exit status. Only async-signal-safe calls run after the
+// fork. An exec failure's errno comes back through a close-on-exec pipe.
+int spawn_keeper(const std::vector<std::string>& argv, const ProcessOptions& options, int out_w, int nice_increment,
+                 pid_t* pid) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> arg_ptrs = pointers(args), env_ptrs = pointers(env);
+    const char* folder = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+    errno = 0;
+    const int priority = ::getpriority(PRIO_PROCESS, 0);
+    const int lowered = errno == 0 ? std::min(priority + std::max(nice_increment, 0), 19) : 0;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
+        const int code = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return code;
+    }
+    if (keeper == 0) {
+        ::setpgid(0, 0);
+        sigset_t all;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        ::signal(SIGTERM, keeper_on_parent_death);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::kill(0, SIGKILL);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::signal(SIGTERM, SIG_DFL);
+            sigemptyset(&all);
+            ::sigprocmask(SIG_SETMASK, &all, nullptr);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int in = options.null_stdin ? ::open("/dev/null", O_RDONLY) : -1;
+            if (in >= 0) ::dup2(in, STDIN_FILENO);
+            if (options.discard_stdout) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                if (null >= 0) ::dup2(null, STDOUT_FILENO);
+            } else {
+                ::dup2(out_w, STDOUT_FILENO);
+            }
+            if (options.merge_stderr) ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            if (options.close_other_fds) {
+                if (report[1] > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report[1] - 1, 0);
+                ::close_range(report[1] + 1, ~0u, 0);
+            }
+            if (folder && ::chdir(folder) != 0) {
+                write_errno(report[1], errno);
+                ::_exit(127);
+            }
+            if (lowered > priority) ::setpriority(PRIO_PROCESS, 0, lowered);
+            ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+            write_errno(report[1], errno);
+            ::_exit(127);
+        }
+        if (program < 0) write_errno(report[1], errno);
+        ::close_range(0, ~0u, 0);
+        if (program < 0) ::_exit(127);
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);  // a parent death while starting acts now
+        int status = 0;
+        while (::waitpid(program, &status, 0) < 0)
+            if (errno != EINTR) ::_exit(127);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(report[1]);
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == sizeof code) {
+        int status = 0;
+        while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+        }
+        return code ? code : ECHILD;
+    }
+    *pid = keeper;
+    return 0;
+}
+
 }  // namespace
+
+void process_kill_bound_groups() {
+    for (std::atomic<int>& slot : g_bound_groups) {
+        const int group = slot.load();
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+}
 
 ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
                            int nice_increment) {
@@ -196,8 +322,9 @@ ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOp
         return child;
     }
     pid_t pid = 0;
-    const int rc = nice_increment > 0 ? spawn_lowered(argv, options, out_pipe[1], &pid, nice_increment)
-                                      : spawn(argv, options, out_pipe[1], -1, &pid);
+    const int rc = options.end_with_parent ? spawn_keeper(argv, options, out_pipe[1], nice_increment, &pid)
+                   : nice_increment > 0    ? spawn_lowered(argv, options, out_pipe[1], &pid, nice_increment)
+                                           : spawn(argv, options, out_pipe[1], -1, &pid);
     close_fd(out_pipe[1]);
     if (rc != 0) {
         close_fd(out_pipe[0]);
@@ -206,6 +333,7 @@ ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOp
         if (!options.working_dir.empty()) child.error += " (working folder " + options.working_dir + ")";
         return child;
     }
+    if (options.end_with_parent) bind_group(pid);
     child.pid = pid;
     child.out_fd = out_pipe[0];
     return child;
@@ -220,6 +348,7 @@ int process_wait_exit(int pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
+    unbind_group(pid);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

@@ -27,6 +27,15 @@ struct ProcessOptions {
     bool close_other_fds = false;
     // The child's working folder; empty: this process's.
     std::string working_dir;
+    // process_spawn only: the child's whole process group ends with this
+    // process, however this process ends (a kill, a crash, an exit). The
+    // child is started by a small keeper process that leads the group, asks
+    // for a parent-death signal before it starts the program and then kills
+    // its group when that signal comes; the program itself also gets one,
+    // in case the keeper goes first. The parent of both signals is the
+    // thread that spawns, so spawn from a thread that lives as long as the
+    // run.
+    bool end_with_parent = false;
     // Milliseconds the child may run; at the limit its whole process group is
     // killed. 0: no limit.
     unsigned time_limit_ms = 0;
@@ -65,6 +74,9 @@ ProcessChild process_spawn(const std::vector<std::string>& argv, const ProcessOp
                            int nice_increment = 0);
 // Kills the whole process group (the child and whatever it started).
 void process_kill_group(int pid);
+// Kills the group of every end_with_parent child not yet waited for; safe
+// in a signal handler. The fatal and crash paths call it.
+void process_kill_bound_groups();
 // Waits for the child to end: its exit code, 128 + the signal that killed it,
 // or -1 when it cannot be waited for.
 int process_wait_exit(int pid);

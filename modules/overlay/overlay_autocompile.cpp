@@ -435,6 +435,7 @@ int overlay_autocompile_start() {
     options.merge_stderr = true;
     options.close_other_fds = true;
     options.working_dir = r.folder;
+    options.end_with_parent = true;  // the compiler runs only as long as the program does
     const std::vector<std::string> argv =
         r.argv.empty() ? std::vector<std::string>{"/bin/sh", "-c", r.command} : r.argv;
     const ProcessChild child = process_spawn(argv, options, kChildNice);

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -397,6 +398,38 @@ TEST_F(OverlayAutocompile, StopLeavesNoProcessOfTheGroup) {
     }
     EXPECT_TRUE(all_gone);
     EXPECT_EQ(overlay_autocompile_counters().last_exit, 128 + SIGKILL);
+}
+
+// The program killed outright (kill -KILL, nothing of it runs again): its
+// compile child and what that started end with it.
+TEST_F(OverlayAutocompile, AKilledProgramLeavesNoProcessOfTheGroup) {
+    const fs::path pids = dir / "pids";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        configure_script("sleep 137 &\necho $$ $! > " + pids.string() + ".tmp\nmv " + pids.string() + ".tmp " +
+                         pids.string() + "\nwait\n");
+        if (overlay_autocompile_start() != 1) std::_Exit(3);
+        for (;;) ::pause();
+    }
+    for (int i = 0; i < 10000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t child = 0, grandchild = 0;
+    std::ifstream(pids) >> child >> grandchild;
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    bool all_gone = false;
+    for (int i = 0; i < 5000 && !all_gone; ++i) {
+        all_gone = gone(child) && gone(grandchild);
+        if (!all_gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(all_gone);
+    if (!all_gone) {
+        ::kill(child, SIGKILL);
+        ::kill(grandchild, SIGKILL);
+    }
 }
 
 TEST(OverlayAutocompileFuzz, OutputReaderKeepsItsBounds) {
