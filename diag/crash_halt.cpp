@@ -9,6 +9,7 @@
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/shell_diag.h"
+#include "platform/process.h"
 
 #include <atomic>
 #include <cstdio>
@@ -17,19 +18,30 @@
 
 namespace {
 std::atomic<bool> g_halted{false};
+// Set on the thread that is halting: a fatal error raised while it reports
+// (inside the report writer, say) goes straight on to the end.
+thread_local bool t_halting = false;
 }  // namespace
 
 void crash_fatal_halt(const char* message) {
     const timespec pause{0, 1000000};
     // The first caller writes the report and the dump and then ends the run
-    // or serves; any later caller (another thread) waits here for the end, so
+    // or serves; a later caller on another thread waits here for the end, so
     // it can neither end the process nor answer a quit signal while the first
-    // is still writing.
-    if (g_halted.exchange(true))
-        for (;;) nanosleep(&pause, nullptr);
-    crash_note_fatal_reason(message ? message : "(fatal)");
-    crash_write_report(crash_fatal_reason());
-    crash_freeze_dump_now(crash_fatal_reason());
+    // is still writing. A second halt on the halting thread writes nothing
+    // more and ends the run under the first reason.
+    if (g_halted.exchange(true)) {
+        if (!t_halting)
+            for (;;) nanosleep(&pause, nullptr);
+    } else {
+        t_halting = true;
+        // A compile child would otherwise outlive a run that no longer reads
+        // its output.
+        process_kill_bound_groups();
+        crash_note_fatal_reason(message ? message : "(fatal)");
+        crash_write_report(crash_fatal_reason());
+        crash_freeze_dump_now(crash_fatal_reason());
+    }
     const char* reason = crash_fatal_reason() ? crash_fatal_reason() : "(fatal)";
     int listening = 0, port = 0;
     dbg_server_status(&listening, &port, nullptr);
@@ -57,6 +69,7 @@ void crash_fatal_halt(const char* message) {
 
 void crash_reset_for_tests() {
     g_halted.store(false);
+    t_halting = false;
     crash_handlers_reset_for_tests();
     crash_watchdog_reset_for_tests();
 }

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace crash_test {
@@ -196,6 +198,32 @@ TEST_F(CrashReport, AFatalHaltWithoutServerExits1WithReportAndFatalDump) {
     const auto names = dumps();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_NE(read_file(dir_ / names[0]).find("\"wedge_kind_name\": \"fatal\""), std::string::npos);
+}
+
+// A fault inside the report writer (the attached context lies on a page that
+// cannot be read) raises a second fatal halt on the halting thread: it ends
+// the run at once with the first reason instead of waiting for itself. The
+// child gives up after 2 s with status 9.
+TEST_F(CrashReport, ASecondHaltOnTheHaltingThreadEndsWithTheFirstReason) {
+    EXPECT_EXIT(
+        {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                std::_Exit(9);
+            }).detach();
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) std::_Exit(8);
+            struct sigaction fault {};
+            fault.sa_handler = [](int) { crash_fatal_halt("second"); };
+            sigemptyset(&fault.sa_mask);
+            fault.sa_flags = SA_NODEFER;
+            sigaction(SIGSEGV, &fault, nullptr);
+            sigaction(SIGBUS, &fault, nullptr);
+            dbg_attach_cpu_context(static_cast<CpuContext*>(page));
+            crash_fatal_halt("first");
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::AllOf(::testing::HasSubstr("FATAL: first"), ::testing::Not(::testing::HasSubstr("second"))));
 }
 
 // One quit request delivered twice at once (as `timeout` does, to the program
