@@ -6,6 +6,8 @@
 
 #include "media/cd_sector.h"
 #include "mods/mod_disc.h"
+#include "mods/resident/prepare.h"
+#include "mods/resident/report.h"
 
 DiscImage* disc_open(const char* path) {
     if (!path) return nullptr;
@@ -24,18 +26,50 @@ void disc_close(DiscImage* disc) {
     delete disc;
 }
 
+namespace {
+
+// The user bytes of a sector that a prepared resident pack holds for this
+// disc: they were read through the mod disc layer, its overlays applied, so
+// they are the bytes the image and the read hook would give.
+const u8* resident_bytes(const DiscImage& disc, u32 lba, const char* op) {
+    u32 file = 0;
+    const u8* bytes = resident_pack_serve(disc.path, lba, &file);
+    if (bytes) resident_read_event_record(op, static_cast<s32>(file), lba, kCdUserBytes, 1);
+    return bytes;
+}
+
+}  // namespace
+
 int disc_read_sector(DiscImage* disc, u32 lba, u8* dest, size_t dest_size) {
     if (!disc || !dest || dest_size < kCdUserBytes) return 0;
-    if (!mod_disc_read_added_sector(lba, 0, dest, dest_size) && !disc_image_read_sector(*disc, lba, dest))
-        return 0;
+    if (mod_disc_read_added_sector(lba, 0, dest, dest_size)) {
+        mod_disc_read_hook(lba, 0, dest, kCdUserBytes);
+        return 1;
+    }
+    if (const u8* held = resident_bytes(*disc, lba, "disc_read_sector")) {
+        std::memcpy(dest, held, kCdUserBytes);
+        return 1;
+    }
+    if (!disc_image_read_sector(*disc, lba, dest)) return 0;
     mod_disc_read_hook(lba, 0, dest, kCdUserBytes);
     return 1;
 }
 
 int disc_read_raw(DiscImage* disc, u32 lba, u8* dest, size_t dest_size) {
     if (!disc || !dest || dest_size < kCdRawSectorBytes) return 0;
-    if (!mod_disc_read_added_sector(lba, 1, dest, dest_size) && !disc_image_read_raw(*disc, lba, dest)) return 0;
+    if (mod_disc_read_added_sector(lba, 1, dest, dest_size)) {
+        mod_disc_read_hook(lba, 1, dest, kCdRawSectorBytes);
+        return 1;
+    }
+    if (!disc_image_read_raw(*disc, lba, dest)) return 0;
     mod_disc_read_hook(lba, 1, dest, kCdRawSectorBytes);
+    // The header and subheader come from the image; a data sector's user
+    // bytes from a pack that holds them (Mode 1, or Mode 2 Form 1).
+    const u8 mode = dest[15];
+    const bool form1 = mode == 1 || (mode == 2 && !(dest[18] & 0x20));
+    if (form1)
+        if (const u8* held = resident_bytes(*disc, lba, "disc_read_raw"))
+            std::memcpy(dest + (mode == 1 ? 16 : 24), held, kCdUserBytes);
     return 1;
 }
 

@@ -10,6 +10,8 @@
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 #include "mods/plugin_registry.h"
+#include "mods/resident/prepare.h"
+#include "mods/resident/report.h"
 #include "mods/texture_bank.h"
 
 // ---- Hook registration (takes effect at the next activation) ---------------
@@ -66,6 +68,15 @@ struct ModDiscTrackSpec {
 };
 int mod_disc_add_data_sectors(const char* key, u64 offset, u32 count, u32* first_out);
 int mod_disc_add_audio_tracks(const ModDiscTrackSpec* specs, u32 count, u32* first_out, u32* counts_out);
+
+// ---- Resident disc packs ---------------------------------------------------------
+// A plug-in holds files of the mounted disc in memory with
+// resident_pack_prepare (mods/resident/prepare.h): the request is a
+// ResidentPackSpec whose struct_size is sizeof(ResidentPackSpec), its files
+// and an optional derive callback. From then on reads of those files'
+// sectors are answered from the pack (each listed in resident_events), and
+// the preparation is listed in resident_status. resident_guest_ranges_match
+// (mods/resident/report.h) checks guest memory against an expected SHA-256.
 
 // ---- Host services --------------------------------------------------------------
 u32 host_guest_call(CpuContext* ctx, u32 pc, u32 return_pc, u32 a0, u32 a1, u32 a2, u32 a3);

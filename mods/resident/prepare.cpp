@@ -212,6 +212,7 @@ const ResidentPack* resident_pack_prepare(const ResidentPackSpec* spec) {
     record.pack.reset();
     record.error.clear();
     record.path.clear();
+    record.disc.clear();
     const auto start = std::chrono::steady_clock::now();
     const u32 keep = spec->keep ? spec->keep : kDefaultKeep;
     const ResidentDigest key = resident_pack_key(*spec, KelvaneV4::mod_active_plan_id());
@@ -254,9 +255,20 @@ const ResidentPack* resident_pack_prepare(const ResidentPackSpec* spec) {
             mod_counter_add("resident.prepare_failed", 1);
         }
     }
+    if (record.pack) {
+        const KelvaneV4::ModOpenDisc disc(KelvaneV4::mod_session_access_disc(KelvaneV4::mod_session_state()));
+        record.disc = disc.open ? disc.image.path : "";
+    }
     record.ms = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
                 1000000.0;
     return record.pack.get();
+}
+
+const u8* resident_pack_serve(const std::string& image_path, u32 lba, u32* file) {
+    for (const auto& record : state().records)
+        if (record->pack && !image_path.empty() && record->disc == image_path)
+            if (const u8* bytes = resident_pack_find(record->pack.get(), lba, RESIDENT_SECTOR_BYTES, file)) return bytes;
+    return nullptr;
 }
 
 void resident_cache_prune(const std::string& pack_path, const std::string& format, u32 keep) {

@@ -45,6 +45,10 @@ struct ResidentPackStatus {
     std::string error;
     std::string path;   // the cache file; empty when no cache location was found
     std::unique_ptr<ResidentPack> pack;
+    // The image file the pack's files were read from (a sheet's first data
+    // file, as the disc layer names it); the pack serves reads of that disc
+    // only.
+    std::string disc;
     double ms = 0;      // duration of the last preparation
 };
 
@@ -52,6 +56,9 @@ struct ResidentPackStatus {
 // the next preparation of the same pair. Null after a failure (the record
 // says why) or for an invalid request (no record is touched).
 const ResidentPack* resident_pack_prepare(const ResidentPackSpec* spec);
+// The sector's 2048 user bytes from a prepared pack of the disc whose image
+// is image_path, or null; file receives the file's index in the pack.
+const u8* resident_pack_serve(const std::string& image_path, u32 lba, u32* file);
 // Removes all but the newest keep cache files of the format beside the pack
 // (never the pack itself; regular files only).
 void resident_cache_prune(const std::string& pack_path, const std::string& format, u32 keep);
