@@ -60,8 +60,8 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // The overlay cache's start-up body on a worker thread of its own, waited for
-// at once; an exception of the body is rethrown here.
-void shell_overlay_cache_start(const GameConfig& game, const char* argv0) {
+// at once; false with the text of a failure the body raised.
+bool shell_overlay_cache_start(const GameConfig& game, const char* argv0, std::string* error) {
     OverlayCacheStartArgs args;
     args.program_path = argv0 ? argv0 : "";
     args.project_root = game.project_root.string();
@@ -77,20 +77,25 @@ void shell_overlay_cache_start(const GameConfig& game, const char* argv0) {
     args.tcc_command_present = game.runtime.has_overlay_autocompile_cmd_tcc;
     args.gcc_command = game.runtime.overlay_autocompile_cmd;
     args.tcc_command = game.runtime.overlay_autocompile_cmd_tcc;
-    std::exception_ptr failure;
+    bool failed = false;
     LaunchPhaseScope join(LAUNCH_PHASE_OVERLAY_JOIN);
     std::thread worker([&] {
         LaunchPhaseScope phase(LAUNCH_PHASE_OVERLAY_WORKER);
         try {
             overlay_cache_thread_main(args);
             phase.set_ok(true);
+        } catch (const std::exception& e) {
+            failed = true;
+            *error = e.what();
         } catch (...) {
-            failure = std::current_exception();
+            failed = true;
+            *error = "unknown error";
         }
     });
     worker.join();
-    join.set_ok(failure == nullptr);
-    if (failure) std::rethrow_exception(failure);
+    join.set_ok(!failed);
+    launch_phase_scope_end(join);
+    return !failed;
 }
 
 
@@ -192,7 +197,13 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     shell_mod_session_start(shell_exe_dir(argv0) / "mods", game ? game->id : std::string(), merged.game_entry_pc,
                             game ? description_path(*game, game->exe_path) : std::string());
     // 16. The overlay cache, with the description's overlay_cache switch.
-    if (game && game->runtime.overlay_cache) shell_overlay_cache_start(*game, argv0);
+    if (game && game->runtime.overlay_cache) {
+        std::string error;
+        if (!shell_overlay_cache_start(*game, argv0, &error)) {
+            std::fprintf(stderr, "kelvane: overlay cache init failed: %s\n", error.c_str());
+            return fail();
+        }
+    }
 
     // 17. The disc (timed as the launch's resolve phase).
     std::string disc;

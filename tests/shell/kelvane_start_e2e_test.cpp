@@ -95,6 +95,28 @@ TEST_F(KelvaneStart, StartUpFailuresEndWithStatusOne) {
     expect_failure({"--headless"}, "kelvane: no disc image selected; exiting.\n");
 }
 
+// The capture store falls back to a file beside the program: in a folder
+// whose path is longer than the store takes, neither path is usable and the
+// overlay cache cannot start.
+TEST_F(KelvaneStart, AnOverlayCacheThatCannotStartEndsWithStatusOne) {
+    const stdfs::path top = root_;
+    stdfs::path deep = root_;
+    for (int i = 0; i < 4; ++i) deep /= std::string(200, 'd');
+    stdfs::create_directories(deep / "bios");
+    stdfs::create_hard_link(root_ / "kelvane", deep / "kelvane");
+    stdfs::copy_file(root_ / "bios" / "openbios.bin", deep / "bios" / "openbios.bin");
+    root_ = deep;
+    add_demo();
+    std::ofstream(root_ / "game.toml", std::ios::app) << "\n[runtime]\noverlay_cache = true\n";
+    const ProcessResult r = run({"--headless", "--game", "game.toml"}, 60);
+    root_ = top;
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find("kelvane: overlay cache init failed: overlay capture path exceeds runtime limit\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(KelvaneStart, NetplayStopsTheStartUp) {
     const ProcessResult r = run({"--headless", "--netplay"}, 30);
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
