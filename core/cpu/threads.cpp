@@ -4,6 +4,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/fatal.h"
 #include "core/cpu/irq.h"
+#include "core/cpu/irq_query.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point_cells.h"
 #include "core/interp/game_entry.h"
@@ -306,7 +307,10 @@ void sched_parity_note(CpuContext* ctx, u32 kind, u32 pc, u32 target) {
 u32 sched_change_thread(CpuContext* ctx, u32 next) {
     const u32 cur = bios_current_thread(ctx);
     if (cpu_in_exception()) return reload_current(ctx);
-    if (!sched_use_hle()) datashard_poison_thread();
+    // Either mode leaves the running code for another thread's: a data-shard
+    // capture cannot hold across it, and native code's cycles are committed.
+    datashard_poison_thread();
+    overlay_before_context_switch(cpu_exception_entry_count());
     const bool both_valid = bios_tcb_address_valid(ctx, cur) && bios_tcb_address_valid(ctx, next);
     if (!both_valid) return reload_current(ctx);
     if (cur == next) {

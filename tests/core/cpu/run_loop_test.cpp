@@ -9,6 +9,7 @@
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
 #include "diag/parity_trace.h"
+#include "modules/datashard/datashard.h"
 #include "death_support.h"
 #include "scripted_backend.h"
 
@@ -160,6 +161,9 @@ void log_append(CpuContext* c, u32 value) {
     c->mem.write32(kLog, n + 1);
 }
 
+// Thread A starts a data-shard capture at its first step.
+bool g_capture_in_a = false;
+
 // A thread's code: pc = base runs a step and calls ChangeThread; pc = base + 4
 // is the return address the switch resumes at (HLE) or the call continues
 // after (fibers). s0 counts the thread's own steps.
@@ -173,6 +177,7 @@ void thread_code(CpuContext* c, u32 pc) {
                 c->pc = 0;
                 return;
             }
+            if (g_capture_in_a && base == kThreadA && c->gpr[16] == 0) datashard_enter(c, 0x00012340u);
             log_append(c, letter + c->gpr[16]);
             c->gpr[16] += 1;
             c->gpr[31] = base + kAfterSwitch;
@@ -248,6 +253,25 @@ TEST_P(RunLoopThreads, TheParityTraceRecordsEachSwitchAndTheYield) {
     // switched to A last; with fibers A runs on the main fiber, and its
     // return ends the run.
     EXPECT_EQ(yields, GetParam().hle[0] == '1' ? std::vector<u32>{b} : std::vector<u32>{});
+}
+
+// A data-shard capture running when its thread switches away is poisoned
+// for the switch and then ended, in both modes, as the context-switch hook
+// ends it; nothing is left recording.
+TEST_P(RunLoopThreads, AThreadSwitchEndsADataShardCapture) {
+    setenv("PSX_HLE_SCHEDULER", GetParam().hle, 1);
+    datashard_reset();
+    datashard_set_enabled(1);
+    g_capture_in_a = true;
+    run_two_threads(ctx);
+    g_capture_in_a = false;
+    const DatashardStats stats = datashard_stats();
+    const int recording = datashard_recording;
+    datashard_reset();
+    EXPECT_EQ(stats.poison_thread, 1u);
+    EXPECT_EQ(stats.poison_stale, 0u);
+    EXPECT_EQ(stats.captures_ok, 0u);
+    EXPECT_EQ(recording, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RunLoopThreads,
