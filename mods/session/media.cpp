@@ -289,13 +289,10 @@ bool mod_prepare_media(const ModPlan& plan, bool local, bool netplay_checks, std
         if (!derived_disc(s, plan, mod_disc)) return failed(s, error);
         phase.set_ok(true);
     }
-    // Only the selection is saved, and only when it differs from the file's:
-    // launches that change nothing leave state.toml alone.
-    if (local && (s.manager.selections != s.stored_selections || s.manager.sources != s.stored_sources)) {
+    // Every local launch keeps its selection.
+    if (local) {
         LaunchPhaseScope phase(LAUNCH_PHASE_SAVE_STATE);
         if (!s.manager.save_state(&s.error)) return failed(s, error);
-        s.stored_selections = s.manager.selections;
-        s.stored_sources = s.manager.sources;
         phase.set_ok(true);
     }
     s.added_sectors.clear();

@@ -168,8 +168,6 @@ void mod_session_end() {
     e.message.clear();
     s.manager.set_root("");
     mod_session_clear_mods(s);
-    s.stored_selections.clear();
-    s.stored_sources.clear();
     s.game_id.clear();
     s.exe_identity.clear();
     s.disc_identity.clear();
@@ -196,8 +194,6 @@ bool mod_session_start(const char* mods_root, const char* game_id, u32 game_entr
         if (message) *message = s.error;
         return false;
     }
-    s.stored_selections = s.manager.selections;
-    s.stored_sources = s.manager.sources;
     for (const std::string& warning : s.manager.warnings)
         std::fprintf(stderr, "kelvane: mod manifest ignored: %s\n", warning.c_str());
     for (const std::string& id : s.manager.inactive_selections())

@@ -79,10 +79,6 @@ struct ModSessionState {
     u32 appended_track_start = 0;
     bool activation_in_progress = false;
     ModPackageManager manager;
-    // The selection and source bindings as state.toml holds them: a launch
-    // writes the file only when they changed.
-    ModSelectionMap stored_selections;
-    std::map<std::string, std::filesystem::path> stored_sources;
     ModPlan active_plan;
     ModPlan pending_plan;
     ModSectorIndex raw_write_index, user_write_index;

@@ -109,7 +109,9 @@ class ModDiscPreparation : public ModSessionTest {};
 
 TEST_F(ModDiscPreparation, OnePathIsHashedOnce) {
     const fs::path disc = scratch_.write("disc.iso", std::string(4096, 'x'));
+    scratch_.write("mods/state.toml", "format_version = 2\n# as the player left it\n");
     std::string error;
+    ASSERT_TRUE(mod_session_start(root().c_str(), "SLES-15001", 0x80010000u, "", &error)) << error;
     ASSERT_TRUE(mod_session_prepare_disc(disc.c_str(), &error, 1)) << error;
     ASSERT_TRUE(mod_session_prepare_disc(disc.c_str(), &error, 1)) << error;
     const char* name[1] = {};
@@ -119,8 +121,13 @@ TEST_F(ModDiscPreparation, OnePathIsHashedOnce) {
     EXPECT_EQ(value[0], 1u);
     EXPECT_EQ(session().disc_identity, sha256_text(std::string(4096, 'x')));
     EXPECT_TRUE(session().active_plan.valid);
-    // No selection changed: no state file is written.
-    EXPECT_FALSE(fs::exists(root() / "state.toml"));
+    // A local launch writes its selection even when nothing changed, through
+    // a temporary file that is gone afterwards.
+    const std::string state = read_text(root() / "state.toml");
+    EXPECT_EQ(state.find("# as the player left it"), std::string::npos) << state;
+    EXPECT_EQ(state.rfind("format_version = 2", 0), 0u) << state;
+    for (const auto& entry : fs::directory_iterator(root()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 TEST_F(ModDiscPreparation, AMissingImageStillReachesTheResolver) {
