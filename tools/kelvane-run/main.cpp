@@ -5,6 +5,7 @@
 // they come. Failures are reported in the exit status (see the usage text).
 #include "options.h"
 #include "runner.h"
+#include "shell_mode.h"
 
 #include "core/pgxp/pgxp.h"
 #include "core/interp/lockstep.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
         std::fputs(runner_usage(), stdout);
         return 0;
     }
+    if (options.shell) return runner_shell_run(options, argv[0]);
     // A run that serves debug requests is a debugging session: it gets the
     // program's crash handlers, so a fault or a fatal halt leaves the run
     // report in the working folder, a fatal halt keeps serving, and a quit

@@ -86,6 +86,11 @@ const char* runner_usage() {
            "                            when it ends, faults or halts, and a quit signal (SIGINT,\n"
            "                            SIGTERM) ends it at the next frame with status 0\n"
            "  --pgxp-stats              print the precision-geometry counters at the end\n"
+           "  --shell [ARGS...]         run the program's own start-up with ARGS (everything after\n"
+           "                            --shell: --game, --renderer, ...) in its window, with its\n"
+           "                            frame step and present, for --frames frames; only --frames\n"
+           "                            and --debug-port go with it; the exit status is the program's\n"
+           "                            own\n"
            "  --help                    this text\n"
            "The last line gives the frames and guest time run, the host time and the speed.\n"
            "Exit status:\n"
@@ -115,8 +120,16 @@ bool runner_parse_buttons(const std::string& text, u16* pressed) {
 bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* out, std::string* error) {
     RunnerConfig& c = out->config;
     std::string final_shot;
+    std::string machine_option;  // the first option that --shell cannot take
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
+        if (name == "--shell") {
+            out->shell = true;
+            out->shell_args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (name != "--frames" && name != "--debug-port" && name != "--help" && machine_option.empty())
+            machine_option = name;
         if (name == "--help") {
             out->help = true;
             continue;
@@ -241,6 +254,10 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             *error = "unknown option " + name;
             return false;
         }
+    }
+    if (out->shell && !machine_option.empty()) {
+        *error = machine_option + " cannot be combined with --shell: the program's start-up sets the machine up";
+        return false;
     }
     if (!final_shot.empty()) c.shots.push_back(RunnerShot{c.frames, final_shot});
     for (const RunnerShot& shot : c.shots) {

@@ -11,6 +11,10 @@ struct RunnerOptions {
     bool tty = false;   // --tty, kept for older scripts: the TTY is printed as it comes
     bool pgxp_stats = false;  // print the precision-geometry counters at the end
     bool help = false;
+    // --shell: the program's own start-up with these arguments (window,
+    // frame hook, frame step, present), for config.frames frames.
+    bool shell = false;
+    std::vector<std::string> shell_args;
 };
 
 // Parses the arguments after the program name. False with the reason in

@@ -66,3 +66,10 @@ if(TARGET test_tools_slow)
   target_compile_definitions(test_tools_slow PRIVATE OVERLAYS_EXE="${overlays_EXE}" OVERLAYS_DISC="${overlays_DISC}"
     OVERLAYS_GAME_ID="${overlays_GAME_ID}")
 endif()
+# kelvane-run --shell on the test's display: the program's start-up beside
+# the demo folder, a whole-program run as well.
+if(TARGET test_tools_gl)
+  add_dependencies(test_tools_gl kelvane-run demo_folder openbios)
+  target_compile_definitions(test_tools_gl PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>")
+  set_tests_properties(test_tools_gl PROPERTIES LABELS "gl;e2e")
+endif()

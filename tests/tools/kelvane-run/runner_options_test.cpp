@@ -133,6 +133,8 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         {{"--screenshot-at", "61:late.png"}, "--screenshot-at 61:late.png is past the last frame (--frames 60)"},
         {{"--screenshot-at", "600:late.png", "--frames", "599"},
          "--screenshot-at 600:late.png is past the last frame (--frames 599)"},
+        {{"--disc", "d.cue", "--shell"},
+         "--disc cannot be combined with --shell: the program's start-up sets the machine up"},
     };
     for (const auto& c : cases) {
         RunnerOptions o;
@@ -140,6 +142,21 @@ TEST(RunnerOptions, RefusalsNameTheProblem) {
         EXPECT_FALSE(parse(c.args, &o, &error)) << c.error;
         EXPECT_EQ(error, c.error);
     }
+}
+
+// Everything after --shell is the program's own command line, options of
+// the runner's included.
+TEST(RunnerOptions, ShellTakesTheRestAsTheProgramsArguments) {
+    RunnerOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--frames", "120", "--debug-port", "0", "--shell", "--renderer", "opengl", "--frames"}, &o,
+                      &error))
+        << error;
+    EXPECT_TRUE(o.shell);
+    EXPECT_EQ(o.shell_args, (std::vector<std::string>{"--renderer", "opengl", "--frames"}));
+    EXPECT_EQ(o.config.frames, 120u);
+    EXPECT_EQ(o.config.debug_port, 0);
+    EXPECT_FALSE(o.config.opengl) << "the program's --renderer, not the runner's";
 }
 
 TEST(RunnerOptions, HelpNeedsNoValueAndDefaultsStay) {
