@@ -119,7 +119,9 @@ bool find_in_directory(DiscImage& disc, u32 first, u32 size, const std::string& 
 // Bytes of files read so far (tests see what a caller read from the disc).
 u64 g_file_bytes_read = 0;
 
-bool read_file_sectors(DiscImage& disc, u32 first, u32 size, u8* into, u32* bad_sector) {
+// The file's bytes into `into`; with `whole`, every sector in full (the last
+// one's tail past the file as the disc has it), else exactly size bytes.
+bool read_file_sectors(DiscImage& disc, u32 first, u32 size, u8* into, u32* bad_sector, bool whole) {
     g_file_bytes_read += size;
     u8 sector[kUser];
     for (u32 k = 0; static_cast<u64>(k) * kUser < size; ++k) {
@@ -127,7 +129,7 @@ bool read_file_sectors(DiscImage& disc, u32 first, u32 size, u8* into, u32* bad_
             if (bad_sector) *bad_sector = first + k;
             return false;
         }
-        const u32 count = std::min<u32>(kUser, size - k * kUser);
+        const u32 count = whole ? kUser : std::min<u32>(kUser, size - k * kUser);
         std::memcpy(into + static_cast<size_t>(k) * kUser, sector, count);
     }
     return true;
@@ -190,7 +192,7 @@ int mod_disc_read_file(const char* path, u8* buffer, size_t length, u32* size) {
     bool dir = false;
     if (!mod_disc_find_file(disc.image, path, &first, &bytes, &dir) || dir || bytes == 0 || bytes > kFileMax)
         return 0;
-    if (buffer && (length < bytes || !read_file_sectors(disc.image, first, bytes, buffer, nullptr))) return 0;
+    if (buffer && (length < bytes || !read_file_sectors(disc.image, first, bytes, buffer, nullptr, false))) return 0;
     *size = bytes;
     return 1;
 }
@@ -234,7 +236,7 @@ bool mod_disc_load_file(const std::string& path, u32 max_size, std::vector<u8>& 
             return fail("unsupported size " + std::to_string(bytes));
         out.assign((static_cast<size_t>(bytes) + kUser - 1) / kUser * kUser, 0);
         u32 bad = 0;
-        if (!read_file_sectors(disc.image, first, bytes, out.data(), &bad))
+        if (!read_file_sectors(disc.image, first, bytes, out.data(), &bad, true))
             return fail("unreadable sector " + std::to_string(bad));
         if (first_sector) *first_sector = first;
         if (size) *size = bytes;

@@ -59,8 +59,28 @@ protected:
     ScopedEnv env_;
 };
 
+// A copy of the demo disc whose sector after INTRO.IMG's last byte carries
+// bytes of its own past the file's end (the demo's own tails are zero).
+std::string disc_with_a_tail(const fs::path& dir, u32 last_sector, u32 tail_offset) {
+    const fs::path demo = fs::absolute(KELVANE_DEMO_DISC);
+    fs::copy_file(demo, dir / demo.filename());
+    fs::path bin = demo;
+    bin.replace_extension(".bin");
+    fs::copy_file(bin, dir / bin.filename());
+    std::FILE* f = std::fopen((dir / bin.filename()).c_str(), "r+b");
+    EXPECT_NE(f, nullptr);
+    if (!f) return "";
+    const char tail[] = "past the end";
+    // Mode 2 Form 1: the user bytes start 24 bytes into the raw sector.
+    std::fseek(f, static_cast<long>(last_sector) * 2352 + 24 + tail_offset, SEEK_SET);
+    std::fwrite(tail, 1, sizeof tail, f);
+    std::fclose(f);
+    return (dir / demo.filename()).string();
+}
+
 TEST_F(ResidentServe, TheFirstSectorOfAHeldFileComesFromThePackAlone) {
-    const std::string disc_path = fs::absolute(KELVANE_DEMO_DISC).string();
+    // INTRO.IMG: 153616 bytes from sector 23; its last sector is 98.
+    const std::string disc_path = disc_with_a_tail(scratch_.dir(), 98, 153616 % 2048);
     session().disc_path = disc_path;
     ModPlan plan = modtest::empty_plan();
     plan.plugins.push_back(modtest::plan_plugin(kPlugin));
@@ -70,8 +90,14 @@ TEST_F(ResidentServe, TheFirstSectorOfAHeldFileComesFromThePackAlone) {
 
     DiscImage* disc = disc_open(disc_path.c_str());
     ASSERT_NE(disc, nullptr);
-    u8 expected[kCdUserBytes];
+    u8 expected[kCdUserBytes], expected_last[kCdUserBytes];
     ASSERT_TRUE(disc_image_read_sector(*disc, lba, expected));
+    u32 size = 0, length = 0;
+    ASSERT_NE(resident_pack_file_data(g_prepared, 0, &size, &length), nullptr);
+    const u32 last = lba + length / kCdUserBytes - 1;
+    ASSERT_EQ(last, 98u);
+    ASSERT_TRUE(disc_image_read_sector(*disc, last, expected_last));
+    ASSERT_EQ(std::memcmp(expected_last + size % kCdUserBytes, "past the end", 12), 0);
     const u8 before[kCdUserBytes] = {};
     ASSERT_NE(std::memcmp(expected, before, sizeof expected), 0) << "the file's first sector holds data";
     EXPECT_EQ(events(), "{\"total\":0,\"capacity\":8192,\"entries\":[]}");
@@ -92,8 +118,11 @@ TEST_F(ResidentServe, TheFirstSectorOfAHeldFileComesFromThePackAlone) {
                           ",\"bytes\":2048,\"served\":1}"),
               std::string::npos)
         << listed;
+    // The last sector whole, its tail past the file's size as the disc has it.
+    ASSERT_EQ(disc_read_sector(disc, last, got, sizeof got), 1);
+    EXPECT_EQ(std::memcmp(got, expected_last, sizeof got), 0) << "file size " << size;
     EXPECT_EQ(disc_read_sector(disc, lba - 1, got, sizeof got), 0) << "a sector outside the pack needs the image";
-    EXPECT_NE(events().find("\"total\":1,"), std::string::npos);
+    EXPECT_NE(events().find("\"total\":2,"), std::string::npos);
     disc_close(disc);
 }
 
