@@ -251,15 +251,11 @@ int spawn_keeper(const std::vector<std::string>& argv, const ProcessOptions& opt
             sigemptyset(&all);
             ::sigprocmask(SIG_SETMASK, &all, nullptr);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int in = options.null_stdin ? ::open("/dev/null", O_RDONLY) : -1;
+            const int in = options.null_stdin ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             if (in >= 0) ::dup2(in, STDIN_FILENO);
-            if (options.discard_stdout) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                if (null >= 0) ::dup2(null, STDOUT_FILENO);
-            } else {
-                ::dup2(out_w, STDOUT_FILENO);
-            }
-            if (options.merge_stderr) ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            ::dup2(options.discard_stdout ? null : out_w, STDOUT_FILENO);
+            ::dup2(options.merge_stderr ? STDOUT_FILENO : null, STDERR_FILENO);
             if (options.close_other_fds) {
                 if (report[1] > STDERR_FILENO + 1) ::close_range(STDERR_FILENO + 1, report[1] - 1, 0);
                 ::close_range(report[1] + 1, ~0u, 0);
