@@ -8,6 +8,7 @@
 #include "gl/gl_options.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
+#include "gl/render_thread.h"
 #include "gl/gl_wide.h"
 #include "gl/png_writer.h"
 #include "gl/present.h"
@@ -15,6 +16,7 @@
 #include "gl/present_stage.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "gpu/ws.h"
@@ -139,6 +141,54 @@ TEST_F(WideSurfaces, SixteenByNineSceneMatchesTheSoftwareWideBuffer) {
     // The HUD's health bar sits in the left band, outside VRAM's display.
     const unsigned char* bar = &got.rgb[(10 * static_cast<size_t>(got.width) + 20) * 3];
     EXPECT_EQ(bar[0], 0xE0);
+}
+
+// A HUD element (here marked by the wide-path decision's address selection,
+// as a HUD tag marks it) is stretched about the display's centre on the
+// native-wide surface, as the software wide buffer stretches it: on the
+// 426-column surface of a 320-column display by 426 / 320, so the quad over
+// columns 0..160 covers wide columns 0..213. Drawn directly and through the
+// render thread.
+TEST_F(WideSurfaces, AHudQuadIsStretchedAsInTheSoftwareWideBuffer) {
+    constexpr u32 kHudSource = 0x1000;
+    const auto scene = [] {
+        world();
+        gpu_ws_set_dbg_selection(1, kHudSource, kHudSource + 4, 0);
+        gpu_st.gp0_next_source_addr = kHudSource;
+        gp0({0x280000E0, xy(0, 16), xy(160, 16), xy(0, 48), xy(160, 48)});
+        gpu_st.gp0_next_source_addr = 0xFFFFFFFFu;
+        gp0({0x6000E000, xy(100, 200), xy(40, 12)});  // not selected: drawn where it is
+        gpu_ws_set_dbg_selection(0, 0, 0, 0);
+    };
+    start_gpu(sw_backend_ops());
+    scene();
+    const Picture want = wide_picture(1);
+    const auto red_at = [](const Picture& p, int x, int y) {
+        const unsigned char* px = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        return px[0] >= 0xE0 && px[1] == 0 && px[2] == 0;
+    };
+    ASSERT_TRUE(red_at(want, 2, 30) && red_at(want, 211, 30) && !red_at(want, 215, 30)) << "the reference stretch";
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "direct");
+        start_gl(1);
+        start_gpu(gl_direct_ops());
+        if (threaded) {
+            render_select_backend(RENDERER_OPENGL);
+            ASSERT_EQ(render_thread_start(1), 1);
+            gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10});  // the wide surface again, through the ring
+        }
+        scene();
+        const Picture got = wide_picture(1);
+        if (threaded) render_thread_stop();
+        ASSERT_EQ(got.width, want.width);
+        EXPECT_TRUE(red_at(got, 2, 30)) << "the quad's left end moved into the side band";
+        EXPECT_TRUE(red_at(got, 211, 30));
+        EXPECT_FALSE(red_at(got, 215, 30));
+        const png_picture::Comparison c = png_picture::compare_within_step(want, got);
+        EXPECT_EQ(c.unexplained, 0u);
+        EXPECT_LE(c.differing * 100, static_cast<size_t>(want.width) * want.height) << c.differing << " differ";
+        TearDown();
+    }
 }
 
 TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
