@@ -11,6 +11,7 @@
 #include "gl/render_thread.h"
 #include "gl/gl_wide.h"
 #include "gl/png_writer.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
@@ -224,6 +225,43 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     ASSERT_EQ(want.width, got.width);
     ASSERT_EQ(want.height, got.height);
     EXPECT_EQ(want.rgb, got.rgb);
+    set_display_aspect(4, 3);
+}
+
+// Bloom on a native-wide present: the glow mask takes the wide buffer's
+// stencil for the side bands and the VRAM surface's for the centre, which
+// the present copies from VRAM.
+TEST_F(WideSurfaces, BloomGlowsInTheCentreAndTheSideBandsOfAWidePresent) {
+    start_gl(1);
+    start_gpu(gl_direct_ops());
+    set_display_aspect(16, 9);
+    testing::internal::CaptureStdout();
+    set_bloom(1.0f);
+    testing::internal::GetCapturedStdout();
+    gp0({0x60000000, xy(-60, 0), xy(440, 240)});
+    gp0({0xE1000020});  // mode 1: add
+    gp0({0x2AC0C0C0, xy(100, 60), xy(200, 60), xy(100, 180), xy(200, 180)});  // the centre
+    gp0({0x2AC0C0C0, xy(-50, 60), xy(-10, 60), xy(-50, 180), xy(-10, 180)});  // the left band
+    const u64 runs = gl_postfx.bloom_runs;
+    ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_postfx.bloom_runs, runs + 1);
+    int w = 0, h = 0;
+    present_drawable_size(&w, &h);
+    std::vector<u32> bgra(static_cast<size_t>(w) * h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
+    gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    // 426 x 240 shown at 1.5x in the 640 x 360 window: the band's quad over
+    // window columns 4..64, the centre's over 229..379, rows 90..270.
+    const auto glowing = [&](int x0, int x1) {
+        int n = 0;
+        for (int y = 100; y < 260; ++y)
+            for (int x = x0; x < x1; ++x) n += ((bgra[static_cast<size_t>(h - 1 - y) * w + x] >> 16) & 0xFF) > 192;
+        return n;
+    };
+    EXPECT_GT(glowing(10, 60), 50 * 160 / 2) << "the side band's quad glows";
+    EXPECT_GT(glowing(240, 370), 130 * 160 / 2) << "the centre's quad glows";
+    set_bloom(0.0f);
     set_display_aspect(4, 3);
 }
 
