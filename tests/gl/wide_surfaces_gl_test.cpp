@@ -67,6 +67,17 @@ void hud() {
     gp0({0x7000E000, xy(304, 224)});
 }
 
+// The window's picture as the last present captured it: BGRA rows, bottom
+// first, of the drawable's size.
+std::vector<u32> shown(int* w, int* h) {
+    present_drawable_size(w, h);
+    std::vector<u32> bgra(static_cast<size_t>(*w) * *h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
+    gl.ReadPixels(0, 0, *w, *h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return bgra;
+}
+
 // 0xAARRGGBB rows as an RGB picture.
 Picture picture(const std::vector<u32>& argb, int width, int height) {
     Picture p{width, height, {}};
@@ -201,12 +212,8 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
     EXPECT_EQ(present_oversize_wide(64, 0, 240, 0), 0);  // no surface carries that key
     int w = 0, h = 0;
-    present_drawable_size(&w, &h);
     ASSERT_EQ(present_capture_state(), 1);
-    std::vector<u32> bgra(static_cast<size_t>(w) * h);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
-    gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<u32> bgra = shown(&w, &h);
     // Rows bottom first in GL: top first for the picture.
     std::vector<u32> rows(bgra.size());
     for (int y = 0; y < h; ++y)
@@ -246,11 +253,7 @@ TEST_F(WideSurfaces, BloomGlowsInTheCentreAndTheSideBandsOfAWidePresent) {
     ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
     EXPECT_EQ(gl_postfx.bloom_runs, runs + 1);
     int w = 0, h = 0;
-    present_drawable_size(&w, &h);
-    std::vector<u32> bgra(static_cast<size_t>(w) * h);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
-    gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<u32> bgra = shown(&w, &h);
     // 426 x 240 shown at 1.5x in the 640 x 360 window: the band's quad over
     // window columns 4..64, the centre's over 229..379, rows 90..270.
     const auto glowing = [&](int x0, int x1) {

@@ -31,6 +31,18 @@ using dbg_ask::ask;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// Once the server listens, asks for the frame counter every 20 ms until it
+// has passed `frame` (at most `attempts` times).
+void wait_past_frame(int port, long long frame, int attempts) {
+    dbg_ask::wait_for_listener(port);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
+        const size_t at = f.find("\"frame\":");
+        if (at != std::string::npos && std::stoll(f.substr(at + 8)) > frame) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 class PictureCommandsE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,14 +107,8 @@ TEST_F(PictureCommandsE2E, PictureCommandsOverTheSocket) {
         run = process_run({program.string(), "--disc", disc.string(), "--frames", "20000", "--debug-port",
                            std::to_string(port)});
     });
-    dbg_ask::wait_for_listener(port);
     // The scene is up, and every display-ring entry written, once the frame counter passed 300.
-    for (int attempt = 0; attempt < 1500; ++attempt) {
-        const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
-        const size_t at = f.find("\"frame\":");
-        if (at != std::string::npos && std::stoll(f.substr(at + 8)) > 300) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_past_frame(port, 300, 1500);
 
     EXPECT_TRUE(has(ask(port, "{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"sock.png\"}"),
                     "{\"id\":2,\"ok\":true,\"path\":\"sock.png\",\"width\":320,\"height\":240}"));
@@ -164,13 +170,7 @@ TEST_F(PictureCommandsE2E, OpenGlRunAnswersAsTheOpenGlBackend) {
                            disc.string(), "--frames", "20000", "--debug-port", std::to_string(port)},
                           options);
     });
-    dbg_ask::wait_for_listener(port);
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-        const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
-        const size_t at = f.find("\"frame\":");
-        if (at != std::string::npos && std::stoll(f.substr(at + 8)) > 300) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_past_frame(port, 300, 3000);
     const std::string info = ask(port, "{\"cmd\":\"video_info\",\"id\":2}");
     EXPECT_TRUE(has(info, "\"backend\":\"opengl\",")) << info;
     const std::string shot = ask(port, "{\"cmd\":\"screenshot_hires\",\"id\":3,\"path\":\"hires.png\"}");
