@@ -168,10 +168,11 @@ void gl_wide_stretch(GlRouteTarget* t, int wide_class) {
     t->x_scale = 1.0f;
     t->x_centre = 0.0f;
     const int width = gl_wide_surface_width(), side = gl_wide_side_extension();
-    if (wide_class <= 0 || width <= 0 || 2 * side >= width) return;
-    // The backdrop stretch percentage (automatic below 1: the surface's
-    // width over its centre's); class 2 stretches only the edges, by the
-    // textured-edge percentage when one is set.
+    if (wide_class <= 0 || width <= 0 || 2 * side >= width || !sw_backdrop_stretch_on()) return;
+    // The backdrop stretch (switch and percentage, automatic below 1: the
+    // surface's width over its centre's) as the software wide buffer takes
+    // it; class 2 stretches only the edges, by the textured-edge percentage
+    // when one is set. Both are start-up settings.
     const int percent = sw_backdrop_stretch_percent();
     float k = percent >= 1 ? static_cast<float>(percent) / 100.0f
                            : static_cast<float>(width) / static_cast<float>(width - 2 * side);

@@ -28,12 +28,12 @@ constexpr int GL_ROUTE_TARGETS_MAX = HIRES_WINDOWS_MAX + 1;
 int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows = nullptr);
 // The selected native-wide surface as a target; false when none is drawn to.
 bool gl_route_wide_target(GlRouteTarget* target);
-// The wide class of the primitive being drawn: 0 without a native-wide
-// surface width or with wide classification off; otherwise, in HUD-tag mode,
-// the class the per-primitive wide-path decision gave it (on the render
-// thread the one its record's tag carries). The geometric classes of the
-// other mode are not drawn stretched. `skip_backdrop` is kept for the PGXP
-// path's callers.
+// The wide class of the primitive being drawn (its vertices xs, ys): 0
+// without a native-wide surface width or with wide classification off;
+// otherwise, in HUD-tag mode, the class the per-primitive wide-path decision
+// gave it (on the render thread the one its record's tag carries). Outside
+// HUD-tag mode (which nothing selects) every primitive is of class 0, so
+// neither the vertices nor `skip_backdrop` change the answer yet.
 int gl_primitive_wide_class(const float* xs, const float* ys, int count, int skip_backdrop);
 // The stretch of wide class `wide_class` on the selected native-wide surface
 // into `target` (scale 1 and centre 0 for class 0).
