@@ -313,6 +313,7 @@ int frame_gen_make_inbetween(double phase) {
         gl_r.target_depth = rt.surface_depth;
         gl_r.resolve_rect.grow(x, base_row0, x + width - 1, base_row0 + base_rows - 1);
         rt.drawing_generated = 1;
+        gl_r.generated_frame_active = 1;
 
         // 12. Reprojection.
         rt.reprojected = 0;
@@ -372,6 +373,7 @@ int frame_gen_make_inbetween(double phase) {
                                     newer->fixed_4_3);
 
         // 16. Everything back.
+        gl_r.generated_frame_active = 0;
         restore_drawing(saved, base_row0, base_rows, x, width);
         drawn = true;
     }

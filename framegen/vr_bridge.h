@@ -113,6 +113,12 @@ int openxr_enable(int on);
 void openxr_recenter();
 int openxr_quad();
 int openxr_native_surface(double distance, double width, double third);
+// The present's step at each buffer swap: while a native-surface request is
+// set, no render pass runs and the present viewport fits the window, the
+// presented picture goes to the VR quad layer as frame `frame`; 1 when a VR
+// frame was submitted. Every swap counts as the request's pending frame
+// taken.
+int vr_native_surface_swap(u64 frame, int viewport_fits);
 int openxr_begin(u32 w, u32 h, double value);
 int openxr_view();
 int openxr_input(VrInputState* record);

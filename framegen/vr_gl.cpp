@@ -125,6 +125,18 @@ bool ensure_scratch(int w, int h) {
 
 void vr_bridge_clear_native() { br.native.on = false; }
 
+int vr_native_surface_swap(u64 frame, int viewport_fits) {
+    const bool wanted = br.native.on && !pass_open() && viewport_fits;
+    int shown = 0;
+    if (wanted && vr_begin_frame(512, 240, br.native.third)) {
+        vr_acquire_quad();
+        vr_set_quad_source(frame);
+        shown = vr_end_frame(vr_quad_copy, nullptr);
+    }
+    ++br.native.cleared;
+    return shown;
+}
+
 void vr_bridge_reset() { br = Bridge{}; }
 
 void vr_gl_release() {

@@ -62,7 +62,8 @@
     X(GetQueryObjectiv, GETQUERYOBJECTIV, 0) X(QueryCounter, QUERYCOUNTER, 0)        \
     X(DeleteProgram, DELETEPROGRAM, 0) X(MapBuffer, MAPBUFFER, 0)                    \
     X(UnmapBuffer, UNMAPBUFFER, 0) X(FenceSync, FENCESYNC, 0) X(WaitSync, WAITSYNC, 0) \
-    X(DeleteSync, DELETESYNC, 0) X(GetTexParameteriv, GETTEXPARAMETERIV, 0)
+    X(DeleteSync, DELETESYNC, 0) X(GetTexParameteriv, GETTEXPARAMETERIV, 0)       \
+    X(GetTexLevelParameteriv, GETTEXLEVELPARAMETERIV, 0)
 
 struct GlApi {
 #define KELVANE_GL_MEMBER(name, stem, required) PFNGL##stem##PROC name;

@@ -26,12 +26,20 @@ namespace {
 
 bool ready() { return gl_r.gl_ready && gl_state.vram_cpu; }
 
-// In HD texture mode and CPU-authoritative dual raster the CPU copy stays
-// exact: the software rasterizer draws it beside the GL side, in exact mode.
-bool cpu_exact() { return ready() && (gl_hd_cpu_authoritative() || gl_cpu_authoritative() || gl_display24()); }
+// Whether the software rasterizer also draws into the CPU copy: while a
+// 24-bit display shows it, and in HD texture mode and CPU-authoritative dual
+// raster, where the CPU copy is the authority. A render pass and a generated
+// frame draw pictures that never happened in the emulation: they stay out.
+bool cpu_raster_wanted() {
+    if (!ready()) return false;
+    if (gl_display24()) return true;
+    return (gl_hd_cpu_authoritative() || gl_cpu_authoritative()) && !pass_gl_active() && !gl_r.generated_frame_active;
+}
+// The software rasterizer's exact mode for one call, on in HD texture mode
+// (the upload tracker and the dumper hash the CPU copy's texels).
 struct ExactMode {
     int saved = sw_get_exact_mode();
-    ExactMode() { sw_set_exact_mode(1); }
+    ExactMode() { sw_set_exact_mode(saved || gl_hd_cpu_authoritative()); }
     ~ExactMode() { sw_set_exact_mode(saved); }
 };
 
@@ -209,7 +217,7 @@ int gl_fill_op(int x, int y, int w, int h, u16 colour) {
         sw_fill(x, y, w, h, colour);
         return 0;
     }
-    if (cpu_exact()) {
+    if (cpu_raster_wanted()) {
         const ExactMode exact;
         sw_fill(x, y, w, h, colour);
     }
@@ -227,7 +235,7 @@ int gl_copy_op(int sx, int sy, int dx, int dy, int w, int h) {
         sw_copy(sx, sy, dx, dy, w, h);
         return 0;
     }
-    if (cpu_exact()) {
+    if (cpu_raster_wanted()) {
         const ExactMode exact;
         sw_copy(sx, sy, dx, dy, w, h);
     }
@@ -267,9 +275,9 @@ static void gl_oversize_upload(int x, int y, int w, int h, const u16* pixels) {
 }
 
 // ---- primitives ----
-// The CPU copy is drawn by the software rasterizer only while the GL
-// renderer is not up; otherwise GL draws and the CPU copy catches up
-// through the read-back.
+// GL draws; the software rasterizer draws the CPU copy too while the GL
+// renderer is not up or cpu_raster_wanted says so, otherwise the CPU copy
+// catches up through the read-back.
 
 namespace {
 
@@ -315,6 +323,24 @@ void textured(const int* x, const int* y, const int* u_in, const int* v_in, cons
     gl_queue_textured_triangle(fx, fy, fu, fv, colours, texpage, clut_x, clut_y, raw, blend_mode(), limits);
 }
 
+// A textured primitive's two sides. Beside the GL side in HD texture mode,
+// the software rasterizer runs after GL has looked the texture up in the
+// unchanged CPU copy, in exact mode; in every other case it runs first.
+template <typename GlSide, typename SwSide>
+void textured_sides(GlSide gl_side, SwSide sw_side) {
+    const bool wanted = cpu_raster_wanted();
+    if (wanted && !gl_hd_cpu_authoritative()) {
+        sw_side();
+        gl_side();
+        return;
+    }
+    gl_side();
+    if (wanted) {
+        const ExactMode exact;
+        sw_side();
+    }
+}
+
 u32 modulation_rgb() {
     return static_cast<u32>(gl_state.modulation_r | gl_state.modulation_g << 8 | gl_state.modulation_b << 16);
 }
@@ -329,7 +355,7 @@ void gl_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, u16 c
     if (!ready()) {
         sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
     } else {
-        if (cpu_exact()) {
+        if (cpu_raster_wanted()) {
             const ExactMode exact;
             sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, colour);
         }
@@ -344,7 +370,7 @@ void gl_draw_shaded_triangle(int x0, int y0, int c0, int x1, int y1, int c1, int
     if (!ready()) {
         sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
     } else {
-        if (cpu_exact()) {
+        if (cpu_raster_wanted()) {
             const ExactMode exact;
             sw_draw_shaded_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
         }
@@ -364,11 +390,11 @@ void gl_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
         const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
         const u32 m = modulation_rgb();
         const u32 cs[3] = {m, m, m};
-        textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, gl_state.raw_texture);
-        if (cpu_exact()) {
-            const ExactMode exact;
-            sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-        }
+        textured_sides([&] { textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, gl_state.raw_texture); },
+                       [&] {
+                           sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
+                                                     texpage);
+                       });
     }
     clear_one_primitive();
 }
@@ -384,12 +410,11 @@ void gl_draw_textured_shaded_triangle(int x0, int y0, int u0, int v0, int c0, in
         const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
         const u32 cs[3] = {static_cast<u32>(c0) & 0xFFFFFF, static_cast<u32>(c1) & 0xFFFFFF,
                            static_cast<u32>(c2) & 0xFFFFFF};
-        textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, raw);
-        if (cpu_exact()) {
-            const ExactMode exact;
-            sw_draw_textured_shaded_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x,
-                                             clut_y, texpage, raw);
-        }
+        textured_sides([&] { textured(xs, ys, us, vs, cs, clut_x, clut_y, texpage, raw); },
+                       [&] {
+                           sw_draw_textured_shaded_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2,
+                                                            c2, clut_x, clut_y, texpage, raw);
+                       });
     }
     clear_one_primitive();
 }
@@ -399,7 +424,7 @@ void gl_draw_rect(int x, int y, int w, int h, u16 colour) {
         sw_draw_flat_rect(x, y, w, h, colour);
         return;
     }
-    if (cpu_exact()) {
+    if (cpu_raster_wanted()) {
         const ExactMode exact;
         sw_draw_flat_rect(x, y, w, h, colour);
     }
@@ -428,11 +453,8 @@ void gl_draw_sprite(int x, int y, int w, int h, int u, int v, u16 clut_x, u16 cl
         sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
         return;
     }
-    gl_split_sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, blend_mode());
-    if (cpu_exact()) {
-        const ExactMode exact;
-        sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-    }
+    textured_sides([&] { gl_split_sprite(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, blend_mode()); },
+                   [&] { sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage); });
 }
 
 void gl_draw_sprite_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,
@@ -441,11 +463,8 @@ void gl_draw_sprite_scaled(int x, int y, int w, int h, int u0, int v0, int u1, i
         sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
         return;
     }
-    gl_split_sprite(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, blend_mode());
-    if (cpu_exact()) {
-        const ExactMode exact;
-        sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-    }
+    textured_sides([&] { gl_split_sprite(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, blend_mode()); },
+                   [&] { sw_draw_textured_rect_span(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); });
 }
 
 void gl_draw_line(int x0, int y0, int x1, int y1, u16 colour) {
@@ -453,7 +472,7 @@ void gl_draw_line(int x0, int y0, int x1, int y1, u16 colour) {
         sw_draw_flat_line(x0, y0, x1, y1, colour);
         return;
     }
-    if (cpu_exact()) {
+    if (cpu_raster_wanted()) {
         const ExactMode exact;
         sw_draw_flat_line(x0, y0, x1, y1, colour);
     }
@@ -467,7 +486,7 @@ void gl_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
         sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
         return;
     }
-    if (cpu_exact()) {
+    if (cpu_raster_wanted()) {
         const ExactMode exact;
         sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
     }
@@ -477,7 +496,7 @@ void gl_draw_shaded_line(int x0, int y0, int c0, int x1, int y1, int c1) {
     gl_draw_polygon_rgb(1, xs, ys, cs, nullptr, 2, blend_mode());
 }
 
-const char* gl_batching_mode_name() { return "LLE"; }
+const char* gl_textured_batching_name() { return "LLE"; }
 
 
 const RendererBackendOps* gl_direct_ops() {

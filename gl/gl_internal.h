@@ -112,12 +112,15 @@ struct GlRenderer {
     // CPU-authoritative dual raster: the software rasterizer draws the CPU
     // copy beside GL, so nothing drawn is read back (set_cpu_auth_dual).
     u8 dual_raster = 0;
+    // A generated frame is being drawn (frame generation's redraw): nothing
+    // of it reaches the CPU copy or the glow mask.
+    u8 generated_frame_active = 0;
 };
 extern GlRenderer gl_r;
 
 // The direct "opengl" backend table and the name of its batching mode.
 const struct RendererBackendOps* gl_direct_ops();
-const char* gl_batching_mode_name();
+const char* gl_textured_batching_name();
 
 // Resources.
 GLuint gl_alloc_texture(GLenum internal_format, int width, int height, GLenum format, GLenum type);

@@ -36,6 +36,7 @@ struct FlatBatch {
     int mask_set = 0;
     int three_d = 0;  // the triangles carry precise (PGXP) positions
     int depth_mode = 0;  // 0 none, 1 depth-tested colour, 2 depth only (the clear quad)
+    int wide_class = 0;  // the stretch on a native-wide surface (gl_primitive_wide_class)
 };
 
 struct TexBatch {
@@ -50,6 +51,7 @@ struct TexBatch {
     int three_d = 0;
     int depth_test = 0;
     int filter = 0;
+    int wide_class = 0;
 };
 
 FlatBatch* g_flat = nullptr;
@@ -199,7 +201,7 @@ void bind_vram_target() {
 // batch's draw call with its program bound.
 template <typename Draw>
 void bloom_source_passes(int blend, int three_d, Draw draw) {
-    if (!postfx_mask_needed()) return;
+    if (!postfx_mask_needed() || gl_r.generated_frame_active) return;
     const bool opaque = blend < 0;
     gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     gl.Disable(GL_BLEND);
@@ -400,7 +402,8 @@ void flush_flat(const GlRouteTarget* only) {
     if (only)
         gl_route_end();
     else
-        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, kFlatVertexFloats, [&](WideQueueEntry& e) {
+        gl_route_batch(gl_r.flat_program, passes, 2, &b.v[0].x, b.count, kFlatVertexFloats, b.wide_class,
+                       [&](WideQueueEntry& e) {
             e.blend = queued_blend(b.blend);
             e.mask_set = static_cast<u8>(b.mask_set);
             e.depth_mode = static_cast<u8>(b.depth_mode);
@@ -494,7 +497,7 @@ void gl_flush_textured_batch() {
         primary = false;
     };
     passes();
-    gl_route_batch(program, passes, 1, &b.v[0].x, count, kTexVertexFloats, [&](WideQueueEntry& e) {
+    gl_route_batch(program, passes, 1, &b.v[0].x, count, kTexVertexFloats, b.wide_class, [&](WideQueueEntry& e) {
         e.blend = queued_blend(b.blend);
         e.mask_set = static_cast<u8>(b.mask_set);
         e.textures[0] = b.bank ? b.bank : gl_r.vram_r16;
@@ -599,6 +602,7 @@ void gl_depth_clear_quad() {
     b.mask_set = gl_state.mask_set;
     b.three_d = 0;
     b.depth_mode = 2;
+    b.wide_class = 0;
     gl_flush_flat_batch();
 }
 
@@ -789,9 +793,12 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
         const u16 c15[3] = {bgr555(col[0]), bgr555(col[1]), bgr555(col[2])};
         if (!triangle_stepping(px, py, c15, &stepping)) stepping = Stepping{};
     }
+    const int wide_class = gl_primitive_wide_class(px, py, n, 0);
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
-                    b.depth_mode != d.tested || (b.three_d != three_d && postfx_mask_needed())))
+                    b.depth_mode != d.tested || (b.three_d != three_d && postfx_mask_needed()) ||
+                    b.wide_class != wide_class))
         gl_flush_flat_batch();
+    b.wide_class = wide_class;
     b.blend = blend;
     b.mask_set = gl_state.mask_set;
     b.three_d = three_d;
@@ -862,14 +869,13 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     TexBatch& b = *g_tex;
     const int three_d = gl_state.precise_vertices_on ? 1 : 0;
     const bool window_splits = !get_texture_window_batching() || gl_state.mask_check;
-    // The batch's blend code: -1 opaque, the mode itself where it needs
-    // explicit passes (mask check on, or the subtracting mode 2), else 4,
-    // one dual-source pass. Semi-transparent triangles are drawn alone (the
-    // passes of one draw would otherwise overlap out of order) unless they
-    // sample a texture bank in a single pass.
-    const int code = blend < 0 ? -1 : gl_state.mask_check || blend == 2 ? blend : 4;
+    // Semi-transparent triangles batch only when they sample a texture bank
+    // in a single pass.
     const bool bank_flag = bank && !gl_state.mask_check && (blend == 0 || blend == 1 || blend == 3);
-    const bool alone = blend >= 0 && !bank_flag;
+    const GlBlendRoute route = gl_blend_route_textured(blend, gl_state.mask_check, bank_flag ? 1 : 0);
+    const int wide_class = gl_primitive_wide_class(x, y, 3, 0);
+    const int code = route.key;
+    const bool alone = route.own_draw != 0;
     if (b.count) {
         int reason = -1;
         if (b.hd_texture != hd.texture || b.bank != bank || b.live_clut != live_clut || alone)
@@ -882,6 +888,8 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
             reason = 3;  // also a change of program: nearest and filtered batches are drawn apart
         else if (b.window != window && window_splits)
             reason = 5;
+        else if (b.wide_class != wide_class)
+            reason = 4;
         else if (b.count > kMaxVertices - 3)
             reason = 6;
         else if (b.depth_test != d.tested || (b.three_d != three_d && postfx_mask_needed()))
@@ -893,6 +901,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
         }
     }
     b.three_d = three_d;
+    b.wide_class = wide_class;
     b.blend = code;
     b.mask_set = gl_state.mask_set;
     b.window = window;
@@ -943,6 +952,20 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
         gl_count_flush_site(0, 4929);
         gl_flush_textured_batch();
     }
+}
+
+GlBlendRoute gl_blend_route(int mode, int mask_check, int batchable) {
+    if (mode < 0) return {-1, 0};
+    return {mask_check || mode == 2 ? mode : 4, batchable ? 0 : 1};
+}
+
+GlBlendRoute gl_blend_route_textured(int mode, int mask_check, int batchable) {
+    return gl_blend_route(mode, mask_check, batchable);
+}
+
+GlBlendRoute gl_blend_route_default(int mode, int mask_check, int batchable) {
+    if (mode != 2 && !mask_check) return {4, 0};
+    return gl_blend_route(mode, mask_check, batchable);
 }
 
 void gl_split_sprite(int x, int y, int w, int h, int u0, int v0, int u1, int v1, u16 clut_x, u16 clut_y,

@@ -75,6 +75,23 @@ void gl_raster_release();
 // The renderer's dithering setting (the game's dither bit still decides).
 extern int gl_dithering_setting;
 
+// How a textured primitive's blending joins the textured batch: the batch's
+// blend key (-1 opaque; the mode itself where it needs explicit passes, with
+// mask checking on or for the subtracting mode 2; else 4, one dual-source
+// pass shared by modes 0, 1 and 3) and whether it is drawn on its own
+// (semi-transparent and not batchable: the passes of one draw would
+// otherwise overlap out of order).
+struct GlBlendRoute {
+    s32 key;
+    s32 own_draw;
+};
+GlBlendRoute gl_blend_route(int mode, int mask_check, int batchable);
+// The textured path's route (forwards to gl_blend_route).
+GlBlendRoute gl_blend_route_textured(int mode, int mask_check, int batchable);
+// The shared key {4, 0} for modes other than 2 without mask checking, else
+// gl_blend_route.
+GlBlendRoute gl_blend_route_default(int mode, int mask_check, int batchable);
+
 // Untextured primitive: primitive 4 triangles, 1 lines; count 3 or 2;
 // colours 15-bit (gl_polygon_core) or 24-bit 0xBBGGRR (rgb).
 int gl_polygon_core(int primitive, const int* xs, const int* ys, const u16* colours, int count, int blend);

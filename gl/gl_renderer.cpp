@@ -382,7 +382,7 @@ int gl_renderer_init(HostWindow* window) {
     std::printf("kelvane: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture window, GPU "
                 "copy/upload)\n",
                 s, gl_r.gl_hires_window ? " windowed" : "");
-    std::printf("kelvane: GL textured batching = %s\n", gl_batching_mode_name());
+    std::printf("kelvane: GL textured batching = %s\n", gl_textured_batching_name());
     return 1;
 }
 

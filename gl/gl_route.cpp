@@ -7,7 +7,12 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
+#include "gl/gl_threaded.h"
 #include "gl/gl_wide.h"
+#include "gl/render_ring.h"
+#include "gl/render_thread.h"
+#include "gpu/sw_raster.h"
+#include "gpu/ws.h"
 
 #include "config/env_switch.h"
 
@@ -41,12 +46,17 @@ int window_scale() { return std::max(gl_state.scale, 1); }
 // for each program object.
 struct SurfaceUniforms {
     GLuint program = 0;
-    GLint shift = -1, xoff = -1, xhalf = -1, st = -1;
+    GLint shift = -1, xoff = -1, xhalf = -1, st = -1, xscale = -1, xcenter = -1;
 };
 SurfaceUniforms uniform_cache[4];
 
-void set_program_uniforms(int which, GLuint program, float shift_x, float shift_y, int scale, int origin,
-                          int columns) {
+struct SurfaceMapping {
+    float shift_x, shift_y;
+    int scale, origin, columns;
+    float x_scale, x_centre;
+};
+
+void set_program_uniforms(int which, GLuint program, const SurfaceMapping& m) {
     SurfaceUniforms& u = uniform_cache[which];
     if (u.program != program) {
         u.program = program;
@@ -54,12 +64,16 @@ void set_program_uniforms(int which, GLuint program, float shift_x, float shift_
         u.xoff = gl.GetUniformLocation(program, "u_xoff");
         u.xhalf = gl.GetUniformLocation(program, "u_xhalf");
         u.st = gl.GetUniformLocation(program, "u_st");
+        u.xscale = gl.GetUniformLocation(program, "u_xscale");
+        u.xcenter = gl.GetUniformLocation(program, "u_xcenter");
     }
     gl.UseProgram(program);
-    gl.Uniform2f(u.shift, shift_x, shift_y);
-    gl.Uniform1f(u.xoff, static_cast<float>(-origin));
-    gl.Uniform1f(u.xhalf, columns == 1024 ? 0.0f : static_cast<float>(columns) / 2.0f);
-    if (u.st >= 0) gl.Uniform1i(u.st, scale);
+    gl.Uniform2f(u.shift, m.shift_x, m.shift_y);
+    gl.Uniform1f(u.xoff, static_cast<float>(-m.origin));
+    gl.Uniform1f(u.xhalf, m.columns == 1024 ? 0.0f : static_cast<float>(m.columns) / 2.0f);
+    if (u.st >= 0) gl.Uniform1i(u.st, m.scale);
+    if (u.xscale >= 0) gl.Uniform1f(u.xscale, m.x_scale);
+    if (u.xcenter >= 0) gl.Uniform1f(u.xcenter, m.x_centre);
 }
 
 // The window's overlap with a native rectangle, in window pixels; false when
@@ -94,13 +108,18 @@ void each_window_run(const GlCopyPiece& p, int c0, int c1, Fn fn) {
 
 }  // namespace
 
-void gl_set_surface_uniforms(int scale, int origin, int columns) {
-    const float shift_x = 0.5f / static_cast<float>(scale) - gl_r.sample_x;
-    const float shift_y = 0.5f / static_cast<float>(scale) - gl_r.sample_y;
-    set_program_uniforms(0, gl_r.upload_program, shift_x, shift_y, scale, origin, columns);
-    set_program_uniforms(1, gl_r.flat_program, shift_x, shift_y, scale, origin, columns);
-    set_program_uniforms(2, gl_r.textured_program, shift_x, shift_y, scale, origin, columns);
-    set_program_uniforms(3, gl_r.textured_filter_program, shift_x, shift_y, scale, origin, columns);
+void gl_set_surface_uniforms(int scale, int origin, int columns, float x_scale, float x_centre) {
+    const SurfaceMapping m{0.5f / static_cast<float>(scale) - gl_r.sample_x,
+                           0.5f / static_cast<float>(scale) - gl_r.sample_y,
+                           scale,
+                           origin,
+                           columns,
+                           x_scale,
+                           x_centre};
+    set_program_uniforms(0, gl_r.upload_program, m);
+    set_program_uniforms(1, gl_r.flat_program, m);
+    set_program_uniforms(2, gl_r.textured_program, m);
+    set_program_uniforms(3, gl_r.textured_filter_program, m);
 }
 
 int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows) {
@@ -138,8 +157,35 @@ bool gl_route_wide_target(GlRouteTarget* t) {
     return true;
 }
 
+int gl_primitive_wide_class(const float*, const float*, int count, int) {
+    if (count < 1) return 0;
+    if (render_thread_is_current()) return gl_prim_wide.prim_wide ? gl_prim_wide.prim_wide_class & 3 : 0;
+    const s16 tag = gl_primitive_tag_now(gl_wide_surface_width());
+    return tag & 1 ? (tag >> 2) & 3 : 0;
+}
+
+void gl_wide_stretch(GlRouteTarget* t, int wide_class) {
+    t->x_scale = 1.0f;
+    t->x_centre = 0.0f;
+    const int width = gl_wide_surface_width(), side = gl_wide_side_extension();
+    if (wide_class <= 0 || width <= 0 || 2 * side >= width || !sw_backdrop_stretch_on()) return;
+    // The backdrop stretch (switch and percentage, automatic below 1: the
+    // surface's width over its centre's) as the software wide buffer takes
+    // it; class 2 stretches only the edges, by the textured-edge percentage
+    // when one is set. Both are start-up settings.
+    const int percent = sw_backdrop_stretch_percent();
+    float k = percent >= 1 ? static_cast<float>(percent) / 100.0f
+                           : static_cast<float>(width) / static_cast<float>(width - 2 * side);
+    if (wide_class == 2) {
+        const int edges = gpu_ws_nw_textured_edge_percent();
+        k = -(edges >= 1 ? static_cast<float>(edges) / 100.0f : k);
+    }
+    t->x_scale = k;
+    t->x_centre = static_cast<float>(width - 2 * side) / 2.0f + static_cast<float>(gl_selected_wide_key());
+}
+
 void gl_route_bind(const GlRouteTarget& t, GLuint program) {
-    gl_set_surface_uniforms(t.scale, t.origin, t.columns);
+    gl_set_surface_uniforms(t.scale, t.origin, t.columns, t.x_scale, t.x_centre);
     gl.UseProgram(program);
     gl.BindFramebuffer(GL_FRAMEBUFFER, t.framebuffer);
     gl.Viewport(0, 0, t.columns * t.scale, 512 * t.scale);
@@ -163,8 +209,8 @@ bool gl_route_queues(int n, int windows) {
 
 void gl_route_note_wide(const GlRouteTarget& wide, const float* v, int count, int floats_per_vertex) {
     if (gl_state.mask_check) return;
-    gl_wide_union_from_batch(wide.framebuffer, v, count, floats_per_vertex, -wide.origin, 1.0f, 0.0f,
-                             gl_state.mask_check);
+    gl_wide_union_from_batch(wide.framebuffer, v, count, floats_per_vertex, -wide.origin, wide.x_scale,
+                             wide.x_centre, gl_state.mask_check);
 }
 
 WideQueueEntry* gl_wide_queue_push(int kind, const float* vertices, int count, int floats_per_vertex) {
@@ -199,11 +245,10 @@ WideQueueEntry* gl_wide_queue_push(int kind, const float* vertices, int count, i
 }
 
 void gl_wide_queue_set_wide(WideQueueEntry* e, int wide_class) {
-    // Every class draws unstretched here.
-    (void)wide_class;
     if (!e || !gl_route_wide_target(&e->wide)) return;
-    e->x_scale = 1.0f;
-    e->x_centre = 0.0f;
+    gl_wide_stretch(&e->wide, wide_class);
+    e->x_scale = e->wide.x_scale;
+    e->x_centre = e->wide.x_centre;
 }
 
 void gl_flush_wide_queue() {

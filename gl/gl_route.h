@@ -17,6 +17,8 @@ struct GlRouteTarget {
     s32 columns;  // native columns the surface holds
     s32 scale;
     s32 scissor[4];  // x, y, width, height in surface pixels
+    // The wide x stretch of the batch drawn (1, 0: none; negative: edges).
+    float x_scale = 1.0f, x_centre = 0.0f;
 };
 constexpr int GL_ROUTE_TARGETS_MAX = HIRES_WINDOWS_MAX + 1;
 
@@ -26,6 +28,16 @@ constexpr int GL_ROUTE_TARGETS_MAX = HIRES_WINDOWS_MAX + 1;
 int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows = nullptr);
 // The selected native-wide surface as a target; false when none is drawn to.
 bool gl_route_wide_target(GlRouteTarget* target);
+// The wide class of the primitive being drawn (its vertices xs, ys): 0
+// without a native-wide surface width or with wide classification off;
+// otherwise, in HUD-tag mode, the class the per-primitive wide-path decision
+// gave it (on the render thread the one its record's tag carries). Outside
+// HUD-tag mode (which nothing selects) every primitive is of class 0, so
+// neither the vertices nor `skip_backdrop` change the answer yet.
+int gl_primitive_wide_class(const float* xs, const float* ys, int count, int skip_backdrop);
+// The stretch of wide class `wide_class` on the selected native-wide surface
+// into `target` (scale 1 and centre 0 for class 0).
+void gl_wide_stretch(GlRouteTarget* target, int wide_class);
 // Binds a target (framebuffer, viewport, scissor) and points the raster
 // programs' x mapping and sample alignment at it; `program` is left in use.
 void gl_route_bind(const GlRouteTarget& target, GLuint program);
@@ -83,16 +95,19 @@ void gl_route_note_wide(const GlRouteTarget& wide, const float* vertices, int co
 // now.
 template <typename Draw, typename Fill>
 void gl_route_batch(GLuint program, Draw draw, int kind, const float* vertices, int count, int floats_per_vertex,
-                    Fill fill) {
+                    int wide_class, Fill fill) {
     GlRouteTarget targets[GL_ROUTE_TARGETS_MAX];
     int windows = 0;
     const int n = gl_route_targets(targets, &windows);
     if (!n) return;
-    if (n > windows) gl_route_note_wide(targets[n - 1], vertices, count, floats_per_vertex);
+    if (n > windows) {
+        gl_wide_stretch(&targets[n - 1], wide_class);
+        gl_route_note_wide(targets[n - 1], vertices, count, floats_per_vertex);
+    }
     if (gl_route_queues(n, windows)) {
         if (WideQueueEntry* e = gl_wide_queue_push(kind, vertices, count, floats_per_vertex)) {
             fill(*e);
-            if (n > windows) gl_wide_queue_set_wide(e, 0);
+            if (n > windows) gl_wide_queue_set_wide(e, wide_class);
             return;
         }
     }
@@ -118,7 +133,7 @@ void gl_wide_queue_discard();
 // The raster programs' sample alignment and x mapping for a surface at
 // `scale` whose left edge is native column `origin` and which holds
 // `columns` columns (1024 and origin 0: the VRAM target).
-void gl_set_surface_uniforms(int scale, int origin, int columns);
+void gl_set_surface_uniforms(int scale, int origin, int columns, float x_scale = 1.0f, float x_centre = 0.0f);
 
 // VRAM writes into the windows (window mode with windows only).
 // Clears colour (alpha 0) and stencil over the rectangle's overlap.

@@ -6,12 +6,27 @@
 
 // Where a native x lands in the surface being drawn: the VRAM target (1024
 // columns), or a high-resolution window or native-wide surface, whose origin
-// and half width the draw routing sets (u_xhalf 0 means VRAM's 512).
+// and half width the draw routing sets (u_xhalf 0 means VRAM's 512). A
+// primitive of a wide class is stretched about u_xcenter on a native-wide
+// surface (wide_x, before the sample shift): by u_xscale when it is
+// positive; when negative only what lies outside the centre half-width
+// W / (2 |u_xscale|) moves; 0 and 1 leave x as it is.
 #define KELVANE_GL_SURFACE_X                                                     \
     "uniform float u_xoff;\n"                                                  \
     "uniform float u_xhalf;\n"                                                 \
+    "uniform float u_xscale;\n"                                                \
+    "uniform float u_xcenter;\n"                                               \
     "float surface_x(float x) {\n"                                             \
     "    return (x + u_xoff) / (u_xhalf > 0.0 ? u_xhalf : 512.0) - 1.0;\n"     \
+    "}\n"                                                                      \
+    "float wide_x(float x) {\n"                                                \
+    "    if (u_xscale > 0.0) return (x - u_xcenter) * u_xscale + u_xcenter;\n" \
+    "    if (u_xscale < 0.0) {\n"                                              \
+    "        float k = -u_xscale, h = u_xhalf / k;\n"                          \
+    "        if (x < u_xcenter - h) return (u_xcenter - h) + (x - (u_xcenter - h)) * k;\n" \
+    "        if (x > u_xcenter + h) return (u_xcenter + h) + (x - (u_xcenter + h)) * k;\n" \
+    "    }\n"                                                                  \
+    "    return x;\n"                                                          \
     "}\n"
 
 // Upload program: copies a source texture into the VRAM target, one texel
@@ -20,7 +35,7 @@ const char* const kGlUploadVertex = R"(#version 330
 layout(location = 0) in vec2 a_pos;
 uniform vec2 u_shift;
 )" KELVANE_GL_SURFACE_X R"(void main() {
-    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
+    gl_Position = vec4(surface_x(wide_x(a_pos.x) + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, 0.0, 1.0);
 }
 )";
 
@@ -121,7 +136,7 @@ void main() {
     v_pos = a_pos;
     v_gpos = a_gpos;
     v_gcol = a_gcol;
-    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
+    gl_Position = vec4(surface_x(wide_x(a_pos.x) + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 
@@ -278,7 +293,7 @@ void main() {
     v_pos = a_pos;
     v_gpos = a_gpos;
     v_gcol = a_gcol;
-    gl_Position = vec4(surface_x(a_pos.x + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
+    gl_Position = vec4(surface_x(wide_x(a_pos.x) + u_shift.x), (a_pos.y + u_shift.y) / 256.0 - 1.0, depth, 1.0) * w;
 }
 )";
 

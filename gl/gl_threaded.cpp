@@ -63,12 +63,7 @@ bool queue_words(s16 op, s16 tag, std::initializer_list<s32> words, const char* 
     return true;
 }
 
-s16 tag_now() {
-    if (sh.wide_width <= 0 || !sh.wide_classification) return 0;
-    const int path = sh.hud_tag_mode ? gpu_ws_prim_takes_wide_path() : 0;
-    const int found = sh.hud_tag_mode ? 0 : gpu_ws_packet_tag_lookup(gpu_st.gp0_cmd_source_addr);
-    return gl_primitive_tag(sh.wide_width, sh.wide_classification, sh.hud_tag_mode, path, found);
-}
+s16 tag_now() { return gl_primitive_tag_now(sh.wide_width); }
 
 // A wide buffer key the emulation side knows of, or registers when a free
 // entry exists and the GPU can hold the surface.
@@ -311,6 +306,13 @@ s16 gl_primitive_tag(int wide_width, int classification, int hud_tag_mode, int w
     if (wide_width <= 0 || !classification) return 0;
     if (hud_tag_mode) return static_cast<s16>(1 + 4 * (wide_path & 3));
     return static_cast<s16>(tag_found ? 3 : 1);
+}
+
+s16 gl_primitive_tag_now(int wide_width) {
+    if (wide_width <= 0 || !sh.wide_classification) return 0;
+    const int path = sh.hud_tag_mode ? gpu_ws_prim_takes_wide_path() : 0;
+    const int found = sh.hud_tag_mode ? 0 : gpu_ws_packet_tag_lookup(gpu_st.gp0_cmd_source_addr);
+    return gl_primitive_tag(wide_width, sh.wide_classification, sh.hud_tag_mode, path, found);
 }
 
 void gl_set_wide_classification(int on, int hud_tag_mode) {

@@ -20,6 +20,9 @@ int gl_threaded_wide_selected();
 // HUD-tag mode, 1 + 4 x (wide path & 3), else 3 when the packet's tag was
 // found and 1 when not.
 s16 gl_primitive_tag(int wide_width, int classification, int hud_tag_mode, int wide_path, int tag_found);
+// The tag of the GP0 primitive being executed, for a native-wide surface
+// `wide_width` columns wide (emulation thread: it asks the widescreen layer).
+s16 gl_primitive_tag_now(int wide_width);
 // The renderer's wide classification and HUD-tag mode settings (both 1 at
 // start).
 void gl_set_wide_classification(int on, int hud_tag_mode);

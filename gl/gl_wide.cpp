@@ -159,9 +159,9 @@ int gl_wide_slot_of(GLuint framebuffer) {
 }
 
 GlWideSurfaceInfo gl_wide_surface_info(int slot) {
-    if (slot < 0 || slot >= GL_WIDE_SURFACES) return {0, 0, -1, 0};
+    if (slot < 0 || slot >= GL_WIDE_SURFACES) return {0, 0, -1, 0, 0};
     const WideSurface& s = w.surfaces[slot];
-    return {s.framebuffer, s.texture, s.key, s.scale};
+    return {s.framebuffer, s.texture, s.key, s.scale, s.renderbuffer};
 }
 
 int gl_wide_surface_width() { return w.width; }

@@ -15,10 +15,12 @@ GLuint gl_wide_framebuffer_for_key(int display_x);
 GLuint gl_wide_texture_for_key(int display_x);
 // The surface index 0..3 of a framebuffer, -1 when it is none of the four.
 int gl_wide_slot_of(GLuint framebuffer);
-// The surface of index 0..3: its framebuffer (0 when free), texture, key, scale.
+// The surface of index 0..3: its framebuffer (0 when free), texture, key,
+// scale and depth-stencil renderbuffer.
 struct GlWideSurfaceInfo {
     GLuint framebuffer, texture;
     s32 key, scale;
+    GLuint renderbuffer;
 };
 GlWideSurfaceInfo gl_wide_surface_info(int slot);
 int gl_wide_surface_width();  // native columns, 0 = off

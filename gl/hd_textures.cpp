@@ -14,6 +14,7 @@
 #include "gl/render_thread.h"
 #include "mods/texture_bank.h"
 #include "shell/netplay_profile.h"
+#include "framegen/frame_gen_record.h"
 #include "textures/hd_track.h"
 
 #include <algorithm>
@@ -164,6 +165,9 @@ void set_hd_texture_mode(s32 mode) {
         }
     }
     st.cpu_authoritative = on;
+    // Recorded frames drawn in the other mode must not be mixed with the
+    // next ones: the next present drops them.
+    frame_gen_flip_flags()->invalidate_request = 1;
     gl_r.readback_needed = false;
     gl_r.readback_rect.clear();
     if (on) st.active_bank = 0;
@@ -194,9 +198,10 @@ bool select_texture_bank(u32 index) {
         st.active_bank = 0;
         return true;
     }
-    // No dual-raster mode exists in this renderer, so the netplay profile's
-    // permission is never needed.
+    // Under dual raster the CPU copy is drawn from VRAM, so a bank changes
+    // the picture only where the title's netplay profile allows it.
     if (!gl_renderer_active || st.cpu_authoritative) return false;
+    if (gl_r.dual_raster && !(netplay_profile_active() && netplay_profile_allows_enhancements())) return false;
     if (!st.banks) st.banks = std::make_unique<GLuint[]>(0x10000);
     GLuint& texture = st.banks[id];
     if (!texture) {

@@ -3,6 +3,8 @@
 // passes, and draws the passes, the last one onto the window rectangle. The
 // glow mask is read from stencil bit 1 of the presented surface.
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
+#include "gl/hires_windows.h"
 #include "gl/postfx.h"
 #include "gl/present_stage.h"
 
@@ -324,22 +326,47 @@ void postfx_mask_stencil(int index, GLuint renderbuffer, int w, int h, const int
     gl.UseProgram(0);
 }
 
-void postfx_mask_source(GLuint framebuffer, GLuint, float source_w, float source_h, int x, int y, int w, int h) {
+namespace {
+
+// The depth-stencil renderbuffer of a framebuffer the renderer presents
+// from: the VRAM surface's, a high-resolution window's or a native-wide
+// buffer's; 0 for any other.
+GLuint presented_renderbuffer(GLuint framebuffer) {
+    if (framebuffer == gl_r.target_fb) return gl_r.target_depth;
+    for (int i = 0; i < present_hires_window_count(); ++i) {
+        const HighResWindow* win = present_hires_window(i);
+        if (win->framebuffer == framebuffer) return win->renderbuffer;
+    }
+    const int slot = gl_wide_slot_of(framebuffer);
+    return slot >= 0 ? gl_wide_surface_info(slot).renderbuffer : 0;
+}
+
+}  // namespace
+
+void postfx_mask_source(GLuint framebuffer, GLuint texture, float source_w, float source_h, int x, int y, int w,
+                        int h) {
     ch.primary.recorded = ch.secondary.recorded = false;
-    if (!postfx_mask_needed() || !framebuffer || source_w <= 0.0f || source_h <= 0.0f || w <= 0 || h <= 0) return;
-    // The surfaces the renderer knows: the VRAM target (no high-resolution
-    // window or native-wide surface is ever set up here).
-    if (framebuffer != gl_r.target_fb || !gl_r.target_depth) return;
-    const int scale = std::max(gl_r.target_scale, 1);
-    const float tw = 1024.0f * static_cast<float>(scale), th = 512.0f * static_cast<float>(scale);
+    if (!postfx_mask_needed() || !framebuffer || !texture || source_w <= 0.0f || source_h <= 0.0f || w <= 0 ||
+        h <= 0)
+        return;
+    const GLuint renderbuffer = presented_renderbuffer(framebuffer);
+    if (!renderbuffer || !gl.GetTexLevelParameteriv) return;
+    // The texture's real size: a window or a wide buffer is not 1024 columns.
+    GLint tw = 0, th = 0;
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
+    gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    if (tw <= 0 || th <= 0) return;
+    const double W = tw, H = th;
     MaskSource& m = ch.primary;
-    m.renderbuffer = gl_r.target_depth;
-    m.w = static_cast<int>(tw);
-    m.h = static_cast<int>(th);
-    m.rect[0] = static_cast<int>(std::lround(x * tw / source_w));
-    m.rect[1] = static_cast<int>(std::lround(y * th / source_h));
-    m.rect[2] = static_cast<int>(std::lround((x + w) * tw / source_w));
-    m.rect[3] = static_cast<int>(std::lround((y + h) * th / source_h));
+    m.renderbuffer = renderbuffer;
+    m.w = tw;
+    m.h = th;
+    m.rect[0] = static_cast<int>(std::lround(x * W / source_w));
+    m.rect[1] = static_cast<int>(std::lround(y * H / source_h));
+    m.rect[2] = static_cast<int>(std::lround((x + w) * W / source_w));
+    m.rect[3] = static_cast<int>(std::lround((y + h) * H / source_h));
     m.recorded = true;
 }
 

@@ -49,7 +49,12 @@ void main() {
 )";
 
 // The finishing every present program shares: the scanline overlay (by the
-// vertical texture coordinate) and the output gamma.
+// vertical texture coordinate) and the output gamma. The beam is sampled at
+// the leading edge of the output row, half a row (1 / u_scanline_scale
+// source lines a row) before its centre: sampled at the centre, the two rows
+// of a source line at 2x sit symmetrically about the beam's peak and get the
+// same weight, so nothing would alternate. At the edge every source line
+// starts with a dark row at each integer scale.
 const char* const kPresentFinishGlsl = R"(
 uniform float u_gamma;
 uniform int u_scanline;
@@ -60,7 +65,7 @@ vec3 present_finish(vec3 rgb, float v) {
     if (u_scanline != 0) {
         float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);
         if (gate > 0.0) {
-            float beam = sin(3.14159265358979 * fract(v * u_scanline_lines));
+            float beam = sin(3.14159265358979 * fract(v * u_scanline_lines - 0.5 / u_scanline_scale));
             rgb *= 1.0 - u_scanline_strength * gate * (1.0 - beam);
         }
     }
@@ -632,7 +637,7 @@ void present_frame_stats_latch() {
     if (!render_thread_is_current()) gpu_ws_take_frame_counters();
 }
 
-void present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
+int present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
     gl_flush_wide_queue();
     // The 4:3 centre of a wide surface comes from VRAM unless the widescreen
     // layer draws it into the wide buffer itself.
@@ -641,7 +646,7 @@ void present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
     const bool threaded = render_thread_is_current();
     const int span = threaded ? render_wide_state().wide_span : gpu_ws_wide_span();
     const int tags = threaded ? render_wide_state().hud_tags_active : gpu_ws_hud_tags_active();
-    if (!wide_framebuffer || !gpu_ws_native_wide_on() || span > 0 || tags || width <= 0 || centre <= 0) return;
+    if (!wide_framebuffer || !gpu_ws_native_wide_on() || span > 0 || tags || width <= 0 || centre <= 0) return 0;
     const int slot = gl_wide_slot_of(wide_framebuffer);
     if (slot >= 0) gl_wide_dirty_union(slot, std::max(side, 0), 0, std::min(side + centre, width), 512);
     const int s = std::max(gl_state.scale, 1), x = display_x;
@@ -666,6 +671,7 @@ void present_wide_surface_update(GLuint wide_framebuffer, int display_x) {
     }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    return 1;
 }
 
 // ---- The present paths -------------------------------------------------------------------
@@ -838,7 +844,7 @@ int present_oversize_wide(int tag, int y, int h, int smooth) {
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     const PresentRect r = fit_for(dw, dh, false);
-    present_wide_surface_update(framebuffer, tag);
+    const bool centre_from_vram = present_wide_surface_update(framebuffer, tag) != 0;
     default_target();
     gl.Viewport(0, 0, dw, dh);
     if (!covers(r, dw, dh)) clear_black(dw, dh);
@@ -853,6 +859,14 @@ int present_oversize_wide(int tag, int y, int h, int smooth) {
     }
     present_draw_texture(texture, static_cast<float>(width), 512.0f, 0, y, width, h, smooth, r.x, r.y, r.w, r.h, 1, 1,
                          std::max(gl_state.scale, 1));
+    // The glow mask: the wide buffer's stencil, and where its centre was
+    // copied from VRAM, the stencil of the surface it came from.
+    postfx_mask_source(framebuffer, texture, static_cast<float>(width), 512.0f, 0, y, width, h);
+    if (centre_from_vram) {
+        const int side = gl_wide_side_extension(), centre = width - 2 * side;
+        const VramSource src = vram_source(tag, centre);
+        postfx_mask_source_wide(src.framebuffer, src.texture, src.width, 512.0f, src.x, y, centre, h, side, width);
+    }
     present_finish(PRESENT_PATH_WIDE, tag, y, width, h, r.x, r.y, r.w, r.h);
     dbg_gpu_timeline_record(6, 1, where);
     present_capture_texture();

@@ -6,9 +6,11 @@
 
 #include "diag/shell_diag.h"
 #include "framegen/pass_plan.h"
+#include "framegen/vr_bridge.h"
 #include "gl/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/present_inbetween.h"
+#include "gl/pass_internal.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
 #include "gl/render_pass_gl.h"
@@ -133,10 +135,29 @@ std::string present_blend_dump_name(const char* dir, u64 sequence, unsigned imag
     return name;
 }
 
+namespace {
+
+// While a VR session shows the frames, blending stands aside; a change of
+// the session starts it afresh: schedule, cadence, captures, phase and
+// weight, and the render-pass images waiting to be shown.
+bool vr_session_now() {
+    BlendHistory& hist = gl_blend_history;
+    const int active = vr_session_active() ? 1 : 0;
+    if (active != hist.vr_active) {
+        present_blend_reset();
+        pass_generations_reset();
+        hist.vr_active = active;
+    }
+    return active != 0;
+}
+
+}  // namespace
+
 int present_blend_frame(GLuint framebuffer, int x, int y, int w, int h, int linear, int fixed_aspect,
                         int native_wide, int display_x, int display_y, int drawn) {
     if (!gl_blend.on) return 0;
-    if (w <= 0 || h <= 0 || framebuffer == 0 || gl_blend.held) return 0;
+    const bool vr = vr_session_now();
+    if (w <= 0 || h <= 0 || framebuffer == 0 || vr || gl_blend.held) return 0;
     BlendHistory& hist = gl_blend_history;
     const int scale = effective_scale();
     const int sw = w * scale, sh = h * scale;
@@ -269,7 +290,8 @@ void present_blend_run() {
 
 int present_blend_draw(GLuint previous, GLuint latest, float weight, int mode) {
     const BlendHistory& hist = gl_blend_history;
-    if (!present_gl_window() || !gl_blend.on || gl_blend.held || hist.count == 0 || !previous || !latest) return 0;
+    if (!present_gl_window() || !gl_blend.on || gl_blend.held) return 0;
+    if (vr_session_now() || hist.count == 0 || !previous || !latest) return 0;
     int dw = 0, dh = 0;
     present_drawable_size(&dw, &dh);
     int num = 4, den = 3;

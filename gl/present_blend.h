@@ -33,6 +33,7 @@ struct BlendHistory {
     PresentSchedule schedule{};
     PresentCadence cadence{0, 1, 0};
     double phase = 0.0, weight = 1.0;
+    s32 vr_active = 0;  // the VR session state at the last check
 };
 
 struct BlendCounters {

@@ -1,6 +1,7 @@
 // The end of every present: the probe line and the present log, the
 // overlays over the finished picture, present screenshots (single and
 // burst), the held-back frame for frame generation, and the buffer swap.
+#include "framegen/vr_bridge.h"
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
 #include "gl/postfx.h"
@@ -260,6 +261,7 @@ void present_swap() {
     if (present_gl_window() && w > 0 && h > 0) draw_overlays(w, h);
     screenshots(w, h);
     if (f.defer_request && hold_frame(w, h)) return;
+    vr_native_surface_swap(frame_counter, present_gl_window() && w > 0 && h > 0);
     present_thread_queue_frame();
 }
 

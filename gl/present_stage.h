@@ -71,7 +71,9 @@ void present_draw_bezel(int drawable_w, int drawable_h, int x, int y, int w, int
 int present_draw_overlay_image(const u32* pixels, int width, int height, int target_w, int target_h, int target_x,
                                int target_y, int drawable_w, int drawable_h);
 void present_frame_stats_latch();
-void present_wide_surface_update(GLuint wide_framebuffer, int display_x);
+// Copies the 4:3 centre of a native-wide surface from VRAM when the
+// widescreen layer does not draw it there itself; 1 when it did.
+int present_wide_surface_update(GLuint wide_framebuffer, int display_x);
 void present_probe_take(u64* skipped, u64* presented, u64* dirty_marks, s32* forced);
 // Counts one present-tile marking (the rasterizer and the VRAM mirror).
 void present_count_dirty_mark();

@@ -35,6 +35,8 @@ void gpu_ws_set_local_view_pass(bool on);
 void gpu_ws_set_viewport_split(int a, int b, int c, int d);
 void gpu_ws_set_nw_phase_backdrop(bool on);
 void gpu_ws_set_nw_textured_edges(bool on, int scale);
+// The textured-edge stretch percentage (below 1: automatic).
+int gpu_ws_nw_textured_edge_percent();
 void gpu_ws_set_nw_hud_corners(bool on);
 void gpu_ws_set_nw_left_hud_packet(u32 lo, u32 hi);
 void gpu_ws_set_nw_backdrop(bool on);

@@ -562,6 +562,7 @@ void gpu_ws_set_nw_textured_edges(bool on, int scale) {
     ws.set.nw_textured_edges = on;
     ws.set.nw_textured_edge_scale = scale;
 }
+int gpu_ws_nw_textured_edge_percent() { return ws.set.nw_textured_edge_scale; }
 void gpu_ws_set_nw_hud_corners(bool on) { ws.set.nw_hud_corners = on; }
 void gpu_ws_set_nw_left_hud_packet(u32 lo, u32 hi) {
     ws.set.nw_left_hud_lo = lo & WS_ADDR_MASK;

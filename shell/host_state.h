@@ -36,6 +36,7 @@ struct ShellHost {
     bool netplay_dual_raster = false;
     bool netplay_sw_authority = false;
     bool netplay_presentation = false;
+    bool netplay_scale1 = false;  // the software presenter works at scale 1
     bool forced_cpu_present = false;
     bool vsync_forced_off = false;  // netplay lockstep
     bool sdl_video = false;         // the host video subsystem is up

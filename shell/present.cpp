@@ -8,11 +8,13 @@
 #include "diag/dbg_hooks.h"
 #include "diag/present_image_ring.h"
 #include "diag/shell_diag.h"
+#include "gl/gl_frame.h"
 #include "gl/present.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
 #include "gpu/ws.h"
 #include "platform/host_window.h"
 #include "shell/host_state.h"
@@ -70,7 +72,7 @@ bool software_presenter() {
 // software presenter works at scale 1 (none of them is on without netplay).
 bool scale1() {
     const ShellHost& host = shell_host();
-    return host.netplay_dual_raster || host.netplay_sw_authority;
+    return host.netplay_scale1 || host.netplay_dual_raster || host.netplay_sw_authority;
 }
 
 int internal_scale() { return std::max(1, shell_resolution().internal_scale); }
@@ -486,13 +488,66 @@ int present_sw_setup() {
 
 bool netplay_dual_raster_active() {
     const ShellHost& host = shell_host();
-    return host.netplay_dual_raster && host.gl_initialised && !software_presenter();
+    return host.netplay_dual_raster && host.gl_initialised && !software_presenter() && gl_cpu_authoritative();
 }
 
 void netplay_sw_gpu_enable() {
-    // Nothing in this build starts a netplay session, so nothing switches to
-    // the netplay software GPU; the present road above keeps its branches
-    // closed.
+    ShellHost& host = shell_host();
+    sw_set_exact_mode(1);
+    const bool gl_presentation = host.gl_initialised;
+    const int s = clamp_int(shell_resolution().internal_scale, 1, 32);
+    if (host.netplay_sw_authority) {
+        if (!host.netplay_dual_raster || !gl_presentation || software_presenter()) {
+            if (gl_presentation && software_presenter()) {
+                backend_set_scale(1);
+                host.netplay_scale1 = true;
+                return;
+            }
+        } else if (gl_cpu_authoritative()) {
+            render_select_backend(RENDERER_OPENGL);
+            set_cpu_auth_dual(1);
+            backend_set_scale(s);
+            host.netplay_scale1 = true;
+            return;
+        }
+        if (!gl_presentation && host.renderer2d && host.texture && !host.present_buffer.empty()) {
+            backend_set_scale(1);
+            host.netplay_scale1 = true;
+            return;
+        }
+    }
+    if (render_backend_kind() == RENDERER_OPENGL && gl_presentation && !gl_cpu_authoritative()) sync_cpu();
+    if (gl_presentation) {
+        render_select_backend(RENDERER_OPENGL);
+        set_cpu_auth_dual(1);
+        backend_set_scale(s);
+        host.forced_cpu_present = false;
+        host.netplay_dual_raster = true;
+        host.netplay_scale1 = true;
+        restage_vram_after_savestate();
+        invalidate_present();
+        host.netplay_sw_authority = true;
+        dbg_latency_set_backend("opengl");
+        std::fprintf(stderr,
+                     "kelvane: netplay dual-raster (SW@1x CPU-auth + OpenGL@%dx present; no FBO readback)\n", s);
+    } else {
+        host.forced_cpu_present = true;
+        set_cpu_auth_dual(0);
+        render_select_backend(RENDERER_SOFTWARE);
+        backend_set_scale(1);
+        host.netplay_scale1 = true;
+        host.netplay_dual_raster = false;
+        if (present_sw_setup() != 0) {
+            host.netplay_sw_authority = false;
+            std::fprintf(stderr, "kelvane: netplay SW GPU forced but present path failed (expect black/empty "
+                                 "window — will retry)\n");
+        } else {
+            host.netplay_sw_authority = true;
+            dbg_latency_set_backend("software");
+            std::fprintf(stderr, "kelvane: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n");
+        }
+    }
+    std::fflush(stderr);
 }
 
 bool present_local_view_rect(HostRect*) { return false; }

@@ -16,6 +16,7 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
+#include "gl/hd_textures.h"
 #include "gl/present.h"
 #include "gl/present_stage.h"
 #include "gl/render_ring.h"
@@ -397,6 +398,84 @@ TEST_P(FrameGenShowGl, InbetweensMatchTheHalfwayCameraAndRealFramesAreUntouched)
     render_thread_stop();
     frame_gen_set_clock_for_tests(nullptr);
 }
+
+// HD texture mode keeps the CPU copy of VRAM as the authority: in-betweens
+// are pictures the emulation never drew, so none of them may reach it, and
+// a switch of the mode drops the recorded frames drawn before it.
+class FrameGenHdGl : public FrameGenShowGl {
+protected:
+    // Generation on a 60 Hz host, planning on time alone.
+    void start_generation() {
+        frame_generation_method(0);
+        frame_generation(1);
+        render_thread_frame_end();
+        frame_gen_set_rates(60.0, 60.0);
+        frame_gen_settings().forced = 1;
+        frozen_ns = render_clock_ns();
+        frame_gen_set_clock_for_tests(frozen_clock);
+    }
+    void stop_generation() {
+        frame_generation(0);
+        frame_gen_set_clock_for_tests(nullptr);
+    }
+    // Both display buffers as the CPU copy holds them.
+    static std::vector<u16> display_buffers() {
+        std::vector<u16> out(size_t{1024} * 512);
+        render_current_backend()->vram_transfer_out(0, 0, 1024, 512, out.data());
+        std::vector<u16> buffers;
+        for (int y0 : {0, 256})
+            for (int y = y0; y < y0 + 240; ++y)
+                buffers.insert(buffers.end(), out.begin() + y * 1024, out.begin() + y * 1024 + 320);
+        return buffers;
+    }
+};
+
+TEST_P(FrameGenHdGl, InbetweensLeaveTheCpuCopyAsTheRealFramesDrewIt) {
+    const std::vector<Tri> tris = scene();
+    std::vector<u16> without, with;
+    for (bool generate : {false, true}) {
+        start_threaded();
+        set_hd_texture_mode(1);
+        if (generate) start_generation();
+        for (int k = 0; k < kFrames; ++k) {
+            draw(tris, place(tris, camera_at(k)), (k & 1) * 256, generate);
+            flip((k & 1) * 256);
+            take();
+        }
+        (generate ? with : without) = display_buffers();
+        if (generate) stop_generation();
+        render_thread_stop();
+        set_hd_texture_mode(0);
+    }
+    EXPECT_GT(frame_gen_stats().generated.load(), 0u) << "no in-between was drawn";
+    size_t differing = 0;
+    for (size_t i = 0; i < without.size(); ++i) differing += without[i] != with[i];
+    EXPECT_EQ(differing, 0u) << "VRAM words of the display buffers changed by in-betweens";
+}
+
+TEST_P(FrameGenHdGl, AModeSwitchDropsTheFramesRecordedBeforeIt) {
+    const std::vector<Tri> tris = scene();
+    start_threaded();
+    start_generation();
+    for (int k = 0; k < 3; ++k) {
+        draw(tris, place(tris, camera_at(k)), (k & 1) * 256, true);
+        flip((k & 1) * 256);
+        take();
+    }
+    // Without the switch the flip of frame 3 shows an in-between first.
+    set_hd_texture_mode(1);
+    draw(tris, place(tris, camera_at(3)), 256, true);
+    flip(256);
+    const std::vector<Shown> shown = take();
+    ASSERT_FALSE(shown.empty());
+    for (const Shown& f : shown) EXPECT_FALSE(f.generated) << "an in-between mixed frames of both modes";
+    EXPECT_EQ(frame_gen_stats().generated.load(), 0u);
+    stop_generation();
+    render_thread_stop();
+    set_hd_texture_mode(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redraw, FrameGenHdGl, ::testing::Values(std::make_tuple(1, 0)));
 
 INSTANTIATE_TEST_SUITE_P(ScalesAndMethods, FrameGenShowGl,
                          ::testing::Combine(::testing::Values(1, 2), ::testing::Values(0, 1)),

@@ -7,6 +7,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_route.h"
 #include "gl/gl_renderer.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
@@ -270,6 +271,30 @@ protected:
     }
     ScopedEnv env_;
 };
+
+// Bloom reads the glow mask from the surface the picture came from: in
+// window mode the display's window, whose stencil the additive quad marked.
+TEST_F(HiresPictures, BloomGlowsFromTheWindowsStencil) {
+    start(true);
+    ASSERT_EQ(gl_r.gl_hires_window, 1);
+    testing::internal::CaptureStdout();
+    set_bloom(1.0f);
+    testing::internal::GetCapturedStdout();
+    gp0({0x02000000, xy(0, 0), xy(320, 240)});
+    gp0({0xE1000020});  // mode 1: add
+    gp0({0x2AC0C0C0, xy(100, 60), xy(220, 60), xy(100, 180), xy(220, 180)});
+    const u64 runs = gl_postfx.bloom_runs;
+    const std::vector<u32> shown = presented();
+    EXPECT_EQ(gl_postfx.bloom_runs, runs + 1);
+    int w = 0, h = 0;
+    present_drawable_size(&w, &h);
+    ASSERT_EQ(w, 320);
+    int glowing = 0;
+    for (int y = 70; y < 170; ++y)
+        for (int x = 110; x < 210; ++x) glowing += ((shown[static_cast<size_t>(h - 1 - y) * w + x] >> 16) & 0xFF) > 192;
+    EXPECT_GT(glowing, 100 * 100 / 2) << "the additive quad glows";
+    set_bloom(0.0f);
+}
 
 // A request for 4x under a 2048 texture limit keeps VRAM at 1x and draws the
 // display at 4x into its window: the flat, textured (a CPU upload and a copy

@@ -312,8 +312,9 @@ TEST_F(PresentGl, ChromaSmoothingOfA24BitFrame) {
     expect_near(shown().at(kW / im.w / 2, kH / im.h / 2), im.texel(0, 0), 1.0 / 255.0, "plain");
 }
 
-// Scanlines fade in between one and two output pixels a source line; the
-// output gamma lifts a quarter to a half.
+// Scanlines fade in between one and two output pixels a source line, the
+// beam sampled at each output row's leading edge (half a row before its
+// centre); the output gamma lifts a quarter to a half.
 TEST_F(PresentGl, ScanlineFadeAndGamma) {
     Image white{4, 4, std::vector<Rgb>(16, Rgb{1, 1, 1})};
     const GLuint tex = white.upload();
@@ -327,8 +328,8 @@ TEST_F(PresentGl, ScanlineFadeAndGamma) {
         const Pixels got = read_framebuffer(0, kW, kH);
         const double gate = std::clamp(dst_h / 4.0 - 1.0, 0.0, 1.0);
         for (int row = 0; row < dst_h; ++row) {
-            const double v = (row + 0.5) / dst_h;  // nearest: no inset
-            const double p = v * 4 - std::floor(v * 4);
+            const double edge = row / (dst_h / 4.0);  // source lines at the row's edge (nearest: no inset)
+            const double p = edge - std::floor(edge);
             const double want = 1.0 - gate * (1.0 - std::sin(M_PI * p));
             EXPECT_NEAR(got.at(1, kH - dst_h + row)[0], want, 2.0 / 255.0) << dst_h << " row " << row;
         }
@@ -346,6 +347,32 @@ TEST_F(PresentGl, ScanlineFadeAndGamma) {
     set_post_gamma(1.0f);
     gl.DeleteTextures(1, &tex);
     gl.DeleteTextures(1, &dim);
+}
+
+// At every integer scale each source line starts with a dimmed row and the
+// rows after it are brighter: at 2x the two rows of a line alternate dark
+// and bright, not both dimmed alike.
+TEST_F(PresentGl, ScanlineRowsAlternateAtEveryIntegerScale) {
+    Image white{4, 4, std::vector<Rgb>(16, Rgb{1, 1, 1})};
+    const GLuint tex = white.upload();
+    set_scanlines(1, 0.5f);
+    for (int k : {2, 3, 4}) {
+        SCOPED_TRACE(k);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.Viewport(0, 0, kW, kH);
+        gl.ClearColor(0, 0, 0, 1);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+        present_draw_texture(tex, 4.0f, 4.0f, 0, 0, 4, 4, 0, 0, 0, 4, 4 * k, 1, 1, 1);
+        const Pixels got = read_framebuffer(0, kW, kH);
+        for (int line = 0; line < 4; ++line) {
+            const int first = kH - 4 * k + line * k;
+            EXPECT_NEAR(got.at(1, first)[0], 0.5, 2.0 / 255.0) << "line " << line << ": its first row";
+            for (int j = 1; j < k; ++j)
+                EXPECT_GT(got.at(1, first + j)[0], 0.8) << "line " << line << " row " << j;
+        }
+    }
+    set_scanlines(0, 0.5f);
+    gl.DeleteTextures(1, &tex);
 }
 
 // ---- the VRAM present ----

@@ -8,13 +8,16 @@
 #include "gl/gl_options.h"
 #include "gl/gl_raster.h"
 #include "gl/gl_renderer.h"
+#include "gl/render_thread.h"
 #include "gl/gl_wide.h"
 #include "gl/png_writer.h"
+#include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "gpu/ws.h"
@@ -62,6 +65,17 @@ void hud() {
     gp0({0x7800E0E0, xy(296, 8)});
     gp0({0x70E0E0E0, xy(156, 222)});
     gp0({0x7000E000, xy(304, 224)});
+}
+
+// The window's picture as the last present captured it: BGRA rows, bottom
+// first, of the drawable's size.
+std::vector<u32> shown(int* w, int* h) {
+    present_drawable_size(w, h);
+    std::vector<u32> bgra(static_cast<size_t>(*w) * *h);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
+    gl.ReadPixels(0, 0, *w, *h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return bgra;
 }
 
 // 0xAARRGGBB rows as an RGB picture.
@@ -141,6 +155,54 @@ TEST_F(WideSurfaces, SixteenByNineSceneMatchesTheSoftwareWideBuffer) {
     EXPECT_EQ(bar[0], 0xE0);
 }
 
+// A HUD element (here marked by the wide-path decision's address selection,
+// as a HUD tag marks it) is stretched about the display's centre on the
+// native-wide surface, as the software wide buffer stretches it: on the
+// 426-column surface of a 320-column display by 426 / 320, so the quad over
+// columns 0..160 covers wide columns 0..213. Drawn directly and through the
+// render thread.
+TEST_F(WideSurfaces, AHudQuadIsStretchedAsInTheSoftwareWideBuffer) {
+    constexpr u32 kHudSource = 0x1000;
+    const auto scene = [] {
+        world();
+        gpu_ws_set_dbg_selection(1, kHudSource, kHudSource + 4, 0);
+        gpu_st.gp0_next_source_addr = kHudSource;
+        gp0({0x280000E0, xy(0, 16), xy(160, 16), xy(0, 48), xy(160, 48)});
+        gpu_st.gp0_next_source_addr = 0xFFFFFFFFu;
+        gp0({0x6000E000, xy(100, 200), xy(40, 12)});  // not selected: drawn where it is
+        gpu_ws_set_dbg_selection(0, 0, 0, 0);
+    };
+    start_gpu(sw_backend_ops());
+    scene();
+    const Picture want = wide_picture(1);
+    const auto red_at = [](const Picture& p, int x, int y) {
+        const unsigned char* px = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        return px[0] >= 0xE0 && px[1] == 0 && px[2] == 0;
+    };
+    ASSERT_TRUE(red_at(want, 2, 30) && red_at(want, 211, 30) && !red_at(want, 215, 30)) << "the reference stretch";
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "direct");
+        start_gl(1);
+        start_gpu(gl_direct_ops());
+        if (threaded) {
+            render_select_backend(RENDERER_OPENGL);
+            ASSERT_EQ(render_thread_start(1), 1);
+            gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10});  // the wide surface again, through the ring
+        }
+        scene();
+        const Picture got = wide_picture(1);
+        if (threaded) render_thread_stop();
+        ASSERT_EQ(got.width, want.width);
+        EXPECT_TRUE(red_at(got, 2, 30)) << "the quad's left end moved into the side band";
+        EXPECT_TRUE(red_at(got, 211, 30));
+        EXPECT_FALSE(red_at(got, 215, 30));
+        const png_picture::Comparison c = png_picture::compare_within_step(want, got);
+        EXPECT_EQ(c.unexplained, 0u);
+        EXPECT_LE(c.differing * 100, static_cast<size_t>(want.width) * want.height) << c.differing << " differ";
+        TearDown();
+    }
+}
+
 TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     start_gl(2);
     start_gpu(gl_direct_ops());
@@ -150,12 +212,8 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
     EXPECT_EQ(present_oversize_wide(64, 0, 240, 0), 0);  // no surface carries that key
     int w = 0, h = 0;
-    present_drawable_size(&w, &h);
     ASSERT_EQ(present_capture_state(), 1);
-    std::vector<u32> bgra(static_cast<size_t>(w) * h);
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, present_texture_framebuffer());
-    gl.ReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    const std::vector<u32> bgra = shown(&w, &h);
     // Rows bottom first in GL: top first for the picture.
     std::vector<u32> rows(bgra.size());
     for (int y = 0; y < h; ++y)
@@ -174,6 +232,39 @@ TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
     ASSERT_EQ(want.width, got.width);
     ASSERT_EQ(want.height, got.height);
     EXPECT_EQ(want.rgb, got.rgb);
+    set_display_aspect(4, 3);
+}
+
+// Bloom on a native-wide present: the glow mask takes the wide buffer's
+// stencil for the side bands and the VRAM surface's for the centre, which
+// the present copies from VRAM.
+TEST_F(WideSurfaces, BloomGlowsInTheCentreAndTheSideBandsOfAWidePresent) {
+    start_gl(1);
+    start_gpu(gl_direct_ops());
+    set_display_aspect(16, 9);
+    testing::internal::CaptureStdout();
+    set_bloom(1.0f);
+    testing::internal::GetCapturedStdout();
+    gp0({0x60000000, xy(-60, 0), xy(440, 240)});
+    gp0({0xE1000020});  // mode 1: add
+    gp0({0x2AC0C0C0, xy(100, 60), xy(200, 60), xy(100, 180), xy(200, 180)});  // the centre
+    gp0({0x2AC0C0C0, xy(-50, 60), xy(-10, 60), xy(-50, 180), xy(-10, 180)});  // the left band
+    const u64 runs = gl_postfx.bloom_runs;
+    ASSERT_EQ(present_oversize_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(gl_postfx.bloom_runs, runs + 1);
+    int w = 0, h = 0;
+    const std::vector<u32> bgra = shown(&w, &h);
+    // 426 x 240 shown at 1.5x in the 640 x 360 window: the band's quad over
+    // window columns 4..64, the centre's over 229..379, rows 90..270.
+    const auto glowing = [&](int x0, int x1) {
+        int n = 0;
+        for (int y = 100; y < 260; ++y)
+            for (int x = x0; x < x1; ++x) n += ((bgra[static_cast<size_t>(h - 1 - y) * w + x] >> 16) & 0xFF) > 192;
+        return n;
+    };
+    EXPECT_GT(glowing(10, 60), 50 * 160 / 2) << "the side band's quad glows";
+    EXPECT_GT(glowing(240, 370), 130 * 160 / 2) << "the centre's quad glows";
+    set_bloom(0.0f);
     set_display_aspect(4, 3);
 }
 

@@ -8,6 +8,7 @@
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
 #include "platform/host_window_double.h"
 #include "shell/host_state.h"
 #include "shell/netplay.h"
@@ -341,6 +342,33 @@ TEST_F(Present, FailuresPrintTheirLines) {
     windows_->renderer_fails = false;
     EXPECT_TRUE(present_frame());
     EXPECT_EQ(renderer().presents, 1);
+}
+
+// The netplay switch without the OpenGL presentation: the software GPU with
+// bit-exact rasterization at scale 1, presented through SDL at scale 1; a
+// second call only keeps the scale; without a window it reports the failure
+// and stays unconfigured.
+TEST_F(Present, NetplaySoftwareGpuRunsAtScaleOne) {
+    shell_resolution().internal_scale = 2;
+    testing::internal::CaptureStderr();
+    netplay_sw_gpu_enable();
+    EXPECT_FALSE(shell_host().netplay_sw_authority) << "no window: not configured";
+    open_window(640, 480);
+    netplay_sw_gpu_enable();
+    netplay_sw_gpu_enable();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "kelvane: netplay SW GPU forced but present path failed (expect black/empty window \u2014 will "
+              "retry)\nkelvane: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n")
+        << err;
+    EXPECT_TRUE(shell_host().netplay_sw_authority);
+    EXPECT_TRUE(shell_host().forced_cpu_present);
+    EXPECT_EQ(sw_get_exact_mode(), 1);
+    EXPECT_EQ(render_backend_kind(), RENDERER_SOFTWARE);
+    EXPECT_EQ(backend_get_scale(), 1);
+    EXPECT_EQ(renderer().logical_h, 480) << "the presenter at scale 1";
+    EXPECT_FALSE(netplay_dual_raster_active());
+    sw_set_exact_mode(0);
 }
 
 }  // namespace

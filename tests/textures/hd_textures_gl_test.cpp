@@ -15,6 +15,7 @@
 #include "gpu/sw_raster.h"
 #include "mods/texture_bank.h"
 #include "platform/host_window.h"
+#include "shell/netplay_profile.h"
 #include "textures/hd_image.h"
 #include "textures/hd_session.h"
 #include "textures/hd_track.h"
@@ -211,6 +212,29 @@ TEST_F(HdGl, BanksAreRefusedInHdModeAndTheLowSixteenBitsSelect) {
     EXPECT_EQ(gl_active_bank_texture(), 0u) << "HD texture mode deselects";
     EXPECT_FALSE(select_texture_bank(5));
     EXPECT_EQ(gl_active_bank_texture(), 0u);
+    texture_bank_set_provider(nullptr);
+}
+
+// Under dual raster the CPU copy is drawn from VRAM: a bank would change
+// only the GL picture, so it is refused unless the title's active netplay
+// profile allows enhancements.
+TEST_F(HdGl, BanksAreRefusedUnderDualRasterUnlessTheProfileAllowsEnhancements) {
+    texture_bank_set_provider(bank_five);
+    set_cpu_auth_dual(1);
+    EXPECT_FALSE(select_texture_bank(5)) << "no profile";
+    EXPECT_EQ(gl_active_bank_texture(), 0u);
+    TitleNetplayProfile profile{};
+    profile.id = "combo";
+    profile.name = "Combo";
+    profile.enhancements_allowed = 1;
+    ASSERT_TRUE(netplay_profile_register(&profile));
+    EXPECT_FALSE(select_texture_bank(5)) << "a registered profile that is not active";
+    netplay_profile_set_active(1);
+    EXPECT_TRUE(select_texture_bank(5)) << "the active profile allows enhancements";
+    EXPECT_NE(gl_active_bank_texture(), 0u);
+    EXPECT_TRUE(select_texture_bank(0));
+    set_cpu_auth_dual(0);
+    netplay_profile_reset_for_tests();
     texture_bank_set_provider(nullptr);
 }
 

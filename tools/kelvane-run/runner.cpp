@@ -233,7 +233,9 @@ bool gl_run_start(int scale, std::string* error) {
 }
 
 void reset_devices(int scale, bool opengl) {
-    render_use_backend(opengl ? gl_backend_ops() : sw_backend_ops());
+    // Through the renderer front's selection, as the program's start-up
+    // does: the front then reports the kind the run draws with.
+    render_select_backend(opengl ? RENDERER_OPENGL : RENDERER_SOFTWARE);
     gpu_module_reset();
     backend_set_scale(scale);
     configure_precision();  // after the GPU's power-on, which clears its switches
@@ -461,7 +463,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     if (!runner_setup(config, &ctx, &r.error)) {
         if (!config.mods.empty()) mod_session_end();
         if (config.opengl) {
-            render_use_backend(sw_backend_ops());
+            render_select_backend(RENDERER_SOFTWARE);
             gl_run_end();
         }
         return r;
@@ -495,7 +497,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     if (!config.mods.empty()) mod_session_end();
     if (!config.host_input.empty()) runner_host_input_end();
     if (config.opengl) {
-        render_use_backend(sw_backend_ops());
+        render_select_backend(RENDERER_SOFTWARE);
         gl_run_end();
     }
     r.ok = true;

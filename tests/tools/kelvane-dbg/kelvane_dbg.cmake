@@ -11,3 +11,9 @@ if(TARGET test_tools_e2e AND TARGET demo_exe AND KELVANE_MIPS_NM)
   target_compile_definitions(test_tools_e2e PRIVATE KELVANE_DEMO_ELF="${kelvane_dbg_demo_elf}"
     KELVANE_MIPS_NM="${KELVANE_MIPS_NM}")
 endif()
+
+# The OpenGL run of kelvane-run needs a display: it starts under xvfb-run.
+if(TARGET test_tools_e2e AND XVFB_RUN)
+  target_compile_definitions(test_tools_e2e PRIVATE KELVANE_XVFB_RUN="${XVFB_RUN}"
+    KELVANE_LSAN_GL_SUPP="${CMAKE_CURRENT_SOURCE_DIR}/lsan_gl.supp")
+endif()

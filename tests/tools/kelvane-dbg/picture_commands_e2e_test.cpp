@@ -2,7 +2,8 @@
 // screenshot_file equals display_ring_get of that frame pixel for pixel, and
 // kelvane-run's own screenshot at 5 bits a channel. Over the socket (kelvane-run --debug-port, the
 // software renderer): the screenshot, the display ring's raw copy and count,
-// the capture mark, the GPU state, VRAM and guest words, the video state.
+// the capture mark, the GPU state, VRAM and guest words, the video state;
+// and the OpenGL renderer's video state and high-resolution screenshot.
 #include "tests/tools/kelvane-dbg/dbg_ask.h"
 
 #include "diag/dbg_server.h"
@@ -29,6 +30,18 @@ namespace fs = std::filesystem;
 using dbg_ask::ask;
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// Once the server listens, asks for the frame counter every 20 ms until it
+// has passed `frame` (at most `attempts` times).
+void wait_past_frame(int port, long long frame, int attempts) {
+    dbg_ask::wait_for_listener(port);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
+        const size_t at = f.find("\"frame\":");
+        if (at != std::string::npos && std::stoll(f.substr(at + 8)) > frame) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 class PictureCommandsE2E : public ::testing::Test {
 protected:
@@ -94,14 +107,8 @@ TEST_F(PictureCommandsE2E, PictureCommandsOverTheSocket) {
         run = process_run({program.string(), "--disc", disc.string(), "--frames", "20000", "--debug-port",
                            std::to_string(port)});
     });
-    dbg_ask::wait_for_listener(port);
     // The scene is up, and every display-ring entry written, once the frame counter passed 300.
-    for (int attempt = 0; attempt < 1500; ++attempt) {
-        const std::string f = ask(port, "{\"cmd\":\"frame\",\"id\":1}");
-        const size_t at = f.find("\"frame\":");
-        if (at != std::string::npos && std::stoll(f.substr(at + 8)) > 300) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_past_frame(port, 300, 1500);
 
     EXPECT_TRUE(has(ask(port, "{\"cmd\":\"screenshot_file\",\"id\":2,\"path\":\"sock.png\"}"),
                     "{\"id\":2,\"ok\":true,\"path\":\"sock.png\",\"width\":320,\"height\":240}"));
@@ -142,6 +149,39 @@ TEST_F(PictureCommandsE2E, PictureCommandsOverTheSocket) {
     EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":15}"), "{\"id\":15,\"ok\":true}\n");
     runner.join();
     EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+}
+
+// kelvane-run with the OpenGL renderer, as a new user starts it under a
+// display: the renderer front reports the backend it draws with, and the
+// high-resolution screenshot is taken at the internal scale.
+TEST_F(PictureCommandsE2E, OpenGlRunAnswersAsTheOpenGlBackend) {
+#ifndef KELVANE_XVFB_RUN
+    GTEST_SKIP() << "xvfb-run is not installed";
+#else
+    const int port = test_free_loopback_port();
+    ProcessResult run;
+    const fs::path program = old_cwd_ / KELVANE_RUN_PROGRAM, disc = old_cwd_ / DEMO_DISC_CUE;
+    // The GL driver's system libraries keep allocations LeakSanitizer cannot
+    // follow (as for the GL test programs).
+    ProcessOptions options;
+    options.set_env = {"LSAN_OPTIONS=suppressions=" KELVANE_LSAN_GL_SUPP ":use_tls=0"};
+    std::thread runner([&] {
+        run = process_run({KELVANE_XVFB_RUN, "-a", program.string(), "--renderer", "opengl", "--scale", "2", "--disc",
+                           disc.string(), "--frames", "20000", "--debug-port", std::to_string(port)},
+                          options);
+    });
+    wait_past_frame(port, 300, 3000);
+    const std::string info = ask(port, "{\"cmd\":\"video_info\",\"id\":2}");
+    EXPECT_TRUE(has(info, "\"backend\":\"opengl\",")) << info;
+    const std::string shot = ask(port, "{\"cmd\":\"screenshot_hires\",\"id\":3,\"path\":\"hires.png\"}");
+    EXPECT_TRUE(has(shot, "\"width\":640,\"height\":480,\"scale\":2}")) << shot;
+    const png_picture::Picture p = png_picture::load_png("hires.png");
+    EXPECT_EQ(p.width, 640);
+    EXPECT_EQ(p.height, 480);
+    EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":4}"), "{\"id\":4,\"ok\":true}\n");
+    runner.join();
+    EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+#endif
 }
 
 }  // namespace
