@@ -83,7 +83,7 @@ TEST_F(HostBringUp, OpenGlRequestEndsOnTheSoftwarePresentation) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("BRASKEL_DISPLAY renderer=0 requested_scale=1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 hd_active=0 "
+    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=1 hd_active=0 "
                        "replacements=0 dump=0 replacement_count=0\n"),
               std::string::npos)
         << out;
