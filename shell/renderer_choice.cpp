@@ -179,6 +179,7 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     present_set_depth24_margin(game ? static_cast<int>(game->runtime.depth24_trailing_margin) : 8);
 
     res.configured_resolution = video.internal_resolution;
+    if (game) res.reference_lines = static_cast<int>(game->runtime.resolution_reference_lines);
     res.internal_scale = std::max(1, video.supersampling);
     if (const char* v = env_text("PSX_INTERNAL_RESOLUTION")) {
         int lines = 0;
