@@ -69,6 +69,7 @@ struct Row {
     std::function<std::string()> probe;  // read at the first frame; empty: none
     std::string expected_probe;
     std::string expected_line;  // printed by the start-up; empty: none
+    std::string absent_line;    // never printed; empty: none
 };
 
 const Row kRows[] = {
@@ -161,7 +162,7 @@ const Row kRows[] = {
          return fmt("unbound=%.0f,%.0f", host_keymap_entry(kHostActionRewind)->explicitly_unbound,
                     host_keymap_entry(kHostActionScanlines)->explicitly_unbound);
      },
-     "unbound=1,1", ""},
+     "unbound=1,1", "", "host_keymap: unknown key"},
 };
 
 std::string g_probe;
@@ -229,6 +230,7 @@ TEST_P(StartupTable, TheValueReachesItsConsumer) {
     ASSERT_EQ(run.status, 0) << run.out;
     if (row.probe) EXPECT_EQ(run.probe, row.expected_probe) << run.out;
     if (!row.expected_line.empty()) EXPECT_NE(run.out.find(row.expected_line), std::string::npos) << run.out;
+    if (!row.absent_line.empty()) EXPECT_EQ(run.out.find(row.absent_line), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StartupTable, ::testing::ValuesIn(kRows),
