@@ -82,6 +82,7 @@ struct Scenario {
     const char* dynres_force = nullptr;   // PSX_DYNRES on down to native, this level forced
     const char* frame_gen = nullptr;      // PSX_FRAME_GEN on with this PSX_FRAME_GEN_METHOD, on a 120 Hz host
     bool slot_round = false;  // after the scene's shot, slot 2 saved and loaded again, then a third shot
+    const char* bezel = nullptr;  // bezel artwork a mod chose, beside the program
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -250,6 +251,7 @@ void on_frame() {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
         host_input_double().events.clear();
     }
+    if (scenario.bezel) shell_set_bezel(scenario.bezel);
     shell_register_frame_callback(on_frame);
     if (scenario.save_states || scenario.slot_round) menu_set_observer(on_menu);
     std::vector<std::string> args = {"kelvane"};
@@ -546,8 +548,22 @@ TEST_F(ShellWindow, BloomGlowsOnTheDemoScene) {
     scenario.bloom = "1";
     scenario.aa = "off";
     scenario.geometry = "1";
+    // A 4 x 2 bezel (uncompressed 32-bit TGA, bottom-up), drawn only around
+    // a picture that leaves the window's edges free: the shot stays as it is.
+    scenario.bezel = "bezel.tga";
+    {
+        const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 32, 8};
+        std::ofstream tga(root_ / "bezel.tga", std::ios::binary);
+        tga.write(reinterpret_cast<const char*>(header), sizeof header);
+        for (int i = 0; i < 8; ++i) tga.write("\x10\x20\x30\xFF", 4);
+    }
     EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    if (HasFailure()) std::fputs(text.c_str(), stdout);
     expect_picture(root_ / "shot.png", "demo_window_bloom.png");
+    EXPECT_NE(text.find("kelvane: bezel artwork 4x2 from " + (root_ / "bezel.tga").string() + "\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ShellWindow, SaveStateMenuSavesAndLoadsTheSecondSlotFromPushedKeys) {

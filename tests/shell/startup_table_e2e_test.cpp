@@ -3,6 +3,7 @@
 // the program, or sets one environment switch, then runs the program's own
 // start-up (shell_main, headless) in a child process of its own and reads the
 // consumer's state at the first frame, or the line the start-up printed.
+#include "config/env_switch.h"
 #include "core/cpu/run_loop.h"
 #include "core/interp/site_hooks.h"
 #include "core/pgxp/pgxp.h"
@@ -192,6 +193,8 @@ ChildRun run_row(const Row& row) {
     if (pid == 0) {
         for (const auto& [name, value] : row.env) ::setenv(name, value, 1);
         ::unsetenv("PSX_HEADLESS");
+        // What the test process read before forking is not this run's.
+        env_cache_reset();
         const DemoFolder demo("kelvane_table");
         std::ofstream(demo.root / "game.toml", std::ios::app) << "\n" << row.game_toml;
         if (*row.settings_toml) std::ofstream(demo.root / "settings.toml") << row.settings_toml;
