@@ -30,6 +30,7 @@
 #include "shell/shell_service.h"
 #include "shell/startup_config.h"
 #include "shell/startup_utils.h"
+#include "textures/hd_image.h"
 #include "textures/hd_session.h"
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -122,21 +124,29 @@ bool headless_bring_up(const ShellBringUp& request) {
     return false;
 }
 
-// The bezel artwork a mod chose, beside the executable unless absolute, to
-// the compositor.
+// The bezel artwork a mod chose, beside the executable unless absolute,
+// decoded with the size limits of pack images (PNG, JPEG or WebP) and handed
+// to the compositor.
 void load_bezel(const char* argv0, bool gl_initialised) {
     const std::string& configured = shell_bezel_path();
     if (configured.empty()) return;
     const std::filesystem::path given = configured;
     const std::string path = (given.is_absolute() ? given : shell_exe_dir(argv0) / given).string();
-    ShellRgbaImage image;
+    Image image;
     std::string error;
-    if (!gl_initialised)
+    if (!gl_initialised) {
         error = "the OpenGL renderer is not running";
-    else if (shell_read_rgba_image(path, &image, &error) && !set_bezel(image.rgba.data(), image.width, image.height))
-        error = "the compositor could not take " + path;
+    } else {
+        std::vector<u8> bytes;
+        if (!shell_read_file(path, kHdImageMaxEncodedBytes, &bytes, &error)) {
+        } else if (!hd_image_decode(bytes.data(), bytes.size(), kHdImageDefaultBudget, &image, &error)) {
+            error = path + ": " + error;
+        } else if (!set_bezel(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height))) {
+            error = "the compositor could not take " + path;
+        }
+    }
     if (error.empty())
-        std::printf("kelvane: bezel artwork %dx%d from %s\n", image.width, image.height, path.c_str());
+        std::printf("kelvane: bezel artwork %ux%u from %s\n", image.width, image.height, path.c_str());
     else
         std::fprintf(stderr, "kelvane: bezel artwork not loaded: %s\n", error.c_str());
 }

@@ -144,36 +144,24 @@ std::string shell_window_icon_path(const char* argv0) {
     return *g_paths.icon_path;
 }
 
-bool shell_read_rgba_image(const std::string& path, ShellRgbaImage* out, std::string* error) {
+bool shell_read_file(const std::string& path, size_t limit, std::vector<u8>* out, std::string* error) {
+    out->clear();
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         *error = "cannot open " + path;
         return false;
     }
-    std::vector<u8> bytes;
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size >= 1 && size <= INT32_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
-        bytes.resize(static_cast<size_t>(size));
-        if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    if (size >= 1 && static_cast<unsigned long>(size) <= limit && std::fseek(f, 0, SEEK_SET) == 0) {
+        out->resize(static_cast<size_t>(size));
+        if (std::fread(out->data(), 1, out->size(), f) != out->size()) out->clear();
     }
     std::fclose(f);
-    if (bytes.empty()) {
-        *error = "cannot read " + path;
+    if (out->empty()) {
+        *error = size > 0 && static_cast<unsigned long>(size) > limit ? path + " is too large" : "cannot read " + path;
         return false;
     }
-    int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-    if (!pixels || w <= 0 || h <= 0) {
-        const char* why = stbi_failure_reason();
-        *error = path + ": " + (why ? why : "not an image");
-        stbi_image_free(pixels);
-        return false;
-    }
-    out->width = w;
-    out->height = h;
-    out->rgba.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    stbi_image_free(pixels);
     return true;
 }
 
@@ -181,10 +169,13 @@ void shell_set_window_icon(HostWindow* window, const char* argv0) {
     if (!window) return;
     const std::string path = shell_window_icon_path(argv0);
     if (path.empty()) return;
-    ShellRgbaImage icon;
+    std::vector<u8> bytes;
     std::string error;
-    if (shell_read_rgba_image(path, &icon, &error))
-        host_set_window_icon(window, icon.width, icon.height, icon.rgba.data(), 4 * icon.width);
+    if (!shell_read_file(path, INT32_MAX, &bytes, &error)) return;
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    if (pixels && w > 0 && h > 0) host_set_window_icon(window, w, h, pixels, 4 * w);
+    stbi_image_free(pixels);
 }
 
 void shell_gl_attributes() {

@@ -20,6 +20,7 @@
 #include "shell/host_state.h"
 #include "framegen/frame_gen_control.h"
 #include "shell/menus.h"
+#include "gl/png_writer.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
 #include "app_folder.h"
@@ -548,20 +549,21 @@ TEST_F(ShellWindow, BloomGlowsOnTheDemoScene) {
     scenario.bloom = "1";
     scenario.aa = "off";
     scenario.geometry = "1";
-    // A 4 x 2 bezel (uncompressed 32-bit TGA, bottom-up), drawn only around
-    // a picture that leaves the window's edges free: the shot stays as it is.
-    scenario.bezel = "bezel.tga";
+    // A 4 x 2 bezel, drawn only around a picture that leaves the window's
+    // edges free: the shot stays as it is.
+    scenario.bezel = "bezel.png";
     {
-        const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 32, 8};
-        std::ofstream tga(root_ / "bezel.tga", std::ios::binary);
-        tga.write(reinterpret_cast<const char*>(header), sizeof header);
-        for (int i = 0; i < 8; ++i) tga.write("\x10\x20\x30\xFF", 4);
+        const std::vector<u8> rgba(4 * 2 * 4, 0x80);
+        std::FILE* png = std::fopen((root_ / "bezel.png").c_str(), "wb");
+        ASSERT_NE(png, nullptr);
+        ASSERT_EQ(png_write_rgba(png, rgba.data(), 4, 2), 1);
+        std::fclose(png);
     }
     EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
     const std::string text = out() + err();
     if (HasFailure()) std::fputs(text.c_str(), stdout);
     expect_picture(root_ / "shot.png", "demo_window_bloom.png");
-    EXPECT_NE(text.find("kelvane: bezel artwork 4x2 from " + (root_ / "bezel.tga").string() + "\n"),
+    EXPECT_NE(text.find("kelvane: bezel artwork 4x2 from " + (root_ / "bezel.png").string() + "\n"),
               std::string::npos)
         << text;
 }
