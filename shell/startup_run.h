@@ -12,7 +12,7 @@ struct GameConfig;
 // Runs steps 10 to 41 and the end of the run; returns the exit status.
 int shell_run(const char* argv0, const ShellCommandLine& command_line, NetplayLaunchConfig& netplay);
 
-// Steps of shell_run that tests also run on their own, in this order:
+// Steps of shell_run, in this order:
 // 10-14, the game description, settings.toml, the writable-state folder and
 // the game options (false: the run ends with status 1, its line written);
 bool shell_startup_configure(const char* argv0, const ShellCommandLine& command_line, ShellStartupConfig* merged,
