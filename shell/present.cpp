@@ -430,6 +430,7 @@ void present_redraw_last_frame() {
 void present_request_redraw() { g.redraw = true; }
 void present_set_last_24bit(bool on) { g.last_24bit = on; }
 void present_set_bilinear(bool on) { g.bilinear = on; }
+bool present_bilinear() { return g.bilinear; }
 void present_set_depth24_margin(int pixels) { g.depth24_margin = clamp_int(pixels, 0, 64); }
 
 bool present_last_rects(HostRect* src, HostRect* dst) {

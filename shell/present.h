@@ -58,6 +58,7 @@ bool present_gap_sample();
 // Settings the presenter reads: bilinear filtering of the picture and the
 // description's trailing margin of 24-bit rows (0 to 64 pixels).
 void present_set_bilinear(bool on);
+bool present_bilinear();
 void present_set_depth24_margin(int pixels);
 // The last rectangles drawn (false before the first SDL present).
 bool present_last_rects(HostRect* src, HostRect* dst);

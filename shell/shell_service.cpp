@@ -392,6 +392,7 @@ void shell_set_texture_filter(s32 mode) {
     if (mode < 0 || mode > 2) return;
     g.texture_filter = mode;
     backend_texture_filter(mode);
+    present_set_bilinear(mode != 0);
 }
 
 void shell_set_rewind_blocked(s32 on) { rewind_set_title_blocked(on); }

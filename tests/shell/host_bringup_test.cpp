@@ -18,6 +18,13 @@
 #include "shell/shutdown.h"
 #include "shell/startup_config.h"
 #include "scoped_env.h"
+#include "app_folder.h"
+#include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
+#include "input/gamepad_slots.h"
+#include "shell/shell_service.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +90,7 @@ TEST_F(HostBringUp, OpenGlRequestEndsOnTheSoftwarePresentation) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("BRASKEL_DISPLAY renderer=0 requested_scale=1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 hd_active=0 "
+    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=1 hd_active=0 "
                        "replacements=0 dump=0 replacement_count=0\n"),
               std::string::npos)
         << out;
@@ -143,6 +150,38 @@ TEST_F(HostBringUp, WindowTitleAndSizeFollowTheirSources) {
         EXPECT_EQ(window().h, c.taken ? std::stoi(c.height) : default_h);
         shell_teardown();
     }
+}
+
+// The values start-up handed on reach the windowed bring-up: the mapping
+// file's deadzone gives way to player 1's, the probe line carries the
+// rasterizer's colour, LOD and anisotropy, and a mod's bezel is reported
+// (here without the OpenGL renderer to draw it).
+TEST_F(HostBringUp, StartUpValuesReachTheProbeLineTheDeadzoneAndTheBezel) {
+    env_.set("SDL_AUDIODRIVER", std::string("unknown-driver"));
+    env_.set("PSX_TEXTURE_LOD", std::string("1"));
+    env_.set("PSX_ANISO", std::string("8"));
+    env_.set("PSX_PGXP_COLOR", std::string("1"));
+    AppFolder app;
+    app.enter("kelvane_bringup_values");
+    std::ofstream(app.exe / "input.ini") << "[controller]\ndeadzone = 1000\n";
+    config_.players[0].deadzone = 5000;
+    shell_apply_controller_ports(config_, false);
+    ASSERT_EQ(shell_set_bezel("bezel.png"), 1);
+
+    const std::string out = bring_up();
+    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=8 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("kelvane: bezel artwork not loaded: the OpenGL renderer is not running\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(input_global_deadzone(), 5000);
+
+    shell_teardown();
+    shell_service_reset();
+    gl_options_reset();
+    input_slots_reset();
+    shell_exe_dir_set_for_tests({});
+    app.leave();
 }
 
 TEST_F(HostBringUp, HiddenWindowAndRefusedWindow) {

@@ -60,6 +60,18 @@ TEST_F(KelvaneStart, AClosedTerminalEndsTheRunAsConsoleClose) {
     EXPECT_EQ(report["exit_origin"].text, "console_close");
 }
 
+TEST_F(KelvaneStart, DescriptionPrecisionAndSpuChoicesReachTheRun) {
+    add_demo();
+    std::ofstream(root_ / "game.toml", std::ios::app)
+        << "\n[video]\ngeometry_correction = true\npgxp_cpu_mode = true\n\n[audio]\nspu_hq = true\n";
+    std::string text;
+    const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text);
+    EXPECT_EQ(status, 0) << text;
+    expect_in_order(text, {"BRASKEL_PRECISION geometry=1 perspective=0 cpu_tracking=1 culling=0\n",
+                           "kelvane: SPU float-shadow enabled (verified-enhancement)\n",
+                           "kelvane: headless frontend enabled\n"});
+}
+
 TEST_F(KelvaneStart, NoDescriptionBootsTheBuiltInBiosWithAnEmptyDrive) {
     std::string text;
     const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=0xBFC00000\n", 600, &text);

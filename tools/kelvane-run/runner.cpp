@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "config/title_profile.h"
+
 #include "modules/overlay/overlay_autocompile.h"
 #include "modules/overlay/overlay_cache_start.h"
 #include "modules/overlay/overlay_capture.h"
@@ -80,6 +82,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <optional>
 
 // The compiled OpenBIOS unit (bios/); it also defines the program's built-in
 // module list, which this reference links in.
@@ -281,21 +284,34 @@ bool open_cards(const std::filesystem::path& dir, std::string* error) {
     return true;
 }
 
+// The game description beside the disc, when there is one: false with the
+// reader's message for a file that cannot be read.
+bool load_description(const RunnerConfig& config, std::optional<GameConfig>* game, std::string* error) {
+    const std::filesystem::path description = config.disc.parent_path() / "game.toml";
+    std::error_code ec;
+    if (config.disc.empty() || !std::filesystem::is_regular_file(description, ec)) return true;
+    try {
+        game->emplace(game_config_load(description));
+    } catch (const std::exception& e) {
+        *error = "cannot read the game description " + description.string() + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
 // The start-up's mod steps for the game that game.toml beside the disc
 // describes: the session over the mods folder, then the disc prepared and the
 // plan's plug-ins activated; the disc to mount becomes the plan's derived disc
 // when it has one.
-bool start_mods(const RunnerConfig& config, std::filesystem::path* disc, std::string* error) {
-    const std::filesystem::path description = config.disc.parent_path() / "game.toml";
-    GameConfig game;
-    try {
-        game = game_config_load(description);
-    } catch (const std::exception& e) {
-        *error = "--mods needs the game description " + description.string() + ": " + e.what();
+bool start_mods(const RunnerConfig& config, const std::optional<GameConfig>& game, std::filesystem::path* disc,
+                std::string* error) {
+    if (!game) {
+        *error = "--mods needs the game description " + (config.disc.parent_path() / "game.toml").string();
         return false;
     }
-    const std::filesystem::path exe = game.exe_path.is_absolute() ? game.exe_path : game.project_root / game.exe_path;
-    shell_mod_session_start(config.mods, game.id, game.entry_pc, exe.string());
+    const std::filesystem::path exe =
+        game->exe_path.is_absolute() ? game->exe_path : game->project_root / game->exe_path;
+    shell_mod_session_start(config.mods, game->id, game->entry_pc, exe.string());
     if (!shell_mod_prepare_disc(config.disc.string(), false)) {
         *error = "the selected mods cannot be used with " + config.disc.string();
         return false;
@@ -375,8 +391,19 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;
     }
+    std::optional<GameConfig> game;
+    if (std::string why; !load_description(config, &game, &why)) {
+        // Only the mod steps need it; without them the run goes on.
+        if (!config.mods.empty()) {
+            *error = why;
+            return false;
+        }
+        std::fprintf(stderr, "kelvane-run: %s; data shards and mods stay off\n", why.c_str());
+    }
+    // The description's data-shard routines, as the program's start-up installs them.
+    if (game && !game->data_shard_funcs.empty()) title_profile_set_datashard_routines(game->data_shard_funcs);
     std::filesystem::path disc = config.disc;
-    if (!config.mods.empty() && !start_mods(config, &disc, error)) return false;
+    if (!config.mods.empty() && !start_mods(config, game, &disc, error)) return false;
     std::filesystem::path mount_path;
     std::string reason;
     if (!shell_mount_disc(disc, &mount_path, &reason)) {
