@@ -5,6 +5,7 @@
 // a sync point under the slot's name and runs the direct operation. Slots
 // that read VRAM or change renderer settings always take the context.
 #include "gl/gl_threaded.h"
+#include "gl/gl_wide.h"
 
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
@@ -328,6 +329,9 @@ void gl_threaded_refresh_shadows() {
 
 int gl_threaded_wide_width() { return sh.wide_width; }
 int gl_threaded_wide_selected() { return sh.wide_selected; }
+int gl_threaded_wide_current() {
+    return shadow_side() ? sh.wide_selected : gl_selected_wide_framebuffer() != 0 ? 1 : 0;
+}
 
 // Slots the direct table leaves empty stay empty here, so the front treats
 // both tables alike.

@@ -15,6 +15,9 @@ const RendererBackendOps* gl_threaded_ops();
 void gl_threaded_refresh_shadows();
 int gl_threaded_wide_width();
 int gl_threaded_wide_selected();
+// Whether a native-wide surface is current: the emulation side's copy while
+// the render thread owns the context, else the renderer's own selection.
+int gl_threaded_wide_current();
 // The record tag of a primitive (commands 9 to 17 and 28): 0 unless the
 // native-wide width is positive and wide classification is on; then, in
 // HUD-tag mode, 1 + 4 x (wide path & 3), else 3 when the packet's tag was

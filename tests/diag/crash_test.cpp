@@ -1,3 +1,6 @@
+#include "core/cpu/context.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/interp/interp.h"
 #include "core/memory/bus.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
@@ -6,6 +9,7 @@
 #include "diag/dbg_server.h"
 #include "diag/shell_diag.h"
 #include "kelvane/abi.h"
+#include "modules/overlay/overlay_autocompile.h"
 #include "platform/net.h"
 #include "tests/free_port.h"
 #include "tests/diag/crash_folder.h"
@@ -116,6 +120,44 @@ TEST_F(CrashReport, PeeksFollowTheContextsRegisters) {
     EXPECT_EQ(r["ram_peeks"]["ra"]["addr"].text, "0x1F8003E0");
     EXPECT_EQ(r["ram_peeks"]["ra"]["len"].integer(), 32);
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"].integer(), 0);
+}
+
+// The header carries the autocompiler's recorded error and the interpreter's
+// last mid-block abort: a NOP and then an undefined word (0xFC000000) at an
+// overlay address stop the run on the second instruction.
+TEST_F(CrashReport, AutocompileErrorAndMidBlockAbortAreReported) {
+    overlay_autocompile_reset_for_tests();
+    dispatch_miss_reset();
+    overlay_autocompile_report("compiler exited with \"status\" %d", 3);
+    constexpr u32 kOverlay = 0x800A0000u;
+    const u32 words[2] = {0, 0xFC000000u};
+    std::memcpy(mem_ram_base() + (kOverlay & mem_ram_mask), words, sizeof words);
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    ctx.gpr[29] = 0x801FFF00u;
+    ctx.gpr[31] = 0x80012344u;
+    ASSERT_EQ(cpu_dispatch_miss(&ctx, kOverlay, 0), 1);
+    crash_write_report("abort");
+    const Value r = report();
+    EXPECT_EQ(r["autocompile_degraded"].integer(), 1);
+    EXPECT_EQ(r["autocompile_degraded_reason"].text, "compiler exited with \"status\" 3");
+    const Value& u = r["interp_unsupported"];
+    EXPECT_GE(u["midblock_count"].integer(), 1);
+    EXPECT_EQ(u["pc"].text, "0x800A0004");
+    EXPECT_EQ(u["insn"].text, "0xFC000000");
+    EXPECT_EQ(u["block_entry"].text, "0x800A0000");
+    EXPECT_EQ(u["entry_ra"].text, "0x80012344");
+    EXPECT_EQ(u["entry_sp"].text, "0x801FFF00");
+    EXPECT_EQ(u["insns_into_block"].integer(), 1);
+    EXPECT_NE(u["reason"].text, "(none)");
+
+    std::memset(mem_ram_base() + (kOverlay & mem_ram_mask), 0, sizeof words);
+    overlay_autocompile_reset_for_tests();
+    dispatch_miss_reset();
+    interp_reset();
+    crash_write_report("clean");
+    EXPECT_EQ(report()["autocompile_degraded"].integer(), 0);
+    EXPECT_EQ(report()["interp_unsupported"]["reason"].text, "(none)");
 }
 
 // A stack of 500 copies of one return address (after a call instruction in
