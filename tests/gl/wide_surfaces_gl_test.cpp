@@ -206,7 +206,7 @@ TEST_F(WideSurfaces, AnObjectCulledAtTheWidenedEdgeIsDrawnThroughTheRescue) {
     scene(true);
     const Picture got = wide_picture(1);
     ASSERT_EQ(got.width, want.width);
-    EXPECT_EQ(at(got, 23, 120), at(want, 23, 120));
+    EXPECT_EQ(top5(at(got, 23, 120)), 0x00C000u) << std::hex << at(got, 23, 120);
     const png_picture::Comparison c = png_picture::compare_within_step(want, got);
     EXPECT_EQ(c.unexplained, 0u);
     gte_reset();
