@@ -120,10 +120,6 @@ u32 game_config_fingerprint(const GameConfig& c) {
         });
     mix_records(state, "cull_angle", c.cull_angle_sites,
                 [](const CullAngleSite& s) { return std::array<u32, 2>{s.address, s.expected}; });
-    if (!c.nclip_rescue_sites.empty())
-        mix_records(state, "nclip_rescue", c.nclip_rescue_sites, [](const NclipRescueSite& s) {
-            return std::array<u32, 3>{s.address, s.expected, s.rtpt ? 1u : 0u};
-        });
     mix_cone(state, c.aspect_cone);
     mix_records(state, "instruction_patches", c.patches, [](const RecompilerPatch& p) {
         return std::array<u32, 3>{p.address & PHYSICAL_ADDRESS_MASK, p.expected, p.replacement};

@@ -7,6 +7,7 @@
 #include "core/interp/exec_maps.h"
 #include "framegen/frame_gen_control.h"
 #include "gl/dynres_control.h"
+#include "gl/present.h"
 #include "gl/gl_frame.h"
 #include "gl/render_ring.h"
 #include "gl/render_thread.h"
@@ -22,7 +23,6 @@
 #include "shell/host_state.h"
 #include "shell/module_defaults.h"
 #include "shell/osd_fps.h"
-#include "shell/pacing.h"
 #include "shell/present.h"
 #include "shell/shell_service.h"
 
@@ -327,9 +327,8 @@ void perf_diagnostics() {
 // While temporal blending runs on the OpenGL backend: the rate frames are
 // shown at (the blending rate when set, else the host refresh); else 0.
 double blending_display_rate() {
-    const ShellBlendValues& blend = shell_blend_values();
-    if (!blend.on || !present_gl_active()) return 0.0;
-    const double rate = blend.rate >= 1 ? static_cast<double>(blend.rate) : pacing_host_refresh_hz();
+    if (!present_gl_active()) return 0.0;
+    const double rate = present_blend_display_hz();
     return rate > 0 ? rate : 0.0;
 }
 
