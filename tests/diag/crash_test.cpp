@@ -1,10 +1,13 @@
+#include "compiled/runtime_cells.h"
 #include "core/cpu/context.h"
+#include "core/cpu/segment_miss_table.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/interp.h"
 #include "core/memory/bus.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/crash_report.h"
+#include "diag/crash_watchdog.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/shell_diag.h"
@@ -158,6 +161,39 @@ TEST_F(CrashReport, AutocompileErrorAndMidBlockAbortAreReported) {
     crash_write_report("clean");
     EXPECT_EQ(report()["autocompile_degraded"].integer(), 0);
     EXPECT_EQ(report()["interp_unsupported"]["reason"].text, "(none)");
+}
+
+// The heartbeat's bail members come from the dispatcher's cells and the bail
+// table as the watchdog gathers them: two bails at one site to one wild pc
+// and one elsewhere give the top entry with count 2 and two keys.
+TEST_F(CrashReport, TheHeartbeatCarriesTheBailCellsAndTable) {
+    compiled_cells_reset();
+    dispatch_segment_miss_reset();
+    bail_first = 3;
+    bail_resolved = 1;
+    bail_flattened = 7;
+    dispatch_note_bail(0x80011000u, 0x801FFE00u, 0x80022000u, 0x801FFD00u);
+    dispatch_note_bail(0x80011000u, 0x801FFE10u, 0x80022000u, 0x801FFD10u);
+    dispatch_note_bail(0x80013000u, 0x801FFE00u, 0x80024000u, 0x801FFD00u);
+    WatchdogSample s{};
+    crash_watchdog_gather(&s);
+    crash_watchdog_tick_sample(s);
+    Value hb;
+    ASSERT_TRUE(json_lite::parse(read_file(dir_ / "psx_freeze_heartbeat.json"), &hb));
+    EXPECT_EQ(hb["bail_flattened"].integer(), 7);
+    EXPECT_EQ(hb["bail_first"].integer(), 3);
+    EXPECT_EQ(hb["bail_resolved"].integer(), 1);
+    EXPECT_EQ(hb["bail_anomaly"].integer(), 0);
+    EXPECT_EQ(hb["bail_top_site_ra"].text, "0x80011000");
+    EXPECT_EQ(hb["bail_top_wild_pc"].text, "0x80022000");
+    EXPECT_EQ(hb["bail_top_site_sp"].text, "0x801FFE00") << "the sps of the key's first bail";
+    EXPECT_EQ(hb["bail_top_guest_sp"].text, "0x801FFD00");
+    EXPECT_EQ(hb["bail_top_count"].integer(), 2);
+    EXPECT_EQ(hb["bail_unique_keys"].integer(), 2);
+    EXPECT_EQ(hb["bail_first_site_ra"].text, "0x80011000");
+    EXPECT_EQ(hb["bail_first_wild_pc"].text, "0x80022000");
+    compiled_cells_reset();
+    dispatch_segment_miss_reset();
 }
 
 // A stack of 500 copies of one return address (after a call instruction in

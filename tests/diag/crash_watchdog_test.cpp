@@ -1,5 +1,3 @@
-#include "compiled/runtime_cells.h"
-#include "core/cpu/segment_miss_table.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/crash_stack.h"
@@ -108,38 +106,6 @@ TEST_F(Watchdog, AHardFreezeDumpsOnceAndALaterOneIsSuppressed) {
     EXPECT_EQ(hb["automatic_freeze_dump_limit"].integer(), 2);
     EXPECT_EQ(hb["fatal"].kind, Value::Null);
     EXPECT_EQ(hb["backend"].text, "psx-runtime");
-}
-
-// The heartbeat's bail members come from the dispatcher's cells and the bail
-// table as the watchdog gathers them: two bails at one site to one wild pc
-// and one elsewhere give the top entry with count 2 and two keys.
-TEST_F(Watchdog, TheHeartbeatCarriesTheBailCellsAndTable) {
-    compiled_cells_reset();
-    dispatch_segment_miss_reset();
-    bail_first = 3;
-    bail_resolved = 1;
-    bail_flattened = 7;
-    dispatch_note_bail(0x80011000u, 0x801FFE00u, 0x80022000u, 0x801FFD00u);
-    dispatch_note_bail(0x80011000u, 0x801FFE10u, 0x80022000u, 0x801FFD10u);
-    dispatch_note_bail(0x80013000u, 0x801FFE00u, 0x80024000u, 0x801FFD00u);
-    WatchdogSample s{};
-    crash_watchdog_gather(&s);
-    crash_watchdog_tick_sample(s);
-    const Value hb = heartbeat();
-    EXPECT_EQ(hb["bail_flattened"].integer(), 7);
-    EXPECT_EQ(hb["bail_first"].integer(), 3);
-    EXPECT_EQ(hb["bail_resolved"].integer(), 1);
-    EXPECT_EQ(hb["bail_anomaly"].integer(), 0);
-    EXPECT_EQ(hb["bail_top_site_ra"].text, "0x80011000");
-    EXPECT_EQ(hb["bail_top_wild_pc"].text, "0x80022000");
-    EXPECT_EQ(hb["bail_top_site_sp"].text, "0x801FFE00") << "the sps of the key's first bail";
-    EXPECT_EQ(hb["bail_top_guest_sp"].text, "0x801FFD00");
-    EXPECT_EQ(hb["bail_top_count"].integer(), 2);
-    EXPECT_EQ(hb["bail_unique_keys"].integer(), 2);
-    EXPECT_EQ(hb["bail_first_site_ra"].text, "0x80011000");
-    EXPECT_EQ(hb["bail_first_wild_pc"].text, "0x80022000");
-    compiled_cells_reset();
-    dispatch_segment_miss_reset();
 }
 
 TEST_F(Watchdog, SlowFramesThenAHardFreezeInOneEpisodeDumpsTwice) {
