@@ -364,6 +364,7 @@ bool gl_projected_oversize_enabled() {
 
 void projected_oversize(const double records[3][8], u16 texpage, u16 clut_x, u16 clut_y, int raw, int semi,
                         int texture_correction) {
+    if (gl_threaded_queue_projected_oversize(records, texpage, clut_x, clut_y, raw, semi, texture_correction)) return;
     double polygon[9][8];
     const GlDrawState& s = gl_state;
     // The side planes reach the native-wide surface's edges: its margin and

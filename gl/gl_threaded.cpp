@@ -327,6 +327,27 @@ void gl_threaded_refresh_shadows() {
     sh.draw_area[3] = gl_state.draw_bottom;
 }
 
+bool gl_threaded_queue_projected_oversize(const double records[3][8], u16 texpage, u16 clut_x, u16 clut_y, int raw,
+                                          int semi, int texture_correction) {
+    if (!render_should_queue()) return false;
+    void* p = render_ring_reserve(RENDER_CMD_PROJECTED_OVERSIZE, tag_now(), sizeof(RenderProjectedPayload));
+    if (!p) {
+        render_sync_point("projected_oversize");
+        return false;
+    }
+    RenderProjectedPayload payload;
+    std::memcpy(payload.records, records, sizeof payload.records);
+    payload.texpage = texpage;
+    payload.clut_x = clut_x;
+    payload.clut_y = clut_y;
+    payload.raw = raw;
+    payload.semi = semi;
+    payload.texture_correction = texture_correction;
+    std::memcpy(p, &payload, sizeof payload);
+    render_ring_commit();
+    return true;
+}
+
 int gl_threaded_wide_width() { return sh.wide_width; }
 int gl_threaded_wide_selected() { return sh.wide_selected; }
 int gl_threaded_wide_current() {
