@@ -22,6 +22,8 @@ void present_redraw_last_frame();
 
 // Presents the finished frame; true when it counts as presented.
 bool present_frame();
+// Presents that took 251 ms or more (any thread may read it).
+u32 present_slow_count();
 // After a load: the next frame is presented even if nothing changed (the
 // redraw flag set).
 void present_request_redraw();

@@ -8,6 +8,7 @@
 #include "config/user_settings.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/cycle_scale.h"
+#include "core/gte/gte.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/site_hooks.h"
 #include "core/memory/bus.h"
@@ -124,6 +125,31 @@ TEST_F(StartupMerge, DescriptionWidescreenTablesReachTheirConsumers) {
     EXPECT_EQ(gpu_ws_precise_nclip(), 0);
     EXPECT_EQ(gte_view_settings().dome_site_count, 0);
     EXPECT_EQ(interp_draw_clamp_count(), 0);
+    gpu_ws_module_reset();
+}
+
+// The description's NCLIP rescue sites reach the cull rules at start-up: after
+// an RTPS of a vertex 20 pixels left of the screen (OFX 0) the RTPS site's
+// bltz flips under a 61-pixel widened cull, the site marked for the RTPT
+// record keeps the game's decision.
+TEST_F(StartupMerge, DescriptionNclipRescueSitesReachTheCullRules) {
+    constexpr u32 kRtpsSite = 0x80030000, kRtptSite = 0x80030010, kBltzA0 = 0x04800003;
+    config_.nclip_rescue_sites = {{kRtpsSite, kBltzA0, false}, {kRtptSite, kBltzA0, true}};
+    merge_description();
+    gte_reset();
+    gpu_ws_set_cull_margin_override(61);
+    gpu_ws_set_precise_nclip(true);
+    CpuContext ctx{};
+    for (u32 r : {0u, 2u, 4u}) gte_write_ctrl(&ctx, r, 0x1000);
+    gte_write_ctrl(&ctx, 26, 0x100);
+    gte_write_data(&ctx, 0, static_cast<u16>(-20));
+    gte_write_data(&ctx, 1, 0x100);
+    gte_execute_plain(&ctx, 0x4A080001);  // RTPS, sf
+    const s32 sx = static_cast<s16>(gte_read_data(&ctx, 14));
+    ASSERT_EQ(sx, -20);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(kRtpsSite, kBltzA0, sx, 1), 0);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(kRtptSite, kBltzA0, sx, 1), 1);
+    gte_reset();
     gpu_ws_module_reset();
 }
 
