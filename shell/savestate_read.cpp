@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 void savestate_vram_mirror_loaded(const u8* vram);  // savestate_write.cpp
@@ -134,6 +135,64 @@ struct Section {
 struct LoadTiming {
     double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
+
+// The last section of a tag, or null.
+const Section* last_of(const std::vector<Section>& sections, u32 tag) {
+    const Section* found = nullptr;
+    for (const Section& s : sections)
+        if (s.tag == tag) found = &s;
+    return found;
+}
+
+// A running machine's VBlank progress stays below one period, except while
+// SIO0's traffic holds the VBlank back (a few frames of a memory card's
+// block); 64 of the longer standard's periods is far past that, and keeps
+// the frame work of the first VBlank check after a load bounded.
+constexpr u32 kVblankProgressLimit = 64 * VBLANK_CYCLES_PAL;
+// No instruction's result is due more than a few dozen cycles ahead.
+constexpr u32 kReadyAheadLimit = 0x10000;
+
+// The clock state a snapshot applies, against its bounds: what the catch-up
+// after a load walks to must be a span a running machine can have. Empty
+// when in range, else the figure that is not.
+std::string clock_state_fault(const std::vector<Section>& sections) {
+    char text[160];
+    if (const Section* cycles = last_of(sections, SNAPSHOT_TAG_CYCLES)) {
+        const u64 counter = le64(cycles->data);
+        if (counter > CLOCK_CYCLES_LIMIT) {
+            std::snprintf(text, sizeof text, "cycle counter 0x%016llX above 0x%016llX",
+                          static_cast<unsigned long long>(counter),
+                          static_cast<unsigned long long>(CLOCK_CYCLES_LIMIT));
+            return text;
+        }
+    }
+    for (const Section& s : sections) {
+        if (s.tag == SNAPSHOT_TAG_IRQ && s.length == 12 && le32(s.data + 8) > kVblankProgressLimit) {
+            std::snprintf(text, sizeof text, "VBlank progress %u cycles above %u", le32(s.data + 8),
+                          kVblankProgressLimit);
+            return text;
+        }
+        if (s.tag == SNAPSHOT_TAG_CPU_TIMING) {
+            const char* names[2] = {"GTE", "multiply/divide"};
+            for (u32 k = 0; k < 2; ++k)
+                if (le32(s.data + 4 * k) > kReadyAheadLimit) {
+                    std::snprintf(text, sizeof text, "%s result ready %u cycles ahead, above %u", names[k],
+                                  le32(s.data + 4 * k), kReadyAheadLimit);
+                    return text;
+                }
+        }
+        u32 remainder = 0, divider = 0;
+        if (s.tag == SNAPSHOT_TAG_TIMERS) {
+            const int counter = timer_state_out_of_range(s.data, s.length, &remainder, &divider);
+            if (counter >= 0) {
+                std::snprintf(text, sizeof text, "root counter %d prescaler remainder %u, not below its divider %u",
+                              counter, remainder, divider);
+                return text;
+            }
+        }
+    }
+    return {};
+}
 
 // Pass 1: frames, inflates and checks every section; nothing is applied.
 bool check_sections(const u8* data, size_t size, u32 version, u32 count, std::vector<Section>& out,
@@ -294,11 +353,20 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
     } catch (const std::bad_alloc&) {
         return 0;
     }
+    if (const std::string fault = clock_state_fault(sections); !fault.empty()) {
+        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 clock state out of range: %s\n", fault.c_str());
+        return 0;
+    }
 
-    for (const Section& s : sections) {
+    // The counter first: the sections stored against it (the CPU's ready
+    // cycles, the SPU's sample phase, the CD-ROM's and MDEC's delays) are
+    // re-based on the restored counter wherever they stand in the file, and
+    // the scheduler with them. Every section passed its owner's check: an
+    // apply does not refuse.
+    const Section* counter = last_of(sections, SNAPSHOT_TAG_CYCLES);
+    auto apply_timed = [&](const Section& s) {
         const double t0 = savestate_clock_ms();
-        // Every section passed its owner's check: an apply does not refuse.
-        if (!apply_section(s, ctx)) return 0;
+        if (!apply_section(s, ctx)) return false;
         const double spent = savestate_clock_ms() - t0;
         switch (s.tag) {
         case SNAPSHOT_TAG_RAM: timing.ram += spent; break;
@@ -306,7 +374,11 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
         case SNAPSHOT_TAG_SPU_RAM: timing.spuram += spent; break;
         default: timing.other += spent; break;
         }
-    }
+        return true;
+    };
+    if (!counter || !apply_timed(*counter)) return 0;
+    for (const Section& s : sections)
+        if (s.tag != SNAPSHOT_TAG_CYCLES && !apply_timed(s)) return 0;
     clock_events_changed();
     mem_bump_page_generations();
     std::fprintf(stderr,
