@@ -181,8 +181,8 @@ bool ModPackageManager::save_state(std::string* error) const {
         return false;
     }
     const std::string text = state_text(catalog, selections, sources);
-    FsReplaceOptions options;
-    options.temp_path = base / "state.toml.tmp";
+    // A temporary name of this process's own beside the file, so two
+    // programs saving at once cannot write into one temporary file.
     bool opened = false;
     std::string reason;
     const bool ok = fs_replace_file_with(
@@ -191,9 +191,9 @@ bool ModPackageManager::save_state(std::string* error) const {
             opened = true;
             return std::fwrite(text.data(), 1, text.size(), f) == text.size();
         },
-        &reason, options);
+        &reason);
     if (ok) return true;
-    if (error) *error = opened ? "cannot publish state: " + reason : "cannot write " + options.temp_path.string();
+    if (error) *error = (opened ? "cannot publish state: " : "cannot write state: ") + reason;
     return false;
 }
 

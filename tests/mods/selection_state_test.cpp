@@ -197,12 +197,11 @@ TEST(SelectionState, AFailedSaveKeepsTheOldFile) {
     ModPackageManager m(scratch.dir().string());
     m.selections["p"].enabled = true;
 
-    fs::create_directories(scratch.dir() / "state.toml.tmp" / "inside");
+    // No file can be made in /proc/self: the temporary file never opens.
+    ModPackageManager nowhere("/proc/self");
     std::string error;
-    EXPECT_FALSE(m.save_state(&error));
-    EXPECT_EQ(error, "cannot write " + (scratch.dir() / "state.toml.tmp").string());
-    EXPECT_EQ(slurp(state), "format_version = 2\n# the player's\n");
-    fs::remove_all(scratch.dir() / "state.toml.tmp");
+    EXPECT_FALSE(nowhere.save_state(&error));
+    EXPECT_EQ(error.rfind("cannot write state: cannot create /proc/self/state.toml.", 0), 0u) << error;
 
     fs_replace_fail_for_tests(true);
     const bool saved = m.save_state(&error);
