@@ -26,6 +26,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -194,56 +195,82 @@ std::string clock_state_fault(const std::vector<Section>& sections) {
     return {};
 }
 
-// Pass 1: frames, inflates and checks every section; nothing is applied.
+[[gnu::format(printf, 2, 3)]] bool refuse(std::string& why, const char* fmt, ...) {
+    char text[200];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    why = text;
+    return false;
+}
+
+// Pass 1: frames, inflates and checks every section; nothing is applied. On
+// false `why` names the check that refused the stream.
 bool check_sections(const u8* data, size_t size, u32 version, u32 count, std::vector<Section>& out,
-                    LoadTiming& timing) {
+                    LoadTiming& timing, std::string& why) {
     const u64 keep_limit = 2 * savestate_machine_bytes();
     u64 kept = 0;
     u32 seen = 0;
     size_t pos = SNAPSHOT_HEADER_SIZE;
     out.reserve(count);
     for (u32 i = 0; i < count; ++i) {
-        if (size - pos < SNAPSHOT_SECTION_HEADER_SIZE) return false;
+        if (size - pos < SNAPSHOT_SECTION_HEADER_SIZE)
+            return refuse(why, "file cut off: section %u of %u is missing", i + 1, count);
         const u32 tag = le32(data + pos);
         const u32 compressed = le32(data + pos + 4);
         const u64 length = le64(data + pos + 8);
         pos += SNAPSHOT_SECTION_HEADER_SIZE;
-        if (length > size - pos || length > SNAPSHOT_MAX_SIZE) return false;
+        if (length > size - pos || length > SNAPSHOT_MAX_SIZE)
+            return refuse(why, "file cut off: section %u (tag %u) holds %llu bytes, %zu are left", i + 1, tag,
+                          static_cast<unsigned long long>(length), size - pos);
         const u8* payload = data + pos;
         pos += length;
         const bool known = tag >= 1 && tag <= kTagCount;
 
         Section s{tag, payload, static_cast<u32>(length), nullptr};
         if (version >= 4 && compressed == 1) {
-            if (length < 4) return false;
+            if (length < 4) return refuse(why, "section %u (tag %u): compressed payload of %llu bytes", i + 1, tag,
+                                          static_cast<unsigned long long>(length));
             const u32 raw = le32(payload);
-            if (raw == 0 || raw > SNAPSHOT_MAX_SIZE || !length_plausible(tag, raw)) return false;
-            if (kept + raw > keep_limit) return false;
+            if (raw == 0 || raw > SNAPSHOT_MAX_SIZE || !length_plausible(tag, raw))
+                return refuse(why, "section %u (tag %u): size %u refused", i + 1, tag, raw);
+            if (kept + raw > keep_limit)
+                return refuse(why, "section %u (tag %u): more payload than two machines hold", i + 1, tag);
             s.owned.reset(new (std::nothrow) u8[raw]);
-            if (!s.owned) return false;
+            if (!s.owned) return refuse(why, "section %u (tag %u): out of memory", i + 1, tag);
             const double t0 = savestate_clock_ms();
             uLongf got = raw;
             const int rc = uncompress(s.owned.get(), &got, payload + 4, static_cast<uLong>(length - 4));
             timing.inflate += savestate_clock_ms() - t0;
-            if (rc != Z_OK || got != raw) return false;
+            if (rc != Z_OK)
+                return refuse(why, "section %u (tag %u): decompression failed (%s)", i + 1, tag, zError(rc));
+            if (got != raw)
+                return refuse(why, "section %u (tag %u): decompressed to %lu bytes, not %u", i + 1, tag,
+                              static_cast<unsigned long>(got), raw);
             s.data = s.owned.get();
             s.length = raw;
         } else if (compressed != 0) {
-            return false;
+            return refuse(why, "section %u (tag %u): compression flag %u", i + 1, tag, compressed);
         } else if (!length_plausible(tag, length)) {
-            return false;
+            return refuse(why, "section %u (tag %u): size %llu refused", i + 1, tag,
+                          static_cast<unsigned long long>(length));
         }
         if (!known) continue;  // read, checked and dropped
-        if (!payload_sound(tag, s.data, s.length)) return false;
-        if (tag == SNAPSHOT_TAG_GAME_ENTERED && (seen & (1u << tag))) return false;
+        if (!payload_sound(tag, s.data, s.length))
+            return refuse(why, "section %u (tag %u): content refused by its device", i + 1, tag);
+        if (tag == SNAPSHOT_TAG_GAME_ENTERED && (seen & (1u << tag)))
+            return refuse(why, "section %u: a second game-entered section", i + 1);
         seen |= 1u << tag;
         kept += s.length;
-        if (kept > keep_limit) return false;
+        if (kept > keep_limit) return refuse(why, "section %u (tag %u): more payload than two machines hold", i + 1, tag);
         out.push_back(std::move(s));
     }
     const u32 required = ((1u << 16) - 2) | (mem_arena_state_size() ? 1u << SNAPSHOT_TAG_MOD_ARENAS : 0u) |
                          (version >= 9 ? 1u << SNAPSHOT_TAG_GAME_ENTERED : 0u);
-    return (seen & required) == required;
+    const u32 missing = required & ~seen;
+    if (missing) return refuse(why, "section with tag %d missing", __builtin_ctz(missing));
+    return true;
 }
 
 // Pass 2: one checked section applied.
@@ -297,7 +324,19 @@ bool apply_section(const Section& s, CpuContext* ctx) {
     }
 }
 
+// Why the last write or read failed; empty after a success.
+std::string g_last_error;
+
+// Records the cause of a failed read; returns 0.
+int read_failed(std::string cause) {
+    g_last_error = std::move(cause);
+    return 0;
+}
+
 }  // namespace
+
+const char* savestate_last_error() { return g_last_error.c_str(); }
+void savestate_set_last_error(const std::string& cause) { g_last_error = cause; }
 
 int savestate_validate(const void* header, size_t size, u32 bios_id, u32 entry, char* reason, size_t reason_size) {
     Reasons r(reason, reason_size);
@@ -337,25 +376,28 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
     const double start = savestate_clock_ms();
     char reason[256];
     if (!savestate_validate(data, size, bios_id, entry, reason, sizeof reason)) {
-        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s\n", reason[0] ? reason : "unknown");
-        return 0;
+        const char* text = reason[0] ? reason : "unknown";
+        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s\n", text);
+        return read_failed(std::string("header refused: ") + text);
     }
-    if (!ctx) return 0;
+    if (!ctx) return read_failed("no CPU context to load into");
     const u8* bytes = static_cast<const u8*>(data);
     const u32 version = le32(bytes + 4);
     const u32 count = le32(bytes + 28);
-    if (count < 1 || count > 256) return 0;
+    if (count < 1 || count > 256)
+        return read_failed("header refused: section count " + std::to_string(count) + " (want 1..256)");
 
     LoadTiming timing;
     std::vector<Section> sections;
+    std::string why;
     try {
-        if (!check_sections(bytes, size, version, count, sections, timing)) return 0;
+        if (!check_sections(bytes, size, version, count, sections, timing, why)) return read_failed(why);
     } catch (const std::bad_alloc&) {
-        return 0;
+        return read_failed("out of memory");
     }
     if (const std::string fault = clock_state_fault(sections); !fault.empty()) {
         std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 clock state out of range: %s\n", fault.c_str());
-        return 0;
+        return read_failed("clock state out of range: " + fault);
     }
 
     // The counter first: the sections stored against it (the CPU's ready
@@ -376,9 +418,13 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
         }
         return true;
     };
-    if (!counter || !apply_timed(*counter)) return 0;
+    auto apply_failed = [&](const Section* s) {
+        return read_failed("section with tag " + std::to_string(s ? s->tag : SNAPSHOT_TAG_CYCLES) +
+                           " could not be applied");
+    };
+    if (!counter || !apply_timed(*counter)) return apply_failed(counter);
     for (const Section& s : sections)
-        if (s.tag != SNAPSHOT_TAG_CYCLES && !apply_timed(s)) return 0;
+        if (s.tag != SNAPSHOT_TAG_CYCLES && !apply_timed(s)) return apply_failed(&s);
     clock_events_changed();
     mem_bump_page_generations();
     std::fprintf(stderr,
@@ -386,26 +432,31 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
                  "apply_other=%.1f total=%.1f ms (file=%zu)\n",
                  timing.inflate, timing.ram, timing.vram, timing.spuram, timing.other,
                  savestate_clock_ms() - start, size);
+    g_last_error.clear();
     return 1;
 }
 
 int boot_state(const char* path, u32 bios_id, u32 entry, CpuContext* ctx) {
     std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
     if (!f) {
+        const int err = path ? errno : ENOENT;
         std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 missing %s\n", path ? path : "(null)");
-        return 0;
+        return read_failed(std::string("cannot open the file: ") + std::strerror(err));
     }
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     if (size < static_cast<long>(SNAPSHOT_HEADER_SIZE) || size > static_cast<long>(SNAPSHOT_MAX_SIZE)) {
         std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 bad size %ld for %s\n", size, path);
         std::fclose(f);
-        return 0;
+        return read_failed("file size " + std::to_string(size) + " bytes (want " +
+                           std::to_string(SNAPSHOT_HEADER_SIZE) + " to " + std::to_string(SNAPSHOT_MAX_SIZE) + ")");
     }
     std::unique_ptr<u8[]> buf(new (std::nothrow) u8[static_cast<size_t>(size)]);
     const bool read = buf && std::fseek(f, 0, SEEK_SET) == 0 &&
                       std::fread(buf.get(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    const int err = errno;
     std::fclose(f);
-    if (!read) return 0;
+    if (!buf) return read_failed("out of memory");
+    if (!read) return read_failed(std::string("cannot read the file: ") + std::strerror(err));
     return savestate_read(buf.get(), static_cast<size_t>(size), bios_id, entry, ctx);
 }
