@@ -290,7 +290,7 @@ TEST_F(SnapshotTest, AGpuSectionItsOwnerRefusesLeavesEverythingAsItWas) {
 
 // --- the clock state a snapshot applies ---------------------------------------
 
-TEST_F(SnapshotTest, TheFuzzFindingOfACounterAYearAheadLeavesNothingToCatchUp) {
+TEST_F(SnapshotTest, TheFoundCounterAYearAheadLeavesNothingToCatchUp) {
     const snapshot_findings::Finding& f = snapshot_findings::kCycleCounterAYearAhead;
     Stream s = Stream::parse(take(&cpu.ctx));
     s.set_plain(f.tag, f.plain);
