@@ -381,7 +381,7 @@ void append_tails() {
 
 // The report file replaced whole: a temporary file renamed over it.
 void write_report(const char* data, size_t size) {
-    char temp[64];
+    char temp[96];
     const int fd = crash_platform_open_temp(kReportFile, temp, sizeof temp);
     if (fd < 0) return;
     if (!crash_platform_write_all(fd, data, size)) {

@@ -88,7 +88,7 @@ void cmd_savestate(int id, const char* line) {
 
 void cmd_savestate_status(int id, const char*) {
     // The shell writes the status as members; they follow "id" and "ok".
-    char status[256] = "";
+    char status[SAVESTATE_STATUS_JSON_MAX] = "";
     savestate_status_json(status, sizeof status);
     dbg_reply("{\"id\":%d,\"ok\":true%s%s}", id, status[0] ? "," : "", status);
 }

@@ -80,7 +80,8 @@ TEST_F(CrashReport, ReasonsAreEscapedAndEmptyOnesReadUnknown) {
             EXPECT_TRUE(r.has(member)) << member;
         EXPECT_EQ(r["native_stack"].kind, Value::Object);
     }
-    EXPECT_FALSE(fs::exists(dir_ / "psx_last_run_report.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path() << " left behind";
 }
 
 TEST_F(CrashReport, ALongReasonStaysBelow384Bytes) {
