@@ -18,7 +18,7 @@ void PrintTo(const UserSettings& s, std::ostream* os) {
     ConfigScratch scratch;
     const fs::path file = scratch.dir() / "shown.toml";
     settings_write(file, s);
-    *os << "parse_failed=" << int{s.parse_failed} << " turbo_loads=" << int{s.has_turbo_loads} << "/"
+    *os << "parse_failed=" << int{s.parse_failed} << " parse_error=\"" << s.parse_error << "\" turbo_loads=" << int{s.has_turbo_loads} << "/"
         << s.turbo_loads << "\n"
         << config_read_file(file);
 }
@@ -46,8 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
     WorkedValues, SettingsLoad,
     ::testing::Values(
         SettingsCase{"EmptyFile", "", [](UserSettings&) {}},
+        // The unclosed string's quote is line 3, column 12.
         SettingsCase{"UnclosedStringDropsTheWholeFile", "[video]\nsupersampling = 4\nrenderer = \"opengl\n",
-                     [](UserSettings& s) { s.parse_failed = 1; }},
+                     [](UserSettings& s) {
+                         s.parse_failed = 1;
+                         s.parse_error = "line 3, column 12: toml::parse_basic_string: the next token is not a valid "
+                                         "string";
+                     }},
+        SettingsCase{"BrokenTableHeaderIsPlacedAtItsFirstColumn", "a = 1\n[video\n",
+                     [](UserSettings& s) {
+                         s.parse_failed = 1;
+                         s.parse_error = "line 2, column 1: toml::parse_key: an invalid key appeared.";
+                     }},
         SettingsCase{"ChoiceNamesAreExact", "[video]\nrenderer = \"OpenGL\"\nvsync = \"vrr\"\n",
                      [](UserSettings& s) {
                          s.has_vsync = 1;
@@ -193,6 +203,7 @@ TEST(SettingsLoad, MissingFileOrPathGivesTheDefaults) {
     // A folder in the file's place exists but cannot be read as a file.
     UserSettings broken;
     broken.parse_failed = 1;
+    broken.parse_error = "toml::parse: file open error -> " + scratch.dir().string();
     EXPECT_EQ(settings_load(scratch.dir()), broken);
 }
 
