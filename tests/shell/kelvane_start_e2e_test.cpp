@@ -108,16 +108,20 @@ TEST_F(KelvaneStart, ANamedBiosThatCannotRunIsSaid) {
     }
 }
 
-// Two broken settings files in a row: each is kept, under its own name.
+// Two broken settings files in a row: each is kept, under its own name. The
+// first start, and only the first, says where the player's files live.
 TEST_F(KelvaneStart, TwoCorruptSettingsFilesInARowAreBothKept) {
     add_demo();
     const std::string first = "[video]\nvsync = \"on\n", second = "[audio\n";
-    for (const std::string& broken : {first, second}) {
-        std::ofstream(root_ / "settings.toml") << broken;
+    const std::string where = "kelvane: first start: the memory cards and save-state slots live in " +
+                              root_.string() + ", the settings (settings.toml, braskel-port.ini) in " + root_.string();
+    for (const std::string* broken : {&first, &second}) {
+        std::ofstream(root_ / "settings.toml") << *broken;
         std::string text;
         run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text);
         EXPECT_NE(text.find("Settings file ignored: settings.toml has a TOML syntax error (line "), std::string::npos)
             << text;
+        EXPECT_EQ(text.find(where) != std::string::npos, broken == &first) << text;
     }
     EXPECT_EQ(read_file(root_ / "settings.toml.bad"), first);
     EXPECT_EQ(read_file(root_ / "settings.toml.bad.2"), second);
