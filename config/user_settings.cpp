@@ -274,6 +274,8 @@ void read_sections(const toml::value& root, UserSettings& s) {
 std::string settings_parse_error_text(const toml::exception& e) {
     const std::string what = e.what();
     std::string first = what.substr(0, what.find('\n'));
+    // The reader's own refusals carry no location (they place themselves).
+    if (e.location().file_name() == "unknown file") return first;
     if (first.rfind("[error] ", 0) == 0) first.erase(0, 8);
     size_t line = e.location().line(), column = e.location().column();
     std::string previous;
