@@ -3,9 +3,10 @@
 
 #include "core/memory/tty.h"
 #include "diag/crash.h"
+#include "diag/shell_diag.h"
+#include "platform/host_window.h"
 #include "shell/cli_flags.h"
 #include "shell/shutdown.h"
-#include "platform/host_window.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -70,7 +71,9 @@ void shell_guest_halt_check() {
     // The window stays; the line above is already on standard error.
     if (shell_hidden_window) return;
     const std::string body = "The console's BIOS halted: " + g_halt.watch.line + "\n\n" + advice;
+    crash_watchdog_suspend(1);  // the box blocks the main thread
     host_show_simple_message_box(HOST_MESSAGEBOX_WARNING, "The game has stopped", body.c_str(), nullptr);
+    crash_watchdog_suspend(0);
 }
 
 void shell_guest_halt_reset_for_tests() { g_halt = ShellHalt{}; }
