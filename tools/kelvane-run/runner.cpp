@@ -36,7 +36,6 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
-#include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
@@ -76,7 +75,6 @@
 #include "textures/hd_session.h"
 #include "textures/xlate.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
