@@ -208,6 +208,10 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     int w = video.window_width, h = 0;
     shell_window_size(&w, &h, video.aspect_w, video.aspect_h);
     env_window_size(&w, &h);
+    // A preset larger than the display (or a display smaller than the one the
+    // preset was chosen on) would leave the window's edges and the menus out of reach.
+    if (const int asked_w = w, asked_h = h; shell_fit_window_to_display(&w, &h))
+        std::printf("kelvane: window %dx%d does not fit the display; opened at %dx%d\n", asked_w, asked_h, w, h);
     std::string title = kDefaultTitle;
     if (request.window_title && *request.window_title)
         title = request.window_title;

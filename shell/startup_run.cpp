@@ -43,6 +43,7 @@
 #include "shell/selfcheck.h"
 #include "shell/startup_config.h"
 #include "shell/startup_discs.h"
+#include "shell/guest_halt.h"
 #include "shell/startup_machine.h"
 #include "shell/startup_utils.h"
 #include "shell/text_guard.h"
@@ -258,6 +259,12 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         request.title_serial = game && !game->disc_serials.empty() ? game->disc_serials[0] : std::string();
         if (!launcher_select_disc(request, &disc)) return fail();
         phase.set_ok(true);
+        std::string tried = request.disc_option.value_or("");
+        if (!request.configured_disc.empty()) tried += (tried.empty() ? "" : ", ") + request.configured_disc;
+        shell_guest_halt_set_tried_discs(disc.empty() ? tried + " (none of them chosen)" : disc + " (in the drive)");
+    } else {
+        shell_guest_halt_set_tried_discs("none (no --disc, no disc in settings.toml and no game.toml found beside " +
+                                         shell_exe_dir(argv0).string() + ")");
     }
 
     // 18-19. Mods for the disc, then the mod-owned values.
@@ -326,7 +333,14 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     {
         const std::string card1 = merged.card1.string(), card2 = merged.card2.string();
         const MemcardSettings cards{card1.c_str(), merged.enable1 ? 1 : 0, card2.c_str(), merged.enable2 ? 1 : 0};
+        std::error_code ec;
+        const bool first_start = !stdfs::exists(card1.empty() ? merged.memcard_dir / "card1.mcd" : merged.card1, ec);
         memcard_init(merged.memcard_dir.string().c_str(), &cards);
+        if (first_start)
+            std::printf("kelvane: first start: the memory cards and save-state slots live in %s, the settings "
+                        "(settings.toml, braskel-port.ini) in %s; deleting those folders (a clean build, when they "
+                        "are inside build/) removes them\n",
+                        merged.memcard_dir.c_str(), shell_exe_dir(argv0).c_str());
     }
 
     // 31-32. Exit savers and watchdog once; the game entry pc.

@@ -308,10 +308,14 @@ TEST_F(StartupMerge, PrecedenceOfDescriptionSettingsEnvironmentAndCommandLine) {
     EXPECT_EQ(merged_.disc_candidate, "");
 }
 
+// A broken settings.toml is kept under the first free numbered name, so an
+// earlier broken copy survives; the message places the fault.
 TEST_F(StartupMerge, BrokenSettingsFileIsSetAsideAndNothingOfItApplies) {
     const stdfs::path path = exe_ / "settings.toml";
-    std::ofstream(path) << "[video]\nvsync = \"on\nrenderer = \"software\"\n";
+    const std::string broken = "[video]\nvsync = \"on\nrenderer = \"software\"\n";
     std::ofstream(exe_ / "settings.toml.bad") << "older";
+    std::ofstream(exe_ / "settings.toml.bad.2") << "older still";
+    std::ofstream(path) << broken;
     const UserSettings s = settings_load(path);
     ASSERT_EQ(s.parse_failed, 1);
     HostWindowDoubleScope host;
@@ -319,14 +323,20 @@ TEST_F(StartupMerge, BrokenSettingsFileIsSetAsideAndNothingOfItApplies) {
     merge_description();
     const std::string lines = merge(s);
     EXPECT_FALSE(stdfs::exists(path));
-    EXPECT_EQ(read_text(exe_ / "settings.toml.bad"), "[video]\nvsync = \"on\nrenderer = \"software\"\n");
-    EXPECT_TRUE(contains(lines, "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it "
-                                "were ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken file "
-                                "was preserved as:\n" +
-                                    (exe_ / "settings.toml.bad").string() +
-                                    "\n\nFix the syntax error and restore the file, or set your options again from "
-                                    "the launcher (a fresh settings.toml will be written).\n"))
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad"), "older");
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad.2"), "older still");
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad.3"), broken);
+    // The unclosed string's quote: line 2, column 9.
+    EXPECT_TRUE(contains(lines, "Settings file ignored: settings.toml has a TOML syntax error (line 2, column 9: "
+                                "toml::parse_basic_string: the next token is not a valid string), so ALL settings "
+                                "in it were ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken "
+                                "file was preserved as:\n" +
+                                    (exe_ / "settings.toml.bad.3").string() +
+                                    "\n\nFix the syntax error and rename the file back to settings.toml, or leave "
+                                    "it: the program runs with its default settings until a settings.toml is there "
+                                    "again.\n"))
         << lines;
+    EXPECT_EQ(lines.find("launcher"), std::string::npos) << lines;
     EXPECT_TRUE(host->message_boxes.empty());  // headless
     EXPECT_EQ(merged_.video.vsync, 0);
     EXPECT_EQ(merged_.video.renderer, 1);

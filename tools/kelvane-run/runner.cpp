@@ -38,7 +38,6 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
-#include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
@@ -68,6 +67,7 @@
 #include "config/game_config.h"
 #include "mods/session.h"
 #include "shell/frame.h"
+#include "shell/guest_halt.h"
 #include "shell/launcher.h"
 #include "shell/mod_steps.h"
 #include "shell/savestate_setup.h"
@@ -77,7 +77,6 @@
 #include "textures/hd_session.h"
 #include "textures/xlate.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,39 +96,11 @@ struct RunnerState {
     size_t next_pad = 0;
     u16 pad_word = 0xFFFF;  // the script's port-1 word
     u32 shots_failed = 0;
-    u64 tty_seen = 0;         // TTY characters already looked at
-    std::string tty_partial;  // the TTY line not yet ended
-    std::string halted;       // the BIOS's system-error line, once seen
+    GuestHaltWatch halt;      // the BIOS's system-error line, once seen
     std::string quit_origin;  // the quit signal that stopped the run, once taken
 };
 
 RunnerState rs;
-
-// The line the BIOS prints before it halts for good.
-constexpr const char* kSystemError = "kernel: system error";
-
-// Looks through the TTY text printed since the last look for the BIOS's
-// system-error line.
-void watch_tty() {
-    u64 total = 0;
-    mem_tty_history(nullptr, 0, &total);
-    if (total == rs.tty_seen || !rs.halted.empty()) return;
-    std::vector<u8> fresh(std::min<u64>(total - rs.tty_seen, 65536));
-    mem_tty_history(fresh.data(), fresh.size(), nullptr);
-    rs.tty_seen = total;
-    std::string text = rs.tty_partial;
-    text.append(fresh.begin(), fresh.end());
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        if (line.find(kSystemError) != std::string::npos) {
-            rs.halted = line;
-            return;
-        }
-    }
-    rs.tty_partial = text.substr(start, 512);
-}
 
 // Pads and screenshots follow the frame count; the last frame, or the BIOS
 // halting in a system error, asks the run loop to stop.
@@ -175,14 +146,14 @@ void runner_frame_hook() {
     if (c.on_frame) c.on_frame(rs.frames);
     // The tool's own pump point: one request a frame at most.
     dbg_server_pump();
-    watch_tty();
+    guest_halt_watch(&rs.halt);
     // A quit signal (only caught once the crash handlers are installed) ends
     // the run here, at a frame boundary, as the program's frame step does.
     if (const char* origin = crash_quit_origin(); origin && rs.quit_origin.empty()) {
         crash_set_exit_origin(origin);
         rs.quit_origin = origin;
     }
-    if (rs.frames >= rs.limit || !rs.halted.empty() || !rs.quit_origin.empty()) sched_request_quit();
+    if (rs.frames >= rs.limit || !rs.halt.line.empty() || !rs.quit_origin.empty()) sched_request_quit();
 }
 
 // Headless: the clock's audio callback renders the SPU and drops the samples,
@@ -496,7 +467,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
         return r;
     }
     if (config.frames > 0) cpu_run_guest(&ctx);
-    watch_tty();
+    guest_halt_watch(&rs.halt);
     if (config.overlay_start) {
         char status[4096];
         overlay_autocompile_status_json(status, sizeof status);
@@ -531,7 +502,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     r.frames = rs.frames;
     r.cycles = clock_now();
     r.shots_failed = rs.shots_failed;
-    r.halted = rs.halted;
+    r.halted = rs.halt.line;
     r.quit_origin = rs.quit_origin;
     return r;
 }
