@@ -177,7 +177,15 @@ TEST_F(KelvaneStart, AnOverlayCacheThatCannotStartEndsWithStatusOne) {
     stdfs::copy_file(root_ / "bios" / "openbios.bin", deep / "bios" / "openbios.bin");
     root_ = deep;
     add_demo();
-    std::ofstream(root_ / "game.toml", std::ios::app) << "\n[runtime]\noverlay_cache = true\n";
+    {
+        // The demo's description has a [runtime] table already: the switch goes into it.
+        std::ifstream in(root_ / "game.toml");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("[runtime]\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + 10, "overlay_cache = true\n");
+        std::ofstream(root_ / "game.toml") << text;
+    }
     const ProcessResult r = run({"--headless", "--game", "game.toml"}, 60);
     root_ = top;
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
