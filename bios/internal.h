@@ -74,6 +74,8 @@ u32 k_sys_enq_int_rp(u32 prio, IntrElem *elem);
 u32 k_sys_deq_int_rp(u32 prio, IntrElem *elem);
 void k_enqueue_syscall_handler(u32 prio);
 void k_enqueue_timer_vblank(u32 prio);
+/* From now on the VBlank element also stores PAD_init2's button word. */
+void k_vblank_stores_pad_word(void);
 void k_init_def_int(u32 prio);
 u32 k_change_clear_rcnt(u32 t, u32 flag);
 void k_set_irq_auto_ack(u32 irq, u32 flag);
@@ -93,6 +95,7 @@ void k_stop_pad(void);
 u32 k_pad_init2_args(u32 type, u32 button_dst);
 u32 k_pad_dr(void);
 void k_pad_vblank(void);
+void k_pad_word_vblank(void);
 extern u32 k_pad_started, k_pads_enabled;
 extern volatile u32 k_pad_clear_flag;  /* in the driver block (kernel blob) */
 K_FAR void k_pad_block(u32 flag);     /* ChangeClearPAD, B(5Bh) */

@@ -142,15 +142,29 @@ static u32 timer2_first(u32 u) { (void)u; return timer_first(2); }
 
 /* One VBlank routine serves the pads and the counter-3 event, so an early
    return for the counter never starves the pad driver. */
-static u32 vblank_first(u32 unused) {
-    (void)unused;
+static inline __attribute__((always_inline)) u32 vblank_serve(void (*pads)(void)) {
     if (!(I_STAT & I_MASK & 1)) return 0;
-    if (k_pad_started) k_pad_vblank();
+    if (k_pad_started) pads();
     k_deliver_event(0xF2000003, 0x0002);
     if ((k_pad_started && k_pad_clear_flag) || rcnt_clear[3]) I_STAT = ~1u;
     if (rcnt_clear[3]) k_return_from_exception();
     return 0;
 }
+
+static u32 vblank_first(u32 unused) {
+    (void)unused;
+    return vblank_serve(k_pad_vblank);
+}
+
+/* The routine once PAD_init2 started the older pad interface: the pads'
+   part also stores PAD_dr's word. Programs that never call PAD_init2 keep
+   the plain routine, step for step. */
+static u32 vblank_pad_word_first(u32 unused) {
+    (void)unused;
+    return vblank_serve(k_pad_word_vblank);
+}
+
+void k_vblank_stores_pad_word(void) { elem_vblank.first = (u32)vblank_pad_word_first; }
 
 void k_enqueue_timer_vblank(u32 prio) {
     static const ElemFn timers[3] = {timer0_first, timer1_first, timer2_first};

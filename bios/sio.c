@@ -213,13 +213,27 @@ void k_pad_vblank(void) {
 static u8 pad_internal[2][0x22];
 static u32 pad_dr_dst;
 
-/* Behind B(15h)'s entry in reset.S. type is 0x20000000 or 0x20000001. */
+/* Behind B(15h)'s entry in reset.S. type is 0x20000000 or 0x20000001. The
+   older interface starts the pads in one call, has the VBlank element store
+   PAD_dr's word, and leaves interrupts enabled, as the console's kernel does:
+   its programs start it from the boot's critical section, never leave that
+   themselves, and take the word's change for the next frame. */
 u32 k_pad_init2_args(u32 type, u32 button_dst) {
     if (type != 0x20000000u && type != 0x20000001u) return 0;
     pad_dr_dst = button_dst;
     k_init_pad(pad_internal[0], sizeof pad_internal[0], pad_internal[1], sizeof pad_internal[1]);
     k_start_pad();
+    k_vblank_stores_pad_word();
+    k_exit_critical();
     return 2;
+}
+
+/* The VBlank element's pads for the older interface: the poll, then PAD_dr,
+   which stores its word where PAD_init2 was told; nothing once InitPAD2 gave
+   the driver the program's own buffers. */
+void k_pad_word_vblank(void) {
+    k_pad_vblank();
+    if (pad_dr_dst && pad_buf[0] == pad_internal[0]) k_pad_dr();
 }
 
 /* A pad's buttons as PAD_dr reports them: its two button bytes swapped

@@ -6,12 +6,15 @@
 //
 // This runs before any static constructor of the tests (priority 101, the
 // first one left to programs), so a test may even open a fixture while its
-// statics are built.
+// statics are built. It also makes the program's own name (argv[0])
+// absolute: a death test in the "threadsafe" style starts the program again
+// by that name, from the folder entered here.
 
 #include "platform/fs.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #ifndef KELVANE_TEST_HOME
@@ -20,7 +23,13 @@
 
 namespace {
 
-__attribute__((constructor(101))) void start_in_build_tree() {
+// glibc calls the program's constructors with main's arguments.
+__attribute__((constructor(101))) void start_in_build_tree(int argc, char** argv, char**) {
+    static std::string program;
+    if (argc > 0 && argv[0] && argv[0][0] != '/') {
+        program = fs_executable_path().string();
+        if (!program.empty()) argv[0] = program.data();
+    }
     const std::filesystem::path exe_dir = fs_executable_dir();
     const std::filesystem::path home = exe_dir / KELVANE_TEST_HOME;
     std::error_code ec;

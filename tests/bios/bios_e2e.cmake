@@ -1,7 +1,7 @@
 # The end-to-end tests boot the compiled BIOS through the runner's machine
-# set-up: the hello sample and two test programs side-loaded, a test disc
-# whose SYSTEM.CNF names the kernel test program, the kernel sample's disc
-# and the demo disc.
+# set-up: the hello sample, two test programs and the kernel samples' pad
+# word program side-loaded, a test disc whose SYSTEM.CNF names the kernel
+# test program, the kernel sample's disc and the demo disc.
 if(TARGET test_bios_e2e)
   set(bios_e2e_dir ${CMAKE_CURRENT_LIST_DIR}/guest)
   set(bios_e2e_lib ${CMAKE_SOURCE_DIR}/guest/lib)
@@ -35,11 +35,13 @@ if(TARGET test_bios_e2e)
   get_target_property(bios_e2e_hello hello_exe KELVANE_IMAGE)
   get_property(bios_e2e_demo GLOBAL PROPERTY KELVANE_DEMO_DISC)
   get_property(bios_e2e_sample GLOBAL PROPERTY KELVANE_KERNEL_SAMPLE_DISC)
+  get_target_property(bios_e2e_pad_word kernel_pad_word KELVANE_IMAGE)
   target_compile_definitions(test_bios_e2e PRIVATE
     KELVANE_HELLO_EXE="${bios_e2e_hello}" KELVANE_KTEST_EXE="${bios_e2e_ktest_exe}"
     KELVANE_CARDTEST_EXE="${bios_e2e_cardtest_exe}" KELVANE_KTEST_DISC="${bios_e2e_disc}/ktest.cue"
     KELVANE_DEMO_DISC="${bios_e2e_demo}" KELVANE_KERNEL_SAMPLE_DISC="${bios_e2e_sample}"
+    KELVANE_PAD_WORD_EXE="${bios_e2e_pad_word}"
     KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>")
   add_dependencies(test_bios_e2e openbios kelvane-run hello_exe bios_e2e_ktest bios_e2e_cardtest
-                   bios_e2e_disc demo_disc kernel_sample_disc)
+                   bios_e2e_disc demo_disc kernel_sample_disc kernel_pad_word)
 endif()

@@ -3,10 +3,12 @@
 // of memory cards: each family of kernel functions prints its results, and
 // the TTY must read exactly as the console's kernel would have it (the C
 // standard's results where the kernel's documented bugs are not copied).
+// The samples' pad word program is side-loaded on its own.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -139,6 +141,54 @@ TEST(BiosSample, EveryKernelFamilyGivesTheConsolesResults) {
     EXPECT_EQ(run.out.find("kernel: no function at"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("kernel: stub, nothing done"), std::string::npos) << run.out;
     EXPECT_EQ(tty_lines_of(run.out), std::vector<std::string>(std::begin(kExpected), std::end(kExpected)));
+}
+
+// The older pad interface as its programs use it (guest/samples/kernel/
+// pad_word.c, side-loaded): PAD_init2 from the boot's critical section, then
+// a wait for the button word without a call of PAD_dr, which only the VBlank
+// element's store can end; PAD_init2 with no word address; PAD_dr called by
+// the program. Compiled and interpreted, with no buttons held (both halves
+// ffff) and with START and CROSS held (pad 1's active-low bytes f7 bf,
+// swapped; pad 2 missing).
+struct PadWordCase {
+    const char* name;
+    bool interpreted;
+    const char* pad;  // --pad's value, or nullptr
+    const char* word;
+};
+
+TEST(BiosSample, PadInit2StoresTheButtonWordEveryFrameForAProgramThatOnlyWaits) {
+    const PadWordCase cases[] = {
+        {"compiled, no buttons", false, nullptr, "ffffffff"},
+        {"interpreted, no buttons", true, nullptr, "ffffffff"},
+        {"compiled, start and cross", false, "0:start,cross", "fffff7bf"},
+        {"interpreted, start and cross", true, "0:start,cross", "fffff7bf"},
+    };
+    for (const PadWordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options;
+        if (c.interpreted) options.set_env = {"PSX_FORCE_INTERP=1"};
+        else options.unset_env = {"PSX_FORCE_INTERP"};
+        options.merge_stderr = true;
+        std::vector<std::string> args = {KELVANE_RUN_PROGRAM, "--exe", KELVANE_PAD_WORD_EXE, "--frames", "300"};
+        if (c.pad) args.insert(args.end(), {"--pad", c.pad});
+        const ProcessResult run = process_run(args, options);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.exit_status, 1) << run.out;
+        const std::string w = c.word;
+        const std::vector<std::string> expected = {
+            "pad word: PAD_init2 2 in the critical section, interrupts on, word " + w + " within 2 frames",
+            "pad word: cleared, word " + w + " again within 2 frames",
+            "pad word: no word address, after 3 frames address 0 holds 12345678, the old word 00000000",
+            "pad word: PAD_dr " + w + ", word " + w,
+            "kernel: system error 'B' 0x1e, halted",
+        };
+        std::vector<std::string> tty = tty_lines_of(run.out);
+        const auto first = std::find_if(tty.begin(), tty.end(),
+                                        [](const std::string& l) { return l.rfind("pad word: ", 0) == 0; });
+        tty.erase(tty.begin(), first);
+        EXPECT_EQ(tty, expected) << run.out;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The generated units (the test ROM in BIOS form, the difftest program in game
 // form) compile as plain C99 with tcc and with gcc in strict mode (the
 // module-library path builds units with whichever is found).
+#include "fixture_missing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +22,10 @@ const Unit kUnits[] = {
     {"difftest", KELVANE_DIFFTEST_UNIT},
 #endif
 };
+
+#ifndef KELVANE_DIFFTEST_UNIT
+FIXTURE_MISSING(GeneratedUnitDifftest, "the difftest program's generated unit (KELVANE_DIFFTEST_UNIT)")
+#endif
 
 int compile(const std::string& compiler, const std::string& flags, const Unit& unit) {
     const std::string out = (std::filesystem::temp_directory_path() / ("kv_" + std::string(unit.name) + "_unit.o")).string();

@@ -261,6 +261,9 @@ TEST(TomlFile, NestingLimit) {
          false},
         {"brackets in comment", "# " + std::string(100, '[') + "\na = 1\n", false},
         {"closing quotes then brackets", "a = [\"\"\"x\"\"\"\", " + std::string(70, '[') + "\n", true},
+        // Five quotes: two of content, then the closing three.
+        {"five closing quotes then brackets", "a = [\"\"\"x\"\"\"\"\", " + std::string(70, '[') + "\n", true},
+        {"five closing literal quotes then brackets", "a = ['''x''''', " + std::string(70, '[') + "\n", true},
         {"65-part key", dotted(65) + " = 1\n", false},
         {"66-part key", dotted(66) + " = 1\n", true},
         {"66-part header", "[" + dotted(66) + "]\n", true},

@@ -1,6 +1,7 @@
 // The reference camera estimate and in-between builder (see
 // frame_gen_reference_support.cpp): same interfaces as the production
 // functions of framegen/frame_gen_camera.h and framegen/frame_gen_inbetween.h.
+// They share the production's camera math and check the data structures.
 #pragma once
 
 #include "framegen/frame_gen_inbetween.h"
@@ -14,8 +15,5 @@ void ref_build_inbetween(const FrameGenProjectionList* current, FrameGenCamera* 
                          const FrameGenVertexState* states, double alpha, float* screen_x, float* screen_y,
                          FrameGenEdgeGaps* gaps);
 int ref_vertex_compare(const FrameGenVertexKey* a, const FrameGenVertexKey* b);
-s32 ref_fit_camera(const float* source, const float* target, const u32* indices, u32 count, double out[7]);
-void ref_quaternion_matrix(const double q[4], double m[9]);
-void ref_view_blend_matrix(const FrameGenCameraView* view, double alpha, double matrix[9]);
 
 }  // namespace frame_gen_reference

@@ -2,8 +2,14 @@
 // per-call allocations, a merge sort of the vertex entries, a binary search
 // for every lookup and edge snapping walked edge by edge over the cell grid.
 // The tests run the production code against these on many scenes and expect
-// bit-identical records, states and positions.
+// bit-identical records, states and positions. What this checks is the data
+// structures: the views, the sorted vertex lists, the pairing, the placements
+// and the in-between's tables. The camera math (the fit, the quaternion's
+// matrix, the blended motion) is the production's own, called from here; it
+// is checked against independent figures in frame_gen_camera_test.cpp.
 #include "tests/framegen/frame_gen_reference.h"
+
+#include "framegen/frame_gen_camera.h"
 
 #include <algorithm>
 #include <climits>
@@ -87,7 +93,7 @@ Motion motion_from_fit(const double fit[7]) {
     Motion mo;
     std::memcpy(mo.q, fit, sizeof mo.q);
     std::memcpy(mo.t, fit + 4, sizeof mo.t);
-    ref_quaternion_matrix(mo.q, mo.m);
+    frame_gen_quaternion_matrix(mo.q, mo.m);
     return mo;
 }
 
@@ -241,7 +247,7 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
         // fits, no later trial can.
         if (best_inliers == pairs.count) continue;
         double fit[7];
-        if (!ref_fit_camera(pairs.prev.get(), pairs.cur.get(), idx, 3, fit)) continue;
+        if (!frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), idx, 3, fit)) continue;
         const Motion mo = motion_from_fit(fit);
         const u32 n = pairs.count_inliers(mo, best_inliers);
         if (n > best_inliers) {
@@ -254,7 +260,7 @@ const char* estimate_view(const FrameGenProjectionList* previous, const FrameGen
     for (int round = 0; round < 2; ++round) {
         const u32 n = pairs.mark_inliers(best);
         double fit[7];
-        if (n >= 3 && ref_fit_camera(pairs.prev.get(), pairs.cur.get(), pairs.chosen.get(), n, fit))
+        if (n >= 3 && frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), pairs.chosen.get(), n, fit))
             best = motion_from_fit(fit);
     }
     view->inliers = pairs.mark_inliers(best);
@@ -330,88 +336,6 @@ u32 ref_view_vertices(const FrameGenProjectionList* list, u32 view_key, FrameGen
     for (u32 i = 0; i < n; ++i)
         if (kept == 0 || !same_vertex(out[i], out[kept - 1])) out[kept++] = out[i];
     return kept;
-}
-
-void ref_quaternion_matrix(const double q[4], double m[9]) {
-    const double w = q[0], x = q[1], y = q[2], z = q[3];
-    m[0] = 1 - 2 * (y * y + z * z), m[1] = 2 * (x * y - w * z), m[2] = 2 * (x * z + w * y);
-    m[3] = 2 * (x * y + w * z), m[4] = 1 - 2 * (x * x + z * z), m[5] = 2 * (y * z - w * x);
-    m[6] = 2 * (x * z - w * y), m[7] = 2 * (y * z + w * x), m[8] = 1 - 2 * (x * x + y * y);
-}
-
-s32 ref_fit_camera(const float* source, const float* target, const u32* indices, u32 count, double out[7]) {
-    if (count == 0) return 0;
-    double cs[3] = {}, ct[3] = {};
-    for (u32 i = 0; i < count; ++i)
-        for (int a = 0; a < 3; ++a) {
-            cs[a] += source[3 * size_t(indices[i]) + a];
-            ct[a] += target[3 * size_t(indices[i]) + a];
-        }
-    for (int a = 0; a < 3; ++a) cs[a] /= count, ct[a] /= count;
-
-    // S[a][b]: sum of centred source coordinate a times target coordinate b.
-    double S[3][3] = {};
-    for (u32 i = 0; i < count; ++i) {
-        const float* sp = &source[3 * size_t(indices[i])];
-        const float* tp = &target[3 * size_t(indices[i])];
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) S[a][b] += (sp[a] - cs[a]) * (tp[b] - ct[b]);
-    }
-    const double xx = S[0][0], xy = S[0][1], xz = S[0][2];
-    const double yx = S[1][0], yy = S[1][1], yz = S[1][2];
-    const double zx = S[2][0], zy = S[2][1], zz = S[2][2];
-    double A[4][4] = {
-        {xx + yy + zz, yz - zy, zx - xz, xy - yx},
-        {yz - zy, xx - yy - zz, xy + yx, zx + xz},
-        {zx - xz, xy + yx, -xx + yy - zz, yz + zy},
-        {xy - yx, zx + xz, yz + zy, -xx - yy + zz},
-    };
-    double V[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-
-    // Cyclic Jacobi: the columns of V become the eigenvectors.
-    static constexpr int PAIRS[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (int sweep = 0; sweep < 50; ++sweep) {
-        double off = 0;
-        for (const auto& pq : PAIRS) off += A[pq[0]][pq[1]] * A[pq[0]][pq[1]];
-        if (off < 1e-30) break;
-        for (const auto& pq : PAIRS) {
-            const int p = pq[0], q = pq[1];
-            const double apq = A[p][q];
-            if (std::fabs(apq) < 1e-300) continue;
-            const double theta = (A[q][q] - A[p][p]) / (2 * apq);
-            const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
-            const double c = 1 / std::sqrt(t * t + 1), s = t * c;
-            for (int k = 0; k < 4; ++k) {  // A <- A * J
-                const double akp = A[k][p], akq = A[k][q];
-                A[k][p] = c * akp - s * akq;
-                A[k][q] = s * akp + c * akq;
-            }
-            for (int k = 0; k < 4; ++k) {  // A <- J^T * A
-                const double apk = A[p][k], aqk = A[q][k];
-                A[p][k] = c * apk - s * aqk;
-                A[q][k] = s * apk + c * aqk;
-            }
-            for (int k = 0; k < 4; ++k) {
-                const double vkp = V[k][p], vkq = V[k][q];
-                V[k][p] = c * vkp - s * vkq;
-                V[k][q] = s * vkp + c * vkq;
-            }
-        }
-    }
-    int best = 0;
-    for (int i = 1; i < 4; ++i)
-        if (A[i][i] > A[best][best]) best = i;
-    double q[4] = {V[0][best], V[1][best], V[2][best], V[3][best]};
-    const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    if (!(len > 0)) return 0;
-    const double sign = q[0] < 0 ? -1.0 : 1.0;
-    for (double& c : q) c = c / len * sign;
-
-    double m[9];
-    ref_quaternion_matrix(q, m);
-    std::memcpy(out, q, sizeof q);
-    for (int a = 0; a < 3; ++a) out[4 + a] = ct[a] - (m[3 * a] * cs[0] + m[3 * a + 1] * cs[1] + m[3 * a + 2] * cs[2]);
-    return 1;
 }
 
 s32 ref_estimate_camera(const FrameGenProjectionList* previous, const FrameGenProjectionList* current,
@@ -515,26 +439,6 @@ s32 ref_estimate_camera(const FrameGenProjectionList* previous, const FrameGenPr
         }
     }
     return 1;
-}
-
-void ref_view_blend_matrix(const FrameGenCameraView* view, double alpha, double matrix[9]) {
-    const double* q = view->rotation;
-    const double c = std::min(std::fabs(q[0]), 1.0);
-    const double angle = std::acos(c);
-    const double s = std::sqrt(std::max(1 - c * c, 0.0));
-    double qa[4] = {1, 0, 0, 0};
-    if (s > 1e-9) {
-        // The shorter arc: the axis takes the sign of w.
-        const double f = (q[0] < 0 ? -1.0 : 1.0) * std::sin(alpha * angle) / s;
-        qa[0] = std::cos(alpha * angle);
-        qa[1] = q[1] * f, qa[2] = q[2] * f, qa[3] = q[3] * f;
-    }
-    double ra[9], r[9];
-    ref_quaternion_matrix(qa, ra);
-    ref_quaternion_matrix(q, r);
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)  // (R_a * R^T)[i][j] = sum_k R_a[i][k] * R[j][k]
-            matrix[3 * i + j] = ra[3 * i] * r[3 * j] + ra[3 * i + 1] * r[3 * j + 1] + ra[3 * i + 2] * r[3 * j + 2];
 }
 
 // ---- in-between ----
@@ -796,7 +700,7 @@ void ref_build_inbetween(const FrameGenProjectionList* current, FrameGenCamera* 
     };
     ViewMotion motion[FRAME_GEN_MAX_VIEWS];
     for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
-        ref_view_blend_matrix(&camera->view[v], alpha, motion[v].m);
+        frame_gen_view_blend_matrix(&camera->view[v], alpha, motion[v].m);
         std::memcpy(motion[v].t, camera->view[v].translation, sizeof motion[v].t);
     }
 

@@ -1,9 +1,9 @@
 // The camera estimate and the in-between builder against their reference
 // forms (tests/framegen/frame_gen_reference_support.cpp) on a few hundred
 // generated scenes: meshes of shared vertices, scattered triangles, several
-// views, keys shared by distant vertices, vertices moving by themselves,
-// keyless corners, untracked primitives, degenerate and off-screen geometry,
-// NaN and infinite coordinates. Records, states, positions and edge gaps
+// views, keys shared by distant vertices, keys that differ in every byte,
+// vertices moving by themselves, keyless corners, untracked primitives,
+// degenerate and off-screen geometry, NaN and infinite coordinates. Records, states, positions and edge gaps
 // must be bit-identical, from the in-between builder for the machine (AVX2
 // where it has it) and from the x86-64 baseline one.
 #include "framegen/frame_gen_camera.h"
@@ -129,6 +129,10 @@ Case make_case(u32 n) {
             p.keys[1] = p.keys[2] = p.keys[0];
             p.xyz[3] = std::numeric_limits<float>::quiet_NaN();
         }
+    if (n % 4 == 2)  // keys spread over all four bytes: every pass of a radix sort has work
+        for (std::vector<FrameGenProjection>* frame : {&c.prev, &c.cur})
+            for (FrameGenProjection& p : *frame)
+                for (u32& key : p.keys) key *= 0x9E3779B1u;  // odd: distinct keys stay distinct, 0 stays 0
     if (n % 7 == 2) c.params.keep_partial_views = c.params.suppress_minor_views = 1;
     if (n % 7 == 2) c.params.min_inlier_fraction = 0.3f;
     if (n % 13 == 6) c.params.trials = 5;
@@ -150,6 +154,7 @@ void expect_same_camera(FrameGenCamera a, FrameGenCamera b, u32 n) {
 
 TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
     u32 accepted = 0, neighbours = 0;
+    u32 key_bits = 0;  // the bits in which the keys of some sorted list differ
     for (u32 n = 0; n < 120; ++n) {
         Case c = make_case(n);
         const FrameGenProjectionList prev = as_list(c.prev), cur = as_list(c.cur);
@@ -199,8 +204,11 @@ TEST(FrameGenAgainstReference, EstimatesAndInBetweensAreBitIdentical) {
             const u32 kept = frame_gen_view_vertices(list, view_key, out.data());
             ASSERT_EQ(ref_view_vertices(list, view_key, ref_out.data()), kept) << "scene " << n;
             EXPECT_EQ(0, std::memcmp(out.data(), ref_out.data(), kept * sizeof out[0])) << "scene " << n;
+            for (u32 i = 1; i < kept; ++i) key_bits |= out[i].key ^ out[0].key;
         }
     }
+    for (int byte = 0; byte < 4; ++byte)
+        EXPECT_NE((key_bits >> (8 * byte)) & 0xFF, 0u) << "no scene's keys differ in byte " << byte;
     // The scenes reach the paths that matter: accepted estimates, and
     // vertices placed from their neighbours.
     EXPECT_GT(accepted, 90u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/env_switch.h"
+#include "death_style.h"
 #include "feed.h"
 #include "gpu/backend_recording.h"
 #include "gpu/gpu.h"
@@ -12,12 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+        death_style_.emplace("threadsafe");
         env_cache_reset();
         frame_counter = 0;
         render_use_backend(recording_backend_ops(true));
@@ -27,7 +29,10 @@ protected:
         gpu_ws_census_enable(false);
         recording_backend_clear();
     }
-    void TearDown() override { render_select_backend(RENDERER_SOFTWARE); }
+    void TearDown() override {
+        render_select_backend(RENDERER_SOFTWARE);
+        death_style_.reset();
+    }
 
     // Runs a script from a fresh GPU; the backend calls it caused.
     static std::string feed(const std::string& script, bool optional_slots = true) {
@@ -40,4 +45,8 @@ protected:
         for (u32 w : words) gpu_write_gp0(w);
     }
     static std::string log_text() { return recording_backend_text(); }
+
+private:
+    // GPU tests that end the program run it again ("threadsafe").
+    std::optional<ScopedDeathTestStyle> death_style_;
 };

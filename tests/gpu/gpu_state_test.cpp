@@ -231,10 +231,13 @@ TEST_P(GpuStateCorrupt, IsRefusedAndChangesNothing) {
 
 // Offsets: gp0_state 140, words collected 208 and needed 212, polyline
 // progress 240, draw_area_right 56, write x/y 244, write w/h 248, write
-// col/row 252, read active 260, read w/h 268, read col/row 272.
+// col/row 252, read active 260, read w/h 268, read col/row 272. The saved
+// GPU has just run a one-word command (collected 1 of 1): as a command in
+// progress it would have nothing left to collect.
 INSTANTIATE_TEST_SUITE_P(
     Fields, GpuStateCorrupt,
     ::testing::Values(CorruptCase{"UnknownPortState", 140, 5},
+                      CorruptCase{"CollectingWithAllWordsCollected", 140, 1},
                       CorruptCase{"WordsCollectedAbove16", 208, 17},
                       CorruptCase{"WordsCollectedNegative", 208, 0xFFFFFFFFu},
                       CorruptCase{"WordsNeededAbove16", 212, 40},

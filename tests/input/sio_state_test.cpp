@@ -204,13 +204,67 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"Device", 471, 3, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SioState, ReadingStateWithIndexAtTheEndIsRefused) {
-    Bytes s = save();
-    put32(s, 38, 10);   // card state: sending data
-    put32(s, 179, 128);  // index past the last data byte
-    EXPECT_EQ(sio_state_load(s.data(), 565), 0);
-    put32(s, 38, 11);  // sending the checksum: the index may sit at the end
-    EXPECT_EQ(sio_state_load(s.data(), 565), 1);
+// The card states that read or write the sector buffer at the index (10
+// sends data, 13 and 14 take write data) refuse an index at the sector's
+// end; the states after the data may hold it there.
+TEST_F(SioState, CardIndexAtTheSectorEndIsRefusedWhereTheStateStillUsesIt) {
+    const struct {
+        const char* name;
+        u32 state, index;
+        int loads;
+    } rows[] = {
+        {"sending data, past the last byte", 10, 128, 0},
+        {"sending data, the last byte next", 10, 127, 1},
+        {"sending the checksum", 11, 128, 1},
+        {"taking the first write byte, past the end", 13, 128, 0},
+        {"taking write data, past the last byte", 14, 128, 0},
+        {"taking write data, the last byte next", 14, 127, 1},
+        {"taking the write checksum", 15, 128, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes s = save();
+        put32(s, 38, row.state);
+        put32(s, 179, row.index);
+        EXPECT_EQ(sio_state_load(s.data(), 565), row.loads);
+    }
+}
+
+// A sector write saved before its first data byte (state 13) or inside its
+// data (state 14) and loaded after the port was deselected goes on where it
+// stopped: the card takes the rest at the kept index, finds the checksum
+// good and stores the whole sector.
+TEST_F(SioState, CardWriteResumesAtItsIndexAfterARoundTrip) {
+    char tmpl[] = "/tmp/kelvane_sio_state_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    memcard_init(tmpl, nullptr);
+    const u8 msb = 0x01, lsb = 0x23;
+    Bytes data(128);
+    u8 checksum = msb ^ lsb;
+    for (size_t i = 0; i < data.size(); ++i) checksum ^= data[i] = static_cast<u8>(i * 37 + 5);
+    for (const size_t split : {size_t{0}, size_t{60}, size_t{127}}) {
+        SCOPED_TRACE(split);
+        select(0);
+        for (u8 b : Bytes{0x81, 'W', 0, 0, msb, lsb}) exchange(b);
+        for (size_t i = 0; i < split; ++i) exchange(data[i]);
+        const Bytes snap = save();
+        EXPECT_EQ(snap[38], split == 0 ? 13 : 14) << "card state";
+        deselect();
+        ASSERT_EQ(sio_state_load(snap.data(), 565), 1);
+        for (size_t i = split; i < data.size(); ++i) exchange(data[i]);
+        exchange(checksum);
+        EXPECT_EQ(exchange(0).rx, 0x5C);
+        EXPECT_EQ(exchange(0).rx, 0x5D);
+        EXPECT_EQ(exchange(0).rx, 'G') << "the checksum of the whole sector";
+        deselect();
+        u8 stored[128] = {};
+        ASSERT_EQ(memcard_read_sector(0, 0x123, stored), 0);
+        EXPECT_EQ(Bytes(stored, stored + 128), data);
+        const Bytes blank(128, 0);
+        ASSERT_EQ(memcard_write_sector(0, 0x123, blank.data()), 0);
+    }
+    memcard_init(nullptr, nullptr);
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(SioState, WrongSizesAndNullAreRefused) {

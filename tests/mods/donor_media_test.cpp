@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "fixture_missing.h"
 #include "fuzz_loop.h"
 #include "manifest_support.h"
 #include "media/disc_image.h"
@@ -265,6 +266,8 @@ TEST(DonorMedia, DemoDiscDataTrackEndsAtTheAudioPregap) {
     f.close();
     EXPECT_EQ(check(copy, "psx-disc", content.size(), digest).message, "donor data-track size does not match");
 }
+#else
+FIXTURE_MISSING(DonorMediaDemoDisc, "the demo disc (KELVANE_DEMO_DISC)")
 #endif
 
 TEST(DonorMediaFuzz, MutatedImagesEndInSuccessOrOneMessage) {

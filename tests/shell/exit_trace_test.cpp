@@ -11,6 +11,7 @@
 #include "scoped_env.h"
 
 #include "app_folder.h"
+#include "death_style.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST_F(EndOfRun, ExitHaltZeroOrEmptyDoesNotHalt) {
 
 TEST_F(EndOfRun, ExitHaltOneHaltsAfterTheTraceAndBeforeTheCompletionLine) {
     // The child is forked in the test's working folder, where it writes.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    const ScopedDeathTestStyle style("fast");
     env_.set("PSX_EXIT_HALT", std::string("1"));
     CpuContext ctx{};
     ctx.pc = 0;

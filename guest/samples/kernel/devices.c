@@ -52,7 +52,8 @@ void sample_pads(void) {
     k_printf("pads: InitPAD2 pad 1 status %02x id %02x buttons %02x %02x, pad 2 status %02x\n", pad_buf[0][0],
              pad_buf[0][1], pad_buf[0][2], pad_buf[0][3], pad_buf[1][0]);
 
-    unsigned stored = 0;
+    /* Not on the stack: the kernel stores the word every frame from now on. */
+    static unsigned stored;
     const int bad = k_PAD_init2(0x12345678u, &stored, 0, 0);
     const int good = k_PAD_init2(0x20000001u, &stored, 0, 0);
     wait_vblanks(3);

@@ -1,4 +1,5 @@
 #include "death_support.h"
+#include "death_style.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ namespace {
 enum class FileCheck { Exact, Prefix, Absent };
 
 void run_fatal(const std::function<void()>& body, const char* text, const char* message, FileCheck check) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    const ScopedDeathTestStyle style("fast");
     char pattern[] = "/tmp/kelvane_crash_XXXXXX";
     const char* dir = mkdtemp(pattern);
     ASSERT_NE(dir, nullptr);

@@ -5,6 +5,7 @@
 #include "core/cpu/faults.h"
 #include "core/test_machine.h"
 #include "diag/unknown_dispatch.h"
+#include "death_style.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ TEST_F(UnknownDispatch, SurvivingArrivalsAreRecordedAndCounted) {
 }
 
 TEST_F(UnknownDispatch, FailFastHaltsWithTheRunReportWritten) {
-    GTEST_FLAG_SET(death_test_style, "fast");
+    const ScopedDeathTestStyle style("fast");
     char pattern[] = "/tmp/kelvane_failfast_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string folder = pattern;

@@ -58,6 +58,13 @@ TEST_F(GteNclip, SignedAreaAndItsOverflow) {
         {{0, 0, 5, 5, 10, 10}, 0, 0},
         {{-32768, -32768, 32767, -32768, -32768, 32767}, static_cast<s32>(0xFFFE0001u), 0x80010000},
         {{-32768, -32768, -32768, 32767, 32767, -32768}, 0x1FFFF, 0x80008000},
+        // The overflow flags' boundary: 65535 * 32769 - (x2 + 32768) is 2^31 - 1
+        // and 2^31 (the first value MAC0 cannot hold); the same corners in the
+        // other order give -2^31 (still held) and -2^31 - 1.
+        {{-32768, -32768, 32767, -32767, 0, 1}, 0x7FFFFFFF, 0},
+        {{-32768, -32768, 32767, -32767, -1, 1}, static_cast<s32>(0x80000000u), 0x80010000},
+        {{-32768, -32768, -1, 1, 32767, -32767}, static_cast<s32>(0x80000000u), 0},
+        {{-32768, -32768, -2, 1, 32767, -32767}, 0x7FFFFFFF, 0x80008000},
     };
     for (const auto& k : cases) {
         triangle(k.xy);

@@ -7,6 +7,7 @@
 #include "core/interp/segment_miss.h"
 #include "interp_fixture.h"
 #include "shell/frame.h"
+#include "death_style.h"
 
 #include <cstdlib>
 #include <string>
@@ -132,7 +133,7 @@ TEST_F(DispatchDiag, ProbeKeepsASummaryPerFrameAndCountsArrivals) {
 using DispatchDiagDeathTest = DispatchDiag;
 
 TEST_F(DispatchDiagDeathTest, FrameTripStopsTheProgramOnTheCrossingPastTheThreshold) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedDeathTestStyle style("threadsafe");
     setenv("PSX_XPROBE_WATCH", "0x80050020", 1);
     setenv("PSX_XPROBE_FRAME_TRIP", "100", 1);
     setenv("PSX_XPROBE_WARMUP", "5", 1);

@@ -4,6 +4,7 @@
 #include "core/interp/exec_maps.h"
 #include "core/memory/code_validity.h"
 #include "interp_fixture.h"
+#include "death_style.h"
 
 using namespace mips;
 
@@ -181,7 +182,7 @@ namespace {
 using InterpDeathTest = InterpTest;
 
 TEST_F(InterpDeathTest, RecursionGuardStopsOneLevelPastTheLimit) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedDeathTestStyle style("threadsafe");
     put(kOverlay, {jr(0), NOP});
     dispatch_depth = 256;
     EXPECT_EQ(cpu_dispatch_miss(&cpu.ctx, kOverlay, 0), 1) << "at the limit";
@@ -192,7 +193,7 @@ TEST_F(InterpDeathTest, RecursionGuardStopsOneLevelPastTheLimit) {
 }
 
 TEST_F(InterpDeathTest, RecursionLimitHasAFloorOf32) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedDeathTestStyle style("threadsafe");
     setenv("PSX_RECURSION_LIMIT", "10", 1);
     reset_machine();
     put(kOverlay, {jr(0), NOP});

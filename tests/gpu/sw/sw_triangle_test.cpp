@@ -21,6 +21,40 @@ TEST_F(SwTriangle, RightTriangleCoversTopLeftAndExcludesBottomRow) {
     EXPECT_EQ(count_nonzero(), 10);
 }
 
+// Fractional slopes, masks worked out by hand: row y covers the pixels x with
+// L(y) <= x < R(y), L and R the exact edge positions at the row (so a span
+// starts at ceil(L) and ends before ceil(R)), the bottom row left out. Each
+// long edge (dx 2 or 4 over 6 rows, slopes the 32.32 steps cannot hold
+// exactly) passes a pixel corner at row 3: there the left edge draws its
+// pixel and the right edge does not.
+TEST_F(SwTriangle, FractionalSlopesCoverThePixelsTheirEdgesEnclose) {
+    const struct {
+        const char* name;
+        int v[6];
+        const char* rows[6];
+    } cases[] = {
+        // Long edge (0,0)-(2,6) on the left: x = y/3, so 1/3 -> 1, 2/3 -> 1,
+        // 1 -> 1, 4/3 -> 2, 5/3 -> 2. Right: (0,0)-(8,3), x = 8y/3 (2.67 -> 3,
+        // 5.33 -> 6), then (8,3)-(2,6), x = 8 - 2(y - 3).
+        {"long edge on the left",
+         {0, 0, 2, 6, 8, 3},
+         {"............", ".##.........", ".#####......", ".#######....", "..####......", "..##........"}},
+        // Long edge (6,0)-(10,6) on the right: x = 6 + 2y/3 (6.67 -> 7, 7.33 ->
+        // 8, 8 stays 8, 8.67 -> 9, 9.33 -> 10). Left: (6,0)-(1,3), x = 6 - 5y/3
+        // (4.33 -> 5, 2.67 -> 3), then (1,3)-(10,6), x = 1 + 3(y - 3).
+        {"long edge on the right",
+         {6, 0, 10, 6, 1, 3},
+         {"............", ".....##.....", "...#####....", ".#######....", "....#####...", ".......###.."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(vram.begin(), vram.end(), 0);
+        sw_draw_flat_triangle(c.v[0], c.v[1], c.v[2], c.v[3], c.v[4], c.v[5], rgb(31, 0, 0));
+        for (int y = 0; y < 6; ++y) EXPECT_EQ(row_mask(y, 0, 12), c.rows[y]) << "row " << y;
+        EXPECT_EQ(row_mask(6, 0, 12), "............") << "the bottom row";
+    }
+}
+
 // Two triangles of a quad drawn additively: a pixel drawn twice would read 2,
 // a gap 0 inside a row's run.
 TEST_F(SwTriangle, SharedEdgesNeitherOverlapNorLeaveGaps) {

@@ -331,6 +331,32 @@ TEST_F(CdromCdda, ReportsEveryTenthFrameAbsoluteAndRelative) {
     EXPECT_EQ(take().code, 1);
 }
 
+// GetlocP while a track plays: the track and index, the position inside the
+// track (from its INDEX 01: track 2 at LBA 2, track 3 at LBA 22) and the
+// absolute position (LBA + 150 frames), all in BCD. The reports (every tenth
+// frame) pin where the play is when the command is sent: the report of a
+// sector comes as the drive moves on to the next one.
+TEST_F(CdromCdda, GetlocPWhilePlayingGivesThePositionInsideTheTrack) {
+    const struct {
+        const char* name;
+        u8 track;
+        int reports;  // reports waited for
+        Bytes loc;
+    } cases[] = {
+        {"track 2 at LBA 11", 0x02, 1, {0x02, 0x01, 0x00, 0x00, 0x09, 0x00, 0x02, 0x11}},
+        {"track 2 at LBA 21", 0x02, 2, {0x02, 0x01, 0x00, 0x00, 0x19, 0x00, 0x02, 0x21}},
+        {"track 3 at LBA 31", 0x03, 1, {0x03, 0x01, 0x00, 0x00, 0x09, 0x00, 0x02, 0x31}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cdrom_init(cue.c_str());
+        command(0x0E, {0x04});
+        command(0x03, {c.track});
+        for (int r = 0; r < c.reports; ++r) ASSERT_EQ(next(20ull * 451584).code, 1);
+        EXPECT_EQ(command(0x11).bytes, c.loc);
+    }
+}
+
 TEST_F(CdromCdda, MuteSilencesPlayback) {
     command(0x0B);
     command(0x03, {0x02});
