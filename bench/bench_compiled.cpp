@@ -13,6 +13,7 @@
 #include "core/clock/clock.h"
 #include "core/clock/icache.h"
 #include "core/cpu/context.h"
+#include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp.h"
 #include "modules/bios_backend.h"
@@ -81,6 +82,14 @@ bool prepare(CpuContext* ctx) {
     return true;
 }
 
+// What the runs on the test ROM leave behind, back to power-on: the entry
+// traces remember the last stack pointer, the bus the test ROM image.
+void finish() {
+    game_entry_reset();
+    bios_backend_reset(nullptr);
+    mem_reset();
+}
+
 // The compute loop with the precision shadow in one of three states.
 enum class Shadow { Off, Live, LiveCpuMode };
 
@@ -112,6 +121,7 @@ void compute_loop(const char* name, Shadow shadow) {
     bench::report("guest instructions run in func_00000800 (both runs)", 2 * guest, "insn");
     bench::keep(ctx.gpr[2]);
     pgxp_module_reset();
+    finish();
 }
 
 BENCHMARK_FN("compiled/compute_loop") { compute_loop("compiled/compute_loop", Shadow::Off); }
@@ -138,6 +148,7 @@ BENCHMARK_FN("compiled/dispatcher_passes") {
     const double t1 = bench::now_seconds();
     bench::report("dispatcher passes per second", kCalls / (t1 - t0), "pass/s");
     bench::keep(ctx.gpr[2]);
+    finish();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ BENCHMARK_FN("dbg/core_traces") {
     dbg_devtrace_arm(0);
     dbg_devtrace_reset();
 
+    // The dispatches start from the power-on entry state: a stack pointer an
+    // earlier run left would send them into the stack-change record, which
+    // reads guest memory through the context.
+    game_entry_reset();
     CpuContext ctx{};
     fntrace_add_target(0x80010000u);
     for (int i = 0; i < 4096; ++i) dispatch_on_enter(&ctx, 0x80010000u);
@@ -38,4 +42,5 @@ BENCHMARK_FN("dbg/core_traces") {
                   }) / 1e6, "ms");
     fntrace_disarm_all();
     fntrace_reset();
+    game_entry_reset();
 }

@@ -32,6 +32,8 @@ static void bios_module_add_pending(u32 n) { clock_add_batched(n); }
 #define KV_DISPATCH_RARE() (dispatch_rare.half.pass != 0)
 /* A flattened bail is noted at the next function entry. */
 #define KV_NOTE_FLATTENED() (dispatch_rare.by.flattened = 1)
+/* A bail goes into the bail table. */
+#define KV_NOTE_BAIL(site_ra, site_sp, wild_pc, guest_sp) dispatch_note_bail(site_ra, site_sp, wild_pc, guest_sp)
 
 /* The per-instruction tick of an instruction the dispatcher emulates. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
@@ -56,6 +58,8 @@ static void bios_module_tick(CpuContext* ctx, u32 mask) {
 #define KV_DISPATCH_RARE() 1
 /* The host's note of a module's dispatch compares the counter itself. */
 #define KV_NOTE_FLATTENED() ((void)0)
+/* A module's bails are counted through its table only. */
+#define KV_NOTE_BAIL(site_ra, site_sp, wild_pc, guest_sp) ((void)0)
 
 /* A module charges the tick through the host at once, as its functions do. */
 static void bios_module_tick(CpuContext* ctx, u32 mask) {
@@ -261,6 +265,7 @@ static void bios_module_run(CpuContext* ctx, u32 pc, u32 return_pc) {
                 return;
             }
             ++bail_first;
+            KV_NOTE_BAIL(return_pc, entry_sp, ctx->gpr[KV_REG_RA], ctx->gpr[KV_REG_SP]);
             bail_pending = 1;
             ctx->pc = ctx->gpr[KV_REG_RA];
             if (!outermost) {

@@ -13,6 +13,7 @@ int bail_pending = 0;
 u64 bail_first = 0;
 u64 bail_resolved = 0;
 u64 bail_flattened = 0;
+u64 bail_anomaly = 0;
 // The trace switch is read at the first dispatch.
 DispatchRare dispatch_rare = {{0, 0, 0, 0, 0, 1, {0, 0}, 0, 0, 0, 0}};
 int cps_code_form = 0;
@@ -28,7 +29,7 @@ void compiled_cells_reset() {
     dispatch_depth = 0;
     static_hits = 0;
     bail_pending = 0;
-    bail_first = bail_resolved = bail_flattened = 0;
+    bail_first = bail_resolved = bail_flattened = bail_anomaly = 0;
     dispatch_rare.by.flattened = 1;
     compiled_load_delay = -1;
 }

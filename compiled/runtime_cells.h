@@ -24,6 +24,11 @@ extern int bail_pending;
 extern u64 bail_first;
 extern u64 bail_resolved;
 extern u64 bail_flattened;
+/* Bails the counters above cannot place; no path counts one yet. */
+extern u64 bail_anomaly;
+/* A bail into the bail table: the call site's return address and sp, the
+ * wild pc the callee went to and the guest's sp there. */
+void dispatch_note_bail(u32 site_ra, u32 site_sp, u32 wild_pc, u32 guest_sp);
 
 /* The dispatcher's rare steps, one byte a cause, each kept by the writers of
  * its switches: while a half reads zero, a dispatch tests none of the

@@ -634,6 +634,24 @@ static inline KV_ALWAYS_INLINE int kv_bios_ram_store(u32 address, u32 value, u32
 }
 #define KV_QUIET_BIOS_STORE(width, a, v) \
     (qv = (v), KV_LIKELY(ctx->mem.write##width == mem_write##width && kv_bios_ram_store((a), qv, (width) / 8)))
+/* The page test of the BIOS form's stores that need no call: stores of w
+ * bytes at RAM offsets r to last (last - r a multiple of 4, all on `page`)
+ * whose notes the bus would have nothing to do for. In the kernel's area
+ * past the guarded words that is a page the kernel note has marked, with
+ * no store's start in the bless window; above the kernel's area, inside
+ * RAM's storage; either way a page without code notes. The kernel's area
+ * is pages 0..15, all in the maps' first words. One copy for the single
+ * store (kv_bios_store_quick) and the group (kv_bios_store_group). */
+static inline KV_ALWAYS_INLINE int kv_store_page_quiet(u32 r, u32 last, u32 w, u32 page) {
+    const u32 bytes = last - r + w; /* at most a page */
+    if (r - 0x10u <= 0x10000u - 0x10u - bytes)
+        return ((mem_store_code_dirty[0] >> page) & 1u) &&
+               ((u64)last < mem_store_bless_window[0] ||
+                (u64)r >= (u64)mem_store_bless_window[0] + mem_store_bless_window[1]) &&
+               !(((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u);
+    return r - 0x10000u <= MEM_STORE_RAM_BYTES - 0x10000u - bytes &&
+           !(((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> (page & 31)) & 1u);
+}
 /* The BIOS form's exact store of w bytes (value already that wide) at
  * address by the store at pc, with n ticks in the function's count: KV_SYNC,
  * the store's pc noted, then the context's callback; the count is 0 after
@@ -662,15 +680,7 @@ static inline KV_ALWAYS_INLINE int kv_bios_store_quick(CpuContext* ctx, u32 addr
     if (n && !(!((clock_direct_veto & CLOCK_DIRECT_VETO_CHARGE) | c->in_events) && c->call_depth > 0 &&
                c->pending + n >= n))
         return 0;
-    if (r - 0x10u <= 0x10000u - 0x10u - w) {
-        /* Pages 0..15, all in the maps' first words. */
-        if (!((mem_store_code_dirty[0] >> page) & 1u) || (u64)r - mem_store_bless_window[0] < mem_store_bless_window[1] ||
-            (((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u))
-            return 0;
-    } else if (r - 0x10000u > MEM_STORE_RAM_BYTES - 0x10000u - w ||
-               (((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> (page & 31)) & 1u)) {
-        return 0;
-    }
+    if (!kv_store_page_quiet(r, r, w, page)) return 0;
     /* The charge joins the batch and no event runs: the store's pc may be
      * noted now, as the quick-store tests read it. */
     last_store_pc = pc;
@@ -737,13 +747,7 @@ static inline KV_ALWAYS_INLINE int kv_bios_store_group(const CpuContext* ctx, u3
         return 0;
     /* One page: no word wraps past the end of RAM's storage. */
     if ((rh >> 12) != page || (u64)*mem_store_watched_word - r <= span - 4u) return 0;
-    if (r >= 0x10u && rh <= 0xFFFCu)
-        return ((mem_store_code_dirty[0] >> page) & 1u) &&
-               ((u64)rh < mem_store_bless_window[0] ||
-                (u64)r >= (u64)mem_store_bless_window[0] + mem_store_bless_window[1]) &&
-               !(((mem_noted_pages[0] | mem_store_interp_pages[0]) >> page) & 1u);
-    return r >= 0x10000u && rh <= MEM_STORE_RAM_BYTES - 4u &&
-           !(((mem_noted_pages[r >> 17] | mem_store_interp_pages[r >> 17]) >> (page & 31)) & 1u);
+    return kv_store_page_quiet(r, rh, 4, page);
 }
 #define KV_BIOS_STORE_GROUP(lo, span, n) kv_bios_store_group(ctx, (lo), (span), cyc + (n))
 /* A word of such a group, at a RAM offset the group's test found in RAM's
@@ -863,7 +867,16 @@ static inline KV_ALWAYS_INLINE int kv_rom_count_loop(CpuContext* ctx, u32* cyc, 
 #define KV_ROM_POLL(addr, mask, stay_set, post, regs) kv_rom_poll(ctx, (addr), (mask), (stay_set), (post), (regs))
 /* The RAM code word at pc is cached: its fetch costs nothing. */
 #define KV_CACHED(pc) (compiled_icache_tags[((pc) & 0xFFCu) >> 2] == (pc))
+/* The commit that ends a pass of a quiet run that loads nothing. A unit
+ * built for the tests may count these passes (KV_QUIET_PROBE then names a
+ * u64 counter), so that a test can tell the quiet form ran; the program's
+ * units count nothing. */
+#ifdef KV_QUIET_PROBE
+extern u64 KV_QUIET_PROBE;
+#define KV_QUIET_COMMIT() (++KV_QUIET_PROBE, KV_COMMIT_NONE())
+#else
 #define KV_QUIET_COMMIT() KV_COMMIT_NONE()
+#endif
 /* The commit of the load into rt the instruction before made. */
 #define KV_COMMIT_REG(rt) kv_commit_reg(ctx, (rt))
 /* The tick, clears and commit of the instruction right after a load. */

@@ -21,7 +21,10 @@ constexpr u32 insn_imm(u32 word) { return word & 0xFFFFu; }
 constexpr s32 insn_simm(u32 word) { return static_cast<s16>(word & 0xFFFFu); }
 
 inline constexpr u32 INSN_OP_SPECIAL = 0;
+inline constexpr u32 INSN_OP_REGIMM = 1;
 inline constexpr u32 INSN_OP_BNE = 5;
+inline constexpr u32 INSN_OP_BLEZ = 6;
+inline constexpr u32 INSN_OP_BGTZ = 7;
 inline constexpr u32 INSN_OP_ADDI = 8;
 inline constexpr u32 INSN_OP_ADDIU = 9;
 inline constexpr u32 INSN_OP_SLTI = 10;

@@ -45,6 +45,13 @@ struct CullAngleSite {
     u32 address = 0;
     u32 expected = 0;
 };
+// A sign-test branch the widened view re-decides on the GTE's precise screen
+// record: BLTZ/BGEZ (and their linking forms), BLEZ or BGTZ.
+struct NclipRescueSite {
+    u32 address = 0;
+    u32 expected = 0;
+    bool rtpt = false;  // the record of the last RTPT, else of the last RTPS
+};
 
 // One compare of the aspect-cone test.
 struct AspectConeSite {
@@ -195,6 +202,7 @@ struct GameConfig {
     std::vector<CullKeepSite> cull_keep_sites;
     std::vector<CullScaleSite> cull_scale_sites;
     std::vector<CullAngleSite> cull_angle_sites;
+    std::vector<NclipRescueSite> nclip_rescue_sites;
     AspectConeConfig aspect_cone;
     u32 guard_pixels = 0;
     u32 activation_guard_pixels = 0;

@@ -1,5 +1,7 @@
 #include "config/title_profile.h"
 
+#include <vector>
+
 namespace {
 
 constexpr u32 kParityWatch[] = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
@@ -46,3 +48,11 @@ const TitleProfile title_profile_builtin = {
 TitleProfile title_profile = title_profile_builtin;
 
 void title_profile_set(const TitleProfile* profile) { title_profile = profile ? *profile : title_profile_builtin; }
+
+void title_profile_set_datashard_routines(const std::vector<u32>& routines) {
+    // The active profile points into this copy for the rest of the run.
+    static std::vector<u32> installed;
+    installed = routines;
+    title_profile.datashard_routines = installed.data();
+    title_profile.datashard_routine_count = static_cast<u32>(installed.size());
+}

@@ -5,6 +5,8 @@
 
 #include "kelvane/types.h"
 
+#include <vector>
+
 struct TitleRange {
     u32 lo, hi;
 };
@@ -42,3 +44,6 @@ extern const TitleProfile title_profile_builtin;
 extern TitleProfile title_profile;
 // Installs a profile; null puts the built-in one back.
 void title_profile_set(const TitleProfile* profile);
+// Replaces the active profile's data-shard routines with the game
+// description's list (copied); an empty list leaves none.
+void title_profile_set_datashard_routines(const std::vector<u32>& routines);

@@ -2,6 +2,8 @@
 
 #include "config/config_read.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -87,9 +89,51 @@ bool nesting_too_deep(std::string_view text, int limit) {
     return false;
 }
 
+// The first byte that does not begin or continue a well-formed UTF-8
+// sequence (no overlong forms, surrogates or code points above U+10FFFF), or
+// text.size(). TOML text is UTF-8, and the library reads past the end of its
+// buffer on some malformed sequences, so they never reach it.
+size_t first_invalid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+        if (b < 0x80) n = 1;
+        else if (b >= 0xC2 && b <= 0xDF) n = 2;
+        else if (b == 0xE0) n = 3, lo = 0xA0;
+        else if (b == 0xED) n = 3, hi = 0x9F;
+        else if (b >= 0xE1 && b <= 0xEF) n = 3;
+        else if (b == 0xF0) n = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) n = 4;
+        else if (b == 0xF4) n = 4, hi = 0x8F;
+        else return i;
+        if (n > text.size() - i) return i;
+        for (size_t k = 1; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return i;
+        }
+        i += n;
+    }
+    return text.size();
+}
+
+// "line L, column C: invalid UTF-8 (byte 0xNN)" for the byte at `at`, the
+// column counted in bytes.
+[[noreturn]] void fail_utf8(std::string_view text, size_t at) {
+    const size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t column = at - (line_start == std::string_view::npos || at == 0 ? 0 : line_start + 1) + 1;
+    const size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + 1;
+    char message[96];
+    std::snprintf(message, sizeof message, "line %zu, column %zu: invalid UTF-8 (byte 0x%02X)", line, column,
+                  static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+    fail_parse(message);
+}
+
 }  // namespace
 
 toml::value config_toml_parse_text(std::string text, const std::string& name) {
+    if (const size_t bad = first_invalid_utf8(text); bad < text.size()) fail_utf8(text, bad);
     if (nesting_too_deep(text, CONFIG_TOML_MAX_NESTING)) fail_parse(TOO_DEEP);
     std::istringstream stream(std::move(text));
     return toml::parse(stream, name);

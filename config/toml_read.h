@@ -27,7 +27,8 @@ inline constexpr int CONFIG_TOML_MAX_NESTING = 64;
 // regular file, or that cannot be read, raises std::runtime_error
 // "toml::parse: file open error -> <path>". A file above max_bytes, or nesting
 // arrays and inline tables deeper than CONFIG_TOML_MAX_NESTING, raises
-// toml::syntax_error ("file is too large", "nesting is too deep"), as a
+// toml::syntax_error ("file is too large", "nesting is too deep", or "line
+// L, column C: invalid UTF-8 (byte 0xNN)" for text that is not UTF-8), as a
 // malformed file does.
 toml::value config_toml_parse_file(const std::filesystem::path& path,
                                    size_t max_bytes = CONFIG_TOML_MAX_BYTES);

@@ -8,7 +8,9 @@
 #include "config/toml_read.h"
 #include "textures/hd_path.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -265,6 +267,35 @@ void read_sections(const toml::value& root, UserSettings& s) {
     if (const toml::value* t = section(root, "controller")) read_controller(LenientSection(*t), s);
 }
 
+// "line L, column C: <the library's first message line>". The library's
+// message shows the line and a caret under the fault ("   |     ^--- here");
+// the position is taken from there, as its own location names only the line's
+// first column.
+std::string settings_parse_error_text(const toml::exception& e) {
+    const std::string what = e.what();
+    std::string first = what.substr(0, what.find('\n'));
+    // The reader's own refusals carry no location (they place themselves).
+    if (e.location().file_name() == "unknown file") return first;
+    if (first.rfind("[error] ", 0) == 0) first.erase(0, 8);
+    size_t line = e.location().line(), column = e.location().column();
+    std::string previous;
+    for (size_t at = 0; at < what.size();) {
+        const size_t end = std::min(what.find('\n', at), what.size());
+        const std::string text = what.substr(at, end - at);
+        const size_t bar = previous.find(" | "), caret = text.find('^');
+        if (caret != std::string::npos && bar != std::string::npos && caret > bar + 2) {
+            const std::string number = previous.substr(0, bar);
+            const size_t digits = number.find_first_not_of(' ');
+            if (digits != std::string::npos) line = std::strtoul(number.c_str() + digits, nullptr, 10);
+            column = caret - (bar + 3) + 1;
+            break;
+        }
+        previous = text;
+        at = end + 1;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + first;
+}
+
 }  // namespace
 
 UserSettings settings_load(const fs::path& path) {
@@ -275,8 +306,13 @@ UserSettings settings_load(const fs::path& path) {
     toml::value root;
     try {
         root = config_toml_parse_file(path);
-    } catch (const std::exception&) {
+    } catch (const toml::exception& e) {
         settings.parse_failed = 1;
+        settings.parse_error = settings_parse_error_text(e);
+        return settings;
+    } catch (const std::exception& e) {
+        settings.parse_failed = 1;
+        settings.parse_error = e.what();
         return settings;
     }
     read_sections(root, settings);

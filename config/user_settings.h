@@ -13,7 +13,8 @@
 inline constexpr int SETTINGS_PLAYERS = 5;
 
 struct UserSettings {
-    u8 parse_failed = 0;  // the file exists but could not be read or parsed
+    u8 parse_failed = 0;      // the file exists but could not be read or parsed
+    std::string parse_error;  // then why: "line L, column C: ..." for a syntax error
 
     // [video]
     u8 has_renderer = 0;
@@ -155,7 +156,7 @@ struct UserSettings {
 
 // Reads settings.toml leniently. An empty path or a missing file gives the
 // defaults; a file that cannot be read or parsed gives the defaults with
-// parse_failed set. Every key is taken or dropped on its own: a value of the
+// parse_failed set and parse_error saying why. Every key is taken or dropped on its own: a value of the
 // wrong type or outside its range leaves its member at the default and its
 // flag clear. A section that is present but is not a table is skipped.
 // Never raises and prints nothing.

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t MAX_MASKED_REJECT_SITES = 256;
+constexpr size_t MAX_MASKED_REJECT_SITES = 256;  // and NCLIP rescue sites
 constexpr s64 MAX_GUARD_PIXELS = 256;
 constexpr s64 MAX_CLIP_EDGE_WIDTH = 1024;
 constexpr s64 MAX_HALF_EXTENT = 1024;
@@ -142,6 +142,32 @@ void read_angle(GameConfig& cfg, const toml::value& cull, const std::string& pat
     }
 }
 
+// REGIMM BLTZ/BGEZ/BLTZAL/BGEZAL (rt 0, 1, 16, 17) or BLEZ/BGTZ with rt 0.
+bool nclip_rescue_form(u32 word) {
+    const u32 op = insn_opcode(word);
+    if (op == INSN_OP_REGIMM) return (insn_rt(word) & ~16u) <= 1;
+    return (op == INSN_OP_BLEZ || op == INSN_OP_BGTZ) && insn_rt(word) == 0;
+}
+
+void read_nclip_rescue(GameConfig& cfg, const toml::value& cull, const std::string& path) {
+    ConfigSiteSet seen;
+    for (const toml::value& entry : toml::find(cull, "nclip_rescue").as_array()) {
+        NclipRescueSite site;
+        site.address = config_get_hex(entry, "address", "widescreen.cull.nclip_rescue.address");
+        site.expected = config_get_hex(entry, "expected", "widescreen.cull.nclip_rescue.expected");
+        if (entry.contains("rtpt")) site.rtpt = config_get_bool(entry, "rtpt");
+        if (!nclip_rescue_form(site.expected))
+            config_fail("{}: [[widescreen.cull.nclip_rescue]] expected must be BLTZ/BGEZ(AL) or BLEZ/BGTZ", path);
+        if (!guest_site_aligned(site.address))
+            config_fail("{}: nclip-rescue address 0x{:08X} is not instruction-aligned", path, site.address);
+        if (!seen.insert(site.address))
+            config_fail("{}: duplicate nclip-rescue address 0x{:08X}", path, site.address);
+        cfg.nclip_rescue_sites.push_back(site);
+        if (cfg.nclip_rescue_sites.size() > MAX_MASKED_REJECT_SITES)
+            config_fail("{}: nclip_rescue supports at most 256 sites", path);
+    }
+}
+
 // The screen immediates: a given list replaces the defaults, even when empty.
 void read_screen_imms(const toml::value& cull, const char* key, std::vector<u32>& list) {
     if (!cull.contains(key)) return;
@@ -181,6 +207,7 @@ void game_config_read_cull(GameConfig& out, const toml::value& cull) {
     if (cull.contains("keep")) read_keep(out, cull, path);
     if (cull.contains("scale")) read_scale(out, cull, path);
     if (cull.contains("angle")) read_angle(out, cull, path);
+    if (cull.contains("nclip_rescue")) read_nclip_rescue(out, cull, path);
     if (cull.contains("aspect_cone"))
         game_config_read_aspect_cone(out.aspect_cone, toml::find(cull, "aspect_cone"), path);
     out.guard_pixels = read_u32_in(cull, "guard_pixels", 0, MAX_GUARD_PIXELS,

@@ -8,12 +8,14 @@
 
 #include "compiled/runtime_cells.h"
 #include "core/interp/dispatch_diag.h"
+#include "core/interp/dispatch_miss.h"
 #include "core/interp/segment_miss.h"
 #include "core/memory/bus.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_recorders.h"
 #include "diag/dispatch_tail.h"
 #include "diag/unknown_dispatch.h"
+#include "modules/overlay/overlay_autocompile.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/crash.h"
 #include "platform/memory.h"
@@ -126,9 +128,12 @@ void append_header(const char* reason) {
     crash_escape_reason(reason, escaped, sizeof escaped);
     static char autocompile[640];
     autocompile[0] = '\0';
-    // No autocompiler exists in this build: it never reports an error.
-    const char* autocompile_error = nullptr;
+    const char* autocompile_error = overlay_autocompile_last_error();
     if (autocompile_error) escape(autocompile_error, autocompile, sizeof autocompile, 0x21, false, 639);
+    const DispatchMissAbort abort = dispatch_miss_last_abort();
+    static char abort_reason[160];
+    abort_reason[0] = '\0';
+    if (abort.message) escape(abort.message, abort_reason, sizeof abort_reason, 0x20, true, 159);
     char stamp[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -141,13 +146,13 @@ void append_header(const char* reason) {
         "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  "
         "\"last_func_addr\": \"0x%08X\",\n"
         "  \"last_store_pc\": \"0x%08X\",\n"
-        "  \"interp_unsupported\": {\"midblock_count\": 0, \"pc\": "
-        "\"0x00000000\", \"insn\": \"0x00000000\", "
-        "\"reason\": \"(none)\", \"block_entry\": \"0x00000000\", "
-        "\"entry_ra\": \"0x00000000\", "
-        "\"entry_sp\": \"0x00000000\", \"insns_into_block\": 0},\n",
+        "  \"interp_unsupported\": {\"midblock_count\": %llu, \"pc\": \"0x%08X\", \"insn\": \"0x%08X\", "
+        "\"reason\": \"%s\", \"block_entry\": \"0x%08X\", \"entry_ra\": \"0x%08X\", "
+        "\"entry_sp\": \"0x%08X\", \"insns_into_block\": %u},\n",
         escaped[0] ? escaped : "(unknown)", crash_exit_origin(), autocompile_error ? 1 : 0, autocompile, kBuild, stamp,
-        static_cast<unsigned long long>(frame_counter), dispatch_depth, current_func, last_store_pc);
+        static_cast<unsigned long long>(frame_counter), dispatch_depth, current_func, last_store_pc,
+        static_cast<unsigned long long>(abort.count), abort.abort_pc, abort.abort_word,
+        abort.message ? abort_reason : "(none)", abort.entry_pc, abort.ra, abort.sp, abort.instructions);
 }
 
 #if defined(__x86_64__)
@@ -376,7 +381,7 @@ void append_tails() {
 
 // The report file replaced whole: a temporary file renamed over it.
 void write_report(const char* data, size_t size) {
-    char temp[64];
+    char temp[96];
     const int fd = crash_platform_open_temp(kReportFile, temp, sizeof temp);
     if (fd < 0) return;
     if (!crash_platform_write_all(fd, data, size)) {

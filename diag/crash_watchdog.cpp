@@ -10,9 +10,13 @@
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/clock/timers.h"
+#include "core/cpu/exception.h"
 #include "core/cpu/faults.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/irq_query.h"
+#include "core/cpu/segment_miss_table.h"
+#include "core/cpu/vblank.h"
+#include "core/memory/io.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/crash_stack.h"
@@ -28,6 +32,7 @@
 #include "platform/crash.h"
 #include "shell/frame.h"
 #include "shell/pacing.h"
+#include "shell/present.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -237,8 +242,6 @@ void write_heartbeat(const WatchdogSample& s) {
         fatal[n++] = '"';
         fatal[n] = '\0';
     }
-    // Owners this build does not have (bail, dirty-code and vblank counters)
-    // read 0.
     const bool ok = b.appendf(
         "{\n  \"backend\": \"%s\",\n  \"wall_clock_epoch\": %lld,\n  "
         "\"frame_count\": %llu,\n"
@@ -258,23 +261,23 @@ void write_heartbeat(const WatchdogSample& s) {
         "\"t1_count\": %u,\n"
         "  \"t1_target\": %u,\n  \"t1_mode\": \"0x%04X\",\n  \"t1_clock_src\": "
         "%u,\n  \"t1_irq_on_target\": %u,\n"
-        "  \"t1_irq_fired\": %llu,\n  \"bail_top_site_ra\": \"0x00000000\",\n  "
-        "\"bail_top_wild_pc\": \"0x00000000\",\n"
-        "  \"bail_top_site_sp\": \"0x00000000\",\n  \"bail_top_guest_sp\": "
-        "\"0x00000000\",\n  \"bail_top_count\": 0,\n"
-        "  \"bail_unique_keys\": 0,\n  \"bail_first_site_ra\": \"0x00000000\",\n"
-        "  \"bail_first_wild_pc\": \"0x00000000\",\n  \"bail_first_frame\": 0,\n "
-        " \"bail_first_in_exc\": 0,\n"
+        "  \"t1_irq_fired\": %llu,\n  \"bail_top_site_ra\": \"0x%08X\",\n  "
+        "\"bail_top_wild_pc\": \"0x%08X\",\n"
+        "  \"bail_top_site_sp\": \"0x%08X\",\n  \"bail_top_guest_sp\": "
+        "\"0x%08X\",\n  \"bail_top_count\": %llu,\n"
+        "  \"bail_unique_keys\": %u,\n  \"bail_first_site_ra\": \"0x%08X\",\n"
+        "  \"bail_first_wild_pc\": \"0x%08X\",\n  \"bail_first_frame\": %u,\n "
+        " \"bail_first_in_exc\": %u,\n"
         "  \"ra_tw_latched\": %u,\n  \"ra_tw_site\": \"0x%08X\",\n  "
         "\"ra_tw_pc\": \"0x%08X\",\n"
         "  \"ra_tw_prev_ra\": \"0x%08X\",\n  \"ra_tw_frame\": %u,\n  "
         "\"ra_tw_in_exc\": %u,\n  \"ra_tw_sp\": \"0x%08X\",\n"
-        "  \"vblank_raise_count\": 0,\n  \"vblank_deliver_count\": 0,\n  "
-        "\"vblank_ack_count\": 0,\n"
-        "  \"irq_deliver_count\": 0,\n  \"tcp_send_stall_ms\": %llu,\n  "
+        "  \"vblank_raise_count\": %llu,\n  \"vblank_deliver_count\": %llu,\n  "
+        "\"vblank_ack_count\": %llu,\n"
+        "  \"irq_deliver_count\": %llu,\n  \"tcp_send_stall_ms\": %llu,\n  "
         "\"tcp_clients_dropped\": %llu,\n"
-        "  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n  \"bail_flattened\": "
-        "0,\n  \"bail_anomaly\": 0,\n"
+        "  \"bail_first\": %llu,\n  \"bail_resolved\": %llu,\n  \"bail_flattened\": "
+        "%llu,\n  \"bail_anomaly\": %llu,\n"
         "  \"automatic_freeze_dumps\": %u,\n  \"failed_freeze_dumps\": %u,\n  "
         "\"suppressed_freeze_events\": %u,\n"
         "  \"automatic_freeze_dump_limit\": 2,\n  \"fatal\": %s",
@@ -285,9 +288,16 @@ void write_heartbeat(const WatchdogSample& s) {
         s.sio_card_active, s.i_stat, s.i_mask, s.mc_max, s.tx_writes, static_cast<unsigned long long>(s.dirty_blocks),
         static_cast<unsigned long long>(s.dirty_insns), static_cast<unsigned long long>(s.dirty_max_gap),
         static_cast<unsigned long long>(s.dirty_pumps), s.t1_count, s.t1_target, s.t1_mode, (s.t1_mode >> 8) & 3u,
-        (s.t1_mode >> 4) & 1u, static_cast<unsigned long long>(s.t1_irq_fired), tw.latched, tw.site, tw.pc, tw.prev_ra,
-        tw.frame, tw.in_exception, tw.sp, static_cast<unsigned long long>(s.tcp_ms),
-        static_cast<unsigned long long>(s.tcp_dropped), l.dumps_written, l.dumps_failed, l.suppressed, fatal);
+        (s.t1_mode >> 4) & 1u, static_cast<unsigned long long>(s.t1_irq_fired), s.bail_top_site_ra,
+        s.bail_top_wild_pc, s.bail_top_site_sp, s.bail_top_guest_sp, static_cast<unsigned long long>(s.bail_top_count),
+        s.bail_unique_keys, s.bails.first_site_ra, s.bails.first_wild_pc, s.bails.first_frame,
+        s.bails.first_in_exception, tw.latched, tw.site, tw.pc, tw.prev_ra, tw.frame, tw.in_exception, tw.sp,
+        static_cast<unsigned long long>(s.vblank_raises), static_cast<unsigned long long>(s.vblank_deliveries),
+        static_cast<unsigned long long>(s.vblank_acks), static_cast<unsigned long long>(s.irq_deliveries),
+        static_cast<unsigned long long>(s.tcp_ms), static_cast<unsigned long long>(s.tcp_dropped),
+        static_cast<unsigned long long>(s.bails.first), static_cast<unsigned long long>(s.bails.resolved),
+        static_cast<unsigned long long>(s.bails.flattened), static_cast<unsigned long long>(s.bails.anomaly),
+        l.dumps_written, l.dumps_failed, l.suppressed, fatal);
     if (!ok || b.used == 0) return;
     b.appendf(",\n  \"ring\":[\n");
     list_ring([&](const char* line, size_t size, const char* tail) { return b.append(line, size, tail); });
@@ -392,6 +402,15 @@ void crash_watchdog_gather(WatchdogSample* s) {
     s->tcp_ms = dbg_tcp_send_stall_ms();
     s->tcp_dropped = dbg_tcp_clients_dropped();
     s->gp0_words = gpu_gp0_write_count();
+    s->bails = dispatch_bail_counters();
+    dispatch_bail_top(&s->bail_top_site_ra, &s->bail_top_wild_pc, &s->bail_top_site_sp, &s->bail_top_guest_sp,
+                      &s->bail_top_count, &s->bail_unique_keys);
+    const ExceptionStatus e = cpu_exception_status();
+    s->vblank_raises = clock_vblank_raises();
+    s->vblank_deliveries = e.vblank_deliver_count;
+    s->vblank_acks = irq_vblank_ack_count();
+    s->irq_deliveries = e.deliveries;
+    s->present_slow = present_slow_count();
 }
 
 void crash_watchdog_tick_sample(const WatchdogSample& s) {
@@ -504,9 +523,9 @@ bool crash_write_freeze_dump(const WatchdogSample& s) {
         "\"dirty_pump_max_gap_insns\": %llu,\n"
         "  \"dirty_pump_count\": %llu,\n  \"tcp_send_stall_ms\": %llu,\n  "
         "\"tcp_clients_dropped\": %llu,\n"
-        "  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n  "
-        "\"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n"
-        "  \"present_slow_count\": 0,\n  \"present_vsync_disabled\": "
+        "  \"bail_first\": %llu,\n  \"bail_resolved\": %llu,\n  "
+        "\"bail_flattened\": %llu,\n  \"bail_anomaly\": %llu,\n"
+        "  \"present_slow_count\": %u,\n  \"present_vsync_disabled\": "
         "%d,\n  \"wedge_kind\": %u,\n"
         "  \"wedge_kind_name\": \"%s\",\n  \"caps\": "
         "{\"wtrace_all\":262144,\"wtrace\":65536,\"frames\":3600,"
@@ -515,7 +534,9 @@ bool crash_write_freeze_dump(const WatchdogSample& s) {
         static_cast<unsigned long long>(s.dirty_blocks), static_cast<unsigned long long>(s.dirty_insns),
         static_cast<unsigned long long>(s.dirty_max_gap), static_cast<unsigned long long>(s.dirty_pumps),
         static_cast<unsigned long long>(dbg_tcp_send_stall_ms()),
-        static_cast<unsigned long long>(dbg_tcp_clients_dropped()), present_vsync_disabled() ? 1 : 0, kind,
+        static_cast<unsigned long long>(dbg_tcp_clients_dropped()), static_cast<unsigned long long>(s.bails.first),
+        static_cast<unsigned long long>(s.bails.resolved), static_cast<unsigned long long>(s.bails.flattened),
+        static_cast<unsigned long long>(s.bails.anomaly), s.present_slow, present_vsync_disabled() ? 1 : 0, kind,
         freeze_kind_name(kind));
     out.put("  \"heartbeat_ring\":[\n");
     list_ring([&](const char* line, size_t size, const char* tail) {

@@ -4,6 +4,7 @@
 // dump at most once per class of verdict and run.
 #pragma once
 
+#include "core/cpu/segment_miss_table.h"
 #include "kelvane/types.h"
 
 #include <cstddef>
@@ -40,6 +41,12 @@ struct WatchdogSample {
     u64 t1_irq_fired;
     u64 tcp_ms, tcp_dropped;
     u64 gp0_words;
+    BailCounters bails;
+    u32 bail_top_site_ra, bail_top_wild_pc, bail_top_site_sp, bail_top_guest_sp;
+    u64 bail_top_count;
+    u32 bail_unique_keys;
+    u64 vblank_raises, vblank_deliveries, vblank_acks, irq_deliveries;
+    u32 present_slow;
 };
 
 struct HeartbeatRecord {

@@ -200,3 +200,6 @@ extern "C" void dbg_dispatch_tail_note(u32 key) { SERVICE_NOTE("dbg_dispatch_tai
 extern "C" void dbg_reserved_hook(void) {}
 extern "C" u64 dbg_dispatch_tail_total(void) { return 0; }
 extern "C" u32 dbg_dispatch_tail_at(u16) { return 0; }
+
+// SIO0 register writes are not recorded; the hook stays for the port's call.
+void dbg_sio_write_note(u32, u32, u8) {}

@@ -115,6 +115,11 @@ int present_blend_allowed() {
     return !kVrSessionActive && !held ? 1 : 0;
 }
 
+double present_blend_display_hz() {
+    if (!present_blend_allowed()) return 0.0;
+    return gl_blend.present_hz >= 1.0 ? gl_blend.present_hz : gl_blend.host_hz;
+}
+
 void interpolation_diag(InterpolationDiag* out) {
     render_sync_point_named("interpolation_diag");
     if (!out) return;

@@ -24,6 +24,7 @@
     X(PixelStorei, PIXELSTOREI, 1) X(DrawArrays, DRAWARRAYS, 1) X(Flush, FLUSH, 1)   \
     X(Finish, FINISH, 1) X(LineWidth, LINEWIDTH, 1) X(ReadBuffer, READBUFFER, 1)     \
     X(IsEnabled, ISENABLED, 0) X(CopyTexSubImage2D, COPYTEXSUBIMAGE2D, 0)            \
+    X(GetFloatv, GETFLOATV, 0)                                                       \
     /* Programs */                                                                   \
     X(CreateShader, CREATESHADER, 1) X(ShaderSource, SHADERSOURCE, 1)                \
     X(CompileShader, COMPILESHADER, 1) X(GetShaderiv, GETSHADERIV, 1)                \

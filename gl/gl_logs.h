@@ -41,7 +41,8 @@ int pres_get(u64 seq, PresentLogEntry* out);
 // nothing.
 int render_thread_json(char* out, size_t size);
 
-// Frame-timing aggregates: 0 all frames, 1 16:9 wide frames, 2 4:3 frames.
+// Frame-timing aggregates: 0 all frames, 1 16:9 wide frames, 2 4:3 frames;
+// returns the class's sample count.
 struct PerfAggregate {
     u64 samples;
     double total_ms_avg, total_ms_max, emu_cpu_ms_avg, present_wall_ms_avg;
@@ -49,7 +50,7 @@ struct PerfAggregate {
     double mirror_gpu_ms_avg, mirror_gpu_ms_max, mirror_passes_avg, cpu_flush_ms_avg, cpu_wide_ms_avg;
     double batches_avg, wide_sets_avg, fbo_creates_avg;
 };
-void perf_aggregate(int which, PerfAggregate* out);
+int perf_aggregate(int which, PerfAggregate* out);
 // The share of textured primitives among those drawn (0 when none).
 double perf_prim_split();
 // The nine batch counters.

@@ -58,7 +58,12 @@ void texture_lod(int mode, int aniso) {
 int get_texture_lod() { return o.lod; }
 int get_texture_aniso() { return o.aniso; }
 
-void accurate_blending(int on) { o.accurate = on ? 1 : 0; }
+void accurate_blending(int on) {
+    render_sync_point("accurate_blending");
+    // The open batches keep the blend constants they were queued with.
+    flush_then_apply();
+    o.accurate = on ? 1 : 0;
+}
 int get_accurate_blending() { return o.accurate; }
 
 void dithering(int mode) {

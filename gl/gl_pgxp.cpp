@@ -5,11 +5,16 @@
 
 #include "config/env_switch.h"
 #include "gl/gl_backend.h"
+#include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
 #include "gl/gl_raster.h"
+#include "gl/gl_threaded.h"
+#include "gl/gl_wide.h"
+#include "gl/hd_textures.h"
 #include "gl/postfx.h"
+#include "gl/present_stage.h"
 #include "gl/render_thread.h"
 
 #include <algorithm>
@@ -133,6 +138,14 @@ double perf_prim_split() {
 }
 
 void gl_pgxp_count_triangle() { ++p.triangles; }
+
+// The renderer keeps no GL timer queries, so no class has samples: the record
+// is zeroed and the count is 0.
+int perf_aggregate(int, PerfAggregate* out) {
+    render_sync_point("perf_aggregate");
+    if (out) *out = PerfAggregate{};
+    return 0;
+}
 
 // ---- depth ----
 
@@ -343,14 +356,27 @@ int gl_pgxp_clip_polygon(const double in[][8], int n, double left, double right,
     return n;
 }
 
+bool gl_projected_oversize_enabled() {
+    if (!gl_renderer_active) return false;
+    if (!gl_threaded_wide_current()) return false;
+    return !gl_hd_cpu_authoritative() && !gl_cpu_authoritative() && !present_d24_mark();
+}
+
 void projected_oversize(const double records[3][8], u16 texpage, u16 clut_x, u16 clut_y, int raw, int semi,
                         int texture_correction) {
+    if (gl_threaded_queue_projected_oversize(records, texpage, clut_x, clut_y, raw, semi, texture_correction)) return;
     double polygon[9][8];
     const GlDrawState& s = gl_state;
     // The side planes reach the native-wide surface's edges: its margin and
     // window offset past the display x, and its width. Without a wide
     // surface both are 0 and the draw area alone bounds the polygon.
-    const double offset = 0.0, wide_width = 0.0;
+    double offset = 0.0, wide_width = 0.0;
+    if (gl_selected_wide_framebuffer() != 0) {
+        int x_offset = 0, clip_left = 0, clip_right = 0;
+        gl_wide_window(&x_offset, &clip_left, &clip_right);
+        offset = static_cast<double>(gl_wide_side_extension()) + x_offset - gl_selected_wide_key();
+        wide_width = gl_wide_surface_width();
+    }
     const double left = std::min<double>(s.draw_left, -offset) - 1.0;
     const double right = std::max<double>(s.draw_right + 1, wide_width - offset) + 1.0;
     const int n = gl_pgxp_clip_polygon(records, 3, left, right, s.draw_top - 1.0, s.draw_bottom + 1.0, polygon);

@@ -146,15 +146,22 @@ void apply_blend(int mode) {
     }
     gl.Enable(GL_BLEND);
     gl.BlendEquationSeparate(mode == 2 ? GL_FUNC_REVERSE_SUBTRACT : GL_FUNC_ADD, GL_FUNC_ADD);
+    // Accurate blending takes the halves and quarters in the 8-bit basis
+    // the VRAM colours are stored in (128/255 and 64/255).
+    const bool accurate = get_accurate_blending() != 0;
     switch (mode) {
-    case 0:
-        gl.BlendColor(0.5f, 0.5f, 0.5f, 0.5f);
+    case 0: {
+        const float half = accurate ? 128.0f / 255.0f : 0.5f;
+        gl.BlendColor(half, half, half, half);
         gl.BlendFuncSeparate(GL_CONSTANT_COLOR, GL_CONSTANT_COLOR, GL_ONE, GL_ZERO);
         break;
-    case 3:
-        gl.BlendColor(0.25f, 0.25f, 0.25f, 0.25f);
+    }
+    case 3: {
+        const float quarter = accurate ? 64.0f / 255.0f : 0.25f;
+        gl.BlendColor(quarter, quarter, quarter, quarter);
         gl.BlendFuncSeparate(GL_CONSTANT_COLOR, GL_ONE, GL_ONE, GL_ZERO);
         break;
+    }
     default:
         gl.BlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
         break;

@@ -5,6 +5,7 @@
 // a sync point under the slot's name and runs the direct operation. Slots
 // that read VRAM or change renderer settings always take the context.
 #include "gl/gl_threaded.h"
+#include "gl/gl_wide.h"
 
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
@@ -328,8 +329,32 @@ void gl_threaded_refresh_shadows() {
     sh.draw_area[3] = gl_state.draw_bottom;
 }
 
+bool gl_threaded_queue_projected_oversize(const double records[3][8], u16 texpage, u16 clut_x, u16 clut_y, int raw,
+                                          int semi, int texture_correction) {
+    if (!render_should_queue()) return false;
+    void* p = render_ring_reserve(RENDER_CMD_PROJECTED_OVERSIZE, tag_now(), sizeof(RenderProjectedPayload));
+    if (!p) {
+        render_sync_point("projected_oversize");
+        return false;
+    }
+    RenderProjectedPayload payload;
+    std::memcpy(payload.records, records, sizeof payload.records);
+    payload.texpage = texpage;
+    payload.clut_x = clut_x;
+    payload.clut_y = clut_y;
+    payload.raw = raw;
+    payload.semi = semi;
+    payload.texture_correction = texture_correction;
+    std::memcpy(p, &payload, sizeof payload);
+    render_ring_commit();
+    return true;
+}
+
 int gl_threaded_wide_width() { return sh.wide_width; }
 int gl_threaded_wide_selected() { return sh.wide_selected; }
+int gl_threaded_wide_current() {
+    return shadow_side() ? sh.wide_selected : gl_selected_wide_framebuffer() != 0 ? 1 : 0;
+}
 
 // Slots the direct table leaves empty stay empty here, so the front treats
 // both tables alike.

@@ -15,6 +15,15 @@ const RendererBackendOps* gl_threaded_ops();
 void gl_threaded_refresh_shadows();
 int gl_threaded_wide_width();
 int gl_threaded_wide_selected();
+// Projected oversize drawing from the emulation side while the render thread
+// runs: command 28 with the primitive's wide tag; a refused reservation takes
+// the context ("projected_oversize") and answers false, as does a call that
+// must draw directly.
+bool gl_threaded_queue_projected_oversize(const double records[3][8], u16 texpage, u16 clut_x, u16 clut_y, int raw,
+                                          int semi, int texture_correction);
+// Whether a native-wide surface is current: the emulation side's copy while
+// the render thread owns the context, else the renderer's own selection.
+int gl_threaded_wide_current();
 // The record tag of a primitive (commands 9 to 17 and 28): 0 unless the
 // native-wide width is positive and wide classification is on; then, in
 // HUD-tag mode, 1 + 4 x (wide path & 3), else 3 when the packet's tag was

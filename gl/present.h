@@ -7,6 +7,9 @@
 void present_set_blend_hold(int hold);
 // Whether temporal blending may run now (drives the cadence when it does).
 int present_blend_allowed();
+// While blending may run: the rate frames are shown at (the blending rate
+// when set, else the display refresh it was set for); 0 otherwise.
+double present_blend_display_hz();
 // Shows the last presented image again; 1 when one was shown, 0 when none
 // is held.
 int present_hold_last();

@@ -4,6 +4,7 @@
 #include "gpu/sw_internal.h"
 #include "gpu/sw_raster.h"
 #include "gpu/ws.h"
+#include "gpu/ws_backdrop.h"
 #include "platform/host_cpu.h"
 
 #include <algorithm>
@@ -206,8 +207,10 @@ int sw_wide_offset() {
 }
 
 bool sw_stretch_applies() {
-    return sw.stretch_on && sw.wide_width > 0 && sw.wide_width - 2 * sw.wide_side_extra > 0 &&
-           gpu_ws_prim_takes_wide_path() != 0;
+    const int native = sw.wide_width - 2 * sw.wide_side_extra;
+    const bool applies = sw.stretch_on && sw.wide_width > 0 && native > 0 && gpu_ws_prim_takes_wide_path() != 0;
+    gpu_ws_note_stretch_prim(applies, sw.wide_current_key, sw.wide_width, native, sw_wide_offset());
+    return applies;
 }
 
 int sw_stretch_x(int x) {

@@ -22,6 +22,11 @@ struct WsStretchDebug {
 void gpu_ws_stretch_debug(WsStretchDebug* out);
 // Count of backdrop primitives the stretch changed.
 u32 gpu_ws_stretch_applied();
+// The software rasterizer's note of one primitive on the wide target weighed
+// for the stretch: whether it was stretched, the wide buffer's key, the wide
+// and native widths and the target's x offset. A stretched primitive's packet
+// source address widens the stretched backdrops' address range.
+void gpu_ws_note_stretch_prim(bool stretched, int key, int wide_width, int native_width, int offset);
 
-// Start values (tests).
+// Start values, the stretch record emptied (tests).
 void gpu_ws_backdrop_settings_reset();

@@ -421,6 +421,13 @@ bool gpu_ws_nclip_rescue_rule(u32 pc, u32 word, s32 value, bool taken) {
     return r;
 }
 
+// Compiled modules' form of the rescue (host slot 48): the branch decision as
+// 0 or 1, flipped when the GTE's precise record of the tested screen position
+// decides otherwise at a listed site.
+s32 gpu_ws_branch_keep_rule(u32 pc, u32 insn, s32 value, s32 taken) {
+    return gpu_ws_nclip_rescue_rule(pc, insn, value, taken != 0) ? 1 : 0;
+}
+
 // --- diagnostics -------------------------------------------------------------------
 
 bool gpu_ws_aspect_cone_site_stats(u32 pc, u64* out) {

@@ -78,7 +78,7 @@ int action_of(std::string_view key) {
 
 void add_item(HostKeymapEntry& entry, std::string_view item) {
     item = trim(item);
-    if (item.empty() || item == "(unbound)" || iequals(item, "None")) return;
+    if (item.empty() || iequals(item, "(unbound)") || iequals(item, "None")) return;
     u32 mod = 0;
     for (bool consumed = true; consumed;) {
         consumed = false;

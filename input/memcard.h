@@ -29,7 +29,8 @@ struct MemcardFileInfo {
 
 // Opens both cards; a missing file is created as a freshly formatted card.
 void memcard_init(const char* card_dir, const MemcardSettings* settings);
-// Writes every image with unsaved changes back to its file.
+// Writes every image with unsaved changes back to its file (at exit); a card
+// that still cannot be written is named in a line with the cause.
 void memcard_flush();
 
 int memcard_loaded(u32 slot);
@@ -60,3 +61,6 @@ void memcard_format(u8* image);
 // open with this error number (EACCES for a file without read permission),
 // as the host's file system would make it fail.
 void memcard_open_fail_for_tests(int error_number);
+// Tests: while not 0, every card file write fails with this error number
+// (ENOSPC for a full folder) and the previous file stays.
+void memcard_write_fail_for_tests(int error_number);

@@ -29,6 +29,7 @@ struct MemcardSlot {
 struct MemcardState {
     MemcardSlot slots[2];
     LogRateCounter write_failures[2];
+    std::string last_error[2];  // why the last write failed; empty after a good one
     // A slot's image may hold bytes: it was read, formatted or replaced since
     // the last clear. Static storage starts zeroed, so an untouched image needs
     // no clearing.
@@ -37,6 +38,7 @@ struct MemcardState {
 
 MemcardState g_cards;
 int g_open_fail_for_tests = 0;
+int g_write_fail_for_tests = 0;
 
 MemcardSlot* slot_at(u32 slot) { return slot <= 1 ? &g_cards.slots[slot] : nullptr; }
 
@@ -99,24 +101,31 @@ CardRead read_card_file(const char* path, u8* out) {
     return r;
 }
 
-// Cards are written on every guest sector write: no fsync, and one fixed
-// temporary name beside the card, so an interrupted write leaves one stray file
-// at most, which the next write overwrites.
+// Cards are written on every guest sector write, so without an fsync; through
+// a temporary name of this process's own (two programs on one card folder
+// never write into one temporary file; what a killed run leaves is swept
+// when the folder is next opened).
 bool replace_card_file(const char* path, const u8* image, std::string* error) {
+    if (g_write_fail_for_tests) {
+        if (error) *error = std::strerror(g_write_fail_for_tests);
+        return false;
+    }
     FsReplaceOptions options;
     options.durable = false;
-    options.temp_path = std::string(path) + ".tmp";
     return fs_replace_file(path, image, MEMCARD_SIZE, error, options);
 }
 
-// Writes the slot's image to its file; the old file survives a failure.
+// Writes the slot's image to its file; the old file survives a failure, and
+// the image stays dirty for the next write or the flush at exit.
 bool write_slot(u32 index) {
     MemcardSlot& s = g_cards.slots[index];
     std::string error;
     if (replace_card_file(s.path, s.data, &error)) {
         s.dirty = 0;
+        g_cards.last_error[index].clear();
         return true;
     }
+    g_cards.last_error[index] = error;
     if (g_cards.write_failures[index].first_then_every(600))
         KV_LOG(LOG_PREFIX_MAIN, "memory card %u: could not write %s (%s); the previous file is kept",
                index + 1, s.path, error.c_str());
@@ -159,6 +168,7 @@ void default_path(char* out, const char* card_dir, u32 index) {
 }  // namespace
 
 void memcard_open_fail_for_tests(int error_number) { g_open_fail_for_tests = error_number; }
+void memcard_write_fail_for_tests(int error_number) { g_write_fail_for_tests = error_number; }
 
 void memcard_format(u8* image) {
     std::memset(image, 0, BLOCK);
@@ -204,9 +214,13 @@ void memcard_init(const char* card_dir, const MemcardSettings* settings) {
         g_cards.image_used[i] = false;
         std::memset(s.path, 0, sizeof s.path);
         s.loaded = s.dirty = 0;
+        g_cards.last_error[i].clear();
     }
     const bool have_dir = card_dir && *card_dir;
-    if (have_dir) memcard_make_dirs(card_dir);
+    if (have_dir) {
+        memcard_make_dirs(card_dir);
+        fs_sweep_stale_temps(card_dir);
+    }
     for (u32 i = 0; i < 2; ++i) {
         MemcardSlot& s = g_cards.slots[i];
         const char* wanted = settings ? (i == 0 ? settings->card1 : settings->card2) : nullptr;
@@ -224,7 +238,13 @@ void memcard_open_dir(const char* card_dir) {
 }
 
 void memcard_flush() {
-    for (u32 i = 0; i < 2; ++i) memcard_save_slot(i);
+    for (u32 i = 0; i < 2; ++i) {
+        memcard_save_slot(i);
+        const MemcardSlot& s = g_cards.slots[i];
+        if (s.dirty && s.path[0])
+            KV_LOG(LOG_PREFIX_MAIN, "memory card %u: %s is not saved (%s); the card's latest changes are not in the file",
+                   i + 1, s.path, g_cards.last_error[i].c_str());
+    }
 }
 
 int memcard_loaded(u32 slot) {

@@ -35,8 +35,27 @@ int sector_hint(const CueSheet& sheet, u64 file) {
     return hint;
 }
 
-// The reasons an open gives: one line each, naming the file.
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// The reasons an open gives: one line each, naming the file. Text taken from
+// a file goes out fit for a terminal: printable ASCII as it is, every other
+// byte as \xNN, cut after 60 bytes with "...".
+std::string quoted(const std::string& text) {
+    constexpr size_t kMaxBytes = 60;
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < kMaxBytes; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    out += '"';
+    if (text.size() > kMaxBytes) out += "...";
+    return out;
+}
 
 // Why a file of the image could not be opened for reading, `err` being the
 // open's errno.

@@ -218,7 +218,10 @@ bool crash_platform_executable(CrashModule* out) {
 }
 
 int crash_platform_open_temp(const char* final_name, char* temp_name, size_t temp_size) {
-    const int n = std::snprintf(temp_name, temp_size, "%s.tmp", final_name);
+    // The pattern of platform/fs (fs_temp_name), made without allocating.
+    static std::atomic<unsigned long long> sequence{0};
+    const unsigned long long seq = sequence.fetch_add(1, std::memory_order_relaxed);
+    const int n = std::snprintf(temp_name, temp_size, "%s.%ld.%llu.tmp", final_name, static_cast<long>(getpid()), seq);
     if (n <= 0 || static_cast<size_t>(n) >= temp_size) return -1;
     unlink(temp_name);
     return open(temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

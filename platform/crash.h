@@ -46,8 +46,9 @@ bool crash_platform_in_text(uintptr_t address);
 bool crash_platform_executable(CrashModule* out);
 
 // Opens a fresh temporary file for `final_name` in the working directory:
-// "<final_name>.tmp", created with O_EXCL|O_NOFOLLOW after any old one is
-// removed (a link planted there is removed, never followed). -1 on failure.
+// "<final_name>.<pid>.<sequence>.tmp" (the pattern of fs_temp_name), created
+// with O_EXCL|O_NOFOLLOW after any old one is removed (a link planted there
+// is removed, never followed). -1 on failure.
 int crash_platform_open_temp(const char* final_name, char* temp_name, size_t temp_size);
 // Closes `fd` (after fsync when `sync`) and renames the temporary file over
 // `final_name`, which replaces a link instead of following it. On any failure

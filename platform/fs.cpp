@@ -1,4 +1,5 @@
-// Atomic file replacement and the executable's location (Linux).
+// Atomic file replacement with its temporary files' one pattern and sweep,
+// and the executable's location (Linux).
 #include "platform/fs.h"
 
 #include <atomic>
@@ -6,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,16 +36,20 @@ stdfs::path replacement_target(const stdfs::path& path) {
     return ec ? path : resolved;
 }
 
-stdfs::path unique_temp_name(const stdfs::path& target) {
-    const unsigned long long seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-    std::string name = target.filename().string();
-    name += '.';
-    name += std::to_string(::getpid());
-    name += '.';
-    name += std::to_string(seq);
-    name += ".tmp";
-    return target.parent_path() / name;
+// The digits of text[from, to) as a number; false for none or other characters.
+bool all_digits(const std::string& text, size_t from, size_t to, unsigned long long* value) {
+    if (from >= to || to - from > 19) return false;
+    unsigned long long v = 0;
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    *value = v;
+    return true;
 }
+
+bool process_running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
 
 void sync_folder(const stdfs::path& file) {
     stdfs::path dir = file.parent_path();
@@ -54,14 +62,63 @@ void sync_folder(const stdfs::path& file) {
 
 }  // namespace
 
+stdfs::path fs_temp_name(const stdfs::path& target) {
+    const unsigned long long seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
+    std::string name = target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(seq);
+    name += ".tmp";
+    return target.parent_path() / name;
+}
+
+long fs_temp_name_owner(const std::string& name) {
+    static constexpr char kSuffix[] = ".tmp";
+    constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+    if (name.size() <= kSuffixLength || name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) != 0)
+        return 0;
+    const size_t seq_end = name.size() - kSuffixLength;
+    const size_t seq_dot = name.rfind('.', seq_end - 1);
+    if (seq_dot == std::string::npos || seq_dot == 0) return 0;
+    const size_t pid_dot = name.rfind('.', seq_dot - 1);
+    if (pid_dot == std::string::npos || pid_dot == 0) return 0;  // a name of its own comes first
+    unsigned long long seq = 0, pid = 0;
+    if (!all_digits(name, seq_dot + 1, seq_end, &seq) || !all_digits(name, pid_dot + 1, seq_dot, &pid)) return 0;
+    return pid >= 1 && pid <= 0x7FFFFFFF ? static_cast<long>(pid) : 0;
+}
+
+size_t fs_sweep_stale_temps(const stdfs::path& folder) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    std::error_code ec;
+    const stdfs::path where = folder.empty() ? stdfs::path(".") : folder;
+    const std::string key = stdfs::absolute(where, ec).lexically_normal().string();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!swept.insert(key).second) return 0;
+    }
+    const long self = static_cast<long>(::getpid());
+    size_t removed = 0;
+    for (stdfs::directory_iterator it(where, stdfs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const long owner = fs_temp_name_owner(it->path().filename().string());
+        if (owner == 0 || owner == self || process_running(owner)) continue;
+        std::error_code kind_ec;
+        if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+        std::error_code remove_ec;
+        if (stdfs::remove(it->path(), remove_ec)) ++removed;
+    }
+    return removed;
+}
+
 bool fs_replace_file_with(const stdfs::path& path, const std::function<bool(std::FILE*)>& write,
                           std::string* error, const FsReplaceOptions& options) {
     const stdfs::path target = replacement_target(path);
-    const bool fixed_temp = !options.temp_path.empty();
-    const stdfs::path temp = fixed_temp ? options.temp_path : unique_temp_name(target);
+    fs_sweep_stale_temps(target.parent_path());
+    const stdfs::path temp = fs_temp_name(target);
 
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed_temp ? O_TRUNC : O_EXCL);
-    const int fd = ::open(temp.c_str(), flags, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(error, "cannot create " + temp.string() + ": " + errno_text(errno));
 
     struct stat old_stat;

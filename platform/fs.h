@@ -8,19 +8,30 @@
 #include <functional>
 #include <string>
 
+// Every file the program replaces goes through a temporary file of one
+// pattern in the file's own folder, "<name>.<pid>.<sequence>.tmp": unique to
+// the process and to the write, so two running programs never write into one
+// temporary file.
+std::filesystem::path fs_temp_name(const std::filesystem::path& target);
+// The process id in a file name of that pattern; 0 for any other name.
+long fs_temp_name_owner(const std::string& file_name);
+// Removes the temporary files of that pattern in the folder (not below it)
+// whose process is no longer running: what a program that died in the middle
+// of a write left behind. Files of a running process (this one too) and
+// every other file stay. A folder is swept at its first call in the run
+// only; later calls return 0. Returns the number of files removed.
+size_t fs_sweep_stale_temps(const std::filesystem::path& folder);
+
 struct FsReplaceOptions {
     // fsync the new file before the rename and the folder after it. On for
     // files written rarely (settings, save states); off for frequent writers.
     bool durable = true;
-    // Temporary name; empty for a unique one beside the file
-    // ("<name>.<pid>.<sequence>.tmp"). A given name must be in the file's
-    // folder (a rename does not cross file systems) and is overwritten.
-    std::filesystem::path temp_path;
 };
 
 // Replaces the file at path with new content: writes it to a temporary file in
-// the same folder, flushes (and syncs, when durable) it, and renames it over
-// the old file. A symbolic link is followed, so the file it points to is
+// the same folder (fs_temp_name; the folder's stale temporary files are swept
+// at its first replacement), flushes (and syncs, when durable) it, and renames
+// it over the old file. A symbolic link is followed, so the file it points to is
 // replaced and the link stays. The permission bits of an existing file are
 // kept. On failure the old file is intact, the temporary file is removed, and
 // false is returned with the reason in *error (when error is not null).

@@ -50,7 +50,7 @@ bool set_hint(const char* name, const char* value, bool) {
 // --- message boxes and the file dialog ----------------------------------------
 
 bool show_simple_message_box(u32 flags, const char* title, const char* message, HostWindow* window) {
-    st().message_boxes.push_back({flags, title ? title : "", message ? message : "", {}, window != nullptr});
+    st().message_boxes.push_back({flags, title ? title : "", message ? message : "", {}, {}, window != nullptr});
     return st().message_boxes_fail ? fail("message box could not be shown") : true;
 }
 
@@ -58,8 +58,11 @@ bool show_message_box(const HostMessageBoxData* data, int* button_id) {
     if (button_id) *button_id = -1;
     if (!data) return false;
     HostWindowDoubleMessageBox box{data->flags, data->title ? data->title : "", data->message ? data->message : "", {},
-                             data->window != nullptr};
-    for (int i = 0; i < data->num_buttons; ++i) box.buttons.push_back(data->buttons[i].text ? data->buttons[i].text : "");
+                                   {}, data->window != nullptr};
+    for (int i = 0; i < data->num_buttons; ++i) {
+        box.buttons.push_back(data->buttons[i].text ? data->buttons[i].text : "");
+        box.button_flags.push_back(data->buttons[i].flags);
+    }
     st().message_boxes.push_back(std::move(box));
     if (st().message_boxes_fail) return fail("message box could not be shown");
     int answer = -1;

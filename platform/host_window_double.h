@@ -28,6 +28,7 @@ struct HostWindowDoubleMessageBox {
     std::string title;
     std::string message;
     std::vector<std::string> buttons;  // empty for a simple box
+    std::vector<u32> button_flags;     // HOST_MESSAGEBOX_BUTTON_*, one per button
     bool has_parent = false;
 };
 

@@ -17,7 +17,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "kelvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running the headless demonstration" \
        "instead; for a longer headless run: build/release/kelvane --headless --game demo/game.toml (from build/release)"
   mkdir -p build/screenshots
-  exec ./build/release/kelvane-run --disc build/release/guest/demo/disc/demo.cue --memcard-dir build/memcards \
+  exec ./build/release/kelvane-run --disc build/release/guest/demo/disc/demo.cue --memcard-dir build/release \
     --frames 600 --screenshot-at 150:build/screenshots/intro.png --screenshot build/screenshots/scene.png "$@"
 fi
 cd build/release

@@ -1,6 +1,6 @@
 // The frame hook: the GPU calls it once per emulated VBlank, on the main
 // thread, inside guest execution. It ends the run on a quit signal, adjusts
-// pacing to the video standard, runs the frame step, starts and feeds the
+// pacing to the video standard, runs the frame step, reports a halted guest, starts and feeds the
 // render thread and frame generation, runs the self-check's present point
 // and feeds dynamic resolution.
 #include "shell/frame_hook.h"
@@ -15,6 +15,7 @@
 #include "gpu/renderer.h"
 #include "shell/dynres.h"
 #include "shell/frame.h"
+#include "shell/guest_halt.h"
 #include "shell/host_state.h"
 #include "shell/netplay.h"
 #include "shell/pacing.h"
@@ -80,6 +81,7 @@ void shell_frame_hook() {
     pacing_set_video_standard();
     FrameStepResult result;
     shell_frame_step(&result);
+    shell_guest_halt_check();
 
     const FrameConfig& config = frame_config();
     if (config.render_thread) {

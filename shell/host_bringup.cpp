@@ -5,7 +5,10 @@
 #include "config/game_config.h"
 #include "core/cpu/vblank.h"
 #include "diag/shell_diag.h"
+#include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_scale_info.h"
 #include "gl/present_stage.h"
 #include "gpu/renderer.h"
 #include "input/gamepad_slots.h"
@@ -24,14 +27,18 @@
 #include "shell/present.h"
 #include "shell/present_window.h"
 #include "shell/resolution.h"
+#include "shell/shell_service.h"
 #include "shell/startup_config.h"
 #include "shell/startup_utils.h"
+#include "textures/hd_image.h"
 #include "textures/hd_session.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +124,33 @@ bool headless_bring_up(const ShellBringUp& request) {
     return false;
 }
 
+// The bezel artwork a mod chose, beside the executable unless absolute,
+// decoded with the size limits of pack images (PNG, JPEG or WebP) and handed
+// to the compositor.
+void load_bezel(const char* argv0, bool gl_initialised) {
+    const std::string& configured = shell_bezel_path();
+    if (configured.empty()) return;
+    const std::filesystem::path given = configured;
+    const std::string path = (given.is_absolute() ? given : shell_exe_dir(argv0) / given).string();
+    Image image;
+    std::string error;
+    if (!gl_initialised) {
+        error = "the OpenGL renderer is not running";
+    } else {
+        std::vector<u8> bytes;
+        if (!shell_read_file(path, kHdImageMaxEncodedBytes, &bytes, &error)) {
+        } else if (!hd_image_decode(bytes.data(), bytes.size(), kHdImageDefaultBudget, &image, &error)) {
+            error = path + ": " + error;
+        } else if (!set_bezel(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height))) {
+            error = "the compositor could not take " + path;
+        }
+    }
+    if (error.empty())
+        std::printf("kelvane: bezel artwork %ux%u from %s\n", image.width, image.height, path.c_str());
+    else
+        std::fprintf(stderr, "kelvane: bezel artwork not loaded: %s\n", error.c_str());
+}
+
 void windowed_audio(const ShellBringUp& request) {
     ShellHost& host = shell_host();
     const u32 buffer_ms = request.game ? request.game->runtime.buffer_ms : 180;
@@ -151,6 +185,8 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     }
 
     input_load_mapping(request.argv0);
+    // The mapping file's deadzone gives way to player 1's.
+    input_set_global_deadzone(input_player_slot(0)->deadzone);
     input_assign_controllers();
     windowed_audio(request);
 
@@ -172,6 +208,10 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     int w = video.window_width, h = 0;
     shell_window_size(&w, &h, video.aspect_w, video.aspect_h);
     env_window_size(&w, &h);
+    // A preset larger than the display (or a display smaller than the one the
+    // preset was chosen on) would leave the window's edges and the menus out of reach.
+    if (const int asked_w = w, asked_h = h; shell_fit_window_to_display(&w, &h))
+        std::printf("kelvane: window %dx%d does not fit the display; opened at %dx%d\n", asked_w, asked_h, w, h);
     std::string title = kDefaultTitle;
     if (request.window_title && *request.window_title)
         title = request.window_title;
@@ -203,6 +243,7 @@ bool shell_host_bring_up(const ShellBringUp& request) {
         post_effects(request);
         host.gl_initialised = gl_renderer_init(host.window) != 0;
         dynres_setup();
+        load_bezel(request.argv0, host.gl_initialised);
         if (!host.gl_initialised) {
             // The table is no longer offered: the front falls back with its line.
             render_select_backend(RENDERER_OPENGL);
@@ -237,11 +278,14 @@ bool shell_host_bring_up(const ShellBringUp& request) {
                                              HostLogicalPresentation::Letterbox);
     }
 
-    if (host.renderer == RENDERER_OPENGL && host.gl_initialised)
+    ScaleInfo scale{};
+    if (host.renderer == RENDERER_OPENGL && host.gl_initialised && scale_info(&scale)) {
+        int dw = w, dh = h;
+        if (!host_gl_get_drawable_size(host.window, &dw, &dh)) dw = w, dh = h;
         std::printf("BRASKEL_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d "
                     "max_scale=%d clamp_reason=%d\n",
-                    factor, host.effective_scale, w, h, 32, 0);
-    else
+                    factor, host.effective_scale, dw, dh, scale.max_scale, scale.clamp_reason);
+    } else
         std::printf("BRASKEL_DISPLAY renderer=%d requested_scale=%d\n", host.renderer, factor);
     std::fflush(stdout);
 
@@ -255,8 +299,8 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     hd_diag(&diag);
     std::printf("BRASKEL_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
                 "replacements=%d dump=%d replacement_count=%zu\n",
-                host.geometry, host.perspective, host.cpu_tracking, 0, 0,
-                0, diag.active, diag.replacements, diag.dump, static_cast<size_t>(diag.replacement_count));
+                host.geometry, host.perspective, host.cpu_tracking, get_pgxp_color_perspective(), get_texture_lod(),
+                get_texture_aniso(), diag.active, diag.replacements, diag.dump, static_cast<size_t>(diag.replacement_count));
     std::fflush(stdout);
 
     const int staging = netplay_modes ? 1 : std::min(factor, 4);

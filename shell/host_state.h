@@ -24,6 +24,7 @@ struct ShellHost {
     int post_aa = 0;                 // 0 off, 1 fxaa, 2 fxaa_hq
     int fullscreen = 0;              // 0..2
     int texture_filter = 0;
+    int frame_generation_method = 0;  // 0 redraw, 1 reprojection
     // What the precise-geometry configuration decided.
     int geometry = 0, perspective = 0, cpu_tracking = 0, culling = 0;
     bool dynamic_resolution = false;

@@ -185,7 +185,20 @@ bool launcher_select_bios(const LauncherBiosRequest& request, stdfs::path* bios)
     const bool builtin_usable = request.openbios_allowed && builtin;
     g_exe_dir_text = shell_exe_dir(request.argv0).string();
     const bool player_bios_runs = bios_backend_any_module() || toolchain_ready();
-    if (builtin_usable && !player_bios_runs) return select_builtin(builtin, request.argv0, bios);
+    // A BIOS the player named that does not run is said once, with what runs in its place.
+    const auto named_bios_dropped = [&](const char* what, const char* otherwise = "no BIOS runs") {
+        std::fprintf(stderr, "kelvane: BIOS file %s %s; %s\n", request.bios_option.c_str(), what,
+                     builtin_usable ? "running the built-in BIOS instead" : otherwise);
+        std::fflush(stderr);
+    };
+    if (builtin_usable && !player_bios_runs) {
+        if (!request.bios_option.empty())
+            named_bios_dropped(entry_exists(launcher_resolve_bios_path(request.bios_option, request.argv0))
+                                   ? "cannot run: a BIOS of your own needs the toolchain in overlay_toolchain/ "
+                                     "beside the program"
+                                   : "was not found");
+        return select_builtin(builtin, request.argv0, bios);
+    }
 
     stdfs::path candidate;
     if (!request.bios_option.empty()) {
@@ -199,8 +212,10 @@ bool launcher_select_bios(const LauncherBiosRequest& request, stdfs::path* bios)
             *bios = candidate;
             return true;
         }
+        if (!request.bios_option.empty()) named_bios_dropped("cannot be used (see the message above)");
         return builtin_usable ? select_builtin(builtin, request.argv0, bios) : no_bios();
     }
+    if (!request.bios_option.empty()) named_bios_dropped("was not found", "asking for a BIOS file");
     return builtin_usable ? select_builtin(builtin, request.argv0, bios) : first_run(request, bios);
 }
 

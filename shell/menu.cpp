@@ -18,6 +18,7 @@
 #include "shell/menus.h"
 #include "shell/netplay.h"
 #include "shell/overlay.h"
+#include "shell/port_settings.h"
 #include "shell/present_window.h"
 #include "shell/resolution.h"
 #include "shell/shell_service.h"
@@ -25,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -98,6 +100,19 @@ void open_savestate_menu(s32 keycode) {
     savestate_menu_set(1, g.save.slot);
 }
 
+// A file the diagnostics name, with whether it is there.
+std::string named_file(const std::string& path) {
+    if (path.empty()) return "(none)";
+    std::error_code ec;
+    return path + (std::filesystem::exists(path, ec) ? "" : " (not there yet)");
+}
+
+// The files the run reads and the menus write, one a line.
+std::string settings_files_text() {
+    return "Settings read at start: " + named_file(g.settings_path) +
+           "\nMenu choices written to: " + named_file(port_settings.path.string());
+}
+
 std::string diagnostics_text() {
     int w = 0, h = 0;
     host_get_window_size(shell_host().window, &w, &h);
@@ -105,14 +120,24 @@ std::string diagnostics_text() {
     std::snprintf(scale, sizeof scale, "%d", shell_resolution().internal_scale);
     return "Native port diagnostics\nWindow: " + std::to_string(w) + "x" + std::to_string(h) +
            "\nRenderer: " + (shell_host().gl_initialised ? "OpenGL" : "Software fallback") +
-           "\nInternal scale: " + scale + "x\nSettings: " + g.settings_path + "\nSDL: " + host_get_error();
+           "\nInternal scale: " + scale + "x\n" + settings_files_text() + "\nSDL: " + host_get_error();
 }
 
-// F1, F2, F5, F8, F9 without Ctrl, Alt or GUI: the menus.
+bool key_map_binds(const HostKeyboardEvent& key) {
+    for (int action = 0; action < HOST_ACTION_COUNT; ++action)
+        if (host_keymap_match_event(action, key.key, key.scancode, key.mod)) return true;
+    return false;
+}
+
+// F1, F2, F5, F8 without Ctrl, Alt or GUI: the menus. F9 opens the
+// diagnostics only when the key map does not bind it: its default binding
+// (TurboToggle) is the key's job, and the diagnostics stay one button away
+// in the F1 chooser.
 bool function_key_menu(const HostKeyboardEvent& key) {
     if (key.repeat || (key.mod & kModBlockingMenus)) return false;
     if (key.key != kKeyF1 && key.key != kKeyF2 && key.key != kKeyF5 && key.key != kKeyF8 && key.key != kKeyF9)
         return false;
+    if (key.key == kKeyF9 && key_map_binds(key)) return false;
     if (netplay_session_active()) {
         menu_info_box("Settings cannot be changed during netplay.");
         return true;
@@ -122,12 +147,12 @@ bool function_key_menu(const HostKeyboardEvent& key) {
         static const char* const kButtons[] = {"Display", "Controllers", "Diagnostics", "Close"};
         const int choice = menu_message_box(
             "Game settings",
-            "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\nF9: Diagnostics\nF5: Cheat "
-            "status\nChanges are saved separately for this game.",
+            "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\nF5: Cheat status\nChanges are "
+            "saved separately for this game.",
             kButtons, 4);
         if (choice == 0) menu_display_settings();
         if (choice == 1) menu_controllers();
-        if (choice == 2) menu_info_box(("Settings file:\n" + g.settings_path).c_str());
+        if (choice == 2) menu_info_box(diagnostics_text().c_str());
     } else if (key.key == kKeyF2) {
         menu_display_settings();
     } else if (key.key == kKeyF5) {

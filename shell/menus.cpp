@@ -36,6 +36,21 @@ MenuObserver g_observer = nullptr;
 
 constexpr u32 kReleaseEarliestMs = 90, kReleaseLatestMs = 700;
 
+// The window a box is centred on: the game window when it lies wholly inside
+// its display's usable area, else none (the box is centred on the display),
+// so a box is never placed off-screen with a window that hangs over an edge.
+HostWindow* box_parent() {
+    HostWindow* window = shell_host().window;
+    if (!window) return nullptr;
+    HostRect usable;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!host_get_display_usable_bounds(host_get_display_for_window(window), &usable) ||
+        !host_get_window_position(window, &x, &y) || !host_get_window_size(window, &w, &h))
+        return window;
+    const bool inside = x >= usable.x && y >= usable.y && x + w <= usable.x + usable.w && y + h <= usable.y + usable.h;
+    return inside ? window : nullptr;
+}
+
 // A chooser box whose buttons are `items` plus `last`; the index, -1 closed.
 int choose(const char* title, const char* text, std::vector<const char*> items, const char* last) {
     items.push_back(last);
@@ -58,10 +73,17 @@ void resolution_preset() {
         {"1440p 21:9", "1440p", "3440", "1440", "21:9"},
         {"4K 16:9", "4k", "3840", "2160", "16:9"},
     };
+    // "Default" empties the four keys: the next launch takes the game's own
+    // resolution and a window that fits the display.
     std::vector<const char*> items;
     for (const Preset& p : kPresets) items.push_back(p.button);
+    items.push_back("Default");
     const int c = choose("Resolution preset", "Choose render resolution and presentation ratio. Applies next launch.",
                          items, "Cancel");
+    if (c == 4) {
+        set_and_save({{"resolution", ""}, {"width", ""}, {"height", ""}, {"aspect", ""}}, true, true);
+        return;
+    }
     if (c < 0 || c >= 4) return;
     const Preset& p = kPresets[c];
     set_and_save({{"resolution", p.resolution}, {"width", p.width}, {"height", p.height}, {"aspect", p.aspect}}, true,
@@ -152,10 +174,13 @@ void menu_note(const char* menu) {
 
 int menu_message_box(const char* title, const char* text, const char* const* buttons, int count) {
     menu_note(title);
+    // Escape presses the last button: in every box it is the way out (Back,
+    // Cancel, Close, OK).
     std::vector<HostMessageBoxButton> list;
-    for (int i = 0; i < count; ++i) list.push_back({0, i, buttons[i]});
+    for (int i = 0; i < count; ++i) list.push_back({i == count - 1 ? HOST_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT : 0u, i,
+                                                    buttons[i]});
     const HostMessageBoxData data{HOST_MESSAGEBOX_INFORMATION | HOST_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT,
-                                  shell_host().window, title, text, count, list.data()};
+                                  box_parent(), title, text, count, list.data()};
     int pressed = -1;
     if (!host_show_message_box(&data, &pressed)) return -1;
     return pressed >= 0 && pressed < count ? pressed : -1;

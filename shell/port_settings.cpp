@@ -2,6 +2,7 @@
 #include "shell/port_settings.h"
 
 #include "config/env_switch.h"
+#include "platform/fs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,12 +73,14 @@ bool write_all(std::FILE* f, const std::string& text) { return std::fwrite(text.
 
 // Writes the file's text to `tmp` and makes it durable; false on any failure.
 bool write_temporary(const KeyValueFile& file, const std::filesystem::path& tmp) {
-    std::FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return false;
-    bool ok = write_all(f, std::string(PORT_FILE_HEADER) + "\n");
-    for (const auto& [key, value] : file.entries) ok = ok && write_all(f, key + "=" + value + "\n");
-    ok = ok && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
-    return std::fclose(f) == 0 && ok;
+    return fs_write_file_synced(
+        tmp,
+        [&](std::FILE* f) {
+            bool ok = write_all(f, std::string(PORT_FILE_HEADER) + "\n");
+            for (const auto& [key, value] : file.entries) ok = ok && write_all(f, key + "=" + value + "\n");
+            return ok;
+        },
+        nullptr);
 }
 
 void sync_folder(const std::filesystem::path& path) {
@@ -128,15 +131,22 @@ int kv_get_int(const KeyValueFile& file, const std::string& key, int fallback) {
 void kv_set(KeyValueFile& file, const std::string& key, const std::string& value) { file.entries[key] = value; }
 
 bool shell_save_kv_file(KeyValueFile& file) {
-    const std::filesystem::path tmp = with_suffix(file.path, ".tmp");
+    if (file.path.empty()) return false;
+    const std::filesystem::path folder = file.path.has_parent_path() ? file.path.parent_path() : ".";
+    fs_sweep_stale_temps(folder);
+    const std::filesystem::path tmp = fs_temp_name(file.path);
     const std::filesystem::path bak = with_suffix(file.path, ".bak");
-    if (file.path.empty() || !write_temporary(file, tmp)) return false;
+    if (!write_temporary(file, tmp)) return false;
     std::error_code ec;
     std::filesystem::remove(bak, ec);  // an error here is ignored
     const bool had_file = std::filesystem::exists(std::filesystem::symlink_status(file.path, ec));
-    if (had_file && std::rename(file.path.c_str(), bak.c_str()) != 0) return false;
+    if (had_file && std::rename(file.path.c_str(), bak.c_str()) != 0) {
+        std::filesystem::remove(tmp, ec);
+        return false;
+    }
     if (std::rename(tmp.c_str(), file.path.c_str()) != 0) {
         if (had_file) std::rename(bak.c_str(), file.path.c_str());
+        std::filesystem::remove(tmp, ec);
         return false;
     }
     sync_folder(file.path);

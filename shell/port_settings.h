@@ -37,8 +37,9 @@ std::string kv_get(const KeyValueFile& file, const std::string& key, const std::
 int kv_get_int(const KeyValueFile& file, const std::string& key, int fallback);
 void kv_set(KeyValueFile& file, const std::string& key, const std::string& value);
 
-// Writes the header line and the entries in key order to "<path>.tmp",
-// flushed to stable storage, then keeps the old file as "<path>.bak" and
+// Writes the header line and the entries in key order to a temporary file of
+// this process's own beside the file (fs_temp_name), flushed to stable
+// storage, then keeps the old file as "<path>.bak" and
 // renames the new one into place. False when any step fails; the previous
 // file is then in place (or restored from the backup).
 bool shell_save_kv_file(KeyValueFile& file);

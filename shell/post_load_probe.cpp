@@ -32,6 +32,9 @@ struct Baselines {
     // compiled BIOS makes at once counts one store for its passes.
     u64 stores = 0;
     u64 hz_hits = 0, hz_cycles = 0;
+    // The overlay interrupt pump: nested units, suppressed, none pending,
+    // SR-masked, deferred and delivered.
+    u64 pump[6] = {};
     u64 counter = 0;
 };
 
@@ -56,6 +59,7 @@ Baselines read_counters() {
     b.cycles = clock_now();
     b.stores = mem_store_count();
     vsync_hle_totals(&b.hz_hits, &b.hz_cycles);
+    overlay_irq_pump_counters(&b.pump[0], &b.pump[1], &b.pump[2], &b.pump[3], &b.pump[4], &b.pump[5]);
     b.counter = host_get_performance_counter();
     return b;
 }
@@ -161,7 +165,9 @@ void post_load_probe_tick(bool accelerated, bool presented) {
         return;
     }
 
-    // 8. The line.
+    // 8. The line. The pump's fields: ci(unit, supp, none, sr, deliv, enter)
+    // with "enter" the entries it deferred.
+    const auto pump = [&](int i) { return static_cast<unsigned long long>(now.pump[i] - was.pump[i]); };
     std::fprintf(
         stderr,
         "post_load_probe #%d: live=0x%08X ra=0x%08X irq_pc=0x%08X resume=0x%08X func=0x%08X store=0x%08X "
@@ -186,8 +192,8 @@ void post_load_probe_tick(bool accelerated, bool presented) {
         static_cast<unsigned long long>(now.visits - was.visits), static_cast<unsigned long long>(now.masked - was.masked),
         static_cast<unsigned long long>(now.idle - was.idle), static_cast<unsigned long long>(now.checks - was.checks),
         static_cast<unsigned long long>(now.decisions - was.decisions),
-        static_cast<unsigned long long>(now.deliveries - was.deliveries), 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull,
-        0ull, 0u, 0ull, 0ull, 0ull, static_cast<unsigned long long>(now.hz_hits - was.hz_hits),
+        static_cast<unsigned long long>(now.deliveries - was.deliveries), pump(0), pump(1), pump(2), pump(3), pump(5),
+        pump(4), 0ull, 0ull, 0u, 0ull, 0ull, 0ull, static_cast<unsigned long long>(now.hz_hits - was.hz_hits),
         static_cast<unsigned long long>(now.hz_cycles - was.hz_cycles));
     p.base = now;
 

@@ -30,6 +30,7 @@
 #include "shell/shell_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +56,13 @@ struct PresentState {
     std::vector<u32> guard_row;
     std::vector<u32> blend_previous;
     int frame_blend = -1;  // PSX_FRAME_BLEND, read once (-1 unread)
-    int slow_presents = 0;
     HostRect last_src{}, last_dst{};
     bool presented_once = false;
 };
 
 PresentState g;
+// Presents of 251 ms or more; the watchdog thread reads it.
+std::atomic<u32> slow_presents{0};
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -170,7 +172,8 @@ void draw_picture(HostRenderer* r, const HostRect& src, const HostRect& dst) {
 // After the present: three presents of 251 ms or more turn vsync off for good.
 void note_present_time(u64 ms) {
     if (ms < kSlowPresentMs || present_vsync_disabled()) return;
-    if (++g.slow_presents < kSlowPresentsToDisable) return;
+    const u32 n = slow_presents.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n < kSlowPresentsToDisable) return;
     if (host_set_render_vsync(shell_host().renderer2d, 0)) present_disable_vsync();
 }
 
@@ -434,6 +437,7 @@ void present_redraw_last_frame() {
 void present_request_redraw() { g.redraw = true; }
 void present_set_last_24bit(bool on) { g.last_24bit = on; }
 void present_set_bilinear(bool on) { g.bilinear = on; }
+bool present_bilinear() { return g.bilinear; }
 void present_set_depth24_margin(int pixels) { g.depth24_margin = clamp_int(pixels, 0, 64); }
 
 bool present_last_rects(HostRect* src, HostRect* dst) {
@@ -445,6 +449,7 @@ bool present_last_rects(HostRect* src, HostRect* dst) {
 
 void present_reset_for_tests() {
     g = PresentState{};
+    slow_presents.store(0, std::memory_order_relaxed);
     std::vector<u32>().swap(shell_host().present_buffer);
 }
 
@@ -558,3 +563,5 @@ bool present_local_view_rect(HostRect*) { return false; }
 int present_split_side() { return -1; }
 bool present_split_crop(int*, int*) { return false; }
 bool present_gap_sample() { return false; }
+
+u32 present_slow_count() { return slow_presents.load(std::memory_order_relaxed); }

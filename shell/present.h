@@ -22,6 +22,8 @@ void present_redraw_last_frame();
 
 // Presents the finished frame; true when it counts as presented.
 bool present_frame();
+// Presents that took 251 ms or more (any thread may read it).
+u32 present_slow_count();
 // After a load: the next frame is presented even if nothing changed (the
 // redraw flag set).
 void present_request_redraw();
@@ -58,6 +60,7 @@ bool present_gap_sample();
 // Settings the presenter reads: bilinear filtering of the picture and the
 // description's trailing margin of 24-bit rows (0 to 64 pixels).
 void present_set_bilinear(bool on);
+bool present_bilinear();
 void present_set_depth24_margin(int pixels);
 // The last rectangles drawn (false before the first SDL present).
 bool present_last_rects(HostRect* src, HostRect* dst);

@@ -102,6 +102,23 @@ void shell_window_size(int* width, int* height, int a, int b) {
     *height = b * w / a;
 }
 
+bool shell_fit_window_to_display(int* width, int* height) {
+    HostRect usable;
+    if (!host_get_display_usable_bounds(host_get_primary_display(), &usable) || usable.w <= 0 || usable.h <= 0)
+        return false;
+    if (*width <= usable.w && *height <= usable.h) return false;
+    // The smaller of the two ratios, in integers: w / usable.w against h / usable.h.
+    const long long w = *width, h = *height;
+    if (w * usable.h >= h * usable.w) {
+        *height = static_cast<int>(std::max(1LL, h * usable.w / w));
+        *width = usable.w;
+    } else {
+        *width = static_cast<int>(std::max(1LL, w * usable.h / h));
+        *height = usable.h;
+    }
+    return true;
+}
+
 void present_reset_window_state() { g = FullscreenState{}; }
 
 int present_fullscreen_mode() { return g.mode; }

@@ -11,6 +11,10 @@ struct HostRenderer;
 // The initial window size: `*width` in (0 or less: choose), both out, for
 // the display aspect a:b, fitted to the primary display's usable area.
 void shell_window_size(int* width, int* height, int aspect_w, int aspect_h);
+// Shrinks a window size, keeping its proportions, so that it fits inside the
+// primary display's usable area; true when it changed. Without a usable area
+// the size stays.
+bool shell_fit_window_to_display(int* width, int* height);
 // Forgets the fullscreen switch's state (back to windowed).
 void present_reset_window_state();
 // Selects the fullscreen mode (0 windowed, 1 borderless desktop, 2

@@ -4,6 +4,10 @@
 #include "config/env_switch.h"
 #include "config/game_config.h"
 #include "core/pgxp/pgxp.h"
+#include "gl/gl_frame.h"
+#include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
+#include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "mods/mod_presentation.h"
@@ -20,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -38,6 +44,70 @@ const char* kind_name(int kind) {
 const char* env_text(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
+}
+
+// An on/off switch of the rasterizer options: on when non-empty and not
+// beginning with '0'; nullopt when the variable is absent.
+std::optional<bool> env_on_off(const char* name) {
+    const std::optional<std::string> raw = env_raw(name);
+    if (!raw) return std::nullopt;
+    return env_rule_apply(EnvRule::OnUnlessEmptyOrLeadingZero, raw);
+}
+
+// The precise-geometry wishes of the game description and the player.
+PgxpConfigInput precision_input(const ShellVideoValues& video, const RuntimeConfig& r, bool netplay) {
+    PgxpConfigInput input{};
+    input.geometry = video.geometry_correction;
+    input.perspective = video.perspective_texturing;
+    input.cpu = r.pgxp_cpu_mode;
+    input.tolerance = static_cast<float>(r.pgxp_tolerance);
+    input.fallback = r.pgxp_position_fallback;
+    input.tolerance_present = r.has_pgxp_tolerance;
+    input.fallback_present = r.has_pgxp_position_fallback;
+    input.preserve = r.pgxp_preserve_projection;
+    input.mod_only = r.pgxp_mod_only;
+    input.netplay = netplay;
+    return input;
+}
+
+// Step 12: the GL rasterizer's options, each from its environment switch
+// when set; the merge already handed the game description's values over.
+void rasterizer_switches() {
+    if (const auto on = env_on_off("PSX_PGXP_DEPTH")) set_pgxp_depth(*on ? 1 : 0);
+    if (const auto on = env_on_off("PSX_PGXP_COLOR")) set_pgxp_color_perspective(*on ? 1 : 0);
+    if (env_present("PSX_PGXP_SEAM")) set_pgxp_seam(static_cast<int>(env_int("PSX_PGXP_SEAM", get_pgxp_seam())));
+    if (env_present("PSX_TEXTURE_LOD") || env_present("PSX_ANISO"))
+        texture_lod(static_cast<int>(env_int("PSX_TEXTURE_LOD", get_texture_lod())),
+                    static_cast<int>(env_int("PSX_ANISO", get_texture_aniso())));
+    if (const auto on = env_on_off("PSX_ACCURATE_BLENDING")) accurate_blending(*on ? 1 : 0);
+    if (env_present("PSX_PGXP_DEPTH_THRESHOLD"))
+        set_pgxp_depth_threshold(
+            static_cast<float>(env_double("PSX_PGXP_DEPTH_THRESHOLD", get_pgxp_depth_threshold())));
+    if (const auto on = env_on_off("PSX_GL_TEXWIN_BATCH")) set_texture_window_batching(*on ? 1 : 0);
+}
+
+// Step 13: the frame-generation method, the game description's unless
+// PSX_FRAME_GEN_METHOD names one.
+int frame_generation_method_choice(const RuntimeConfig& r) {
+    const char* v = env_text("PSX_FRAME_GEN_METHOD");
+    if (!v) return r.frame_generation_method;
+    if (!std::strcmp(v, "reprojection")) return 1;
+    if (!std::strcmp(v, "redraw")) return 0;
+    std::fprintf(stderr, "kelvane: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", v);
+    return r.frame_generation_method;
+}
+
+// Step 14: scanlines and their strength, PSX_SCANLINES (on/off) and
+// PSX_SCANLINE_STRENGTH (taken from 0 to 1) over the merged values.
+void apply_scanlines(const ShellVideoValues& video) {
+    bool on = video.scanlines != 0;
+    float strength = video.scanline_strength;
+    if (const auto env = env_on_off("PSX_SCANLINES")) on = *env;
+    if (env_present("PSX_SCANLINE_STRENGTH")) {
+        const double v = env_double("PSX_SCANLINE_STRENGTH", -1.0);
+        if (v >= 0.0 && v <= 1.0) strength = static_cast<float>(v);
+    }
+    shell_set_scanlines(on ? 1 : 0, strength);
 }
 
 }  // namespace
@@ -109,6 +179,7 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     present_set_depth24_margin(game ? static_cast<int>(game->runtime.depth24_trailing_margin) : 8);
 
     res.configured_resolution = video.internal_resolution;
+    if (game) res.reference_lines = static_cast<int>(game->runtime.resolution_reference_lines);
     res.internal_scale = std::max(1, video.supersampling);
     if (const char* v = env_text("PSX_INTERNAL_RESOLUTION")) {
         int lines = 0;
@@ -180,12 +251,15 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     host.texture_filter = video.texture_filtering;
     if (const char* v = env_text("PSX_TEXTURE_FILTER")) host.texture_filter = std::atoi(v);
     // A mod's override, set when its plan was activated, wins.
-    backend_texture_filter(shell_texture_filter() >= 0 ? shell_texture_filter() : host.texture_filter);
+    const int filter = shell_texture_filter() >= 0 ? shell_texture_filter() : host.texture_filter;
+    backend_texture_filter(filter);
+    // The presenter smooths the VRAM image with the same choice.
+    present_set_bilinear(filter != 0);
 
-    PgxpConfigInput input{};
-    input.geometry = video.geometry_correction;
-    input.perspective = video.perspective_texturing;
-    input.netplay = netplay;
+    const RuntimeConfig description = game ? game->runtime : RuntimeConfig{};
+    const PgxpConfigInput input = precision_input(video, description, netplay);
+    // Whether a mod forces precise geometry (the configuration clears it).
+    const bool mod_precision = pgxp_mod_policy(nullptr, nullptr);
     PgxpConfigResult decided{};
     pgxp_configure(&decided, &input, nullptr);
     host.geometry = static_cast<int>(decided.geometry);
@@ -197,13 +271,14 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
                 static_cast<int>(decided.cpu), static_cast<int>(decided.culling));
     std::fflush(stdout);
 
-    if (const char* v = env_text("PSX_FRAME_GEN_METHOD"))
-        if (std::strcmp(v, "reprojection") && std::strcmp(v, "redraw"))
-            std::fprintf(stderr, "kelvane: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", v);
+    rasterizer_switches();
+    host.frame_generation_method = frame_generation_method_choice(description);
+    apply_scanlines(video);
 
     if (decided.geometry || decided.perspective)
         std::printf("kelvane: geometry correction %s, perspective texturing %s%s%s%s\n", decided.geometry ? "on" : "off",
-                    decided.perspective ? "on" : "off", decided.culling ? ", precise culling" : "", "",
+                    decided.perspective ? "on" : "off", decided.culling ? ", precise culling" : "",
+                    mod_precision ? " (PGXP mod)" : "",
                     decided.geometry && factor < 2 ? " (needs [video] supersampling >= 2 to be visible)" : "");
 
     host.widescreen = !(video.aspect_w * 3 == video.aspect_h * 4);
@@ -236,6 +311,7 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     if (factor > 1 || host.texture_filter)
         std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", factor,
                     host.post_aa ? "on" : "off", host.texture_filter ? "bilinear" : "nearest");
+    gpu_set_screen_mode(video.crt_filter);
     static const char* const kColourModels[] = {"", "crt", "composite", "trinitron"};
     if (video.crt_filter >= 1 && video.crt_filter <= 3)
         std::printf("kelvane: screen-colour model %s\n", kColourModels[video.crt_filter]);

@@ -122,6 +122,10 @@ int savestate_validate(const void* header, size_t size, u32 bios_id, u32 entry, 
 int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuContext* ctx);
 // Reads a snapshot file whole and hands it to savestate_read.
 int boot_state(const char* path, u32 bios_id, u32 entry, CpuContext* ctx);
+// Why the last savestate_write_file, savestate_read or boot_state failed: the
+// system's error of a write, the check that refused a read. Empty after a
+// success.
+const char* savestate_last_error();
 
 // --- build identities in the header ---------------------------------------
 

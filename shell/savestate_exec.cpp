@@ -11,6 +11,7 @@
 #include "core/cpu/irq_query.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/threads.h"
+#include "diag/json_writer.h"
 #include "media/cdrom.h"
 #include "mods/mod_view.h"
 #include "shell/netplay.h"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace {
@@ -43,6 +45,7 @@ struct RequestState {
     u32 generation = 0;
     bool last_op_load = false;
     int last_slot = -1;
+    std::string last_error;  // the cause of the last failed request; empty after a success
     u32 last_saved_pc = 0;
     bool save_failed = false;
     bool load_failed = false;
@@ -64,10 +67,16 @@ void drop_blob() {
     r.blob_size = 0;
 }
 
-void finish(bool ok) {
+void finish(bool ok, std::string cause = {}) {
     r.pending = false;
     r.last_ok = ok ? 1 : 0;
+    r.last_error = ok ? std::string() : std::move(cause);
     ++r.generation;
+}
+
+// The line after a failure's own line that names its cause.
+void print_cause(int slot, const std::string& cause) {
+    if (!cause.empty()) std::printf("savestate: slot %d cause: %s\n", slot, cause.c_str());
 }
 
 // The game-mode block and the netplay profile's rule: printed and noticed.
@@ -137,7 +146,7 @@ bool run_save(CpuContext* ctx, u32 hint) {
         r.defer_slot = -1;
         r.last_saved_pc = 0;
         r.save_failed = true;
-        finish(false);
+        finish(false, "no safe resume pc");
         print_no_safe_pc("SAVE FAILED", slot, ctx, hint, pc);
         shell_savestate_result_notice(false, slot, false);
         return true;
@@ -150,8 +159,9 @@ bool run_save(CpuContext* ctx, u32 hint) {
     char path[600];
     u32 bios_id = 0, entry = 0;
     savestate_identity(&bios_id, &entry);
-    const bool ok =
-        savestate_slot_path(slot, path, sizeof path) && savestate_write_file(&copy, bios_id, entry, path) != 0;
+    const bool have_path = savestate_slot_path(slot, path, sizeof path);
+    const bool ok = have_path && savestate_write_file(&copy, bios_id, entry, path) != 0;
+    const std::string cause = ok ? std::string() : have_path ? savestate_last_error() : "no slot path";
     if (ok) {
         r.last_saved_pc = pc;
         r.save_failed = false;
@@ -161,17 +171,18 @@ bool run_save(CpuContext* ctx, u32 hint) {
         r.last_saved_pc = 0;
         r.save_failed = true;
     }
-    finish(ok);
+    finish(ok, cause);
     std::printf("savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, pc, path);
+    print_cause(slot, cause);
     std::fflush(stdout);
     shell_savestate_result_notice(false, slot, ok);
     return true;
 }
 
-void load_failed(int slot, u8* backup) {
+void load_failed(int slot, u8* backup, std::string cause) {
     std::free(backup);
     r.load_failed = true;
-    finish(false);
+    finish(false, std::move(cause));
     std::fflush(stdout);
     shell_savestate_result_notice(true, slot, false);
 }
@@ -191,27 +202,37 @@ void run_load(CpuContext* ctx) {
     if (!savestate_write_mem_raw(ctx, bios_id, entry, &backup, &backup_size)) {
         std::printf("savestate: LOAD FAILED slot %d (no backup of the running machine)\n", slot);
         if (is_blob) drop_blob();
-        load_failed(slot, nullptr);
+        load_failed(slot, nullptr, "no backup of the running machine");
         return;
     }
 
     bool read = false;
+    std::string cause;
     if (is_blob) {
         const size_t size = r.blob_size;
         read = savestate_read(r.blob, size, bios_id, entry, ctx) != 0;
         drop_blob();
-        if (!read) std::printf("savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n", size, entry);
+        if (!read) {
+            cause = savestate_last_error();
+            std::printf("savestate: LOAD FAILED blob (%zu bytes, entry=%08X)\n", size, entry);
+            print_cause(slot, cause);
+        }
     } else {
         char path[600];
         if (!configured || !savestate_slot_path(slot, path, sizeof path)) {
+            cause = "no slot path";
             std::printf("savestate: LOAD FAILED slot %d (no path)\n", slot);
         } else {
             read = boot_state(path, bios_id, entry, ctx) != 0;
-            if (!read) std::printf("savestate: LOAD FAILED slot %d %s\n", slot, path);
+            if (!read) {
+                cause = savestate_last_error();
+                std::printf("savestate: LOAD FAILED slot %d %s\n", slot, path);
+                print_cause(slot, cause);
+            }
         }
     }
     if (!read) {
-        load_failed(slot, backup);
+        load_failed(slot, backup, std::move(cause));
         return;
     }
     const u32 pc = ctx->pc;
@@ -220,7 +241,9 @@ void run_load(CpuContext* ctx) {
                     is_blob ? " [blob]" : "");
         savestate_read(backup, backup_size, bios_id, entry, ctx);
         clock_reset_after_load(ctx);
-        load_failed(slot, backup);
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "resume pc 0x%08X cannot be dispatched", pc);
+        load_failed(slot, backup, cause);
         return;
     }
     std::free(backup);
@@ -334,8 +357,14 @@ u32 savestate_take_last_saved_pc() { return std::exchange(r.last_saved_pc, 0u); 
 
 void savestate_status_json(char* buf, size_t size) {
     if (!buf || !size) return;
-    std::snprintf(buf, size, "\"generation\":%u,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"%s\",\"last_slot\":%d",
-                  r.generation, r.pending ? 1 : 0, r.last_ok, r.last_op_load ? "load" : "save", r.last_slot);
+    // The cause is cut (at a whole escape) so the members always fit a
+    // buffer of SAVESTATE_STATUS_JSON_MAX bytes.
+    const std::string error = json_escape(r.last_error, 512);
+    std::snprintf(buf, size,
+                  "\"generation\":%u,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"%s\",\"last_slot\":%d,"
+                  "\"last_error\":\"%s\"",
+                  r.generation, r.pending ? 1 : 0, r.last_ok, r.last_op_load ? "load" : "save", r.last_slot,
+                  error.c_str());
 }
 
 // --- the executor -------------------------------------------------------------------

@@ -26,11 +26,13 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 void savestate_vram_mirror_loaded(const u8* vram);  // savestate_write.cpp
@@ -135,56 +137,140 @@ struct LoadTiming {
     double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
 
-// Pass 1: frames, inflates and checks every section; nothing is applied.
+// The last section of a tag, or null.
+const Section* last_of(const std::vector<Section>& sections, u32 tag) {
+    const Section* found = nullptr;
+    for (const Section& s : sections)
+        if (s.tag == tag) found = &s;
+    return found;
+}
+
+// A running machine's VBlank progress stays below one period, except while
+// SIO0's traffic holds the VBlank back (a few frames of a memory card's
+// block); 64 of the longer standard's periods is far past that, and keeps
+// the frame work of the first VBlank check after a load bounded.
+constexpr u32 kVblankProgressLimit = 64 * VBLANK_CYCLES_PAL;
+// No instruction's result is due more than a few dozen cycles ahead.
+constexpr u32 kReadyAheadLimit = 0x10000;
+
+// The clock state a snapshot applies, against its bounds: what the catch-up
+// after a load walks to must be a span a running machine can have. Empty
+// when in range, else the figure that is not.
+std::string clock_state_fault(const std::vector<Section>& sections) {
+    char text[160];
+    if (const Section* cycles = last_of(sections, SNAPSHOT_TAG_CYCLES)) {
+        const u64 counter = le64(cycles->data);
+        if (counter > CLOCK_CYCLES_LIMIT) {
+            std::snprintf(text, sizeof text, "cycle counter 0x%016llX above 0x%016llX",
+                          static_cast<unsigned long long>(counter),
+                          static_cast<unsigned long long>(CLOCK_CYCLES_LIMIT));
+            return text;
+        }
+    }
+    for (const Section& s : sections) {
+        if (s.tag == SNAPSHOT_TAG_IRQ && s.length == 12 && le32(s.data + 8) > kVblankProgressLimit) {
+            std::snprintf(text, sizeof text, "VBlank progress %u cycles above %u", le32(s.data + 8),
+                          kVblankProgressLimit);
+            return text;
+        }
+        if (s.tag == SNAPSHOT_TAG_CPU_TIMING) {
+            const char* names[2] = {"GTE", "multiply/divide"};
+            for (u32 k = 0; k < 2; ++k)
+                if (le32(s.data + 4 * k) > kReadyAheadLimit) {
+                    std::snprintf(text, sizeof text, "%s result ready %u cycles ahead, above %u", names[k],
+                                  le32(s.data + 4 * k), kReadyAheadLimit);
+                    return text;
+                }
+        }
+        u32 remainder = 0, divider = 0;
+        if (s.tag == SNAPSHOT_TAG_TIMERS) {
+            const int counter = timer_state_out_of_range(s.data, s.length, &remainder, &divider);
+            if (counter >= 0) {
+                std::snprintf(text, sizeof text, "root counter %d prescaler remainder %u, not below its divider %u",
+                              counter, remainder, divider);
+                return text;
+            }
+        }
+    }
+    return {};
+}
+
+[[gnu::format(printf, 2, 3)]] bool refuse(std::string& why, const char* fmt, ...) {
+    char text[200];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    why = text;
+    return false;
+}
+
+// Pass 1: frames, inflates and checks every section; nothing is applied. On
+// false `why` names the check that refused the stream.
 bool check_sections(const u8* data, size_t size, u32 version, u32 count, std::vector<Section>& out,
-                    LoadTiming& timing) {
+                    LoadTiming& timing, std::string& why) {
     const u64 keep_limit = 2 * savestate_machine_bytes();
     u64 kept = 0;
     u32 seen = 0;
     size_t pos = SNAPSHOT_HEADER_SIZE;
     out.reserve(count);
     for (u32 i = 0; i < count; ++i) {
-        if (size - pos < SNAPSHOT_SECTION_HEADER_SIZE) return false;
+        if (size - pos < SNAPSHOT_SECTION_HEADER_SIZE)
+            return refuse(why, "file cut off: section %u of %u is missing", i + 1, count);
         const u32 tag = le32(data + pos);
         const u32 compressed = le32(data + pos + 4);
         const u64 length = le64(data + pos + 8);
         pos += SNAPSHOT_SECTION_HEADER_SIZE;
-        if (length > size - pos || length > SNAPSHOT_MAX_SIZE) return false;
+        if (length > size - pos || length > SNAPSHOT_MAX_SIZE)
+            return refuse(why, "file cut off: section %u (tag %u) holds %llu bytes, %zu are left", i + 1, tag,
+                          static_cast<unsigned long long>(length), size - pos);
         const u8* payload = data + pos;
         pos += length;
         const bool known = tag >= 1 && tag <= kTagCount;
 
         Section s{tag, payload, static_cast<u32>(length), nullptr};
         if (version >= 4 && compressed == 1) {
-            if (length < 4) return false;
+            if (length < 4) return refuse(why, "section %u (tag %u): compressed payload of %llu bytes", i + 1, tag,
+                                          static_cast<unsigned long long>(length));
             const u32 raw = le32(payload);
-            if (raw == 0 || raw > SNAPSHOT_MAX_SIZE || !length_plausible(tag, raw)) return false;
-            if (kept + raw > keep_limit) return false;
+            if (raw == 0 || raw > SNAPSHOT_MAX_SIZE || !length_plausible(tag, raw))
+                return refuse(why, "section %u (tag %u): size %u refused", i + 1, tag, raw);
+            if (kept + raw > keep_limit)
+                return refuse(why, "section %u (tag %u): more payload than two machines hold", i + 1, tag);
             s.owned.reset(new (std::nothrow) u8[raw]);
-            if (!s.owned) return false;
+            if (!s.owned) return refuse(why, "section %u (tag %u): out of memory", i + 1, tag);
             const double t0 = savestate_clock_ms();
             uLongf got = raw;
             const int rc = uncompress(s.owned.get(), &got, payload + 4, static_cast<uLong>(length - 4));
             timing.inflate += savestate_clock_ms() - t0;
-            if (rc != Z_OK || got != raw) return false;
+            if (rc != Z_OK)
+                return refuse(why, "section %u (tag %u): decompression failed (%s)", i + 1, tag, zError(rc));
+            if (got != raw)
+                return refuse(why, "section %u (tag %u): decompressed to %lu bytes, not %u", i + 1, tag,
+                              static_cast<unsigned long>(got), raw);
             s.data = s.owned.get();
             s.length = raw;
         } else if (compressed != 0) {
-            return false;
+            return refuse(why, "section %u (tag %u): compression flag %u", i + 1, tag, compressed);
         } else if (!length_plausible(tag, length)) {
-            return false;
+            return refuse(why, "section %u (tag %u): size %llu refused", i + 1, tag,
+                          static_cast<unsigned long long>(length));
         }
         if (!known) continue;  // read, checked and dropped
-        if (!payload_sound(tag, s.data, s.length)) return false;
-        if (tag == SNAPSHOT_TAG_GAME_ENTERED && (seen & (1u << tag))) return false;
+        if (!payload_sound(tag, s.data, s.length))
+            return refuse(why, "section %u (tag %u): content refused by its device", i + 1, tag);
+        if (tag == SNAPSHOT_TAG_GAME_ENTERED && (seen & (1u << tag)))
+            return refuse(why, "section %u: a second game-entered section", i + 1);
         seen |= 1u << tag;
         kept += s.length;
-        if (kept > keep_limit) return false;
+        if (kept > keep_limit) return refuse(why, "section %u (tag %u): more payload than two machines hold", i + 1, tag);
         out.push_back(std::move(s));
     }
     const u32 required = ((1u << 16) - 2) | (mem_arena_state_size() ? 1u << SNAPSHOT_TAG_MOD_ARENAS : 0u) |
                          (version >= 9 ? 1u << SNAPSHOT_TAG_GAME_ENTERED : 0u);
-    return (seen & required) == required;
+    const u32 missing = required & ~seen;
+    if (missing) return refuse(why, "section with tag %d missing", __builtin_ctz(missing));
+    return true;
 }
 
 // Pass 2: one checked section applied.
@@ -238,7 +324,19 @@ bool apply_section(const Section& s, CpuContext* ctx) {
     }
 }
 
+// Why the last write or read failed; empty after a success.
+std::string g_last_error;
+
+// Records the cause of a failed read; returns 0.
+int read_failed(std::string cause) {
+    g_last_error = std::move(cause);
+    return 0;
+}
+
 }  // namespace
+
+const char* savestate_last_error() { return g_last_error.c_str(); }
+void savestate_set_last_error(const std::string& cause) { g_last_error = cause; }
 
 int savestate_validate(const void* header, size_t size, u32 bios_id, u32 entry, char* reason, size_t reason_size) {
     Reasons r(reason, reason_size);
@@ -278,27 +376,39 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
     const double start = savestate_clock_ms();
     char reason[256];
     if (!savestate_validate(data, size, bios_id, entry, reason, sizeof reason)) {
-        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s\n", reason[0] ? reason : "unknown");
-        return 0;
+        const char* text = reason[0] ? reason : "unknown";
+        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 %s\n", text);
+        return read_failed(std::string("header refused: ") + text);
     }
-    if (!ctx) return 0;
+    if (!ctx) return read_failed("no CPU context to load into");
     const u8* bytes = static_cast<const u8*>(data);
     const u32 version = le32(bytes + 4);
     const u32 count = le32(bytes + 28);
-    if (count < 1 || count > 256) return 0;
+    if (count < 1 || count > 256)
+        return read_failed("header refused: section count " + std::to_string(count) + " (want 1..256)");
 
     LoadTiming timing;
     std::vector<Section> sections;
+    std::string why;
     try {
-        if (!check_sections(bytes, size, version, count, sections, timing)) return 0;
+        if (!check_sections(bytes, size, version, count, sections, timing, why)) return read_failed(why);
     } catch (const std::bad_alloc&) {
-        return 0;
+        return read_failed("out of memory");
+    }
+    if (const std::string fault = clock_state_fault(sections); !fault.empty()) {
+        std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 clock state out of range: %s\n", fault.c_str());
+        return read_failed("clock state out of range: " + fault);
     }
 
-    for (const Section& s : sections) {
+    // The counter first: the sections stored against it (the CPU's ready
+    // cycles, the SPU's sample phase, the CD-ROM's and MDEC's delays) are
+    // re-based on the restored counter wherever they stand in the file, and
+    // the scheduler with them. Every section passed its owner's check: an
+    // apply does not refuse.
+    const Section* counter = last_of(sections, SNAPSHOT_TAG_CYCLES);
+    auto apply_timed = [&](const Section& s) {
         const double t0 = savestate_clock_ms();
-        // Every section passed its owner's check: an apply does not refuse.
-        if (!apply_section(s, ctx)) return 0;
+        if (!apply_section(s, ctx)) return false;
         const double spent = savestate_clock_ms() - t0;
         switch (s.tag) {
         case SNAPSHOT_TAG_RAM: timing.ram += spent; break;
@@ -306,7 +416,15 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
         case SNAPSHOT_TAG_SPU_RAM: timing.spuram += spent; break;
         default: timing.other += spent; break;
         }
-    }
+        return true;
+    };
+    auto apply_failed = [&](const Section* s) {
+        return read_failed("section with tag " + std::to_string(s ? s->tag : SNAPSHOT_TAG_CYCLES) +
+                           " could not be applied");
+    };
+    if (!counter || !apply_timed(*counter)) return apply_failed(counter);
+    for (const Section& s : sections)
+        if (s.tag != SNAPSHOT_TAG_CYCLES && !apply_timed(s)) return apply_failed(&s);
     clock_events_changed();
     mem_bump_page_generations();
     std::fprintf(stderr,
@@ -314,26 +432,31 @@ int savestate_read(const void* data, size_t size, u32 bios_id, u32 entry, CpuCon
                  "apply_other=%.1f total=%.1f ms (file=%zu)\n",
                  timing.inflate, timing.ram, timing.vram, timing.spuram, timing.other,
                  savestate_clock_ms() - start, size);
+    g_last_error.clear();
     return 1;
 }
 
 int boot_state(const char* path, u32 bios_id, u32 entry, CpuContext* ctx) {
     std::FILE* f = path ? std::fopen(path, "rb") : nullptr;
     if (!f) {
+        const int err = path ? errno : ENOENT;
         std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 missing %s\n", path ? path : "(null)");
-        return 0;
+        return read_failed(std::string("cannot open the file: ") + std::strerror(err));
     }
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     if (size < static_cast<long>(SNAPSHOT_HEADER_SIZE) || size > static_cast<long>(SNAPSHOT_MAX_SIZE)) {
         std::fprintf(stderr, "boot_state: reject \xE2\x80\x94 bad size %ld for %s\n", size, path);
         std::fclose(f);
-        return 0;
+        return read_failed("file size " + std::to_string(size) + " bytes (want " +
+                           std::to_string(SNAPSHOT_HEADER_SIZE) + " to " + std::to_string(SNAPSHOT_MAX_SIZE) + ")");
     }
     std::unique_ptr<u8[]> buf(new (std::nothrow) u8[static_cast<size_t>(size)]);
     const bool read = buf && std::fseek(f, 0, SEEK_SET) == 0 &&
                       std::fread(buf.get(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    const int err = errno;
     std::fclose(f);
-    if (!read) return 0;
+    if (!buf) return read_failed("out of memory");
+    if (!read) return read_failed(std::string("cannot read the file: ") + std::strerror(err));
     return savestate_read(buf.get(), static_cast<size_t>(size), bios_id, entry, ctx);
 }

@@ -184,6 +184,7 @@ void savestate_setup_dir_text(const char* base, u32 bios_id, u32 entry, const ch
         g_cfg.base = cut(base, kPathMax);
         g_cfg.slot_dir = g_cfg.base;
         make_folders(g_cfg.slot_dir);
+        fs_sweep_stale_temps(g_cfg.slot_dir);
         return;
     }
     std::string b = cut(base, kPathMax);
@@ -195,6 +196,8 @@ void savestate_setup_dir_text(const char* base, u32 bios_id, u32 entry, const ch
     const std::string joined = g_cfg.base + "/" + g_cfg.subfolder;
     g_cfg.slot_dir = joined.size() > kPathMax ? g_cfg.base : joined;
     make_folders(g_cfg.slot_dir);
+    // A run killed in the middle of a save left its temporary files here.
+    fs_sweep_stale_temps(g_cfg.slot_dir);
     if (g_cfg.disc_token[0]) {
         const int older = static_cast<int>(legacy_files(g_cfg.slot_dir).size());
         if (older > 0)

@@ -62,6 +62,10 @@ bool savestate_take_save_failed();
 bool savestate_take_load_failed();
 bool savestate_take_load_completed();
 u32 savestate_take_last_saved_pc();
+// The status members (generation, pending, last_ok, last_op, last_slot and
+// last_error, the cause of the last failure), without braces; they fit
+// SAVESTATE_STATUS_JSON_MAX bytes.
+constexpr size_t SAVESTATE_STATUS_JSON_MAX = 768;
 void savestate_status_json(char* buf, size_t size);
 
 // --- tests ------------------------------------------------------------------

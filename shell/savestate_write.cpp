@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+void savestate_set_last_error(const std::string& cause);  // savestate_read.cpp
+
 namespace {
 
 constexpr u32 kCompressFrom = 256;
@@ -277,19 +279,23 @@ int savestate_write(SnapshotWriter* w, CpuContext* ctx, u32 bios_id, u32 entry) 
 }
 
 int savestate_write_file(CpuContext* ctx, u32 bios_id, u32 entry, const char* path) {
-    if (!ctx || !path || !*path) return 0;
+    if (!ctx || !path || !*path) {
+        savestate_set_last_error("no file to write to");
+        return 0;
+    }
     // Into a temporary file beside the target, renamed over it only when
     // complete: a failed save keeps the previous file.
-    return fs_replace_file_with(
-               path,
-               [&](std::FILE* f) {
-                   SnapshotWriter w{};
-                   w.file = f;
-                   return savestate_write(&w, ctx, bios_id, entry) != 0;
-               },
-               nullptr)
-               ? 1
-               : 0;
+    std::string error;
+    const bool written = fs_replace_file_with(
+        path,
+        [&](std::FILE* f) {
+            SnapshotWriter w{};
+            w.file = f;
+            return savestate_write(&w, ctx, bios_id, entry) != 0;
+        },
+        &error);
+    savestate_set_last_error(written ? std::string() : error);
+    return written ? 1 : 0;
 }
 
 int savestate_write_mem(CpuContext* ctx, u32 bios_id, u32 entry, u8** out_buffer, size_t* out_size) {

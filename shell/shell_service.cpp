@@ -30,6 +30,7 @@
 #include "shell/pacing.h"
 #include "shell/post_load_probe.h"
 #include "shell/present.h"
+#include "shell/present_window.h"
 #include "shell/resolution.h"
 #include "shell/savestate_block.h"
 
@@ -392,6 +393,7 @@ void shell_set_texture_filter(s32 mode) {
     if (mode < 0 || mode > 2) return;
     g.texture_filter = mode;
     backend_texture_filter(mode);
+    present_set_bilinear(mode != 0);
 }
 
 void shell_set_rewind_blocked(s32 on) { rewind_set_title_blocked(on); }
@@ -539,7 +541,9 @@ void frame_window_aspect() {
 s32 shell_set_window_size(s32 width, s32 height) {
     HostWindow* window = shell_host().window;
     if (!window || width < 64 || width > 16384 || height < 64 || height > 16384) return 0;
-    host_set_window_size(window, width, height);
+    int w = width, h = height;
+    shell_fit_window_to_display(&w, &h);
+    host_set_window_size(window, w, h);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
+#include "config/title_profile.h"
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vsync_hle.h"
@@ -200,6 +201,8 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
     texture_lod(r.texture_lod, r.anisotropic_filtering);
     accurate_blending(r.accurate_blending ? 1 : 0);
     merge_cycle_scale(r);
+    // The routines whose calls the dispatch memoises as data shards.
+    if (!config->data_shard_funcs.empty()) title_profile_set_datashard_routines(config->data_shard_funcs);
 
     // 8. the widescreen tables
     shell_apply_widescreen_config(*config);
@@ -221,6 +224,7 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
         out->players[1].pad_mode = r.p2_mode;
     }
     if (r.has_deadzone) out->shared_deadzone = static_cast<s32>(r.deadzone);
+    if (r.has_anti_deadzone) out->anti_deadzone = static_cast<s32>(r.anti_deadzone);
     if (const std::optional<std::string> env = env_read_uncached("PSX_GL_FORCE_CPU_PRESENT");
         env && !env->empty() && (*env)[0] != '0')
         shell_host().forced_cpu_present = true;

@@ -117,6 +117,7 @@ struct ShellStartupConfig {
     bool enable1 = true, enable2 = true;
     std::array<ShellPlayerSource, 2> players = {ShellPlayerSource{"keyboard"}, ShellPlayerSource{"none"}};
     s32 shared_deadzone = -1;  // -1: not given
+    s32 anti_deadzone = -1;    // the description's stick output floor; -1: not given
     std::string language = "en";
     std::string player_name;
     ShellModOverrides mod;

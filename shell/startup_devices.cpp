@@ -141,6 +141,7 @@ void shell_apply_controller_ports(const ShellStartupConfig& config, bool netplay
                                                            : kDefaultDeadzone;
         slot->deadzone = std::clamp(deadzone, 0, kMaxDeadzone);
     }
+    if (config.anti_deadzone >= 0) input_set_anti_deadzone(config.anti_deadzone);
     if (netplay) {
         sio_pad_reset(0);
         return;

@@ -4,6 +4,7 @@
 #include "config/env_switch.h"
 #include "config/game_config.h"
 #include "shell/frame.h"
+#include "shell/host_state.h"
 #include "shell/shell_service.h"
 #include "shell/startup_config.h"
 
@@ -44,6 +45,7 @@ void shell_configure_frame(const ShellStartupConfig& merged, const GameConfig* g
     c.render_thread = v.render_thread;
     c.present_thread = v.present_thread;
     c.frame_generation = v.frame_generation;
+    c.frame_generation_method = shell_host().frame_generation_method;
     apply_thread_switches(&c);
     c.load_acceleration = v.turbo_loads || merged.mod.load_factor >= 0;
     c.load_factor = merged.mod.load_factor >= 0 ? merged.mod.load_factor : 0;

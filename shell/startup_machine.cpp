@@ -7,6 +7,7 @@
 #include "core/clock/icache.h"
 #include "core/clock/timers.h"
 #include "core/cpu/context.h"
+#include "core/cpu/cpu_state.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/run_loop.h"
 #include "core/cpu/threads.h"
@@ -91,6 +92,7 @@ void shell_create_cpu_context(CpuContext* ctx) {
 }
 
 void shell_publish_cpu_context(CpuContext* ctx) {
+    cpu_publish_context(ctx);
     mem_set_sr_pointer(ctx ? &ctx->cop0[CPU_COP0_SR] : nullptr);
     irq_set_cause_pointer(ctx ? &ctx->cop0[CPU_COP0_CAUSE] : nullptr);
     dbg_attach_cpu_context(ctx);

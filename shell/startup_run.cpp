@@ -12,6 +12,7 @@
 #include "core/cpu/threads.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/precise_slice.h"
+#include "core/interp/site_hooks.h"
 #include "diag/shell_diag.h"
 #include "config/game_options.h"
 #include "framegen/render_pass_engine.h"
@@ -42,6 +43,7 @@
 #include "shell/selfcheck.h"
 #include "shell/startup_config.h"
 #include "shell/startup_discs.h"
+#include "shell/guest_halt.h"
 #include "shell/startup_machine.h"
 #include "shell/startup_utils.h"
 #include "shell/text_guard.h"
@@ -158,40 +160,76 @@ void register_exit_savers() {
 
 int shell_activation_count() { return g_activations; }
 
-int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfig& netplay) {
-    ShellStartupConfig merged;
-
+bool shell_startup_configure(const char* argv0, const ShellCommandLine& cli, ShellStartupConfig* merged,
+                             std::unique_ptr<GameConfig>* game) {
     // 10-11. The game description.
-    std::unique_ptr<GameConfig> game;
     const stdfs::path game_path = find_game_description(cli.game_path, argv0);
     if (!game_path.empty()) {
         try {
-            game = std::make_unique<GameConfig>(game_config_load(game_path));
-            shell_merge_game_config(game.get(), &merged);
-            shell_apply_widescreen_config(*game);
+            *game = std::make_unique<GameConfig>(game_config_load(game_path));
+            shell_merge_game_config(game->get(), merged);
+            shell_apply_widescreen_config(**game);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", game_path.c_str(), e.what());
-            return fail();
+            return false;
         }
         // The merge wrote the overlay-region and "loaded game config" lines.
     } else {
-        shell_merge_game_config(nullptr, &merged);
+        shell_merge_game_config(nullptr, merged);
     }
+    const GameConfig* description = game->get();
     // Render passes start enabled with their statistics cleared.
     render_pass_reset();
     // The translation files beside the executable, in the description's language.
-    xlate_load(shell_exe_dir(argv0).string().c_str(), game ? game->runtime.language.c_str() : "");
+    xlate_load(shell_exe_dir(argv0).string().c_str(), description ? description->runtime.language.c_str() : "");
 
     // 12. settings.toml beside the executable.
     const stdfs::path settings_path = shell_exe_dir(argv0) / "settings.toml";
     const UserSettings settings = settings_load(settings_path);
     menu_set_settings_path(settings_path.string());
-    shell_merge_user_settings(settings_path, settings, game.get(), cli.bios_given, cli.disc_path != nullptr, argv0,
-                              &merged);
+    shell_merge_user_settings(settings_path, settings, description, cli.bios_given, cli.disc_path != nullptr, argv0,
+                              merged);
 
     // 13-14. The writable-state folder and the game options.
-    if (!shell_writable_state_dir(cli.memcard_dir, game.get(), argv0, &merged)) return fail();
-    if (game) shell_arm_game_options(game.get(), merged.memcard_dir);
+    if (!shell_writable_state_dir(cli.memcard_dir, description, argv0, merged)) return false;
+    if (description) shell_arm_game_options(description, merged->memcard_dir);
+    return true;
+}
+
+void shell_startup_mod_plan(ShellStartupConfig* merged) {
+    shell_reset_mod_owned_state(merged);
+    gpu_ws_set_own_view(mod_own_view_plugins_active());
+    mod_plugins_activate();
+    shell_take_mod_overrides(merged);
+    // The description's draw-distance clamps act from here on (no plug-in
+    // owns them).
+    interp_set_draw_clamp_enabled(1);
+    xlate_select_language(merged->language.c_str());
+}
+
+bool shell_startup_devices(const ShellStartupConfig& merged, const GameConfig* game, bool netplay) {
+    // 23-24. The renderer and the video configuration.
+    ShellRendererRequest renderer;
+    renderer.renderer = merged.video.renderer;
+    renderer.netplay = netplay;
+    if (!shell_choose_renderer(renderer)) return false;
+    shell_configure_video(merged, game, netplay);
+
+    // 25. The devices; the SPU's float shadow mix before its reset.
+    shell_reset_devices();
+    shell_apply_controller_ports(merged, netplay);
+    if (merged.video.spu_hq) {
+        spu_set_shadow_mix(true);
+        std::fputs("kelvane: SPU float-shadow enabled (verified-enhancement)\n", stdout);
+    }
+    spu_init();
+    return true;
+}
+
+int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfig& netplay) {
+    ShellStartupConfig merged;
+    std::unique_ptr<GameConfig> game;
+    if (!shell_startup_configure(argv0, cli, &merged, &game)) return fail();
 
     // 15. The mod session.
     shell_mod_session_start(shell_exe_dir(argv0) / "mods", game ? game->id : std::string(), merged.game_entry_pc,
@@ -221,15 +259,17 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         request.title_serial = game && !game->disc_serials.empty() ? game->disc_serials[0] : std::string();
         if (!launcher_select_disc(request, &disc)) return fail();
         phase.set_ok(true);
+        std::string tried = request.disc_option.value_or("");
+        if (!request.configured_disc.empty()) tried += (tried.empty() ? "" : ", ") + request.configured_disc;
+        shell_guest_halt_set_tried_discs(disc.empty() ? tried + " (none of them chosen)" : disc + " (in the drive)");
+    } else {
+        shell_guest_halt_set_tried_discs("none (no --disc, no disc in settings.toml and no game.toml found beside " +
+                                         shell_exe_dir(argv0).string() + ")");
     }
 
     // 18-19. Mods for the disc, then the mod-owned values.
     if (!shell_mod_prepare_disc(disc, netplay.enabled)) return fail();
-    shell_reset_mod_owned_state(&merged);
-    gpu_ws_set_own_view(mod_own_view_plugins_active());
-    mod_plugins_activate();
-    shell_take_mod_overrides(&merged);
-    xlate_select_language(merged.language.c_str());
+    shell_startup_mod_plan(&merged);
 
     // 20. Late command-line values.
     if (cli.renderer != SHELL_RENDERER_NONE) merged.video.renderer = cli.renderer;
@@ -252,17 +292,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     if (!launcher_activate_bios(bios, suffix)) return fail();
     mem_load_bios(bios.string().c_str());
 
-    // 23-24. The renderer and the video configuration.
-    ShellRendererRequest renderer;
-    renderer.renderer = merged.video.renderer;
-    renderer.netplay = netplay.enabled != 0;
-    if (!shell_choose_renderer(renderer)) return fail();
-    shell_configure_video(merged, game.get(), netplay.enabled != 0);
-
-    // 25. The devices.
-    shell_reset_devices();
-    shell_apply_controller_ports(merged, netplay.enabled != 0);
-    spu_init();
+    // 23-25. The renderer, the video configuration and the devices.
+    if (!shell_startup_devices(merged, game.get(), netplay.enabled != 0)) return fail();
 
     // 26. The disc in the drive.
     const std::string mount = disc.empty() ? std::string() : shell_mount_mod_cache_disc(disc);
@@ -302,7 +333,14 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     {
         const std::string card1 = merged.card1.string(), card2 = merged.card2.string();
         const MemcardSettings cards{card1.c_str(), merged.enable1 ? 1 : 0, card2.c_str(), merged.enable2 ? 1 : 0};
+        std::error_code ec;
+        const bool first_start = !stdfs::exists(card1.empty() ? merged.memcard_dir / "card1.mcd" : merged.card1, ec);
         memcard_init(merged.memcard_dir.string().c_str(), &cards);
+        if (first_start)
+            std::printf("kelvane: first start: the memory cards and save-state slots live in %s, the settings "
+                        "(settings.toml, braskel-port.ini) in %s; deleting those folders (a clean build, when they "
+                        "are inside build/) removes them\n",
+                        merged.memcard_dir.c_str(), shell_exe_dir(argv0).c_str());
     }
 
     // 31-32. Exit savers and watchdog once; the game entry pc.

@@ -42,19 +42,27 @@ std::optional<long> env_long(const char* name) {
     return value;
 }
 
-// settings.toml could not be parsed: it is kept as ".bad" for the player.
-void set_broken_file_aside(const stdfs::path& path) {
-    stdfs::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    stdfs::remove(bad, ec);
-    stdfs::rename(path, bad, ec);
-    std::string body =
-        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-        "paths, everything).\n\n";
+// settings.toml could not be parsed: it is kept for the player under the
+// first free name of ".bad", ".bad.2", ".bad.3" ..., so an earlier broken copy
+// is never overwritten.
+void set_broken_file_aside(const stdfs::path& path, const std::string& error) {
+    constexpr int kMaxCopies = 1000;
+    stdfs::path bad;
+    std::error_code ec = std::make_error_code(std::errc::file_exists);
+    for (int n = 1; n <= kMaxCopies && ec; ++n) {
+        bad = path;
+        bad += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+        std::error_code exists_ec;
+        if (stdfs::exists(stdfs::symlink_status(bad, exists_ec))) continue;
+        ec.clear();
+        stdfs::rename(path, bad, ec);
+    }
+    std::string body = "settings.toml has a TOML syntax error";
+    if (!error.empty()) body += " (" + error + ")";
+    body += ", so ALL settings in it were ignored this run (renderer, BIOS/disc paths, everything).\n\n";
     body += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
-    body += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-            "settings.toml will be written).";
+    body += "\n\nFix the syntax error and rename the file back to settings.toml, or leave it: the program runs "
+            "with its default settings until a settings.toml is there again.";
     shell_message_box(ShellMessageKind::Warning, "Settings file ignored", body);
 }
 
@@ -206,7 +214,7 @@ void shell_merge_video_env(ShellVideoValues* v) {
 void shell_merge_user_settings(const stdfs::path& settings_path, const UserSettings& settings, const GameConfig* config,
                                bool cli_bios_given, bool cli_disc_given, const char* argv0, ShellStartupConfig* out) {
     if (settings.parse_failed) {
-        set_broken_file_aside(settings_path);
+        set_broken_file_aside(settings_path, settings.parse_error);
     } else {
         apply_video_keys(settings, config, &out->video);
         apply_paths(settings, config, cli_bios_given, cli_disc_given, argv0, out);

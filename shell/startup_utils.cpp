@@ -144,21 +144,34 @@ std::string shell_window_icon_path(const char* argv0) {
     return *g_paths.icon_path;
 }
 
+bool shell_read_file(const std::string& path, size_t limit, std::vector<u8>* out, std::string* error) {
+    out->clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (size >= 1 && static_cast<unsigned long>(size) <= limit && std::fseek(f, 0, SEEK_SET) == 0) {
+        out->resize(static_cast<size_t>(size));
+        if (std::fread(out->data(), 1, out->size(), f) != out->size()) out->clear();
+    }
+    std::fclose(f);
+    if (out->empty()) {
+        *error = size > 0 && static_cast<unsigned long>(size) > limit ? path + " is too large" : "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
 void shell_set_window_icon(HostWindow* window, const char* argv0) {
     if (!window) return;
     const std::string path = shell_window_icon_path(argv0);
     if (path.empty()) return;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return;
     std::vector<u8> bytes;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size >= 1 && size <= INT32_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
-        bytes.resize(static_cast<size_t>(size));
-        if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    }
-    std::fclose(f);
-    if (bytes.empty()) return;
+    std::string error;
+    if (!shell_read_file(path, INT32_MAX, &bytes, &error)) return;
     int w = 0, h = 0, channels = 0;
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
     if (pixels && w > 0 && h > 0) host_set_window_icon(window, w, h, pixels, 4 * w);

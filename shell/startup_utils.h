@@ -3,8 +3,11 @@
 // attributes and the reset of the shell's per-run state.
 #pragma once
 
+#include "kelvane/types.h"
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 struct HostWindow;
 
@@ -46,6 +49,9 @@ void shell_message_box(ShellMessageKind kind, const std::string& title, const st
 // The window icon kelvane.png (assets/ beside the executable, beside it, or
 // ../assets/), found once per process; "" when there is none.
 std::string shell_window_icon_path(const char* argv0);
+// The whole file, of 1 to `limit` bytes: false with the reason in *error
+// otherwise.
+bool shell_read_file(const std::string& path, size_t limit, std::vector<u8>* out, std::string* error);
 // Sets the window's icon from that file; an unreadable or undecodable file
 // leaves the default icon.
 void shell_set_window_icon(HostWindow* window, const char* argv0);

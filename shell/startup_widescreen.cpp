@@ -104,10 +104,24 @@ ShellWidescreenTables tables_of(const GameConfig& g) {
     return t;
 }
 
+// The description's NCLIP rescue sites, in their own step so the rescue's
+// table is loaded (or emptied) on every start.
+void load_nclip_rescue_sites(const GameConfig& g) {
+    std::vector<u32> addrs, words;
+    std::vector<u8> rtpt;
+    for (const NclipRescueSite& s : g.nclip_rescue_sites) {
+        addrs.push_back(s.address);
+        words.push_back(s.expected);
+        rtpt.push_back(s.rtpt ? 1 : 0);
+    }
+    shell_push_nclip_rescue_sites(addrs, words, rtpt);
+}
+
 }  // namespace
 
 void shell_apply_widescreen_config(const GameConfig& config) {
     shell_push_widescreen_tables(tables_of(config));
+    load_nclip_rescue_sites(config);
 
     std::vector<DrawClampSite> clamps;
     for (const DrawDistanceClamp& d : config.draw_distance_clamps)

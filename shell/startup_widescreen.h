@@ -51,5 +51,11 @@ struct ShellWidescreenTables {
 // Hands the tables to the widescreen layer in its start-up order.
 void shell_push_widescreen_tables(const ShellWidescreenTables& t);
 
+// The NCLIP rescue sites to the widescreen layer: each address with its
+// expected branch word; a set `rtpt` flag makes the site read the GTE's last
+// RTPT record. Replaces any earlier table and restarts the rescue count.
+void shell_push_nclip_rescue_sites(const std::vector<u32>& addrs, const std::vector<u32>& words,
+                                   const std::vector<u8>& rtpt);
+
 // The widescreen mod hooks (keep-wide, force-2D, scene) and the own view off.
 void shell_reset_widescreen_mod_hooks();

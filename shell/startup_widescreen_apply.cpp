@@ -4,6 +4,8 @@
 
 #include "gpu/ws.h"
 
+#include <cstddef>
+
 namespace {
 
 void list(const std::vector<s32>& from, const s32** out, int* count) {
@@ -90,6 +92,13 @@ void shell_push_widescreen_tables(const ShellWidescreenTables& t) {
         sites.push_back({s.address, s.expected, s.cosine_threshold, s.object_reg, s.x_reg, s.z_reg, s.y_reg,
                          s.queue_guard});
     gpu_ws_apply_config(c, &cone, sites.data(), static_cast<int>(sites.size()));
+}
+
+void shell_push_nclip_rescue_sites(const std::vector<u32>& addrs, const std::vector<u32>& words,
+                                   const std::vector<u8>& rtpt) {
+    gpu_ws_set_nclip_rescue_sites(addrs.data(), words.data(), static_cast<int>(addrs.size()));
+    for (std::size_t i = 0; i < addrs.size(); ++i)
+        if (rtpt[i]) gpu_ws_mark_nclip_rescue_rtpt(addrs[i], words[i]);
 }
 
 void shell_reset_widescreen_mod_hooks() {

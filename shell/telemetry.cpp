@@ -4,19 +4,26 @@
 
 #include "config/env_switch.h"
 #include "core/cpu/vblank.h"
+#include "core/interp/exec_maps.h"
 #include "framegen/frame_gen_control.h"
+#include "gl/dynres_control.h"
+#include "gl/present.h"
 #include "gl/gl_frame.h"
+#include "gl/render_ring.h"
 #include "gl/render_thread.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
+#include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/host_stack.h"
 #include "platform/host_window.h"
 #include "shell/cli_flags.h"
+#include "shell/dynres.h"
 #include "shell/frame.h"
 #include "shell/host_state.h"
 #include "shell/module_defaults.h"
 #include "shell/osd_fps.h"
+#include "shell/present.h"
 #include "shell/shell_service.h"
 
 #include <cstdio>
@@ -41,6 +48,10 @@ struct Counters {
     u64 overlay_unregistered = 0, overlay_stale = 0, overlay_revalidations = 0;
     u64 load_us_total = 0, load_us_max = 0, load_us_last = 0;
     u64 spu_frames = 0, underruns = 0, overflows = 0;
+    u64 dirty_insns = 0, dirty_dispatches = 0;
+    u64 shadow_runs = 0, shadow_divergences = 0;
+    u32 first_divergence = 0;
+    u64 capture_triggers = 0, capture_overlays = 0, capture_last_pressure = 0;
     GlUploadPerfStats upload{};
 };
 
@@ -52,6 +63,8 @@ struct Telemetry {
     u64 report_last_frame = 0;
     u64 report_last_ticks = 0;
     u64 report_last_pacer = 0;
+    u64 report_last_generated = 0, report_last_real = 0;
+    RenderThreadStats report_last_render{};
     // Accumulators.
     u64 guest_ticks = 0;
     u64 pacer_ticks = 0;
@@ -115,8 +128,23 @@ Counters take_counters() {
     AudioTapStats taps{};
     audio_taps_snapshot(&taps);
     c.spu_frames = taps.frames[0];
+    c.dirty_insns = interp_exec_maps.dirty_instructions;
+    c.dirty_dispatches = interp_exec_maps.dirty_dispatches;
+    overlay_shadow_stats(&c.shadow_runs, &c.shadow_divergences, &c.first_divergence);
+    bool autocapture_on = false;
+    u32 triggers = 0;
+    overlay_autocapture_stats(&autocapture_on, &triggers, &c.capture_last_pressure);
+    c.capture_triggers = triggers;
+    c.capture_overlays = overlay_capture_count();
     gl_upload_perf_stats(&c.upload);
     return c;
+}
+
+void take_frame_gen_counts(u64* generated, u64* real) {
+    unsigned long long g = 0, r = 0;
+    frame_gen_counts(&g, &r);
+    *generated = g;
+    *real = r;
 }
 
 // ---- Frame report ---------------------------------------------------------------------
@@ -130,6 +158,8 @@ void frame_report() {
             t.report_last_frame = frame_counter;
             t.report_last_ticks = perf_now();
             t.report_last_pacer = t.pacer_ticks;
+            take_frame_gen_counts(&t.report_last_generated, &t.report_last_real);
+            render_worker_stats(&t.report_last_render);
             std::printf("kelvane: frame report every %u ms\n", t.report_ms);
         }
     }
@@ -140,22 +170,40 @@ void frame_report() {
     const u64 now_ticks = perf_now();
     const double interval_perf_ms = ticks_ms(now_ticks - t.report_last_ticks);
     const double pacer_ms = ticks_ms(t.pacer_ticks - t.report_last_pacer);
-    // The render thread never runs in this build: no waits on it, no busy time.
-    const double emu_busy = interval_perf_ms > 0 ? 100.0 * (1.0 - pacer_ms / interval_perf_ms) : 0.0;
+    // The main thread's waits on the render thread count as idle; its own
+    // busy time is the render thread's share while it runs.
+    RenderThreadStats render{};
+    render_worker_stats(&render);
+    const RenderThreadStats& was = t.report_last_render;
+    const double waits_ms =
+        static_cast<double>((render.backpressure_ns - was.backpressure_ns) + (render.ring_full_ns - was.ring_full_ns) +
+                            (render.acquire_ns - was.acquire_ns)) /
+        1e6;
+    const double emu_busy =
+        interval_perf_ms > 0 ? 100.0 * (1.0 - (pacer_ms + waits_ms) / interval_perf_ms) : 0.0;
+    const double render_busy =
+        render.running && interval_perf_ms > 0
+            ? 100.0 * static_cast<double>(render.render_busy_ns - was.render_busy_ns) / 1e6 / interval_perf_ms
+            : 0.0;
     const double since_start_s = (now_ms - t.report_start_ms) / 1000.0;
     DynresStats dyn{};
     dynres_stats(&dyn);
-    unsigned long long generated = 0, real = 0;
-    frame_gen_counts(&generated, &real);
+    u64 generated = 0, real = 0;
+    take_frame_gen_counts(&generated, &real);
     const double secs = interval_ms / 1000.0;
     std::printf("kelvane: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% "
                 "dynres=%d load=%.2f gen_fps=%.1f real_fps=%.1f\n",
                 static_cast<unsigned long long>(frame_counter),
                 static_cast<unsigned long long>(now_ms - t.report_start_ms),
                 static_cast<double>(frame_counter - t.report_last_frame) / secs,
-                since_start_s > 0 ? static_cast<double>(frame_counter) / since_start_s : 0.0, emu_busy, 0.0, dyn.level,
-                0.0, static_cast<double>(generated) / secs, static_cast<double>(real) / secs);
+                since_start_s > 0 ? static_cast<double>(frame_counter) / since_start_s : 0.0, emu_busy, render_busy,
+                dyn.level, dynres_cost_controller()->last_load,
+                static_cast<double>(generated - t.report_last_generated) / secs,
+                static_cast<double>(real - t.report_last_real) / secs);
     std::fflush(stdout);
+    t.report_last_generated = generated;
+    t.report_last_real = real;
+    t.report_last_render = render;
     t.report_last_ms = now_ms;
     t.report_last_frame = frame_counter;
     t.report_last_ticks = now_ticks;
@@ -190,14 +238,19 @@ void bench_window() {
                 static_cast<unsigned long long>(t.bench_start), static_cast<unsigned long long>(t.bench_end),
                 static_cast<unsigned long long>(now.frame - b.frame), ticks_ms(now.ticks - b.ticks),
                 ticks_ms(now.guest - b.guest), ticks_ms(now.pacer - b.pacer), ticks_ms(now.autocapture - b.autocapture),
-                ticks_ms(now.provider_poll - b.provider_poll), 0ull, 0ull,
+                ticks_ms(now.provider_poll - b.provider_poll),
+                static_cast<unsigned long long>(now.dirty_insns - b.dirty_insns),
+                static_cast<unsigned long long>(now.dirty_dispatches - b.dirty_dispatches),
                 static_cast<unsigned long long>(now.overlay_native - b.overlay_native),
                 static_cast<unsigned long long>(now.overlay_interp - b.overlay_interp),
                 static_cast<u32>(now.overlay_loads - b.overlay_loads),
                 static_cast<u32>(now.overlay_invalidations - b.overlay_invalidations),
                 static_cast<u32>(now.overlay_unregistered - b.overlay_unregistered),
                 static_cast<unsigned long long>(now.overlay_stale - b.overlay_stale),
-                static_cast<u32>(now.overlay_revalidations - b.overlay_revalidations), 0u, 0, 0ull);
+                static_cast<u32>(now.overlay_revalidations - b.overlay_revalidations),
+                static_cast<u32>(now.capture_triggers - b.capture_triggers),
+                static_cast<int>(now.capture_overlays - b.capture_overlays),
+                static_cast<unsigned long long>(now.capture_last_pressure));
     std::fflush(stdout);
 }
 
@@ -212,6 +265,11 @@ void cadence() {
     if (env_on("KELVANE_AUDIO_LEGACY")) fill_ms = audio_stream_queued() / 176400.0 * 1000.0;
     now.underruns = underruns;
     now.overflows = overflows;
+    // The hottest native owner since the last line; taking it starts the
+    // owner counts afresh.
+    u32 hot_owner = 0;
+    u64 hot_activations = 0;
+    overlay_perf_take_hottest(&hot_owner, &hot_activations);
     if (t.cadence_taken) {
         const Counters& b = t.cadence_base;
         const double secs = ticks_ms(now.ticks - b.ticks) / 1000.0;
@@ -233,13 +291,20 @@ void cadence() {
                     ms_per_s(now.upload.tex_ticks - b.upload.tex_ticks),
                     ms_per_s(now.upload.draw_ticks - b.upload.draw_ticks),
                     ms_per_s(now.guest - b.guest), ms_per_s(now.pacer - b.pacer),
-                    ms_per_s(now.autocapture - b.autocapture), ms_per_s(now.provider_poll - b.provider_poll), 0.0, 0.0,
+                    ms_per_s(now.autocapture - b.autocapture), ms_per_s(now.provider_poll - b.provider_poll),
+                    per_s(now.dirty_insns - b.dirty_insns), per_s(now.dirty_dispatches - b.dirty_dispatches),
                     static_cast<unsigned long long>(now.overlay_native - b.overlay_native),
-                    static_cast<unsigned long long>(now.overlay_interp - b.overlay_interp), 0u, 0ull, 0ull, 0ull, 0u,
+                    static_cast<unsigned long long>(now.overlay_interp - b.overlay_interp), hot_owner,
+                    static_cast<unsigned long long>(hot_activations),
+                    static_cast<unsigned long long>(now.shadow_runs - b.shadow_runs),
+                    static_cast<unsigned long long>(now.shadow_divergences - b.shadow_divergences),
+                    now.first_divergence,
                     static_cast<u32>(now.overlay_loads - b.overlay_loads),
                     static_cast<u32>(now.overlay_revalidations - b.overlay_revalidations),
                     (now.load_us_total - b.load_us_total) / 1000.0, now.load_us_max / 1000.0,
-                    now.load_us_last / 1000.0, 0u, 0, 0ull);
+                    now.load_us_last / 1000.0, static_cast<u32>(now.capture_triggers - b.capture_triggers),
+                    static_cast<int>(now.capture_overlays - b.capture_overlays),
+                    static_cast<unsigned long long>(now.capture_last_pressure));
         std::fflush(stdout);
     }
     t.cadence_base = now;
@@ -258,6 +323,14 @@ void perf_diagnostics() {
 }
 
 // ---- Frame-rate readout -----------------------------------------------------------------------
+
+// While temporal blending runs on the OpenGL backend: the rate frames are
+// shown at (the blending rate when set, else the host refresh); else 0.
+double blending_display_rate() {
+    if (!present_gl_active()) return 0.0;
+    const double rate = present_blend_display_hz();
+    return rate > 0 ? rate : 0.0;
+}
 
 void fps_readout() {
     if (!telemetry_fps_readout_on()) return;
@@ -278,11 +351,18 @@ void fps_readout() {
     const double speed = fps / (clock_is_pal() ? kPalHz : kNtscHz);
     if (!shell_headless) {
         if (t.base_title.empty() && window) t.base_title = host_get_window_title(window);
+        const double display = blending_display_rate();
         char title[256];
-        std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", t.base_title.c_str(), fps, speed);
-        if (window) host_set_window_title(window, title);
         char text[96];
-        std::snprintf(text, sizeof text, "Game %.0f FPS  %.2fx", fps, speed);
+        if (display > 0) {
+            std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx | Display %.0f fps]", t.base_title.c_str(),
+                          fps, speed, display);
+            std::snprintf(text, sizeof text, "Game %.0f FPS  %.2fx | Display %.0f FPS", fps, speed, display);
+        } else {
+            std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", t.base_title.c_str(), fps, speed);
+            std::snprintf(text, sizeof text, "Game %.0f FPS  %.2fx", fps, speed);
+        }
+        if (window) host_set_window_title(window, title);
         osd_fps_text(text);
     }
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-u64 steady_nanoseconds() {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
-// Temporary names are unique in the process, and unlikely to meet those of
-// another run.
-std::atomic<u64> g_temp_counter{steady_nanoseconds()};
 std::atomic<bool> g_fail_writes{false};
 
 // Makes every later write of the stream fail, as a full disk would.
@@ -59,11 +50,11 @@ std::mutex& hd_dump_png_lock() {
 void hd_dump_fail_writes_for_tests(bool fail) { g_fail_writes.store(fail, std::memory_order_relaxed); }
 
 std::string hd_dump_write_file(const fs::path& target, const Image& image) {
-    fs::path temp = target;
-    temp += ".partial-" + std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    const fs::path temp = fs_temp_name(target);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return "cannot create texture dump directory: " + ec.message();
+    fs_sweep_stale_temps(target.parent_path());
     std::error_code status_ec;
     if (fs::exists(fs::symlink_status(target, status_ec))) return "";
     std::FILE* file = fs_create_exclusive_file(temp, nullptr);

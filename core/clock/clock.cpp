@@ -967,15 +967,25 @@ void clock_reset() {
     c.periodic_due = 0;
 }
 
-void clock_reset_after_load(CpuContext* ctx) {
+namespace {
+
+// The devices stand at the counter: nothing behind it to catch up, no batch,
+// the next deadline computed afresh.
+void rebase_scheduler() {
     g_steady_stay = SteadyStay{};
     sio_forget_ahead();
     clock_events_changed();
     c.pending = 0;
     c.batch_limit = 0;
-    c.call_depth = 0;
     c.processed_to = c.cycles;
     c.deadline = 0;
+}
+
+}  // namespace
+
+void clock_reset_after_load(CpuContext* ctx) {
+    rebase_scheduler();
+    c.call_depth = 0;
     c.in_events = 0;
     clock_idle_skip_reset_tracker();
     const bool timing_applied = cpu_timing_take_applied_flag();
@@ -1032,6 +1042,7 @@ bool clock_load_cycles(const u8* in, u32 size) {
     u64 v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<u64>(in[i]) << (8 * i);
     c.cycles = v;
+    rebase_scheduler();
     return true;
 }
 

@@ -167,9 +167,15 @@ int clock_set_video_standard(int pal);
 
 // --- snapshot section: the cycle counter (8 bytes) ------------------------
 constexpr u32 CLOCK_CYCLES_SECTION_SIZE = 8;
+// The highest counter a running machine reaches: 2^56 cycles are 67 years
+// of guest time at the console's clock, and leave room for every sum of the
+// counter with a device's delay or a ready cycle.
+constexpr u64 CLOCK_CYCLES_LIMIT = 1ull << 56;
 void clock_save_cycles(u8* out);
-// Refuses (false) a section of any other size; the caller then calls
-// clock_reset_after_load.
+// Sets the counter and re-bases the scheduler on it (the devices stand at
+// the restored instant: nothing to catch up, no batch, no deadline). Refuses
+// (false) a section of any other size; the load executors still call
+// clock_reset_after_load for the rest of the run loop's state.
 bool clock_load_cycles(const u8* in, u32 size);
 
 // --- the devices the scheduler drives ------------------------------------

@@ -54,14 +54,14 @@ struct TimerState {
 TimerState s{};
 
 // Cycles per tick of the active source; 1 for the system clock.
-u32 divider(u32 i) {
-    const u32 m = s.t[i].mode;
+u32 divider_of(u32 i, u32 m, u32 hblank_cycles) {
     switch (i) {
         case 0: return (m & mode::ALT_SOURCE) ? 5 : 1;
-        case 1: return (m & mode::ALT_SOURCE) ? std::max<u32>(clock_hblank_cycles(), 1) : 1;
+        case 1: return (m & mode::ALT_SOURCE) ? std::max<u32>(hblank_cycles, 1) : 1;
         default: return (m & mode::DIV8) ? 8 : 1;
     }
 }
+u32 divider(u32 i) { return divider_of(i, s.t[i].mode, clock_hblank_cycles()); }
 
 u32 to_target(const Timer& t) {
     const u32 d = (static_cast<u32>(t.target) - t.counter) & 0xFFFF;
@@ -173,12 +173,12 @@ void u16_field(IO& io, u16& v) {
 }
 
 template <class IO>
-void state_fields(IO& io) {
-    for (Timer& t : s.t) u16_field(io, t.counter);
-    for (Timer& t : s.t) io.u32v(t.mode);
-    for (Timer& t : s.t) u16_field(io, t.target);
-    for (Timer& t : s.t) io.u32v(t.toggle);
-    for (u32& r : s.prescale_rem) io.u32v(r);
+void state_fields(IO& io, TimerState& st = s) {
+    for (Timer& t : st.t) u16_field(io, t.counter);
+    for (Timer& t : st.t) io.u32v(t.mode);
+    for (Timer& t : st.t) u16_field(io, t.target);
+    for (Timer& t : st.t) io.u32v(t.toggle);
+    for (u32& r : st.prescale_rem) io.u32v(r);
 }
 
 }  // namespace
@@ -336,6 +336,22 @@ void timer_save_state(u8* out) {
     catch_up();
     snap::Writer w(out);
     state_fields(w);
+}
+
+int timer_state_out_of_range(const u8* in, u32 size, u32* remainder, u32* divider) {
+    if (!in || size != TIMER_STATE_SIZE) return -1;
+    TimerState st{};
+    snap::Reader r(in);
+    state_fields(r, st);
+    for (u32 i = 0; i < TIMER_COUNT; ++i) {
+        const u32 div = divider_of(i, st.t[i].mode, std::max(HBLANK_CYCLES_NTSC, HBLANK_CYCLES_PAL));
+        if (st.prescale_rem[i] >= div) {
+            if (remainder) *remainder = st.prescale_rem[i];
+            if (divider) *divider = div;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 bool timer_load_state(const u8* in, u32 size) {

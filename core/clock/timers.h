@@ -24,6 +24,10 @@ constexpr u32 TIMER_STATE_SIZE = 48;
 void timer_save_state(u8* out);
 // Refuses (false) a section of any other length; nothing is applied then.
 bool timer_load_state(const u8* in, u32 size);
+// A remainder is always below its counter's divider (the HBlank source's
+// taken at the longer standard's line): the first counter of a 48-byte
+// section whose remainder is not, with the two figures, or -1.
+int timer_state_out_of_range(const u8* in, u32 size, u32* remainder, u32* divider);
 
 struct TimerPeek {
     u16 counter;

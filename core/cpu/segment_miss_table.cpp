@@ -1,5 +1,6 @@
 #include "core/cpu/segment_miss_table.h"
 
+#include "compiled/runtime_cells.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/resume.h"
 #include "shell/frame.h"
@@ -48,3 +49,28 @@ SegmentMissTop dispatch_segment_miss_top() {
 SegmentMissFirst dispatch_segment_miss_first() { return s.first; }
 const SegmentMissRecord& dispatch_segment_miss_slot(u32 slot) { return s.slots[slot & (SEGMENT_MISS_SLOTS - 1)]; }
 void dispatch_segment_miss_reset() { s = TableState{}; }
+
+extern "C" void dispatch_note_bail(u32 site_ra, u32 site_sp, u32 wild_pc, u32 guest_sp) {
+    dispatch_record_segment_miss(site_ra, site_sp, wild_pc, guest_sp);
+}
+
+void dispatch_bail_top(u32* site_ra, u32* wild_pc, u32* site_sp, u32* guest_sp, u64* count, u32* unique) {
+    const SegmentMissTop t = dispatch_segment_miss_top();
+    if (site_ra) *site_ra = t.k1;
+    if (wild_pc) *wild_pc = t.k2;
+    if (site_sp) *site_sp = t.e1;
+    if (guest_sp) *guest_sp = t.e2;
+    if (count) *count = t.count;
+    if (unique) *unique = t.distinct;
+}
+
+BailCounters dispatch_bail_counters() {
+    BailCounters c{bail_first, bail_resolved, bail_flattened, bail_anomaly, 0, 0, 0, 0};
+    if (s.first.seen) {
+        c.first_site_ra = s.first.k1;
+        c.first_wild_pc = s.first.k2;
+        c.first_frame = s.first.frame;
+        c.first_in_exception = s.first.in_exception;
+    }
+    return c;
+}

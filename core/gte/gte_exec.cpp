@@ -7,6 +7,7 @@
 #include "core/gte/gte_nclip.h"
 #include "core/gte/gte_neighbours.h"
 #include "core/gte/gte_ops.h"
+#include "core/gte/gte_screen.h"
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
 #include "core/pgxp/pgxp_hooks.h"  // pgxp_live
@@ -209,5 +210,6 @@ void gte_reset() {
     g = ExecModule{};
     gte_view_reset();
     gte_nclip_reset();
+    gte_screen_reset();
     gte_geom_module_reset();
 }

@@ -4,6 +4,7 @@
 #include "core/gte/gte_geom.h"
 #include "core/gte/gte_neighbours.h"
 #include "core/gte/gte_ops.h"
+#include "core/gte/gte_screen.h"
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
 #include "core/pgxp/pgxp_hooks.h"  // pgxp_live
@@ -106,9 +107,10 @@ void camera_space_checked(GteWorkRegs* r, const GteViewSettings& vs, const s64* 
 // One vertex of RTPS or RTPT with the projection distance H' of the
 // command, inlined into each so that RTPT's three vertices run without calls.
 // Neutral: the view settings are neutral (GteViewSettings::neutral), so the
-// vertex skips their adjustments.
+// vertex skips their adjustments. Returns the vertex's precise screen x
+// (16.16, before the screen saturation) for the screen records.
 template <bool Neutral>
-[[gnu::always_inline]] inline void rtps_vertex(GteWorkRegs* r, const GteVector* vector, bool last, u32 command,
+[[gnu::always_inline]] inline s32 rtps_vertex(GteWorkRegs* r, const GteVector* vector, bool last, u32 command,
                                                u32 h) {
     const GteCommandBits c = gte_decode(command);
     const GteViewSettings& vs = gte_view_settings();
@@ -263,6 +265,7 @@ template <bool Neutral>
         if (ir0 < 0 || ir0 > 0x1000) r->flag |= gte_flag::kIrSat[0];
         r->ir[0] = static_cast<s16>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
     }
+    return clamp_precise(x16);
 }
 
 // IR1..IR3 and SZ3 of one vertex of the direct RTPT, with the flags they
@@ -316,6 +319,7 @@ template <int Shift, bool Lm>
 
     u32 flag = 0;
     u32 sxy[3], sz[3];
+    s32 px[3];
     s32 mac1 = 0, mac2 = 0, mac3 = 0;
     DirectIr ir{};
     u32 q = 0;
@@ -348,6 +352,7 @@ template <int Shift, bool Lm>
         q = divide(flag, h, ir.sz3);
         const s64 x16 = static_cast<s64>(ir.ir1) * q + ofx;
         const s64 y16 = static_cast<s64>(ir.ir2) * q + ofy;
+        px[i] = clamp_precise(x16);
         const s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
         // Inside the screen range both sums lie well inside 32 bits.
         if (__builtin_expect((static_cast<u64>(sx2 + 0x400) | static_cast<u64>(sy2 + 0x400)) <= 0x7FF, 1))
@@ -371,6 +376,7 @@ template <int Shift, bool Lm>
         d[17 + i] = sz[i];
     }
     d[15] = sxy[2];
+    gte_note_rtpt_screen(sxy, px, static_cast<s32>(ofx));
     d[8] = static_cast<u32>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
     d[9] = static_cast<u32>(ir.ir1);
     d[10] = static_cast<u32>(ir.ir2);
@@ -389,23 +395,26 @@ template <int Shift, bool Lm>
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
     const u32 h = gte_effective_h(r->h);
-    if (gte_view_settings().neutral) rtps_vertex<true>(r, &r->v[0], true, c.word, h);
-    else rtps_vertex<false>(r, &r->v[0], true, c.word, h);
+    const s32 x16 = gte_view_settings().neutral ? rtps_vertex<true>(r, &r->v[0], true, c.word, h)
+                                                : rtps_vertex<false>(r, &r->v[0], true, c.word, h);
+    gte_note_rtps_screen(r->sxy[2], x16, r->ofx);
     gte_finish_flag(r);
 }
 
 void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
     r->flag = 0;
     const u32 h = gte_effective_h(r->h);
+    s32 x16[3];
     if (gte_view_settings().neutral) {
-        rtps_vertex<true>(r, &r->v[0], false, c.word, h);
-        rtps_vertex<true>(r, &r->v[1], false, c.word, h);
-        rtps_vertex<true>(r, &r->v[2], true, c.word, h);
+        x16[0] = rtps_vertex<true>(r, &r->v[0], false, c.word, h);
+        x16[1] = rtps_vertex<true>(r, &r->v[1], false, c.word, h);
+        x16[2] = rtps_vertex<true>(r, &r->v[2], true, c.word, h);
     } else {
-        rtps_vertex<false>(r, &r->v[0], false, c.word, h);
-        rtps_vertex<false>(r, &r->v[1], false, c.word, h);
-        rtps_vertex<false>(r, &r->v[2], true, c.word, h);
+        x16[0] = rtps_vertex<false>(r, &r->v[0], false, c.word, h);
+        x16[1] = rtps_vertex<false>(r, &r->v[1], false, c.word, h);
+        x16[2] = rtps_vertex<false>(r, &r->v[2], true, c.word, h);
     }
+    gte_note_rtpt_screen(&r->sxy[0], x16, r->ofx);
     gte_finish_flag(r);
 }
 

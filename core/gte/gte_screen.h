@@ -1,10 +1,23 @@
-// The GTE's last RTPS and RTPT records of a screen position, as the
-// widescreen NCLIP rescue asks for them.
+// The GTE's last RTPS and RTPT records of a screen position, as the widescreen
+// NCLIP rescue asks for them: the SXY word each projected vertex produced with
+// its precise 16.16 screen x before the screen saturation.
 #pragma once
 
 #include "kelvane/types.h"
 
-// True with the precise value of the screen position `sxy` in `out` when the
-// GTE's last RTPS (RTPT) of the current generation produced it.
+// True when the GTE's last RTPS (RTPT) of the current generation produced the
+// screen position held in `sxy` (the SXY word, its x sign-extended, or its x
+// shifted into the top half); `out` then receives its precise value in the widened
+// view: the 16.16 screen x moved outward by the widened cull's margin (toward
+// the nearer side of the screen centre OFX) while that cull is active, so a
+// sign test on it keeps what lies inside the widened edges.
 bool gte_last_rtps_screen(u32 sxy, int* out);
 bool gte_last_rtpt_screen(u32 sxy, int* out);
+
+// The projections' notes: one vertex of RTPS, three of RTPT, each an SXY word
+// with its precise x (16.16), and the screen centre OFX (16.16).
+void gte_note_rtps_screen(u32 sxy, s32 x16, s32 centre16);
+void gte_note_rtpt_screen(const u32 sxy[3], const s32 x16[3], s32 centre16);
+
+// Both records empty (GTE reset).
+void gte_screen_reset();

@@ -420,7 +420,7 @@ bool branch(CpuContext* ctx, u32 pc, u32 word, bool taken) {
     if (taken && keep_site(pc)) taken = false;
     if (op == OP_BEQ) return taken;
     if (op == OP_BNE) return gpu_ws_apply_masked_reject(pc, word, static_cast<u32>(rs), taken);
-    return gpu_ws_nclip_rescue_rule(pc, word, rs, taken);
+    return gpu_ws_branch_keep_rule(pc, word, rs, taken) != 0;
 }
 
 u32 immediate(CpuContext* ctx, u32 pc, u32 word, u32 plain) {

@@ -18,6 +18,7 @@
 #include "core/memory/store_guards.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/dbg_hooks.h"
+#include "diag/parity_trace.h"
 #include "framegen/render_pass.h"
 #include "kelvane/abi.h"
 #include "platform/vmem.h"
@@ -205,7 +206,10 @@ void note_watched_word(u32 old_value, u32 new_value) {
         const u32 pc = (dma_transfer_depth > 0 && dma_transfer_store_pc != 0) ? dma_transfer_store_pc
                                                                                : last_store_pc;
         STORE_TRACE(ParityNote, r, pc);
-        if (dbg_parity_store_armed) dbg_parity_note_write(r, w, pc);
+        if (dbg_parity_store_armed) {
+            dbg_parity_note_write(r, w, pc);
+            dbg_parity_record_store(r, value, pc);
+        }
         STORE_TRACE(CardCheck, r, value);
         if (dbg_card_write_armed) dbg_card_write_check(r, value, static_cast<u8>(w));
         if (r <= 0xFFFFu) {

@@ -88,7 +88,7 @@ void cmd_savestate(int id, const char* line) {
 
 void cmd_savestate_status(int id, const char*) {
     // The shell writes the status as members; they follow "id" and "ok".
-    char status[256] = "";
+    char status[SAVESTATE_STATUS_JSON_MAX] = "";
     savestate_status_json(status, sizeof status);
     dbg_reply("{\"id\":%d,\"ok\":true%s%s}", id, status[0] ? "," : "", status);
 }
@@ -179,7 +179,7 @@ void cmd_get_frame(int id, const char* line) {
           "\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,",
           id, rec->frame, rec->verify, rec->diff_count, rec->sr, rec->cause, rec->epc, rec->i_stat, rec->i_mask,
           rec->disp_x, rec->disp_y, rec->disp_w, rec->disp_h, rec->disp_off, rec->pad, rec->sio_stat, rec->sio_ctrl,
-          rec->dispatch_count, 0ull);
+          rec->dispatch_count, static_cast<ull>(rec->frame64));
     r.s += "\"last_func\":\"" + json_escape(last_func) + "\",\"gpr\":[";
     for (int i = 0; i < 32; ++i) r.add("%s\"0x%08X\"", i ? "," : "", rec->gpr[i]);
     r.s += "]}";

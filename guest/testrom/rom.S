@@ -394,6 +394,26 @@ op_rom_step:
     jr      $ra
     nop
 
+    .org 0x1600
+# rom_fetch_ends(a0 = passes): straight runs that end on a word the exact
+# form makes, whose fetch the run takes: a store to I_STAT through a port
+# base each pass (it acknowledges the lines t1 leaves clear; none is raised),
+# and a BREAK (code 0x55) after the last pass.
+op_rom_fetch_ends:
+    lui     $t4, 0x1F80
+1:  addiu   $t0, $t0, 1
+    addu    $v0, $v0, $t0
+    sll     $t1, $v0, 1
+    sw      $t1, 0x1070($t4)
+    addiu   $a0, $a0, -1
+    bne     $a0, $zero, 1b
+    addiu   $v1, $v1, 3
+    addiu   $t2, $t2, 1
+    xor     $t3, $t2, $v0
+    .word   0x0000154D              # break with code 0x55
+    jr      $ra
+    nop
+
     .org 0x9108
 # copy_words(dst a0, src a1, dst_end a2)
 copy_words:

@@ -140,7 +140,8 @@ void resident_pack_write_file(const ResidentPack& pack, const ResidentDigest& ke
     const fs::path target(final_path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     const std::vector<u8> tables = pack_tables(pack, key);
-    const std::string temp = final_path + "." + std::to_string(::getpid()) + ".tmp";
+    if (target.has_parent_path()) fs_sweep_stale_temps(target.parent_path());
+    const std::string temp = fs_temp_name(target).string();
     const bool written = fs_write_file_synced(
         temp,
         [&](std::FILE* f) {

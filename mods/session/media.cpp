@@ -13,6 +13,7 @@
 #include "core/hash/hash.h"
 #include "media/cue_sheet.h"
 #include "mods/session/session_state.h"
+#include "platform/fs.h"
 #include "shell/launch_phase.h"
 
 namespace fs = std::filesystem;
@@ -173,8 +174,8 @@ bool derived_disc(ModSessionState& s, const ModPlan& plan, fs::path& result) {
     }
     const fs::path source = mod_disc_source_file();
     if (source.empty()) return false;
-    const fs::path temp = cache_dir / (plan.id + ".tmp." + std::to_string(::getpid()));
-    remove_quietly(temp);
+    fs_sweep_stale_temps(cache_dir);
+    const fs::path temp = fs_temp_name(cache);
     std::printf("kelvane: building derived disc for %s...\n", d.package_id.c_str());
     std::fflush(stdout);
     if (!mod_run_patch_decoder(decoder, source, d.patch, temp)) {

@@ -141,12 +141,10 @@ bool copy_into(std::FILE* out, const std::string& from) {
     return ok;
 }
 
-// Copies a file to `to` through the temporary name `temp`: written, synced and
-// renamed over `to`.
-bool copy_committed(const std::string& from, const std::string& to, const std::string& temp) {
-    FsReplaceOptions options;
-    options.temp_path = temp;
-    return fs_replace_file_with(to, [&](std::FILE* f) { return copy_into(f, from); }, nullptr, options);
+// Copies a file to `to` through a temporary name of its own: written, synced
+// and renamed over `to`.
+bool copy_committed(const std::string& from, const std::string& to) {
+    return fs_replace_file_with(to, [&](std::FILE* f) { return copy_into(f, from); }, nullptr);
 }
 
 bool exists(const std::string& path) {
@@ -162,14 +160,14 @@ std::string hex16(u64 h) {
 
 // The history file of content T with hash H: an existing identical file, or a
 // new one under the first free name. Empty when the copy failed.
-std::string keep_history(const std::string& dir, const std::string& temp, u64 h, const std::string& suffix) {
+std::string keep_history(const std::string& dir, const std::string& temp, u64 h) {
     std::string name;
     for (u32 n = 0;; ++n) {
         name = dir + "/" + hex16(h) + (n ? "-" + std::to_string(n) : std::string()) + ".json";
         if (!exists(name)) break;
         if (same_content(name, temp)) return name;
     }
-    if (copy_committed(temp, name, name + suffix)) return name;
+    if (copy_committed(temp, name)) return name;
     std::fprintf(stderr, "kelvane: ERROR: additive capture history write failed: %s\n", name.c_str());
     return std::string();
 }
@@ -265,7 +263,7 @@ void record_in_addendum(const std::string& history, u64 h, const char* reason) {
         std::snprintf(number, sizeof number, "%04u", n);
         const std::string copy =
             hs.immutable_dir + "/" + hs.game_tag + "_" + hs.session_id + "_" + number + "_" + hex16(h) + ".json";
-        if (copy_committed(history, copy, copy + ".tmp-p" + std::to_string(::getpid()))) {
+        if (copy_committed(history, copy)) {
             line = addendum_head(2, n, reason, h) + "\"snapshot\":" + json_string(copy) + "}\n";
         } else {
             std::fprintf(stderr, "kelvane: failed to persist overlay capture snapshot %s\n", copy.c_str());
@@ -379,8 +377,8 @@ void overlay_capture_files_reset() {
 u64 overlay_capture_write_file(const OverlayCaptureInput& in, const char* reason, u64 sequence) {
     const std::string path = overlay_capture_path();
     if (path.empty()) return 0;  // no store configured
-    const std::string suffix = "." + std::to_string(::getpid()) + "." + std::to_string(sequence) + ".tmp";
-    const std::string temp = path + suffix;
+    fs_sweep_stale_temps(std::filesystem::path(path).parent_path());
+    const std::string temp = fs_temp_name(path).string();
 
     // 1. The content, committed under its temporary name.
     const u32 ram_pages = in.page_words * 32;
@@ -414,7 +412,7 @@ u64 overlay_capture_write_file(const OverlayCaptureInput& in, const char* reason
         std::lock_guard<std::mutex> lock(g_capture_lock);
         const std::string dir = path + ".d";
         ::mkdir(dir.c_str(), 0777);
-        history = keep_history(dir, temp, h, suffix);
+        history = keep_history(dir, temp, h);
         if (sequence < g_last_published) {
             ::unlink(temp.c_str());
         } else if (fs_rename_durable(temp, path, nullptr)) {

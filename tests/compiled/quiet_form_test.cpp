@@ -6,6 +6,7 @@
 // quiet and from every kind of non-quiet starting state.
 #include "testrom_support.h"
 
+#include "compiled/kernel_bless.h"
 #include "compiled/rom_poll.h"
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
@@ -160,10 +161,18 @@ TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
     };
     for (const Case& c : cases) {
         for (const bool warm : {false, true}) {
+            const std::string where = std::string(c.name) + (warm ? ", warm cache" : ", cold cache");
+            const u64 exact_from = testrom_quiet_passes;
             const Outcome exact = run(true, c, warm);
+            const u64 quiet_from = testrom_quiet_passes;
             const Outcome quiet = run(false, c, warm);
-            EXPECT_EQ(quiet, exact) << c.name << (warm ? ", warm cache" : ", cold cache");
-            EXPECT_GT(exact.visits, 40u) << c.name;
+            EXPECT_EQ(quiet, exact) << where;
+            EXPECT_GT(exact.visits, 40u) << where;
+            // The recorder kept every word on the exact recipe; without it
+            // the loop's passes ran in the quiet form, all but the few whose
+            // lines were not yet cached or whose start was not quiet.
+            EXPECT_EQ(quiet_from - exact_from, 0u) << where;
+            EXPECT_GE(testrom_quiet_passes - quiet_from, 30u) << where << ": the quiet form ran";
         }
     }
 }
@@ -175,7 +184,7 @@ TEST_F(QuietForm, UntracedRunEndsLikeTheExactRecipe) {
 struct StoreSeen {
     Outcome o;
     std::vector<u8> kernel, around;
-    u64 stores = 0, watched = 0;
+    u64 stores = 0, watched = 0, forgotten = 0;
     u32 last_pc = 0, dirty_bits = 0, dirty_generation = 0, watched_value = 0, watched_pc = 0;
     bool operator==(const StoreSeen&) const = default;
 };
@@ -197,6 +206,9 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
     const StoreWhere wheres[] = {
         {"a marked kernel page", 0x80007000u, mark_page},
         {"a clean kernel page", 0x80007000u},
+        // The window [0x500, 0x4BA0) holds the kernel's code, copied from
+        // the ROM: a store into it forgets the verdicts on that code.
+        {"the kernel's bless window on a marked page", 0x80004000u, mark_page},
         {"the guarded words of a marked kernel page", 0x80000008u, mark_page},
         {"above the kernel's area", 0x80100000u},
         {"above the kernel's area through KSEG1", 0xA0100040u},
@@ -218,6 +230,9 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
         const u32 generation = mem_code_dirty_generation();
         u64 watched = 0;
         mem_watched_word_ring(&watched);
+        EXPECT_EQ(mem_kernel_blessed(0x800u), 1) << w.name << ": the kernel's copy is blessed";
+        KernelBlessStats bless{};
+        mem_kernel_bless_stats(&bless);
         for (int pass = 0; pass < (warm ? 2 : 1); ++pass) {
             ctx.gpr[kRegA0] = w.dest;
             ctx.gpr[kRegA1] = 0x80006000u;
@@ -236,6 +251,9 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
         s.kernel.assign(mem_ram_base(), mem_ram_base() + 0x10000);
         for (u32 i = 0; i < 32; ++i) s.around.push_back(static_cast<u8>(ctx.mem.read8(w.dest - 4 + i)));
         s.stores = mem_store_counter - stores;
+        const u64 forgotten_before = bless.forgotten;
+        mem_kernel_bless_stats(&bless);
+        s.forgotten = bless.forgotten - forgotten_before;
         s.last_pc = last_store_pc;
         s.dirty_bits = mem_code_dirty_bits[0];
         s.dirty_generation = mem_code_dirty_generation() - generation;
@@ -257,6 +275,7 @@ TEST_F(QuietForm, StoreGroupEndsLikeItsStores) {
                 const StoreSeen fused = run_stores(false, w, st.batch, warm);
                 EXPECT_EQ(fused, exact) << where;
                 EXPECT_EQ(exact.last_pc, 0x00000998u) << where;
+                if (w.dest == 0x80004000u) EXPECT_GT(fused.forgotten, 0u) << where << ": the verdicts forgotten";
                 // The words as the stores put them: t1, t2, t3, the loaded
                 // word, t4 and t1 again.
                 const u32 want[] = {0x11111111u + warm, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u,
@@ -477,6 +496,71 @@ TEST_F(QuietRom, RomRunsOnThroughABlockStartEndLikeTheOneWordFetches) {
     EXPECT_EQ(called.o.gpr[kRegV0], 3u);
     EXPECT_EQ(called.o.gpr[kRegV1], 9u);
     EXPECT_EQ(called.o.gpr[kRegT0], 21u);
+}
+
+// A BREAK that the runtime reports and returns from, as it does with the
+// recorder on, so that an untraced run can end on one: cpu_break is wrapped
+// in this program (tests/compiled/testrom.cmake).
+bool g_break_returns = false;
+u32 g_breaks = 0, g_break_code = 0;
+
+}  // namespace
+}  // namespace quiet_form_test
+
+extern "C" void __real_cpu_break(CpuContext* ctx, u32 code, u32 pc);
+extern "C" void __wrap_cpu_break(CpuContext* ctx, u32 code, u32 pc) {
+    using namespace quiet_form_test;
+    if (!g_break_returns) {
+        __real_cpu_break(ctx, code, pc);
+        return;
+    }
+    ++g_breaks;
+    g_break_code = code;
+}
+
+namespace quiet_form_test {
+namespace {
+
+// Quiet runs that end on a word the exact form makes take that word's
+// fetch, commit the batch and go on in the exact form right after the
+// fetch: an acknowledge in I_STAT each pass, and a BREAK after the last
+// pass. They must end exactly as the one-word fetches do, from every kind
+// of start, for deadlines at every cycle of the passes, so that the fetch
+// each run ends with meets every deadline.
+// The runs load nothing: each start reads the load-delay switch, as the
+// machine's first load reads it.
+void switch_read(CpuContext*) { compiled_load_delay = mem_load_delay_enabled(); }
+TEST_F(QuietRom, RomRunsEndingOnAWordTheExactFormMakesEndLikeItsWords) {
+    const RomStart starts[] = {
+        {"quiet start", switch_read},
+        {"load window open", [](CpuContext* ctx) { switch_read(ctx), open_window(ctx); }},
+        {"load pending", [](CpuContext* ctx) { switch_read(ctx), load_pending(ctx); }},
+        {"batch waiting", [](CpuContext* ctx) { switch_read(ctx), guest_clock.pending = 6; }},
+    };
+    g_break_returns = true;
+    u64 quiet_passes = 0;
+    for (const RomStart& st : starts)
+        for (u32 due = 0; due <= 110; ++due) {
+            const std::string where = std::string(st.name) + ", events due after " + std::to_string(due);
+            g_breaks = 0;
+            const RomSeen exact = run_rom(func_BFC01600, true, st, due, 0);
+            const u64 quiet_from = testrom_quiet_passes;
+            const RomSeen fused = run_rom(func_BFC01600, false, st, due, 0);
+            quiet_passes += testrom_quiet_passes - quiet_from;
+            EXPECT_EQ(fused, exact) << where;
+            EXPECT_EQ(g_breaks, 2u) << where;
+            EXPECT_EQ(g_break_code, 0x55u) << where;
+        }
+    // Three passes: t0 1, 2, 3 and v0 their running sum, 1, 3, 6, t1 v0 * 2;
+    // then t2 1 and t3 1 ^ 6. The BREAK left the function with the pc at 0.
+    EXPECT_GT(quiet_passes, 0u) << "the runs were made in the quiet form";
+    const RomSeen done = run_rom(func_BFC01600, false, starts[0], 0, 0);
+    g_break_returns = false;
+    EXPECT_EQ(done.o.gpr[kRegV0], 6u);
+    EXPECT_EQ(done.o.gpr[kRegV1], 9u);
+    EXPECT_EQ(done.o.gpr[11], 7u);
+    EXPECT_EQ(done.o.gpr[kRegT1], 12u);
+    EXPECT_EQ(done.pc, 0u);
 }
 
 // A counted loop's run: how it starts (inside a handler with interrupts off

@@ -8,3 +8,8 @@ if(TARGET test_compiled_unit AND TARGET kelvane_testrom_unit)
     KELVANE_TESTROM_IMAGE="${KELVANE_TESTROM_IMAGE}" KELVANE_TESTROM_UNIT="${KELVANE_TESTROM_UNIT}"
     KELVANE_TCC="${KELVANE_TCC}")
 endif()
+# The quiet-form tests make the runtime's BREAK report return, as it does
+# with the recorder on, so that an untraced run can end on one.
+if(TARGET test_compiled_unit)
+  target_link_options(test_compiled_unit PRIVATE -Wl,--wrap=cpu_break)
+endif()

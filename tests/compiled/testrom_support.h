@@ -41,9 +41,12 @@ void func_BFC012C0(CpuContext* ctx);
 void func_BFC01300(CpuContext* ctx);
 void func_BFC01400(CpuContext* ctx);
 void func_BFC01580(CpuContext* ctx);
+void func_BFC01600(CpuContext* ctx);
 void func_00000800(CpuContext* ctx);
 void func_00000840(CpuContext* ctx);
 void func_00000980(CpuContext* ctx);
+// The passes of the unit's quiet runs that load nothing (KV_QUIET_PROBE).
+extern u64 testrom_quiet_passes;
 }
 
 constexpr u32 kRegT0 = 8, kRegT1 = 9, kRegT2 = 10, kRegT3 = 11, kRegT4 = 12, kRegA0 = 4, kRegA1 = 5, kRegA2 = 6,

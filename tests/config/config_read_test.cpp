@@ -205,6 +205,32 @@ TEST(TomlFile, BoundsAndOpenErrors) {
     EXPECT_EQ(parse_error(ok, 30), "");
 }
 
+// Text that is not UTF-8 is refused before the library sees it (it reads past
+// its buffer on some malformed sequences), with the first bad byte placed;
+// well-formed sequences of every length pass.
+TEST(TomlFile, TextThatIsNotUtf8IsRefusedWithItsPlace) {
+    ConfigScratch scratch;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: parses
+    } rows[] = {
+        {"two, three and four bytes", "a = \"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE \xF4\x8F\xBF\xBF\"\n", ""},
+        {"a lead byte cut at the end", "a = 1\nb = '\xF4", "syntax: line 2, column 6: invalid UTF-8 (byte 0xF4)"},
+        {"a lead byte before a quote", "[video]\nrenderer = '\xF4'\"opengl\"\n",
+         "syntax: line 2, column 13: invalid UTF-8 (byte 0xF4)"},
+        {"a lone continuation byte", "\x80 = 1\n", "syntax: line 1, column 1: invalid UTF-8 (byte 0x80)"},
+        {"an overlong slash", "a = \"\xC0\xAF\"\n", "syntax: line 1, column 6: invalid UTF-8 (byte 0xC0)"},
+        {"a surrogate", "a = \"\xED\xA0\x80\"\n", "syntax: line 1, column 6: invalid UTF-8 (byte 0xED)"},
+        {"above U+10FFFF", "a = \"\xF4\x90\x80\x80\"\n", "syntax: line 1, column 6: invalid UTF-8 (byte 0xF4)"},
+        {"in a comment", "# \xFF\na = 1\n", "syntax: line 1, column 3: invalid UTF-8 (byte 0xFF)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parse_error(scratch.write("u.toml", row.text)), row.error);
+    }
+}
+
 TEST(TomlFile, NestingLimit) {
     ConfigScratch scratch;
     const auto nested = [](int depth) {

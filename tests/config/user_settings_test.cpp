@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
+#include <random>
 
 #include "config_fixture_support.h"
+#include "fuzz_loop.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +22,7 @@ void PrintTo(const UserSettings& s, std::ostream* os) {
     ConfigScratch scratch;
     const fs::path file = scratch.dir() / "shown.toml";
     settings_write(file, s);
-    *os << "parse_failed=" << int{s.parse_failed} << " turbo_loads=" << int{s.has_turbo_loads} << "/"
+    *os << "parse_failed=" << int{s.parse_failed} << " parse_error=\"" << s.parse_error << "\" turbo_loads=" << int{s.has_turbo_loads} << "/"
         << s.turbo_loads << "\n"
         << config_read_file(file);
 }
@@ -46,8 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
     WorkedValues, SettingsLoad,
     ::testing::Values(
         SettingsCase{"EmptyFile", "", [](UserSettings&) {}},
+        // The unclosed string's quote is line 3, column 12.
         SettingsCase{"UnclosedStringDropsTheWholeFile", "[video]\nsupersampling = 4\nrenderer = \"opengl\n",
-                     [](UserSettings& s) { s.parse_failed = 1; }},
+                     [](UserSettings& s) {
+                         s.parse_failed = 1;
+                         s.parse_error = "line 3, column 12: toml::parse_basic_string: the next token is not a valid "
+                                         "string";
+                     }},
+        SettingsCase{"BrokenTableHeaderIsPlacedAtItsFirstColumn", "a = 1\n[video\n",
+                     [](UserSettings& s) {
+                         s.parse_failed = 1;
+                         s.parse_error = "line 2, column 1: toml::parse_key: an invalid key appeared.";
+                     }},
         SettingsCase{"ChoiceNamesAreExact", "[video]\nrenderer = \"OpenGL\"\nvsync = \"vrr\"\n",
                      [](UserSettings& s) {
                          s.has_vsync = 1;
@@ -193,6 +207,7 @@ TEST(SettingsLoad, MissingFileOrPathGivesTheDefaults) {
     // A folder in the file's place exists but cannot be read as a file.
     UserSettings broken;
     broken.parse_failed = 1;
+    broken.parse_error = "toml::parse: file open error -> " + scratch.dir().string();
     EXPECT_EQ(settings_load(scratch.dir()), broken);
 }
 
@@ -229,3 +244,33 @@ TEST(SettingsRelativePath, InsideTheBaseBecomesRelative) {
 }
 
 }  // namespace
+
+// Mutated settings files: a file the parser refuses always says why, and a
+// syntax error names a line of the file and a column of that line.
+TEST(SettingsLoadFuzz, ABrokenFileSaysWhereItBroke) {
+    const std::string seed =
+        "[video]\nrenderer = \"opengl\"\nsupersampling = 4\n[audio]\nvolume = 80\n[controller]\nport1 = \"pad\"\n";
+    const char* tokens[] = {"[", "]", "\"", "=", "\n", "'''", "\"\"\"", "{", "}", ",", "#", "\\", "\xff", "\t"};
+    ConfigScratch scratch;
+    FuzzLoop loop(300, 4321);
+    std::mt19937 rng(loop.seed());
+    while (loop.next()) {
+        std::string text = seed;
+        for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+            const size_t at = rng() % (text.size() + 1);
+            if (rng() % 8 == 0) text.resize(at);
+            else if (rng() % 2) text.insert(at, tokens[rng() % std::size(tokens)]);
+            else if (at < text.size()) text[at] = static_cast<char>(rng());
+        }
+        const UserSettings s = settings_load(scratch.write("settings.toml", text));
+        if (!s.parse_failed) continue;
+        ASSERT_FALSE(s.parse_error.empty()) << text;
+        if (s.parse_error.rfind("line ", 0) != 0) continue;  // not a syntax error: the library's own words
+        unsigned line = 0, column = 0;
+        ASSERT_EQ(std::sscanf(s.parse_error.c_str(), "line %u, column %u: ", &line, &column), 2) << s.parse_error;
+        const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        EXPECT_GE(line, 1u) << s.parse_error << "\n" << text;
+        EXPECT_LE(line, lines) << s.parse_error << "\n" << text;
+        EXPECT_GE(column, 1u) << s.parse_error << "\n" << text;
+    }
+}

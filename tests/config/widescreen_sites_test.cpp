@@ -50,6 +50,14 @@ std::string angle(u32 address, u32 expected) {
     return entry("widescreen.cull.angle",
                  fmt::format("address = \"{:08X}\"\nexpected = \"{:08X}\"\n", address, expected));
 }
+std::string rescue(u32 address, u32 expected, const std::string& more = "") {
+    return entry("widescreen.cull.nclip_rescue",
+                 fmt::format("address = \"{:08X}\"\nexpected = \"{:08X}\"\n{}", address, expected, more));
+}
+constexpr u32 BLTZ_4 = 0x04800003;    // bltz $4, +3
+constexpr u32 BGEZAL_4 = 0x04910003;  // bgezal $4, +3
+constexpr u32 BGTZ_2 = 0x1C400003;    // bgtz $2, +3
+constexpr const char* NOT_RESCUE = "{}: [[widescreen.cull.nclip_rescue]] expected must be BLTZ/BGEZ(AL) or BLEZ/BGTZ";
 std::string masked_run(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += masked(0x80010000 + 4 * i, BNE_2_ZERO, 1);
@@ -135,7 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigErrorCase{"AngleUnaligned", angle(0x80010002, ADDIU_4_ZERO_512),
                         "{}: cull-angle address 0x80010002 is not instruction-aligned"},
         ConfigErrorCase{"AngleDuplicate", angle(0x80010000, ADDIU_4_ZERO_512) + angle(0x00010000, ADDIU_4_ZERO_512),
-                        "{}: duplicate cull-angle address 0x00010000"}),
+                        "{}: duplicate cull-angle address 0x00010000"},
+        ConfigErrorCase{"RescueBeq", rescue(0x80010000, 0x10400003), NOT_RESCUE},
+        ConfigErrorCase{"RescueRegimmRt2", rescue(0x80010000, 0x04820003), NOT_RESCUE},
+        ConfigErrorCase{"RescueBgtzRt1", rescue(0x80010000, 0x1C410003), NOT_RESCUE},
+        ConfigErrorCase{"RescueUnaligned", rescue(0x80010002, BLTZ_4),
+                        "{}: nclip-rescue address 0x80010002 is not instruction-aligned"},
+        ConfigErrorCase{"RescueDuplicate", rescue(0x80010000, BLTZ_4) + rescue(0xA0010000, BGTZ_2),
+                        "{}: duplicate nclip-rescue address 0xA0010000"}),
     config_error_case_name);
 
 TEST(Cull, ReadsListsAndValidatedSites) {
@@ -177,6 +192,18 @@ auto_backdrop = true
     EXPECT_EQ(cfg.cull_scale_sites[0].half_extent, 1024u);
     ASSERT_EQ(cfg.cull_angle_sites.size(), 2u);
     EXPECT_EQ(cfg.cull_angle_sites[1].expected, ADDI_4_ZERO_1023);
+}
+
+TEST(Cull, NclipRescueSitesKeepTheirRecordChoice) {
+    ConfigScratch scratch;
+    const GameConfig cfg = scratch.load(rescue(0x80010000, BLTZ_4) + rescue(0x80010004, BGEZAL_4, "rtpt = true\n") +
+                                        rescue(0x80010008, BGTZ_2, "rtpt = false\n"));
+    ASSERT_EQ(cfg.nclip_rescue_sites.size(), 3u);
+    EXPECT_EQ(cfg.nclip_rescue_sites[0].expected, BLTZ_4);
+    EXPECT_FALSE(cfg.nclip_rescue_sites[0].rtpt);
+    EXPECT_TRUE(cfg.nclip_rescue_sites[1].rtpt);
+    EXPECT_EQ(cfg.nclip_rescue_sites[2].address, 0x80010008u);
+    EXPECT_FALSE(cfg.nclip_rescue_sites[2].rtpt);
 }
 
 TEST(Cull, ScreenImmediatesGivenEmptyStayEmpty) {

@@ -1,11 +1,18 @@
+#include "compiled/runtime_cells.h"
+#include "core/cpu/context.h"
+#include "core/cpu/segment_miss_table.h"
+#include "core/interp/dispatch_miss.h"
+#include "core/interp/interp.h"
 #include "core/memory/bus.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/crash_report.h"
+#include "diag/crash_watchdog.h"
 #include "diag/dbg_hooks.h"
 #include "diag/dbg_server.h"
 #include "diag/shell_diag.h"
 #include "kelvane/abi.h"
+#include "modules/overlay/overlay_autocompile.h"
 #include "platform/net.h"
 #include "tests/free_port.h"
 #include "tests/diag/crash_folder.h"
@@ -73,7 +80,8 @@ TEST_F(CrashReport, ReasonsAreEscapedAndEmptyOnesReadUnknown) {
             EXPECT_TRUE(r.has(member)) << member;
         EXPECT_EQ(r["native_stack"].kind, Value::Object);
     }
-    EXPECT_FALSE(fs::exists(dir_ / "psx_last_run_report.json.tmp"));
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path() << " left behind";
 }
 
 TEST_F(CrashReport, ALongReasonStaysBelow384Bytes) {
@@ -118,6 +126,77 @@ TEST_F(CrashReport, PeeksFollowTheContextsRegisters) {
     EXPECT_EQ(r["ram_peeks"]["ra"]["addr"].text, "0x1F8003E0");
     EXPECT_EQ(r["ram_peeks"]["ra"]["len"].integer(), 32);
     EXPECT_EQ(r["ram_peeks"]["jal_target"]["len"].integer(), 0);
+}
+
+// The header carries the autocompiler's recorded error and the interpreter's
+// last mid-block abort: a NOP and then an undefined word (0xFC000000) at an
+// overlay address stop the run on the second instruction.
+TEST_F(CrashReport, AutocompileErrorAndMidBlockAbortAreReported) {
+    overlay_autocompile_reset_for_tests();
+    dispatch_miss_reset();
+    overlay_autocompile_report("compiler exited with \"status\" %d", 3);
+    constexpr u32 kOverlay = 0x800A0000u;
+    const u32 words[2] = {0, 0xFC000000u};
+    std::memcpy(mem_ram_base() + (kOverlay & mem_ram_mask), words, sizeof words);
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    ctx.gpr[29] = 0x801FFF00u;
+    ctx.gpr[31] = 0x80012344u;
+    ASSERT_EQ(cpu_dispatch_miss(&ctx, kOverlay, 0), 1);
+    crash_write_report("abort");
+    const Value r = report();
+    EXPECT_EQ(r["autocompile_degraded"].integer(), 1);
+    EXPECT_EQ(r["autocompile_degraded_reason"].text, "compiler exited with \"status\" 3");
+    const Value& u = r["interp_unsupported"];
+    EXPECT_GE(u["midblock_count"].integer(), 1);
+    EXPECT_EQ(u["pc"].text, "0x800A0004");
+    EXPECT_EQ(u["insn"].text, "0xFC000000");
+    EXPECT_EQ(u["block_entry"].text, "0x800A0000");
+    EXPECT_EQ(u["entry_ra"].text, "0x80012344");
+    EXPECT_EQ(u["entry_sp"].text, "0x801FFF00");
+    EXPECT_EQ(u["insns_into_block"].integer(), 1);
+    EXPECT_NE(u["reason"].text, "(none)");
+
+    std::memset(mem_ram_base() + (kOverlay & mem_ram_mask), 0, sizeof words);
+    overlay_autocompile_reset_for_tests();
+    dispatch_miss_reset();
+    interp_reset();
+    crash_write_report("clean");
+    EXPECT_EQ(report()["autocompile_degraded"].integer(), 0);
+    EXPECT_EQ(report()["interp_unsupported"]["reason"].text, "(none)");
+}
+
+// The heartbeat's bail members come from the dispatcher's cells and the bail
+// table as the watchdog gathers them: two bails at one site to one wild pc
+// and one elsewhere give the top entry with count 2 and two keys.
+TEST_F(CrashReport, TheHeartbeatCarriesTheBailCellsAndTable) {
+    compiled_cells_reset();
+    dispatch_segment_miss_reset();
+    bail_first = 3;
+    bail_resolved = 1;
+    bail_flattened = 7;
+    dispatch_note_bail(0x80011000u, 0x801FFE00u, 0x80022000u, 0x801FFD00u);
+    dispatch_note_bail(0x80011000u, 0x801FFE10u, 0x80022000u, 0x801FFD10u);
+    dispatch_note_bail(0x80013000u, 0x801FFE00u, 0x80024000u, 0x801FFD00u);
+    WatchdogSample s{};
+    crash_watchdog_gather(&s);
+    crash_watchdog_tick_sample(s);
+    Value hb;
+    ASSERT_TRUE(json_lite::parse(read_file(dir_ / "psx_freeze_heartbeat.json"), &hb));
+    EXPECT_EQ(hb["bail_flattened"].integer(), 7);
+    EXPECT_EQ(hb["bail_first"].integer(), 3);
+    EXPECT_EQ(hb["bail_resolved"].integer(), 1);
+    EXPECT_EQ(hb["bail_anomaly"].integer(), 0);
+    EXPECT_EQ(hb["bail_top_site_ra"].text, "0x80011000");
+    EXPECT_EQ(hb["bail_top_wild_pc"].text, "0x80022000");
+    EXPECT_EQ(hb["bail_top_site_sp"].text, "0x801FFE00") << "the sps of the key's first bail";
+    EXPECT_EQ(hb["bail_top_guest_sp"].text, "0x801FFD00");
+    EXPECT_EQ(hb["bail_top_count"].integer(), 2);
+    EXPECT_EQ(hb["bail_unique_keys"].integer(), 2);
+    EXPECT_EQ(hb["bail_first_site_ra"].text, "0x80011000");
+    EXPECT_EQ(hb["bail_first_wild_pc"].text, "0x80022000");
+    compiled_cells_reset();
+    dispatch_segment_miss_reset();
 }
 
 // A stack of 500 copies of one return address (after a call instruction in

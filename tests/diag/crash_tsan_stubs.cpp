@@ -4,9 +4,13 @@
 // machine around them reads as idle.
 #include "compiled/runtime_cells.h"
 #include "core/clock/timers.h"
+#include "core/cpu/exception.h"
 #include "core/cpu/faults.h"
+#include "core/cpu/segment_miss_table.h"
+#include "core/cpu/vblank.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/irq_query.h"
+#include "core/memory/io.h"
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/crash_watchdog.h"
@@ -21,6 +25,7 @@
 #include "kelvane/abi.h"
 #include "shell/frame.h"
 #include "shell/pacing.h"
+#include "shell/present.h"
 
 u64 frame_counter = 0;
 GuestClock guest_clock{};
@@ -41,6 +46,15 @@ void sio_timing_info(s32* pending, s32* countdown, u16* stat, u16* ctrl, s32* bu
     *stat = *ctrl = 0;
 }
 u32 irq_stat() { return 0; }
+BailCounters dispatch_bail_counters() { return {}; }
+void dispatch_bail_top(u32* a, u32* b, u32* c, u32* d, u64* e, u32* f) {
+    *a = *b = *c = *d = *f = 0;
+    *e = 0;
+}
+ExceptionStatus cpu_exception_status() { return {}; }
+u64 clock_vblank_raises() { return 0; }
+u64 irq_vblank_ack_count() { return 0; }
+u32 present_slow_count() { return 0; }
 u32 irq_mask() { return 0; }
 u32 memcard_max_state() { return 0; }
 u32 sio_tx_writes() { return 0; }

@@ -289,6 +289,32 @@ TEST_F(FrameHistory, ReadFrameRamServesOnlyTheRequestedFramesWindows) {
     EXPECT_TRUE(has(run("{\"cmd\":\"get_snapshots\"}"), "{\"slot\":1,\"addr\":\"0x00000000\",\"active\":0}"));
 }
 
+// get_frame answers the frame's own record: the full frame counter the step
+// kept (one past the counter it ran at, 700..702), as the history file does.
+TEST_F(IoCommands, GetFrameAfterThreeFrameStepsAnswersTheRecordedTotal) {
+    mem_reset();
+    dbg_frame_history_allocate();
+    dbg_frame_diag_reset();
+    CpuContext ctx{};
+    dbg_attach_cpu_context(&ctx);
+    const u64 saved = frame_counter;
+    frame_counter = 700;
+    for (int f = 0; f < 3; ++f) {
+        dbg_frame_step();
+        ++frame_counter;
+    }
+    for (int f = 0; f < 3; ++f) {
+        const json_lite::Value frame =
+            parsed(run("{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(700 + f) + "}"));
+        EXPECT_EQ(frame["frame"].integer(), 700 + f);
+        EXPECT_EQ(frame["total_dispatches"].integer(), 701 + f);
+    }
+    frame_counter = saved;
+    dbg_attach_cpu_context(nullptr);
+    dbg_frame_diag_reset();
+    mem_reset();
+}
+
 TEST_F(FrameHistory, RangesListObjectsOrNullOutsideTheWindow) {
     const json_lite::Value range = parsed(run("{\"cmd\":\"frame_range\",\"start\":10,\"end\":209}"));
     ASSERT_EQ(range["frames"].items.size(), 200u);

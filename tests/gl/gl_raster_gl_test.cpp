@@ -364,6 +364,28 @@ TEST_F(GlRaster, RestoreDrawStatePutsBackBlendAndMaskStencil) {
     gl.BlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
 }
 
+// The constant colour of modes 0 (B/2 + F/2) and 3 (B + F/4): halves and
+// quarters in the 8-bit basis with accurate blending, plain 0.5 and 0.25
+// without it.
+TEST_F(GlRaster, AccurateBlendingChoosesTheBlendConstants) {
+    struct Case {
+        int accurate, mode;
+        float constant;
+    };
+    const Case cases[] = {{1, 0, 128.0f / 255.0f}, {1, 3, 64.0f / 255.0f}, {0, 0, 0.5f}, {0, 3, 0.25f}};
+    ASSERT_NE(gl.GetFloatv, nullptr);
+    for (const Case& c : cases) {
+        accurate_blending(c.accurate);
+        gl_restore_draw_state(c.mode, 0, 0);
+        GLfloat colour[4] = {};
+        gl.GetFloatv(GL_BLEND_COLOR, colour);
+        for (float component : colour)
+            EXPECT_EQ(component, c.constant) << "accurate " << c.accurate << " mode " << c.mode;
+    }
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+}
+
 // Texture filters, each against what the texels themselves give: columns of
 // a 15-bit page alternating between texels whose red is 0 and 31.
 class GlFilter : public GlRaster {

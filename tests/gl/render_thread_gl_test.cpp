@@ -4,6 +4,7 @@
 // context on this thread, frame cost measurement across a hand-over, and the
 // present thread taking 300 frames through its slots.
 #include "gl/gl_api.h"
+#include "gl/gl_backend.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
@@ -255,6 +256,21 @@ TEST_F(RenderThreadGl, TheBlendHoldIsCommandThirty) {
     EXPECT_EQ(gl_blend.held, 0);
     render_thread_stop();
     present_blend_settings_reset();
+}
+
+// From the emulation side a projected oversize triangle becomes one ring
+// record (command 28) and is drawn by the render thread, never here.
+TEST_F(RenderThreadGl, AProjectedOversizeTriangleIsOneRingRecord) {
+    ASSERT_EQ(render_thread_start(1), 1);
+    ASSERT_EQ(render_should_queue(), 1);
+    RenderThreadStats before{}, after{};
+    render_worker_stats(&before);
+    const double tri[3][8] = {{10, 10, 1, 0, 0, 1, 1, 1}, {60, 10, 1, 0, 0, 1, 1, 1}, {10, 60, 1, 0, 0, 1, 1, 1}};
+    projected_oversize(tri, 0, 0, 0, 1, -1, 0);
+    render_worker_stats(&after);
+    EXPECT_EQ(after.records - before.records, 1u);
+    render_ring_drain();
+    render_thread_stop();
 }
 
 TEST_F(RenderThreadGl, ThreeHundredFramesPassThroughThreeSlots) {

@@ -2,6 +2,7 @@
 // layer's 16:9 scene drawn through the GL backend against the software
 // rasterizer's wide buffer, its present in the window against a reviewed
 // golden, and the edge cases of the backend's wide slots.
+#include "gl/gl_backend.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_route.h"
@@ -10,11 +11,13 @@
 #include "gl/gl_renderer.h"
 #include "gl/render_thread.h"
 #include "gl/gl_wide.h"
+#include "gl/hd_textures.h"
 #include "gl/png_writer.h"
 #include "gl/postfx.h"
 #include "gl/present.h"
 #include "gl/present_internal.h"
 #include "gl/present_stage.h"
+#include "core/gte/gte.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
@@ -76,6 +79,29 @@ std::vector<u32> shown(int* w, int* h) {
     gl.ReadPixels(0, 0, *w, *h, GL_BGRA, GL_UNSIGNED_BYTE, bgra.data());
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     return bgra;
+}
+
+// A game's object cull at the screen's left edge: the object's anchor goes
+// through RTPS (identity rotation, H 256, OFX 160, OFY 120), its screen x is
+// tested with bltz at `kRescueSite` the way compiled code asks (the branch
+// rule of its host slot), and a kept object is drawn as a green 20 x 40 quad
+// around it. The anchor at world x -190 lands at screen x -30: off the 4:3
+// screen, inside the widened one.
+constexpr u32 kRescueSite = 0x80031000u, kBltzA0 = 0x04800003u;
+void edge_object_scene() {
+    gp0({0x60402010, xy(0, 0), xy(320, 240)});
+    CpuContext ctx{};
+    for (u32 r : {0u, 2u, 4u}) gte_write_ctrl(&ctx, r, 0x1000);
+    gte_write_ctrl(&ctx, 26, 0x100);
+    gte_write_ctrl(&ctx, 24, 160u << 16);
+    gte_write_ctrl(&ctx, 25, 120u << 16);
+    gte_write_data(&ctx, 0, static_cast<u16>(-190));
+    gte_write_data(&ctx, 1, 0x100);
+    gte_execute_plain(&ctx, 0x4A080001);  // RTPS, sf
+    const u32 sxy = gte_read_data(&ctx, 14);
+    const s32 sx = static_cast<s16>(sxy), sy = static_cast<s16>(sxy >> 16);
+    if (gpu_ws_branch_keep_rule(kRescueSite, kBltzA0, sx, sx < 0 ? 1 : 0)) return;  // culled
+    gp0({0x2800C000, xy(sx - 10, sy - 20), xy(sx + 10, sy - 20), xy(sx - 10, sy + 20), xy(sx + 10, sy + 20)});
 }
 
 // 0xAARRGGBB rows as an RGB picture.
@@ -201,6 +227,51 @@ TEST_F(WideSurfaces, AHudQuadIsStretchedAsInTheSoftwareWideBuffer) {
         EXPECT_LE(c.differing * 100, static_cast<size_t>(want.width) * want.height) << c.differing << " differ";
         TearDown();
     }
+}
+
+// Native-wide 16:9 with the widened cull: the object the 4:3 cull drops at
+// the left edge is kept through the NCLIP rescue and drawn in the left band
+// (wide x 13..32 at the side extra of 53), by the software wide buffer and
+// the GL surface alike; without the rescue site the band shows the backdrop.
+TEST_F(WideSurfaces, AnObjectCulledAtTheWidenedEdgeIsDrawnThroughTheRescue) {
+    const auto scene = [](bool rescue) {
+        gpu_ws_set_nw_hud_corners(false);
+        gpu_ws_set_precise_nclip(true);
+        gte_reset();
+        const u32 site[1] = {kRescueSite}, word[1] = {kBltzA0};
+        gpu_ws_set_nclip_rescue_sites(site, word, rescue ? 1 : 0);
+        edge_object_scene();
+    };
+    const auto at = [](const Picture& p, int x, int y) {
+        const unsigned char* c = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        return static_cast<u32>(c[0]) << 16 | static_cast<u32>(c[1]) << 8 | c[2];
+    };
+    start_gpu(sw_backend_ops());
+    ASSERT_EQ(gpu_ws_surface_width(), 426);
+    scene(false);
+    const Picture culled = wide_picture(1);
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 0u);
+    scene(true);
+    const Picture want = wide_picture(1);
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 1u);
+    // The backdrop (0x10, 0x20, 0x40) and the quad's green (0x00, 0xC0, 0x00)
+    // as 15-bit colours widen them: only the top five bits of each count.
+    const auto top5 = [](u32 rgb) { return rgb & 0xF8F8F8u; };
+    const u32 backdrop = at(culled, 23, 120);
+    EXPECT_EQ(top5(backdrop), 0x102040u) << std::hex << backdrop;
+    EXPECT_EQ(top5(at(want, 23, 120)), 0x00C000u) << std::hex << at(want, 23, 120);
+    EXPECT_EQ(at(want, 23, 60), backdrop) << "the quad spans rows 100..139";
+    EXPECT_EQ(at(want, 40, 120), backdrop) << "and wide columns 13..32";
+
+    start_gl(1);
+    start_gpu(gl_direct_ops());
+    scene(true);
+    const Picture got = wide_picture(1);
+    ASSERT_EQ(got.width, want.width);
+    EXPECT_EQ(top5(at(got, 23, 120)), 0x00C000u) << std::hex << at(got, 23, 120);
+    const png_picture::Comparison c = png_picture::compare_within_step(want, got);
+    EXPECT_EQ(c.unexplained, 0u);
+    gte_reset();
 }
 
 TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {
@@ -408,6 +479,24 @@ protected:
     const RendererBackendOps* ops_ = nullptr;
     std::vector<u16> vram_;
 };
+
+// Projected oversize drawing needs a current wide surface, and neither HD
+// texture mode nor a 24-bit display.
+TEST_F(WideSlots, ProjectedOversizeAppliesOnACurrentWideSurfaceOnly) {
+    EXPECT_FALSE(gl_projected_oversize_enabled()) << "no wide surface";
+    ops_->set_wide_surface(427, 53);
+    ops_->begin_wide_buffer(0);
+    ASSERT_NE(gl_selected_wide_framebuffer(), 0u);
+    EXPECT_TRUE(gl_projected_oversize_enabled());
+    present_d24(1);
+    EXPECT_FALSE(gl_projected_oversize_enabled()) << "24-bit display";
+    present_d24(0);
+    set_hd_texture_mode(1);
+    EXPECT_FALSE(gl_projected_oversize_enabled()) << "HD texture mode";
+    set_hd_texture_mode(0);
+    ops_->end_wide_buffer();
+    EXPECT_FALSE(gl_projected_oversize_enabled()) << "released";
+}
 
 TEST_F(WideSlots, FourSurfacesAtMostAndAWidthChangeFreesThem) {
     ops_->set_wide_surface(427, 53);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,7 @@ protected:
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(dir_, ec);
+        memcard_write_fail_for_tests(0);
         memcard_init(nullptr, nullptr);
     }
     std::string card(int n) const { return (dir_ / ("card" + std::to_string(n) + ".mcd")).string(); }
@@ -235,20 +237,41 @@ TEST_F(MemcardFiles, InspectCountsDirectoryFramesInUse) {
     EXPECT_EQ(memcard_inspect_file(nullptr, nullptr), -1);
 }
 
-TEST_F(MemcardFiles, FailedWriteKeepsThePreviousFileAndReportsFailure) {
+TEST_F(MemcardFiles, TwoProgramsReplacingOneCardAlwaysLeaveOneWholeImage) {
+    // Two processes (as two programs on one card folder) write their own
+    // image over one card file, round after round, while this one reads it.
     memcard_init(dir_.c_str(), nullptr);
-    const Bytes before = file_bytes(card(1));
-    fs::create_directory(card(1) + ".tmp");  // the temporary file cannot be created
-    Bytes img = formatted_card();
-    img[200] = 0x99;
-    EXPECT_EQ(memcard_replace_image(0, img.data()), -1);
-    EXPECT_EQ(file_bytes(card(1)), before);
-    s32 dirty = 0;
-    memcard_slot_info(0, nullptr, nullptr, nullptr, &dirty);
-    EXPECT_EQ(dirty, 1) << "kept for the next attempt";
-    fs::remove(card(1) + ".tmp");
-    memcard_flush();
-    EXPECT_EQ(file_bytes(card(1)), img);
+    const Bytes images[2] = {Bytes(MEMCARD_SIZE, 0xA5), Bytes(MEMCARD_SIZE, 0x5A)};
+    constexpr int kRounds = 150;
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        writers[w] = ::fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0) {
+            int failed = 0;
+            for (int round = 0; round < kRounds; ++round)
+                if (memcard_replace_image(0, images[w].data()) != 0) ++failed;
+            ::_exit(failed > 100 ? 100 : failed);
+        }
+    }
+    const Bytes fresh = file_bytes(card(1));
+    int torn = 0;
+    int status[2] = {0, 0};
+    bool ended[2] = {false, false};
+    while (!ended[0] || !ended[1]) {
+        const Bytes now = file_bytes(card(1));
+        if (now != images[0] && now != images[1] && now != fresh) ++torn;
+        for (int w = 0; w < 2; ++w)
+            if (!ended[w] && ::waitpid(writers[w], &status[w], WNOHANG) == writers[w]) ended[w] = true;
+    }
+    for (int w = 0; w < 2; ++w)
+        EXPECT_TRUE(WIFEXITED(status[w]) && WEXITSTATUS(status[w]) == 0)
+            << "writer " << w << " had " << WEXITSTATUS(status[w]) << " failed writes";
+    EXPECT_EQ(torn, 0) << "the card is always one whole image";
+    const Bytes last = file_bytes(card(1));
+    EXPECT_TRUE(last == images[0] || last == images[1]);
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().extension(), ".mcd") << entry.path() << " left behind";
 }
 
 TEST_F(MemcardFiles, ReloadAndMoveDir) {
@@ -364,6 +387,41 @@ TEST_F(MemcardProtocol, WriteReachesTheFileAtOnceAndClearsTheFlag) {
     const Bytes back_rx = rx_bytes(back);
     EXPECT_EQ(Bytes(back_rx.begin() + 10, back_rx.begin() + 138), data);
     EXPECT_EQ(read_cmd(1, 0)[1].rx, 0x08) << "the other card keeps its flag";
+}
+
+TEST_F(MemcardProtocol, AWriteToAFullFolderIsWrittenAtTheNextWriteOrAtExit) {
+    const Bytes a(128, 0x11), b(128, 0x22), c(128, 0x33);
+    auto sector_on_disk = [&](u16 sector) {
+        const Bytes file = file_bytes(card(1));
+        return Bytes(file.begin() + sector * 128, file.begin() + (sector + 1) * 128);
+    };
+    const Bytes blank = sector_on_disk(0x40);
+    s32 dirty = 0;
+
+    memcard_write_fail_for_tests(ENOSPC);
+    write_cmd(0, 0x40, a);
+    EXPECT_EQ(sector_on_disk(0x40), blank) << "the previous file stays";
+    memcard_slot_info(0, nullptr, nullptr, nullptr, &dirty);
+    EXPECT_EQ(dirty, 1);
+    memcard_write_fail_for_tests(0);  // room again
+    write_cmd(0, 0x41, b);
+    EXPECT_EQ(sector_on_disk(0x40), a) << "the failed write's sector goes with the next write";
+    EXPECT_EQ(sector_on_disk(0x41), b);
+
+    memcard_write_fail_for_tests(ENOSPC);
+    write_cmd(0, 0x42, c);
+    testing::internal::CaptureStderr();
+    memcard_flush();  // the exit's flush, still full
+    const std::string unsaved = testing::internal::GetCapturedStderr();
+    EXPECT_NE(unsaved.find("memory card 1: " + card(1) + " is not saved (No space left on device)"),
+              std::string::npos)
+        << unsaved;
+    EXPECT_EQ(unsaved.find("memory card 2: "), std::string::npos) << "the saved card is not named";
+    memcard_write_fail_for_tests(0);
+    testing::internal::CaptureStderr();
+    memcard_flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sector_on_disk(0x42), c);
 }
 
 TEST_F(MemcardProtocol, WriteWithWrongChecksumStoresNothing) {

@@ -1,11 +1,15 @@
 #include "platform/fs.h"
 
+#include "ended_process.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,14 +120,56 @@ TEST_F(FsReplace, SymbolicLinkStaysAndItsTargetIsReplaced) {
     EXPECT_EQ(read(real), "new");
 }
 
-TEST_F(FsReplace, GivenTemporaryNameIsUsedEvenWhenLeftOver) {
-    const stdfs::path file = dir_ / "state.toml";
-    const stdfs::path temp = dir_ / "state.toml.tmp";
-    write(temp, "stale leftover from an earlier crash");
+TEST(FsTempName, OwnerOfTheOnePattern) {
+    const struct {
+        const char* name;
+        long owner;
+    } rows[] = {
+        {"card1.mcd.123.4.tmp", 123},
+        {"state_80010000_slot01.pst.thumb.77.0.tmp", 77},
+        {".dbg-out.5.6.tmp", 5},
+        {"card1.mcd.tmp", 0},             // a fixed name
+        {"pack.bin.12.tmp", 0},           // no sequence
+        {"x.1a.2.tmp", 0},                // not a number
+        {".1.2.tmp", 0},                  // no name of its own
+        {"x.1.2.tmp.bak", 0},             // another suffix
+        {"x.0.3.tmp", 0},                 // no process has id 0
+        {"x.99999999999.3.tmp", 0},       // nor one this high
+    };
+    for (const auto& row : rows) EXPECT_EQ(fs_temp_name_owner(row.name), row.owner) << row.name;
+    const stdfs::path a = fs_temp_name("/saves/card1.mcd"), b = fs_temp_name("/saves/card1.mcd");
+    EXPECT_NE(a, b) << "a sequence per write";
+    EXPECT_EQ(a.parent_path(), "/saves");
+    EXPECT_EQ(fs_temp_name_owner(a.filename().string()), static_cast<long>(::getpid()));
+}
+
+TEST_F(FsReplace, TheFirstUseOfAFolderSweepsOnlyDeadProcessesTemporaries) {
+    const std::string dead = std::to_string(ended_process_id()), self = std::to_string(::getpid());
+    const std::vector<std::string> kept = {"card1.mcd." + self + ".9.tmp",  // this process's
+                                           "card1.mcd.tmp", "notes." + dead + ".txt", "below"};
+    for (const std::string& name : kept)
+        if (name != "below") write(dir_ / name, "x");
+    stdfs::create_directories(dir_ / "below");
+    write(dir_ / "below" / ("card2.mcd." + dead + ".1.tmp"), "not this folder");
+    stdfs::create_directories(dir_ / ("folder." + dead + ".2.tmp"));
+    write(dir_ / ("card1.mcd." + dead + ".3.tmp"), "half a card");
+    write(dir_ / ("card1.mcd.thumb." + dead + ".4.tmp"), "half a thumbnail");
+
+    EXPECT_EQ(fs_sweep_stale_temps(dir_), 2u);
+    EXPECT_FALSE(stdfs::exists(dir_ / ("card1.mcd." + dead + ".3.tmp")));
+    for (const std::string& name : kept) EXPECT_TRUE(stdfs::exists(dir_ / name)) << name;
+    EXPECT_TRUE(stdfs::exists(dir_ / "below" / ("card2.mcd." + dead + ".1.tmp")));
+    EXPECT_TRUE(stdfs::is_directory(dir_ / ("folder." + dead + ".2.tmp")));
+
+    write(dir_ / ("card1.mcd." + dead + ".5.tmp"), "later");
+    EXPECT_EQ(fs_sweep_stale_temps(dir_), 0u) << "once a run";
+    EXPECT_TRUE(stdfs::exists(dir_ / ("card1.mcd." + dead + ".5.tmp")));
+
+    // A replacement is a first use too.
+    const stdfs::path other = dir_ / "below";
     std::string error;
-    ASSERT_TRUE(fs_replace_file(file, "v2", 2, &error, {.durable = true, .temp_path = temp})) << error;
-    EXPECT_EQ(read(file), "v2");
-    EXPECT_FALSE(stdfs::exists(temp));
+    ASSERT_TRUE(fs_replace_file(other / "card2.mcd", "new", 3, &error)) << error;
+    EXPECT_FALSE(stdfs::exists(other / ("card2.mcd." + dead + ".1.tmp")));
 }
 
 TEST_F(FsReplace, ExclusiveCreateWritesOnlyWhereNothingStands) {

@@ -91,7 +91,7 @@ TEST_F(HdDumpRun, TheDemoDumpsItsTexturesCompletelyAndOnce) {
     std::map<std::string, ino_t> inodes;
     for (const std::string& file : first_run) {
         SCOPED_TRACE(file);
-        ASSERT_EQ(file.find(".partial-"), std::string::npos);
+        ASSERT_FALSE(file.ends_with(".tmp"));
         HdReplacementKey key;
         ASSERT_TRUE(hd_parse_pack_file_name(file.c_str(), &key));
         EXPECT_EQ(key.kind, 0);
@@ -153,7 +153,7 @@ TEST_F(HdDumpRun, TheDemoDumpsItsTexturesCompletelyAndOnce) {
         ASSERT_EQ(::stat((dumps() / file).c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_ino, inodes[file]) << file << " was replaced";
     }
-    for (const std::string& file : after) EXPECT_EQ(file.find(".partial-"), std::string::npos) << file;
+    for (const std::string& file : after) EXPECT_FALSE(file.ends_with(".tmp")) << file;
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 #include "shell/shutdown.h"
 #include "shell/startup_config.h"
 #include "scoped_env.h"
+#include "app_folder.h"
+#include "gl/gl_options.h"
+#include "gl/gl_pgxp.h"
+#include "input/gamepad_slots.h"
+#include "shell/shell_service.h"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +90,7 @@ TEST_F(HostBringUp, OpenGlRequestEndsOnTheSoftwarePresentation) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("BRASKEL_DISPLAY renderer=0 requested_scale=1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=0 hd_active=0 "
+    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=0 lod=0 aniso=1 hd_active=0 "
                        "replacements=0 dump=0 replacement_count=0\n"),
               std::string::npos)
         << out;
@@ -125,24 +132,75 @@ TEST_F(HostBringUp, WindowTitleAndSizeFollowTheirSources) {
     const int default_w = window().w, default_h = window().h;
     shell_teardown();
 
+    // The double's display has a usable area of 1920 x 1040: a larger size is
+    // shrunk to fit it with its proportions kept (7680 x 4320 by 1040 / 4320).
     struct Case {
         const char* width;
         const char* height;
         bool taken;
+        int fitted_w = 0, fitted_h = 0;  // 0: as asked
     };
     const Case cases[] = {
-        {"1280", "720", true}, {"640", "480", true},   {"7680", "4320", true}, {"600", "480", false},
-        {"1280", nullptr, false}, {nullptr, "720", false}, {"7681", "720", false}, {"1280", "4321", false},
+        {"1280", "720", true},  {"640", "480", true},     {"7680", "4320", true, 1848, 1040}, {"600", "480", false},
+        {"1280", nullptr, false}, {nullptr, "720", false}, {"7681", "720", false},          {"1280", "4321", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.width ? c.width : "-") + "x" + (c.height ? c.height : "-"));
         env_.set("PS1_BRASKEL_WINDOW_WIDTH", c.width ? std::optional<std::string>(c.width) : std::nullopt);
         env_.set("PS1_BRASKEL_WINDOW_HEIGHT", c.height ? std::optional<std::string>(c.height) : std::nullopt);
         bring_up();
-        EXPECT_EQ(window().w, c.taken ? std::stoi(c.width) : default_w);
-        EXPECT_EQ(window().h, c.taken ? std::stoi(c.height) : default_h);
+        EXPECT_EQ(window().w, !c.taken ? default_w : c.fitted_w ? c.fitted_w : std::stoi(c.width));
+        EXPECT_EQ(window().h, !c.taken ? default_h : c.fitted_h ? c.fitted_h : std::stoi(c.height));
         shell_teardown();
     }
+}
+
+// The values start-up handed on reach the windowed bring-up: the mapping
+// file's deadzone gives way to player 1's, the probe line carries the
+// rasterizer's colour, LOD and anisotropy, and a mod's bezel is reported
+// (here without the OpenGL renderer to draw it).
+TEST_F(HostBringUp, StartUpValuesReachTheProbeLineTheDeadzoneAndTheBezel) {
+    env_.set("SDL_AUDIODRIVER", std::string("unknown-driver"));
+    env_.set("PSX_TEXTURE_LOD", std::string("1"));
+    env_.set("PSX_ANISO", std::string("8"));
+    env_.set("PSX_PGXP_COLOR", std::string("1"));
+    AppFolder app;
+    app.enter("kelvane_bringup_values");
+    std::ofstream(app.exe / "input.ini") << "[controller]\ndeadzone = 1000\n";
+    config_.players[0].deadzone = 5000;
+    shell_apply_controller_ports(config_, false);
+    ASSERT_EQ(shell_set_bezel("bezel.png"), 1);
+
+    const std::string out = bring_up();
+    EXPECT_NE(out.find("BRASKEL_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=8 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("kelvane: bezel artwork not loaded: the OpenGL renderer is not running\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(input_global_deadzone(), 5000);
+
+    shell_teardown();
+    shell_service_reset();
+    gl_options_reset();
+    input_slots_reset();
+    shell_exe_dir_set_for_tests({});
+    app.leave();
+}
+
+// The "1440p 21:9" preset on a 1280 x 960 screen (usable 1280 x 930 below a
+// panel): the window opens inside the usable area, 21:9 kept (1280 x
+// 1440 * 1280 / 3440 = 535), and says so.
+TEST_F(HostBringUp, AWindowLargerThanTheDisplayIsClamped) {
+    env_.set("SDL_AUDIODRIVER", std::string("unknown-driver"));
+    windows_->displays[0].bounds = HostRect{0, 0, 1280, 960};
+    windows_->displays[0].usable_bounds = HostRect{0, 30, 1280, 930};
+    env_.set("PS1_BRASKEL_WINDOW_WIDTH", std::string("3440"));
+    env_.set("PS1_BRASKEL_WINDOW_HEIGHT", std::string("1440"));
+    const std::string out = bring_up();
+    EXPECT_EQ(window().w, 1280);
+    EXPECT_EQ(window().h, 535);
+    EXPECT_NE(out.find("kelvane: window 3440x1440 does not fit the display; opened at 1280x535\n"), std::string::npos)
+        << out;
 }
 
 TEST_F(HostBringUp, HiddenWindowAndRefusedWindow) {

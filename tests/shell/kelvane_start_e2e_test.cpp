@@ -60,13 +60,83 @@ TEST_F(KelvaneStart, AClosedTerminalEndsTheRunAsConsoleClose) {
     EXPECT_EQ(report["exit_origin"].text, "console_close");
 }
 
-TEST_F(KelvaneStart, NoDescriptionBootsTheBuiltInBiosWithAnEmptyDrive) {
+TEST_F(KelvaneStart, DescriptionPrecisionAndSpuChoicesReachTheRun) {
+    add_demo();
+    std::ofstream(root_ / "game.toml", std::ios::app)
+        << "\n[video]\ngeometry_correction = true\npgxp_cpu_mode = true\n\n[audio]\nspu_hq = true\n";
     std::string text;
-    const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=0xBFC00000\n", 600, &text);
+    const int status = run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text);
     EXPECT_EQ(status, 0) << text;
+    expect_in_order(text, {"BRASKEL_PRECISION geometry=1 perspective=0 cpu_tracking=1 culling=0\n",
+                           "kelvane: SPU float-shadow enabled (verified-enhancement)\n",
+                           "kelvane: headless frontend enabled\n"});
+}
+
+// Without a description the built-in BIOS boots with an empty drive and, with
+// no disc to start, halts in its system error: the halt is reported once with
+// the disc paths tried, and a headless run ends there with status 1.
+TEST_F(KelvaneStart, NoDescriptionBootsAnEmptyDriveAndItsHaltEndsTheHeadlessRun) {
+    const ProcessResult r = run({"--headless"}, 300);
+    const std::string text = r.out + r.err;
+    EXPECT_EQ(r.exit_status, 1) << text;
     EXPECT_EQ(text.find("loaded game config"), std::string::npos);
     expect_in_order(text, {"kelvane runtime: loading BIOS from ", "kelvane: headless frontend enabled\n",
                            "kelvane runtime: executing from PC=0xBFC00000\n"});
+    const std::string halt = "kelvane: the guest halted in a BIOS system error (\"kernel: system error 'B' 0x38a, "
+                             "halted\"). ";
+    const size_t at = r.err.find(halt);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(halt, at + 1), std::string::npos) << "reported twice\n" << r.err;
+    EXPECT_NE(r.err.find("--disc", at), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Disc paths tried: none (no --disc, no disc in settings.toml and no game.toml found beside " +
+                         root_.string() + ").\n",
+                         at),
+              std::string::npos)
+        << r.err;
+}
+
+// A BIOS the player names that cannot run is said in one line naming the
+// file and what runs instead.
+TEST_F(KelvaneStart, ANamedBiosThatCannotRunIsSaid) {
+    add_demo();
+    std::ofstream(root_ / "wrong.bin") << std::string(1024, 'x');
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--bios", "/missing/mybios.bin"},
+         "kelvane: BIOS file /missing/mybios.bin was not found; running the built-in BIOS instead\n"},
+        {{"wrong.bin"},
+         "kelvane: BIOS file wrong.bin cannot run: a BIOS of your own needs the toolchain in overlay_toolchain/ beside "
+         "the program; running the built-in BIOS instead\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string text;
+        run_until(args, "kelvane runtime: executing from PC=", 600, &text);
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+}
+
+// Two broken settings files in a row: each is kept, under its own name. The
+// first start, and only the first, says where the player's files live.
+TEST_F(KelvaneStart, TwoCorruptSettingsFilesInARowAreBothKept) {
+    add_demo();
+    const std::string first = "[video]\nvsync = \"on\n", second = "[audio\n";
+    const std::string where = "kelvane: first start: the memory cards and save-state slots live in " +
+                              root_.string() + ", the settings (settings.toml, braskel-port.ini) in " + root_.string();
+    for (const std::string* broken : {&first, &second}) {
+        std::ofstream(root_ / "settings.toml") << *broken;
+        std::string text;
+        run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text);
+        EXPECT_NE(text.find("Settings file ignored: settings.toml has a TOML syntax error (line "), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(where) != std::string::npos, broken == &first) << text;
+    }
+    EXPECT_EQ(read_file(root_ / "settings.toml.bad"), first);
+    EXPECT_EQ(read_file(root_ / "settings.toml.bad.2"), second);
 }
 
 TEST_F(KelvaneStart, StartUpFailuresEndWithStatusOne) {

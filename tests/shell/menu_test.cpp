@@ -116,8 +116,8 @@ TEST_F(Menu, FunctionKeysOpenMenusOnlyWithoutCtrlAltOrGui) {
     const HostWindowDoubleMessageBox& box = clock_->message_boxes[0];
     EXPECT_EQ(box.title, "Game settings");
     EXPECT_EQ(box.message,
-              "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\nF9: Diagnostics\nF5: Cheat "
-              "status\nChanges are saved separately for this game.");
+              "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\nF5: Cheat status\nChanges are "
+              "saved separately for this game.");
     EXPECT_EQ(box.buttons, (std::vector<std::string>{"Display", "Controllers", "Diagnostics", "Close"}));
     EXPECT_EQ(g_menus, (std::vector<std::string>{"Game settings", "display settings", "Display settings"}));
 
@@ -136,6 +136,74 @@ TEST_F(Menu, FunctionKeysOpenMenusOnlyWithoutCtrlAltOrGui) {
     key(kF2, 59);
     route();
     EXPECT_EQ(g_menus.back(), "Display settings");
+}
+
+// Every default binding of the key map, pressed as the player would, does
+// its job: the table is the key map's defaults (key code, scancode,
+// modifiers) with what each shows. F9 is TurboToggle's, not a menu's: no box
+// opens. Keys that toggle are pressed twice, so the run ends as it began.
+TEST_F(Menu, EveryDefaultKeyBindingFiresItsAction) {
+    const struct {
+        const char* binding;
+        s32 key, scancode;
+        u16 mod;
+        const char* toast_prefix;  // nullptr: no toast
+    } rows[] = {
+        {"VolumeDown: Keypad -", 0x40000056, 86, 0, "Volume 95%"},
+        {"VolumeUp: Keypad +", 0x40000057, 87, 0, "Volume 100%"},
+        {"Fullscreen: Alt+Return", 0x0D, 40, HOST_KMOD_LALT, "Fullscreen"},
+        {"Fullscreen: Ctrl+F", 0x66, 9, HOST_KMOD_LCTRL, "Windowed"},
+        {"DisplayPerf: F", 0x66, 9, 0, "FPS readout o"},
+        {"DisplayPerf: F again", 0x66, 9, 0, "FPS readout o"},
+        {"Scanlines: F6", 0x4000003F, 63, 0, "Scanlines o"},
+        {"Scanlines: F6 again", 0x4000003F, 63, 0, "Scanlines o"},
+        {"TurboToggle: F9", 0x40000042, 66, 0, "Fast forward: "},
+        {"TurboToggle: F9 again", 0x40000042, 66, 0, "Fast forward: off"},
+        {"CaptureMark: Ctrl+M", 0x6D, 16, HOST_KMOD_LCTRL, "Capture mark needs a debug-tools build"},
+        {"SaveStateMenu: F7 opens", 0x40000040, 64, 0, nullptr},
+        {"SaveStateMenu: F7 closes", 0x40000040, 64, 0, "Save states closed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.binding);
+        g_toasts.clear();
+        key(row.key, row.scancode, row.mod);
+        key(row.key, row.scancode, row.mod, false, false);
+        route();
+        if (row.toast_prefix) {
+            ASSERT_EQ(g_toasts.size(), 1u);
+            EXPECT_EQ(g_toasts[0].rfind(row.toast_prefix, 0), 0u) << g_toasts[0];
+        } else {
+            EXPECT_TRUE(g_toasts.empty());
+        }
+        EXPECT_TRUE(clock_->message_boxes.empty()) << clock_->message_boxes[0].title;
+        if (std::string(row.binding) == "SaveStateMenu: F7 opens") EXPECT_TRUE(menu_savestate_open());
+    }
+    EXPECT_FALSE(menu_savestate_open());
+    // Turbo (Tab) is held, not pressed: the frame step asks the key map.
+    host_input_double().keys[43] = 1;
+    EXPECT_EQ(host_keymap_held(HOST_ACTION_TURBO, host_get_keyboard_state(), 0), 1);
+    host_input_double().keys[43] = 0;
+    // Rewind has no default key.
+    char name[32];
+    EXPECT_STREQ(host_keymap_binding_name(HOST_ACTION_REWIND, name, sizeof name), "");
+}
+
+// With TurboToggle moved off F9 in config.ini, F9 opens the diagnostics,
+// which name the settings files read and written.
+TEST_F(Menu, UnboundF9OpensTheDiagnostics) {
+    write_file(dir_ / "config.ini", "[KeyMap]\nTurboToggle = F10\n");
+    host_keymap((dir_ / "config.ini").c_str());
+    menu_set_settings_path((dir_ / "settings.toml").string());
+    key(0x40000042, 66);
+    route();
+    ASSERT_EQ(clock_->message_boxes.size(), 1u);
+    const std::string& text = clock_->message_boxes[0].message;
+    EXPECT_EQ(text.rfind("Native port diagnostics\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nSettings read at start: " + (dir_ / "settings.toml").string() + " (not there yet)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nMenu choices written to: "), std::string::npos) << text;
+    EXPECT_TRUE(g_toasts.empty());
 }
 
 TEST_F(Menu, SaveStateKeyClosesTheMenuOnlyAfterItWasReleased) {

@@ -84,7 +84,7 @@ TEST_F(Menus, EachResolutionPresetWritesItsFourKeysAndConfirms) {
         const HostWindowDoubleMessageBox& box = clock_->message_boxes[1];
         EXPECT_EQ(box.message, "Choose render resolution and presentation ratio. Applies next launch.");
         EXPECT_EQ(box.buttons, (std::vector<std::string>{"1080p 16:9", "1440p 16:9", "1440p 21:9", "4K 16:9",
-                                                         "Cancel"}));
+                                                         "Default", "Cancel"}));
         EXPECT_EQ(clock_->message_boxes[2].message, kSaved);
         EXPECT_EQ(clock_->message_boxes[2].buttons, std::vector<std::string>{"OK"});
         const std::string file = port_file();
@@ -93,6 +93,47 @@ TEST_F(Menus, EachResolutionPresetWritesItsFourKeysAndConfirms) {
         EXPECT_TRUE(has_line(file, std::string("height=") + presets[i].height)) << file;
         EXPECT_TRUE(has_line(file, std::string("aspect=") + presets[i].aspect)) << file;
         EXPECT_STREQ(std::getenv("PSX_INTERNAL_RESOLUTION"), presets[i].resolution);
+    }
+}
+
+// "Default" takes a preset back: the four keys are emptied, so the next
+// launch has the game's own resolution and a window that fits the display.
+TEST_F(Menus, DefaultPresetTakesThePresetBack) {
+    clock_->message_box_answers = {0, 2, 0, 0, 4, 0, 5};  // 1440p 21:9, OK; Default, OK; Back
+    menu_display_settings();
+    const std::string file = port_file();
+    for (const char* key : {"resolution=", "width=", "height=", "aspect="}) EXPECT_TRUE(has_line(file, key)) << file;
+    EXPECT_EQ(clock_->message_boxes[5].message, kSaved);
+}
+
+// Escape presses the last button of every box, which is always the way out;
+// a box is centred on the game window only while the window lies wholly
+// inside the display's usable area (1920 x 1040 here), else on the display.
+TEST_F(Menus, EscapeLeavesEveryBoxAndBoxesStayOnTheScreen) {
+    clock_->message_box_answers = {4, 5, 5};  // Picture quality, Back, Back
+    menu_display_settings();
+    ASSERT_EQ(clock_->message_boxes.size(), 3u);
+    for (const HostWindowDoubleMessageBox& box : clock_->message_boxes) {
+        SCOPED_TRACE(box.title);
+        ASSERT_FALSE(box.button_flags.empty());
+        for (size_t i = 0; i + 1 < box.button_flags.size(); ++i) EXPECT_EQ(box.button_flags[i], 0u) << i;
+        EXPECT_EQ(box.button_flags.back(), HOST_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT);
+        EXPECT_TRUE(box.has_parent);
+    }
+    const struct {
+        int x, y, w, h;
+        bool parented;
+    } placements[] = {{0, 0, 1920, 1040, true}, {1280, 600, 640, 440, true}, {1300, 0, 640, 480, false},
+                      {-10, 0, 640, 480, false}, {0, 0, 3440, 1440, false}, {0, 600, 640, 480, false}};
+    for (const auto& p : placements) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y) + " " + std::to_string(p.w) + "x" +
+                     std::to_string(p.h));
+        host_set_window_position(shell_host().window, p.x, p.y);
+        host_set_window_size(shell_host().window, p.w, p.h);
+        clock_->message_boxes.clear();
+        menu_info_box("x");
+        ASSERT_EQ(clock_->message_boxes.size(), 1u);
+        EXPECT_EQ(clock_->message_boxes[0].has_parent, p.parented);
     }
 }
 

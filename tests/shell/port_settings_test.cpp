@@ -154,7 +154,7 @@ TEST_F(PortFile, SaveWritesTheHeaderAndSortedEntriesAndKeepsABackup) {
     ASSERT_TRUE(shell_save_kv_file(port_settings));
     EXPECT_EQ(read(file()), "# Tollhaven native port settings\na=1\nb=2\n");
     EXPECT_EQ(read(dir_ / "braskel-port.ini.bak"), "old=1\n");
-    EXPECT_FALSE(stdfs::exists(dir_ / "braskel-port.ini.tmp"));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), {}), 2) << "the file and its backup alone";
     // What was written reads back the same.
     KeyValueFile again;
     shell_load_kv_file(again, file());
@@ -163,13 +163,15 @@ TEST_F(PortFile, SaveWritesTheHeaderAndSortedEntriesAndKeepsABackup) {
 
 TEST_F(PortFile, SaveThatCannotCreateItsTemporaryLeavesTheOldFile) {
     const std::string old = "# mine\r\nfill=0\n\x01\xff";
-    write(file(), old);
-    shell_load_kv_file(port_settings, file());
-    stdfs::create_directory(dir_ / "braskel-port.ini.tmp");  // root may write anywhere, but not over a folder
+    // A name of 250 bytes: the file system takes it, but not the longer name
+    // of its temporary file (root may write anywhere, so no permission stops it).
+    const stdfs::path named = dir_ / (std::string(246, 'p') + ".ini");
+    write(named, old);
+    shell_load_kv_file(port_settings, named);
     kv_set(port_settings, "fill", "1");
     EXPECT_FALSE(shell_save_kv_file(port_settings));
-    EXPECT_EQ(read(file()), old);
-    EXPECT_FALSE(stdfs::exists(dir_ / "braskel-port.ini.bak"));
+    EXPECT_EQ(read(named), old);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), {}), 1) << "no backup, no temporary file";
 }
 
 }  // namespace

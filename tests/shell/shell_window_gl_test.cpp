@@ -20,6 +20,7 @@
 #include "shell/host_state.h"
 #include "framegen/frame_gen_control.h"
 #include "shell/menus.h"
+#include "gl/png_writer.h"
 #include "shell/shell_service.h"
 #include "shell/startup.h"
 #include "app_folder.h"
@@ -82,6 +83,7 @@ struct Scenario {
     const char* dynres_force = nullptr;   // PSX_DYNRES on down to native, this level forced
     const char* frame_gen = nullptr;      // PSX_FRAME_GEN on with this PSX_FRAME_GEN_METHOD, on a 120 Hz host
     bool slot_round = false;  // after the scene's shot, slot 2 saved and loaded again, then a third shot
+    const char* bezel = nullptr;  // bezel artwork a mod chose, beside the program
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -250,6 +252,7 @@ void on_frame() {
         g_pad = &host_input_double_add_gamepad("Test Pad", kGuid);
         host_input_double().events.clear();
     }
+    if (scenario.bezel) shell_set_bezel(scenario.bezel);
     shell_register_frame_callback(on_frame);
     if (scenario.save_states || scenario.slot_round) menu_set_observer(on_menu);
     std::vector<std::string> args = {"kelvane"};
@@ -546,8 +549,23 @@ TEST_F(ShellWindow, BloomGlowsOnTheDemoScene) {
     scenario.bloom = "1";
     scenario.aa = "off";
     scenario.geometry = "1";
+    // A 4 x 2 bezel, drawn only around a picture that leaves the window's
+    // edges free: the shot stays as it is.
+    scenario.bezel = "bezel.png";
+    {
+        const std::vector<u8> rgba(4 * 2 * 4, 0x80);
+        std::FILE* png = std::fopen((root_ / "bezel.png").c_str(), "wb");
+        ASSERT_NE(png, nullptr);
+        ASSERT_EQ(png_write_rgba(png, rgba.data(), 4, 2), 1);
+        std::fclose(png);
+    }
     EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+    const std::string text = out() + err();
+    if (HasFailure()) std::fputs(text.c_str(), stdout);
     expect_picture(root_ / "shot.png", "demo_window_bloom.png");
+    EXPECT_NE(text.find("kelvane: bezel artwork 4x2 from " + (root_ / "bezel.png").string() + "\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(ShellWindow, SaveStateMenuSavesAndLoadsTheSecondSlotFromPushedKeys) {

@@ -8,6 +8,7 @@
 #include "config/user_settings.h"
 #include "core/cpu/bios_hle.h"
 #include "core/cpu/cycle_scale.h"
+#include "core/gte/gte.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/site_hooks.h"
 #include "core/memory/bus.h"
@@ -124,6 +125,31 @@ TEST_F(StartupMerge, DescriptionWidescreenTablesReachTheirConsumers) {
     EXPECT_EQ(gpu_ws_precise_nclip(), 0);
     EXPECT_EQ(gte_view_settings().dome_site_count, 0);
     EXPECT_EQ(interp_draw_clamp_count(), 0);
+    gpu_ws_module_reset();
+}
+
+// The description's NCLIP rescue sites reach the cull rules at start-up: after
+// an RTPS of a vertex 20 pixels left of the screen (OFX 0) the RTPS site's
+// bltz flips under a 61-pixel widened cull, the site marked for the RTPT
+// record keeps the game's decision.
+TEST_F(StartupMerge, DescriptionNclipRescueSitesReachTheCullRules) {
+    constexpr u32 kRtpsSite = 0x80030000, kRtptSite = 0x80030010, kBltzA0 = 0x04800003;
+    config_.nclip_rescue_sites = {{kRtpsSite, kBltzA0, false}, {kRtptSite, kBltzA0, true}};
+    merge_description();
+    gte_reset();
+    gpu_ws_set_cull_margin_override(61);
+    gpu_ws_set_precise_nclip(true);
+    CpuContext ctx{};
+    for (u32 r : {0u, 2u, 4u}) gte_write_ctrl(&ctx, r, 0x1000);
+    gte_write_ctrl(&ctx, 26, 0x100);
+    gte_write_data(&ctx, 0, static_cast<u16>(-20));
+    gte_write_data(&ctx, 1, 0x100);
+    gte_execute_plain(&ctx, 0x4A080001);  // RTPS, sf
+    const s32 sx = static_cast<s16>(gte_read_data(&ctx, 14));
+    ASSERT_EQ(sx, -20);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(kRtpsSite, kBltzA0, sx, 1), 0);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(kRtptSite, kBltzA0, sx, 1), 1);
+    gte_reset();
     gpu_ws_module_reset();
 }
 
@@ -282,10 +308,14 @@ TEST_F(StartupMerge, PrecedenceOfDescriptionSettingsEnvironmentAndCommandLine) {
     EXPECT_EQ(merged_.disc_candidate, "");
 }
 
+// A broken settings.toml is kept under the first free numbered name, so an
+// earlier broken copy survives; the message places the fault.
 TEST_F(StartupMerge, BrokenSettingsFileIsSetAsideAndNothingOfItApplies) {
     const stdfs::path path = exe_ / "settings.toml";
-    std::ofstream(path) << "[video]\nvsync = \"on\nrenderer = \"software\"\n";
+    const std::string broken = "[video]\nvsync = \"on\nrenderer = \"software\"\n";
     std::ofstream(exe_ / "settings.toml.bad") << "older";
+    std::ofstream(exe_ / "settings.toml.bad.2") << "older still";
+    std::ofstream(path) << broken;
     const UserSettings s = settings_load(path);
     ASSERT_EQ(s.parse_failed, 1);
     HostWindowDoubleScope host;
@@ -293,14 +323,20 @@ TEST_F(StartupMerge, BrokenSettingsFileIsSetAsideAndNothingOfItApplies) {
     merge_description();
     const std::string lines = merge(s);
     EXPECT_FALSE(stdfs::exists(path));
-    EXPECT_EQ(read_text(exe_ / "settings.toml.bad"), "[video]\nvsync = \"on\nrenderer = \"software\"\n");
-    EXPECT_TRUE(contains(lines, "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it "
-                                "were ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken file "
-                                "was preserved as:\n" +
-                                    (exe_ / "settings.toml.bad").string() +
-                                    "\n\nFix the syntax error and restore the file, or set your options again from "
-                                    "the launcher (a fresh settings.toml will be written).\n"))
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad"), "older");
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad.2"), "older still");
+    EXPECT_EQ(read_text(exe_ / "settings.toml.bad.3"), broken);
+    // The unclosed string's quote: line 2, column 9.
+    EXPECT_TRUE(contains(lines, "Settings file ignored: settings.toml has a TOML syntax error (line 2, column 9: "
+                                "toml::parse_basic_string: the next token is not a valid string), so ALL settings "
+                                "in it were ignored this run (renderer, BIOS/disc paths, everything).\n\nThe broken "
+                                "file was preserved as:\n" +
+                                    (exe_ / "settings.toml.bad.3").string() +
+                                    "\n\nFix the syntax error and rename the file back to settings.toml, or leave "
+                                    "it: the program runs with its default settings until a settings.toml is there "
+                                    "again.\n"))
         << lines;
+    EXPECT_EQ(lines.find("launcher"), std::string::npos) << lines;
     EXPECT_TRUE(host->message_boxes.empty());  // headless
     EXPECT_EQ(merged_.video.vsync, 0);
     EXPECT_EQ(merged_.video.renderer, 1);

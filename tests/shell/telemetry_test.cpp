@@ -6,6 +6,7 @@
 
 #include "core/clock/clock.h"
 #include "core/cpu/vblank.h"
+#include "framegen/frame_gen_stats.h"
 #include "platform/host_window.h"
 #include "platform/host_window_double.h"
 #include "shell/cli_flags.h"
@@ -142,6 +143,37 @@ TEST_F(Telemetry, APalGameAt50FpsShowsFullSpeedInTheTitleAndTheLine) {
     host_destroy_window(window);
     shell_headless = was_headless;
     clock_set_video_standard(static_cast<int>(was_pal));
+}
+
+// Five one-second reports while 12 frames are generated and 50 real frames
+// shown each second: gen_fps and real_fps stay rates over the interval.
+TEST_F(Telemetry, TheFrameReportsGeneratedAndRealFramesAsRatesOverTheInterval) {
+    HostWindowDoubleScope host;
+    env.set("PSX_FRAME_REPORT_MS", "1000");
+    FrameGenStats& stats = frame_gen_stats();
+    const u64 generated = stats.generated.load(), real = stats.real.load();
+    testing::internal::CaptureStdout();
+    frame_counter = 1;
+    telemetry_frame();
+    for (int second = 0; second < 5; ++second) {
+        stats.generated.fetch_add(12);
+        stats.real.fetch_add(50);
+        host->ticks_ms += 1000;
+        host->performance_counter += host->performance_frequency;
+        frame_counter += 50;
+        telemetry_frame();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("kelvane: frames="); at != std::string::npos; at = out.find("kelvane: frames=", at + 1)) {
+        ++lines;
+        const size_t end = out.find('\n', at);
+        EXPECT_NE(out.substr(at, end - at).find(" gen_fps=12.0 real_fps=50.0"), std::string::npos)
+            << out.substr(at, end - at);
+    }
+    EXPECT_EQ(lines, 5u) << out;
+    stats.generated.store(generated);
+    stats.real.store(real);
 }
 
 TEST_F(Telemetry, TheStackDepthIsSampledEvery128FramesIntoTheProfile) {

@@ -25,7 +25,7 @@ bool eventually(F done) {
 
 size_t partial_files(const fs::path& dir) {
     size_t n = 0;
-    for (const std::string& name : files_in(dir)) n += name.find(".partial-") != std::string::npos;
+    for (const std::string& name : files_in(dir)) n += name.ends_with(".tmp");
     return n;
 }
 

@@ -156,6 +156,12 @@ void dump_members(DumpWriter& w, const CullAngleSite& r) {
     H(expected);
 }
 
+void dump_members(DumpWriter& w, const NclipRescueSite& r) {
+    H(address);
+    H(expected);
+    F(rtpt);
+}
+
 void dump_members(DumpWriter& w, const AspectConeSite& r) {
     H(address);
     H(expected);
@@ -414,6 +420,7 @@ void dump_members(DumpWriter& w, const GameConfig& r) {
     w.records("cull_keep_sites", r.cull_keep_sites);
     w.records("cull_scale_sites", r.cull_scale_sites);
     w.records("cull_angle_sites", r.cull_angle_sites);
+    w.records("nclip_rescue_sites", r.nclip_rescue_sites);
     w.record("aspect_cone", r.aspect_cone);
     F(guard_pixels);
     F(activation_guard_pixels);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -146,8 +147,20 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
             c.overlay_start = true;
             continue;
         }
+        static constexpr const char* kValueOptions[] = {
+            "--bios", "--bios-profile", "--disc", "--exe", "--mods", "--game-id", "--memcard-dir", "--base",
+            "--frames", "--debug-port", "--scale", "--renderer", "--screenshot", "--screenshot-at", "--verify",
+            "--verify-filter", "--pad", "--host-input", "--input-source"};
+        const bool takes_value = std::any_of(std::begin(kValueOptions), std::end(kValueOptions),
+                                             [&](const char* option) { return name == option; });
+        if (!takes_value) {
+            *error = name.rfind("-", 0) == 0 ? "unknown option " + name + " (kelvane-run --help lists the options)"
+                                             : "unexpected argument " + name + " (files are named with --disc, "
+                                               "--exe or --bios)";
+            return false;
+        }
         if (i + 1 >= args.size()) {
-            *error = name.rfind("--", 0) == 0 ? name + " needs a value" : "unexpected argument " + name;
+            *error = name + " needs a value";
             return false;
         }
         const std::string& value = args[++i];
@@ -250,9 +263,6 @@ bool runner_parse_options(const std::vector<std::string>& args, RunnerOptions* o
                 *error = "--input-source needs keyboard or gamepad, not " + value;
                 return false;
             }
-        } else {
-            *error = "unknown option " + name;
-            return false;
         }
     }
     if (out->shell && !machine_option.empty()) {

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "config/title_profile.h"
+
 #include "modules/overlay/overlay_autocompile.h"
 #include "modules/overlay/overlay_cache_start.h"
 #include "modules/overlay/overlay_capture.h"
@@ -36,7 +38,6 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/memory/exe_loader.h"
-#include "core/memory/tty.h"
 #include "core/pgxp/pgxp.h"
 #include "diag/crash.h"
 #include "diag/dbg_hooks.h"
@@ -68,6 +69,7 @@
 #include "config/game_config.h"
 #include "mods/session.h"
 #include "shell/frame.h"
+#include "shell/guest_halt.h"
 #include "shell/launcher.h"
 #include "shell/mod_steps.h"
 #include "shell/savestate_setup.h"
@@ -77,11 +79,11 @@
 #include "textures/hd_session.h"
 #include "textures/xlate.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <optional>
 
 // The compiled OpenBIOS unit (bios/); it also defines the program's built-in
 // module list, which this reference links in.
@@ -96,39 +98,11 @@ struct RunnerState {
     size_t next_pad = 0;
     u16 pad_word = 0xFFFF;  // the script's port-1 word
     u32 shots_failed = 0;
-    u64 tty_seen = 0;         // TTY characters already looked at
-    std::string tty_partial;  // the TTY line not yet ended
-    std::string halted;       // the BIOS's system-error line, once seen
+    GuestHaltWatch halt;      // the BIOS's system-error line, once seen
     std::string quit_origin;  // the quit signal that stopped the run, once taken
 };
 
 RunnerState rs;
-
-// The line the BIOS prints before it halts for good.
-constexpr const char* kSystemError = "kernel: system error";
-
-// Looks through the TTY text printed since the last look for the BIOS's
-// system-error line.
-void watch_tty() {
-    u64 total = 0;
-    mem_tty_history(nullptr, 0, &total);
-    if (total == rs.tty_seen || !rs.halted.empty()) return;
-    std::vector<u8> fresh(std::min<u64>(total - rs.tty_seen, 65536));
-    mem_tty_history(fresh.data(), fresh.size(), nullptr);
-    rs.tty_seen = total;
-    std::string text = rs.tty_partial;
-    text.append(fresh.begin(), fresh.end());
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        if (line.find(kSystemError) != std::string::npos) {
-            rs.halted = line;
-            return;
-        }
-    }
-    rs.tty_partial = text.substr(start, 512);
-}
 
 // The OpenGL run never presents; with high-resolution windows it places the
 // window the program's present places at each frame, over the displayed
@@ -186,14 +160,14 @@ void runner_frame_hook() {
     if (c.on_frame) c.on_frame(rs.frames);
     // The tool's own pump point: one request a frame at most.
     dbg_server_pump();
-    watch_tty();
+    guest_halt_watch(&rs.halt);
     // A quit signal (only caught once the crash handlers are installed) ends
     // the run here, at a frame boundary, as the program's frame step does.
     if (const char* origin = crash_quit_origin(); origin && rs.quit_origin.empty()) {
         crash_set_exit_origin(origin);
         rs.quit_origin = origin;
     }
-    if (rs.frames >= rs.limit || !rs.halted.empty() || !rs.quit_origin.empty()) sched_request_quit();
+    if (rs.frames >= rs.limit || !rs.halt.line.empty() || !rs.quit_origin.empty()) sched_request_quit();
 }
 
 // Headless: the clock's audio callback renders the SPU and drops the samples,
@@ -295,21 +269,34 @@ bool open_cards(const std::filesystem::path& dir, std::string* error) {
     return true;
 }
 
+// The game description beside the disc, when there is one: false with the
+// reader's message for a file that cannot be read.
+bool load_description(const RunnerConfig& config, std::optional<GameConfig>* game, std::string* error) {
+    const std::filesystem::path description = config.disc.parent_path() / "game.toml";
+    std::error_code ec;
+    if (config.disc.empty() || !std::filesystem::is_regular_file(description, ec)) return true;
+    try {
+        game->emplace(game_config_load(description));
+    } catch (const std::exception& e) {
+        *error = "cannot read the game description " + description.string() + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
 // The start-up's mod steps for the game that game.toml beside the disc
 // describes: the session over the mods folder, then the disc prepared and the
 // plan's plug-ins activated; the disc to mount becomes the plan's derived disc
 // when it has one.
-bool start_mods(const RunnerConfig& config, std::filesystem::path* disc, std::string* error) {
-    const std::filesystem::path description = config.disc.parent_path() / "game.toml";
-    GameConfig game;
-    try {
-        game = game_config_load(description);
-    } catch (const std::exception& e) {
-        *error = "--mods needs the game description " + description.string() + ": " + e.what();
+bool start_mods(const RunnerConfig& config, const std::optional<GameConfig>& game, std::filesystem::path* disc,
+                std::string* error) {
+    if (!game) {
+        *error = "--mods needs the game description " + (config.disc.parent_path() / "game.toml").string();
         return false;
     }
-    const std::filesystem::path exe = game.exe_path.is_absolute() ? game.exe_path : game.project_root / game.exe_path;
-    shell_mod_session_start(config.mods, game.id, game.entry_pc, exe.string());
+    const std::filesystem::path exe =
+        game->exe_path.is_absolute() ? game->exe_path : game->project_root / game->exe_path;
+    shell_mod_session_start(config.mods, game->id, game->entry_pc, exe.string());
     if (!shell_mod_prepare_disc(config.disc.string(), false)) {
         *error = "the selected mods cannot be used with " + config.disc.string();
         return false;
@@ -389,8 +376,19 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
         *error = config.exe.string() + " does not fit into guest RAM";
         return false;
     }
+    std::optional<GameConfig> game;
+    if (std::string why; !load_description(config, &game, &why)) {
+        // Only the mod steps need it; without them the run goes on.
+        if (!config.mods.empty()) {
+            *error = why;
+            return false;
+        }
+        std::fprintf(stderr, "kelvane-run: %s; data shards and mods stay off\n", why.c_str());
+    }
+    // The description's data-shard routines, as the program's start-up installs them.
+    if (game && !game->data_shard_funcs.empty()) title_profile_set_datashard_routines(game->data_shard_funcs);
     std::filesystem::path disc = config.disc;
-    if (!config.mods.empty() && !start_mods(config, &disc, error)) return false;
+    if (!config.mods.empty() && !start_mods(config, game, &disc, error)) return false;
     std::filesystem::path mount_path;
     std::string reason;
     if (!shell_mount_disc(disc, &mount_path, &reason)) {
@@ -483,7 +481,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
         return r;
     }
     if (config.frames > 0) cpu_run_guest(&ctx);
-    watch_tty();
+    guest_halt_watch(&rs.halt);
     if (config.overlay_start) {
         char status[4096];
         overlay_autocompile_status_json(status, sizeof status);
@@ -518,7 +516,7 @@ RunnerResult runner_run(const RunnerConfig& config) {
     r.frames = rs.frames;
     r.cycles = clock_now();
     r.shots_failed = rs.shots_failed;
-    r.halted = rs.halted;
+    r.halted = rs.halt.line;
     r.quit_origin = rs.quit_origin;
     return r;
 }

@@ -1248,24 +1248,34 @@ TEST_F(IdleSkipRamPoll, SpinUnderADmaStreamWritingRamEndsAlike) {
     }
 }
 
-// The same spin in ROM, whose head word is a branch back to itself that is
-// never taken: the words from the head to that branch load nothing, but the
-// iteration goes on past it through the load of the stream's word. It ends
-// alike with the skip on and off.
-TEST_F(IdleSkipRamPoll, RomSpinPastASelfBranchUnderADmaStreamEndsAlike) {
-    size_t delay_at = 0;
-    std::vector<u32> spin = spin_after_stream(8,
-                                              {
-                                                  0x00007025u,  // or    t6, zero, zero   the branch not taken
-                                                  0x3C0D9FC0u,  // lui   t5, 0x9FC0
-                                                  0x35AD1580u,  // ori   t5, t5, 0x1580   the spin in ROM
-                                                  0x01A00008u,  // jr    t5
-                                                  0x00000000u,  // nop
-                                              },
-                                              delay_at);
-    for (u32 delay = 1; delay < 6; ++delay) {
-        SCOPED_TRACE(delay);
-        expect_stream_spin_ends_alike(spin, delay_at, UNCACHED, delay, 0x800301FCu);
+// The same spin in ROM, two ways: with a head word that is a branch back to
+// itself that is never taken (the words from the head to that branch load
+// nothing, but the iteration goes on past it through the load of the
+// stream's word), and with its one branch back to its head (a one-pc ROM
+// loop whose words load the word). Neither is a ROM loop that loads
+// nothing, so each is skipped only by iterations that end before the
+// stream's next store: each ends alike with the skip on and off.
+TEST_F(IdleSkipRamPoll, RomSpinsUnderADmaStreamEndAlike) {
+    const struct {
+        const char* name;
+        u32 at;  // the spin's offset in ROM
+    } spins[] = {{"past a branch back to itself", 0x1580u}, {"through its one branch back to its head", 0x1600u}};
+    for (const auto& s : spins) {
+        size_t delay_at = 0;
+        std::vector<u32> spin = spin_after_stream(8,
+                                                  {
+                                                      0x00007025u,           // or    t6, zero, zero   the branch not taken
+                                                      0x3C0D9FC0u,           // lui   t5, 0x9FC0
+                                                      0x35AD0000u | s.at,    // ori   t5, t5, <at>     the spin in ROM
+                                                      0x01A00008u,           // jr    t5
+                                                      0x00000000u,           // nop
+                                                  },
+                                                  delay_at);
+        for (u32 delay = 1; delay < 6; ++delay) {
+            SCOPED_TRACE(s.name);
+            SCOPED_TRACE(delay);
+            expect_stream_spin_ends_alike(spin, delay_at, UNCACHED, delay, 0x800301FCu);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 // adjustments.
 #include "gte_fixture.h"
 
+#include "core/gte/gte_screen.h"
+
 #include "shell/netplay.h"
 
 #include <random>
@@ -471,6 +473,53 @@ TEST_F(GteRtp, GameplayFrameNote) {
     pgxp_pause();
     run(cmd(0x30, kSf));
     EXPECT_EQ(gpu_ws_frame_gte_vertices(), 4u);
+}
+
+// The screen records: an RTPS at OFX 160.5 of a vertex 16 pixels right of the
+// centre lands at 176.5 (q = H / SZ = 1.0); one 1024 pixels right saturates
+// to 1023 but keeps 1184.5 as its precise x.
+TEST_F(GteRtp, TheLastRtpsAndRtptRecordTheirScreenPositions) {
+    c(OFX, (160 << 16) + 0x8000);
+    c(OFY, 120 << 16);
+    rtps(0x10, -0x20, 0x100);
+    const u32 v = rd(SXY2);
+    int e = 0;
+    ASSERT_TRUE(gte_last_rtps_screen(v, &e));
+    EXPECT_EQ(e, (176 << 16) + 0x8000);
+    EXPECT_FALSE(gte_last_rtps_screen(v + 1, &e)) << "another screen position";
+    EXPECT_FALSE(gte_last_rtpt_screen(v, &e)) << "no RTPT ran";
+
+    rtps(0x400, 0, 0x100);
+    EXPECT_EQ(sx(SXY2), 0x3FF);
+    ASSERT_TRUE(gte_last_rtps_screen(rd(SXY2), &e));
+    EXPECT_EQ(e, (1184 << 16) + 0x8000);
+    EXPECT_FALSE(gte_last_rtps_screen(v, &e)) << "only the last RTPS is kept";
+
+    // RTPT: each vertex is found in its own record; the RTPS record stays.
+    vec(0, -0x30, 0, 0x100);
+    vec(1, 0x20, 0, 0x200);
+    vec(2, 0, 0, 0x100);
+    run(cmd(0x30, kSf));
+    const s32 expected[3] = {((160 - 0x30) << 16) + 0x8000, ((160 + 0x10) << 16) + 0x8000, (160 << 16) + 0x8000};
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(gte_last_rtpt_screen(rd(SXY0 + k), &e)) << k;
+        EXPECT_EQ(e, expected[k]) << k;
+    }
+    EXPECT_TRUE(gte_last_rtps_screen(pair(0x3FF, 120), &e));
+
+    // The widened cull moves the value outward by its margin (61): the
+    // left-of-centre vertex gains 61 pixels, the right-of-centre one loses them.
+    widen_culling();
+    run(cmd(0x30, kSf));
+    ASSERT_TRUE(gte_last_rtpt_screen(rd(SXY0), &e));
+    EXPECT_EQ(e, expected[0] + 61 * 65536);
+    ASSERT_TRUE(gte_last_rtpt_screen(rd(SXY1), &e));
+    EXPECT_EQ(e, expected[1] - 61 * 65536);
+
+    // A new generation (a state load, a rollback) retires both records.
+    gte_geom_bump_generation();
+    EXPECT_FALSE(gte_last_rtpt_screen(rd(SXY2), &e));
+    EXPECT_FALSE(gte_last_rtps_screen(pair(0x3FF, 120), &e));
 }
 
 }  // namespace

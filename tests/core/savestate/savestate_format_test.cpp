@@ -3,9 +3,11 @@
 // the writer transforms, and loads that change nothing unless they apply
 // whole.
 #include "snapshot_fixture.h"
+#include "snapshot_findings.h"
 
 #include "core/clock/clock.h"
 #include "core/cpu/context.h"
+#include "core/cpu/vblank.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
 #include "fuzz_loop.h"
@@ -284,6 +286,90 @@ TEST_F(SnapshotTest, AGpuSectionItsOwnerRefusesLeavesEverythingAsItWas) {
     const MachineImage before = MachineImage::of(cpu.ctx);
     EXPECT_EQ(load(s.bytes(), &cpu.ctx), 0);
     EXPECT_EQ(MachineImage::of(cpu.ctx).diff(before), "");
+}
+
+// --- the clock state a snapshot applies ---------------------------------------
+
+TEST_F(SnapshotTest, TheFoundCounterAYearAheadLeavesNothingToCatchUp) {
+    const snapshot_findings::Finding& f = snapshot_findings::kCycleCounterAYearAhead;
+    Stream s = Stream::parse(take(&cpu.ctx));
+    s.set_plain(f.tag, f.plain);
+    ASSERT_EQ(load(s.bytes(), &cpu.ctx), 1) << "a counter a machine can reach";
+    EXPECT_EQ(guest_clock.cycles, 0x0003FFFFE1000000ull);
+    // What the next event run walks: the span behind the counter and the
+    // VBlank progress, each within one frame.
+    ASSERT_LE(guest_clock.cycles - guest_clock.processed_to, clock_vblank_cycles());
+    ASSERT_LT(clock_vblank_progress(), clock_vblank_cycles());
+    EXPECT_EQ(guest_clock.pending, 0u);
+    const Bytes again = take(&cpu.ctx);
+    EXPECT_EQ(load(again, &cpu.ctx), 1);
+}
+
+struct ClockStateCase {
+    const char* name;
+    u32 tag;
+    size_t at;  // offset of the word in the section's payload
+    u64 value;
+    int width;  // 4 or 8 bytes
+    const char* cause;
+};
+
+// Figures no running machine has; the causes' limits worked out by hand
+// (2^56, 64 PAL frames of 677,376 cycles).
+const ClockStateCase kClockStates[] = {
+    {"CounterPastItsLimit", SNAPSHOT_TAG_CYCLES, 0, (1ull << 56) + 1, 8,
+     "cycle counter 0x0100000000000001 above 0x0100000000000000"},
+    {"VblankProgressOfThousandsOfFrames", SNAPSHOT_TAG_IRQ, 8, 0xFFFFFFF0u, 4,
+     "VBlank progress 4294967280 cycles above 43352064"},
+    {"GteResultDueSecondsAhead", SNAPSHOT_TAG_CPU_TIMING, 0, 0x7FFFFFFFu, 4,
+     "GTE result ready 2147483647 cycles ahead, above 65536"},
+    {"MultiplyResultDueSecondsAhead", SNAPSHOT_TAG_CPU_TIMING, 4, 0x00100000u, 4,
+     "multiply/divide result ready 1048576 cycles ahead, above 65536"},
+    {"PrescalerRemainderOnTheSystemClock", SNAPSHOT_TAG_TIMERS, 36, 1, 4,
+     "root counter 0 prescaler remainder 1, not below its divider 1"},
+};
+
+class ClockStateRange : public SnapshotTest, public ::testing::WithParamInterface<ClockStateCase> {};
+
+TEST_P(ClockStateRange, IsRefusedWholeWithItsCause) {
+    const ClockStateCase& c = GetParam();
+    Stream s = Stream::parse(take(&cpu.ctx));
+    Bytes plain = s.find(c.tag)->plain();
+    for (int i = 0; i < c.width; ++i) plain[c.at + i] = static_cast<u8>(c.value >> (8 * i));
+    s.set_plain(c.tag, plain);
+    paint(6);
+    const MachineImage before = MachineImage::of(cpu.ctx);
+    const u64 cycles = guest_clock.cycles;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(s.bytes(), &cpu.ctx), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("boot_state: reject \xE2\x80\x94 clock state out of range: ") + c.cause + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(MachineImage::of(cpu.ctx).diff(before), "");
+    EXPECT_EQ(guest_clock.cycles, cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, ClockStateRange, ::testing::ValuesIn(kClockStates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SnapshotTest, ReadyCyclesAreRebasedOnTheRestoredCounterWhereverItStandsInTheFile) {
+    cpu.ctx.muldiv_ready_cycle = guest_clock.cycles + 30;
+    Stream s = Stream::parse(take(&cpu.ctx, true));
+    const u32 ahead = le32(&s.find(SNAPSHOT_TAG_CPU_TIMING)->payload[4]);
+    ASSERT_GT(ahead, 0u);
+    Bytes counter(8);
+    put32(counter.data(), 5000000);  // the restored counter, far from the running one
+    s.set_plain(SNAPSHOT_TAG_CYCLES, counter);
+    // The CPU timing section ahead of the counter's.
+    auto timing = std::find_if(s.sections.begin(), s.sections.end(),
+                               [](const Section& x) { return x.tag == SNAPSHOT_TAG_CPU_TIMING; });
+    const Section moved = *timing;
+    s.sections.erase(timing);
+    s.sections.insert(s.sections.begin(), moved);
+    ASSERT_EQ(load(s.bytes(), &cpu.ctx), 1);
+    EXPECT_EQ(cpu.ctx.muldiv_ready_cycle, 5000000u + ahead);
+    EXPECT_EQ(guest_clock.processed_to, 5000000u) << "the scheduler stands at the restored counter";
 }
 
 #if defined(__SANITIZE_ADDRESS__)

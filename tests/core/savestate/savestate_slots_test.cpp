@@ -3,6 +3,8 @@
 // (blob first, undone from the backup), and the companions.
 #include "snapshot_fixture.h"
 
+#include "ended_process.h"
+
 #include "core/cpu/exception.h"
 #include "core/cpu/threads.h"
 #include "gpu/gpu.h"
@@ -157,9 +159,10 @@ TEST_F(SlotTest, RequestsAreRefusedUnconfiguredBlockedOrWithoutTheHleScheduler) 
               "savestate: Save states are unavailable in this game mode\n"
               "savestate: Save states are unavailable in this game mode\n"
               "savestate: load requires the HLE scheduler (default); PSX_HLE_SCHEDULER=0 run cannot load states.\n");
-    char status[160];
+    char status[SAVESTATE_STATUS_JSON_MAX];
     savestate_status_json(status, sizeof status);
-    EXPECT_STREQ(status, "\"generation\":0,\"pending\":1,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":0");
+    EXPECT_STREQ(status, "\"generation\":0,\"pending\":1,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":0,"
+                         "\"last_error\":\"\"");
 }
 
 TEST_F(SlotTest, ASaveWithoutASafeResumePcFailsAfterTwoSecondsOfDeferral) {
@@ -209,7 +212,9 @@ TEST_F(SlotTest, ASavedSlotLoadsBackAndAFailedSaveKeepsThePreviousFile) {
     cpu.ctx.pc = 0x80012000u;
     fs_replace_fail_for_tests(true);
     ASSERT_EQ(savestate_request_save(3), 1);
-    EXPECT_EQ(execute(0x80012000u), "savestate: SAVE FAILED slot 3 @ pc=0x80012000 -> " + path + "\n");
+    EXPECT_EQ(execute(0x80012000u), "savestate: SAVE FAILED slot 3 @ pc=0x80012000 -> " + path +
+                                        "\nsavestate: slot 3 cause: replacing " + path +
+                                        " failed (injected for tests)\n");
     fs_replace_fail_for_tests(false);
     EXPECT_EQ(read_file(path), first) << "the previous slot file is kept byte for byte";
     size_t files = 0;
@@ -223,6 +228,92 @@ TEST_F(SlotTest, ASavedSlotLoadsBackAndAFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(MachineImage::of(cpu.ctx).diff(saved), "");
     EXPECT_TRUE(savestate_take_load_completed());
 }
+
+TEST_F(SlotTest, ConfiguringTheSlotsRemovesOnlyADeadRunsTemporaryFiles) {
+    // A folder of its own: each folder is swept once a run.
+    const fs::path own_base = base / "swept";
+    const fs::path slots = own_base / "openbios";
+    fs::create_directories(slots);
+    const std::string dead = slots / ("state_80010000_slot01.pst." + std::to_string(ended_process_id()) + ".7.tmp");
+    const std::string live = slots / ("state_80010000_slot01.thumb." + std::to_string(::getpid()) + ".8.tmp");
+    const std::string other = slots / "state_80010000_slot01.pst";
+    for (const std::string& p : {dead, live, other}) write_file(p, Bytes(64, 1));
+    savestate_setup_dir_text(own_base.c_str(), kBios, kEntry, "openbios", 0);
+    EXPECT_FALSE(fs::exists(dead)) << "left by a run that died while saving";
+    EXPECT_TRUE(fs::exists(live)) << "this process's own";
+    EXPECT_TRUE(fs::exists(other));
+}
+
+struct BadSlotCase {
+    const char* name;
+    // Damages the slot file of a good snapshot; gives the cause expected.
+    std::string (*damage)(Bytes& file);
+};
+
+// The RAM section's place in the file.
+size_t ram_payload_at(const Bytes& file, size_t* length) {
+    size_t pos = SNAPSHOT_HEADER_SIZE;
+    while (le32(&file[pos]) != SNAPSHOT_TAG_RAM) pos += SNAPSHOT_SECTION_HEADER_SIZE + le32(&file[pos + 8]);
+    *length = le32(&file[pos + 8]);
+    return pos + SNAPSHOT_SECTION_HEADER_SIZE;
+}
+
+const BadSlotCase kBadSlots[] = {
+    {"FlippedByteInAChecksum",
+     [](Bytes& f) {
+         size_t length = 0;
+         const size_t at = ram_payload_at(f, &length);
+         f[at + length - 1] ^= 0x10;  // the zlib stream's Adler-32 ends the section
+         return std::string("section 2 (tag 2): decompression failed (data error)");
+     }},
+    {"CutInsideTheRam",
+     [](Bytes& f) {
+         size_t length = 0;
+         const size_t at = ram_payload_at(f, &length);
+         f.resize(at + 10);
+         return "file cut off: section 2 (tag 2) holds " + std::to_string(length) + " bytes, 10 are left";
+     }},
+    {"Empty",
+     [](Bytes& f) {
+         f.clear();
+         return std::string("file size 0 bytes (want 36 to 67108864)");
+     }},
+    {"ForeignMagic",
+     [](Bytes& f) {
+         put32(f.data(), 0x12345678u);
+         return std::string("header refused: magic=12345678(want 50535842)");
+     }},
+};
+
+class BadSlotLoad : public SlotTest, public ::testing::WithParamInterface<BadSlotCase> {};
+
+TEST_P(BadSlotLoad, NamesItsCauseInALineAndTheStatusAndLeavesTheMachine) {
+    configure();
+    Bytes file = take(&cpu.ctx, false, kBios, kEntry);
+    const std::string cause = GetParam().damage(file);
+    const std::string path = slot_path(0);
+    write_file(path, file);
+    paint(8);
+    const MachineImage before = MachineImage::of(cpu.ctx);
+    ASSERT_EQ(savestate_request_load(0), 1);
+    testing::internal::CaptureStderr();
+    const std::string out = execute(0x80010000u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("savestate: LOAD FAILED slot 0 " + path + "\nsavestate: slot 0 cause: " + cause + "\n"),
+              std::string::npos)
+        << out;
+    char status[SAVESTATE_STATUS_JSON_MAX];
+    savestate_status_json(status, sizeof status);
+    EXPECT_NE(std::string(status).find("\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":0,\"last_error\":\"" +
+                                       cause + "\""),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(MachineImage::of(cpu.ctx).diff(before), "") << "the running machine goes on as it was";
+    EXPECT_EQ(g_escaped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slot, BadSlotLoad, ::testing::ValuesIn(kBadSlots),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SlotTest, AStagedBlobWinsAndAnUndispatchablePcIsUndoneFromTheBackup) {
     configure();

@@ -1,7 +1,10 @@
 // Filter bounds of textured primitives, blending with the mask bits, and the
 // wide target's horizontal stretch and whole-width rectangles.
+#include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_internal.h"
+#include "gpu/ws.h"
+#include "gpu/ws_backdrop.h"
 #include "sw_fixture.h"
 
 #include <random>
@@ -80,6 +83,39 @@ TEST_F(SwBounds, StretchAboutTheNativeCentre) {
     EXPECT_EQ(sw_stretch_x(640), 720);
     // The wide path is the widescreen layer's call; with it off nothing stretches.
     EXPECT_FALSE(sw_stretch_applies());
+}
+
+// The stretch record: every primitive weighed on the wide target counts; a
+// stretched one (the diagnostic selection puts every primitive on the wide
+// path) leaves its buffer key, widths, offset and packet address.
+TEST_F(SwBounds, TheStretchRecordKeepsTheLastStretchedBackdrop) {
+    gpu_ws_backdrop_settings_reset();
+    sw_set_wide_surface(368, 24);
+    sw_begin_wide_buffer(0);
+    EXPECT_FALSE(sw_stretch_applies());
+    WsStretchDebug d{};
+    gpu_ws_stretch_debug(&d);
+    EXPECT_EQ(d.prims, 1u);
+    EXPECT_EQ(d.applied, 0u);
+    EXPECT_EQ(d.bd_lo, 0u) << "no stretched backdrop yet";
+
+    gpu_ws_set_dbg_selection(7, 0, 0, 0);
+    for (u32 source : {0x80120040u, 0x80110000u}) {
+        gpu_st.gp0_cmd_source_addr = source;
+        EXPECT_TRUE(sw_stretch_applies());
+    }
+    gpu_ws_stretch_debug(&d);
+    EXPECT_EQ(d.prims, 3u);
+    EXPECT_EQ(d.applied, 2u);
+    EXPECT_EQ(gpu_ws_stretch_applied(), 2u);
+    EXPECT_EQ(d.wide_cur, 0u);
+    EXPECT_EQ(d.base, 320u);
+    EXPECT_EQ(d.wide_w, 368u);
+    EXPECT_EQ(d.off, 24);
+    EXPECT_EQ(d.bd_lo, 0x80110000u);
+    EXPECT_EQ(d.bd_hi, 0x80120040u);
+    gpu_ws_set_dbg_selection(0, 0, 0, 0);
+    gpu_ws_backdrop_settings_reset();
 }
 
 TEST_F(SwBounds, FlatRectangleAcrossTheNativeDisplayFillsTheWholeWideRow) {

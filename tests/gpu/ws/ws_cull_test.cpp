@@ -2,6 +2,11 @@
 // angle and the aspect cone with its hysteresis and queue guard.
 #include "ws_fixture.h"
 
+#include "core/gte/gte.h"
+#include "core/gte/gte_screen.h"
+
+#include <cstring>
+
 namespace {
 
 constexpr u32 SITE = 0x80050000u;
@@ -185,6 +190,52 @@ TEST_F(WsCull, NclipRescueWithoutGteRecordKeepsDecision) {
     EXPECT_TRUE(gpu_ws_nclip_rescue_rule(SITE, 0x1C400003, 5, true));
     EXPECT_EQ(gpu_ws_nclip_rescue_count(), 0u);
     gpu_ws_set_precise_nclip(false);
+}
+
+// One RTPS through the GTE of a vertex (x, 0, 256) with the identity rotation,
+// H 256 and OFX 160: it lands at screen x 160 + x. Returns the sign-extended
+// screen x the game tests.
+s32 project(s32 x) {
+    CpuContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    gte_write_ctrl(&ctx, 0, 0x1000);
+    gte_write_ctrl(&ctx, 2, 0x1000);
+    gte_write_ctrl(&ctx, 4, 0x1000);
+    gte_write_ctrl(&ctx, 26, 0x100);
+    gte_write_ctrl(&ctx, 24, 160u << 16);
+    gte_write_data(&ctx, 0, static_cast<u32>(x) & 0xFFFF);
+    gte_write_data(&ctx, 1, 0x100);
+    gte_execute_plain(&ctx, 0x4A080001);  // RTPS, sf
+    return static_cast<s16>(gte_read_data(&ctx, 14));
+}
+
+// bltz $a0 at a rescue site, the game's cull of a vertex left of the screen:
+// with the widened cull (61 pixels) a vertex 20 pixels left of the 4:3 edge
+// is kept, one 100 pixels left stays culled, and another site keeps its own
+// decision.
+TEST_F(WsCull, NclipRescueFlipsAListedBranchAfterARecordedRtps) {
+    gte_reset();
+    constexpr u32 BLTZ_A0 = 0x04800003;
+    const u32 a[1] = {SITE}, w[1] = {BLTZ_A0};
+    gpu_ws_set_nclip_rescue_sites(a, w, 1);
+    gpu_ws_set_cull_margin_override(61);
+    gpu_ws_set_precise_nclip(true);
+
+    const s32 inside = project(-180);
+    ASSERT_EQ(inside, -20);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE, BLTZ_A0, inside, 1), 0) << "kept: 41 pixels inside the widened edge";
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE + 4, BLTZ_A0, inside, 1), 1) << "not a listed site";
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 1u);
+
+    const s32 outside = project(-260);
+    ASSERT_EQ(outside, -100);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE, BLTZ_A0, outside, 1), 1) << "beyond the widened edge";
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE, BLTZ_A0, inside, 1), 1) << "only the last RTPS is on record";
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 1u);
+
+    gpu_ws_set_cull_margin_override(-1);
+    gpu_ws_set_precise_nclip(false);
+    gte_reset();
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ protected:
         std::vector<fs::path> files;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(pack_ / "dumps", ec))
-            if (e.path().filename().string().find(".partial-") == std::string::npos) files.push_back(e.path());
+            if (!e.path().filename().string().ends_with(".tmp")) files.push_back(e.path());
         std::sort(files.begin(), files.end());
         return files;
     }

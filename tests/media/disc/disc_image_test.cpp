@@ -105,6 +105,11 @@ TEST(DiscImage, RefusalsNameTheFileAndTheReason) {
         {"no FILE", "REM nothing here\n", "", "x.cue names no FILE"},
         {"not a sheet", "REM a note\nhello there\nFILE\n", "",
          "x.cue names no FILE; line 2 is not a cue sheet line: \"hello there\""},
+        // Bytes from a file that is no sheet reach the terminal escaped and cut.
+        {"control bytes in a line", "\x7f\x01\x1b[2Jgarbage\xff\n", "",
+         "x.cue names no FILE; line 1 is not a cue sheet line: \"\\x7f\\x01\\x1b[2Jgarbage\\xff\""},
+        {"a long line", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n", "",
+         "x.cue names no FILE; line 1 is not a cue sheet line: \"" + std::string(60, 'z') + "\"..."},
         {"WAVE file", "FILE a.bin BINARY\nFILE b.wav WAVE\n", "",
          "x.cue line 2: FILE \"b.wav\" is of type WAVE; only BINARY files can be read"},
         {"FILE without a type", "FILE a.bin\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n", "",

@@ -14,13 +14,16 @@
 #include "modules/overlay/overlay_loader.h"
 #include "modules/overlay/overlay_support.h"
 #include "modules/overlay_runtime.h"
+#include "platform/host_window_double.h"
 #include "shell/scoped_env.h"
+#include "shell/telemetry.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace overlay_shadow_test {
@@ -78,6 +81,30 @@ protected:
     ScratchCache cache;
     TestCpu cpu;
 };
+
+// The runtime cadence line counts shadow runs and divergences from the
+// shadow's own statistics: one shadow run of the diverging function between
+// two lines a second apart prints shadow=+1 div=+1 and its address.
+TEST_F(OverlayShadow, TheCadenceLineCountsTheShadowRunsBetweenTwoLines) {
+    HostWindowDoubleScope host;
+    ScopedEnv env;
+    env.set("PSX_RUNTIME_PERF_DIAG", "1");
+    env.set("PSX_RUNTIME_PERF_DIAG_MS", "1000");
+    env.unset("PSX_BENCH_WINDOW");
+    telemetry_reset_for_tests();
+    init();
+    testing::internal::CaptureStdout();
+    telemetry_frame();
+    ASSERT_EQ(call(kPlusOne), 1);
+    host->performance_counter += host->performance_frequency;
+    host->ticks_ms += 1000;
+    telemetry_frame();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t line = out.find("kelvane: runtime cadence:");
+    ASSERT_NE(line, std::string::npos) << out;
+    EXPECT_NE(out.find(" shadow=+1 div=+1 first_div=0x0001A400 ", line), std::string::npos) << out;
+    telemetry_reset_for_tests();
+}
 
 TEST_F(OverlayShadow, DifferentV0IsOneKind2RecordAndInterpretedAfter) {
     init();

@@ -504,3 +504,14 @@ spin_past_a_self_branch:
     nop
     jr      $ra
     nop
+
+# A spin on the word at 0x1FC(t3) whose one branch goes back to its head:
+# the words from the head to that branch load the word.
+    .org 0x1600
+spin_on_a_word:
+1:  lw      $t1, 0x1FC($t3)
+    nop
+    beq     $t1, $zero, 1b
+    nop
+    jr      $ra
+    nop
