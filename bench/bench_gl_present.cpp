@@ -3,8 +3,12 @@
 // to 4 (the picture drawn, the finishing steps, the window captured into the
 // present texture, the swap, then glFinish so the driver's work counts). A
 // small fill before each present keeps it from being skipped as unchanged.
-// Beside it, present/sdl_road gives the SDL road's figure.
+// Each scale with the present image ring on (its picture scaled and read back
+// at every present) and off. Beside it, present/sdl_road gives the SDL road's
+// figure.
 #include "bench/bench.h"
+
+#include "diag/present_image_ring.h"
 
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
@@ -55,12 +59,19 @@ BENCHMARK_FN("gl/present") {
         return;
     }
     set_swap_interval(0);
-    for (int scale = 1; scale <= 4; ++scale) {
-        const double ms = ms_per_present(window, scale);
-        char what[64];
-        std::snprintf(what, sizeof what, "GL present road, internal scale %d, per present", scale);
-        if (ms >= 0) bench::report(what, ms, "ms");
-    }
+    for (int scale = 1; scale <= 4; ++scale)
+        for (const bool ring : {true, false}) {
+            // Read once by the ring; nothing else runs while it is set here.
+            setenv("PSX_PRESENT_IMAGE_RING", ring ? "1" : "0", 1);
+            present_image_ring_reset();
+            const double ms = ms_per_present(window, scale);
+            char what[96];
+            std::snprintf(what, sizeof what, "GL present road, internal scale %d, image ring %s, per present", scale,
+                          ring ? "on" : "off");
+            if (ms >= 0) bench::report(what, ms, "ms");
+        }
+    unsetenv("PSX_PRESENT_IMAGE_RING");
+    present_image_ring_reset();
     set_swap_interval(1);
     gl_direct_ops()->set_scale(1);
     host_destroy_window(window);

@@ -1,10 +1,13 @@
 // The present image ring: small copies of the last 600 presented pictures,
 // each reduced to 120 rows and at most 720 columns of RGB565, so a debug
-// client can fetch the picture of a given frame afterwards. The writers are
-// called where the presented picture already sits in host memory; the ring
-// never reads anything back from a GPU. PSX_PRESENT_IMAGE_RING (read once)
-// switches it: unset or any value not starting with '0' is on. Its ~99 MiB
-// store is mapped at the first picture. Emulation thread only (no lock).
+// client can fetch the picture of a given frame afterwards. The shell's
+// software road hands it the picture it presents from host memory; the
+// OpenGL present hands it the composed picture, scaled to the ring's rows on
+// the GPU and read back one present later (the ring itself knows no GL).
+// PSX_PRESENT_IMAGE_RING (read once) switches it: unset or any value not
+// starting with '0' is on. Its ~99 MiB store is mapped at the first picture.
+// No lock: the writer is the thread that presents, and the readers take the
+// render thread's context first.
 #pragma once
 
 #include "kelvane/types.h"

@@ -7,6 +7,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/present_stage.h"
+#include "gl/render_thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -140,6 +141,15 @@ int present_hires_window_place(int x, int width, GLuint* texture, GLuint* frameb
     *window_x = win->x0;
     *window_w = win->x1 - win->x0;
     return 1;
+}
+
+int present_hires_window_place_display(int x, int width) {
+    render_sync_point("present_oversize");
+    if (!gl_r.gl_hires_window || !gl_renderer_active) return 0;
+    gl_flush_flat_batch();
+    gl_flush_textured_batch();
+    gl_upload_dirty_vram();
+    return present_hires_window_place(x, x + width) ? 1 : 0;
 }
 
 int present_hires_window_count() { return w.count; }

@@ -28,6 +28,12 @@ HighResWindow* present_hires_window_place(int x0, int x1);
 // One window for [x0, x1), seeded from the VRAM surface and the windows it
 // overlaps; the windows whose bit is set in `replace` go.
 HighResWindow* present_hires_window_alloc(int x0, int x1, u32 replace);
+// For a host that draws with GL but never presents (the headless runner):
+// the placement the present makes for the displayed columns [x, x + width),
+// after the pending draws reached the VRAM surface, so the frames that follow
+// draw into the window at the internal scale and the read-backs find it.
+// 1 when a window covers them.
+int present_hires_window_place_display(int x, int width);
 int present_hires_window_count();
 const HighResWindow* present_hires_window(int index);
 // GL shutdown: every window goes.

@@ -369,6 +369,7 @@ void present_stage_release() {
     for (Variant& v : c.variants)
         if (v.program && gl.DeleteProgram) gl.DeleteProgram(v.program);
     present_finish_release();
+    present_ring_image_release();
     postfx_release();
     present_blend_release();
     c = Compositor{};
@@ -687,6 +688,7 @@ bool skipped_unchanged(int path, const PresentRect& rect, int dirty, u32 timelin
         ++c.skipped;
         dbg_gpu_timeline_record(7, timeline, where);
         present_frame_stats_latch();
+        present_ring_image_again();
         return true;
     }
     present_frame_stats_latch();

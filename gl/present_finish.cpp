@@ -1,6 +1,8 @@
 // The end of every present: the probe line and the present log, the
-// overlays over the finished picture, present screenshots (single and
-// burst), the held-back frame for frame generation, and the buffer swap.
+// picture for the present image ring, the overlays over the finished
+// picture, present screenshots (single and burst), the held-back frame for
+// frame generation, and the buffer swap.
+#include "diag/present_image_ring.h"
 #include "framegen/vr_bridge.h"
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
@@ -46,6 +48,71 @@ struct Finish {
     int deferred_w = 0, deferred_h = 0;
 };
 Finish f;
+
+// The composed picture for the present image ring: the image rectangle is
+// scaled on the GPU to the ring's rows and read into a pixel-pack buffer,
+// which is mapped at the next present, long after the GPU wrote it, so no
+// present waits for the read. Only while the ring takes pictures.
+struct RingImage {
+    GLuint texture = 0, framebuffer = 0;  // the ring's widest picture, 720 x 120
+    GLuint buffer = 0;                    // the last picture read, RGBA rows bottom first
+    int width = 0;                        // its width; 0: the window shows no picture read
+    bool pending = false;                 // read but not yet handed to the ring
+    s32 frame = 0;
+};
+RingImage ring;
+
+void ring_image_put(s32 frame) {
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, ring.buffer);
+    if (const void* px = gl.MapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY)) {
+        present_image_ring_put(frame, static_cast<const u8*>(px), static_cast<u32>(ring.width), ring.width * 4, 1);
+        gl.UnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    }
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+}
+
+// The picture read at the previous present goes into the ring.
+void ring_image_take() {
+    if (!ring.pending) return;
+    ring.pending = false;
+    ring_image_put(ring.frame);
+}
+
+bool ring_image_surface() {
+    if (ring.framebuffer) return true;
+    ring.texture = gl_alloc_texture(GL_RGBA8, PRESENT_IMAGE_MAX_WIDTH, PRESENT_IMAGE_ROWS, GL_RGBA, GL_UNSIGNED_BYTE);
+    if (!gl_check_framebuffer(&ring.framebuffer, ring.texture, 0)) {
+        present_ring_image_release();
+        return false;
+    }
+    gl.GenBuffers(1, &ring.buffer);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, ring.buffer);
+    gl.BufferData(GL_PIXEL_PACK_BUFFER, PRESENT_IMAGE_MAX_WIDTH * PRESENT_IMAGE_ROWS * 4, nullptr, GL_STREAM_READ);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    return true;
+}
+
+// The finished picture in the window's rectangle (x, y, w, h), drawable
+// pixels from the bottom left.
+void ring_image_capture(int x, int y, int w, int h) {
+    ring_image_take();
+    ring.width = 0;
+    const int width = present_image_ring_width(w, h);
+    if (width <= 0 || !gl.MapBuffer || !gl.UnmapBuffer || !present_image_ring_enable() || !ring_image_surface())
+        return;
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, ring.framebuffer);
+    gl.BlitFramebuffer(x, y, x + w, y + h, 0, 0, width, PRESENT_IMAGE_ROWS, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, ring.framebuffer);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, ring.buffer);
+    gl.ReadPixels(0, 0, width, PRESENT_IMAGE_ROWS, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    ring.width = width;
+    ring.pending = true;
+    ring.frame = static_cast<s32>(frame_counter);
+}
 
 bool probe_on() {
     if (f.probe < 0) {
@@ -231,6 +298,9 @@ void present_finish(int path, int src_x, int src_y, int src_w, int src_h, int im
     const bool real_path = path == PRESENT_PATH_VRAM || path == PRESENT_PATH_WIDE || path == PRESENT_PATH_INTERP;
     if (real_path && (gl_postfx.bloom_strength > 0.0f || gl_postfx.path[0] || get_post_aa() == 1 || get_post_aa() == 2))
         postfx_run(path != PRESENT_PATH_INTERP, 1, img_x, img_y, img_w, img_h);
+    // The pictures the GPU composed; the shell hands the ring the ones it
+    // presents from host memory itself.
+    if (real_path) ring_image_capture(img_x, img_y, img_w, img_h);
     // Values kept as the log's 16-bit fields hold them.
     const auto s16v = [](int v) { return static_cast<s32>(static_cast<s16>(v)); };
     PresentLogEntry e{};
@@ -310,7 +380,20 @@ void present_finish_release() {
     f.deferred_ready = false;
 }
 
+void present_ring_image_again() {
+    ring_image_take();
+    if (ring.width > 0 && present_image_ring_enable()) ring_image_put(static_cast<s32>(frame_counter));
+}
+
+void present_ring_image_release() {
+    if (ring.buffer && gl.DeleteBuffers) gl.DeleteBuffers(1, &ring.buffer);
+    if (ring.framebuffer && gl.DeleteFramebuffers) gl.DeleteFramebuffers(1, &ring.framebuffer);
+    if (ring.texture && gl.DeleteTextures) gl.DeleteTextures(1, &ring.texture);
+    ring = RingImage{};
+}
+
 void present_finish_reset() {
     present_finish_release();
+    present_ring_image_release();
     f = Finish{};
 }

@@ -31,6 +31,12 @@ int present_stage_init();
 // back to the start (the environment switches read again).
 void present_finish_release();
 void present_finish_reset();
+// A present skipped because nothing changed: the window shows the last
+// composed picture again, and the ring gets it again for this frame.
+void present_ring_image_again();
+// The present image ring's read-back objects deleted; a picture still being
+// read is dropped.
+void present_ring_image_release();
 // The present texture's framebuffer (0 before the first capture) and its
 // texture; marking it as holding a display image (capture state 2) with the
 // image's fixed-aspect and filter flags.

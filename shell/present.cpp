@@ -10,6 +10,7 @@
 #include "diag/shell_diag.h"
 #include "gl/gl_frame.h"
 #include "gl/present.h"
+#include "gl/render_sync.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
@@ -406,6 +407,9 @@ bool present_frame() {
         frame_blend(buffer, static_cast<size_t>(w) * h);
 
     // The picture as shown, into the present image ring (host memory only).
+    // The OpenGL presents write the ring too, on the render thread when one
+    // runs: its context is taken first.
+    if (gl) render_sync_point_named("present_image_ring");
     present_image_ring_put_scaled(static_cast<int>(frame_counter), reinterpret_cast<const u8*>(buffer), w, h, w);
 
     // 14. The GL compositor takes the CPU image.

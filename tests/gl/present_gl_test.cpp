@@ -7,6 +7,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include "png_picture.h"
 
+#include "diag/present_image_ring.h"
 #include "framegen/frame_gen_types.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
@@ -22,6 +23,7 @@
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
+#include "shell/frame.h"
 #include "shell/host_state.h"
 #include "shell/overlay.h"
 #include "shell/port_settings.h"
@@ -35,6 +37,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -442,6 +445,62 @@ TEST_F(PresentGl, VramPresentShowsTheDisplayAreaAndSkipsUnchangedFrames) {
     EXPECT_EQ(present_hold_last(), 1);
     const Pixels held = shown();
     expect_near(held.at(200, 200), {0, q(248), 0}, 0.0, "held");
+}
+
+// The present image ring takes each composed picture at the next present
+// (read back without waiting for the GPU), scaled to 120 rows, the right way
+// up and in the right channels; a skipped present, which shows the same
+// picture, stores it again for its frame; a picture composed while the ring
+// is frozen is not replaced by an older one.
+TEST_F(PresentGl, ImageRingTakesTheComposedPictureAtTheNextPresent) {
+    env_.unset("PSX_PRESENT_IMAGE_RING");
+    present_image_ring_reset();
+    paint(0, 0, 160, 120, 31, 0, 0);
+    paint(160, 0, 160, 120, 0, 31, 0);
+    paint(0, 120, 160, 120, 0, 0, 31);
+    paint(160, 120, 160, 120, 31, 31, 31);
+    const u64 old_frame = frame_counter;
+    take();
+    frame_counter = 500;
+    present_oversize(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(present_image_ring_frame_range(nullptr, nullptr, nullptr), 0u) << "still being read";
+    frame_counter = 501;
+    present_oversize(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(take().skipped, 1u);
+    u32 oldest = 0, newest = 0;
+    EXPECT_EQ(present_image_ring_frame_range(&oldest, &newest, nullptr), 2u);
+    EXPECT_EQ(oldest, 500u);
+    EXPECT_EQ(newest, 501u);
+    for (const int frame : {500, 501}) {
+        u8* px = nullptr;
+        int w = 0, h = 0;
+        ASSERT_EQ(present_image_ring_get_frame(frame, &px, &w, &h), 1);
+        EXPECT_EQ(w, 160);  // 320 x 240 at 120 rows
+        EXPECT_EQ(h, 120);
+        const auto at = [&](int x, int y) {
+            const u8* p = px + (static_cast<size_t>(y) * w + x) * 3;
+            return std::array<int, 3>{p[0], p[1], p[2]};
+        };
+        // 5-bit 31 is 248 on the display and through the ring's RGB565.
+        EXPECT_EQ(at(40, 30), (std::array<int, 3>{248, 0, 0})) << frame;
+        EXPECT_EQ(at(120, 30), (std::array<int, 3>{0, 248, 0})) << frame;
+        EXPECT_EQ(at(40, 90), (std::array<int, 3>{0, 0, 248})) << frame;
+        EXPECT_EQ(at(120, 90), (std::array<int, 3>{248, 248, 248})) << frame;
+        std::free(px);
+    }
+
+    present_image_ring_freeze(1);
+    gl_vram_fill(0, 0, 16, 16, 0x7FFF);
+    frame_counter = 502;
+    present_oversize(0, 0, 320, 240, 0, 0);
+    present_image_ring_freeze(0);
+    frame_counter = 503;
+    present_oversize(0, 0, 320, 240, 0, 0);
+    EXPECT_EQ(take().skipped, 1u);
+    EXPECT_EQ(present_image_ring_frame_range(nullptr, &newest, nullptr), 2u);
+    EXPECT_EQ(newest, 501u);
+    frame_counter = old_frame;
+    present_image_ring_reset();
 }
 
 // Each transfer between the CPU copy and the VRAM target, and each present,

@@ -48,6 +48,8 @@
 #include "gpu/mdec.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_renderer.h"
+#include "gl/hires_windows.h"
+#include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 #include "input/memcard.h"
@@ -102,6 +104,17 @@ struct RunnerState {
 
 RunnerState rs;
 
+// The OpenGL run never presents; with high-resolution windows it places the
+// window the program's present places at each frame, over the displayed
+// columns of a 15-bit display, so the game draws into it at the internal
+// scale and the screenshots read it.
+void gl_place_display_window() {
+    DisplayArea a{};
+    gpu_get_display_area(&a);
+    if (!a.disabled && !a.depth24 && a.width > 0 && a.height > 0)
+        present_hires_window_place_display(a.display_x, a.width);
+}
+
 // Pads and screenshots follow the frame count; the last frame, or the BIOS
 // halting in a system error, asks the run loop to stop.
 void runner_frame_hook() {
@@ -122,6 +135,7 @@ void runner_frame_hook() {
         sio_pad_set_buttons(1, 0xFFFF);
         input_apply_debug_overrides();
     }
+    if (c.opengl) gl_place_display_window();
     for (const RunnerShot& shot : c.shots) {
         if (shot.frame != rs.frames) continue;
         errno = 0;

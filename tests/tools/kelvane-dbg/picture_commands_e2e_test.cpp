@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -151,20 +153,52 @@ TEST_F(PictureCommandsE2E, PictureCommandsOverTheSocket) {
     EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
 }
 
+// 2 x 2 blocks of a picture (at even positions) whose four pixels are not
+// all alike: none in a native picture doubled, many in one drawn at 2x.
+size_t mixed_blocks(const png_picture::Picture& p) {
+    size_t mixed = 0;
+    const auto at = [&](int x, int y) { return &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3]; };
+    for (int y = 0; y + 1 < p.height; y += 2)
+        for (int x = 0; x + 1 < p.width; x += 2) {
+            const unsigned char* a = at(x, y);
+            for (const unsigned char* b : {at(x + 1, y), at(x, y + 1), at(x + 1, y + 1)})
+                if (!std::equal(a, a + 3, b)) {
+                    ++mixed;
+                    break;
+                }
+        }
+    return mixed;
+}
+
+// How the OpenGL renderer keeps the scaled picture: the whole VRAM surface
+// at 2x, or (forced) VRAM at 1x with a high-resolution window over the
+// displayed columns.
+struct GlRunCase {
+    const char* name;
+    const char* window_switch;  // PSX_GL_HIRES_WINDOW
+    int windowed;               // video_info's "windowed"
+};
+
+void PrintTo(const GlRunCase& row, std::ostream* out) { *out << row.name; }
+
+class OpenGlRun : public PictureCommandsE2E, public ::testing::WithParamInterface<GlRunCase> {};
+
 // kelvane-run with the OpenGL renderer, as a new user starts it under a
 // display: the renderer front reports the backend it draws with, and the
-// high-resolution screenshot is taken at the internal scale.
-TEST_F(PictureCommandsE2E, OpenGlRunAnswersAsTheOpenGlBackend) {
+// high-resolution screenshot is the picture drawn at the internal scale.
+TEST_P(OpenGlRun, OpenGlRunAnswersAsTheOpenGlBackend) {
 #ifndef KELVANE_XVFB_RUN
     GTEST_SKIP() << "xvfb-run is not installed";
 #else
+    const GlRunCase& row = GetParam();
     const int port = test_free_loopback_port();
     ProcessResult run;
     const fs::path program = old_cwd_ / KELVANE_RUN_PROGRAM, disc = old_cwd_ / DEMO_DISC_CUE;
     // The GL driver's system libraries keep allocations LeakSanitizer cannot
     // follow (as for the GL test programs).
     ProcessOptions options;
-    options.set_env = {"LSAN_OPTIONS=suppressions=" KELVANE_LSAN_GL_SUPP ":use_tls=0"};
+    options.set_env = {"LSAN_OPTIONS=suppressions=" KELVANE_LSAN_GL_SUPP ":use_tls=0",
+                       std::string("PSX_GL_HIRES_WINDOW=") + row.window_switch};
     std::thread runner([&] {
         run = process_run({KELVANE_XVFB_RUN, "-a", program.string(), "--renderer", "opengl", "--scale", "2", "--disc",
                            disc.string(), "--frames", "20000", "--debug-port", std::to_string(port)},
@@ -173,16 +207,22 @@ TEST_F(PictureCommandsE2E, OpenGlRunAnswersAsTheOpenGlBackend) {
     wait_past_frame(port, 300, 3000);
     const std::string info = ask(port, "{\"cmd\":\"video_info\",\"id\":2}");
     EXPECT_TRUE(has(info, "\"backend\":\"opengl\",")) << info;
+    EXPECT_TRUE(has(info, "\"windowed\":" + std::to_string(row.windowed) + ",")) << info;
     const std::string shot = ask(port, "{\"cmd\":\"screenshot_hires\",\"id\":3,\"path\":\"hires.png\"}");
     EXPECT_TRUE(has(shot, "\"width\":640,\"height\":480,\"scale\":2}")) << shot;
     const png_picture::Picture p = png_picture::load_png("hires.png");
     EXPECT_EQ(p.width, 640);
     EXPECT_EQ(p.height, 480);
+    EXPECT_GT(mixed_blocks(p), 500u) << "edges drawn at 2x, not a native picture doubled";
     EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":4}"), "{\"id\":4,\"ok\":true}\n");
     runner.join();
     EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(Surfaces, OpenGlRun,
+                         ::testing::Values(GlRunCase{"VramSurface", "0", 0}, GlRunCase{"HighResolutionWindow", "1", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace picture_commands_e2e_test

@@ -6,6 +6,7 @@
 
 #include "free_port.h"
 #include "platform/process.h"
+#include "png_picture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -49,8 +50,9 @@ protected:
 
 // After 125 frames: the latency summary counts the frames the frame step
 // stamped, the present log and the window answer, and the present image ring
-// holds the pictures the software road read out (the OpenGL road composes on
-// the GPU and logs its presents in the GL present ring instead).
+// holds the presented pictures: those the software road read out, or those
+// the OpenGL road composed on the GPU (which also logs its presents in the GL
+// present ring).
 TEST_P(ShellMode, PresentationCommandsAnswerFromTheProgramsFrames) {
     const bool opengl = std::string(GetParam()) == "opengl";
     const int port = test_free_loopback_port();
@@ -79,18 +81,19 @@ TEST_P(ShellMode, PresentationCommandsAnswerFromTheProgramsFrames) {
     const std::string window = ask(port, "{\"cmd\":\"window_size\",\"id\":4,\"w\":800,\"h\":600}");
     EXPECT_NE(window.find("\"ok\":true"), std::string::npos) << window;
     if (opengl) {
-        const std::string gl = ask(port, "{\"cmd\":\"gl_present_ring\",\"id\":6}");
+        const std::string gl = ask(port, "{\"cmd\":\"gl_present_ring\",\"id\":5}");
         EXPECT_GT(member(gl, "total"), 0) << gl;
-    } else {
-        const std::string ring = ask(port, "{\"cmd\":\"present_image_ring_stats\",\"id\":5}");
-        EXPECT_GT(member(ring, "count"), 0) << ring;
-        const std::string get = ask(port, "{\"cmd\":\"present_image_ring_get\",\"id\":6,\"sequence\":" +
-                                              std::to_string(member(ring, "newest_sequence")) +
-                                              ",\"path\":\"ring.png\"}");
-        EXPECT_NE(get.find("\"ok\":true"), std::string::npos) << get;
-        EXPECT_TRUE(fs::exists(root_ / "ring.png"));
     }
-    EXPECT_NE(ask(port, "{\"cmd\":\"quit\",\"id\":7}").find("\"ok\":true"), std::string::npos);
+    const std::string ring = ask(port, "{\"cmd\":\"present_image_ring_stats\",\"id\":6}");
+    EXPECT_GT(member(ring, "count"), 0) << ring;
+    // The window's 4:3 picture, 120 rows high as the ring keeps it.
+    const std::string get = ask(port, "{\"cmd\":\"present_image_ring_get\",\"id\":7,\"sequence\":" +
+                                          std::to_string(member(ring, "newest_sequence")) + ",\"path\":\"ring.png\"}");
+    EXPECT_NE(get.find("\"width\":160,\"height\":120}"), std::string::npos) << get;
+    const png_picture::Picture picture = png_picture::load_png(root_ / "ring.png");
+    EXPECT_EQ(picture.width, 160);
+    EXPECT_EQ(picture.height, 120);
+    EXPECT_NE(ask(port, "{\"cmd\":\"quit\",\"id\":8}").find("\"ok\":true"), std::string::npos);
     child.join();
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     EXPECT_FALSE(run.timed_out);
