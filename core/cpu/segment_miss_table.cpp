@@ -2,7 +2,7 @@
 
 #include "core/cpu/exception.h"
 #include "core/cpu/resume.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

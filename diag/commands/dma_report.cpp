@@ -1,4 +1,4 @@
-#include "diag/dma_report.h"
+#include "diag/commands/dma_report.h"
 
 #include "core/clock/dma_diag.h"
 #include "diag/json_writer.h"

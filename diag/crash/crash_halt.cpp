@@ -2,12 +2,12 @@
 // run report and a freeze dump once, then ends the process, or, while the
 // debug server listens, keeps serving it so a client can still read every
 // ring; a quit signal then ends the run with status 0.
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
 
-#include "diag/crash_watchdog.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
+#include "diag/crash/crash_watchdog.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
 #include "diag/shell_diag.h"
 #include "platform/process.h"
 

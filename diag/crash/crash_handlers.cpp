@@ -2,9 +2,9 @@
 // that the frame hook (or the fatal halt's serving loop) acts on; an abort or
 // a fault writes the run report and a freeze dump and then dies by the same
 // signal; the exit hook writes the report of a plain exit.
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
-#include "diag/crash_stack.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
+#include "diag/crash/crash_stack.h"
 #include "diag/shell_diag.h"
 
 #include "platform/crash.h"

@@ -2,23 +2,23 @@
 // machine and the host were doing then. It is built in one mapped buffer
 // without heap allocation and written with open/write/rename only, so the
 // fault and abort handlers can write it.
-#include "diag/crash_report.h"
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
+#include "diag/crash/crash_report.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/segment_miss.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dispatch_tail.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/rings/dispatch_tail.h"
+#include "diag/rings/unknown_dispatch.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/crash.h"
 #include "platform/memory.h"
-#include "shell/frame.h"
-#include "shell/netplay.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay.h"
 #include "shell/shell_service.h"
 
 #include <sys/syscall.h>

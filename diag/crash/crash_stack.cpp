@@ -5,9 +5,9 @@
 // from the ELF symbol tables through libunwind, demangled, and module and rva
 // from dladdr.
 #define UNW_LOCAL_ONLY
-#include "diag/crash_stack.h"
+#include "diag/crash/crash_stack.h"
 
-#include "diag/dump_writer.h"
+#include "diag/crash/dump_writer.h"
 #include "platform/time.h"
 
 #include <cxxabi.h>

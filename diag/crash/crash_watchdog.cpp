@@ -5,7 +5,7 @@
 // values from slightly different moments. Its buffers are static; a tick
 // allocates nothing. Files are written under a temporary name and renamed
 // into place, so a reader (or a crash mid-write) never sees a cut file.
-#include "diag/crash_watchdog.h"
+#include "diag/crash/crash_watchdog.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
@@ -13,21 +13,21 @@
 #include "core/cpu/faults.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/irq_query.h"
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
-#include "diag/crash_stack.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dbg_server.h"
-#include "diag/dump_writer.h"
-#include "diag/frame_diag.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
+#include "diag/crash/crash_stack.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/server/dbg_server.h"
+#include "diag/crash/dump_writer.h"
+#include "diag/rings/frame_diag.h"
 #include "diag/shell_diag.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/mdec.h"
 #include "input/sio_diag.h"
 #include "platform/crash.h"
-#include "shell/frame.h"
-#include "shell/pacing.h"
+#include "shell/frame/frame.h"
+#include "shell/frame/pacing.h"
 
 #include <pthread.h>
 #include <unistd.h>

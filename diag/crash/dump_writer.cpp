@@ -1,4 +1,4 @@
-#include "diag/dump_writer.h"
+#include "diag/crash/dump_writer.h"
 
 #include "platform/crash.h"
 

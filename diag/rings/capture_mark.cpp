@@ -1,17 +1,17 @@
-#include "diag/capture_mark.h"
+#include "diag/rings/capture_mark.h"
 
-#include "diag/dbg_output.h"
-#include "diag/frame_diag.h"
-#include "diag/gpu_timeline.h"
-#include "diag/present_image_ring.h"
+#include "diag/server/dbg_output.h"
+#include "diag/rings/frame_diag.h"
+#include "diag/rings/gpu_timeline.h"
+#include "diag/rings/present_image_ring.h"
 #include "gl/png_writer.h"
-#include "gl/present.h"
-#include "gl/render_sync.h"
+#include "gl/present/present.h"
+#include "gl/thread/render_sync.h"
 #include "gpu/display.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdio>
 #include <new>

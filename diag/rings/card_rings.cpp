@@ -1,10 +1,10 @@
-#include "diag/card_rings.h"
+#include "diag/rings/card_rings.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/memory/bus.h"
 #include "core/clock/clock.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
 
 #include <algorithm>
 #include <cstring>

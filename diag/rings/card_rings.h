@@ -1,7 +1,7 @@
 // Memory-card diagnostic rings: summaries of the first card reads of a
 // session and a one-shot catch of the guest store that copies a byte just read
 // from the card into RAM. The SIO0 port and the bus's store path call the
-// recorders (diag/dbg_hooks.h); the card debug commands read them. Emulation
+// recorders (diag/rings/dbg_hooks.h); the card debug commands read them. Emulation
 // thread only.
 #pragma once
 

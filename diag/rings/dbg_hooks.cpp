@@ -1,20 +1,20 @@
 // The diagnostic hooks of the core that record, and the debug server's CPU
 // context.
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 
 #include "compiled/runtime_cells.h"
 #include "compiled/service_trace.h"
 #include "core/clock/clock.h"
 #include "core/cpu/exception.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_interp.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dispatch_tail.h"
-#include "diag/dump_writer.h"
-#include "diag/gcp.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_interp.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/rings/dispatch_tail.h"
+#include "diag/crash/dump_writer.h"
+#include "diag/rings/gcp.h"
 #include "config/env_switch.h"
 #include "platform/memory.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <atomic>
 #include <cstring>

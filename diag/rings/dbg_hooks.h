@@ -10,7 +10,7 @@
 // Debug server: the pump runs a posted request (nothing when none is posted
 // or the server was never started). Its callers sit on hot paths, so the
 // test for work is inline: two loads while nothing waits.
-extern std::atomic<int> dbg_pump_pending;      // requests of diag/dbg_pump.h not yet taken
+extern std::atomic<int> dbg_pump_pending;      // requests of diag/server/dbg_pump.h not yet taken
 extern std::atomic<int> dbg_server_slot_state;  // DbgRequestState of the server's request slot
 void dbg_server_pump_work();
 inline void dbg_server_pump() {

@@ -6,7 +6,7 @@
 
 // Polled every 4096 interpreted instructions of a run.
 void dbg_interp_poll_hook(CpuContext* ctx);
-// The parity trace of guest thread transitions (diag/parity_trace.h): the
+// The parity trace of guest thread transitions (diag/rings/parity_trace.h): the
 // dispatcher and the thread switch code record with their kind.
 // Kinds of a transition record.
 enum : u32 {

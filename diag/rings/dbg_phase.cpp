@@ -1,4 +1,4 @@
-#include "diag/dbg_phase.h"
+#include "diag/rings/dbg_phase.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/cpu/cpu_state.h"

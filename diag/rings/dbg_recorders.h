@@ -3,7 +3,7 @@
 // catch), and the small accessors the reports and commands read.
 #pragma once
 
-#include "diag/dispatch_tail.h"  // dbg_bioscall_record
+#include "diag/rings/dispatch_tail.h"  // dbg_bioscall_record
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 

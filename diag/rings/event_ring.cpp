@@ -1,11 +1,11 @@
-#include "diag/event_ring.h"
+#include "diag/rings/event_ring.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/interp/dispatch_miss.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_output.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_output.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/memory.h"
 

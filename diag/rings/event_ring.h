@@ -1,7 +1,7 @@
 // The guest event ring: the last 65536 interrupt, DMA and scheduling events of
 // the emulated machine, each stamped with the guest cycle, the guest program
 // position and the execution mode. Recording (dbg_event_ring_record/_note,
-// declared in diag/dbg_hooks.h) is always on; the writers below serve the
+// declared in diag/rings/dbg_hooks.h) is always on; the writers below serve the
 // debug commands. Everything runs on the emulation thread.
 #pragma once
 

@@ -1,18 +1,18 @@
-#include "diag/frame_diag.h"
+#include "diag/rings/frame_diag.h"
 
 #include "config/env_switch.h"
 #include "core/cpu/irq.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dump_writer.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/crash/dump_writer.h"
 #include "gl/gl_peek.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
 #include "kelvane/abi.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstring>
 

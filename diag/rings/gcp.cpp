@@ -1,15 +1,15 @@
-#include "diag/gcp.h"
+#include "diag/rings/gcp.h"
 
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "core/cpu/cpu_state.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_output.h"
-#include "diag/dbg_phase.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_output.h"
+#include "diag/rings/dbg_phase.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/memory.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "diag/gpu_timeline.h"
+#include "diag/rings/gpu_timeline.h"
 
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "kelvane/abi.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The GPU timeline ring: the events that shape what reaches the screen, with
 // guest cycle and frame. The recorder is dbg_gpu_timeline_record
-// (diag/dbg_hooks.h); the capture mark pauses the ring.
+// (diag/rings/dbg_hooks.h); the capture mark pauses the ring.
 #pragma once
 
 #include "kelvane/types.h"

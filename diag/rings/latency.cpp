@@ -1,4 +1,4 @@
-#include "diag/latency.h"
+#include "diag/rings/latency.h"
 
 #include "diag/shell_diag.h"
 #include "platform/time.h"

@@ -1,9 +1,9 @@
-#include "diag/parity_trace.h"
+#include "diag/rings/parity_trace.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "diag/shell_diag.h"
 #include "platform/memory.h"
 

@@ -4,11 +4,11 @@
 // block, two words of a chosen block and six watched guest words with the
 // last store to each, and freezes itself when its trigger target is reached.
 // The device-event trace records every interrupt a device raises. The
-// recording hooks are in diag/dbg_interp.h and diag/dbg_hooks.h; the set-up is
+// recording hooks are in diag/rings/dbg_interp.h and diag/rings/dbg_hooks.h; the set-up is
 // the shell's. Emulation thread only.
 #pragma once
 
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "kelvane/types.h"
 
 inline constexpr u32 DBG_PARITY_RING = 131072;

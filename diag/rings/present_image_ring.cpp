@@ -1,4 +1,4 @@
-#include "diag/present_image_ring.h"
+#include "diag/rings/present_image_ring.h"
 
 #include "config/env_switch.h"
 #include "platform/vmem.h"

@@ -1,7 +1,7 @@
-#include "diag/unknown_dispatch.h"
+#include "diag/rings/unknown_dispatch.h"
 
 #include "platform/memory.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

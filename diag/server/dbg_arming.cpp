@@ -1,14 +1,14 @@
-#include "diag/dbg_arming.h"
+#include "diag/server/dbg_arming.h"
 
 #include "compiled/runtime_cells.h"
 #include "config/env_switch.h"
 #include "config/title_profile.h"
 #include "core/interp/game_entry.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_hooks.h"
-#include "diag/frame_diag.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/frame_diag.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cerrno>
 #include <cstdio>

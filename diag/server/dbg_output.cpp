@@ -1,4 +1,4 @@
-#include "diag/dbg_output.h"
+#include "diag/server/dbg_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

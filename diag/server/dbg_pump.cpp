@@ -1,4 +1,4 @@
-#include "diag/dbg_pump.h"
+#include "diag/server/dbg_pump.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,15 +8,15 @@
 // client ever receives another request's reply. The reply is sent with the
 // mutex released: the slot stays DONE until the send ends, and the pump
 // leaves a DONE slot (and the reply buffer) alone.
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 
-#include "diag/dbg_arming.h"
-#include "diag/dbg_commands.h"
-#include "diag/dbg_phase.h"
-#include "diag/dbg_pump.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/commands/dbg_commands.h"
+#include "diag/rings/dbg_phase.h"
+#include "diag/server/dbg_pump.h"
 #include "diag/shell_diag.h"
 #include "core/interp/lockstep.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "platform/crash.h"
 #include "platform/net.h"
 #include "platform/time.h"
@@ -35,7 +35,7 @@
 #include <thread>
 
 std::atomic<int> dbg_server_slot_state{DBG_REQ_IDLE};
-static_assert(DBG_REQ_POSTED == 1, "diag/dbg_hooks.h tests the slot for 1");
+static_assert(DBG_REQ_POSTED == 1, "diag/rings/dbg_hooks.h tests the slot for 1");
 
 namespace {
 

@@ -4,18 +4,18 @@
 // taken from the surfaces earlier switches replaced) and reseeded from the
 // native copy, and the displayed picture and the drawing area are remapped
 // from the old surface so they keep their detail.
-#include "gl/dynres.h"
-#include "gl/gl_route.h"
+#include "gl/dynres/dynres.h"
+#include "gl/raster/gl_route.h"
 
 #include "config/env_switch.h"
 #include "framegen/render_pass.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 #include "gl/hd_textures.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_sync.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_sync.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/display.h"
 #include "platform/host_window.h"
 

@@ -1,5 +1,5 @@
 // The dynamic-resolution controllers (see dynres_control.h).
-#include "gl/dynres_control.h"
+#include "gl/dynres/dynres_control.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,16 +4,16 @@
 // The present path promotes a finished generation and shows it.
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
-#include "gl/gl_route.h"
-#include "gl/gl_wide.h"
-#include "gl/pass_internal.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_route.h"
+#include "gl/raster/gl_wide.h"
+#include "gl/pass/pass_internal.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "core/clock/clock.h"
 #include "core/cpu/vblank.h"
 #include "framegen/pass_plan.h"
 #include "gl/png_writer.h"
-#include "gl/present_blend.h"
+#include "gl/present/present_blend.h"
 #include "gpu/ws.h"
 
 #include <cstdio>

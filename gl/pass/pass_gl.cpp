@@ -5,12 +5,12 @@
 // the diagnostics getters.
 #include "config/env_switch.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 #include "gl/hd_textures.h"
-#include "gl/pass_internal.h"
-#include "gl/present_blend.h"
+#include "gl/pass/pass_internal.h"
+#include "gl/present/present_blend.h"
 #include "framegen/stereo.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/display.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // the surface helpers (framebuffers, blits, read-backs).
 #pragma once
 
-#include "gl/render_pass_gl.h"
+#include "gl/pass/render_pass_gl.h"
 
 constexpr int PASS_JOURNAL_ENTRIES = 64;
 

@@ -5,8 +5,8 @@
 // VRAM edges like the operations they guard, so an area is saved piece by
 // piece. A write that can be neither allowed nor saved is refused.
 #include "gl/gl_internal.h"
-#include "gl/pass_internal.h"
-#include "gl/render_thread.h"
+#include "gl/pass/pass_internal.h"
+#include "gl/thread/render_thread.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // size stays the same, blits between framebuffers, read-backs of the pass
 // rectangle, and the lookup of a native-wide surface by display x.
 #include "gl/gl_internal.h"
-#include "gl/gl_route.h"
-#include "gl/gl_wide.h"
-#include "gl/pass_internal.h"
+#include "gl/raster/gl_route.h"
+#include "gl/raster/gl_wide.h"
+#include "gl/pass/pass_internal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
 // The post-processing slots and their settings: the bloom strength and
 // threshold (PSX_BLOOM), the preset file (PSX_POST_SHADER), loading a slot
 // on first use, and the glow-mask need the rasterizer follows.
-#include "gl/postfx.h"
+#include "gl/postfx/postfx.h"
 
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_renderer.h"
-#include "gl/render_sync.h"
+#include "gl/thread/render_sync.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // The post-processing chain's slots and settings: bloom, the player's preset
 // file and the two anti-aliasing presets, each loaded on first use; the
 // bloom controls; the glow-mask need; and the mask sources a present records
-// for the chain. The runner itself is postfx_run (gl/present_stage.h).
+// for the chain. The runner itself is postfx_run (gl/present/present_stage.h).
 #pragma once
 
 #include "gl/gl_api.h"
-#include "gl/postfx_preset.h"
+#include "gl/postfx/postfx_preset.h"
 #include "kelvane/types.h"
 
 enum PostFxSlotId { POSTFX_SLOT_BLOOM = 0, POSTFX_SLOT_FILE = 1, POSTFX_SLOT_FXAA = 2, POSTFX_SLOT_FXAA_HQ = 3 };

@@ -3,8 +3,8 @@
 // passes, and draws the passes, the last one onto the window rectangle. The
 // glow mask is read from stencil bit 1 of the presented surface.
 #include "gl/gl_internal.h"
-#include "gl/postfx.h"
-#include "gl/present_stage.h"
+#include "gl/postfx/postfx.h"
+#include "gl/present/present_stage.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The "pfx 1" reader: one directive a line, tokens split at spaces and tabs,
 // "#" comments; every length, count and number bounded, every error one
 // line naming where it was found.
-#include "gl/postfx_preset.h"
+#include "gl/postfx/postfx_preset.h"
 
 #include <cstdarg>
 #include <cstdio>

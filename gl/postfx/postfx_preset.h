@@ -1,7 +1,7 @@
 // Post-processing presets: the "pfx 1" text format read into a list of
 // full-screen passes, the shader loaders (built-in bodies, files beside a
 // preset), and the three built-in presets with their shaders. Free of GL:
-// the chain (gl/postfx.h) builds and runs what a preset describes.
+// the chain (gl/postfx/postfx.h) builds and runs what a preset describes.
 #pragma once
 
 #include "kelvane/types.h"

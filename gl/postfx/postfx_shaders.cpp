@@ -2,7 +2,7 @@
 // their shaders. A body is compiled after the chain's prelude, which
 // declares v_uv (0,0 at the bottom-left of the target), the output o, u_rcp,
 // u_size, u_org and one sampler per input.
-#include "gl/postfx_preset.h"
+#include "gl/postfx/postfx_preset.h"
 
 #include <cstring>
 

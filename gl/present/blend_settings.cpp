@@ -1,17 +1,17 @@
 // Temporal blending's settings: the rates and mode with their state line,
 // the flip-aware source, the hold switch, the history reset and the
-// diagnostics. The present loop that follows them is gl/present_blend.cpp.
+// diagnostics. The present loop that follows them is gl/present/present_blend.cpp.
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/present_blend.h"
-#include "gl/present_stage.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_sync.h"
-#include "gl/render_thread.h"
+#include "gl/present/present.h"
+#include "gl/present/present_blend.h"
+#include "gl/present/present_stage.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_sync.h"
+#include "gl/thread/render_thread.h"
 
 #include <atomic>
 #include <cmath>

@@ -2,16 +2,16 @@
 // copied into a three-texture history; the present loop then shows, at the
 // host's rate, mixes of the previous and the latest capture weighted by
 // where each present falls between the two guest frames.
-#include "gl/present_blend.h"
+#include "gl/present/present_blend.h"
 
 #include "diag/shell_diag.h"
 #include "framegen/pass_plan.h"
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_internal.h"
-#include "gl/present_inbetween.h"
-#include "gl/present_internal.h"
-#include "gl/present_stage.h"
-#include "gl/render_pass_gl.h"
+#include "gl/present/present_inbetween.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_stage.h"
+#include "gl/pass/render_pass_gl.h"
 #include "platform/host_window.h"
 #include "platform/time.h"
 

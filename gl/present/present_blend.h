@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gl/gl_api.h"
-#include "gl/present_schedule.h"
+#include "gl/present/present_schedule.h"
 #include "kelvane/types.h"
 
 #include <string>

@@ -3,13 +3,13 @@
 // burst), the held-back frame for frame generation, and the buffer swap.
 #include "gl/gl_internal.h"
 #include "gl/png_writer.h"
-#include "gl/postfx.h"
-#include "gl/present_internal.h"
-#include "gl/present_queue.h"
-#include "gl/present_stage.h"
-#include "gl/present_thread.h"
+#include "gl/postfx/postfx.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_queue.h"
+#include "gl/present/present_stage.h"
+#include "gl/present/present_thread.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
 
 #include <algorithm>

@@ -4,18 +4,18 @@
 // in-between presents that show a promoted generation of pass images at the
 // host's present times, blending the two images whose phases bracket the
 // time.
-#include "gl/present_inbetween.h"
+#include "gl/present/present_inbetween.h"
 
 #include "diag/shell_diag.h"
 #include "framegen/pass_plan.h"
 #include "framegen/render_pass_diag.h"
-#include "gl/dynres.h"
-#include "gl/present_blend.h"
-#include "gl/present_schedule.h"
-#include "gl/render_pass_gl.h"
-#include "gl/render_thread.h"
+#include "gl/dynres/dynres.h"
+#include "gl/present/present_blend.h"
+#include "gl/present/present_schedule.h"
+#include "gl/pass/render_pass_gl.h"
+#include "gl/thread/render_thread.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 

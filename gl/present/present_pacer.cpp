@@ -1,6 +1,6 @@
 // The frame pacer: sleeps in whole milliseconds while two or more remain,
 // one short of the deadline, then spins on the counter.
-#include "gl/present_pacer.h"
+#include "gl/present/present_pacer.h"
 
 #include "platform/host_window.h"
 #include "platform/time.h"

@@ -1,15 +1,15 @@
 // Present records: the head of command 31 and 32 (PresentOversizeRecord) and
 // the overlay images behind it. The images are copied into the record on the
 // emulation thread, so the render thread never reads the shell's overlays.
-#include "gl/present_queue.h"
+#include "gl/present/present_queue.h"
 
-#include "gl/present.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/ws.h"
 #include "shell/shell_service.h"
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The present schedule and the hold cadence: plain arithmetic on counter
 // ticks, no clock read here (the caller passes now).
-#include "gl/present_schedule.h"
+#include "gl/present/present_schedule.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,11 +5,11 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
 #include "gl/hd_textures.h"
-#include "gl/present_internal.h"
-#include "gl/present_stage.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/netplay_profile.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_stage.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay_profile.h"
 
 #include <algorithm>
 #include <cmath>

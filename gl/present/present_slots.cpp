@@ -5,14 +5,14 @@
 // share only the slot textures and the fences; each side keeps its own
 // framebuffers, and fences alone order the GPU work between them.
 #include "framegen/frame_gen_stats.h"
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_api.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
-#include "gl/present_stage.h"
-#include "gl/present_thread.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present_stage.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "platform/host_window.h"
 
 #include <algorithm>

@@ -76,7 +76,7 @@ void present_probe_take(u64* skipped, u64* presented, u64* dirty_marks, s32* for
 // Counts one present-tile marking (the rasterizer and the VRAM mirror).
 void present_count_dirty_mark();
 
-// The present commands (gl/present_queue.h queues them).
+// The present commands (gl/present/present_queue.h queues them).
 constexpr u32 kRenderCmdPresentOversize = 31;
 constexpr u32 kRenderCmdPresentWide = 32;
 constexpr size_t kPresentRecordHead = 80;
@@ -95,7 +95,7 @@ PresentRect present_overlay_clip(const PresentRect& target, int dw, int dh);
 
 // Temporal blending as the compositor calls it: 1 when blending took the
 // frame into its history (and shows it itself); the capture of the same
-// frame into the present texture; the present loop (gl/present_blend.h); the
+// frame into the present texture; the present loop (gl/present/present_blend.h); the
 // history cleared.
 int present_blend_frame(GLuint framebuffer, int x, int y, int w, int h, int linear, int fixed_aspect,
                         int native_wide, int display_x, int display_y, int drawn);
@@ -103,7 +103,7 @@ void present_blend_capture(GLuint framebuffer, int x, int y, int w, int h, int f
 void present_blend_run();
 void present_blend_reset();
 // The post-processing chain over the image rectangle (bloom, preset file,
-// FXAA); gl/postfx.h has the rest.
+// FXAA); gl/postfx/postfx.h has the rest.
 void postfx_run(int rebuild_mask, int real_frame, int x, int y, int w, int h);
 // The high-resolution window covering columns x..x+w-1, found or placed: 1
 // with its texture, framebuffer, left column and width.

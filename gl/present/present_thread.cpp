@@ -2,9 +2,9 @@
 // (queued) -> 3 (presenting) -> 0 (free) -> 1; exactly one slot is drawing
 // while the thread runs. One lock and one condition variable guard every
 // field; every change a waiter checks is followed by a wake-all.
-#include "gl/present_thread.h"
+#include "gl/present/present_thread.h"
 
-#include "gl/render_ring.h"
+#include "gl/thread/render_ring.h"
 #include "platform/thread.h"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // draws each frame into one of 2 to 4 off-screen slots, fences it and hands
 // it over; the present thread waits for the fence on the GPU, shows the slot
 // and returns a fence that guards the slot's reuse. This part knows slots,
-// fences and three callbacks, not GL (gl/present_slots.cpp is the GL side).
+// fences and three callbacks, not GL (gl/present/present_slots.cpp is the GL side).
 #pragma once
 
 #include "kelvane/types.h"
@@ -43,7 +43,7 @@ int present_thread_submit(PresentFence fence, PresentFence* out_old_fence, u64* 
 void present_thread_wait_idle();
 void present_thread_stats(PresentThreadStats* out);
 
-// The GL side (gl/present_slots.cpp).
+// The GL side (gl/present/present_slots.cpp).
 // The request and slot count, given before threaded mode starts (slots 2..4).
 // (present_thread_configure is declared in gl/gl_frame.h.)
 int present_thread_active();

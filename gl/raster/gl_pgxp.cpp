@@ -1,16 +1,16 @@
 // Precision-geometry features of the GL rasterizer: the PGXP settings, the
 // depth-clear arm with its reasons and counters, texture clamp limits, seam
 // closing, the projected-oversize clipper and the triangle log.
-#include "gl/gl_pgxp.h"
+#include "gl/raster/gl_pgxp.h"
 
 #include "config/env_switch.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
-#include "gl/gl_raster.h"
-#include "gl/postfx.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_raster.h"
+#include "gl/postfx/postfx.h"
+#include "gl/thread/render_thread.h"
 
 #include <algorithm>
 #include <cmath>

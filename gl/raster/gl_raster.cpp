@@ -3,18 +3,18 @@
 // one upload and a short run of passes when the next primitive cannot join
 // it or something must see its pixels. Blending, the mask bit (stencil bit
 // 0, colour alpha) and the texture reads follow the GPU's rules.
-#include "gl/gl_raster.h"
+#include "gl/raster/gl_raster.h"
 
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
-#include "gl/gl_pgxp.h"
-#include "gl/gl_route.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_pgxp.h"
+#include "gl/raster/gl_route.h"
+#include "gl/raster/gl_wide.h"
 #include "gl/hd_textures.h"
-#include "gl/present_stage.h"
-#include "gl/render_thread.h"
-#include "gl/postfx.h"
+#include "gl/present/present_stage.h"
+#include "gl/thread/render_thread.h"
+#include "gl/postfx/postfx.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 

@@ -3,11 +3,11 @@
 // surface holds the display widened by its side columns. Both are drawn with
 // the VRAM target's programs, whose x mapping (u_xoff, u_xhalf) and sample
 // alignment (u_shift, u_st) are pointed at the surface for the draw.
-#include "gl/gl_route.h"
+#include "gl/raster/gl_route.h"
 
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 
 #include "config/env_switch.h"
 

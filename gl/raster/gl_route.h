@@ -5,7 +5,7 @@
 #pragma once
 
 #include "gl/gl_api.h"
-#include "gl/hires_windows.h"
+#include "gl/raster/hires_windows.h"
 #include "kelvane/types.h"
 
 #include <cstddef>

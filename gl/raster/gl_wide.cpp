@@ -2,16 +2,16 @@
 // select, release, row and margin fills, read-backs) and the four surfaces
 // behind them. Batches reach the selected surface through the draw routing
 // (gl_route.cpp).
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
-#include "gl/gl_raster.h"
-#include "gl/gl_route.h"
-#include "gl/present_stage.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_raster.h"
+#include "gl/raster/gl_route.h"
+#include "gl/present/present_stage.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/ws.h"
 #include "platform/host_window.h"
 

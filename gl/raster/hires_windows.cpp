@@ -2,11 +2,11 @@
 // aligned so small moves of the display reuse them, and placement first
 // tries one window over everything asked for, so a display that moves
 // within VRAM converges on one window.
-#include "gl/hires_windows.h"
-#include "gl/gl_route.h"
+#include "gl/raster/hires_windows.h"
+#include "gl/raster/gl_route.h"
 
 #include "gl/gl_internal.h"
-#include "gl/present_stage.h"
+#include "gl/present/present_stage.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,15 +4,15 @@
 // once. A refused reservation never loses the call: it takes the context at
 // a sync point under the slot's name and runs the direct operation. Slots
 // that read VRAM or change renderer settings always take the context.
-#include "gl/gl_threaded.h"
+#include "gl/thread/gl_threaded.h"
 
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/hd_textures.h"
-#include "gl/render_pass_gl.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/pass/render_pass_gl.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"

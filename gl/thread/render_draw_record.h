@@ -2,7 +2,7 @@
 // thread's executor and frame generation's redraw read these payloads alike.
 #pragma once
 
-#include "gl/render_commands.h"
+#include "gl/thread/render_commands.h"
 #include "gpu/renderer.h"
 #include "kelvane/types.h"
 

@@ -12,7 +12,7 @@
 // sleeper raises its flag by an exchange and then looks again at what it
 // waits for; the other side looks at the flag by a read-modify-write after
 // publishing, so one of the two always sees the other's store.
-#include "gl/render_ring.h"
+#include "gl/thread/render_ring.h"
 
 #include "platform/host_window.h"
 #include "platform/thread.h"

@@ -8,7 +8,7 @@
 // render thread draws its model in the shadow while it owns the context, and
 // every hand-over copies between the two on the thread that takes over,
 // while the other one is idle.
-#include "gl/render_thread.h"
+#include "gl/thread/render_thread.h"
 
 #include "framegen/frame_gen_render.h"
 #include "framegen/framegen.h"
@@ -16,21 +16,21 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_threaded.h"
+#include "gl/thread/gl_threaded.h"
 #include "gl/hd_textures.h"
-#include "gl/present.h"
-#include "gl/present_thread.h"
-#include "gl/render_commands.h"
-#include "gl/render_internal.h"
-#include "gl/render_ring.h"
-#include "gl/render_sync.h"
+#include "gl/present/present.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_internal.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_sync.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "gpu/ws.h"
 #include "platform/host_window.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 #include "textures/hd_session.h"
 
 #include <algorithm>

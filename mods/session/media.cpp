@@ -13,7 +13,7 @@
 #include "core/hash/hash.h"
 #include "media/cue_sheet.h"
 #include "mods/session/session_state.h"
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 namespace fs = std::filesystem;
 

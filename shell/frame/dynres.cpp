@@ -3,26 +3,26 @@
 // hook, held off while measurements mean nothing (boot, movies, fast
 // forward, resizes, state loads, overlay compiles), and traced to an
 // optional CSV file.
-#include "shell/dynres.h"
+#include "shell/frame/dynres.h"
 
 #include "config/env_switch.h"
 #include "core/interp/game_entry.h"
 #include "framegen/frame_gen_settings.h"
 #include "framegen/frame_gen_stats.h"
-#include "gl/dynres.h"
-#include "gl/dynres_control.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/dynres/dynres.h"
+#include "gl/dynres/dynres_control.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gpu/mdec.h"
 #include "mods/mod_presentation.h"
 #include "modules/overlay/overlay_autocompile.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/pacing.h"
-#include "shell/resolution.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/frame/pacing.h"
+#include "shell/startup/resolution.h"
 #include "shell/shell_service.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The scale rule for a number of output lines.
-#include "shell/dynres.h"
+#include "shell/frame/dynres.h"
 
 #include "kelvane/types.h"
 

@@ -3,24 +3,24 @@
 // pacing to the video standard, runs the frame step, starts and feeds the
 // render thread and frame generation, runs the self-check's present point
 // and feeds dynamic resolution.
-#include "shell/frame_hook.h"
+#include "shell/frame/frame_hook.h"
 
 #include "core/cpu/run_loop.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "diag/shell_diag.h"
 #include "framegen/frame_gen_control.h"
 #include "gl/gl_frame.h"
-#include "gl/present_pacer.h"
+#include "gl/present/present_pacer.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
-#include "shell/dynres.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/pacing.h"
-#include "shell/selfcheck.h"
+#include "shell/frame/dynres.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/frame/pacing.h"
+#include "shell/savestate/selfcheck.h"
 #include "shell/shell_service.h"
-#include "shell/shutdown.h"
+#include "shell/startup/shutdown.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The frame step's per-frame rules, each a step over its inputs: load
 // acceleration, fast forward, movie skipping, the audio cadence, the rumble
 // pulse and the gamepad hot-key suppression.
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 namespace {
 

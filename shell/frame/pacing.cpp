@@ -1,16 +1,16 @@
 // Presentation pacing and refresh: the guest's frame period by video
 // standard, the match against the host panel's refresh, the swap interval and
 // cadence that follow from it, and the 60 FPS smoothing of the CPU picture.
-#include "shell/pacing.h"
+#include "shell/frame/pacing.h"
 
 #include "core/cpu/vblank.h"
 #include "diag/shell_diag.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "platform/host_window.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/present.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/present/present.h"
 #include "shell/shell_service.h"
 
 #include <cmath>

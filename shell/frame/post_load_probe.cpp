@@ -1,5 +1,5 @@
 // The post-load probe (see post_load_probe.h).
-#include "shell/post_load_probe.h"
+#include "shell/frame/post_load_probe.h"
 
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
@@ -8,8 +8,8 @@
 #include "core/cpu/vsync_hle.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
-#include "diag/dbg_hooks.h"
-#include "gl/present_probe.h"
+#include "diag/rings/dbg_hooks.h"
+#include "gl/present/present_probe.h"
 #include "gpu/display.h"
 #include "gpu/gpu_diag.h"
 #include "kelvane/abi.h"

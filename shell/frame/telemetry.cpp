@@ -1,22 +1,22 @@
 // Frame telemetry (see telemetry.h). Accumulators are performance-counter
 // ticks; the lines print differences since the previous line of their kind.
-#include "shell/telemetry.h"
+#include "shell/frame/telemetry.h"
 
 #include "config/env_switch.h"
 #include "core/cpu/vblank.h"
 #include "framegen/frame_gen_control.h"
 #include "gl/gl_frame.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_thread.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "modules/overlay/overlay_loader.h"
 #include "platform/host_stack.h"
 #include "platform/host_window.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/module_defaults.h"
-#include "shell/osd_fps.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/startup/module_defaults.h"
+#include "shell/osd/osd_fps.h"
 #include "shell/shell_service.h"
 
 #include <cstdio>

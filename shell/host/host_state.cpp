@@ -1,4 +1,4 @@
-#include "shell/host_state.h"
+#include "shell/host/host_state.h"
 
 namespace {
 ShellHost g_host;

@@ -1,5 +1,5 @@
 // The renderer choice and the video configuration (see renderer_choice.h).
-#include "shell/renderer_choice.h"
+#include "shell/host/renderer_choice.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
@@ -7,14 +7,14 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "mods/mod_presentation.h"
-#include "shell/cli_flags.h"
-#include "shell/host_state.h"
-#include "shell/menus.h"
-#include "shell/port_settings.h"
-#include "shell/present.h"
-#include "shell/resolution.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/host/host_state.h"
+#include "shell/menus/menus.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/present/present.h"
+#include "shell/startup/resolution.h"
 #include "shell/shell_service.h"
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "shell/bios_dir.h"
+#include "shell/launcher/bios_dir.h"
 
 #include "config/config_read.h"
 

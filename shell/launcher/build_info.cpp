@@ -1,6 +1,6 @@
 // The build's identities (see build_info.h), from the header generated at
 // build time.
-#include "shell/build_info.h"
+#include "shell/launcher/build_info.h"
 
 #include "build_constants.h"
 

@@ -1,12 +1,12 @@
 // The command line and the launcher lines (see cli.h).
-#include "shell/cli.h"
+#include "shell/launcher/cli.h"
 
 #include "config/env_switch.h"
 #include "mods/plugin_audit.h"
 #include "mods/plugin_registry.h"
-#include "shell/build_info.h"
-#include "shell/netplay.h"
-#include "shell/port_settings.h"
+#include "shell/launcher/build_info.h"
+#include "shell/netplay/netplay.h"
+#include "shell/launcher/port_settings.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // blanks, and the first machine-readable lines on standard output.
 #pragma once
 
-#include "shell/cli_flags.h"
+#include "shell/launcher/cli_flags.h"
 
 #include <cstdio>
 #include <filesystem>

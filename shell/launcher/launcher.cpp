@@ -1,14 +1,14 @@
 // Remembered paths, the open-file dialog and the disc selection (see
 // launcher.h).
-#include "shell/launcher.h"
+#include "shell/launcher/launcher.h"
 
 #include "config/user_settings.h"
 #include "media/disc_probe.h"
 #include "mods/mod_disc.h"
 #include "platform/host_window.h"
-#include "shell/cli_flags.h"
-#include "shell/startup_discs.h"
-#include "shell/startup_utils.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/startup/startup_discs.h"
+#include "shell/startup/startup_utils.h"
 
 #include <cstdio>
 #include <fstream>

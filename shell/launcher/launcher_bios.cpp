@@ -1,12 +1,12 @@
 // The BIOS selection: identifying an image against the registered backends,
 // the prompts, and the lookup of a BIOS path (see launcher.h).
-#include "shell/launcher.h"
+#include "shell/launcher/launcher.h"
 
 #include "core/hash/hash.h"
 #include "modules/bios_backend.h"
 #include "modules/bios_module.h"
-#include "shell/bios_dir.h"
-#include "shell/startup_utils.h"
+#include "shell/launcher/bios_dir.h"
+#include "shell/startup/startup_utils.h"
 
 #include <cstdio>
 #include <string>

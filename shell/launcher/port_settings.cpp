@@ -1,5 +1,5 @@
 // The port file (see port_settings.h).
-#include "shell/port_settings.h"
+#include "shell/launcher/port_settings.h"
 
 #include "config/env_switch.h"
 

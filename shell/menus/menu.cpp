@@ -3,9 +3,9 @@
 // leaves goes to controller hot-plug, the window-close path, the fixed
 // function-key menus and the host key map. The save-state menu has a modal
 // loop of its own that owns the queue and player 1's gamepad while it is open.
-#include "shell/menu.h"
+#include "shell/menus/menu.h"
 
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "diag/shell_diag.h"
 #include "input/gamepad_slots.h"
 #include "input/host_keymap.h"
@@ -13,15 +13,15 @@
 #include "media/cdrom.h"
 #include "platform/host_input.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/menus.h"
-#include "shell/netplay.h"
-#include "shell/overlay.h"
-#include "shell/present_window.h"
-#include "shell/resolution.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/menus/menus.h"
+#include "shell/netplay/netplay.h"
+#include "shell/osd/osd.h"
+#include "shell/present/present_window.h"
+#include "shell/startup/resolution.h"
 #include "shell/shell_service.h"
-#include "shell/shutdown.h"
+#include "shell/startup/shutdown.h"
 
 #include <cstdio>
 #include <cstdlib>

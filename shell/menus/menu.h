@@ -2,7 +2,7 @@
 // step runs. Main thread only.
 #pragma once
 
-#include "shell/menus.h"
+#include "shell/menus/menus.h"
 
 #include <string>
 

@@ -3,14 +3,14 @@
 // the gamepad itself), the pad mode and the stick deadzone. Each change goes
 // into the port settings, is applied through input_assign_controllers and
 // saved at once.
-#include "shell/menus.h"
+#include "shell/menus/menus.h"
 
 #include "input/gamepad_slots.h"
 #include "input/input_mapping.h"
 #include "platform/host_input.h"
 #include "platform/host_window.h"
-#include "shell/host_state.h"
-#include "shell/port_settings.h"
+#include "shell/host/host_state.h"
+#include "shell/launcher/port_settings.h"
 
 #include <optional>
 #include <string>

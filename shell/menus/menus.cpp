@@ -1,27 +1,27 @@
 // The in-game menus: message boxes, the display settings menu, the
 // fast-forward lock, the frame-rate readout toggle, the save-state slot
 // action, the modal loops' frame redraw and the rewind overlay's navigation.
-#include "shell/menus.h"
+#include "shell/menus/menus.h"
 
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "input/gamepad_slots.h"
 #include "input/input_mapping.h"
 #include "input/keybinds.h"
 #include "input/mouse_policy.h"
 #include "platform/host_input.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/menu.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
-#include "shell/overlay.h"
-#include "shell/osd_fps.h"
-#include "shell/port_settings.h"
-#include "shell/present.h"
-#include "shell/present_window.h"
-#include "shell/savestate_slots.h"
-#include "shell/telemetry.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/menus/menu.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
+#include "shell/osd/osd.h"
+#include "shell/osd/osd_fps.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/present/present.h"
+#include "shell/present/present_window.h"
+#include "shell/savestate/savestate_slots.h"
+#include "shell/frame/telemetry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -28,7 +28,7 @@ void menu_fast_forward();
 void menu_fps_readout();
 // Loads (save false) or saves the slot selected in the save-state menu.
 void menu_savestate_action(int slot, bool save);
-// Shows the last frame again with the overlays (between polls of a menu).
+// Shows the last frame again with the OSD (between polls of a menu).
 void menu_redraw_frame();
 // What the rewind overlay's navigation sampler found held.
 struct MenuNavigation {

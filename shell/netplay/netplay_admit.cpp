@@ -2,7 +2,7 @@
 // peer's input is in, and the gamepad hot-key bindings (see netplay.h). The
 // admission step runs only in a session, which this build never has; it is
 // written against the library's entry points all the same.
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include "config/env_switch.h"
 #include "core/cpu/run_loop.h"
@@ -10,9 +10,9 @@
 #include "input/pad_frame.h"
 #include "platform/host_input.h"
 #include "platform/time.h"
-#include "shell/frame.h"
-#include "shell/netplay_internal.h"
-#include "shell/overlay.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay_internal.h"
+#include "shell/osd/osd.h"
 #include "shell/shell_service.h"
 
 #include <bit>

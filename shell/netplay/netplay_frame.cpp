@@ -1,17 +1,17 @@
 // The netplay facade's frame functions that work without a session: held
 // pads, the split-view aspect, the stall re-presentation, the catch-up line
 // and movie-start detection (see netplay.h).
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include "config/env_switch.h"
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "gpu/mdec.h"
 #include "gpu/ws.h"
 #include "input/sio_pad.h"
 #include "platform/time.h"
-#include "shell/netplay_internal.h"
-#include "shell/pacing.h"
-#include "shell/present.h"
+#include "shell/netplay/netplay_internal.h"
+#include "shell/frame/pacing.h"
+#include "shell/present/present.h"
 #include "shell/shell_service.h"
 
 #include <cmath>

@@ -1,12 +1,12 @@
 // The netplay facade's launch record, reports, match end and lobby (see
 // netplay.h).
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "input/sio_pad.h"
-#include "shell/netplay_profile.h"
-#include "shell/pacing.h"
-#include "shell/shutdown.h"
+#include "shell/netplay/netplay_profile.h"
+#include "shell/frame/pacing.h"
+#include "shell/startup/shutdown.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The netplay library's entry points in a build without the library: fixed
 // answers that keep every caller on its offline path (see netplay.h). No
 // socket is ever opened.
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
-#include "shell/netplay_internal.h"
+#include "shell/netplay/netplay_internal.h"
 
 namespace {
 // Tests only: a session that looks active.

@@ -1,7 +1,7 @@
 // The netplay facade's session policy functions: start-error texts, the BIOS
 // agreement between peers, seat assignment and small decisions. Pure; they
 // work without the netplay library (see netplay.h).
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cctype>
 #include <climits>

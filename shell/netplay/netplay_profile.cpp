@@ -1,5 +1,5 @@
 // The title netplay profile (see netplay_profile.h).
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 #include "build_constants.h"
 #include "core/hash/hash.h"

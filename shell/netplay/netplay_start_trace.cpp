@@ -1,11 +1,11 @@
 // The netplay facade's Start-button timing diagnostics: switches that are on
 // only for the exact value "1", each announced once when it turns on, and the
 // sample lines they enable (see netplay.h).
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include "config/env_switch.h"
 #include "platform/time.h"
-#include "shell/netplay_internal.h"
+#include "shell/netplay/netplay_internal.h"
 
 #include <cstdio>
 

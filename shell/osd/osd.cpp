@@ -1,16 +1,16 @@
-// The overlay service: the save-state menu's state and its image, drawn
+// The on-screen display: the save-state menu's state and its image, drawn
 // lazily into a 640 x 480 ARGB buffer with the 8x8 font; the composition of
-// the overlay images through the SDL renderer; the master volume; and the
-// overlays this build keeps empty (messages, frame-rate text, bar, panels,
+// the OSD images through the SDL renderer; the master volume; and the
+// displays this build keeps empty (messages, frame-rate text, bar, panels,
 // rewind), which answer as fixed.
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include "input/host_keymap.h"
 #include "platform/host_window.h"
-#include "shell/audio_settings.h"
-#include "shell/osd_font.h"
-#include "shell/osd_fps.h"
-#include "shell/savestate_slots.h"
+#include "shell/osd/audio_settings.h"
+#include "shell/osd/osd_font.h"
+#include "shell/osd/osd_fps.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include <algorithm>
 #include <array>
@@ -36,7 +36,7 @@ struct Layer {
     int w = 0, h = 0;
 };
 
-struct Overlay {
+struct Osd {
     bool open = false;
     int slot = 0;
     bool valid = false;
@@ -50,7 +50,7 @@ struct Overlay {
     OsdToastObserver toast_observer = nullptr;
 };
 
-Overlay g;
+Osd g;
 
 // ---- Drawing primitives, clipped to the image ----
 
@@ -277,7 +277,7 @@ void audio_adjust_volume(int delta) {
     osd_show_toast(message, 1000);
 }
 
-// ---- The empty overlays ----
+// ---- The empty displays ----
 
 void osd_show_toast(const char* text, u32 duration_ms) {
     if (g.toast_observer) g.toast_observer(text, duration_ms);

@@ -1,7 +1,7 @@
-// On-screen overlays: the save-state menu drawn as a 640 x 480 ARGB image
-// with its own 8x8 font, the composition of the overlay images over the frame
-// on the SDL road, the master volume, and the operations of the message,
-// frame-rate, bar, panel and rewind overlays, which this build keeps empty
+// The on-screen display (OSD): the save-state menu drawn as a 640 x 480 ARGB
+// image with its own 8x8 font, the composition of the OSD images over the
+// frame on the SDL road, the master volume, and the operations of the message,
+// frame-rate, bar, panel and rewind displays, which this build keeps empty
 // with fixed answers. Main thread only.
 #pragma once
 
@@ -26,12 +26,12 @@ bool savestate_menu_render(const u32** pixels, int* width, int* height);
 
 // ---- Composition -----------------------------------------------------------
 
-// Whether an overlay shows (the save-state menu open), so a present is due.
+// Whether an OSD image shows (the save-state menu open), so a present is due.
 bool osd_any_visible();
-// Draws the overlay images over the frame the SDL road has drawn, before the
+// Draws the OSD images over the frame the SDL road has drawn, before the
 // present; nothing for a null renderer.
 void osd_present(HostRenderer* renderer);
-// The overlay layers the SDL composition keeps a texture for.
+// The OSD layers the SDL composition keeps a texture for.
 enum class OsdLayer : u8 { Bar, SaveStateMenu, Count };
 // Uploads one ARGB image into the layer's texture and draws it at (0, y),
 // dest_width x dest_height (the image's own size where not positive).
@@ -41,7 +41,7 @@ void osd_draw_layer(HostRenderer* renderer, OsdLayer layer, const u32* pixels, i
 void osd_release_layers();
 
 // ---- Master volume ---------------------------------------------------------
-// audio_volume (0..100, read by the audio pump): shell/audio_settings.h.
+// audio_volume (0..100, read by the audio pump): shell/osd/audio_settings.h.
 void audio_set_volume(int volume);
 // The volume hot keys: +5 or -5, clamped, with the "Volume N%" message.
 void audio_adjust_volume(int delta);
@@ -55,7 +55,7 @@ inline void osd_notice(const char* text, u32 duration_ms) { osd_show_toast(text,
 // Tests: every message is also handed to `observer` (null: none).
 using OsdToastObserver = void (*)(const char* text, u32 duration_ms);
 void osd_set_toast_observer(OsdToastObserver observer);
-// osd_fps_text: shell/osd_fps.h.
+// osd_fps_text: shell/osd/osd_fps.h.
 void osd_tick(u64 ticks_ms);
 bool osd_bar_image(const u32** pixels, int* width, int* height);
 float osd_bar_slide();
@@ -80,7 +80,7 @@ int rewind_overlay_visible();
 int rewind_enabled();
 int rewind_snapshot_count();
 void rewind_menu_navigate(bool left, bool right, bool confirm, bool back, u32 ticks_ms);
-// rb_exception_hook: shell/selfcheck.h.
+// rb_exception_hook: shell/savestate/selfcheck.h.
 
 // ---- Tests -----------------------------------------------------------------
 

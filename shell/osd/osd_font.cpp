@@ -1,5 +1,5 @@
 // The font8x8 "basic" glyphs 0x20..0x5A (public domain), typed in.
-#include "shell/osd_font.h"
+#include "shell/osd/osd_font.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The overlays' 8x8 bitmap font: the public-domain font8x8 "basic" glyphs
+// The OSD's 8x8 bitmap font: the public-domain font8x8 "basic" glyphs
 // for the codes 0x20 (space) to 0x5A (Z). Eight bytes a glyph, one a row from
 // the top; bit 0 of a row is its leftmost pixel.
 #pragma once

@@ -1,4 +1,4 @@
-// The on-screen frame-rate readout's text (the overlay draws it).
+// The on-screen frame-rate readout's text (the OSD draws it).
 #pragma once
 
 // Sets the text shown, or clears it with null.

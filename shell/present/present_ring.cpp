@@ -1,5 +1,5 @@
 // The present ring: the last 4096 presents, read by the diagnostics.
-#include "shell/present.h"
+#include "shell/present/present.h"
 
 #include <atomic>
 

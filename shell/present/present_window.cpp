@@ -1,6 +1,6 @@
 // The window-level decisions of the presentation: initial size, fullscreen
 // switching with a requested refresh, the 2D renderer.
-#include "shell/present_window.h"
+#include "shell/present/present_window.h"
 
 #include "platform/host_window.h"
 

@@ -1,5 +1,5 @@
 // Present screenshots of the SDL road.
-#include "shell/screenshot.h"
+#include "shell/present/screenshot.h"
 
 #include "gl/png_writer.h"
 #include "platform/host_window.h"

@@ -1,7 +1,7 @@
 // The self-check's digests. Device blobs are written by their owners' save
 // operations into scratch buffers that grow to the largest size seen and are
 // kept, so a recorded frame allocates nothing once the window is under way.
-#include "shell/rb_digest.h"
+#include "shell/savestate/rb_digest.h"
 
 #include "core/clock/clock.h"
 #include "core/clock/dma.h"
@@ -19,7 +19,7 @@
 #include "kelvane/abi.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 #include <cstdio>
 #include <cstdlib>

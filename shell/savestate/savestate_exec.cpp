@@ -4,7 +4,7 @@
 // context with a safe resume pc (deferred up to 2000 ms until one turns up),
 // a load is applied whole or not at all, with a backup that undoes a
 // snapshot whose resume pc cannot be dispatched.
-#include "shell/savestate_slots.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include "core/clock/clock.h"
 #include "core/cpu/exception.h"
@@ -13,13 +13,13 @@
 #include "core/cpu/threads.h"
 #include "media/cdrom.h"
 #include "mods/mod_view.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
-#include "shell/savestate.h"
-#include "shell/savestate_disc_token.h"
-#include "shell/savestate_pending.h"
-#include "shell/savestate_setup.h"
-#include "shell/selfcheck.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
+#include "shell/savestate/savestate.h"
+#include "shell/savestate/savestate_disc_token.h"
+#include "shell/savestate/savestate_pending.h"
+#include "shell/savestate/savestate_setup.h"
+#include "shell/savestate/selfcheck.h"
 #include "shell/shell_service.h"
 
 #include <cstdio>

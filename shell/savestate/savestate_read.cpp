@@ -1,7 +1,7 @@
 // The snapshot reader: the header validator with its reasons, the two-pass
 // reader (every section checked by its owner before anything is applied,
 // so a refused file changes nothing) and the file loader.
-#include "shell/savestate.h"
+#include "shell/savestate/savestate.h"
 
 #include "compiled/kernel_bless.h"
 #include "core/clock/clock.h"

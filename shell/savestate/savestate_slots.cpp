@@ -3,13 +3,13 @@
 // thumbnail and HD residency companions, and blobs written to a slot. Every
 // file is replaced through a temporary file, so a failed write keeps the
 // slot's previous file.
-#include "shell/savestate_slots.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include "gpu/display.h"
 #include "platform/fs.h"
-#include "shell/savestate.h"
-#include "shell/savestate_disc_token.h"
-#include "shell/savestate_setup.h"
+#include "shell/savestate/savestate.h"
+#include "shell/savestate/savestate_disc_token.h"
+#include "shell/savestate/savestate_setup.h"
 #include "textures/hd_track.h"
 
 #include <sys/stat.h>

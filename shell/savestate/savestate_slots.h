@@ -6,8 +6,8 @@
 
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
-#include "shell/savestate_block.h"
-#include "shell/savestate_setup.h"
+#include "shell/savestate/savestate_block.h"
+#include "shell/savestate/savestate_setup.h"
 
 #include <cstddef>
 #include <ctime>

@@ -1,7 +1,7 @@
 // The snapshot writer: header, sections in their fixed order, the
 // compression rule, the file and memory targets, and the VRAM mirror that
 // uncompressed snapshots take VRAM from.
-#include "shell/savestate.h"
+#include "shell/savestate/savestate.h"
 
 #include "build_constants.h"
 #include "core/clock/clock.h"
@@ -26,7 +26,7 @@
 #include "media/cdrom.h"
 #include "media/spu.h"
 #include "platform/fs.h"
-#include "shell/savestate_pending.h"
+#include "shell/savestate/savestate_pending.h"
 
 #include <zlib.h>
 

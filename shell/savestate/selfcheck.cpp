@@ -10,7 +10,7 @@
 // snapshot from a safe point. A reload leaves the run loop through the
 // scheduler's restore escape, so nothing here holds a destructor across it.
 // Between windows the per-frame step only counts frames.
-#include "shell/selfcheck.h"
+#include "shell/savestate/selfcheck.h"
 
 #include "build_constants.h"
 #include "core/clock/clock.h"
@@ -27,12 +27,12 @@
 #include "gpu/gpu.h"
 #include "input/pad_assembly.h"
 #include "modules/overlay/overlay_loader.h"
-#include "shell/frame.h"
-#include "shell/netplay.h"
-#include "shell/savestate.h"
-#include "shell/savestate_slots.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay.h"
+#include "shell/savestate/savestate.h"
+#include "shell/savestate/savestate_slots.h"
 #include "shell/shell_service.h"
-#include "shell/startup_machine.h"
+#include "shell/startup/startup_machine.h"
 
 #include <algorithm>
 #include <cstdio>

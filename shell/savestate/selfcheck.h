@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kelvane/abi.h"
-#include "shell/rb_digest.h"
+#include "shell/savestate/rb_digest.h"
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // The BIOS high-level emulation plan (see bios_hle_plan.h).
-#include "shell/bios_hle_plan.h"
+#include "shell/startup/bios_hle_plan.h"
 
 BiosHlePlan* bios_hle_plan(BiosHlePlan* out, const BiosHleRequest* r) {
     *out = BiosHlePlan{};

@@ -1,14 +1,14 @@
 // The exit trace and the end of a normal run (see exit_trace.h).
-#include "shell/exit_trace.h"
+#include "shell/startup/exit_trace.h"
 
 #include "config/env_switch.h"
 #include "core/interp/game_entry.h"
 #include "core/interp/precise_slice.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "gl/gl_renderer.h"
 #include "platform/host_window.h"
-#include "shell/host_state.h"
-#include "shell/shutdown.h"
+#include "shell/host/host_state.h"
+#include "shell/startup/shutdown.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "shell/mod_steps.h"
+#include "shell/startup/mod_steps.h"
 
 #include <cstdio>
 
 #include "mods/session.h"
 #include "mods/session/session_state.h"
-#include "shell/launch_phase.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
+#include "shell/frame/launch_phase.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
 
 void shell_mod_session_start(const std::filesystem::path& mods_root, const std::string& game_id, u32 entry_pc,
                              const std::string& exe_image) {

@@ -1,13 +1,13 @@
 // The start-up module's objects and callbacks (see module_defaults.h).
-#include "shell/module_defaults.h"
+#include "shell/startup/module_defaults.h"
 
 #include "config/env_switch.h"
 #include "core/memory/bus.h"
 #include "media/audio_output.h"
 #include "platform/host_window.h"
-#include "shell/frame.h"
-#include "shell/netplay.h"
-#include "shell/selfcheck.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay.h"
+#include "shell/savestate/selfcheck.h"
 
 namespace {
 

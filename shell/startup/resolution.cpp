@@ -1,9 +1,9 @@
 // Internal-resolution presets and the start-up scale rule.
-#include "shell/resolution.h"
+#include "shell/startup/resolution.h"
 
 #include "mods/mod_presentation.h"
 #include "platform/host_window.h"
-#include "shell/dynres.h"
+#include "shell/frame/dynres.h"
 
 #include <cctype>
 #include <strings.h>

@@ -1,10 +1,10 @@
 // The orderly shutdown and the netplay teardown (see shutdown.h).
-#include "shell/shutdown.h"
+#include "shell/startup/shutdown.h"
 
 #include "core/cpu/run_loop.h"
 #include "diag/shell_diag.h"
 #include "gl/gl_renderer.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/renderer.h"
 #include "input/gamepad_slots.h"
 #include "input/memcard.h"
@@ -12,16 +12,16 @@
 #include "media/audio_output.h"
 #include "modules/overlay_runtime.h"
 #include "platform/host_window.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/overlay.h"
-#include "shell/pacing.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/osd/osd.h"
+#include "shell/frame/pacing.h"
 
 #include <cstdio>
 
 namespace {
 
-// The overlay layers' textures go before the renderer they belong to.
+// The OSD layers' textures go before the renderer they belong to.
 void osd_shutdown() {
     rewind_shutdown();
     osd_release_layers();

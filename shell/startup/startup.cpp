@@ -9,15 +9,15 @@
 //   35-41. the CPU context, the BIOS boot policy, the host keys and slots,
 //          the publication of the context, the traces and the guest.
 // The run then ends as exit_trace.h describes.
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
-#include "diag/crash.h"
-#include "shell/build_info.h"
-#include "shell/cli.h"
-#include "shell/netplay.h"
-#include "shell/port_settings.h"
-#include "shell/startup_run.h"
-#include "shell/startup_utils.h"
+#include "diag/crash/crash.h"
+#include "shell/launcher/build_info.h"
+#include "shell/launcher/cli.h"
+#include "shell/netplay/netplay.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/startup/startup_run.h"
+#include "shell/startup/startup_utils.h"
 
 #include <cstdio>
 

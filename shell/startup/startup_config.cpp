@@ -1,6 +1,6 @@
 // The game description's part of the start-up merge and the gamepad
 // shortcut codes (see startup_config.h).
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
@@ -8,15 +8,15 @@
 #include "core/cpu/threads.h"
 #include "core/cpu/vsync_hle.h"
 #include "gl/gl_options.h"
-#include "gl/gl_pgxp.h"
+#include "gl/raster/gl_pgxp.h"
 #include "input/sio_pad.h"
 #include "mods/session/session_state.h"
 #include "platform/host_input.h"
-#include "shell/host_state.h"
-#include "shell/launcher.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
-#include "shell/startup_discs.h"
+#include "shell/host/host_state.h"
+#include "shell/launcher/launcher.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
+#include "shell/startup/startup_discs.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The merge steps that set up devices and files: the writable-state folder,
 // per-game options, the controller ports, the disc speed, the BIOS boot
 // policy and the diagnostic traces (see startup_config.h).
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 #include "config/title_profile.h"
 
 #include "config/env_switch.h"
@@ -15,7 +15,7 @@
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
 #include "core/interp/site_hooks.h"
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "framegen/render_pass_engine.h"
 #include "input/gamepad_slots.h"
 #include "input/mod_input.h"
@@ -26,12 +26,12 @@
 #include "modules/bios_backend.h"
 #include "mods/mod_presentation.h"
 #include "mods/plugin_api.h"
-#include "shell/bios_hle_plan.h"
-#include "shell/overlay.h"
-#include "shell/savestate_block.h"
+#include "shell/startup/bios_hle_plan.h"
+#include "shell/osd/osd.h"
+#include "shell/savestate/savestate_block.h"
 #include "shell/shell_service.h"
-#include "shell/startup_utils.h"
-#include "shell/startup_widescreen.h"
+#include "shell/startup/startup_utils.h"
+#include "shell/startup/startup_widescreen.h"
 
 #include <algorithm>
 #include <cstdio>

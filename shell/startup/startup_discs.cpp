@@ -1,5 +1,5 @@
 // The disc choices of the start-up (see startup_discs.h).
-#include "shell/startup_discs.h"
+#include "shell/startup/startup_discs.h"
 
 #include "media/mount.h"
 

@@ -1,11 +1,11 @@
 // The frame step's configuration from the merged start-up values.
-#include "shell/startup_frame.h"
+#include "shell/startup/startup_frame.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 
 #include <algorithm>
 #include <cstdint>

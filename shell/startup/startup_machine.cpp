@@ -1,5 +1,5 @@
 // The machine steps of the start-up (see startup_machine.h).
-#include "shell/startup_machine.h"
+#include "shell/startup/startup_machine.h"
 
 #include "compiled/runtime_cells.h"
 #include "core/clock/clock.h"
@@ -13,7 +13,7 @@
 #include "core/cpu/vblank.h"
 #include "core/memory/bus.h"
 #include "core/memory/tty.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "input/sio.h"
@@ -22,7 +22,7 @@
 #include "media/disc_probe.h"
 #include "media/mount.h"
 #include "diag/log.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdio>
 

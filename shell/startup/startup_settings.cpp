@@ -1,13 +1,13 @@
 // The player's settings.toml in the start-up merge, the mod-owned clamps and
 // the environment overrides of the video values (see startup_config.h).
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 
 #include "config/env_switch.h"
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "core/gte/gte_view.h"
-#include "shell/startup_discs.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_discs.h"
+#include "shell/startup/startup_utils.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,12 +1,12 @@
 // Start-up utilities of the shell (see startup_utils.h).
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include "gpu/gpu.h"
 #include "platform/fs.h"
 #include "platform/host_window.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/pacing.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/frame/pacing.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // The game description's widescreen and netplay-viewport tables, the
 // draw-distance clamp sites and the dome call sites to their consumers (see
 // startup_config.h and startup_widescreen.h).
-#include "shell/startup_config.h"
-#include "shell/startup_widescreen.h"
+#include "shell/startup/startup_config.h"
+#include "shell/startup/startup_widescreen.h"
 
 #include "config/game_config.h"
 #include "core/gte/gte_view.h"

@@ -1,6 +1,6 @@
 // The widescreen tables handed to the widescreen layer (see
 // startup_widescreen.h).
-#include "shell/startup_widescreen.h"
+#include "shell/startup/startup_widescreen.h"
 
 #include "gpu/ws.h"
 

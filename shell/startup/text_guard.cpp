@@ -1,5 +1,5 @@
 // The text image guard (see text_guard.h).
-#include "shell/text_guard.h"
+#include "shell/startup/text_guard.h"
 
 #include "compiled/game_module.h"
 #include "core/interp/game_entry.h"

@@ -3,7 +3,7 @@
 // adjustments.
 #include "gte_fixture.h"
 
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <random>
 #include <vector>

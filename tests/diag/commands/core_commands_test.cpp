@@ -11,13 +11,13 @@
 #include "core/interp/game_entry.h"
 #include "core/interp/segment_miss.h"
 #include "core/memory/tty.h"
-#include "diag/crash.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dbg_server.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/crash/crash.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/unknown_dispatch.h"
 
-#include "dbg_reply_check.h"
+#include "tests/diag/dbg_reply_check.h"
 
 #include <gtest/gtest.h>
 

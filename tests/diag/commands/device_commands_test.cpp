@@ -5,16 +5,16 @@
 #include "config/title_profile.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
-#include "diag/card_rings.h"
+#include "diag/rings/card_rings.h"
 #include "diag/commands/core_commands.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/parity_trace.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/parity_trace.h"
 #include "diag/shell_diag.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
-#include "dbg_reply_check.h"
+#include "tests/diag/dbg_reply_check.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the crash state reset before and after.
 #pragma once
 
-#include "diag/crash_internal.h"
+#include "diag/crash/crash_internal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

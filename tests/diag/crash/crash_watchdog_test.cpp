@@ -1,10 +1,10 @@
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
-#include "diag/crash_stack.h"
-#include "diag/crash_watchdog.h"
-#include "diag/dump_writer.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
+#include "diag/crash/crash_stack.h"
+#include "diag/crash/crash_watchdog.h"
+#include "diag/crash/dump_writer.h"
 #include "diag/shell_diag.h"
-#include "tests/diag/crash_folder.h"
+#include "tests/diag/crash/crash_folder.h"
 #include "tests/json_lite.h"
 
 #include <gtest/gtest.h>

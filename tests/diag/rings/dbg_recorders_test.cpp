@@ -2,22 +2,22 @@
 // read recorder, unknown dispatches, the cycle watch and dirty catch,
 // injected pad input, the GPU timeline, the cycle-profile sampler, the
 // latency summary, the frame history and the environment's arming.
-#include "diag/dbg_arming.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dump_writer.h"
-#include "diag/dbg_server.h"
-#include "diag/frame_diag.h"
-#include "diag/gcp.h"
-#include "diag/gpu_timeline.h"
-#include "diag/latency.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/crash/dump_writer.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/frame_diag.h"
+#include "diag/rings/gcp.h"
+#include "diag/rings/gpu_timeline.h"
+#include "diag/rings/latency.h"
 #include "diag/shell_diag.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/rings/unknown_dispatch.h"
 
 #include "config/env_switch.h"
 #include "core/clock/clock.h"
 #include "kelvane/abi.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The guest event ring: wrapping at 65536 events, the file writer (valid JSON,
 // oldest first, refused paths), the tail writer and its commands.
 #include "core/interp/dispatch_miss.h"
-#include "diag/dbg_hooks.h"
-#include "diag/event_ring.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/event_ring.h"
 
-#include "dbg_reply_check.h"
+#include "tests/diag/dbg_reply_check.h"
 #include "json_lite.h"
 
 #include <gtest/gtest.h>

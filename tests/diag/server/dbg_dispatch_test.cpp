@@ -2,11 +2,11 @@
 // ids and names, the member readers, the reply writer's limits, and a fuzzer
 // that feeds mutated request lines for every row of the table.
 #include "core/gte/gte_view.h"
-#include "diag/capture_mark.h"
+#include "diag/rings/capture_mark.h"
 #include "diag/commands/device_commands.h"
-#include "diag/dbg_commands.h"
-#include "diag/dbg_server.h"
-#include "diag/present_image_ring.h"
+#include "diag/commands/dbg_commands.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/present_image_ring.h"
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_options.h"
 #include "gpu/ws_backdrop.h"

@@ -1,6 +1,6 @@
 // The request pump: another thread's request runs on the serving thread, the
 // caller waits for it, and a request nobody serves is withdrawn on time.
-#include "diag/dbg_pump.h"
+#include "diag/server/dbg_pump.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // IO thread's own ping reply, the line limit, the busy reply and the request
 // numbering that keeps a late reply from reaching the next client, the
 // receive time-out, and a reader fed in random pieces.
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
 #include "diag/shell_diag.h"
 
 #include "platform/net.h"

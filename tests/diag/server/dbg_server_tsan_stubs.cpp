@@ -6,9 +6,9 @@
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/exception.h"
 #include "core/interp/lockstep.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_commands.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/commands/dbg_commands.h"
+#include "diag/server/dbg_server.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The dynamic-resolution controllers as scenarios: a stream of frame samples
 // at 1/64 s (exact in binary, so window ends fall on exact times) and what
 // each controller decides window by window.
-#include "gl/dynres_control.h"
+#include "gl/dynres/dynres_control.h"
 
 #include <gtest/gtest.h>
 

@@ -2,17 +2,17 @@
 // switching on answers, the clamped requests, the detail a 4x -> 2x switch
 // keeps (also on surfaces earlier switches left), the mask stencil after a
 // switch, a native-wide surface through switches, and the timing line.
-#include "diag/dbg_server.h"
-#include "gl/dynres.h"
+#include "diag/server/dbg_server.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

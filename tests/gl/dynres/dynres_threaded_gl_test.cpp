@@ -2,17 +2,17 @@
 // Mesa): levels travel as command 36, a repeated level is not sent again,
 // the statistics answer the last requested level, and a 24-bit display
 // takes the context ("depth24") and switches on this thread.
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

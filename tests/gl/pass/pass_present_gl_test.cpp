@@ -9,19 +9,19 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/pass_internal.h"
-#include "gl/present.h"
-#include "gl/present_blend.h"
-#include "gl/present_inbetween.h"
-#include "gl/present_stage.h"
-#include "gl/render_pass_gl.h"
+#include "gl/pass/pass_internal.h"
+#include "gl/present/present.h"
+#include "gl/present/present_blend.h"
+#include "gl/present/present_inbetween.h"
+#include "gl/present/present_stage.h"
+#include "gl/pass/render_pass_gl.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
-#include "shell/port_settings.h"
+#include "shell/launcher/port_settings.h"
 #include "shell/scoped_env.h"
 
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

@@ -6,20 +6,20 @@
 #include "gl/gl_backend.h"
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_raster.h"
+#include "gl/raster/gl_raster.h"
 #include "gl/gl_renderer.h"
 #include "gl/png_writer.h"
-#include "gl/postfx.h"
-#include "gl/present.h"
-#include "gl/present_internal.h"
-#include "gl/present_stage.h"
+#include "gl/postfx/postfx.h"
+#include "gl/present/present.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_stage.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
-#include "shell/port_settings.h"
+#include "shell/launcher/port_settings.h"
 #include "shell/scoped_env.h"
 
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

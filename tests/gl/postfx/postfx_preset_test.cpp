@@ -1,7 +1,7 @@
 // The "pfx 1" reader: one table of texts and the message each gives (or its
 // acceptance), the loaders with their folder rule and file bounds, the
 // built-in presets, and a bounded fuzz loop over the parser.
-#include "gl/postfx_preset.h"
+#include "gl/postfx/postfx_preset.h"
 
 #include "fuzz_loop.h"
 

@@ -4,8 +4,8 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_options.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/present_blend.h"
+#include "gl/present/present.h"
+#include "gl/present/present_blend.h"
 
 #include "shell/scoped_env.h"
 

@@ -3,22 +3,22 @@
 // Every blended present is read back (the finished window is held back for
 // the reading) and checked against mix(previous, current, alpha), the
 // weight computed here from the two rates.
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_logs.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/present_blend.h"
-#include "gl/present_internal.h"
-#include "gl/present_stage.h"
+#include "gl/present/present.h"
+#include "gl/present/present_blend.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_stage.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
-#include "shell/port_settings.h"
+#include "shell/launcher/port_settings.h"
 #include "shell/scoped_env.h"
 
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

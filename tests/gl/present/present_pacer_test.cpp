@@ -1,6 +1,6 @@
 // The frame pacer against a scripted performance counter: where it starts,
 // how it catches up when the emulation falls behind, and the sleep estimate.
-#include "gl/present_pacer.h"
+#include "gl/present/present_pacer.h"
 
 #include "platform/host_window_double.h"
 

@@ -1,7 +1,7 @@
 // The present schedule and the hold cadence on counter ticks: the rates it
 // takes, the weights of the presents inside one guest frame, the due check
 // and the deadline, and the fractions of the cadence.
-#include "gl/present_schedule.h"
+#include "gl/present/present_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The present thread's slot queue with fake callbacks (no GL): start and
 // stop, the wait for a free slot, the fences, and the stop that shows what
 // is queued. Also built under ThreadSanitizer (scripts/tsan.sh).
-#include "gl/present_thread.h"
+#include "gl/present/present_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -10,14 +10,14 @@
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
 #include "gl/gl_peek.h"
-#include "gl/gl_pgxp.h"
+#include "gl/raster/gl_pgxp.h"
 #include "gl/gl_scale_info.h"
-#include "gl/present_stage.h"
+#include "gl/present/present_stage.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

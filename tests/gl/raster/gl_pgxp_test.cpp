@@ -4,7 +4,7 @@
 // triangle log's switch file.
 #include "gl/gl_backend.h"
 #include "gl/gl_options.h"
-#include "gl/gl_pgxp.h"
+#include "gl/raster/gl_pgxp.h"
 #include "shell/scoped_env.h"
 
 #include <gtest/gtest.h>

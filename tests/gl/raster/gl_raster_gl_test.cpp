@@ -10,11 +10,11 @@
 #include "gl/gl_logs.h"
 #include "gl/gl_options.h"
 #include "gl/gl_peek.h"
-#include "gl/present.h"
-#include "gl/gl_raster.h"
+#include "gl/present/present.h"
+#include "gl/raster/gl_raster.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

@@ -2,21 +2,21 @@
 // its 64-column alignment, reuse, merging, the limits that refuse a window,
 // and the once-a-run lines; scenes drawn in window mode against the same
 // scenes on the full-VRAM surface at the same scale.
-#include "gl/hires_windows.h"
+#include "gl/raster/hires_windows.h"
 
 #include "gl/gl_internal.h"
-#include "gl/gl_route.h"
+#include "gl/raster/gl_route.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/present_internal.h"
-#include "gl/present_stage.h"
+#include "gl/present/present.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_stage.h"
 #include "core/memory/bus.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
 #include "platform/host_window.h"
 #include "shell/scoped_env.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 #include "picture_compare.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "framegen/frame_gen_settings.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 #include "gpu/renderer.h"
-#include "gl_test_window.h"
+#include "tests/gl/gl_test_window.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // and setters park the render thread before they touch the session.
 #include "gl/gl_internal.h"
 #include "gl/gl_frame.h"
-#include "gl/present_queue.h"
-#include "gl/present_thread.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present_queue.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gl/hd_textures.h"
 #include "textures/hd_session.h"
 

@@ -2,14 +2,14 @@
 // GL): payload bytes against the record layouts, the primitive tags, the
 // emulation side's draw-area shadow, and the sync point a refused
 // reservation takes instead of losing the operation.
-#include "gl/gl_threaded.h"
-#include "gl/present_queue.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/thread/gl_threaded.h"
+#include "gl/present/present_queue.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include <gtest/gtest.h>
 

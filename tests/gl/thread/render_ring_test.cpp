@@ -3,7 +3,7 @@
 // acquire log, and a stress run of random records, frame ends and context
 // loans checked record by record. Also built under ThreadSanitizer
 // (scripts/tsan.sh).
-#include "gl/render_ring.h"
+#include "gl/thread/render_ring.h"
 
 #include <gtest/gtest.h>
 

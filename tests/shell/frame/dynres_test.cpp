@@ -1,11 +1,11 @@
 // Dynamic resolution's set-up and frame feed without a GPU: the level range
 // and its line, the holds the feed puts on the load controller, the frames
 // that give no sample, and the CSV trace.
-#include "shell/dynres.h"
+#include "shell/frame/dynres.h"
 
 #include "framegen/frame_gen_settings.h"
-#include "gl/dynres_control.h"
-#include "gl/render_ring.h"
+#include "gl/dynres/dynres_control.h"
+#include "gl/thread/render_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The kelvane program in a window on the test's display with dynamic
 // resolution on and a level forced: the GL start names the level range, the
 // set-up switches the 4x target to 2x at once, and its line follows.
-#include "kelvane_child.h"
+#include "tests/shell/kelvane_child.h"
 
 namespace dynres_window_gl_test {
 namespace {

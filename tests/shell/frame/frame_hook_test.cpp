@@ -3,18 +3,18 @@
 // fast-forwarded frame that still runs the hook's later steps, the rumble
 // step with its rejection and trace lines, and a gamepad hot key withheld
 // from the guest.
-#include "shell/frame_hook.h"
+#include "shell/frame/frame_hook.h"
 
 #include "core/memory/bus.h"
 #include "input/host_input_fixture.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/menu.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/menus/menu.h"
 #include "shell/shell_service.h"
-#include "scoped_env.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

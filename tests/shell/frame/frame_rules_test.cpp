@@ -1,7 +1,7 @@
 // The frame step's per-frame rules driven frame by frame from tables: load
 // acceleration, fast forward, movie skipping, the audio cadence, the rumble
 // pulse and the gamepad hot-key suppression.
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The launch-phase ring: nesting is tracked per thread, and the ring keeps
 // the newest 256 records in sequence order.
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 #include <gtest/gtest.h>
 

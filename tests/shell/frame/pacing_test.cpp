@@ -2,14 +2,14 @@
 // the guest's rate against the panel's, the swap interval and cadence lines
 // that follow, the initial window size, the fullscreen switch with a
 // requested refresh, and the 60 FPS smoothing of the CPU picture.
-#include "shell/pacing.h"
+#include "shell/frame/pacing.h"
 
 #include "core/clock/clock.h"
 #include "platform/host_window_double.h"
-#include "shell/host_state.h"
-#include "shell/present_window.h"
+#include "shell/host/host_state.h"
+#include "shell/present/present_window.h"
 #include "shell/shell_service.h"
-#include "scoped_env.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The post-load probe over scripted frames: GPU progress is a GP0 word
 // written between two frames, a stall a frame without one.
-#include "shell/post_load_probe.h"
+#include "shell/frame/post_load_probe.h"
 
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "shell/shell_service.h"
-#include "shell/startup_machine.h"
-#include "scoped_env.h"
+#include "shell/startup/startup_machine.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

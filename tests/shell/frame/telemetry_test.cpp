@@ -2,17 +2,17 @@
 // window's single line, the frame report staying silent when off, the
 // frame-rate readout over a scripted performance counter and window, and the
 // stack profile fed once a frame.
-#include "shell/telemetry.h"
+#include "shell/frame/telemetry.h"
 
 #include "core/clock/clock.h"
 #include "core/cpu/vblank.h"
 #include "platform/host_window.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
 #include "shell/shell_service.h"
-#include "scoped_env.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

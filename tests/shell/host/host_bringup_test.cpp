@@ -2,7 +2,7 @@
 // on SDL's dummy driver): the window's title and size, the software
 // presentation after the OpenGL request falls back, the probe line and the
 // audio device with tap 2 at its rate.
-#include "shell/host_bringup.h"
+#include "shell/host/host_bringup.h"
 
 #include "config/game_config.h"
 #include "gl/gl_renderer.h"
@@ -11,13 +11,13 @@
 #include "media/audio_taps.h"
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
-#include "shell/host_state.h"
-#include "shell/renderer_choice.h"
-#include "shell/resolution.h"
-#include "shell/shutdown.h"
-#include "shell/startup_config.h"
-#include "scoped_env.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/host/host_state.h"
+#include "shell/host/renderer_choice.h"
+#include "shell/startup/resolution.h"
+#include "shell/startup/shutdown.h"
+#include "shell/startup/startup_config.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // The renderer choice and the video configuration: the backend actually
 // selected with its line, the supersampling clamp, the switches' refusal
 // lines and the internal-resolution, widescreen and screen-colour lines.
-#include "shell/renderer_choice.h"
+#include "shell/host/renderer_choice.h"
 
 #include "config/game_config.h"
 #include "gpu/renderer.h"
-#include "shell/cli_flags.h"
-#include "shell/host_state.h"
-#include "shell/resolution.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/host/host_state.h"
+#include "shell/startup/resolution.h"
 #include "shell/shell_service.h"
-#include "shell/startup_config.h"
-#include "scoped_env.h"
+#include "shell/startup/startup_config.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Finding a BIOS image by its name key: other letter case, a vendor prefix,
 // the bios subfolder, and the names and entries that must not match.
-#include "shell/bios_dir.h"
+#include "shell/launcher/bios_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The command line: the parse as a table of argument vectors, the value
 // collector's re-joining of split paths, the launcher's settings lines and
 // the mod plug-in audit's roots.
-#include "shell/cli.h"
+#include "shell/launcher/cli.h"
 
-#include "scoped_env.h"
-#include "shell/netplay.h"
-#include "shell/port_settings.h"
+#include "tests/shell/scoped_env.h"
+#include "shell/netplay/netplay.h"
+#include "shell/launcher/port_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // Disc and BIOS selection with the scripted host (dialog answers, message
 // boxes) and discs laid out by the disc builder.
-#include "shell/launcher.h"
+#include "shell/launcher/launcher.h"
 
 #include "core/hash/hash.h"
 #include "modules/bios_backend.h"
 #include "modules/bios_module.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
-#include "shell/startup_utils.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/startup/startup_utils.h"
 #include "tools/mkdisc/iso_builder.h"
 
-#include "app_folder.h"
+#include "tests/shell/app_folder.h"
 
 #include <gtest/gtest.h>
 

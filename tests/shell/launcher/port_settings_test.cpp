@@ -1,4 +1,4 @@
-#include "shell/port_settings.h"
+#include "shell/launcher/port_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "input/host_input_fixture.h"
-#include "shell/host_state.h"
-#include "shell/port_settings.h"
+#include "shell/host/host_state.h"
+#include "shell/launcher/port_settings.h"
 
 #include <string>
 #include <vector>

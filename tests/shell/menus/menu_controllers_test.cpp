@@ -2,7 +2,7 @@
 // player keys and their application, the deadzone and pad mode, and the
 // button capture (the held "Begin" press, triggers, Escape, a quit, the
 // timeout) with the binding written under the controller's GUID.
-#include "shell/menus.h"
+#include "shell/menus/menus.h"
 
 #include "menu_box_fixture.h"
 

@@ -1,14 +1,14 @@
 // Hot keys and event routing with scripted host events: key repeats, the
 // function-key menus and their modifiers, the host key map, the save-state
 // menu's loop, gamepad hot-plug and the disc reinsert.
-#include "shell/menu.h"
+#include "shell/menus/menu.h"
 
 #include "input/host_input_fixture.h"
 #include "platform/host_input.h"
-#include "shell/host_state.h"
-#include "shell/overlay.h"
-#include "shell/present_window.h"
-#include "shell/telemetry.h"
+#include "shell/host/host_state.h"
+#include "shell/osd/osd.h"
+#include "shell/present/present_window.h"
+#include "shell/frame/telemetry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,20 @@
 // The in-game menus with scripted message boxes: the display settings menu
 // and braskel-port.ini on disk after each choice, the fast-forward lock, the
 // frame-rate readout toggle and the save-state slot action.
-#include "shell/menus.h"
+#include "shell/menus/menus.h"
 
 #include "core/cpu/threads.h"
 #include "menu_box_fixture.h"
-#include "shell/frame.h"
-#include "shell/host_state.h"
-#include "shell/menu.h"
-#include "shell/overlay.h"
-#include "shell/port_settings.h"
-#include "shell/present_window.h"
-#include "shell/savestate_block.h"
-#include "shell/savestate_slots.h"
-#include "shell/telemetry.h"
-#include "scoped_env.h"
+#include "shell/frame/frame.h"
+#include "shell/host/host_state.h"
+#include "shell/menus/menu.h"
+#include "shell/osd/osd.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/present/present_window.h"
+#include "shell/savestate/savestate_block.h"
+#include "shell/savestate/savestate_slots.h"
+#include "shell/frame/telemetry.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The title netplay profile: answers without a profile, the registration
 // rules, mode selection, the settings digest and the fingerprint.
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 #include "build_constants.h"
 #include "core/hash/hash.h"

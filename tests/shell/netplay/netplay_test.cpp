@@ -2,7 +2,7 @@
 // record and its environment, the start-failure and start-error texts, the
 // session policy functions, the frame functions and the Start-button
 // diagnostics.
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include "gpu/mdec.h"
 #include "gpu/ws.h"
@@ -10,10 +10,10 @@
 #include "input/sio.h"
 #include "input/sio_pad.h"
 #include "platform/host_input_double.h"
-#include "scoped_env.h"
-#include "shell/frame.h"
-#include "shell/overlay.h"
-#include "shell/netplay_profile.h"
+#include "tests/shell/scoped_env.h"
+#include "shell/frame/frame.h"
+#include "shell/osd/osd.h"
+#include "shell/netplay/netplay_profile.h"
 #include "shell/shell_service.h"
 
 #include <gtest/gtest.h>

@@ -2,14 +2,14 @@
 // with saved and empty slots), its header text, the font's fallbacks, the
 // slot clamp and the lazy redraw; the composition over the SDL road's frame;
 // the master volume.
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include "gl/png_writer.h"
 #include "input/host_keymap.h"
 #include "platform/host_window_double.h"
-#include "shell/audio_settings.h"
-#include "shell/savestate_slots.h"
-#include "scoped_env.h"
+#include "shell/osd/audio_settings.h"
+#include "shell/savestate/savestate_slots.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

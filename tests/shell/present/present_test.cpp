@@ -2,20 +2,20 @@
 // the software GPU's display registers and VRAM: where the picture lands in
 // the output, the blank display, the 24-bit read-out, the slow-present
 // vsync fallback, the present ring and the software surface's sizes.
-#include "shell/present.h"
+#include "shell/present/present.h"
 
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"
 #include "gpu/renderer.h"
 #include "platform/host_window_double.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/pacing.h"
-#include "shell/port_settings.h"
-#include "shell/resolution.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/frame/pacing.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/startup/resolution.h"
 #include "shell/shell_service.h"
-#include "scoped_env.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

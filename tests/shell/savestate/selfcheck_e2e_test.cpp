@@ -4,15 +4,15 @@
 // part of the machine across three replays of each window, so these runs are
 // the determinism check of the whole machine on real guest code.
 #include "core/cpu/run_loop.h"
-#include "diag/crash_internal.h"
+#include "diag/crash/crash_internal.h"
 #include "kelvane/abi.h"
-#include "shell/savestate_setup.h"
-#include "shell/savestate_slots.h"
-#include "shell/selfcheck.h"
+#include "shell/savestate/savestate_setup.h"
+#include "shell/savestate/savestate_slots.h"
+#include "shell/savestate/selfcheck.h"
 #include "shell/shell_service.h"
-#include "shell/startup.h"
-#include "demo_folder.h"
-#include "scoped_env.h"
+#include "shell/startup/startup.h"
+#include "tests/shell/demo_folder.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // window may open and the abort when no safe point takes its snapshot, the
 // record comparison, the register-difference line and the mash generator's
 // statistics. The demo's windows themselves are in selfcheck_e2e_test.cpp.
-#include "shell/selfcheck.h"
+#include "shell/savestate/selfcheck.h"
 
 #include "core/cpu/threads.h"
 #include "core/interp/game_entry.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
-#include "scoped_env.h"
+#include "tests/shell/scoped_env.h"
 
 #include <gtest/gtest.h>
 

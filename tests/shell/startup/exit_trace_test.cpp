@@ -1,16 +1,16 @@
 // The end of a run: the exit trace from a scripted trace ring and memory,
 // PSX_EXIT_HALT, and the shutdown and teardown that release what exists.
-#include "shell/exit_trace.h"
+#include "shell/startup/exit_trace.h"
 
 #include "core/interp/game_entry.h"
 #include "platform/host_window.h"
 #include "platform/host_window_double.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/shutdown.h"
-#include "scoped_env.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/startup/shutdown.h"
+#include "tests/shell/scoped_env.h"
 
-#include "app_folder.h"
+#include "tests/shell/app_folder.h"
 
 #include <gtest/gtest.h>
 

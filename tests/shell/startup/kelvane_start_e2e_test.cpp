@@ -2,7 +2,7 @@
 // the built-in BIOS image and, where a test asks for it, the demo's game
 // description and disc beside it: the start-up's lines in order, the end by
 // SIGTERM with the memory card written, and the start-up's failures.
-#include "kelvane_child.h"
+#include "tests/shell/kelvane_child.h"
 #include "tests/json_lite.h"
 
 namespace kelvane_start_e2e_test {

@@ -1,11 +1,11 @@
-#include "shell/module_defaults.h"
+#include "shell/startup/module_defaults.h"
 
 #include "config/env_switch.h"
 #include "core/memory/bus.h"
 #include "media/audio_output.h"
 #include "media/spu/spu_fixture.h"
-#include "shell/bios_hle_plan.h"
-#include "shell/frame.h"
+#include "shell/startup/bios_hle_plan.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

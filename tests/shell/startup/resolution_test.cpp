@@ -1,7 +1,7 @@
-#include "shell/resolution.h"
+#include "shell/startup/resolution.h"
 
 #include "platform/host_window_double.h"
-#include "shell/dynres.h"
+#include "shell/frame/dynres.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The start-up configuration merge: each value read back from its consumer
 // (or from the start-up's record where the consumer is a later start-up
 // step), with the lines the player sees.
-#include "shell/startup_config.h"
+#include "shell/startup/startup_config.h"
 
 #include "config/game_config.h"
 #include "config/game_options.h"
@@ -14,7 +14,7 @@
 #include "gl/gl_options.h"
 #include "gpu/ws.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "framegen/render_pass_engine.h"
 #include "input/gamepad_slots.h"
 #include "input/mod_input.h"
@@ -24,19 +24,19 @@
 #include "media/cdrom_diag.h"
 #include "modules/bios_backend.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
+#include "shell/launcher/cli_flags.h"
 #include "mods/session/session_state.h"
-#include "shell/host_state.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
-#include "shell/overlay.h"
-#include "shell/savestate_block.h"
-#include "shell/savestate_slots.h"
+#include "shell/host/host_state.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
+#include "shell/osd/osd.h"
+#include "shell/savestate/savestate_block.h"
+#include "shell/savestate/savestate_slots.h"
 #include "shell/shell_service.h"
-#include "shell/startup_utils.h"
-#include "scoped_env.h"
+#include "shell/startup/startup_utils.h"
+#include "tests/shell/scoped_env.h"
 
-#include "app_folder.h"
+#include "tests/shell/app_folder.h"
 
 #include <gtest/gtest.h>
 

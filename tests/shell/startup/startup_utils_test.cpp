@@ -1,9 +1,9 @@
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include "gl/png_writer.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
-#include "shell/startup_discs.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/startup/startup_discs.h"
 
 #include <gtest/gtest.h>
 

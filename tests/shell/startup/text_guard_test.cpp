@@ -2,9 +2,9 @@
 // of one small program: which source arms it (the local executable, the
 // disc's file of the same name, the file SYSTEM.CNF boots), which are refused
 // (too small, too large, other code), and the lines it prints.
-#include "shell/text_guard.h"
+#include "shell/startup/text_guard.h"
 
-#include "app_folder.h"
+#include "tests/shell/app_folder.h"
 
 #include "compiled/game_module.h"
 #include "core/hash/hash.h"
