@@ -14,6 +14,7 @@
 #include "platform/vmem.h"
 #include "shell/frame/frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -78,13 +79,9 @@ void fill_history(FrameHistoryRecord& rec, const CpuContext& ctx) {
 }
 
 void capture_display() {
-    static bool read = false;
-    static bool on = false;
-    if (!read) {
-        const auto raw = env_raw("PSX_DISPLAY_RING");
-        on = !raw || (!raw->empty() && raw->front() != '0');
-        read = true;
-    }
+    // The switch through the environment cache (read once; tests reset it).
+    const auto raw = env_raw("PSX_DISPLAY_RING");
+    const bool on = !raw || (!raw->empty() && raw->front() != '0');
     if (!on || g.capture_freeze) return;
     if (!g.display_block) {
         g.display_block = static_cast<u16*>(vmem_alloc_zeroed(kDisplayBlock));
@@ -183,6 +180,7 @@ void dbg_write_frame_history_json(DumpWriter& out, int n) {
 }
 
 void dbg_frame_diag_reset() {
+    if (g.history) std::fill_n(g.history, DBG_HISTORY_FRAMES, FrameHistoryRecord{});
     g.writes = 0;
     g.values = kSeeds;
     g.reset_on_load = 0;
