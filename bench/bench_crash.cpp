@@ -2,11 +2,11 @@
 // main thread's pause per stack sample, and writing the run report. Files go
 // to a temporary folder.
 #include "bench/bench.h"
-#include "diag/crash.h"
-#include "diag/crash_internal.h"
-#include "diag/crash_stack.h"
-#include "diag/crash_watchdog.h"
-#include "diag/dump_writer.h"
+#include "diag/crash/crash.h"
+#include "diag/crash/crash_internal.h"
+#include "diag/crash/crash_stack.h"
+#include "diag/crash/crash_watchdog.h"
+#include "diag/crash/dump_writer.h"
 
 #include <unistd.h>
 

@@ -3,13 +3,13 @@
 // timeline, cycle-profile sample), and the per-frame diagnostics step without
 // and with the frame history and display ring.
 #include "bench/bench.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/frame_diag.h"
-#include "diag/gcp.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/frame_diag.h"
+#include "diag/rings/gcp.h"
 #include "diag/shell_diag.h"
 #include "kelvane/abi.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 using bench::ns_per_call;
 

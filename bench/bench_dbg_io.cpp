@@ -2,10 +2,10 @@
 // raise and DMA step pays it), the override getters the pad poll asks once
 // per frame with nothing injected, and an event_ring_dump of a full ring.
 #include "bench/bench.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/event_ring.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/event_ring.h"
 
 #include <cstdio>
 

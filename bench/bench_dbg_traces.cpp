@@ -5,9 +5,9 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/parity_trace.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/parity_trace.h"
 #include "diag/shell_diag.h"
 
 using bench::ns_per_call;

@@ -10,9 +10,9 @@
 #include "input/sio.h"
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/frame_hook.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/frame/frame_hook.h"
 #include "shell/shell_service.h"
 
 #include <cstdio>

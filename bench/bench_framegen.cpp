@@ -6,8 +6,8 @@
 #include "framegen/frame_gen_camera.h"
 #include "framegen/frame_gen_inbetween.h"
 #include "framegen/frame_gen_record.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
 #include "tests/framegen/frame_gen_scene.h"
 
 #include <algorithm>

@@ -12,10 +12,10 @@
 #include "bench/bench.h"
 
 #include "core/memory/bus.h"
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"

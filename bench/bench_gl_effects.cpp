@@ -10,10 +10,10 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/postfx.h"
-#include "gl/present.h"
-#include "gl/present_blend.h"
-#include "gl/present_stage.h"
+#include "gl/postfx/postfx.h"
+#include "gl/present/present.h"
+#include "gl/present/present_blend.h"
+#include "gl/present/present_stage.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 

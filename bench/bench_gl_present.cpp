@@ -8,12 +8,12 @@
 // figure.
 #include "bench/bench.h"
 
-#include "diag/present_image_ring.h"
+#include "diag/rings/present_image_ring.h"
 
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/present_stage.h"
+#include "gl/present/present.h"
+#include "gl/present/present_stage.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 

@@ -5,7 +5,7 @@
 // 10 M records per second.
 #include "bench/bench.h"
 
-#include "gl/render_ring.h"
+#include "gl/thread/render_ring.h"
 
 #include <cstdio>
 #include <cstring>

@@ -14,9 +14,9 @@
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 

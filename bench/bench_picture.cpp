@@ -2,13 +2,13 @@
 // ring (a 640 x 480 and a 1280 x 960 source), the display ring's per-frame
 // VRAM copy, and a native screenshot through the debug command.
 #include "bench/bench.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/frame_diag.h"
-#include "diag/present_image_ring.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/frame_diag.h"
+#include "diag/rings/present_image_ring.h"
 #include "gpu/gpu.h"
 #include "kelvane/abi.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdio>
 #include <vector>

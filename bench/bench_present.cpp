@@ -7,9 +7,9 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
-#include "shell/host_state.h"
-#include "shell/present.h"
-#include "shell/resolution.h"
+#include "shell/host/host_state.h"
+#include "shell/present/present.h"
+#include "shell/startup/resolution.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,8 +6,8 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_renderer.h"
-#include "gl/present_blend.h"
-#include "gl/render_pass_gl.h"
+#include "gl/present/present_blend.h"
+#include "gl/pass/render_pass_gl.h"
 #include "gpu/renderer.h"
 #include "platform/host_window.h"
 

@@ -22,7 +22,7 @@
 #include "core/memory/load_calls.h"
 #include "core/memory/store_cells.h"
 #include "core/pgxp/pgxp_hooks.h"
-#include "diag/dispatch_tail.h"
+#include "diag/rings/dispatch_tail.h"
 #include "kelvane/abi.h"
 #include "mods/mod_hooks.h"
 

@@ -3,7 +3,7 @@
 
 #include "config/config_read.h"
 #include "config/toml_read.h"
-#include "shell/bios_dir.h"
+#include "shell/launcher/bios_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -3,9 +3,9 @@
 #include "framegen/frame_gen_diag.h"
 #include "framegen/frame_gen_settings.h"
 #include "framegen/frame_gen_stats.h"
-#include "gl/present_thread.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 
 #include <algorithm>
 #include <cmath>

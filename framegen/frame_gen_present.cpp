@@ -11,13 +11,13 @@
 #include "framegen/frame_gen_stats.h"
 #include "framegen/framegen.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_wide.h"
-#include "gl/present_queue.h"
-#include "gl/present_stage.h"
-#include "gl/present_thread.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_wide.h"
+#include "gl/present/present_queue.h"
+#include "gl/present/present_stage.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 
 #include <algorithm>
 #include <atomic>

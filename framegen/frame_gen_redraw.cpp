@@ -7,10 +7,10 @@
 #include "framegen/frame_gen_reproject.h"
 #include "gl/gl_backend.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_route.h"
-#include "gl/render_commands.h"
-#include "gl/render_draw_record.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_route.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_draw_record.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/renderer.h"
 
 #include <algorithm>

@@ -7,10 +7,10 @@
 #include "framegen/frame_gen_stats.h"
 #include "framegen/framegen.h"
 #include "gl/gl_internal.h"
-#include "gl/present_internal.h"
-#include "gl/present_thread.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/present/present_internal.h"
+#include "gl/present/present_thread.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 
 #include <algorithm>
 #include <new>

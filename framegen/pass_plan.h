@@ -3,7 +3,7 @@
 // in-between presents that show a promoted generation of pass images at the
 // host's present times. The planning, the cost tracker and the image
 // bracket are pure; the entry points that read the present path live beside
-// it (gl/present_inbetween.cpp). Times are performance-counter ticks.
+// it (gl/present/present_inbetween.cpp). Times are performance-counter ticks.
 #pragma once
 
 #include "kelvane/types.h"

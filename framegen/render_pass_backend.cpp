@@ -4,7 +4,7 @@
 
 #include "framegen/pass_plan.h"
 #include "framegen/stereo.h"
-#include "gl/render_pass_gl.h"
+#include "gl/pass/render_pass_gl.h"
 
 namespace {
 

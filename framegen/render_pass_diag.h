@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framegen/pass_plan.h"
-#include "gl/render_pass_gl.h"
+#include "gl/pass/render_pass_gl.h"
 #include "kelvane/types.h"
 
 // The record of one pass attempt; the statistics keep the last failed one.
@@ -37,7 +37,7 @@ u32 render_pass_status_local_view();
 u32 render_pass_status_stereo();
 // The GL side's getters, dump arming and refuse switch (pass_journaled,
 // pass_image_textures, pass_backups_reused, pass_dump_arm, pass_force_refuse)
-// come with gl/render_pass_gl.h.
+// come with gl/pass/render_pass_gl.h.
 
 // The VR bridge.
 #include "framegen/vr_bridge.h"

@@ -19,10 +19,10 @@
 #include "gpu/ws.h"
 #include "modules/overlay/overlay_nesting.h"
 #include "platform/host_window.h"
-#include "shell/fmv.h"
-#include "shell/netplay.h"
-#include "shell/overlay.h"
-#include "shell/selfcheck.h"
+#include "shell/frame/fmv.h"
+#include "shell/netplay/netplay.h"
+#include "shell/osd/osd.h"
+#include "shell/savestate/selfcheck.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,12 +5,12 @@
 
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_wide.h"
+#include "gl/raster/gl_wide.h"
 #include "gl/hd_textures.h"
-#include "gl/pass_internal.h"
+#include "gl/pass/pass_internal.h"
 #include "gl/png_writer.h"
-#include "gl/render_ring.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_ring.h"
+#include "gl/thread/render_thread.h"
 #include "gpu/display.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // records: one published (shown), the other staged (being captured).
 //
 // stereo_unavailable, stereo_begin and the pass rectangle of the staged pair
-// are declared with the GL side of render passes (gl/render_pass_gl.h); the
+// are declared with the GL side of render passes (gl/pass/render_pass_gl.h); the
 // diagnostics' getters and dump arming with them (render_pass_diag.h).
 //
 // Every operation except render_pass_capture_fresh opens with the

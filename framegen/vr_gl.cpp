@@ -9,10 +9,10 @@
 
 #include "config/env_switch.h"
 #include "gl/gl_internal.h"
-#include "gl/present_stage.h"
-#include "gl/present_thread.h"
-#include "gl/render_pass_gl.h"
-#include "gl/render_thread.h"
+#include "gl/present/present_stage.h"
+#include "gl/present/present_thread.h"
+#include "gl/pass/render_pass_gl.h"
+#include "gl/thread/render_thread.h"
 
 #include <cmath>
 #include <cstring>

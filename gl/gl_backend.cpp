@@ -1,8 +1,8 @@
 #include "gl/gl_backend.h"
 
 #include "gl/gl_internal.h"
-#include "gl/gl_threaded.h"
-#include "gl/render_thread.h"
+#include "gl/thread/gl_threaded.h"
+#include "gl/thread/render_thread.h"
 
 // The threaded table while the render thread owns the context, else the
 // direct one; none when the GL start-up on this machine failed.

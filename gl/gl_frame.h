@@ -4,7 +4,7 @@
 // load, and the dynamic-resolution level switch with its statistics.
 #pragma once
 
-#include "gl/dynres.h"
+#include "gl/dynres/dynres.h"
 #include "kelvane/types.h"
 
 // The render thread: started on the first frame (1 when it runs), closed
@@ -32,4 +32,4 @@ int gl_cpu_authoritative();
 void invalidate_present();
 void present_probe_reset();
 
-// Dynamic resolution: the level switch and its statistics (gl/dynres.h).
+// Dynamic resolution: the level switch and its statistics (gl/dynres/dynres.h).

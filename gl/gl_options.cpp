@@ -1,14 +1,14 @@
 // The renderer's option cells. Dithering and the texture LOD's anisotropy
 // reach the drawing programs as uniforms; the PGXP settings are
-// gl/gl_pgxp.cpp's. Bloom and FXAA's counters are the post-processing
-// chain's (gl/postfx.cpp), blending's diagnostics gl/blend_settings.cpp's.
+// gl/raster/gl_pgxp.cpp's. Bloom and FXAA's counters are the post-processing
+// chain's (gl/postfx/postfx.cpp), blending's diagnostics gl/present/blend_settings.cpp's.
 #include "gl/gl_options.h"
 
 #include "gl/gl_internal.h"
-#include "gl/gl_pgxp.h"
-#include "gl/gl_raster.h"
+#include "gl/raster/gl_pgxp.h"
+#include "gl/raster/gl_raster.h"
 #include "gl/gl_renderer.h"
-#include "gl/render_thread.h"
+#include "gl/thread/render_thread.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
-#include "gl/present_stage.h"
+#include "gl/present/present_stage.h"
 
 #include <algorithm>
 #include <new>

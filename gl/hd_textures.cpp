@@ -6,14 +6,14 @@
 // Without a render thread every caller already owns the GL context, so the
 // sync points of these operations have nothing to do.
 #include "gl/hd_textures.h"
-#include "gl/gl_route.h"
+#include "gl/raster/gl_route.h"
 
 #include "gl/gl_frame.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_raster.h"
-#include "gl/render_thread.h"
+#include "gl/raster/gl_raster.h"
+#include "gl/thread/render_thread.h"
 #include "mods/texture_bank.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 #include "framegen/frame_gen_record.h"
 #include "textures/hd_track.h"
 

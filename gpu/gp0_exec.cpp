@@ -3,7 +3,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/memory/arena.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"

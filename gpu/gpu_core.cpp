@@ -6,16 +6,16 @@
 #include "core/clock/clock.h"
 #include "core/cpu/cpu_state.h"
 #include "core/cpu/irq.h"
-#include "diag/crash.h"
-#include "diag/dbg_hooks.h"
+#include "diag/crash/crash.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gpu/ws.h"
 #include "mods/host_packets.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
-#include "shell/netplay.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay.h"
 
 #include <algorithm>
 #include <cstdio>

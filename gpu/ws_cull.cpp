@@ -3,7 +3,7 @@
 // hysteresis and queue guard, and the NCLIP rescue.
 #include "core/gte/gte_screen.h"
 #include "core/memory/bus.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "gpu/ws.h"
 #include "gpu/ws_internal.h"
 

@@ -12,8 +12,8 @@
 #include "input/text_util.h"
 #include "platform/host_input.h"
 #include "platform/host_window.h"
-#include "shell/netplay.h"
-#include "shell/port_settings.h"
+#include "shell/netplay/netplay.h"
+#include "shell/launcher/port_settings.h"
 
 #include <algorithm>
 #include <cmath>

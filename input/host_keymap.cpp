@@ -4,7 +4,7 @@
 
 #include "diag/log.h"
 #include "platform/host_input.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <algorithm>
 #include <cstdio>

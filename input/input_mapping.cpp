@@ -7,8 +7,8 @@
 #include "input/text_util.h"
 #include "platform/fs.h"
 #include "platform/host_input.h"
-#include "shell/port_settings.h"
-#include "shell/startup_utils.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/startup/startup_utils.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include "input/text_util.h"
 #include "platform/fs.h"
 #include "platform/host_input.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Memory-card side of SIO0: the read ("R"), write ("W") and identify ("S")
 // commands, one state per byte.
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "input/memcard.h"
 #include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"

@@ -6,7 +6,7 @@
 #include "input/keybinds.h"
 #include "platform/host_input.h"
 #include "platform/host_window.h"
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // installed callbacks and the hand-over to the SIO pad state.
 #include "input/pad_assembly.h"
 
-#include "diag/dbg_arming.h"
+#include "diag/server/dbg_arming.h"
 
 #include "input/gamepad_slots.h"
 #include "input/input_mapping.h"
@@ -11,8 +11,8 @@
 #include "input/mouse_policy.h"
 #include "input/sio_pad.h"
 #include "platform/host_input.h"
-#include "shell/netplay.h"
-#include "shell/selfcheck.h"
+#include "shell/netplay/netplay.h"
+#include "shell/savestate/selfcheck.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include "core/clock/clock.h"
 #include "core/cpu/irq.h"
 #include "core/cpu/trace_hooks.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "input/sio_diag_internal.h"
 #include "input/sio_internal.h"
 

@@ -8,7 +8,7 @@
 #include "media/audio_taps.h"
 #include "media/spu.h"
 #include "platform/host_audio.h"
-#include "shell/audio_settings.h"
+#include "shell/osd/audio_settings.h"
 
 namespace {
 

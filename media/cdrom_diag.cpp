@@ -11,7 +11,7 @@
 #include "platform/memory.h"
 #include "platform/time.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace cdrom_detail {
 

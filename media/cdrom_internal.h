@@ -3,7 +3,7 @@
 // outside media/cdrom*.cpp includes this header.
 #pragma once
 
-#include "diag/dbg_hooks.h"  // guest event ring
+#include "diag/rings/dbg_hooks.h"  // guest event ring
 #include "kelvane/abi.h"
 #include "kelvane/types.h"
 #include "media/cdrom.h"

@@ -9,7 +9,7 @@
 #include "diag/log.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace cdrom_detail {
 

@@ -5,7 +5,7 @@
 #include "config/env_switch.h"
 #include "diag/log.h"
 #include "media/cdrom_internal.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace cdrom_detail {
 

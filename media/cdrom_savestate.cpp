@@ -7,7 +7,7 @@
 #include "core/snapshot_io.h"
 #include "media/cdrom_internal.h"
 #include "media/disc_access.h"
-#include "shell/savestate_disc_token.h"
+#include "shell/savestate/savestate_disc_token.h"
 
 namespace cdrom_detail {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "media/spu_internal.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

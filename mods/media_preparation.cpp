@@ -14,7 +14,7 @@
 
 #include "mods/builtin_registries.h"
 #include "mods/media_preparation.h"
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 namespace fs = std::filesystem;
 

@@ -10,12 +10,12 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_query.h"
-#include "diag/dispatch_tail.h"
+#include "diag/rings/dispatch_tail.h"
 #include "mods/mod_hooks.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay/overlay_host.h"
 #include "platform/dynlib.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <sys/stat.h>
 

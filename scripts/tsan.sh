@@ -42,18 +42,18 @@ build hd_named_tsan textures/hd_named_names.cpp textures/hd_named_pack.cpp textu
   platform/crash.cpp gl/png_writer.cpp tests/textures/hd_fixture_support.cpp tests/textures/hd_named_worker_test.cpp \
   tests/textures/hd_named_images_test.cpp \
   -- -lxxhash -lwebp -lwebpmux -lz
-build watchdog_tsan diag/crash_watchdog.cpp diag/crash_handlers.cpp diag/crash_stack.cpp diag/dump_writer.cpp \
-  platform/crash.cpp platform/time.cpp tests/diag/crash_tsan_stubs.cpp tests/diag/crash_watchdog_test.cpp \
+build watchdog_tsan diag/crash/crash_watchdog.cpp diag/crash/crash_handlers.cpp diag/crash/crash_stack.cpp diag/crash/dump_writer.cpp \
+  platform/crash.cpp platform/time.cpp tests/diag/crash/crash_tsan_stubs.cpp tests/diag/crash/crash_watchdog_test.cpp \
   -- -lunwind -ldl
-build dbg_server_tsan diag/dbg_server.cpp diag/dbg_phase.cpp diag/dbg_pump.cpp platform/net.cpp platform/time.cpp \
-  platform/crash.cpp tests/diag/dbg_server_tsan_stubs.cpp tests/diag/dbg_server_test.cpp \
+build dbg_server_tsan diag/server/dbg_server.cpp diag/rings/dbg_phase.cpp diag/server/dbg_pump.cpp platform/net.cpp platform/time.cpp \
+  platform/crash.cpp tests/diag/server/dbg_server_tsan_stubs.cpp tests/diag/server/dbg_server_test.cpp \
   -- -lunwind -ldl
 build frame_gen_timing_tsan framegen/frame_gen_stats.cpp tests/framegen/frame_gen_timing_test.cpp --
 build warm_threads_tsan modules/overlay/overlay_warm.cpp config/env_switch.cpp platform/dynlib.cpp platform/time.cpp \
   platform/crash.cpp tests/modules/overlay/warm_threads_tsan_stubs.cpp tests/modules/overlay/warm_threads_tsan.cpp -- -ldl
 gcc -std=c99 -O1 -shared -fPIC -Iinclude -o "$out/overlay_fixture.so" tests/modules/overlay/fixture_module.c
-build render_ring_tsan gl/render_ring.cpp gl/present_thread.cpp platform/thread.cpp tests/gl/render_tsan_stubs.cpp \
-  tests/gl/render_ring_test.cpp tests/gl/present_thread_test.cpp --
+build render_ring_tsan gl/thread/render_ring.cpp gl/present/present_thread.cpp platform/thread.cpp tests/gl/thread/render_tsan_stubs.cpp \
+  tests/gl/thread/render_ring_test.cpp tests/gl/present/present_thread_test.cpp --
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_decode_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/hd_named_tsan" "$@"
 TSAN_OPTIONS="halt_on_error=1" "$out/dbg_server_tsan" "$@"

@@ -3,7 +3,7 @@
 #include "textures/hd_session.h"
 
 #include "gl/hd_textures.h"
-#include "gl/render_sync.h"
+#include "gl/thread/render_sync.h"
 #include "textures/hd_path.h"
 #include "textures/hd_session_state.h"
 #include "textures/hd_track.h"

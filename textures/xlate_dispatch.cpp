@@ -7,7 +7,7 @@
 
 #include "config/env_switch.h"
 #include "core/memory/bus.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 #include "modules/bios_module.h"
 #include "modules/bios_module_load.h"
 #include "runner.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <unistd.h>
 

@@ -10,12 +10,12 @@
 // one read per pass, measured above).
 #include "bench/bench.h"
 
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "gpu/vram_dirty.h"
 #include "runner.h"
-#include "shell/savestate.h"
-#include "shell/selfcheck.h"
+#include "shell/savestate/savestate.h"
+#include "shell/savestate/selfcheck.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "core/cpu/irq.h"
 #include "media/cdrom.h"
 #include "platform/memory.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 

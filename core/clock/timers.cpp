@@ -4,7 +4,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
 #include "core/snapshot_io.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 
 #include <algorithm>
 

@@ -21,11 +21,11 @@
 #include "core/cpu/safe_point_done.h"
 #include "core/cpu/threads.h"
 #include "core/cpu/vblank.h"
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
 #include "media/cdrom.h"
@@ -33,9 +33,9 @@
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
-#include "shell/netplay.h"
-#include "shell/savestate_pending.h"
-#include "shell/selfcheck.h"
+#include "shell/netplay/netplay.h"
+#include "shell/savestate/savestate_pending.h"
+#include "shell/savestate/selfcheck.h"
 
 #include <algorithm>
 #include <csetjmp>

@@ -1,7 +1,7 @@
 #include "core/cpu/fatal.h"
 
 #include "compiled/service_trace.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 
 #include <cstdarg>
 #include <cstdio>

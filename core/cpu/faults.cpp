@@ -8,12 +8,12 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
 #include "core/memory/bus.h"
-#include "diag/crash.h"
-#include "diag/dispatch_tail.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/crash/crash.h"
+#include "diag/rings/dispatch_tail.h"
+#include "diag/rings/unknown_dispatch.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdio>
 #include <cstring>

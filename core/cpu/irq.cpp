@@ -3,7 +3,7 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/irq_lines.h"
 #include "core/cpu/safe_point_cells.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 
 namespace {
 

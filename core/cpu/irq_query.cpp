@@ -12,7 +12,7 @@
 #include "compiled/runtime_cells.h"
 #include "modules/overlay_runtime.h"
 #include "mods/mod_view.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdio>
 #include <memory>

@@ -9,7 +9,7 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/threads.h"
 #include "core/interp/lockstep.h"
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/overlay_runtime.h"
 #include "mods/mod_view.h"

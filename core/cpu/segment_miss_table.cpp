@@ -3,7 +3,7 @@
 #include "compiled/runtime_cells.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/resume.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include "core/cpu/run_loop.h"
 #include "core/cpu/safe_point_cells.h"
 #include "core/interp/game_entry.h"
-#include "diag/dbg_interp.h"
+#include "diag/rings/dbg_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/datashard/datashard.h"
 #include "modules/overlay_runtime.h"
 #include "platform/fiber.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdlib>
 

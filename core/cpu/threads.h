@@ -31,7 +31,7 @@ const char* sched_mode_name();
 
 // The ChangeThread system call (a1 = new TCB); 0 or 1 as cpu_syscall.
 u32 sched_change_thread(CpuContext* ctx, u32 new_tcb);
-// Records a guest thread transition (a PARITY_ kind of diag/dbg_interp.h) in the parity trace
+// Records a guest thread transition (a PARITY_ kind of diag/rings/dbg_interp.h) in the parity trace
 // while it is armed: pc where the thread goes on, target the thread or pc
 // it goes to.
 void sched_parity_note(CpuContext* ctx, u32 kind, u32 pc, u32 target);

@@ -6,7 +6,7 @@
 #include "core/cpu/cycle_scale.h"
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "gpu/gpu.h"
 #include "input/sio.h"
 #include "media/spu.h"

@@ -15,7 +15,7 @@
 #include "core/pgxp/undo_log.h"
 #include "gpu/ws.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include "core/gte/gte_regs.h"
 #include "core/gte/gte_view.h"
 #include "core/gte/pgxp_gte.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstring>
 

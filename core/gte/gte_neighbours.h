@@ -1,7 +1,7 @@
 // The services of neighbouring subsystems the GTE calls, besides PGXP
 // (pgxp_gte.h) and the GPU's geometry lookups (gte_geom.h): the recording
 // gates and stores of the screen-position cache (gte_geom.cpp) and the native
-// overlay runtime. The netplay facade is shell/netplay.h.
+// overlay runtime. The netplay facade is shell/netplay/netplay.h.
 #pragma once
 
 #include "gpu/ws.h"  // the widescreen layer's 2D decision, cull margin and gameplay tally

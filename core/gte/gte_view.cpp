@@ -3,7 +3,7 @@
 
 #include "core/gte/gte_neighbours.h"
 #include "diag/log.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cstring>
 #include <numeric>

@@ -9,10 +9,10 @@
 #include "core/cpu/exception.h"
 #include "core/cpu/irq.h"
 #include "core/interp/dispatch_miss.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "diag/json_writer.h"
 #include "platform/host_stack.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <cctype>

@@ -22,15 +22,15 @@
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
-#include "diag/crash.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_interp.h"
+#include "diag/crash/crash.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/dbg_interp.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_interp.h"
 #include "modules/bios_backend.h"
 #include "modules/datashard/datashard.h"
 #include "modules/overlay_runtime.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <climits>
 #include <cstdlib>

@@ -12,13 +12,13 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_interp.h"
-#include "diag/dbg_recorders.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_interp.h"
+#include "diag/rings/dbg_recorders.h"
 #include "media/cdrom.h"
 #include "mods/mod_interp.h"
-#include "shell/frame.h"
-#include "shell/savestate_pending.h"
+#include "shell/frame/frame.h"
+#include "shell/savestate/savestate_pending.h"
 #include "textures/xlate_dispatch.h"
 
 #include <cctype>

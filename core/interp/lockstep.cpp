@@ -10,7 +10,7 @@
 #include "core/memory/bus.h"
 #include "diag/json_writer.h"
 #include "platform/memory.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -17,12 +17,12 @@
 #include "core/memory/store_cells.h"
 #include "core/memory/store_guards.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_hooks.h"
-#include "diag/parity_trace.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/rings/parity_trace.h"
 #include "framegen/render_pass.h"
 #include "kelvane/abi.h"
 #include "platform/vmem.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstddef>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/store_guards.h"
 #include "core/memory/tty.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "framegen/render_pass.h"
 #include "gpu/gpu.h"
 #include "gpu/mdec.h"

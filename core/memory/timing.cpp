@@ -7,7 +7,7 @@
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "compiled/service_trace.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 
 #include <cstdlib>
 #include <cstring>

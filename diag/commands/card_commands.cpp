@@ -5,13 +5,13 @@
 
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
-#include "diag/card_rings.h"
+#include "diag/rings/card_rings.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
 #include "input/sio_diag.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <new>

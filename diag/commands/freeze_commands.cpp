@@ -14,10 +14,10 @@
 #include "core/interp/precise_slice.h"
 #include "core/memory/bus.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/server/dbg_server.h"
 #include "input/sio_diag.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "diag/commands/reply_text.h"
 
 #include "core/interp/dispatch_miss.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 #include "diag/json_writer.h"
 #include "framegen/render_pass_diag.h"
 #include "gl/gl_options.h"

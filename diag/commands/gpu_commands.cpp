@@ -11,15 +11,15 @@
 #include "core/gte/gte_view.h"
 #include "core/memory/bus.h"
 #include "core/pgxp/pgxp.h"
-#include "diag/dbg_output.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_output.h"
+#include "diag/server/dbg_server.h"
 #include "gl/gl_options.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/ws.h"
 #include "gpu/ws_backdrop.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
 
 #include <algorithm>

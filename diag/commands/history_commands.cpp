@@ -7,14 +7,14 @@
 #include "core/cpu/irq_query.h"
 #include "core/cpu/run_loop.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_server.h"
-#include "diag/frame_diag.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/frame_diag.h"
 #include "diag/json_writer.h"
 #include "mods/mod_view.h"
-#include "shell/netplay.h"
-#include "shell/savestate_setup.h"
-#include "shell/savestate_slots.h"
+#include "shell/netplay/netplay.h"
+#include "shell/savestate/savestate_setup.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include <cstring>
 

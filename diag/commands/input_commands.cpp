@@ -5,15 +5,15 @@
 
 #include "core/cpu/exception.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/server/dbg_server.h"
 #include "diag/json_writer.h"
 #include "gpu/mdec.h"
 #include "input/sio_pad.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
-#include "shell/frame.h"
-#include "shell/overlay.h"
+#include "shell/frame/frame.h"
+#include "shell/osd/osd.h"
 #include "shell/shell_service.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "core/interp/dirty_log.h"
 #include "core/interp/dispatch_diag.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 #include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
 

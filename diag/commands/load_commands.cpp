@@ -5,14 +5,14 @@
 
 #include "core/interp/game_entry.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "modules/autocompile_backend.h"
 #include "modules/overlay/overlay_autocompile.h"
 #include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
 
 #include <cstring>

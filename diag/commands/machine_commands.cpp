@@ -7,11 +7,11 @@
 #include "core/gte/gte_view.h"
 #include "core/interp/segment_miss.h"
 #include "diag/commands/reply_text.h"
-#include "diag/crash.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/crash/crash.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/unknown_dispatch.h"
 #include "gpu/gpu_diag.h"
 
 #include <algorithm>

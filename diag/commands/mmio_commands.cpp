@@ -4,9 +4,9 @@
 #include "diag/commands/core_commands.h"
 
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_server.h"
-#include "shell/frame.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/server/dbg_server.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 #include <memory>

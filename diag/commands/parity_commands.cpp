@@ -3,8 +3,8 @@
 #include "diag/commands/core_commands.h"
 
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_server.h"
-#include "diag/parity_trace.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/parity_trace.h"
 #include "diag/shell_diag.h"
 
 #include <memory>

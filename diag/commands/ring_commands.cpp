@@ -10,8 +10,8 @@
 
 #include "compiled/kernel_bless.h"
 #include "core/gte/gte_nclip.h"
-#include "diag/dbg_server.h"
-#include "diag/gpu_timeline.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/gpu_timeline.h"
 #include "diag/json_writer.h"
 #include "framegen/frame_gen_diag.h"
 #include "gl/gl_logs.h"
@@ -20,10 +20,10 @@
 #include "mods/resident/report.h"
 #include "mods/session/session_state.h"
 #include "platform/time.h"
-#include "shell/frame.h"
-#include "shell/launch_phase.h"
-#include "shell/netplay.h"
-#include "shell/present.h"
+#include "shell/frame/frame.h"
+#include "shell/frame/launch_phase.h"
+#include "shell/netplay/netplay.h"
+#include "shell/present/present.h"
 #include "shell/shell_service.h"
 
 #include <climits>

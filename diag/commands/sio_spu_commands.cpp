@@ -5,8 +5,8 @@
 #include "diag/commands/device_commands.h"
 
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_output.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_output.h"
+#include "diag/server/dbg_server.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_diag.h"

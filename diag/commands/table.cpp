@@ -1,7 +1,7 @@
 // The debug command table: every command name in its fixed order with its
 // handler; rows whose commands are not built yet have no handler and answer
 // "unknown command". dump_ram shares read_ram's handler.
-#include "diag/dbg_commands.h"
+#include "diag/commands/dbg_commands.h"
 
 #include "diag/commands/core_commands.h"
 #include "diag/commands/picture_commands.h"

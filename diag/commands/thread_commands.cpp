@@ -9,8 +9,8 @@
 #include "core/interp/interp.h"
 #include "core/memory/code_validity.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_output.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_output.h"
+#include "diag/server/dbg_server.h"
 
 #include <algorithm>
 #include <cstring>

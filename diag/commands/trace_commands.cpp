@@ -8,9 +8,9 @@
 #include "core/memory/bus.h"
 #include "core/memory/tty.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_recorders.h"
-#include "diag/dbg_server.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/unknown_dispatch.h"
 #include "modules/bios_backend.h"
 
 #include <algorithm>

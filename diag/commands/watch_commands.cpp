@@ -5,8 +5,8 @@
 
 #include "core/memory/bus.h"
 #include "diag/commands/reply_text.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/server/dbg_server.h"
 #include "media/cdrom_diag.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include "core/hash/hash.h"
 #include "mods/mod_view.h"
 #include "mods/resident/prepare.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace {
 

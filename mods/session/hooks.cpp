@@ -9,13 +9,13 @@
 #include "compiled/service_trace.h"
 #include "config/env_switch.h"
 #include "core/memory/bus.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "framegen/render_pass.h"
 #include "mods/mod_hooks.h"
 #include "mods/mod_interp.h"
 #include "mods/plugin_api.h"
 #include "mods/session/session_state.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 using namespace KelvaneV4;
 

@@ -14,7 +14,7 @@
 #include "media/cue_sheet.h"
 #include "mods/session/session_state.h"
 #include "platform/fs.h"
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 namespace KelvaneV4 {
 

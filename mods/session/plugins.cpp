@@ -15,7 +15,7 @@
 #include "compiled/runtime_cells.h"
 #include "mods/plugin_api.h"
 #include "mods/session/session_state.h"
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 #include "textures/hd_session.h"
 
 namespace KelvaneV4 {

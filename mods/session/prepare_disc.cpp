@@ -8,7 +8,7 @@
 #include "media/mount.h"
 #include "mods/media_preparation.h"
 #include "mods/session/session_state.h"
-#include "shell/launch_phase.h"
+#include "shell/frame/launch_phase.h"
 
 namespace fs = std::filesystem;
 

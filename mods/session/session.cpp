@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "mods/session/session_state.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 namespace fs = std::filesystem;
 

@@ -16,8 +16,8 @@
 #include "mods/plan.h"
 #include "mods/plugin_registry.h"
 #include "mods/session.h"
-#include "shell/netplay.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay.h"
+#include "shell/netplay/netplay_profile.h"
 
 namespace KelvaneV4 {
 

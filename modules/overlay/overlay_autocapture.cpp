@@ -9,7 +9,7 @@
 #include "core/interp/exec_maps.h"
 #include "media/cdrom.h"
 #include "platform/time.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <algorithm>
 

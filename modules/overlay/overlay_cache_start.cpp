@@ -13,7 +13,7 @@
 #include "modules/overlay/overlay_autocompile.h"
 #include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 namespace stdfs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include "core/hash/hash.h"
 #include "core/memory/code_query.h"
 #include "core/memory/code_validity.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstring>
 

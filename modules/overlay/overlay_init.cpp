@@ -7,7 +7,7 @@
 #include "modules/overlay_runtime.h"
 
 #include "config/env_switch.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cstdarg>
 #include <cstdio>

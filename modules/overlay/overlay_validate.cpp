@@ -8,7 +8,7 @@
 #include "core/hash/hash.h"
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "platform/crash.h"
 #include "platform/dynlib.h"
 #include "platform/time.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,6 +1,6 @@
 // kelvane: the program's entry.
 #include "kelvane/abi.h"
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
 // The compiled OpenBIOS unit; it also defines the program's built-in module
 // list, which this reference links in.

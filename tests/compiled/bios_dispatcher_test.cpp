@@ -9,7 +9,7 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/interp/game_entry.h"
 #include "core/memory/bus.h"
-#include "diag/dbg_recorders.h"
+#include "diag/rings/dbg_recorders.h"
 #include "mods/mod_hooks.h"
 
 #include <algorithm>

@@ -22,7 +22,7 @@
 #include "core/memory/io.h"
 #include "core/memory/timing.h"
 #include "core/memory/tty.h"
-#include "diag/dbg_hooks.h"
+#include "diag/rings/dbg_hooks.h"
 #include "input/memcard.h"
 #include "input/sio.h"
 #include "input/sio_pad.h"

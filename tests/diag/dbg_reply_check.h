@@ -2,7 +2,7 @@
 // command table and look for member texts in the reply.
 #pragma once
 
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 
 #include <string>
 

@@ -9,8 +9,8 @@
 #include "framegen/frame_gen_settings.h"
 #include "framegen/frame_gen_stats.h"
 #include "gl/gl_internal.h"
-#include "gl/render_commands.h"
-#include "gl/render_ring.h"
+#include "gl/thread/render_commands.h"
+#include "gl/thread/render_ring.h"
 
 #include <gtest/gtest.h>
 

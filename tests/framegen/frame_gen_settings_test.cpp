@@ -5,7 +5,7 @@
 #include "framegen/frame_gen_settings.h"
 #include "framegen/frame_gen_stats.h"
 #include "framegen/framegen.h"
-#include "gl/render_ring.h"
+#include "gl/thread/render_ring.h"
 #include "shell/scoped_env.h"
 
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 #include "framegen/render_pass_diag.h"
 #include "framegen/stereo.h"
 #include "gl/gl_internal.h"
-#include "gl/gl_raster.h"
-#include "gl/present_blend.h"
-#include "gl/render_pass_gl.h"
-#include "shell/netplay.h"
+#include "gl/raster/gl_raster.h"
+#include "gl/present/present_blend.h"
+#include "gl/pass/render_pass_gl.h"
+#include "shell/netplay/netplay.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -17,7 +17,7 @@
 #include "input/sio_state.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include "framegen/render_pass_diag.h"
 #include "framegen/render_pass_internal.h"
 #include "modules/overlay/overlay_nesting.h"
-#include "shell/netplay.h"
-#include "gl/present_blend.h"
+#include "shell/netplay/netplay.h"
+#include "gl/present/present_blend.h"
 #include "shell/shell_service.h"
 
 #include <cstring>

@@ -3,13 +3,13 @@
 // here, a client thread on the socket. The VRAM comparison right after a full
 // pack, the peek's range check, the option mappings, and the internal-
 // resolution screenshot at scale 2.
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
 #include "diag/shell_diag.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_renderer.h"
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"

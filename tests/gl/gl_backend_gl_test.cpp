@@ -3,13 +3,13 @@
 // GP0 operations through both, the GL side's VRAM read back from the VRAM
 // target and compared pixel for pixel.
 #include "gl/gl_frame.h"
-#include "gl/hires_windows.h"
+#include "gl/raster/hires_windows.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_options.h"
 #include "gl/gl_peek.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_scale_info.h"
-#include "gl/present.h"
+#include "gl/present/present.h"
 #include "gl/png_writer.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"

@@ -150,6 +150,7 @@ protected:
         set_swap_interval(1);
         gl_r.swap_interval_changes = 0;
         gl_start_failed = 0;  // a failed start-up withdraws the backend table
+        gl_r.window = nullptr;  // and keeps the window it was given, which the double destroys
     }
     HostWindowDoubleScope host;
     HostWindow* window_ = nullptr;

@@ -9,7 +9,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/ws.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

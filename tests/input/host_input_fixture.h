@@ -11,8 +11,8 @@
 #include "input/mouse_policy.h"
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
-#include "shell/port_settings.h"
-#include "shell/startup_utils.h"
+#include "shell/launcher/port_settings.h"
+#include "shell/startup/startup_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "input/mouse_policy.h"
 
 #include "host_input_fixture.h"
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 
 #include <algorithm>
 #include <string>

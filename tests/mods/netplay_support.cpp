@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 namespace modtest {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "session_support.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 namespace modtest {
 

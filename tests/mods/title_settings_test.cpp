@@ -9,7 +9,7 @@
 #include "core/hash/hash.h"
 #include "mods/plugin_registry.h"
 #include "netplay_support.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 
 namespace modtest::title_settings_test {
 namespace {

@@ -3,7 +3,7 @@
 // <temp>/<stem>_<pid>/work is the working folder while the test runs.
 #pragma once
 
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <filesystem>
 #include <fstream>

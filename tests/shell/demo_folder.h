@@ -4,7 +4,7 @@
 // test runs in-process.
 #pragma once
 
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <filesystem>
 #include <string>

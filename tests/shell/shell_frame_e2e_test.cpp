@@ -3,13 +3,13 @@
 // (exit trace, completion and slice lines, the memory cards flushed by the
 // shutdown) and the headless frames (pads released, nothing presented).
 #include "core/cpu/run_loop.h"
-#include "diag/crash_internal.h"
+#include "diag/crash/crash_internal.h"
 #include "input/sio_pad.h"
 #include "kelvane/abi.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
-#include "shell/startup.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup.h"
+#include "shell/startup/startup_utils.h"
 #include "app_folder.h"
 #include "demo_folder.h"
 

@@ -10,11 +10,11 @@
 #include "core/interp/game_entry.h"
 #include "framegen/gte_interp.h"
 #include "gpu/ws.h"
-#include "shell/cli_flags.h"
-#include "shell/frame.h"
-#include "shell/netplay.h"
-#include "shell/overlay.h"
-#include "shell/present.h"
+#include "shell/launcher/cli_flags.h"
+#include "shell/frame/frame.h"
+#include "shell/netplay/netplay.h"
+#include "shell/osd/osd.h"
+#include "shell/present/present.h"
 
 #include <gtest/gtest.h>
 

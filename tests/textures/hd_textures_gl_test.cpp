@@ -15,7 +15,7 @@
 #include "gpu/sw_raster.h"
 #include "mods/texture_bank.h"
 #include "platform/host_window.h"
-#include "shell/netplay_profile.h"
+#include "shell/netplay/netplay_profile.h"
 #include "textures/hd_image.h"
 #include "textures/hd_session.h"
 #include "textures/hd_track.h"

@@ -57,7 +57,7 @@
 #include "mods/resident/report.h"
 #include "mods/session.h"
 #include "platform/fs.h"
-#include "shell/cli.h"
+#include "shell/launcher/cli.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/pgxp/pgxp.h"
 #include "core/interp/lockstep.h"
-#include "diag/crash.h"
+#include "diag/crash/crash.h"
 #include "kelvane/types.h"
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "shell_mode.h"
 
 #include "core/cpu/run_loop.h"
-#include "diag/crash.h"
-#include "diag/dbg_hooks.h"
-#include "diag/dbg_server.h"
-#include "shell/frame.h"
+#include "diag/crash/crash.h"
+#include "diag/rings/dbg_hooks.h"
+#include "diag/server/dbg_server.h"
+#include "shell/frame/frame.h"
 #include "shell/shell_service.h"
-#include "shell/startup.h"
+#include "shell/startup/startup.h"
 
 #include <string>
 #include <vector>

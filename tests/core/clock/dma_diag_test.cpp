@@ -10,7 +10,7 @@
 #include "core/interp/lockstep.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
-#include "diag/dma_report.h"
+#include "diag/commands/dma_report.h"
 #include "media/spu.h"
 
 #include <gtest/gtest.h>

@@ -9,16 +9,16 @@
 #include "core/memory/bus.h"
 #include "core/memory/code_validity.h"
 #include "core/test_machine.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_recorders.h"
-#include "diag/gpu_timeline.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_recorders.h"
+#include "diag/rings/gpu_timeline.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_state.h"
 #include "gpu/ws.h"
 #include "gpu/mdec.h"
 #include "media/spu.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

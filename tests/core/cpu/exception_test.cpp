@@ -12,7 +12,7 @@
 #include "core/interp/dispatch_miss.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
-#include "diag/parity_trace.h"
+#include "diag/rings/parity_trace.h"
 #include "scripted_backend.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "core/cpu/threads.h"
 #include "core/memory/bus.h"
 #include "core/test_machine.h"
-#include "diag/parity_trace.h"
+#include "diag/rings/parity_trace.h"
 #include "modules/datashard/datashard.h"
 #include "death_support.h"
 #include "scripted_backend.h"

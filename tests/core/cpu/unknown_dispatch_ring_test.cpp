@@ -4,7 +4,7 @@
 #include "core/cpu/fatal.h"
 #include "core/cpu/faults.h"
 #include "core/test_machine.h"
-#include "diag/unknown_dispatch.h"
+#include "diag/rings/unknown_dispatch.h"
 #include "death_style.h"
 
 #include <gtest/gtest.h>

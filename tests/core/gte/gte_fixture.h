@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/ws.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cstring>
 

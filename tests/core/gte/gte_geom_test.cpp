@@ -5,7 +5,7 @@
 
 #include "core/gte/gte_regs.h"
 #include "core/pgxp/pgxp_hooks.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace gte_test {
 namespace {

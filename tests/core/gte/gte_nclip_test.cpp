@@ -4,7 +4,7 @@
 #include "gte_fixture.h"
 
 #include "compiled/runtime_cells.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <cstdlib>
 

@@ -5,7 +5,7 @@
 
 #include "core/gte/gte_screen.h"
 
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <random>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "core/interp/dispatch_diag.h"
 #include "core/interp/segment_miss.h"
 #include "interp_fixture.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 #include "death_style.h"
 
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // the first dispatch of the game's entry point.
 #include "config/env_switch.h"
 #include "core/memory/code_validity.h"
-#include "diag/dbg_arming.h"
-#include "diag/dbg_interp.h"
-#include "diag/parity_trace.h"
+#include "diag/server/dbg_arming.h"
+#include "diag/rings/dbg_interp.h"
+#include "diag/rings/parity_trace.h"
 #include "interp_fixture.h"
 
 #include <cstdlib>

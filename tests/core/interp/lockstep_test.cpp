@@ -4,7 +4,7 @@
 // and the interpreter replays the guest code at the entry against that trace.
 #include "core/interp/lockstep.h"
 #include "interp_fixture.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <string>
 

@@ -9,10 +9,10 @@
 #include "core/cpu/threads.h"
 #include "gpu/gpu.h"
 #include "platform/fs.h"
-#include "shell/savestate_disc_token.h"
-#include "shell/savestate_pending.h"
-#include "shell/savestate_setup.h"
-#include "shell/savestate_slots.h"
+#include "shell/savestate/savestate_disc_token.h"
+#include "shell/savestate/savestate_pending.h"
+#include "shell/savestate/savestate_setup.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "kelvane/types.h"
-#include "shell/savestate.h"
+#include "shell/savestate/savestate.h"
 
 #include <vector>
 

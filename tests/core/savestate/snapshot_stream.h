@@ -10,7 +10,7 @@
 #include "gpu/renderer.h"
 #include "media/cdrom.h"
 #include "media/spu.h"
-#include "shell/savestate.h"
+#include "shell/savestate/savestate.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

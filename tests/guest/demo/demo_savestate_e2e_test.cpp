@@ -14,7 +14,7 @@
 #include "runner.h"
 #include "screenshot.h"
 #include "shell/kelvane_child.h"
-#include "shell/savestate_slots.h"
+#include "shell/savestate/savestate_slots.h"
 
 #include <cstdio>
 #include <cstdlib>

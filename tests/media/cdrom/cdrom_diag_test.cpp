@@ -10,7 +10,7 @@
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 using namespace cdrom_test;
 

@@ -13,7 +13,7 @@
 #include "core/cpu/irq.h"
 #include "core/cpu/vblank.h"
 #include "core/memory/io.h"
-#include "diag/parity_trace.h"
+#include "diag/rings/parity_trace.h"
 #include "diag/shell_diag.h"
 #include "media/cdrom.h"
 #include "media/cdrom/cdrom_test_support.h"

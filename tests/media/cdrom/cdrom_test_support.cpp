@@ -11,7 +11,7 @@
 #include "media/cd_sector.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace cdrom_test {
 

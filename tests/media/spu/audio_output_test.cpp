@@ -8,7 +8,7 @@
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "platform/host_audio.h"
-#include "shell/overlay.h"
+#include "shell/osd/osd.h"
 #include "spu_fixture.h"
 
 using namespace spu_test;

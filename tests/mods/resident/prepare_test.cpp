@@ -16,7 +16,7 @@
 
 #include "../session_support.h"
 #include "core/hash/hash.h"
-#include "diag/dbg_server.h"
+#include "diag/server/dbg_server.h"
 #include "mods/resident/prepare.h"
 #include "shell/scoped_env.h"
 

@@ -11,7 +11,7 @@
 #include "core/memory/bus.h"
 #include "mods/resident/prepare.h"
 #include "mods/resident/report.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 namespace resident_report_test {
 

@@ -9,7 +9,7 @@
 #include "modules/bios_backend.h"
 #include "modules/bios_module_load.h"
 #include "modules/overlay/overlay_host.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "modules/overlay/overlay_capture.h"
 #include "modules/overlay/overlay_loader.h"
 #include "shell/scoped_env.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <gtest/gtest.h>
 

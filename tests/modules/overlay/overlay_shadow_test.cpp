@@ -16,7 +16,7 @@
 #include "modules/overlay_runtime.h"
 #include "platform/host_window_double.h"
 #include "shell/scoped_env.h"
-#include "shell/telemetry.h"
+#include "shell/frame/telemetry.h"
 
 #include <gtest/gtest.h>
 

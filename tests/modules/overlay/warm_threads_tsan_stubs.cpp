@@ -10,7 +10,7 @@
 #include "compiled/runtime_cells.h"
 
 #include "platform/dynlib.h"
-#include "shell/netplay.h"
+#include "shell/netplay/netplay.h"
 
 #include <cstdarg>
 #include <cstdio>

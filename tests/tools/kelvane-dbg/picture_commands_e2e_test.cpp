@@ -6,14 +6,14 @@
 // and the OpenGL renderer's video state and high-resolution screenshot.
 #include "tests/tools/kelvane-dbg/dbg_ask.h"
 
-#include "diag/dbg_server.h"
-#include "diag/frame_diag.h"
+#include "diag/server/dbg_server.h"
+#include "diag/rings/frame_diag.h"
 #include "free_port.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "png_picture.h"
 #include "runner.h"
-#include "shell/frame.h"
+#include "shell/frame/frame.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

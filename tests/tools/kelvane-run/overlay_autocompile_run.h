@@ -16,7 +16,7 @@
 #include "modules/overlay/overlay_loader.h"
 #include "runner.h"
 #include "shell/scoped_env.h"
-#include "shell/startup_utils.h"
+#include "shell/startup/startup_utils.h"
 
 #include <gtest/gtest.h>
 
