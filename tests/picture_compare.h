@@ -27,6 +27,17 @@ inline bool within_step(const unsigned char* a, const unsigned char* b) {
     return true;
 }
 
+// Whether a pixel of `p` within `reach` pixels of (x, y) satisfies `pred`.
+template <typename Pred>
+bool any_within(const Picture& p, int x, int y, int reach, Pred pred) {
+    for (int ny = y - reach; ny <= y + reach; ++ny)
+        for (int nx = x - reach; nx <= x + reach; ++nx) {
+            if (nx < 0 || ny < 0 || nx >= p.width || ny >= p.height) continue;
+            if (pred(&p.rgb[(static_cast<size_t>(ny) * p.width + nx) * 3])) return true;
+        }
+    return false;
+}
+
 inline Comparison compare_within_step(const Picture& want, const Picture& got) {
     Comparison c;
     for (int y = 0; y < want.height; ++y)
@@ -34,14 +45,35 @@ inline Comparison compare_within_step(const Picture& want, const Picture& got) {
             const unsigned char* g = &got.rgb[(static_cast<size_t>(y) * want.width + x) * 3];
             if (within_step(&want.rgb[(static_cast<size_t>(y) * want.width + x) * 3], g)) continue;
             ++c.differing;
-            bool neighbour = false;
-            for (int dy = -1; dy <= 1 && !neighbour; ++dy)
-                for (int dx = -1; dx <= 1 && !neighbour; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx < 0 || ny < 0 || nx >= want.width || ny >= want.height) continue;
-                    neighbour = within_step(&want.rgb[(static_cast<size_t>(ny) * want.width + nx) * 3], g);
-                }
-            if (!neighbour) ++c.unexplained;
+            if (!any_within(want, x, y, 1, [g](const unsigned char* w) { return within_step(w, g); }))
+                ++c.unexplained;
+        }
+    return c;
+}
+
+// The pixels beyond a step bounded by where the two renderers are known to
+// differ: on the edges of primitives and texels, where coverage and texel
+// sampling round differently. A pixel beyond a step is off an edge when the
+// expected picture keeps its colour (within a step) for `edge` pixels all
+// round, and unexplained when no expected pixel within `reach` has its
+// colour (a minified texel sampled a few pixels off reaches further than
+// one neighbour).
+struct EdgeComparison {
+    size_t differing = 0, off_edge = 0, unexplained = 0;
+};
+
+inline EdgeComparison compare_on_edges(const Picture& want, const Picture& got, int edge, int reach) {
+    EdgeComparison c;
+    for (int y = 0; y < want.height; ++y)
+        for (int x = 0; x < want.width; ++x) {
+            const unsigned char* w = &want.rgb[(static_cast<size_t>(y) * want.width + x) * 3];
+            const unsigned char* g = &got.rgb[(static_cast<size_t>(y) * want.width + x) * 3];
+            if (within_step(w, g)) continue;
+            ++c.differing;
+            if (!any_within(want, x, y, edge, [w](const unsigned char* n) { return !within_step(n, w); }))
+                ++c.off_edge;
+            if (!any_within(want, x, y, reach, [g](const unsigned char* n) { return within_step(n, g); }))
+                ++c.unexplained;
         }
     return c;
 }

@@ -402,12 +402,18 @@ TEST_F(ShellWindow, DefaultRendererPresentsThroughOpenGl) {
         const png_picture::Picture got = load_native(root_ / "shot.png");
         ASSERT_EQ(got.width, 320);
         ASSERT_EQ(got.height, 240);
-        const png_picture::Comparison cmp = png_picture::compare_within_step(want, got);
+        // Every pixel beyond a step lies on an edge of the software road's
+        // picture (a primitive's or the floor's texels near the horizon)
+        // and takes a colour it shows within three pixels: all but two
+        // floor texels under a pixel wide, of 4756 beyond a step.
+        const png_picture::EdgeComparison cmp = png_picture::compare_on_edges(want, got, 2, 3);
         const size_t pixels = static_cast<size_t>(want.width) * want.height;
-        EXPECT_LE(cmp.differing * 100, pixels * 8) << cmp.differing << " of " << pixels;
-        EXPECT_LE(cmp.unexplained, 64u) << cmp.unexplained;
-        std::printf("scene against the software road: %zu of %zu pixels beyond a step, %zu unexplained\n",
-                    cmp.differing, pixels, cmp.unexplained);
+        EXPECT_EQ(cmp.off_edge, 0u) << cmp.off_edge << " of " << pixels;
+        EXPECT_LE(cmp.unexplained, 2u) << cmp.unexplained;
+        EXPECT_LE(cmp.differing, 5000u) << cmp.differing << " of " << pixels;
+        std::printf("scene against the software road: %zu of %zu pixels beyond a step, %zu off an edge, "
+                    "%zu unexplained\n",
+                    cmp.differing, pixels, cmp.off_edge, cmp.unexplained);
     }
 }
 
