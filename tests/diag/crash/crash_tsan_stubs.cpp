@@ -23,11 +23,15 @@
 #include "gpu/mdec.h"
 #include "input/sio_diag.h"
 #include "kelvane/abi.h"
+#include "platform/process.h"
 #include "shell/frame/frame.h"
 #include "shell/frame/pacing.h"
 #include "shell/present/present.h"
 
 u64 frame_counter = 0;
+
+// No child process is bound to the program in these tests.
+void process_kill_bound_groups() {}
 GuestClock guest_clock{};
 extern "C" {
 u32 last_store_pc = 0;
