@@ -561,20 +561,23 @@ s32 frame_gen_estimate_camera(const FrameGenProjectionList* previous, const Fram
         states[i].matched = 0;
     }
 
-    // Views in order of first appearance among tracked projections.
+    // Views in order of first appearance among tracked projections. The
+    // record takes their keys only once they are known to be few enough: a
+    // record of no views names none.
+    u32 keys[FRAME_GEN_MAX_VIEWS] = {};
     u32 tracked_in_view[FRAME_GEN_MAX_VIEWS] = {};
     u32 views = 0;
     for (u32 i = 0; i < count; ++i) {
         const FrameGenProjection& p = current->items[i];
         if (!tracked(p)) continue;
         u32 v = 0;
-        while (v < views && camera->view[v].key != p.view_key) ++v;
+        while (v < views && keys[v] != p.view_key) ++v;
         if (v == views) {
             if (views == FRAME_GEN_MAX_VIEWS) {
                 camera->reason = REASON_TOO_MANY_VIEWS;
                 return 0;
             }
-            camera->view[views++].key = p.view_key;
+            keys[views++] = p.view_key;
         }
         ++tracked_in_view[v];
     }
@@ -587,6 +590,7 @@ s32 frame_gen_estimate_camera(const FrameGenProjectionList* previous, const Fram
     bool accepted = true;
     for (u32 v = 0; v < views; ++v) {
         FrameGenCameraView* view = &camera->view[v];
+        view->key = keys[v];
         for (u32 i = 0; i < count; ++i)
             if (current->items[i].view_key == view->key) {
                 std::memcpy(view->area, current->items[i].area, sizeof view->area);

@@ -193,7 +193,11 @@ const EdgeCase EDGE_CASES[] = {
          for (u32 v = 0; v < 5; ++v) s = concat(s, random_triangles(6, 0x100u + v, 1000 + 100 * v, v));
          return Estimate(s, s);
      },
-     0, "too many views", {0, 0, 0, 0}, nullptr},
+     0, "too many views", {0, 0, 0, 0},
+     [](const Estimate& e) {  // a record of no views names none
+         EXPECT_EQ(e.camera.views, 0u);
+         for (const FrameGenCameraView& v : e.camera.view) EXPECT_EQ(v.key, 0u);
+     }},
     {"23 pairs in a decisive view",
      [] {
          auto cur = random_triangles(30, 0x51u, 1000, 5);

@@ -1,7 +1,8 @@
 // The reference camera estimate and in-between builder (see
 // frame_gen_reference_support.cpp): same interfaces as the production
 // functions of framegen/frame_gen_camera.h and framegen/frame_gen_inbetween.h.
-// They share the production's camera math and check the data structures.
+// They share the production's camera math (the fit, the quaternion's matrix,
+// the blended motion); the rest is written on its own.
 #pragma once
 
 #include "framegen/frame_gen_inbetween.h"

@@ -1,443 +1,435 @@
-// The camera estimate and the in-between builder as first written: plain
-// per-call allocations, a merge sort of the vertex entries, a binary search
-// for every lookup and edge snapping walked edge by edge over the cell grid.
-// The tests run the production code against these on many scenes and expect
-// bit-identical records, states and positions. What this checks is the data
-// structures: the views, the sorted vertex lists, the pairing, the placements
-// and the in-between's tables. The camera math (the fit, the quaternion's
+// The camera estimate and the in-between builder written a second time, for
+// the tests to hold the production code to. The estimate here takes its
+// rules one at a time, in plain containers: the views by where their keys
+// first turn up, each view's sorted vertex lists, pairs, samples, refinement
+// and checks, then the verdict over all views, then the fix-ups of the
+// placements triangle by triangle. It keeps none of the production's working
+// block, radix sort, key tables or early outs. The in-between builder uses
+// per-call allocations, a binary search for every lookup and edge snapping
+// walked edge by edge over the cell grid. The tests expect bit-identical
+// records, states and positions. The camera math (the fit, the quaternion's
 // matrix, the blended motion) is the production's own, called from here; it
 // is checked against independent figures in frame_gen_camera_test.cpp.
+// Allocation failures are not modelled: a container that cannot grow throws.
 #include "tests/framegen/frame_gen_reference.h"
 
 #include "framegen/frame_gen_camera.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 namespace frame_gen_reference {
 
-
 namespace {
 
-constexpr const char* REASON_NO_PROJECTIONS = "no projections";
-constexpr const char* REASON_TOO_MANY_VIEWS = "too many views";
-constexpr const char* REASON_OUT_OF_MEMORY = "out of memory";
-constexpr const char* REASON_FEW_PAIRS = "few pairs";
-constexpr const char* REASON_NO_CONSISTENT_CAMERA = "no consistent camera";
-constexpr const char* REASON_FEW_INLIERS = "few inliers";
-constexpr const char* REASON_TURNED_TOO_FAR = "camera turned too far";
-constexpr const char* REASON_MOVED_TOO_FAR = "camera moved too far";
+using Entries = std::vector<FrameGenVertexKey>;
 
-template <typename T>
-std::unique_ptr<T[]> try_alloc(size_t n) {
-    return std::unique_ptr<T[]>(new (std::nothrow) T[n ? n : 1]);
+bool has_a_key(const FrameGenProjection& p) { return p.keys[0] != 0 || p.keys[1] != 0 || p.keys[2] != 0; }
+
+FrameGenVertexKey entry_of(const FrameGenProjection& p, int k) {
+    return {p.keys[k], p.xyz[3 * k], p.xyz[3 * k + 1], p.xyz[3 * k + 2], p.h[k]};
 }
 
-bool tracked(const FrameGenProjection& p) { return (p.keys[0] | p.keys[1] | p.keys[2]) != 0; }
-
-bool same_vertex(const FrameGenVertexKey& a, const FrameGenVertexKey& b) {
+// Same key and position (the scale H does not count).
+bool same_point(const FrameGenVertexKey& a, const FrameGenVertexKey& b) {
     return a.key == b.key && a.x == b.x && a.y == b.y && a.z == b.z;
 }
 
-// Bottom-up merge sort with the vertex order. The order is not a strict weak
-// order when a coordinate is NaN; a merge stays within its bounds whatever
-// the comparison answers, and equal entries keep their list order.
-void sort_vertices(FrameGenVertexKey* v, FrameGenVertexKey* tmp, u32 n) {
-    FrameGenVertexKey* src = v;
-    FrameGenVertexKey* dst = tmp;
-    for (u32 width = 1; width < n; width *= 2) {
-        for (u32 lo = 0; lo < n; lo += 2 * width) {
-            const u32 mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-            u32 i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) {
-                const bool right_first = src[j].key != src[i].key ? src[j].key < src[i].key
-                                                                  : ref_vertex_compare(&src[j], &src[i]) < 0;
-                dst[k++] = right_first ? src[j++] : src[i++];
-            }
-            while (i < mid) dst[k++] = src[i++];
-            while (j < hi) dst[k++] = src[j++];
-        }
-        std::swap(src, dst);
-    }
-    if (src != v) std::memcpy(v, src, sizeof(FrameGenVertexKey) * n);
-}
+bool before(const FrameGenVertexKey& a, const FrameGenVertexKey& b) { return ref_vertex_compare(&a, &b) < 0; }
 
-// The first entry whose key is not below `key`.
-u32 lower_bound_key(const FrameGenVertexKey* v, u32 n, u32 key) {
-    u32 lo = 0, hi = n;
-    while (lo < hi) {
-        const u32 mid = lo + (hi - lo) / 2;
-        if (v[mid].key < key) lo = mid + 1;
-        else hi = mid;
-    }
-    return lo;
-}
-
-float distance(const float a[3], const float b[3]) {
-    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+// Single-precision distance between two entries' positions.
+float gap(const FrameGenVertexKey& a, const FrameGenVertexKey& b) {
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// A rigid motion in double precision.
-struct Motion {
+// A stable merge sort over blocks of a power-of-two size, each the merge of
+// its sorted halves (a block past the end is empty, one reaching past it is
+// cut short), the right half's entry first only when it is strictly less.
+// With a NaN coordinate the order is not a consistent one and the shape of
+// the merges decides the result: these are the merges of the bottom-up sort
+// that widens runs 1, 2, 4, ... from the start.
+void merge_sort_blocks(Entries& v, Entries& tmp, size_t lo, size_t size) {
+    if (size < 2 || lo >= v.size()) return;
+    const size_t half = size / 2;
+    merge_sort_blocks(v, tmp, lo, half);
+    merge_sort_blocks(v, tmp, lo + half, half);
+    const size_t mid = std::min(lo + half, v.size()), end = std::min(lo + size, v.size());
+    size_t left = lo, right = mid;
+    for (size_t out = lo; out < end; ++out) {
+        const bool take_right = right < end && (left == mid || before(v[right], v[left]));
+        tmp[out] = take_right ? v[right++] : v[left++];
+    }
+    std::copy(tmp.begin() + lo, tmp.begin() + end, v.begin() + lo);
+}
+
+Entries view_entries(const FrameGenProjectionList* list, u32 view_key) {
+    Entries all;
+    bool nan = false;
+    for (u32 i = 0; i < list->count; ++i) {
+        const FrameGenProjection& p = list->items[i];
+        if (p.view_key != view_key) continue;
+        for (int k = 0; k < 3; ++k) {
+            if (p.keys[k] == 0) continue;
+            all.push_back(entry_of(p, k));
+            nan = nan || std::isnan(all.back().x) || std::isnan(all.back().y) || std::isnan(all.back().z);
+        }
+    }
+    if (nan) {
+        Entries tmp(all.size());
+        size_t size = 1;
+        while (size < all.size()) size *= 2;
+        merge_sort_blocks(all, tmp, 0, size);
+    } else {
+        std::stable_sort(all.begin(), all.end(), before);  // a strict weak order: one stable result
+    }
+    Entries kept;
+    for (const FrameGenVertexKey& e : all)
+        if (kept.empty() || !same_point(e, kept.back())) kept.push_back(e);
+    return kept;
+}
+
+// A current entry and its partner in the previous list.
+struct Pair {
+    u32 entry;                  // index among the current entries
+    FrameGenVertexKey partner;  // the previous entry
+    double reach_sq;            // squared distance within which it fits a motion
+};
+
+struct Rigid {
     double q[4];
     double t[3];
     double m[9];
 };
 
-Motion motion_from_fit(const double fit[7]) {
-    Motion mo;
-    std::memcpy(mo.q, fit, sizeof mo.q);
-    std::memcpy(mo.t, fit + 4, sizeof mo.t);
-    frame_gen_quaternion_matrix(mo.q, mo.m);
-    return mo;
+Rigid rigid_from_fit(const double fit[7]) {
+    Rigid r;
+    std::copy(fit, fit + 4, r.q);
+    std::copy(fit + 4, fit + 7, r.t);
+    frame_gen_quaternion_matrix(r.q, r.m);
+    return r;
 }
 
-// The pairs of one view, as parallel arrays (the fit reads the points).
-struct Pairs {
-    std::unique_ptr<float[]> prev;  // 3 per pair
-    std::unique_ptr<float[]> cur;   // 3 per pair
-    std::unique_ptr<double[]> limit_sq;  // squared inlier distance
-    std::unique_ptr<u32[]> entry;   // index of the current entry
-    std::unique_ptr<u8[]> inlier;
-    std::unique_ptr<u32[]> chosen;  // indices of marked inliers
-    u32 count = 0;
+// What one view's estimate leaves for its placement.
+struct ViewEstimate {
+    Entries cur;                // the view's current entries, sorted
+    std::vector<Pair> pairs;    // in the order of their current entries
+    std::vector<float> from;    // the partners' positions, 3 per pair (for the fit)
+    std::vector<float> to;      // the current positions, 3 per pair
+    std::vector<bool> inlier;   // of the final motion
 
-    bool alloc(u32 n) {
-        prev = try_alloc<float>(3 * size_t(n));
-        cur = try_alloc<float>(3 * size_t(n));
-        limit_sq = try_alloc<double>(n);
-        entry = try_alloc<u32>(n);
-        inlier = try_alloc<u8>(n);
-        chosen = try_alloc<u32>(n);
-        return prev && cur && limit_sq && entry && inlier && chosen;
-    }
-
-    bool fits(const Motion& mo, u32 i) const {
-        const float* p = &prev[3 * size_t(i)];
-        const float* c = &cur[3 * size_t(i)];
-        const double* m = mo.m;
-        const double ex = m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + mo.t[0] - c[0];
-        const double ey = m[3] * p[0] + m[4] * p[1] + m[5] * p[2] + mo.t[1] - c[1];
-        const double ez = m[6] * p[0] + m[7] * p[1] + m[8] * p[2] + mo.t[2] - c[2];
-        return ex * ex + ey * ey + ez * ez < limit_sq[i];
-    }
-
-    // The inliers of `mo`, or any number not above `beat` once the pairs
-    // left cannot take the count above it.
-    u32 count_inliers(const Motion& mo, u32 beat) const {
-        u32 n = 0;
-        for (u32 i = 0; i < count; ++i) {
-            if (n + (count - i) <= beat) return n;
-            n += fits(mo, i);
+    // Whether pair i's partner, carried by r, lands near the current position.
+    bool fits(const Rigid& r, size_t i) const {
+        double err_sq = 0;
+        for (int row = 0; row < 3; ++row) {
+            double e = 0;
+            for (int col = 0; col < 3; ++col) e += r.m[3 * row + col] * from[3 * i + col];
+            e += r.t[row];
+            e -= to[3 * i + row];
+            err_sq += e * e;
         }
+        return err_sq < pairs[i].reach_sq;
+    }
+
+    size_t count_fitting(const Rigid& r) const {
+        size_t n = 0;
+        for (size_t i = 0; i < pairs.size(); ++i) n += fits(r, i);
         return n;
     }
 
-    // Marks the inliers of `mo` and lists them in `chosen`; their number.
-    u32 mark_inliers(const Motion& mo) {
-        u32 n = 0;
-        for (u32 i = 0; i < count; ++i) {
-            inlier[i] = fits(mo, i);
-            if (inlier[i]) chosen[n++] = i;
+    std::vector<u32> fitting(const Rigid& r) const {
+        std::vector<u32> out;
+        for (size_t i = 0; i < pairs.size(); ++i)
+            if (fits(r, i)) out.push_back(u32(i));
+        return out;
+    }
+
+    // The pair of the current entry at v's key and position: a binary search
+    // over the paired entries, which are in ascending order.
+    const Pair* pair_at(const FrameGenVertexKey& v) const {
+        size_t first = 0, left = pairs.size();
+        while (left > 0) {
+            const size_t half = left / 2;
+            if (before(cur[pairs[first + half].entry], v)) {
+                first += half + 1;
+                left -= half + 1;
+            } else {
+                left = half;
+            }
         }
-        return n;
+        return first < pairs.size() && same_point(cur[pairs[first].entry], v) ? &pairs[first] : nullptr;
     }
 };
 
-// Pairs each current entry with the nearest previous entry of its key when
-// that one is unambiguous (the only one, or at most half as far as the next).
-void pair_vertices(const FrameGenVertexKey* prev, u32 n_prev, const FrameGenVertexKey* cur, u32 n_cur,
-                   float tolerance_px, Pairs* pairs) {
-    pairs->count = 0;
-    for (u32 i = 0; i < n_cur; ++i) {
-        const FrameGenVertexKey& c = cur[i];
-        const float cp[3] = {c.x, c.y, c.z};
-        u32 candidates = 0, nearest = 0;
-        float best = INFINITY, second = INFINITY;
-        for (u32 j = lower_bound_key(prev, n_prev, c.key); j < n_prev && prev[j].key == c.key; ++j) {
-            const float pp[3] = {prev[j].x, prev[j].y, prev[j].z};
-            const float d = distance(cp, pp);
-            if (candidates++ == 0) nearest = j;
-            if (d < best) {
-                second = best;
-                best = d;
-                nearest = j;
-            } else if (d < second) {
-                second = d;
-            }
-        }
-        if (candidates == 0 || (candidates > 1 && !(best <= 0.5f * second))) continue;
-        const u32 k = pairs->count++;
-        float* pp = &pairs->prev[3 * size_t(k)];
-        float* cc = &pairs->cur[3 * size_t(k)];
-        pp[0] = prev[nearest].x, pp[1] = prev[nearest].y, pp[2] = prev[nearest].z;
-        cc[0] = c.x, cc[1] = c.y, cc[2] = c.z;
-        // One screen pixel at depth z spans |z| / H view-space units.
-        const double limit = double(tolerance_px) * std::max(std::fabs(double(c.z)), 1.0) / std::max(double(c.h), 1.0);
-        pairs->limit_sq[k] = limit * limit;
-        pairs->entry[k] = i;
+// Every current entry whose key the previous list holds, paired with the
+// nearest previous entry of that key when that one is the only one or at
+// most half as far as the next nearest.
+void pair_entries(const Entries& prev, float tolerance_px, ViewEstimate* est) {
+    for (u32 e = 0; e < est->cur.size(); ++e) {
+        const FrameGenVertexKey& c = est->cur[e];
+        const auto first = std::partition_point(prev.begin(), prev.end(),
+                                                [&](const FrameGenVertexKey& p) { return p.key < c.key; });
+        const auto end = std::partition_point(first, prev.end(),
+                                              [&](const FrameGenVertexKey& p) { return p.key == c.key; });
+        if (first == end) continue;
+        std::vector<float> d;
+        for (auto it = first; it != end; ++it) d.push_back(gap(c, *it));
+        size_t nearest = 0;
+        float nearest_d = INFINITY;
+        for (size_t j = 0; j < d.size(); ++j)
+            if (d[j] < nearest_d) nearest = j, nearest_d = d[j];
+        float next_d = INFINITY;  // the nearest of the others (a NaN distance is never nearer)
+        for (size_t j = 0; j < d.size(); ++j)
+            if (j != nearest) next_d = std::min(next_d, d[j]);
+        if (d.size() > 1 && !(nearest_d <= 0.5f * next_d)) continue;
+        // A pixel on screen spans |z| / H in view space at depth z.
+        const double reach =
+            double(tolerance_px) * std::max(std::fabs(double(c.z)), 1.0) / std::max(double(c.h), 1.0);
+        est->pairs.push_back({e, *(first + std::ptrdiff_t(nearest)), reach * reach});
+    }
+    for (const Pair& p : est->pairs) {
+        const FrameGenVertexKey& c = est->cur[p.entry];
+        est->from.insert(est->from.end(), {p.partner.x, p.partner.y, p.partner.z});
+        est->to.insert(est->to.end(), {c.x, c.y, c.z});
     }
 }
 
-// The depth below which half the view's vertices lie, from 64 bins.
-double median_depth(const FrameGenVertexKey* v, u32 n) {
-    if (n == 0) return 0;
+// The depth that half the entries reach, read off 64 equal bins between the
+// nearest and the farthest.
+double median_depth(const Entries& v) {
+    if (v.empty()) return 0;
     double lo = v[0].z, hi = v[0].z;
-    for (u32 i = 1; i < n; ++i) {
-        lo = std::min(lo, double(v[i].z));
-        hi = std::max(hi, double(v[i].z));
-    }
+    for (const FrameGenVertexKey& e : v) lo = std::min(lo, double(e.z)), hi = std::max(hi, double(e.z));
     if (!(lo < hi)) return lo;
-    u32 bins[64] = {};
-    for (u32 i = 0; i < n; ++i) {
-        const double b = (double(v[i].z) - lo) / (hi - lo) * 63.999;
-        if (b >= 0 && b < 64) ++bins[int(b)];  // a NaN depth falls in no bin
+    std::array<u64, 64> bins{};
+    for (const FrameGenVertexKey& e : v) {
+        const double bin = (double(e.z) - lo) / (hi - lo) * 63.999;
+        if (bin >= 0 && bin < 64) ++bins[size_t(bin)];  // not a NaN
     }
-    u64 sum = 0;
-    for (int b = 0; b < 64; ++b) {
-        sum += bins[b];
-        if (2 * sum >= n) return lo + (hi - lo) * (b + 0.5) / 64;
-    }
-    return hi;
+    std::array<u64, 64> upto{};
+    std::partial_sum(bins.begin(), bins.end(), upto.begin());
+    const auto half = std::find_if(upto.begin(), upto.end(), [&](u64 n) { return 2 * n >= v.size(); });
+    if (half == upto.end()) return hi;
+    return lo + (hi - lo) * (double(half - upto.begin()) + 0.5) / 64;
 }
 
-// The state index range of projection i.
-FrameGenVertexState* states_of(FrameGenVertexState* states, u32 i) { return states + 3 * size_t(i); }
+// One view's motion into `view` (which holds its key): null when accepted,
+// else why not.
+const char* estimate_view(const FrameGenProjectionList* previous, const FrameGenProjectionList& current,
+                          const FrameGenSolverParams& params, FrameGenCameraView* view, ViewEstimate* est) {
+    const Entries prev = previous ? view_entries(previous, view->key) : Entries{};
+    est->cur = view_entries(&current, view->key);
+    view->vertices = u32(est->cur.size());
+    pair_entries(prev, params.inlier_tolerance, est);
+    const u32 n = u32(est->pairs.size());
+    view->pairs = n;
+    if (n < params.min_pairs) return "few pairs";
+    // Under three pairs no sample can find three inliers.
+    if (params.trials < 1 || n < 3) return "no consistent camera";
 
-// Estimates one view's motion (the camera record already holds its key and
-// area); on acceptance places the view's vertices. Returns the failure reason
-// or null.
-const char* estimate_view(const FrameGenProjectionList* previous, const FrameGenProjectionList* current,
-                          const FrameGenSolverParams& params, FrameGenCameraView* view, int view_index,
-                          FrameGenVertexState* states) {
-    const size_t room_prev = 3 * size_t(previous ? previous->count : 0) + 1;
-    const size_t room_cur = 3 * size_t(current->count) + 1;
-    auto prev = try_alloc<FrameGenVertexKey>(room_prev);
-    auto cur = try_alloc<FrameGenVertexKey>(room_cur);
-    Pairs pairs;
-    if (!prev || !cur || !pairs.alloc(u32(room_cur))) return REASON_OUT_OF_MEMORY;
-
-    const u32 n_prev = previous ? ref_view_vertices(previous, view->key, prev.get()) : 0;
-    const u32 n_cur = ref_view_vertices(current, view->key, cur.get());
-    if (n_prev == FRAME_GEN_NO_MEMORY || n_cur == FRAME_GEN_NO_MEMORY) return REASON_OUT_OF_MEMORY;
-    view->vertices = n_cur;
-
-    pair_vertices(prev.get(), n_prev, cur.get(), n_cur, params.inlier_tolerance, &pairs);
-    view->pairs = pairs.count;
-    if (pairs.count < params.min_pairs) return REASON_FEW_PAIRS;
-    if (params.trials < 1 || pairs.count == 0) return REASON_NO_CONSISTENT_CAMERA;
-
-    // Deterministic sampling, seeded from the pair count.
-    u32 s = pairs.count ^ 0x9e3779b9u;
-    Motion best{};
-    u32 best_inliers = 0;
+    u32 state = n ^ 0x9e3779b9u;
+    const auto draw = [&] {
+        state = 1664525u * state + 1013904223u;
+        return (state >> 8) % n;
+    };
+    Rigid motion{};
+    size_t most = 0;
     for (s32 trial = 0; trial < params.trials; ++trial) {
-        u32 idx[3];
-        for (u32& k : idx) {
-            s = 1664525u * s + 1013904223u;
-            k = (s >> 8) % pairs.count;
-        }
-        if (idx[0] == idx[1] || idx[0] == idx[2] || idx[1] == idx[2]) continue;
-        // Only a motion with strictly more inliers wins: once every pair
-        // fits, no later trial can.
-        if (best_inliers == pairs.count) continue;
+        const u32 sample[3] = {draw(), draw(), draw()};
+        if (sample[0] == sample[1] || sample[1] == sample[2] || sample[0] == sample[2]) continue;
         double fit[7];
-        if (!frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), idx, 3, fit)) continue;
-        const Motion mo = motion_from_fit(fit);
-        const u32 n = pairs.count_inliers(mo, best_inliers);
-        if (n > best_inliers) {
-            best_inliers = n;
-            best = mo;
-        }
+        if (!frame_gen_fit_camera(est->from.data(), est->to.data(), sample, 3, fit)) continue;
+        const Rigid candidate = rigid_from_fit(fit);
+        const size_t fitting = est->count_fitting(candidate);
+        if (fitting > most) motion = candidate, most = fitting;  // a tie keeps the earlier
     }
-    if (best_inliers < 3) return REASON_NO_CONSISTENT_CAMERA;
+    if (most < 3) return "no consistent camera";
 
     for (int round = 0; round < 2; ++round) {
-        const u32 n = pairs.mark_inliers(best);
+        const std::vector<u32> chosen = est->fitting(motion);
         double fit[7];
-        if (n >= 3 && frame_gen_fit_camera(pairs.prev.get(), pairs.cur.get(), pairs.chosen.get(), n, fit))
-            best = motion_from_fit(fit);
+        if (chosen.size() >= 3 && frame_gen_fit_camera(est->from.data(), est->to.data(), chosen.data(),
+                                                       u32(chosen.size()), fit))
+            motion = rigid_from_fit(fit);
     }
-    view->inliers = pairs.mark_inliers(best);
-    std::memcpy(view->rotation, best.q, sizeof view->rotation);
-    std::memcpy(view->translation, best.t, sizeof view->translation);
+    est->inlier.assign(n, false);
+    for (const u32 i : est->fitting(motion)) est->inlier[i] = true;
+    view->inliers = u32(std::count(est->inlier.begin(), est->inlier.end(), true));
+    std::copy(motion.q, motion.q + 4, view->rotation);
+    std::copy(motion.t, motion.t + 3, view->translation);
 
-    const double median = median_depth(cur.get(), n_cur);
-    if (float(pairs.count) * params.min_inlier_fraction > float(view->inliers)) return REASON_FEW_INLIERS;
-    if (view->inliers < params.min_pairs) return REASON_FEW_INLIERS;
-    const double angle = 2.0 * std::acos(std::min(std::fabs(best.q[0]), 1.0));
-    if (angle > double(params.max_turn)) return REASON_TURNED_TOO_FAR;
-    const double moved = std::sqrt(best.t[0] * best.t[0] + best.t[1] * best.t[1] + best.t[2] * best.t[2]);
-    if (median > 0 && moved > median * double(params.max_move)) return REASON_MOVED_TOO_FAR;
+    const bool enough = !(float(n) * params.min_inlier_fraction > float(view->inliers)) &&
+                        view->inliers >= params.min_pairs;
+    if (!enough) return "few inliers";
+    const double turned = 2.0 * std::acos(std::min(std::fabs(motion.q[0]), 1.0));
+    if (turned > double(params.max_turn)) return "camera turned too far";
+    const double* t = motion.t;
+    const double moved = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+    const double median = median_depth(est->cur);
+    if (median > 0 && moved > median * double(params.max_move)) return "camera moved too far";
     view->ok = 1;
+    return nullptr;
+}
 
-    // Placement: every keyed vertex follows the camera, except a paired one
-    // that the motion does not explain but that moved only a little.
-    for (u32 i = 0; i < current->count; ++i) {
-        const FrameGenProjection& p = current->items[i];
-        if (p.view_key != view->key) continue;
-        FrameGenVertexState* st = states_of(states, i);
+// The keyed vertices of an accepted view follow its camera; one whose pair
+// the motion does not explain but that lies near its partner moves by
+// itself from there.
+void place_view(const FrameGenProjectionList& current, const ViewEstimate& est, u32 key, int index,
+                const FrameGenSolverParams& params, FrameGenVertexState* states) {
+    for (u32 i = 0; i < current.count; ++i) {
+        const FrameGenProjection& p = current.items[i];
+        if (p.view_key != key) continue;
         for (int k = 0; k < 3; ++k) {
             if (p.keys[k] == 0) continue;
-            st[k].place = FRAME_GEN_PLACE_CAMERA;
-            st[k].view = s8(view_index);
-            const FrameGenVertexKey v{p.keys[k], p.xyz[3 * k], p.xyz[3 * k + 1], p.xyz[3 * k + 2], p.h[k]};
-            u32 lo = 0, hi = pairs.count;
-            while (lo < hi) {
-                const u32 mid = lo + (hi - lo) / 2;
-                if (ref_vertex_compare(&cur[pairs.entry[mid]], &v) < 0) lo = mid + 1;
-                else hi = mid;
-            }
-            if (lo == pairs.count || !same_vertex(cur[pairs.entry[lo]], v)) continue;
-            st[k].matched = 1;
-            if (pairs.inlier[lo]) continue;
-            const float* pp = &pairs.prev[3 * size_t(lo)];
-            const float vp[3] = {v.x, v.y, v.z};
-            if (distance(pp, vp) < std::fabs(v.z) * params.follow_tolerance + 1.0f) {
-                st[k].place = FRAME_GEN_PLACE_OBJECT;
-                std::memcpy(st[k].previous, pp, sizeof st[k].previous);
+            FrameGenVertexState& st = states[3 * size_t(i) + k];
+            st.place = FRAME_GEN_PLACE_CAMERA;
+            st.view = s8(index);
+            const FrameGenVertexKey v = entry_of(p, k);
+            const Pair* pair = est.pair_at(v);
+            if (!pair) continue;
+            st.matched = 1;
+            const bool explained = est.inlier[size_t(pair - est.pairs.data())];
+            if (!explained && gap(pair->partner, v) < std::fabs(v.z) * params.follow_tolerance + 1.0f) {
+                st.place = FRAME_GEN_PLACE_OBJECT;
+                st.previous[0] = pair->partner.x, st.previous[1] = pair->partner.y, st.previous[2] = pair->partner.z;
             }
         }
     }
-    return nullptr;
+}
+
+// A triangle with a corner that moves by itself: its camera corners that
+// found no partner take their motion from their neighbours.
+void hand_unmatched_to_neighbours(FrameGenVertexState* st) {
+    const bool by_itself = std::any_of(st, st + 3, [](const FrameGenVertexState& s) {
+        return s.place == FRAME_GEN_PLACE_OBJECT;
+    });
+    if (!by_itself) return;
+    for (int k = 0; k < 3; ++k)
+        if (st[k].place == FRAME_GEN_PLACE_CAMERA && st[k].matched == 0) st[k].place = FRAME_GEN_PLACE_NEIGHBOUR;
+}
+
+// A triangle with one or two corners placed: its keyless corners left
+// behind move with their neighbours, in the view of the last corner that
+// names one.
+void carry_keyless_corners(const FrameGenProjection& p, FrameGenVertexState* st) {
+    const auto placed = std::count_if(st, st + 3, [](const FrameGenVertexState& s) {
+        return s.place != FRAME_GEN_PLACE_UNCHANGED;
+    });
+    if (placed != 1 && placed != 2) return;
+    s8 view = -1;
+    for (int k = 2; k >= 0 && view < 0; --k) view = st[k].view;
+    for (int k = 0; k < 3; ++k)
+        if (p.keys[k] == 0 && st[k].place == FRAME_GEN_PLACE_UNCHANGED) {
+            st[k].place = FRAME_GEN_PLACE_NEIGHBOUR;
+            st[k].view = view;
+        }
 }
 
 }  // namespace
 
 int ref_vertex_compare(const FrameGenVertexKey* a, const FrameGenVertexKey* b) {
-    if (a->key != b->key) return a->key < b->key ? -1 : 1;
-    const float av[3] = {a->x, a->y, a->z}, bv[3] = {b->x, b->y, b->z};
-    for (int i = 0; i < 3; ++i) {
-        if (av[i] < bv[i]) return -1;
-        if (!(av[i] == bv[i])) return 1;
-    }
+    if (a->key < b->key) return -1;
+    if (a->key > b->key) return 1;
+    const std::pair<float, float> coords[] = {{a->x, b->x}, {a->y, b->y}, {a->z, b->z}};
+    for (const auto& [p, q] : coords)
+        if (!(p == q)) return p < q ? -1 : 1;  // neither less nor equal (a NaN) is greater
     return 0;
 }
 
 u32 ref_view_vertices(const FrameGenProjectionList* list, u32 view_key, FrameGenVertexKey* out) {
-    u32 n = 0;
-    for (u32 i = 0; i < list->count; ++i) {
-        const FrameGenProjection& p = list->items[i];
-        if (p.view_key != view_key) continue;
-        for (int k = 0; k < 3; ++k)
-            if (p.keys[k] != 0) out[n++] = {p.keys[k], p.xyz[3 * k], p.xyz[3 * k + 1], p.xyz[3 * k + 2], p.h[k]};
-    }
-    if (n > 1) {
-        auto tmp = try_alloc<FrameGenVertexKey>(n);
-        if (!tmp) return FRAME_GEN_NO_MEMORY;
-        sort_vertices(out, tmp.get(), n);
-    }
-    u32 kept = 0;
-    for (u32 i = 0; i < n; ++i)
-        if (kept == 0 || !same_vertex(out[i], out[kept - 1])) out[kept++] = out[i];
-    return kept;
+    const Entries kept = view_entries(list, view_key);
+    std::copy(kept.begin(), kept.end(), out);
+    return u32(kept.size());
 }
 
 s32 ref_estimate_camera(const FrameGenProjectionList* previous, const FrameGenProjectionList* current,
-                              const FrameGenSolverParams* params, FrameGenCamera* camera,
-                              FrameGenVertexState* states) {
+                        const FrameGenSolverParams* params, FrameGenCamera* camera, FrameGenVertexState* states) {
     std::memset(camera, 0, sizeof *camera);
     camera->suppress_minor_views = params->suppress_minor_views;
-    const u32 count = current ? current->count : 0;
-    camera->prims = count;
-    if (count == 0) {
-        camera->reason = REASON_NO_PROJECTIONS;
+    camera->prims = current ? current->count : 0;
+    if (camera->prims == 0) {
+        camera->reason = "no projections";
         return 0;
     }
-    for (u32 i = 0; i < 3 * count; ++i) {
-        states[i].place = FRAME_GEN_PLACE_UNCHANGED;
-        states[i].view = -1;
-        states[i].matched = 0;
-    }
+    const FrameGenProjectionList& cur = *current;
+    FrameGenVertexState* const end = states + 3 * size_t(cur.count);
+    for (FrameGenVertexState* st = states; st != end; ++st) st->place = FRAME_GEN_PLACE_UNCHANGED, st->view = -1,
+                                                           st->matched = 0;
 
-    // Views in order of first appearance among tracked projections.
-    u32 tracked_in_view[FRAME_GEN_MAX_VIEWS] = {};
-    u32 views = 0;
-    for (u32 i = 0; i < count; ++i) {
-        const FrameGenProjection& p = current->items[i];
-        if (!tracked(p)) continue;
-        u32 v = 0;
-        while (v < views && camera->view[v].key != p.view_key) ++v;
-        if (v == views) {
-            if (views == FRAME_GEN_MAX_VIEWS) {
-                camera->reason = REASON_TOO_MANY_VIEWS;
-                return 0;
-            }
-            camera->view[views++].key = p.view_key;
-        }
-        ++tracked_in_view[v];
-    }
-    if (views == 0) {
-        camera->reason = REASON_NO_PROJECTIONS;
+    // Every view key of a tracked projection: where it first turns up and
+    // how many tracked projections carry it.
+    struct Seen {
+        u32 first;
+        u32 tracked;
+    };
+    std::map<u32, Seen> seen;
+    for (u32 i = 0; i < cur.count; ++i)
+        if (has_a_key(cur.items[i])) ++seen.try_emplace(cur.items[i].view_key, Seen{i, 0}).first->second.tracked;
+    if (seen.size() > FRAME_GEN_MAX_VIEWS) {
+        camera->reason = "too many views";
         return 0;
     }
+    if (seen.empty()) {
+        camera->reason = "no projections";
+        return 0;
+    }
+    std::vector<std::pair<u32, u32>> by_appearance;  // first index, key
+    for (const auto& [key, s] : seen) by_appearance.emplace_back(s.first, key);
+    std::sort(by_appearance.begin(), by_appearance.end());
+    const u32 views = u32(by_appearance.size());
     camera->views = views;
 
-    bool accepted = true;
-    for (u32 v = 0; v < views; ++v) {
-        FrameGenCameraView* view = &camera->view[v];
-        for (u32 i = 0; i < count; ++i)
-            if (current->items[i].view_key == view->key) {
-                std::memcpy(view->area, current->items[i].area, sizeof view->area);
-                break;
-            }
-        view->reason = estimate_view(previous, current, *params, view, int(v), states);
-        if (view->reason && tracked_in_view[v] >= params->min_pairs) {
-            accepted = false;
-            if (!camera->reason) camera->reason = view->reason;
-        }
-    }
+    // A view's area is that of the first projection with its key, tracked
+    // or not.
+    std::map<u32, const float*> area_of;
+    for (u32 i = 0; i < cur.count; ++i) area_of.try_emplace(cur.items[i].view_key, cur.items[i].area);
 
-    if (!accepted) {
-        bool any_ok = false;
-        for (u32 v = 0; v < views; ++v) any_ok |= camera->view[v].ok != 0;
-        if (!params->keep_partial_views || !any_ok) {
-            for (u32 i = 0; i < 3 * count; ++i) states[i].place = FRAME_GEN_PLACE_UNCHANGED;
+    std::vector<ViewEstimate> estimates(views);
+    for (u32 v = 0; v < views; ++v) {
+        FrameGenCameraView& view = camera->view[v];
+        view.key = by_appearance[v].second;
+        std::copy(area_of[view.key], area_of[view.key] + 4, view.area);
+        view.reason = estimate_view(previous, cur, *params, &view, &estimates[v]);
+    }
+    for (u32 v = 0; v < views; ++v)
+        if (camera->view[v].ok) place_view(cur, estimates[v], camera->view[v].key, int(v), *params, states);
+
+    // A view that fails with at least min_pairs tracked projections fails
+    // the frame; the first such view names the reason.
+    bool rejected = false;
+    for (u32 v = 0; v < views && !rejected; ++v) {
+        const FrameGenCameraView& view = camera->view[v];
+        rejected = view.reason != nullptr && seen[view.key].tracked >= params->min_pairs;
+        if (rejected) camera->reason = view.reason;
+    }
+    if (rejected) {
+        bool some_ok = false;
+        for (u32 v = 0; v < views; ++v) some_ok = some_ok || camera->view[v].ok;
+        const bool keep_the_good_views = params->keep_partial_views != 0 && some_ok;
+        if (!keep_the_good_views) {
+            for (FrameGenVertexState* st = states; st != end; ++st) st->place = FRAME_GEN_PLACE_UNCHANGED;
             return 0;
         }
-        for (u32 i = 0; i < 3 * count; ++i) {
-            const s8 v = states[i].view;
-            if (v >= 0 && !camera->view[v].ok) {
-                states[i].place = FRAME_GEN_PLACE_UNCHANGED;
-                states[i].view = -1;
-            }
-        }
+        for (FrameGenVertexState* st = states; st != end; ++st)
+            if (st->view >= 0 && !camera->view[st->view].ok) st->place = FRAME_GEN_PLACE_UNCHANGED, st->view = -1;
     }
     camera->verdict_ok = 1;
 
-    for (u32 i = 0; i < count; ++i) {
-        FrameGenVertexState* st = states_of(states, i);
-        const FrameGenProjection& p = current->items[i];
-        // A triangle with a vertex moving by itself: its unmatched camera
-        // vertices follow their neighbours instead.
-        if (st[0].place == FRAME_GEN_PLACE_OBJECT || st[1].place == FRAME_GEN_PLACE_OBJECT ||
-            st[2].place == FRAME_GEN_PLACE_OBJECT)
-            for (int k = 0; k < 3; ++k)
-                if (st[k].place == FRAME_GEN_PLACE_CAMERA && !st[k].matched) st[k].place = FRAME_GEN_PLACE_NEIGHBOUR;
-        // Corners without a key of a partly placed triangle move with it.
-        const int placed = (st[0].place != 0) + (st[1].place != 0) + (st[2].place != 0);
-        if (placed == 1 || placed == 2) {
-            const s8 view = st[2].view >= 0 ? st[2].view : st[1].view >= 0 ? st[1].view : st[0].view;
-            for (int k = 0; k < 3; ++k)
-                if (st[k].place == FRAME_GEN_PLACE_UNCHANGED && p.keys[k] == 0) {
-                    st[k].place = FRAME_GEN_PLACE_NEIGHBOUR;
-                    st[k].view = view;
-                }
-        }
-    }
-    for (u32 i = 0; i < 3 * count; ++i) {
-        switch (states[i].place) {
-        case FRAME_GEN_PLACE_CAMERA: ++camera->place_camera; break;
-        case FRAME_GEN_PLACE_OBJECT: ++camera->place_object; break;
-        case FRAME_GEN_PLACE_NEIGHBOUR: ++camera->place_neighbour; break;
-        default: ++camera->place_unchanged; break;
-        }
-    }
+    for (u32 i = 0; i < cur.count; ++i) hand_unmatched_to_neighbours(states + 3 * size_t(i));
+    for (u32 i = 0; i < cur.count; ++i) carry_keyless_corners(cur.items[i], states + 3 * size_t(i));
+
+    u32* const tally[] = {&camera->place_unchanged, &camera->place_camera, &camera->place_object,
+                          &camera->place_neighbour};
+    for (const FrameGenVertexState* st = states; st != end; ++st) ++*tally[st->place < 4 ? st->place : 0];
     return 1;
 }
 
@@ -528,39 +520,17 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
     auto sy = [&](u32 v) { return items[v / 3].sy[v % 3]; };
     auto cell = [](float c) { return saturate_s32(std::floor(double(c) / 16.0)); };
 
-    s32 x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+    // The neighbour vertices of each cell (16-pixel squares) from -64 to 128
+    // across and down; the others are not snapped.
+    constexpr s32 LO = -64, HI = 128, SIDE = HI - LO + 1;
+    const auto inside = [](s32 c) { return c >= LO && c <= HI; };
+    std::map<size_t, std::vector<u32>> in_cell;
     for (u32 v = 0; v < nv; ++v) {
         const s32 cx = cell(sx(v)), cy = cell(sy(v));
-        x0 = std::min(x0, cx), x1 = std::max(x1, cx);
-        y0 = std::min(y0, cy), y1 = std::max(y1, cy);
+        if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && inside(cx) && inside(cy))
+            in_cell[size_t(cy - LO) * SIDE + size_t(cx - LO)].push_back(v);
     }
-    x0 = std::max(x0, -64), y0 = std::max(y0, -64);
-    x1 = std::min(x1, 128), y1 = std::min(y1, 128);
-    if (x0 > x1 || y0 > y1) return;
-    const u32 gw = u32(x1 - x0 + 1), gh = u32(y1 - y0 + 1);
-
-    // Cell lists as one array ordered by cell (counting sort).
-    auto start = try_alloc_zeroed<u32>(size_t(gw) * gh + 1);
-    auto listed = try_alloc_zeroed<u32>(nv);
-    auto best = try_alloc_zeroed<float>(nv);
-    if (!start || !listed || !best) return;
-    auto cell_of = [&](u32 v, u32* index) {
-        const s32 cx = cell(sx(v)), cy = cell(sy(v));
-        if (cx < x0 || cx > x1 || cy < y0 || cy > y1) return false;
-        *index = u32(cy - y0) * gw + u32(cx - x0);
-        return true;
-    };
-    u32 c;
-    for (u32 v = 0; v < nv; ++v)
-        if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) ++start[c + 1];
-    for (u32 i = 0; i < gw * gh; ++i) start[i + 1] += start[i];
-    {
-        auto fill = try_alloc_zeroed<u32>(size_t(gw) * gh);
-        if (!fill) return;
-        for (u32 v = 0; v < nv; ++v)
-            if (states[v].place == FRAME_GEN_PLACE_NEIGHBOUR && cell_of(v, &c)) listed[start[c] + fill[c]++] = v;
-    }
-    std::fill(best.get(), best.get() + nv, 0.75f);
+    std::vector<float> best(nv, 0.75f);
 
     for (u32 i = 0; i < list->count; ++i) {
         for (u32 k = 0; k < 3; ++k) {
@@ -569,34 +539,17 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
             const double len_sq = ex * ex + ey * ey;
             if (!(len_sq >= 1)) continue;
-            const s32 cx0 = std::max(cell(std::min(sx(a), sx(b))), x0), cx1 = std::min(cell(std::max(sx(a), sx(b))), x1);
-            const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), y0), cy1 = std::min(cell(std::max(sy(a), sy(b))), y1);
+            const s32 cx0 = std::max(cell(std::min(sx(a), sx(b))), LO), cx1 = std::min(cell(std::max(sx(a), sx(b))), HI);
+            const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), LO), cy1 = std::min(cell(std::max(sy(a), sy(b))), HI);
             if (cx0 > cx1 || cy0 > cy1) continue;
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
+            // Every cell of the box of the edge's cells (a vertex in a cell
+            // beyond it stays where it is, however near the edge).
             for (s32 cy = cy0; cy <= cy1; ++cy) {
-                // Only the cells of this row within a pixel of the edge can
-                // hold a vertex closer to it than 0.75.
-                s32 row_x0 = cx0, row_x1 = cx1;
-                const double ylo = 16.0 * cy - 1, yhi = 16.0 * (cy + 1) + 1;
-                double lo = 0, hi = 1;
-                if (ey != 0) {
-                    const double t1 = (ylo - ay) / ey, t2 = (yhi - ay) / ey;
-                    lo = std::max(lo, std::min(t1, t2));
-                    hi = std::min(hi, std::max(t1, t2));
-                } else if (!(ay >= ylo && ay <= yhi)) {
-                    continue;
-                }
-                if (lo > hi) continue;
-                const double xa = ax + ex * lo, xb = ax + ex * hi;
-                const double xmin = std::min(xa, xb) - 1, xmax = std::max(xa, xb) + 1;
-                if (xmin <= xmax) {
-                    row_x0 = std::max(row_x0, saturate_s32(std::floor(xmin / 16.0)));
-                    row_x1 = std::min(row_x1, saturate_s32(std::floor(xmax / 16.0)));
-                }
-                for (s32 cx = row_x0; cx <= row_x1; ++cx) {
-                    const u32 ci = u32(cy - y0) * gw + u32(cx - x0);
-                    for (u32 j = start[ci]; j < start[ci + 1]; ++j) {
-                        const u32 p = listed[j];
+                for (s32 cx = cx0; cx <= cx1; ++cx) {
+                    const auto listed = in_cell.find(size_t(cy - LO) * SIDE + size_t(cx - LO));
+                    if (listed == in_cell.end()) continue;
+                    for (const u32 p : listed->second) {
                         const double px = sx(p) - ax, py = sy(p) - ay;
                         const double s = (px * ex + py * ey) / len_sq;
                         if (!(s > 0 && s < 1)) continue;
@@ -748,16 +701,19 @@ void ref_build_inbetween(const FrameGenProjectionList* current, FrameGenCamera* 
     camera->guessed = guessed;
 
     if (camera->suppress_minor_views) {
-        // Small inset views (a mirror, a map) keep their recorded picture.
-        float largest = 0, area[FRAME_GEN_MAX_VIEWS] = {};
-        for (u32 v = 0; v < camera->views && v < FRAME_GEN_MAX_VIEWS; ++v) {
-            const float* a = camera->view[v].area;
-            area[v] = (a[2] - a[0]) * (a[3] - a[1]);
-            largest = std::max(largest, area[v]);
+        // Small inset views (a mirror, a map) keep their recorded picture:
+        // those under 0.15 of the largest view's size.
+        const auto size = [&](u32 view) {
+            const float* a = camera->view[view].area;
+            return (a[2] - a[0]) * (a[3] - a[1]);
+        };
+        float largest = 0;
+        for (u32 view = 0; view < std::min(camera->views, FRAME_GEN_MAX_VIEWS); ++view)
+            largest = std::max(largest, size(view));
+        for (u32 v = 0; v < nv; ++v) {
+            const s8 view = states[v].view;
+            if (valid_view(camera, view) && size(u32(view)) < 0.15f * largest) dx[v] = dy[v] = 0;
         }
-        const float threshold = 0.15f * largest;
-        for (u32 v = 0; v < nv; ++v)
-            if (valid_view(camera, states[v].view) && area[states[v].view] < threshold) dx[v] = dy[v] = 0;
     }
 
     for (u32 v = 0; v < nv; ++v) {
