@@ -87,6 +87,13 @@ Case make_case(u32 n) {
             for (FrameGenProjection& p : part) p.area[2] = 80, p.area[3] = 60;
         append(c.prev, part);
     }
+    if (n % 8 == 3) {  // an untracked view (a status display) drawn first
+        std::vector<FrameGenProjection> panel = random_triangles(6, 0x7777u, 0, n, 200, 400);
+        for (FrameGenProjection& p : panel) p.keys[0] = p.keys[1] = p.keys[2] = 0, p.area[1] = 200;
+        c.prev.insert(c.prev.begin(), panel.begin(), panel.end());
+        // Areas that differ within a view: the view's is its first projection's.
+        for (u32 i = 0; i < c.prev.size(); ++i) c.prev[i].area[2] += float(i % 5);
+    }
     const double angle = n % 11 == 3 ? 0.4 : rng.next(0, 0.2);
     const Motion motion{unit({rng.next(-1, 1), rng.next(-1, 1), rng.next(0.1, 1)}), angle,
                         {rng.next(-30, 30), rng.next(-30, 30), rng.next(-60, 60)}};
@@ -133,6 +140,10 @@ Case make_case(u32 n) {
         for (std::vector<FrameGenProjection>* frame : {&c.prev, &c.cur})
             for (FrameGenProjection& p : *frame)
                 for (u32& key : p.keys) key *= 0x9E3779B1u;  // odd: distinct keys stay distinct, 0 stays 0
+    if (views > 1 && (n % 10 == 7 || n % 11 == 3))  // the last view's keys all new: it finds no pairs
+        for (FrameGenProjection& p : c.prev)
+            if (p.view_key == c.prev.back().view_key)
+                for (u32& key : p.keys) key = key ? key ^ 0x40000000u : 0;
     if (n % 7 == 2) c.params.keep_partial_views = c.params.suppress_minor_views = 1;
     if (n % 7 == 2) c.params.min_inlier_fraction = 0.3f;
     if (n % 13 == 6) c.params.trials = 5;
