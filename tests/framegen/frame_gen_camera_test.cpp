@@ -240,6 +240,19 @@ const EdgeCase EDGE_CASES[] = {
          expect_view_failed(e, "camera turned too far");
          EXPECT_EQ(e.camera.verdict_ok, 1);
      }},
+    {"23 inliers of 36 pairs: enough of the pairs, not enough for a view",
+     [] {
+         auto prev = random_triangles(12, 0x51u, 1000, 19, 900, 1100);
+         auto cur = prev;
+         for (int v = 0; v < 13; ++v) shift_vertex(cur[v / 3], v % 3, {50.0 * (v % 2 ? 1 : -1), 40.0 * (v % 3), 60});
+         return Estimate(prev, cur);
+     },
+     1, nullptr, {0, 0, 0, 36},
+     [](const Estimate& e) {
+         expect_view_failed(e, "few inliers");
+         EXPECT_EQ(e.camera.view[0].pairs, 36u);
+         EXPECT_EQ(e.camera.view[0].inliers, 23u);
+     }},
     {"seven triangles", [] { return turned(7, 0.1); }, 1, nullptr, {0, 0, 0, 21},
      [](const Estimate& e) { expect_view_failed(e, "few pairs"); }},
     {"three vertices moving 20 units further",

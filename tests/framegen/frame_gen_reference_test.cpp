@@ -110,8 +110,9 @@ Case make_case(u32 n) {
             p.keys[k] = c.prev[i].keys[k] = 0;
         } else if (r < 0.08) {  // untracked
             p.keys[0] = p.keys[1] = p.keys[2] = 0;
-        } else if (r < 0.10 && i > 0) {  // the key of another vertex somewhere else
+        } else if (r < 0.10 && i > 0) {  // the key of another vertex somewhere else (in both frames now and then)
             p.keys[k] = c.cur[i - 1].keys[(k + 1) % 3];
+            if (i % 2) c.prev[i].keys[k] = p.keys[k];
         } else if (r < 0.11) {  // a vertex on top of another one
             p.sx[k] = p.sx[(k + 1) % 3], p.sy[k] = p.sy[(k + 1) % 3];
         } else if (r < 0.115) {  // far off screen
