@@ -4,13 +4,14 @@
 // first turn up, each view's sorted vertex lists, pairs, samples, refinement
 // and checks, then the verdict over all views, then the fix-ups of the
 // placements triangle by triangle. It keeps none of the production's working
-// block, radix sort, key tables or early outs. The in-between builder uses
-// per-call allocations, a binary search for every lookup and edge snapping
-// walked edge by edge over the cell grid. The tests expect bit-identical
-// records, states and positions. The camera math (the fit, the quaternion's
-// matrix, the blended motion) is the production's own, called from here; it
-// is checked against independent figures in frame_gen_camera_test.cpp.
-// Allocation failures are not modelled: a container that cannot grow throws.
+// block, radix sort, key tables or early outs, and does not model allocation
+// failures (a container that cannot grow throws). The in-between builder
+// uses per-call allocations, a binary search for every lookup and edge
+// snapping walked edge by edge over every cell of the edge's box. The tests
+// expect bit-identical records, states and positions. The camera math (the
+// fit, the quaternion's matrix, the blended motion) is the production's own,
+// called from here; it is checked against independent figures in
+// frame_gen_camera_test.cpp.
 #include "tests/framegen/frame_gen_reference.h"
 
 #include "framegen/frame_gen_camera.h"
@@ -362,8 +363,11 @@ s32 ref_estimate_camera(const FrameGenProjectionList* previous, const FrameGenPr
     }
     const FrameGenProjectionList& cur = *current;
     FrameGenVertexState* const end = states + 3 * size_t(cur.count);
-    for (FrameGenVertexState* st = states; st != end; ++st) st->place = FRAME_GEN_PLACE_UNCHANGED, st->view = -1,
-                                                           st->matched = 0;
+    for (FrameGenVertexState* st = states; st != end; ++st) {
+        st->place = FRAME_GEN_PLACE_UNCHANGED;
+        st->view = -1;
+        st->matched = 0;
+    }
 
     // Every view key of a tracked projection: where it first turns up and
     // how many tracked projections carry it.
@@ -539,8 +543,10 @@ void snap_to_edges(const FrameGenProjectionList* list, const FrameGenVertexState
             const double ax = sx(a), ay = sy(a), ex = sx(b) - ax, ey = sy(b) - ay;
             const double len_sq = ex * ex + ey * ey;
             if (!(len_sq >= 1)) continue;
-            const s32 cx0 = std::max(cell(std::min(sx(a), sx(b))), LO), cx1 = std::min(cell(std::max(sx(a), sx(b))), HI);
-            const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), LO), cy1 = std::min(cell(std::max(sy(a), sy(b))), HI);
+            const s32 cx0 = std::max(cell(std::min(sx(a), sx(b))), LO);
+            const s32 cx1 = std::min(cell(std::max(sx(a), sx(b))), HI);
+            const s32 cy0 = std::max(cell(std::min(sy(a), sy(b))), LO);
+            const s32 cy1 = std::min(cell(std::max(sy(a), sy(b))), HI);
             if (cx0 > cx1 || cy0 > cy1) continue;
             if (s64(cx1 - cx0 + 1) * s64(cy1 - cy0 + 1) > 4096) continue;
             // Every cell of the box of the edge's cells (a vertex in a cell
