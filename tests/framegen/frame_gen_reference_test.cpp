@@ -1,11 +1,13 @@
 // The camera estimate and the in-between builder against their reference
 // forms (tests/framegen/frame_gen_reference_support.cpp) on a few hundred
 // generated scenes: meshes of shared vertices, scattered triangles, several
-// views, keys shared by distant vertices, keys that differ in every byte,
-// vertices moving by themselves, keyless corners, untracked primitives,
-// degenerate and off-screen geometry, NaN and infinite coordinates. Records, states, positions and edge gaps
-// must be bit-identical, from the in-between builder for the machine (AVX2
-// where it has it) and from the x86-64 baseline one.
+// views (an untracked one drawn first, areas that differ within a view,
+// views whose keys are all new), keys shared by distant vertices, keys that
+// differ in every byte, vertices moving by themselves, keyless corners,
+// untracked primitives, degenerate and off-screen geometry, NaN and infinite
+// coordinates. Records, states, positions and edge gaps must be
+// bit-identical, from the in-between builder for the machine (AVX2 where it
+// has it) and from the x86-64 baseline one.
 #include "framegen/frame_gen_camera.h"
 #include "framegen/frame_gen_inbetween.h"
 #include "tests/framegen/frame_gen_reference.h"
