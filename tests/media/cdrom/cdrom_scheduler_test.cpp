@@ -136,6 +136,23 @@ private:
     u32 x = 1;
 };
 
+Seen run_script(const std::string& image, void (*script)(DriveUnderScheduler&), bool one_cycle_steps,
+                const ClockDeviceSet* devices = nullptr) {
+    DriveUnderScheduler d(image, one_cycle_steps, devices);
+    script(d);
+    return d.end();
+}
+
+// All but the deadlines, which one-cycle steps do not set.
+void expect_alike(const Seen& got, const Seen& want) {
+    EXPECT_EQ(got.polls, want.polls);
+    EXPECT_EQ(got.raises, want.raises);
+    EXPECT_EQ(got.drive, want.drive);
+    EXPECT_EQ(got.sectors, want.sectors);
+    EXPECT_EQ(got.counters, want.counters);
+    EXPECT_EQ(got.warm, want.warm);
+}
+
 // Reads of data sectors at double speed, the first while the guest makes no
 // access, each INT1 acknowledged as soon as it is seen, then with the guest
 // busy past the next sector's time so that it comes while the last is still
@@ -277,35 +294,29 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
     static const ClockDeviceSet plain = clock_default_devices();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Seen want, got, split;
-        {
-            DriveUnderScheduler d(c.image, true);
-            c.script(d);
-            want = d.end();
-        }
-        {
-            DriveUnderScheduler d(c.image, false);
-            c.script(d);
-            got = d.end();
-        }
-        {
-            DriveUnderScheduler d(c.image, false, &plain);
-            c.script(d);
-            split = d.end();
-        }
-        EXPECT_EQ(got.polls, want.polls);
-        EXPECT_EQ(got.raises, want.raises);
-        EXPECT_EQ(got.drive, want.drive);
-        EXPECT_EQ(split.polls, want.polls);
-        EXPECT_EQ(split.raises, want.raises);
-        EXPECT_EQ(split.drive, want.drive);
-        EXPECT_EQ(got.sectors, want.sectors);
-        EXPECT_EQ(split.sectors, want.sectors);
-        EXPECT_EQ(got.counters, want.counters);
-        EXPECT_EQ(split.counters, want.counters);
+        const Seen want = run_script(c.image, c.script, true);
+        const Seen got = run_script(c.image, c.script, false);
+        const Seen split = run_script(c.image, c.script, false, &plain);
+        expect_alike(got, want);
+        expect_alike(split, want);
         EXPECT_EQ(got.deadlines, split.deadlines);
     }
     cdrom_reset_all();
+}
+
+// With the drive's interrupts off, a Getstat's INT3 stays flagged and
+// unraised while the guest charges `cycles`; once they are on again, the
+// Getstat, `sectors` INT1s and Pause's two responses come.
+void getstat_unraised_then_pause(DriveUnderScheduler& d, u64 cycles, int sectors) {
+    d.enable_interrupts(0);
+    d.send(0x01);  // Getstat
+    d.work(cycles);
+    d.enable_interrupts(0x1F);
+    EXPECT_EQ(d.next(), 3) << "the Getstat, raised once enabled";
+    for (int i = 0; i < sectors; ++i) EXPECT_EQ(d.next(), 1) << "sector after the Getstat " << i;
+    d.send(0x09);  // Pause
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 2);
 }
 
 // A read of the disc sped up twice over, not whole sectors: while the guest
@@ -326,15 +337,7 @@ void read_sped_up_while_flagged(DriveUnderScheduler& d) {
     d.send(0x06);  // ReadN
     EXPECT_EQ(d.next(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(d.next(), 1) << "sector " << i;
-    d.enable_interrupts(0);
-    d.send(0x01);  // Getstat: INT3 flagged, never raised
-    d.work(1'500'000);
-    d.enable_interrupts(0x1F);
-    EXPECT_EQ(d.next(), 3) << "the Getstat, raised once enabled";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.next(), 1) << "sector after the Getstat " << i;
-    d.send(0x09);  // Pause
-    EXPECT_EQ(d.next(), 3);
-    EXPECT_EQ(d.next(), 2);
+    getstat_unraised_then_pause(d, 1'500'000, 3);
 }
 
 // The same with root counter 0 raising its interrupt every 61 cycles: most
@@ -359,15 +362,7 @@ void read_a_warm_route_while_flagged(DriveUnderScheduler& d) {
     d.send(0x06);  // ReadN, a sector a sixtieth of a frame
     EXPECT_EQ(d.next(), 3);
     EXPECT_EQ(d.next(), 1);
-    d.enable_interrupts(0);
-    d.send(0x01);  // Getstat: INT3 flagged, never raised
-    d.work(300'000);
-    d.enable_interrupts(0x1F);
-    EXPECT_EQ(d.next(), 3) << "the Getstat, raised once enabled";
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(d.next(), 1) << "sector after the Getstat " << i;
-    d.send(0x09);  // Pause
-    EXPECT_EQ(d.next(), 3);
-    EXPECT_EQ(d.next(), 2);
+    getstat_unraised_then_pause(d, 300'000, 2);
 }
 
 // A read held for its consumer counts the drive's advances, so these must
@@ -389,23 +384,9 @@ TEST(CdromUnderScheduler, AReadHeldForItsConsumerIsAdvancedWhereThePlainSchedule
     const std::string drive = fixture("drive.cue");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Seen got, split;
-        {
-            DriveUnderScheduler d(drive, false);
-            c.script(d);
-            got = d.end();
-        }
-        {
-            DriveUnderScheduler d(drive, false, &plain);
-            c.script(d);
-            split = d.end();
-        }
-        EXPECT_EQ(got.polls, split.polls);
-        EXPECT_EQ(got.raises, split.raises);
-        EXPECT_EQ(got.drive, split.drive);
-        EXPECT_EQ(got.sectors, split.sectors);
-        EXPECT_EQ(got.counters, split.counters);
-        EXPECT_EQ(got.warm, split.warm);
+        const Seen got = run_script(drive, c.script, false);
+        const Seen split = run_script(drive, c.script, false, &plain);
+        expect_alike(got, split);
         EXPECT_EQ(got.deadlines, split.deadlines);
     }
     cdrom_reset_all();
