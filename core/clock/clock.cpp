@@ -187,8 +187,13 @@ void advance_devices(u32 n) {
 // no event falls inside (each answer is above n). An answer that does not count
 // (no event: 0xFFFFFFFF, the drive's far deadlines) stays above every counting
 // one, the frame's among them. The devices would then answer the earliest
-// event less n, which the cache takes as a new ask's answer. Inline at both
-// of the run's tests.
+// event less n, which the cache takes as a new ask's answer. The drive's
+// answer above n does not make its advance only count: a read held for its
+// consumer (a sped-up read's hold, a warm route's wait) counts each advance,
+// the hold takes an advance's cycles whole while those it held before are
+// short of a sector's time, and its answer counts a read delay the hold does
+// not count down; the drive's own test refuses that. Inline at both of the
+// run's tests.
 [[gnu::always_inline]] inline bool slice_only_counts(u32 n) {
     return sio_advance_only_counts() && timer_advance_only_counts(n) && cdrom_advance_only_counts(n) &&
            dma_advance_only_counts();

@@ -230,6 +230,7 @@ TEST_F(CdromCdda, PlayRunsThroughTheTracksAndEndsWithInt4) {
 // ordinary scheduler must play each sector on the same cycle while the raised
 // interrupt waits, in far fewer event runs.
 struct Played {
+    u64 sent;  // the Play command's cycle
     std::vector<u64> pushes;
     u64 runs;
     u32 stat;
@@ -237,7 +238,8 @@ struct Played {
 };
 std::vector<u64> g_push_cycles;
 
-Played play_unacknowledged(const std::string& cue, bool conservative) {
+// With `acknowledge`, the guest takes each interrupt when its poll sees it.
+Played play_unacknowledged(const std::string& cue, bool conservative, bool acknowledge = false) {
     reset_world();
     timer_reset();
     dma_reset();
@@ -248,12 +250,19 @@ Played play_unacknowledged(const std::string& cue, bool conservative) {
     clock_set_conservative_events(conservative ? 1 : 0);
     guest_clock.probe_counting = 1;
     send(0x03, {0x02});
+    const u64 sent = clock_now();
     for (u32 i = 0; clock_now() < 3ull * 451584; ++i) {
         clock_add_batched(7 + i % 5);
-        if (i % 64 == 0) mem_read8(kStatusPort);
+        if (i % 64 != 0) continue;
+        mem_read8(kStatusPort);
+        if (acknowledge && (mem_io_read32(0x1F801070u) & (1u << IRQ_CDROM)) != 0) {
+            mem_io_write8(kStatusPort, 1);
+            mem_io_write8(kFlagPort, 0x1F);
+            mem_io_write32(0x1F801070u, ~(1u << IRQ_CDROM));
+        }
     }
     clock_sync();
-    Played p{g_push_cycles, guest_clock.events_runs, irq_stat(), read_reg(kFlagPort, 1)};
+    Played p{sent, g_push_cycles, guest_clock.events_runs, irq_stat(), read_reg(kFlagPort, 1)};
     guest_clock.probe_counting = 0;
     clock_set_conservative_events(0);
     cdrom_set_audio_sink(nullptr);
@@ -270,6 +279,18 @@ TEST_F(CdromCdda, SectorsPlayOnTheirCyclesWhileARaisedResponseWaits) {
     EXPECT_EQ(got.stat, want.stat);
     EXPECT_EQ(got.flags, want.flags);
     EXPECT_LT(got.runs * 100, 3ull * 451584);
+}
+
+// With the response taken, the drive has nothing but its countdown: a
+// sector every 451,584 cycles from the command, under both schedulers.
+TEST_F(CdromCdda, SectorsPlayASectorTimeApartFromTheCommandOnceTheResponseIsTaken) {
+    for (const bool conservative : {true, false}) {
+        SCOPED_TRACE(conservative ? "one-cycle steps" : "the scheduler's slices");
+        const Played p = play_unacknowledged(cue, conservative, true);
+        ASSERT_GE(p.pushes.size(), 2u);
+        for (size_t k = 0; k < p.pushes.size(); ++k) EXPECT_EQ(p.pushes[k], p.sent + (k + 1) * 451584) << k;
+        EXPECT_EQ(p.flags & 7, 0);
+    }
 }
 
 TEST_F(CdromCdda, AutoPauseStopsAtTheTrackEnd) {

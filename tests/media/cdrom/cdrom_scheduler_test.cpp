@@ -16,6 +16,7 @@
 #include "diag/rings/parity_trace.h"
 #include "diag/shell_diag.h"
 #include "media/cdrom.h"
+#include "media/cdrom_diag.h"
 #include "media/cdrom/cdrom_test_support.h"
 
 using namespace cdrom_test;
@@ -30,6 +31,15 @@ struct Seen {
     std::vector<u64> polls;
     std::vector<u64> raises;
     std::vector<u8> drive;  // the drive's section at the end
+    // Each sector's timing record: the cycle it reached the buffer, the
+    // cycle its INT1 was armed and raised, its LBA and flags.
+    std::vector<u64> sectors;
+    // The deadline after each poll (the devices' earliest event as the
+    // scheduler knows it), the data path's counters and the warm routes' at
+    // the end.
+    std::vector<u64> deadlines;
+    std::vector<u64> counters;
+    std::string warm;
 };
 
 class DriveUnderScheduler {
@@ -68,6 +78,7 @@ public:
             const u32 line = mem_io_read32(kIStat) & (1u << IRQ_CDROM);
             const u8 flag = static_cast<u8>(mem_io_read8(kFlagPort) & 7);
             seen.polls.insert(seen.polls.end(), {clock_now(), flag});
+            seen.deadlines.push_back(guest_clock.deadline);
             if (line != 0) return flag;
         }
         return 0;
@@ -101,6 +112,17 @@ public:
         for (const DeviceEventRecord& e : r) seen.raises.insert(seen.raises.end(), {e.cycle, e.source, e.detail});
         seen.drive.assign(cdrom_state_size(), 0);
         cdrom_state_save(seen.drive.data());
+        for (u64 i = 0; i < cdrom_timing_count(); ++i) {
+            CdromTimingRecord t{};
+            if (cdrom_timing_record(i, &t))
+                seen.sectors.insert(seen.sectors.end(), {t.buffer, t.irq_arm, t.intc, static_cast<u64>(t.lba), t.flags});
+        }
+        const CdromCounters n = cdrom_counters();
+        seen.counters = {n.ring_starved, n.ring_dropped,     n.int1_pended,       n.int1_lost,
+                         n.read_hold_events, n.read_hold_cycles, n.cd_dataready_fires};
+        char warm[1024];
+        cdrom_warm_routes_json(warm, sizeof warm);
+        seen.warm = warm;
         return seen;
     }
 
@@ -113,6 +135,23 @@ private:
     Seen seen;
     u32 x = 1;
 };
+
+Seen run_script(const std::string& image, void (*script)(DriveUnderScheduler&), bool one_cycle_steps,
+                const ClockDeviceSet* devices = nullptr) {
+    DriveUnderScheduler d(image, one_cycle_steps, devices);
+    script(d);
+    return d.end();
+}
+
+// All but the deadlines, which one-cycle steps do not set.
+void expect_alike(const Seen& got, const Seen& want) {
+    EXPECT_EQ(got.polls, want.polls);
+    EXPECT_EQ(got.raises, want.raises);
+    EXPECT_EQ(got.drive, want.drive);
+    EXPECT_EQ(got.sectors, want.sectors);
+    EXPECT_EQ(got.counters, want.counters);
+    EXPECT_EQ(got.warm, want.warm);
+}
 
 // Reads of data sectors at double speed, the first while the guest makes no
 // access, each INT1 acknowledged as soon as it is seen, then with the guest
@@ -255,28 +294,100 @@ TEST(CdromUnderScheduler, InterruptsSectorsAndResponsesComeOnTheCyclesOfOneCycle
     static const ClockDeviceSet plain = clock_default_devices();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Seen want, got, split;
-        {
-            DriveUnderScheduler d(c.image, true);
-            c.script(d);
-            want = d.end();
-        }
-        {
-            DriveUnderScheduler d(c.image, false);
-            c.script(d);
-            got = d.end();
-        }
-        {
-            DriveUnderScheduler d(c.image, false, &plain);
-            c.script(d);
-            split = d.end();
-        }
-        EXPECT_EQ(got.polls, want.polls);
-        EXPECT_EQ(got.raises, want.raises);
-        EXPECT_EQ(got.drive, want.drive);
-        EXPECT_EQ(split.polls, want.polls);
-        EXPECT_EQ(split.raises, want.raises);
-        EXPECT_EQ(split.drive, want.drive);
+        const Seen want = run_script(c.image, c.script, true);
+        const Seen got = run_script(c.image, c.script, false);
+        const Seen split = run_script(c.image, c.script, false, &plain);
+        expect_alike(got, want);
+        expect_alike(split, want);
+        EXPECT_EQ(got.deadlines, split.deadlines);
+    }
+    cdrom_reset_all();
+}
+
+// With the drive's interrupts off, a Getstat's INT3 stays flagged and
+// unraised while the guest charges `cycles`; once they are on again, the
+// Getstat, `sectors` INT1s and Pause's two responses come.
+void getstat_unraised_then_pause(DriveUnderScheduler& d, u64 cycles, int sectors) {
+    d.enable_interrupts(0);
+    d.send(0x01);  // Getstat
+    d.work(cycles);
+    d.enable_interrupts(0x1F);
+    EXPECT_EQ(d.next(), 3) << "the Getstat, raised once enabled";
+    for (int i = 0; i < sectors; ++i) EXPECT_EQ(d.next(), 1) << "sector after the Getstat " << i;
+    d.send(0x09);  // Pause
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 2);
+}
+
+// A read of the disc sped up twice over, not whole sectors: while the guest
+// has not taken the last sector (a flag up, or an INT1 held) the drive holds
+// the next, counting each of its advances and the cycles each brings, until
+// the cycles held before an advance reach a real sector's time (225,792 at
+// double speed). The INT1s come and are taken at once (each one's response
+// latency a hold), then with the drive's interrupts off a Getstat's flag
+// stays up unraised through a few sectors' holds, and once they are on again
+// the acknowledge of the Getstat leaves an INT1 held for its release.
+void read_sped_up_while_flagged(DriveUnderScheduler& d) {
+    cdrom_set_speed_divisor(2);
+    cdrom_latch_speed_divisor();
+    d.send(0x0E, {0x80});  // Setmode: double speed
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x02, {0x00, 0x02, 0x05});  // Setloc 00:02:05
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x06);  // ReadN
+    EXPECT_EQ(d.next(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.next(), 1) << "sector " << i;
+    getstat_unraised_then_pause(d, 1'500'000, 3);
+}
+
+// The same with root counter 0 raising its interrupt every 61 cycles: most
+// of the drive's advances then end on an event, the one that ends a hold
+// among them.
+void read_sped_up_under_a_counter(DriveUnderScheduler& d) {
+    mem_io_write32(0x1F801108u, 60);
+    mem_io_write32(0x1F801104u, 0x0058u);  // reset and interrupt at the target, repeated
+    read_sped_up_while_flagged(d);
+}
+
+// A read along a warm route: while the guest has not taken the last sector
+// the read waits for it, counting each of the drive's advances, with no
+// event of its own.
+void read_a_warm_route_while_flagged(DriveUnderScheduler& d) {
+    const s32 entries[] = {5, 6, 7};
+    cdrom_add_warm_route(4, entries, 3, 60);
+    d.send(0x02, {0x00, 0x02, 0x04});  // Setloc 00:02:04 arms the route
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x02, {0x00, 0x02, 0x05});  // its first entry makes it active
+    EXPECT_EQ(d.next(), 3);
+    d.send(0x06);  // ReadN, a sector a sixtieth of a frame
+    EXPECT_EQ(d.next(), 3);
+    EXPECT_EQ(d.next(), 1);
+    getstat_unraised_then_pause(d, 300'000, 2);
+}
+
+// A read held for its consumer counts the drive's advances, so these must
+// be cut where the plain scheduler cuts them: at every event of any device,
+// with the devices' answer asked again after each. The scheduler's quick
+// ways (an event reached in one advance with the cycles before it, the
+// answer after a slice taken as the last one less the slice) must not join
+// or skip any of the drive's advances then: the same polls, interrupts,
+// drive section, hold counts and deadlines as the plain scheduler's. (One-
+// cycle steps count more advances, so they are no measure here.)
+TEST(CdromUnderScheduler, AReadHeldForItsConsumerIsAdvancedWhereThePlainSchedulerCutsIt) {
+    const struct {
+        const char* name;
+        void (*script)(DriveUnderScheduler&);
+    } cases[] = {{"a sped-up read held while flagged", read_sped_up_while_flagged},
+                 {"the same under a counter's interrupts", read_sped_up_under_a_counter},
+                 {"a warm route's read waiting while flagged", read_a_warm_route_while_flagged}};
+    static const ClockDeviceSet plain = clock_default_devices();
+    const std::string drive = fixture("drive.cue");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Seen got = run_script(drive, c.script, false);
+        const Seen split = run_script(drive, c.script, false, &plain);
+        expect_alike(got, split);
+        EXPECT_EQ(got.deadlines, split.deadlines);
     }
     cdrom_reset_all();
 }
