@@ -157,7 +157,7 @@ void acknowledge(u8 value) {
         cdrom_lid_irq_check();
     }
     if (value & 0x40) cd.param_count = 0;
-    if (cd.int1_pending_now && cd.int1_release_at == 0) cd.int1_release_at = now() + 500;
+    if (cd.int1_pending_now && cd.int1_release_at == 0) cd.int1_release_at = now() + kInt1ReleaseDelay;
     cdrom_second_response_check();
     dequeue_and_execute();
 }

@@ -22,6 +22,7 @@ constexpr u32 kDoubleSpeedPeriod = 225792;  // 0x37200
 constexpr u32 kFramePeriod = 564480;        // one 60 Hz frame
 constexpr u32 kResponseLatency = 5000;
 constexpr u64 kLidCloseDelay = 67737600;    // two seconds
+constexpr u64 kInt1ReleaseDelay = 500;      // a held INT1 after the acknowledge
 constexpr u32 kMinDelay = 500;
 constexpr u32 kBoostCap = 4096;
 constexpr int kMaxRoutes = 16;

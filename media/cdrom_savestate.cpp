@@ -273,6 +273,11 @@ void apply(const Section& s) {
     cd.queued = i(s.queued);
     cd.int1_pending_now = s.int1_pending_now;
     cd.int1_held_stat = s.int1_held_stat;
+    // A held INT1 with no flag up has been acknowledged and waits out its
+    // release delay, which the section does not keep: it is released a whole
+    // delay after the load (at most that much late), not never. The held
+    // sector is the current one, kept above.
+    if (cd.int1_pending_now && cd.irq_flag == 0) cd.int1_release_at = t + kInt1ReleaseDelay;
     if (cd.reading && cd.read_delay > 0) cd.read_due = t + static_cast<u64>(cd.read_delay);
     else if (!cd.reading) cd.read_due = 0;
 

@@ -106,6 +106,31 @@ TEST_F(CdromSavestate, PendingSecondResponseKeepsItsDistance) {
     EXPECT_EQ(r.raised_at - loaded, before.pending_delay + 5000u);
 }
 
+// A sector read while the guest held the last INT1 is announced after the
+// acknowledge; a state saved in between still announces it once loaded.
+TEST_F(CdromSavestate, HeldInt1SavedAfterItsAcknowledgeIsReleasedAfterLoad) {
+    cdrom_set_speed_divisor(2);
+    cdrom_latch_speed_divisor();
+    command(0x02, {0x00, 0x02, 0x00});
+    command(0x06);
+    ASSERT_TRUE(wait_irq(2'000'000));  // sector 0, left unacknowledged
+    ASSERT_TRUE(wait_sector(1, 2'000'000));
+    ASSERT_EQ(state().int1_pending_now, 1);
+    EXPECT_EQ(take().code, 1);
+    run_for(200);  // inside the release delay
+    const Bytes snap = save();
+
+    cdrom_init(fixture("drive.cue").c_str());
+    run_for(12345);
+    ASSERT_EQ(cdrom_state_load(snap.data(), 4935), 1);
+    const u64 loaded = cycle();
+    // Released a whole delay after the load, then raised after the response latency.
+    ASSERT_TRUE(wait_irq(10000));
+    EXPECT_EQ(cycle() - loaded, 5500u);
+    EXPECT_EQ(state().last_lba, 1);
+    EXPECT_EQ(read_reg(kStatusPort, 0) & 0x20, 0x20);  // the response is there
+}
+
 TEST_F(CdromSavestate, StateSavedWithTheLidOpenClosesTwoSecondsAfterLoad) {
     cdrom_open_lid();
     EXPECT_EQ(next().bytes, (Bytes{0x11, 0x08}));
