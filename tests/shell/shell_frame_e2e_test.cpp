@@ -45,6 +45,8 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     const DemoFolder demo("kelvane_frame");
     const stdfs::path& root = demo.root;
 
+    shell_service_reset();  // no frame callback of an earlier run in this process
+    g_frames_seen = g_pads_held = 0;
     shell_register_frame_callback(quit_at_frame_600);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";

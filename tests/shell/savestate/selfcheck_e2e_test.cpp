@@ -63,6 +63,8 @@ std::string run_demo(void (*callback)()) {
     selfcheck_reset_for_tests();
     g_calls = 0;
     g_user_load_at = 0;
+    // The frame callbacks of an earlier run in this process go with it.
+    shell_service_reset();
     shell_register_frame_callback(callback);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";
