@@ -72,6 +72,7 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     EXPECT_NE(read_text(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
 
     sched_clear_quit();
+    shell_service_reset();
 }
 
 }  // namespace
