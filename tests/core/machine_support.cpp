@@ -36,6 +36,9 @@
 void reset_machine() {
     env_cache_reset();
     clock_reset_all();
+    // No transfer or counter interrupt of an earlier test still on its way.
+    dma_reset();
+    timer_reset();
     lockstep_reset();
     precise_slice_reset();
     dma_transfer_depth = 0;
@@ -66,6 +69,9 @@ void reset_machine() {
     irq_query_reset();
     vsync_hle_reset();
     bios_backend_reset(nullptr);  // a test's scripted BIOS must not outlive it
+    // A timing section a test loaded without the after-load step would
+    // otherwise keep the next load's pipeline fields.
+    cpu_timing_take_applied_flag();
 }
 
 bool reset_devices_for_pad_runs() {

@@ -3,8 +3,8 @@
 
 #include "kelvane/abi.h"
 
-// Clock, bus, arenas, I/O registers, interrupt controller, caches, switches
-// and every test seam back to their defaults; 2 MiB of RAM.
+// Clock, DMA, timers, bus, arenas, I/O registers, interrupt controller,
+// caches, switches and every test seam back to their defaults; 2 MiB of RAM.
 void reset_machine();
 
 // reset_machine, then the counters, the DMA, the drive, the frame and SIO0

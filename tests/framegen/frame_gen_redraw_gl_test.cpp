@@ -134,6 +134,11 @@ protected:
         plan.newer_record = pool.last;
         plan.count = 1;
         plan.next_index = 1;
+        // The queue mark as the planner takes it: the render ring's frame
+        // count stays as the last render thread in this process left it.
+        RenderThreadStats ring{};
+        render_worker_stats(&ring);
+        plan.frames_queued_at_plan = ring.frames_produced;
         return pool;
     }
     // The vertex hint of the next triangle at screen positions xy: view-space

@@ -117,6 +117,9 @@ TEST_F(RenderPassEngine, APassOfEachKindLeavesNoTrace) {
 }
 
 TEST_F(RenderPassEngine, VerificationHashesTheRestoredMachine) {
+    // The hash covers the DMA once the checkpoint holds a copy of it, as it
+    // does for every hash the engine takes: the first pass makes that copy.
+    ASSERT_EQ(pass(RP_DRAW_QUAD), 1);
     set_switch("PSX_RENDER_PASS_VERIFY", "1");
     ASSERT_EQ(render_pass_verify_enabled(), 1);
     const u64 first = render_pass_state_hash(&cpu.ctx);

@@ -110,6 +110,7 @@ void neutral_state(const RendererBackendOps& o) {
     o.set_semi_transparency(0, 0);
     o.set_texture_window(0);
     o.set_texture_modulation(128, 128, 128, 0);
+    o.texture_filter(0);  // the GL backend's switch also turns the software filter on
 }
 
 class GlOracle : public ::testing::Test {

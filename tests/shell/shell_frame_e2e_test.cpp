@@ -45,6 +45,8 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     const DemoFolder demo("kelvane_frame");
     const stdfs::path& root = demo.root;
 
+    shell_service_reset();  // no frame callback of an earlier run in this process
+    g_frames_seen = g_pads_held = 0;
     shell_register_frame_callback(quit_at_frame_600);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";
@@ -70,6 +72,7 @@ TEST(ShellFrameRun, HeadlessDemoEndsWhenAFrameCallbackQuitsAtFrame600) {
     EXPECT_NE(read_text(root / "card1.mcd").find("BESLES-15001DEMO"), std::string::npos);
 
     sched_clear_quit();
+    shell_service_reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // blocks, the I_MASK trace and the capture freeze frame.
 #include "compiled/runtime_cells.h"
 #include "config/title_profile.h"
+#include "core/clock/clock.h"
 #include "core/memory/bus.h"
 #include "core/memory/io.h"
 #include "diag/rings/card_rings.h"
@@ -37,7 +38,10 @@ class DeviceCommands : public ::testing::Test {
 protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
+    // The traces stamp their records with the guest clock and the frame.
     static void reset() {
+        clock_reset_all();
+        frame_counter = 0;
         dbg_parity_configure(0, 0, 0, 0, nullptr, 0);
         dbg_parity_arm(0);
         dbg_parity_reset();

@@ -38,6 +38,7 @@ protected:
     void TearDown() override {
         dbg_recorders_reset();
         frame_counter = 0;
+        guest_clock.cycles = 0;
     }
 };
 

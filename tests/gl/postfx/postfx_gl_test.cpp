@@ -90,6 +90,9 @@ protected:
         present_stage_reset();
         postfx_reset();
         post_aa(0);
+        // The renderer lives for the whole suite: no glow mark of an
+        // earlier test's draws stays in its target.
+        mark_bloom(0, 0, 1024, 512, false);
         gl_direct_ops()->init(vram_.data());
         dir_ = stdfs::temp_directory_path() / ("postfx_gl_" + std::to_string(::getpid()));
         stdfs::create_directories(dir_);
@@ -122,13 +125,13 @@ protected:
     }
     // Marks VRAM pixels as bloom sources (stencil bit 1 of the target), as
     // the rasterizer does for 3D and additive primitives.
-    static void mark_bloom(int x, int y, int w, int h) {
+    static void mark_bloom(int x, int y, int w, int h, bool marked = true) {
         const int s = std::max(gl_r.target_scale, 1);
         gl.BindFramebuffer(GL_FRAMEBUFFER, gl_r.target_fb);
         gl.Enable(GL_SCISSOR_TEST);
         gl.Scissor(x * s, y * s, w * s, h * s);
         gl.StencilMask(2);
-        gl.ClearStencil(2);
+        gl.ClearStencil(marked ? 2 : 0);
         gl.Clear(GL_STENCIL_BUFFER_BIT);
         gl.StencilMask(0xFF);
         gl.ClearStencil(0);

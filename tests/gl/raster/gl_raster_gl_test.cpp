@@ -63,6 +63,7 @@ protected:
         ops().texture_filter(0);
     }
     void TearDown() override {
+        ops().texture_filter(0);  // kept across renderer starts, the software filter with it
         gl_options_reset();
         gl_renderer_shutdown();
         ops().init(nullptr);

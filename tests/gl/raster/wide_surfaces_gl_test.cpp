@@ -475,6 +475,10 @@ protected:
         gl_direct_ops()->init(vram_.data());
         ops_ = gl_direct_ops();
     }
+    void TearDown() override {
+        WideSurfaces::TearDown();
+        gl_direct_ops()->init(nullptr);  // vram_ goes with the test
+    }
     virtual int GetScale() const { return 1; }
     const RendererBackendOps* ops_ = nullptr;
     std::vector<u16> vram_;

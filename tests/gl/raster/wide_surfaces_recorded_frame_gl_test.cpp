@@ -54,6 +54,7 @@ TEST(FrameGenRecordWide, StateWordsAndCloseTakeTheNativeWideSurface) {
     frame_gen_record_reset_for_tests();
     frame_gen_settings_reset_for_tests();
     gl_renderer_shutdown();
+    ops->init(nullptr);  // the test's VRAM goes with it
 }
 
 }  // namespace

@@ -7,19 +7,27 @@
 #include "core/memory/bus.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/mdec.h"
 #include "gpu/ws.h"
 
 class WsTest : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        gpu_ws_module_reset();
-        mem_reset();
-        show_display(0);
+        reset_widescreen();
     }
     void TearDown() override {
         gpu_ws_module_reset();
         GpuTest::TearDown();
+    }
+    // Every widescreen record, guest RAM and the MDEC (the 2D-scene decision
+    // counts a recent decode as a movie frame) back at their start, and the
+    // display shown at VRAM x 0.
+    static void reset_widescreen() {
+        gpu_ws_module_reset();
+        mdec_init();
+        mem_reset();
+        show_display(0);
     }
     // Display enabled, 320 wide (hres 1), 240 lines, starting at VRAM x.
     static void show_display(u32 x) {

@@ -26,9 +26,7 @@ protected:
         backend_set_wide_surface(0, 0);
         gpu_module_reset();
         backend_set_scale(1);
-        gpu_ws_module_reset();
-        mem_reset();
-        show_display(0);
+        reset_widescreen();
         gpu_ws_set_full_2d(true);
         gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10, 0xE5000000});
     }

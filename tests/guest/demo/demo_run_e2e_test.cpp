@@ -121,6 +121,8 @@ long number_after(const std::string& tty, const std::string& prefix) {
 
 TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     TempFolder tmp;
+    // The shadow's storage, once made, lives as long as the process.
+    const bool shadow_before = pgxp_shadow_lookup(0x80000000u) != nullptr;
     const DemoRun run = run_demo(kSceneFrames, {}, {}, tmp.path() / "scene.png");
     ASSERT_TRUE(run.result.ok) << run.result.error;
     EXPECT_EQ(run.result.frames, kSceneFrames);
@@ -136,7 +138,9 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     EXPECT_EQ(run.tty.find("missing"), std::string::npos) << run.tty;
     EXPECT_EQ(run.tty.find("did not start the music"), std::string::npos) << run.tty;
     expect_golden(tmp.path() / "scene.png", "demo_scene");
-    EXPECT_EQ(pgxp_shadow_lookup(0x80000000u), nullptr) << "without precise geometry no shadow is allocated";
+    EXPECT_FALSE(pgxp_shadow_enabled()) << "without precise geometry the shadow stays off";
+    if (!shadow_before)
+        EXPECT_EQ(pgxp_shadow_lookup(0x80000000u), nullptr) << "without precise geometry no shadow is allocated";
 
     // Sound: the CD-DA music reached the SPU, the sound effect's voice 0 ran
     // to its sample's end (ENDX bit 0; no other voice was keyed on), and the

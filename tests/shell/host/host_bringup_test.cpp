@@ -12,6 +12,7 @@
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
 #include "shell/launcher/cli_flags.h"
+#include "shell/menus/menus.h"
 #include "shell/host/host_state.h"
 #include "shell/host/renderer_choice.h"
 #include "shell/startup/resolution.h"
@@ -52,6 +53,7 @@ protected:
         shell_resolution() = ShellResolution{};
         shell_host_reset_for_tests();
         shell_headless = shell_hidden_gl_context = shell_hidden_window = false;
+        shell_screen_mode = 0;  // the video configuration copies the fullscreen mode there
     }
     // The OpenGL request, the video configuration and the bring-up; standard
     // output and standard error together.

@@ -2,6 +2,7 @@
 // function-key menus and their modifiers, the host key map, the save-state
 // menu's loop, gamepad hot-plug and the disc reinsert.
 #include "shell/menus/menu.h"
+#include "shell/menus/menus.h"
 
 #include "input/host_input_fixture.h"
 #include "platform/host_input.h"
@@ -50,6 +51,7 @@ protected:
         host_keymap_defaults();
         menu_reset_for_tests();
         present_reset_window_state();
+        shell_screen_mode = 0;  // the configured fullscreen mode
         g_toasts.clear();
         g_menus.clear();
         g_redraws = 0;

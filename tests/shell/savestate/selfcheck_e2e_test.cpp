@@ -63,6 +63,9 @@ std::string run_demo(void (*callback)()) {
     selfcheck_reset_for_tests();
     g_calls = 0;
     g_user_load_at = 0;
+    // No frame callback of an earlier run in this process, and none of this
+    // one left for the next.
+    shell_service_reset();
     shell_register_frame_callback(callback);
     char arg0[] = "kelvane";
     char arg1[] = "--headless";
@@ -78,6 +81,7 @@ std::string run_demo(void (*callback)()) {
     EXPECT_EQ(status, 0) << out << err;
     sched_clear_quit();
     selfcheck_reset_for_tests();
+    shell_service_reset();
     return out + err;
 }
 

@@ -204,6 +204,7 @@ ChildRun run_row(const Row& row) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         g_row = &row;
+        shell_service_reset();  // no frame callback of a run the test process made
         shell_register_frame_callback(probe_at_first_frame);
         char arg0[] = "kelvane";
         char arg1[] = "--headless";
