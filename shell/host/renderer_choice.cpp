@@ -216,7 +216,6 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
         else
             std::printf("kelvane: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", v);
     }
-    host.supersample_permille = res.supersample;
     if (res.supersample != 1000)
         std::printf("kelvane: supersample %.3gx on the internal-resolution target\n", res.supersample / 1000.0);
     shell_update_internal_scale(host.sdl_video ? shell_display_lines(nullptr) : 0);
