@@ -95,7 +95,7 @@ TEST_F(KelvaneStart, KelvaneRunPrintsTheProgramsPrecisionLineForTheDescription) 
         SCOPED_TRACE(c.keys);
         std::ofstream(root_ / "game.toml", std::ios::trunc) << description << "\n[video]\n" << c.keys;
         std::string text;
-        EXPECT_EQ(run_until({"--headless"}, "kelvane: headless frontend enabled\n", 600, &text), 0) << text;
+        EXPECT_EQ(run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text), 0) << text;
         ProcessOptions options;
         options.unset_env = {"PSX_HEADLESS", "PSX_EXIT_HALT"};
         const ProcessResult runner =
