@@ -391,9 +391,6 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     if (game && !game->data_shard_funcs.empty()) title_profile_set_datashard_routines(game->data_shard_funcs);
     std::filesystem::path disc = config.disc;
     if (!config.mods.empty() && !start_mods(config, game, &disc, error)) return false;
-    // After the GPU's power-on, which clears its switches, and after the
-    // mods, whose precision policy it takes, as the program's start-up.
-    configure_precision(game);
     std::filesystem::path mount_path;
     std::string reason;
     if (!shell_mount_disc(disc, &mount_path, &reason)) {
@@ -403,6 +400,10 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     }
     shell_set_video_standard(config.disc);
     if (!config.mods.empty()) mod_disc_hooks_enable();
+    // After the GPU's power-on, which clears its switches, and after the
+    // mods, whose precision policy it takes, as in the program's start-up;
+    // once the disc is mounted, so a run that cannot start says only why.
+    configure_precision(game);
     // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
     clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;
