@@ -125,6 +125,9 @@ struct GameConfig {
     u32 stack_base = 0;
     std::vector<std::filesystem::path> disc_paths;
     std::vector<std::string> disc_serials;
+    // The expected checksum and digest of the disc are read and checked
+    // for their form only: no step of this runtime compares a disc with them
+    // (the disc is told by its serials and, for netplay, its TOC fingerprint).
     bool has_disc_crc = false;
     u32 disc_crc = 0;
     std::string disc_sha1;  // lower case
@@ -144,6 +147,8 @@ struct GameConfig {
     std::vector<u32> local_viewport_width_sites;
     u32 local_viewport_state_addr = 0;
     std::vector<u32> local_viewport_state_values;
+    // The netplay content-negotiation switch: read, acted on by no step
+    // (netplay sessions never start in this build).
     bool content_negotiation = false;
 
     // [recompiler]

@@ -438,6 +438,7 @@ u16 sio_pad_negcon(u32 port, u8* third) {
 u32 sio_pad_type(u32 port) { return port <= 1 ? g_sio.pads[port].type : 0; }
 int sio_pad_mode_locked(u32 port) { return port <= 1 ? g_sio.pads[port].mode_locked : 0; }
 int sio_pad_connected(u32 port) { return port <= 1 ? (g_sio.connected >> port) & 1 : 0; }
+int sio_pad_rumble_enabled(u32 port) { return port <= 1 ? g_sio.pads[port].analog_capable : 0; }
 int sio_pad_legacy_config() { return g_sio_keep.legacy_config; }
 int sio_pad_dualshock() { return g_sio_keep.dualshock; }
 int sio_multitap_requested() { return g_sio_keep.multitap_requested; }

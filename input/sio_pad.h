@@ -44,6 +44,12 @@ u16 sio_pad_negcon(u32 port, u8* third);
 u32 sio_pad_type(u32 port);
 int sio_pad_mode_locked(u32 port);
 int sio_pad_connected(u32 port);
+// The port's bit of the rumble-enable mask: whether its controller may take
+// the configuration command through which the game switches analog mode and
+// the motors on (sio_pad_set_analog_capable, also set by choosing the JogCon,
+// by sio_pad_reset and at power-on); 0 for other ports. The pad_status
+// command reports it as "connected".
+int sio_pad_rumble_enabled(u32 port);
 int sio_pad_legacy_config();
 int sio_pad_dualshock();
 int sio_multitap_requested();

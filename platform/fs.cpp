@@ -19,6 +19,13 @@ namespace {
 
 std::atomic<unsigned long long> g_temp_sequence{0};
 std::atomic<bool> g_fail_for_tests{false};
+std::atomic<const char*> g_fail_extension_for_tests{nullptr};
+
+bool injected_failure(const stdfs::path& target) {
+    if (!g_fail_for_tests.load(std::memory_order_relaxed)) return false;
+    const char* extension = g_fail_extension_for_tests.load(std::memory_order_relaxed);
+    return !extension || target.extension() == extension;
+}
 
 bool fail(std::string* error, std::string reason) {
     if (error) *error = std::move(reason);
@@ -150,7 +157,7 @@ bool fs_replace_file_with(const stdfs::path& path, const std::function<bool(std:
         reason = "cannot sync " + temp.string() + ": " + errno_text(errno);
     if (std::fclose(file) != 0 && reason.empty())
         reason = "cannot close " + temp.string() + ": " + errno_text(errno);
-    if (reason.empty() && g_fail_for_tests.load(std::memory_order_relaxed))
+    if (reason.empty() && injected_failure(target))
         reason = "replacing " + target.string() + " failed (injected for tests)";
     if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0)
         reason = "cannot rename " + temp.string() + " to " + target.string() + ": " + errno_text(errno);
@@ -279,7 +286,10 @@ std::FILE* fs_open_for_reading(const stdfs::path& path, int* error_number) {
     return file;
 }
 
-void fs_replace_fail_for_tests(bool fail) { g_fail_for_tests.store(fail, std::memory_order_relaxed); }
+void fs_replace_fail_for_tests(bool fail, const char* only_extension) {
+    g_fail_extension_for_tests.store(fail ? only_extension : nullptr, std::memory_order_relaxed);
+    g_fail_for_tests.store(fail, std::memory_order_relaxed);
+}
 
 stdfs::path fs_executable_path() {
     std::error_code ec;

@@ -82,8 +82,10 @@ std::FILE* fs_open_for_reading(const std::filesystem::path& path, int* error_num
 
 // Tests: while set, every replacement fails after its temporary file was
 // written and before the rename (the old file stays, the temporary file is
-// removed), as a full disk or a failing device would make it fail.
-void fs_replace_fail_for_tests(bool fail);
+// removed), as a full disk or a failing device would make it fail. With an
+// extension (".hdres", a text of static storage) only the replacements of
+// files that carry it fail.
+void fs_replace_fail_for_tests(bool fail, const char* only_extension = nullptr);
 
 // The running executable's full path and its folder (from /proc/self/exe);
 // empty when it cannot be read.

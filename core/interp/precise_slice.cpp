@@ -145,6 +145,7 @@ int cpu_precise_slice(CpuContext* ctx, u32 block, u32 count, u32 force) {
         u32 next = pc + 4;
         const int result = interp_step(ctx, pc, interp_fetch(pc), &next);
         ++interp_counters.instructions;
+        ++r.instructions;
         if (interp_abort().raised) {
             interp_clear_abort();
             pc = next;

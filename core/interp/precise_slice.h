@@ -47,6 +47,7 @@ struct PreciseSliceRecord {
     u8 stopped_after_delivery;
     u64 slices;
     u64 deliveries;
+    u64 instructions;  // stepped in slices, in place of compiled code
 };
 const PreciseSliceRecord& precise_slice_record();
 

@@ -200,7 +200,7 @@ void cmd_pad_status(int id, const char*) {
         const u16 negcon = sio_pad_negcon(port, &third);
         r.add(",\"slot%u\":{\"buttons\":\"0x%04X\",\"connected\":%s,\"analog\":%s,\"type\":%u,"
               "\"sticks\":[%u,%u,%u,%u],\"negcon\":[%u,%u,%u],\"mode_locked\":%d}",
-              port, sio_pad_port_buttons(port), flag(sio_pad_connected(port)), flag(sio_pad_type(port) != 0),
+              port, sio_pad_port_buttons(port), flag(sio_pad_rumble_enabled(port)), flag(sio_pad_type(port) != 0),
               sio_pad_type(port), axes[0], axes[1], axes[2], axes[3], negcon & 0xFFu, negcon >> 8, third,
               sio_pad_mode_locked(port));
     }

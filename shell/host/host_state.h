@@ -16,8 +16,8 @@ struct HostTexture;
 struct ShellHost {
     // The renderer kind actually selected: 0 software, 1 opengl, 2 vulkan.
     int renderer = 0;
-    int supersampling = 1;           // at least 1
-    int supersample_permille = 1000;  // supersample ratio in thousandths
+    // The supersampling factor and ratio are the resolution's (resolution.h);
+    // this is the factor the backend took.
     int effective_scale = 1;         // read back from the backend
     int internal_lines = 0;          // the line choice (-1 "display", 0 none)
     int reference_lines = 0;

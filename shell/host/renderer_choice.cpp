@@ -54,22 +54,6 @@ std::optional<bool> env_on_off(const char* name) {
     return env_rule_apply(EnvRule::OnUnlessEmptyOrLeadingZero, raw);
 }
 
-// The precise-geometry wishes of the game description and the player.
-PgxpConfigInput precision_input(const ShellVideoValues& video, const RuntimeConfig& r, bool netplay) {
-    PgxpConfigInput input{};
-    input.geometry = video.geometry_correction;
-    input.perspective = video.perspective_texturing;
-    input.cpu = r.pgxp_cpu_mode;
-    input.tolerance = static_cast<float>(r.pgxp_tolerance);
-    input.fallback = r.pgxp_position_fallback;
-    input.tolerance_present = r.has_pgxp_tolerance;
-    input.fallback_present = r.has_pgxp_position_fallback;
-    input.preserve = r.pgxp_preserve_projection;
-    input.mod_only = r.pgxp_mod_only;
-    input.netplay = netplay;
-    return input;
-}
-
 // Step 12: the GL rasterizer's options, each from its environment switch
 // when set; the merge already handed the game description's values over.
 void rasterizer_switches() {
@@ -111,6 +95,30 @@ void apply_scanlines(const ShellVideoValues& video) {
 }
 
 }  // namespace
+
+PgxpConfigResult shell_configure_precision(const ShellVideoValues& video, const RuntimeConfig* description,
+                                           bool netplay) {
+    const RuntimeConfig none{};
+    const RuntimeConfig& r = description ? *description : none;
+    PgxpConfigInput input{};
+    input.geometry = video.geometry_correction;
+    input.perspective = video.perspective_texturing;
+    input.cpu = r.pgxp_cpu_mode;
+    input.tolerance = static_cast<float>(r.pgxp_tolerance);
+    input.fallback = r.pgxp_position_fallback;
+    input.tolerance_present = r.has_pgxp_tolerance;
+    input.fallback_present = r.has_pgxp_position_fallback;
+    input.preserve = r.pgxp_preserve_projection;
+    input.mod_only = r.pgxp_mod_only;
+    input.netplay = netplay;
+    PgxpConfigResult decided{};
+    pgxp_configure(&decided, &input, nullptr);
+    std::printf("BRASKEL_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n",
+                static_cast<int>(decided.geometry), static_cast<int>(decided.perspective),
+                static_cast<int>(decided.cpu), static_cast<int>(decided.culling));
+    std::fflush(stdout);
+    return decided;
+}
 
 bool shell_choose_renderer(const ShellRendererRequest& request) {
     ShellHost& host = shell_host();
@@ -208,7 +216,6 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
         else
             std::printf("kelvane: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", v);
     }
-    host.supersample_permille = res.supersample;
     if (res.supersample != 1000)
         std::printf("kelvane: supersample %.3gx on the internal-resolution target\n", res.supersample / 1000.0);
     shell_update_internal_scale(host.sdl_video ? shell_display_lines(nullptr) : 0);
@@ -257,19 +264,13 @@ void shell_configure_video(const ShellStartupConfig& config, const GameConfig* g
     present_set_bilinear(filter != 0);
 
     const RuntimeConfig description = game ? game->runtime : RuntimeConfig{};
-    const PgxpConfigInput input = precision_input(video, description, netplay);
     // Whether a mod forces precise geometry (the configuration clears it).
     const bool mod_precision = pgxp_mod_policy(nullptr, nullptr);
-    PgxpConfigResult decided{};
-    pgxp_configure(&decided, &input, nullptr);
+    const PgxpConfigResult decided = shell_configure_precision(video, game ? &game->runtime : nullptr, netplay);
     host.geometry = static_cast<int>(decided.geometry);
     host.perspective = static_cast<int>(decided.perspective);
     host.cpu_tracking = static_cast<int>(decided.cpu);
     host.culling = static_cast<int>(decided.culling);
-    std::printf("BRASKEL_PRECISION geometry=%d perspective=%d cpu_tracking=%d culling=%d\n",
-                static_cast<int>(decided.geometry), static_cast<int>(decided.perspective),
-                static_cast<int>(decided.cpu), static_cast<int>(decided.culling));
-    std::fflush(stdout);
 
     rasterizer_switches();
     host.frame_generation_method = frame_generation_method_choice(description);

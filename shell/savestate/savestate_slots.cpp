@@ -351,12 +351,18 @@ void savestate_write_hd_residency(int slot) {
     if (!savestate_hdres_path(slot, path, sizeof path)) return;
     u8* blob = nullptr;
     size_t size = 0;
-    if (hd_tracking_save(&blob, &size) && blob) {
-        fs_replace_file(path, blob, size, nullptr);
-        std::free(blob);
-    } else {
+    if (!hd_tracking_save(&blob, &size) || !blob) {
         std::remove(path);
+        return;
     }
+    // A residency file that does not belong to the .pst beside it must not
+    // stay: the next load would hand the previous save's record on.
+    std::string error;
+    if (!fs_replace_file(path, blob, size, &error)) {
+        std::remove(path);
+        std::fprintf(stderr, "savestate: slot %d HD texture residency not saved: %s\n", slot, error.c_str());
+    }
+    std::free(blob);
 }
 
 void savestate_restore_hd_residency(int slot) {

@@ -51,13 +51,14 @@ void shell_write_exit_trace(std::FILE* out, CpuContext* ctx, u64 sequence, ExitT
 
 void shell_write_completion_lines(std::FILE* out, const CpuContext* ctx) {
     std::fprintf(out, "kelvane runtime: execution completed, PC=0x%08X\n", ctx->pc);
-    // The last slice's record; the build keeps no count of dirty
-    // instructions, which reads 0.
+    // The slices' counts (the dirty instructions are those the slices
+    // stepped in place of compiled code) and the last slice's record.
     const PreciseSliceRecord& s = precise_slice_record();
     std::fprintf(out,
                  "kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu "
                  "exit_pc=0x%08X reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
-                 static_cast<unsigned long long>(s.slices), static_cast<unsigned long long>(s.deliveries), 0ull,
+                 static_cast<unsigned long long>(s.slices), static_cast<unsigned long long>(s.deliveries),
+                 static_cast<unsigned long long>(s.instructions),
                  s.exit_pc, s.reason, s.iterations, unsigned{s.exit_dispatchable}, unsigned{s.exit_dirty},
                  unsigned{s.exit_in_game}, unsigned{s.deliverable_at_entry});
     std::fflush(out);

@@ -68,7 +68,30 @@ void merge_cycle_scale(const RuntimeConfig& runtime) {
                      scale, predicates ? ", RAM gate" : "", runtime.guest_cycle_scale_gated ? ", mod gate" : "", scale);
 }
 
-void copy_video_defaults(const RuntimeConfig& r, ShellVideoValues* v) {
+
+// The overlay region floor and the text image's low bound, from the game
+// image's extent and the overrides.
+void merge_overlay_floor(const GameConfig& config) {
+    const u32 load = config.load_address & 0x1FFFFFFFu;
+    const u32 text = config.text_size & 0x1FFFFFFFu;
+    u32 floor = 0x10000;
+    u32 text_lo = 0;
+    if (load + text > 0x10000) floor = load + text;
+    if (load >= 0x10001 && load < floor) text_lo = load;
+    const RuntimeConfig& r = config.runtime;
+    if (r.has_overlay_region_floor && (r.overlay_region_floor & 0x1FFFFFFFu) >= 0x10000)
+        floor = r.overlay_region_floor & 0x1FFFFFFFu;
+    if (const std::optional<std::string> env = env_read_uncached("PSX_OVERLAY_REGION_FLOOR")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(env->c_str(), &end, 0);
+        if (end != env->c_str() && (v & 0x1FFFFFFFu) >= 0x10000) floor = static_cast<u32>(v) & 0x1FFFFFFFu;
+    }
+    std::printf("kelvane: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
+}
+
+}  // namespace
+
+void shell_copy_video_defaults(const RuntimeConfig& r, ShellVideoValues* v) {
     v->renderer = r.renderer;
     v->supersampling = static_cast<s32>(r.supersampling);
     v->internal_resolution = r.internal_resolution;
@@ -95,28 +118,6 @@ void copy_video_defaults(const RuntimeConfig& r, ShellVideoValues* v) {
     v->aspect_h = static_cast<s32>(r.aspect_ratio_h);
     v->spu_hq = r.spu_hq;
 }
-
-// The overlay region floor and the text image's low bound, from the game
-// image's extent and the overrides.
-void merge_overlay_floor(const GameConfig& config) {
-    const u32 load = config.load_address & 0x1FFFFFFFu;
-    const u32 text = config.text_size & 0x1FFFFFFFu;
-    u32 floor = 0x10000;
-    u32 text_lo = 0;
-    if (load + text > 0x10000) floor = load + text;
-    if (load >= 0x10001 && load < floor) text_lo = load;
-    const RuntimeConfig& r = config.runtime;
-    if (r.has_overlay_region_floor && (r.overlay_region_floor & 0x1FFFFFFFu) >= 0x10000)
-        floor = r.overlay_region_floor & 0x1FFFFFFFu;
-    if (const std::optional<std::string> env = env_read_uncached("PSX_OVERLAY_REGION_FLOOR")) {
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(env->c_str(), &end, 0);
-        if (end != env->c_str() && (v & 0x1FFFFFFFu) >= 0x10000) floor = static_cast<u32>(v) & 0x1FFFFFFFu;
-    }
-    std::printf("kelvane: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
-}
-
-}  // namespace
 
 bool shell_pad_code_valid(s32 code) {
     return code == 0 || (code >= 1 && code <= 26) || (code >= 100 && code <= 111) || code > 1000;
@@ -192,7 +193,7 @@ void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out) 
         vsync_hle_add_extra_horizon_site(config->event_horizon_extra_sites[i]);
 
     // 6. the video defaults; 7. the guest cycle scale
-    copy_video_defaults(r, &out->video);
+    shell_copy_video_defaults(r, &out->video);
     set_texture_window_batching(r.texture_window_batching ? 1 : 0);
     set_pgxp_depth(r.pgxp_depth_buffer ? 1 : 0);
     set_pgxp_color_perspective(r.pgxp_color_correction ? 1 : 0);

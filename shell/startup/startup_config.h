@@ -130,6 +130,10 @@ struct ShellStartupConfig {
 // kept in out->video.fov_scale by the caller.
 void shell_merge_game_config(const GameConfig* config, ShellStartupConfig* out);
 
+// Step 1.6: the description's [video] values as the defaults of the merged
+// video values.
+void shell_copy_video_defaults(const RuntimeConfig& runtime, ShellVideoValues* video);
+
 // Step 1.8 (and the netplay viewport of 1.2): the description's widescreen
 // tables, draw-distance clamp sites and dome call sites to their consumers.
 void shell_apply_widescreen_config(const GameConfig& config);

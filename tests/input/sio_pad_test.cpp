@@ -138,6 +138,21 @@ TEST_F(SioPad, PlainDigitalPadAnswersOnlyReads) {
     EXPECT_EQ(read_pad()[1], 0x41);
 }
 
+// The rumble-enable bit is the port's permission to take the configuration
+// command that switches the motors on, whatever is plugged in.
+TEST_F(SioPad, RumbleEnableBitIsTheConfigurationPermissionNotThePlug) {
+    EXPECT_EQ(sio_pad_rumble_enabled(0), 1) << "after reset";
+    EXPECT_EQ(sio_pad_rumble_enabled(1), 1);
+    sio_pad_set_analog_capable(0, 0);
+    sio_pad_set_connected(1, 0);
+    EXPECT_EQ(sio_pad_rumble_enabled(0), 0) << "a plain digital pad";
+    EXPECT_EQ(sio_pad_connected(0), 1);
+    EXPECT_EQ(sio_pad_rumble_enabled(1), 1) << "an unplugged port keeps its permission";
+    sio_pad_set_type_now(0, PAD_TYPE_JOGCON, 0x80, 0x80, 0x80, 0x80);
+    EXPECT_EQ(sio_pad_rumble_enabled(0), 1) << "the JogCon answers the configuration commands";
+    EXPECT_EQ(sio_pad_rumble_enabled(2), 0);
+}
+
 // Without the DualShock commands an analog pad keeps answering reads as 0x73
 // and a digital one as 0x41, but no configuration command gets an answer,
 // in either configuration style, and a pad in configuration mode leaves it.

@@ -7,3 +7,8 @@ foreach(target test_shell_e2e test_shell_gl)
     target_compile_definitions(${target} PRIVATE KELVANE_PROGRAM="$<TARGET_FILE:kelvane>")
   endif()
 endforeach()
+# The start-up tests compare kelvane-run's start-up lines with the program's.
+if(TARGET test_shell_e2e)
+  add_dependencies(test_shell_e2e kelvane-run)
+  target_compile_definitions(test_shell_e2e PRIVATE KELVANE_RUN_PROGRAM="$<TARGET_FILE:kelvane-run>")
+endif()

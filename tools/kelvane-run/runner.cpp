@@ -70,9 +70,11 @@
 #include "mods/session.h"
 #include "shell/frame/frame.h"
 #include "shell/frame/guest_halt.h"
+#include "shell/host/renderer_choice.h"
 #include "shell/launcher/launcher.h"
 #include "shell/startup/mod_steps.h"
 #include "shell/savestate/savestate_setup.h"
+#include "shell/startup/startup_config.h"
 #include "shell/startup/startup_utils.h"
 #include "shell/startup/startup_machine.h"
 #include "shell/startup/text_guard.h"
@@ -174,12 +176,13 @@ void runner_frame_hook() {
 // so the SPU keeps the pace it has with sound on.
 void runner_audio_pump() { audio_pump(true); }
 
-// The precision-geometry decision of start-up. Until the settings reach the
-// runner its input is empty, so the environment switches decide.
-void configure_precision() {
-    const PgxpConfigInput input{};
-    PgxpConfigResult decided{};
-    pgxp_configure(&decided, &input, nullptr);
+// The precision-geometry decision of start-up, with its probe line, from the
+// [video] and PGXP values of the game description beside the disc (there is
+// no settings.toml here) and the environment.
+void configure_precision(const std::optional<GameConfig>& game) {
+    ShellVideoValues video;
+    if (game) shell_copy_video_defaults(game->runtime, &video);
+    shell_configure_precision(video, game ? &game->runtime : nullptr, false);
 }
 
 // The OpenGL renderer on a hidden window, for the run's length.
@@ -226,7 +229,6 @@ void reset_devices(int scale, bool opengl) {
     render_select_backend(opengl ? RENDERER_OPENGL : RENDERER_SOFTWARE);
     gpu_module_reset();
     backend_set_scale(scale);
-    configure_precision();  // after the GPU's power-on, which clears its switches
     shell_reset_devices();
     sio_pad_set_connected(0, 1);
     sio_pad_set_type_now(0, PAD_TYPE_DIGITAL, 0x80, 0x80, 0x80, 0x80);
@@ -398,6 +400,10 @@ bool runner_setup(const RunnerConfig& config, CpuContext* ctx, std::string* erro
     }
     shell_set_video_standard(config.disc);
     if (!config.mods.empty()) mod_disc_hooks_enable();
+    // After the GPU's power-on, which clears its switches, and after the
+    // mods, whose precision policy it takes, as in the program's start-up;
+    // once the disc is mounted, so a run that cannot start says only why.
+    configure_precision(game);
     // The shell's idle_skip setting is on; PSX_IDLE_SKIP overrides it.
     clock_set_idle_skip(env_raw("PSX_IDLE_SKIP") ? -1 : 1);
     if (!open_cards(config.memcard_dir, error)) return false;

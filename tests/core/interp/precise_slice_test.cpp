@@ -9,8 +9,11 @@
 #include "core/cpu/safe_point.h"
 #include "core/interp/precise_slice.h"
 #include "interp_fixture.h"
+#include "shell/startup/exit_trace.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace mips;
@@ -131,6 +134,29 @@ TEST_F(PreciseSlice, AlwaysSlicesAndStopsAtTheFirstTransferToADispatchablePc) {
     EXPECT_EQ(r.exit_dispatchable, 1);
     EXPECT_EQ(r.iterations, 2u + 1u + 15u + 1u) << "two adds, the branch, fifteen adds, the jump";
     EXPECT_EQ(reg(T0), 17u);
+}
+
+// The exit line's dirty instructions are the instructions the run's slices
+// stepped, over every slice; its iteration count is the last slice's.
+TEST_F(PreciseSlice, ExitLineCountsTheInstructionsOfEverySlice) {
+    switches("1", "1", nullptr);
+    EXPECT_EQ(cpu_precise_slice(&cpu.ctx, kBlock, 4, 0), 1);  // twenty adds, the jump and its delay slot
+    put(kBlock + 8, {beq(0, 0, 2), NOP});                       // the second slice skips two adds
+    EXPECT_EQ(cpu_precise_slice(&cpu.ctx, kBlock, 4, 0), 1);
+    EXPECT_EQ(precise_slice_record().instructions, 21u + 19u);
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    cpu.ctx.pc = kOutside;
+    shell_write_completion_lines(out, &cpu.ctx);
+    std::rewind(out);
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, out);
+    std::fclose(out);
+    EXPECT_NE(std::string(text, n).find("[slice diag] slice_fired=2 slice_irq_taken=0 dirty_insns=40 exit_pc=0x80100000 "
+                                        "reason=1 iter=19 "),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(PreciseSlice, DeliverableInterruptIsTakenBeforeTheFirstInstruction) {

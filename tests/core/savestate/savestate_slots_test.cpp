@@ -7,12 +7,14 @@
 
 #include "core/cpu/exception.h"
 #include "core/cpu/threads.h"
+#include "gl/png_writer.h"
 #include "gpu/gpu.h"
 #include "platform/fs.h"
 #include "shell/savestate/savestate_disc_token.h"
 #include "shell/savestate/savestate_pending.h"
 #include "shell/savestate/savestate_setup.h"
 #include "shell/savestate/savestate_slots.h"
+#include "textures/hd_session.h"
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,7 @@ protected:
         fs::create_directories(base);
     }
     void TearDown() override {
+        hd_session_close();
         savestate_reset_for_tests();
         savestate_set_clock_for_tests(nullptr);
         savestate_set_escape_for_tests(nullptr);
@@ -227,6 +230,59 @@ TEST_F(SlotTest, ASavedSlotLoadsBackAndAFailedSaveKeepsThePreviousFile) {
     EXPECT_EQ(g_escaped, 0x80011230u);
     EXPECT_EQ(MachineImage::of(cpu.ctx).diff(saved), "");
     EXPECT_TRUE(savestate_take_load_completed());
+}
+
+// The residency companion beside a .pst is always that save's own: a save
+// whose record cannot be written, or that has none, leaves no .hdres, so the
+// next load is not handed the previous save's record.
+TEST_F(SlotTest, ASaveLeavesOnlyItsOwnResidencyRecord) {
+    configure();
+    const fs::path pack = base / "pack";
+    fs::create_directories(pack);
+    {
+        std::FILE* png = std::fopen((pack / "00001234-0.png").c_str(), "wb");
+        ASSERT_NE(png, nullptr);
+        const std::vector<u8> rgba(32 * 32 * 4, 0x7F);
+        EXPECT_EQ(png_write_rgba(png, rgba.data(), 32, 32), 1);
+        std::fclose(png);
+    }
+    char error[256] = {};
+    testing::internal::CaptureStdout();
+    const bool opened = hd_session_open(pack.c_str(), 1, 0, error, sizeof error);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << error;
+    const std::string path = slot_path(3);
+    char hdres[600];
+    ASSERT_TRUE(savestate_hdres_path(3, hdres, sizeof hdres));
+    auto save = [&](u32 pc) {
+        cpu.ctx.pc = pc;
+        EXPECT_EQ(savestate_request_save(3), 1);
+        return execute(pc);
+    };
+    auto saved_line = [&](u32 pc) {
+        char line[64];
+        std::snprintf(line, sizeof line, "savestate: SAVED slot 3 @ pc=0x%08X -> ", pc);
+        return line + path + "\n";
+    };
+
+    EXPECT_EQ(save(0x80011230u), saved_line(0x80011230u));
+    ASSERT_TRUE(fs::exists(hdres)) << "a session with a tracker writes its record";
+
+    fs_replace_fail_for_tests(true, ".hdres");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save(0x80012000u), saved_line(0x80012000u)) << "the snapshot itself is saved";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("savestate: slot 3 HD texture residency not saved: replacing ") + hdres +
+                  " failed (injected for tests)\n");
+    fs_replace_fail_for_tests(false);
+    EXPECT_FALSE(fs::exists(hdres)) << "the previous save's record went";
+    EXPECT_EQ(savestate_take_last_saved_pc(), 0x80012000u);
+
+    EXPECT_EQ(save(0x80011230u), saved_line(0x80011230u));
+    ASSERT_TRUE(fs::exists(hdres));
+    hd_session_close();
+    EXPECT_EQ(save(0x80012000u), saved_line(0x80012000u));
+    EXPECT_FALSE(fs::exists(hdres)) << "a save without a record deletes the older one";
 }
 
 TEST_F(SlotTest, ConfiguringTheSlotsRemovesOnlyADeadRunsTemporaryFiles) {

@@ -13,12 +13,16 @@
 #include "diag/rings/dbg_hooks.h"
 #include "diag/rings/dbg_recorders.h"
 #include "diag/rings/frame_diag.h"
+#include "input/gamepad_slots.h"
 #include "input/memcard.h"
+#include "input/sio.h"
+#include "input/sio_pad.h"
 #include "media/cdrom.h"
 #include "media/cdrom_diag.h"
 #include "modules/overlay/overlay_loader.h"
 #include "shell/frame/frame.h"
 #include "shell/shell_service.h"
+#include "shell/startup/startup_config.h"
 
 #include "tests/diag/dbg_reply_check.h"
 #include "json_lite.h"
@@ -165,6 +169,27 @@ TEST_F(IoCommands, InputRouteIsRefusedWhilePlayingAndPlaysFromItsStartFrame) {
     for (int e : expected) EXPECT_EQ(dbg_pad_buttons_override(), e);
     EXPECT_EQ(run("{\"cmd\":\"input_route_status\",\"id\":1}"),
               "{\"id\":1,\"ok\":true,\"active\":false,\"steps\":3,\"index\":3,\"remaining\":0}\n\n");
+}
+
+// A port's "connected" is its rumble-enable bit, which the start-up sets from
+// the pad mode, not from the plug: a digital keyboard pad on port 1 answers
+// false, the empty analog port 2 true.
+TEST_F(IoCommands, PadStatusConnectedIsTheRumbleEnableBitTheStartUpSets) {
+    sio_init();
+    input_slots_reset();
+    ShellStartupConfig config;
+    config.players[0] = {"keyboard", 2, -1};
+    config.players[1] = {"none", 1, -1};
+    shell_apply_controller_ports(config, false);
+    ASSERT_EQ(sio_pad_connected(0), 1);
+    ASSERT_EQ(sio_pad_connected(1), 0);
+    const json_lite::Value status = parsed(run("{\"cmd\":\"pad_status\"}"));
+    EXPECT_FALSE(status["slot0"]["connected"].boolean);
+    EXPECT_EQ(status["slot0"]["analog"].boolean, false);
+    EXPECT_TRUE(status["slot1"]["connected"].boolean);
+    EXPECT_TRUE(status["slot1"]["analog"].boolean);
+    input_slots_reset();
+    sio_init();
 }
 
 TEST_F(IoCommands, MdecTraceCountIsClampedAndAnEmptyTraceListsNothing) {

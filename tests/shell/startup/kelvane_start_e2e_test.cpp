@@ -72,6 +72,40 @@ TEST_F(KelvaneStart, DescriptionPrecisionAndSpuChoicesReachTheRun) {
                            "kelvane: headless frontend enabled\n"});
 }
 
+// kelvane-run decides precise geometry from the description beside the disc
+// through the start-up's own helper, so its probe line is the program's, also
+// for a description that leaves precision to mods.
+TEST_F(KelvaneStart, KelvaneRunPrintsTheProgramsPrecisionLineForTheDescription) {
+    add_demo();
+    const std::string program = stdfs::absolute(KELVANE_RUN_PROGRAM).string();
+    const std::string description = read_file(root_ / "game.toml");
+    const std::string wishes = "geometry_correction = true\nperspective_texturing = true\npgxp_cpu_mode = true\n";
+    const struct {
+        std::string keys;
+        std::string line;
+    } cases[] = {
+        {wishes, "BRASKEL_PRECISION geometry=1 perspective=1 cpu_tracking=1 culling=0\n"},
+        {wishes + "pgxp_mod_only = true\n", "BRASKEL_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n"},
+    };
+    auto probe_line = [](const std::string& text) {
+        const size_t at = text.find("BRASKEL_PRECISION ");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) + 1 - at);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::ofstream(root_ / "game.toml", std::ios::trunc) << description << "\n[video]\n" << c.keys;
+        std::string text;
+        EXPECT_EQ(run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &text), 0) << text;
+        ProcessOptions options;
+        options.unset_env = {"PSX_HEADLESS", "PSX_EXIT_HALT"};
+        const ProcessResult runner =
+            process_run({program, "--disc", (root_ / "demo.cue").string(), "--frames", "1"}, options);
+        EXPECT_EQ(runner.exit_status, 0) << runner.err;
+        EXPECT_EQ(probe_line(text), c.line) << text;
+        EXPECT_EQ(probe_line(runner.out), probe_line(text)) << runner.out;
+    }
+}
+
 // Without a description the built-in BIOS boots with an empty drive and, with
 // no disc to start, halts in its system error: the halt is reported once with
 // the disc paths tried, and a headless run ends there with status 1.
