@@ -1,0 +1,48 @@
+// What the player is told when a run cannot go as asked, through child runs
+// of a copy of the kelvane program.
+#include "tests/shell/kelvane_child.h"
+
+namespace kelvane_notice_e2e_test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+using KelvaneNotice = kelvane_child::KelvaneFolder;
+using kelvane_child::read_file;
+
+// The demo's save reaches a card folder the program cannot write: the run's
+// first failed write is said while the game goes on, and at the end the card
+// is named as not saved and the run fails.
+TEST_F(KelvaneNotice, AnUnwritableCardFolderFailsTheHeadlessRun) {
+    add_demo();
+    std::ofstream(root_ / "settings.toml") << "[memcard]\ndir = \"cards\"\n";
+    std::string first;
+    run_until({"--headless"}, "kelvane runtime: executing from PC=", 600, &first);
+    const stdfs::path card = root_ / "cards" / "card1.mcd";
+    ASSERT_EQ(stdfs::file_size(card), 131072u) << first;
+    // The program's folder stays writable for the other user (its reports,
+    // the mods' state); the card's folder does not.
+    const auto all = stdfs::perms::all;
+    stdfs::permissions(root_, all);
+    for (const stdfs::directory_entry& e : stdfs::recursive_directory_iterator(root_))
+        if (e.is_directory()) stdfs::permissions(e.path(), all);
+    stdfs::permissions(root_ / "cards", stdfs::perms::all & ~(stdfs::perms::owner_write | stdfs::perms::group_write |
+                                                             stdfs::perms::others_write));
+    as_other_user_ = true;
+    std::string text;
+    const int status = run_until({"--headless"}, "demo: high score 38 saved", 600, &text);
+    EXPECT_EQ(status, 1) << text;
+    const std::string named = "Memory card 1 could not be written to " + card.string() + ": ";
+    expect_in_order(text, {"Memory Card Not Saved: " + named, "demo: high score 38 saved",
+                           "kelvane: memory card 1: " + card.string() + " is not saved (",
+                           "Memory Card Not Saved: " + named});
+    const size_t end = text.rfind("Memory Card Not Saved: ");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(text.find("The game's latest saves on it are lost; the file keeps what it held before.\n", end),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read_file(card).find("BESLES-15001DEMO"), std::string::npos) << "the save reached the file";
+}
+
+}  // namespace
+}  // namespace kelvane_notice_e2e_test
