@@ -44,5 +44,20 @@ TEST_F(KelvaneNotice, AnUnwritableCardFolderFailsTheHeadlessRun) {
     EXPECT_EQ(read_file(card).find("BESLES-15001DEMO"), std::string::npos) << "the save reached the file";
 }
 
+// The same line kelvane-run writes for the same fall-back.
+TEST_F(KelvaneNotice, AGarbageSheetBesideAGoodImageFallsBackWithItsLine) {
+    add_demo();
+    std::ofstream(root_ / "garbage.cue") << "\x01\x02 not a sheet \xff\n";
+    stdfs::copy_file(root_ / "demo.bin", root_ / "garbage.bin");
+    std::string text;
+    run_until({"--headless", "--disc", "garbage.cue"}, "kelvane runtime: executing from PC=", 600, &text);
+    const std::string line = "kelvane: The cue sheet \"garbage.cue\" does not resolve to a usable BINARY payload; "
+                             "falling back to \"garbage.bin\". CD audio tracks described by the cue will not be "
+                             "available.\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "said twice\n" << text;
+}
+
 }  // namespace
 }  // namespace kelvane_notice_e2e_test
