@@ -10,6 +10,12 @@ namespace stdfs = std::filesystem;
 using KelvaneNotice = kelvane_child::KelvaneFolder;
 using kelvane_child::read_file;
 
+// The last line of the text that is not empty.
+std::string last_line(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);  // npos + 1: the whole text
+}
+
 // The demo's save reaches a card folder the program cannot write: the run's
 // first failed write is said while the game goes on, and at the end the card
 // is named as not saved and the run fails.
@@ -42,6 +48,45 @@ TEST_F(KelvaneNotice, AnUnwritableCardFolderFailsTheHeadlessRun) {
               std::string::npos)
         << text;
     EXPECT_EQ(read_file(card).find("BESLES-15001DEMO"), std::string::npos) << "the save reached the file";
+}
+
+// A halt after start-up found something wrong with the disc names that,
+// not a missing disc, in its last line.
+TEST_F(KelvaneNotice, TheHaltLineNamesTheCauseStartUpFound) {
+    const struct {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::string cause;
+    } cases[] = {
+        {"cut image",
+         [&] {
+             add_demo();
+             stdfs::resize_file(root_ / "demo.bin", 20 * 2352);
+         },
+         {},
+         "The disc in the drive cannot start the game: demo.bin is cut short: 47040 bytes (20 sectors of 2352 bytes) "
+         "where "},
+        {"sheet naming a missing file",
+         [&] { std::ofstream(root_ / "lost.cue") << "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"; },
+         {"--disc", "lost.cue"},
+         "The disc image could not be used: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.setup();
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run(args, 300);
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        const std::string line = last_line(r.err);
+        EXPECT_EQ(line.rfind("kelvane: the guest halted in a BIOS system error (", 0), 0u) << r.err;
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_EQ(line.find("no disc was found"), std::string::npos) << line;
+        EXPECT_EQ(line.find("No disc was found"), std::string::npos) << line;
+    }
 }
 
 // The same line kelvane-run writes for the same fall-back.
