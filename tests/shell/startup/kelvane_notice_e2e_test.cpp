@@ -104,5 +104,17 @@ TEST_F(KelvaneNotice, AGarbageSheetBesideAGoodImageFallsBackWithItsLine) {
     EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "said twice\n" << text;
 }
 
+// With no display to open and no --headless, the run ends at once with one
+// line that says what to pass instead.
+TEST_F(KelvaneNotice, NoDisplayEndsTheRunWithOneLine) {
+    add_demo();
+    const ProcessResult r = run({}, 60);
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_EQ(last_line(r.err),
+              "kelvane: no display could be opened (no X11 or Wayland display answered); pass --headless to run "
+              "without a window")
+        << r.err;
+}
+
 }  // namespace
 }  // namespace kelvane_notice_e2e_test
