@@ -3,6 +3,8 @@
 
 #include "kelvane/types.h"
 
+#include <string>
+
 inline constexpr u32 MEMCARD_SIZE = 131072;
 inline constexpr u32 MEMCARD_SECTORS = 1024;
 inline constexpr u32 MEMCARD_PATH_MAX = 512;
@@ -30,8 +32,16 @@ struct MemcardFileInfo {
 // Opens both cards; a missing file is created as a freshly formatted card.
 void memcard_init(const char* card_dir, const MemcardSettings* settings);
 // Writes every image with unsaved changes back to its file (at exit); a card
-// that still cannot be written is named in a line with the cause.
+// that still cannot be written is named in a line with the cause, once for
+// the changes it holds (a second flush without new changes says nothing).
 void memcard_flush();
+// The run's first failed write-back of a card file (the file created for a
+// missing card included): its slot and cause; false while every write has
+// succeeded since memcard_init. Either output may be null.
+bool memcard_first_write_failure(u32* slot, std::string* cause);
+// Whether the slot holds changes its file does not, and the cause of the
+// write-back that failed; cause may be null.
+bool memcard_unsaved(u32 slot, std::string* cause);
 
 int memcard_loaded(u32 slot);
 int memcard_read_sector(u32 slot, u32 sector, u8 out[128]);

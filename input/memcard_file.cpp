@@ -30,6 +30,10 @@ struct MemcardState {
     MemcardSlot slots[2];
     LogRateCounter write_failures[2];
     std::string last_error[2];  // why the last write failed; empty after a good one
+    bool unsaved_said[2];       // the exit flush named the slot's unsaved changes
+    // The run's first failed write: its slot (-1: none yet) and cause.
+    s32 first_failure_slot = -1;
+    std::string first_failure;
     // A slot's image may hold bytes: it was read, formatted or replaced since
     // the last clear. Static storage starts zeroed, so an untouched image needs
     // no clearing.
@@ -46,6 +50,12 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 void set_path(MemcardSlot& s, const char* path) {
     std::snprintf(s.path, sizeof s.path, "%s", path ? path : "");
+}
+
+// The slot's image has changes its file does not; the exit has not named them.
+void mark_dirty(u32 index) {
+    g_cards.slots[index].dirty = 1;
+    g_cards.unsaved_said[index] = false;
 }
 
 void frame_checksum(u8* frame) {
@@ -126,6 +136,10 @@ bool write_slot(u32 index) {
         return true;
     }
     g_cards.last_error[index] = error;
+    if (g_cards.first_failure_slot < 0) {
+        g_cards.first_failure_slot = static_cast<s32>(index);
+        g_cards.first_failure = error;
+    }
     if (g_cards.write_failures[index].first_then_every(600))
         KV_LOG(LOG_PREFIX_MAIN, "memory card %u: could not write %s (%s); the previous file is kept",
                index + 1, s.path, error.c_str());
@@ -154,7 +168,7 @@ void open_slot(u32 index) {
         return;
     case ReadResult::Missing:
         memcard_format(s.data);
-        s.dirty = 1;
+        mark_dirty(index);
         if (write_slot(index)) s.loaded = 1;
         s.dirty = 0;
         return;
@@ -215,7 +229,10 @@ void memcard_init(const char* card_dir, const MemcardSettings* settings) {
         std::memset(s.path, 0, sizeof s.path);
         s.loaded = s.dirty = 0;
         g_cards.last_error[i].clear();
+        g_cards.unsaved_said[i] = false;
     }
+    g_cards.first_failure_slot = -1;
+    g_cards.first_failure.clear();
     const bool have_dir = card_dir && *card_dir;
     if (have_dir) {
         memcard_make_dirs(card_dir);
@@ -241,10 +258,25 @@ void memcard_flush() {
     for (u32 i = 0; i < 2; ++i) {
         memcard_save_slot(i);
         const MemcardSlot& s = g_cards.slots[i];
-        if (s.dirty && s.path[0])
-            KV_LOG(LOG_PREFIX_MAIN, "memory card %u: %s is not saved (%s); the card's latest changes are not in the file",
-                   i + 1, s.path, g_cards.last_error[i].c_str());
+        if (!s.dirty || !s.path[0] || g_cards.unsaved_said[i]) continue;
+        KV_LOG(LOG_PREFIX_MAIN, "memory card %u: %s is not saved (%s); the card's latest changes are not in the file",
+               i + 1, s.path, g_cards.last_error[i].c_str());
+        g_cards.unsaved_said[i] = true;
     }
+}
+
+bool memcard_first_write_failure(u32* slot, std::string* cause) {
+    if (g_cards.first_failure_slot < 0) return false;
+    if (slot) *slot = static_cast<u32>(g_cards.first_failure_slot);
+    if (cause) *cause = g_cards.first_failure;
+    return true;
+}
+
+bool memcard_unsaved(u32 slot, std::string* cause) {
+    const MemcardSlot* s = slot_at(slot);
+    if (!s || !s->dirty || !s->path[0]) return false;
+    if (cause) *cause = g_cards.last_error[slot];
+    return true;
 }
 
 int memcard_loaded(u32 slot) {
@@ -263,7 +295,7 @@ int memcard_write_sector(u32 slot, u32 sector, const u8 in[128]) {
     MemcardSlot* s = slot_at(slot);
     if (!s || sector >= MEMCARD_SECTORS || !s->loaded) return -1;
     std::memcpy(s->data + sector * FRAME, in, FRAME);
-    s->dirty = 1;
+    mark_dirty(slot);
     return 0;
 }
 
@@ -337,7 +369,7 @@ int memcard_replace_image(u32 slot, const u8* image) {
     g_cards.image_used[slot] = true;
     std::memcpy(s->data, image, MEMCARD_SIZE);
     s->loaded = 1;
-    s->dirty = 1;
+    mark_dirty(slot);
     return write_slot(slot) ? 0 : -1;
 }
 
@@ -349,7 +381,7 @@ int memcard_move_dir(const char* card_dir) {
         MemcardSlot& s = g_cards.slots[i];
         if (!s.loaded && !s.path[0]) continue;
         default_path(s.path, card_dir, i);
-        s.dirty = 1;
+        mark_dirty(i);
         if (!write_slot(i)) result = -1;
     }
     return result;

@@ -11,6 +11,7 @@ const HostWindowOps* host_window_ops() { return &ops(); }
 
 bool host_video_init() { return ops().init(); }
 void host_video_quit() { ops().quit(); }
+bool host_video_without_display() { return ops().video_without_display(); }
 const char* host_get_error() {
     const char* e = ops().get_error();
     return e ? e : "";

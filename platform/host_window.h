@@ -132,6 +132,7 @@ struct HostWindowOps {
 
     bool (*init)();  // the video subsystem
     void (*quit)();
+    bool (*video_without_display)();
     const char* (*get_error)();
     bool (*set_hint)(const char* name, const char* value, bool override_priority);
 
@@ -223,6 +224,11 @@ const HostWindowOps* host_window_sdl_ops();
 // --- subsystem, errors, hints -----------------------------------------------
 bool host_video_init();  // SDL_InitSubSystem (SDL_INIT_VIDEO)
 void host_video_quit();  // SDL_QuitSubSystem (SDL_INIT_VIDEO)
+// SDL_GetCurrentVideoDriver against the drivers that draw nowhere: true when
+// the video subsystem came up on one (SDL's offscreen or dummy driver) that
+// nobody asked for by name, which SDL2 falls back to when no display server
+// answers. A window opened then is never seen.
+bool host_video_without_display();
 const char* host_get_error();  // SDL_GetError; never null
 bool host_set_hint(const char* name, const char* value);           // SDL_SetHint
 bool host_set_hint_override(const char* name, const char* value);  // SDL_SetHintWithPriority, override

@@ -41,6 +41,7 @@ bool init() {
     return true;
 }
 void quit() { st().initialised = false; }
+bool video_without_display() { return st().initialised && st().video_without_display; }
 const char* get_error() { return st().error.c_str(); }
 bool set_hint(const char* name, const char* value, bool) {
     st().hints[name] = value;
@@ -545,6 +546,7 @@ HostWindowOps make_ops() {
     ops.name = "double";
     ops.init = init;
     ops.quit = quit;
+    ops.video_without_display = video_without_display;
     ops.get_error = get_error;
     ops.set_hint = set_hint;
     ops.show_simple_message_box = show_simple_message_box;

@@ -64,6 +64,7 @@ struct HostWindowDouble {
     float window_pixel_density = 1.0f;  // pixels per point of every window
     std::string base_path;
     bool video_available = true;        // init_subsystem of video fails when false
+    bool video_without_display = false; // video comes up on a driver that shows nothing
     bool message_boxes_fail = false;    // boxes report that they could not be shown
     std::deque<int> message_box_answers; // button ids, taken in order; empty: -1 (closed)
     bool file_dialog_available = true;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -28,6 +29,13 @@ Sdl2Host g_sdl2;
 
 bool init() { return sdl2_ok(SDL_InitSubSystem(SDL_INIT_VIDEO)); }
 void quit() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+bool video_without_display() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) return false;
+    // SDL_GetHint also answers the SDL_VIDEODRIVER environment variable.
+    const char* asked = SDL_GetHint("SDL_VIDEODRIVER");
+    return !asked || !*asked;
+}
 const char* get_error() { return SDL_GetError(); }
 bool set_hint(const char* name, const char* value, bool override_priority) {
     return SDL_SetHintWithPriority(name, value, override_priority ? SDL_HINT_OVERRIDE : SDL_HINT_NORMAL) == SDL_TRUE;
@@ -336,6 +344,7 @@ HostWindowOps make_ops() {
     ops.name = "sdl2";
     ops.init = init;
     ops.quit = quit;
+    ops.video_without_display = video_without_display;
     ops.get_error = get_error;
     ops.set_hint = set_hint;
     ops.show_simple_message_box = show_simple_message_box;

@@ -11,8 +11,7 @@ if [ ! -x build/release/kelvane ]; then
   echo "kelvane: first run: installing what is missing and building the release before the demo runs (a few minutes)"
 fi
 bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+bash scripts/build.sh release scripts/run.sh
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "kelvane: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running the headless demonstration" \
        "instead; for a longer headless run: build/release/kelvane --headless --game demo/game.toml (from build/release)"

@@ -5,8 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake --preset test >/dev/null
-cmake --build --preset test
+bash scripts/build.sh test scripts/test.sh
 ctest --preset test -j "$(nproc)" "$@"
 # Worker threads under ThreadSanitizer (a small build of their own).
 bash scripts/tsan.sh

@@ -21,6 +21,7 @@
 #include "shell/frame/pacing.h"
 #include "shell/savestate/selfcheck.h"
 #include "shell/shell_service.h"
+#include "shell/startup/card_notice.h"
 #include "shell/startup/shutdown.h"
 
 #include <csignal>
@@ -75,13 +76,14 @@ void shell_frame_hook() {
     if (const char* origin = crash_quit_origin()) {
         crash_set_exit_origin(origin);
         shell_shutdown();
-        std::exit(0);
+        std::exit(shell_shutdown_status());
     }
 
     pacing_set_video_standard();
     FrameStepResult result;
     shell_frame_step(&result);
     shell_guest_halt_check();
+    shell_card_notice_check();
 
     const FrameConfig& config = frame_config();
     if (config.render_thread) {

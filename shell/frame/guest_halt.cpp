@@ -21,9 +21,16 @@ constexpr const char* kSystemError = "kernel: system error";
 struct ShellHalt {
     GuestHaltWatch watch;
     bool reported = false;
-    std::string tried_discs;
+    GuestHaltDisc disc;
 };
 ShellHalt g_halt;
+
+// The text as a sentence: ending with a full stop.
+std::string sentence(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text.back() != '.') text.push_back('.');
+    return text;
+}
 
 }  // namespace
 
@@ -50,15 +57,29 @@ bool guest_halt_watch(GuestHaltWatch* w) {
     return false;
 }
 
-void shell_guest_halt_set_tried_discs(std::string text) { g_halt.tried_discs = std::move(text); }
+void shell_guest_halt_set_disc(GuestHaltDisc disc) { g_halt.disc = std::move(disc); }
+
+std::string shell_guest_halt_advice(const GuestHaltDisc& disc) {
+    const std::string tried = "Disc paths tried: " + (disc.tried.empty() ? std::string("none") : disc.tried) + ".";
+    std::string cause;
+    if (!disc.problem.empty() && !disc.in_drive.empty())
+        cause = "The disc in the drive cannot start the game: " + sentence(disc.problem);
+    else if (!disc.problem.empty())
+        cause = "The disc image could not be used: " + sentence(disc.problem) +
+                " Name a readable image with --disc FILE.cue.";
+    else if (!disc.in_drive.empty())
+        cause = "The disc in the drive, " + disc.in_drive + ", did not start the game; it may not be a PlayStation "
+                "game disc.";
+    else
+        cause = "No disc was found: name one with --disc FILE.cue (or --game game.toml), or put the game's "
+                "game.toml beside the program.";
+    return "The game cannot go on. " + cause + " " + tried;
+}
 
 void shell_guest_halt_check() {
     if (g_halt.reported || !guest_halt_watch(&g_halt.watch)) return;
     g_halt.reported = true;
-    const std::string discs = g_halt.tried_discs.empty() ? std::string("none") : g_halt.tried_discs;
-    const std::string advice =
-        "The game cannot go on. Most often no disc was found: name one with --disc FILE.cue (or --game game.toml), "
-        "or put the game's game.toml beside the program. Disc paths tried: " + discs + ".";
+    const std::string advice = shell_guest_halt_advice(g_halt.disc);
     std::fprintf(stderr, "kelvane: the guest halted in a BIOS system error (\"%s\"). %s\n",
                  g_halt.watch.line.c_str(), advice.c_str());
     std::fflush(stderr);

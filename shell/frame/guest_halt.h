@@ -17,10 +17,22 @@ struct GuestHaltWatch {
 // then in watch->line, without its carriage returns).
 bool guest_halt_watch(GuestHaltWatch* watch);
 
-// The program's own watch: reports a halt once on standard error with what
-// the player can do (the disc paths start-up tried); a run without a window
-// then ends with status 1; a window stays open and tells the player in a box.
+// What start-up found of the disc; the halt report follows it.
+struct GuestHaltDisc {
+    std::string tried;     // the disc paths start-up tried, or why it tried none
+    std::string in_drive;  // the file in the drive; empty for an empty drive
+    std::string problem;   // what start-up said was wrong with the disc (a cut
+                           // image, a sheet naming a missing file, an unreadable
+                           // image); empty when it found nothing wrong
+};
+
+// The program's own watch: reports a halt once on standard error with its
+// cause as start-up found it and what the player can do; a run without a
+// window then ends with status 1; a window stays open and tells the player
+// in a box.
 void shell_guest_halt_check();
-// The disc paths start-up tried, named in the halt report.
-void shell_guest_halt_set_tried_discs(std::string text);
+void shell_guest_halt_set_disc(GuestHaltDisc disc);
+// The report's advice for that disc: "The game cannot go on. ..." with the
+// disc paths tried.
+std::string shell_guest_halt_advice(const GuestHaltDisc& disc);
 void shell_guest_halt_reset_for_tests();

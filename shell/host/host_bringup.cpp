@@ -183,6 +183,13 @@ bool shell_host_bring_up(const ShellBringUp& request) {
         }
         host.sdl_video = true;
     }
+    // A window nobody can see would leave the run without input or an end.
+    if (!shell_hidden_window && host_video_without_display()) {
+        std::fputs("kelvane: no display could be opened (no X11 or Wayland display answered); pass --headless to run "
+                   "without a window\n",
+                   stderr);
+        return false;
+    }
 
     input_load_mapping(request.argv0);
     // The mapping file's deadzone gives way to player 1's.

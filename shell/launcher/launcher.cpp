@@ -36,9 +36,10 @@ std::string upper_ascii(std::string text) {
 }
 
 // The mount choice for a candidate, when it exists and passes the check.
-bool take_if_accepted(const std::string& candidate, const std::string& title_serial, std::string* disc) {
+bool take_if_accepted(const std::string& candidate, const std::string& title_serial, std::string* disc,
+                      std::string* problem) {
     const std::string mount = shell_disc_mount_choice(candidate);
-    if (!entry_exists(mount) || !launcher_check_disc_header(mount, title_serial)) return false;
+    if (!entry_exists(mount) || !launcher_check_disc_header(mount, title_serial, problem)) return false;
     *disc = mount;
     return true;
 }
@@ -98,7 +99,8 @@ std::string launcher_expected_disc_serial(const std::string& disc_path, const st
     return it == g_disc_serials.end() ? std::string() : it->second;
 }
 
-bool launcher_check_disc_header(const std::string& disc_path, const std::string& title_serial) {
+bool launcher_check_disc_header(const std::string& disc_path, const std::string& title_serial,
+                                std::string* problem) {
     const std::string expected = launcher_expected_disc_serial(disc_path, title_serial);
     const DiscProbeResult probe = disc_probe(disc_path, expected, 0, 0, 0, nullptr);
     const bool matched = expected.empty() || probe.serial_confirmed;
@@ -106,6 +108,7 @@ bool launcher_check_disc_header(const std::string& disc_path, const std::string&
     if (probe.image_opened && probe.iso_found && !matched && reason.empty())
         reason = "The disc header is readable, but it does not contain the expected game ID " + upper_ascii(expected) +
                  " in the early disc metadata.";
+    if (problem) *problem = probe.image_opened && probe.iso_found && matched ? std::string() : reason;
     if (!probe.image_opened) {
         shell_message_box(ShellMessageKind::Warning, "Disc Image Not Found", reason + "\n\nSelected path:\n" + disc_path);
         return false;
@@ -117,15 +120,18 @@ bool launcher_check_disc_header(const std::string& disc_path, const std::string&
     return true;
 }
 
-bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc) {
+bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc, std::string* problem) {
     disc->clear();
+    std::string found;
+    if (!problem) problem = &found;
+    problem->clear();
     const bool option_given = request.disc_option.has_value();
     const std::string& serial = request.title_serial;
     if (!request.description_in_use && !option_given && request.configured_disc.empty()) return true;
 
     if (option_given && !request.disc_option->empty()) {
         const std::string mount = shell_disc_mount_choice(*request.disc_option);
-        if (launcher_check_disc_header(mount, serial)) *disc = mount;
+        if (launcher_check_disc_header(mount, serial, problem)) *disc = mount;
     } else {
         bool chosen = false;
         if (!request.configured_disc.empty()) {
@@ -134,11 +140,11 @@ bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc)
                 const stdfs::path resolved = shell_resolve_config_path(configured, request.argv0);
                 if (!resolved.empty()) configured = resolved.string();
             }
-            chosen = take_if_accepted(configured, serial, disc);
+            chosen = take_if_accepted(configured, serial, disc, problem);
         }
         if (!chosen) {
             const stdfs::path remembered = launcher_read_cfg(request.argv0, LAUNCHER_DISC_CFG);
-            if (!remembered.empty()) chosen = take_if_accepted(remembered.string(), serial, disc);
+            if (!remembered.empty()) chosen = take_if_accepted(remembered.string(), serial, disc, problem);
         }
         const std::string title = "Select " + request.title + " disc image (.cue / .bin / .img / .iso / .car / .chd)";
         const LauncherFilter filter = {{"PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd)",
@@ -148,7 +154,7 @@ bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc)
             std::string picked;
             if (!launcher_open_file_dialog(title, filter, &picked, "--disc")) break;
             const std::string mount = shell_disc_mount_choice(picked);
-            if (!launcher_check_disc_header(mount, serial)) continue;
+            if (!launcher_check_disc_header(mount, serial, problem)) continue;
             launcher_write_cfg(request.argv0, LAUNCHER_DISC_CFG, mount);
             *disc = mount;
             chosen = true;

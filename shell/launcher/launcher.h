@@ -50,8 +50,10 @@ void shell_set_disc_serials(const std::vector<std::string>& discs, const std::ve
 std::string launcher_expected_disc_serial(const std::string& disc_path, const std::string& title_serial);
 // Probes the disc. An image that cannot be opened gives "Disc Image Not
 // Found" and false; a readable one is accepted, with "Disc Image Warning"
-// when it has no ISO volume or lacks the expected game ID.
-bool launcher_check_disc_header(const std::string& disc_path, const std::string& title_serial);
+// when it has no ISO volume or lacks the expected game ID. *problem (may be
+// null) gets the reason either message gave, or "" when there was none.
+bool launcher_check_disc_header(const std::string& disc_path, const std::string& title_serial,
+                                std::string* problem = nullptr);
 
 struct LauncherDiscRequest {
     const char* argv0 = nullptr;
@@ -65,7 +67,10 @@ struct LauncherDiscRequest {
 // remembered disc, then the dialog. False when a game description is in use
 // and no disc was chosen ("kelvane: no disc image selected; exiting."); the
 // caller ends with status 1. *disc is empty for a run without a disc.
-bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc);
+// *problem (may be null) gets what the check found wrong with the chosen
+// disc, or, when none was chosen, with the last one it refused ("" when
+// nothing).
+bool launcher_select_disc(const LauncherDiscRequest& request, std::string* disc, std::string* problem = nullptr);
 
 // The file to mount: the mod session's private disc when it has one (with its
 // line on standard output), else the chosen disc.

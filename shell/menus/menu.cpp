@@ -71,7 +71,7 @@ void release_wait_after_menu() {
 [[noreturn]] void close_window_exit() {
     crash_set_exit_origin("sdl_window_close");
     shell_shutdown();
-    std::exit(0);
+    std::exit(shell_shutdown_status());
 }
 
 bool is_player_pad(HostJoystickId id) {

@@ -149,7 +149,7 @@ void netplay_stop(const char* reason) {
     if (text) std::fprintf(stderr, "kelvane: %s\n", text);
     std::fflush(stderr);
     shell_shutdown();
-    std::exit(0);
+    std::exit(shell_shutdown_status());
 }
 
 const char* netplay_lobby_url() {

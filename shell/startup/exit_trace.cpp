@@ -86,5 +86,5 @@ int shell_end_of_run(CpuContext* ctx, std::FILE* lines) {
         host_video_quit();
         host.sdl_video = false;
     }
-    return 0;
+    return shell_shutdown_status();
 }

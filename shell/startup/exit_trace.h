@@ -24,7 +24,8 @@ void shell_write_exit_trace(std::FILE* out, CpuContext* ctx, u64 sequence, ExitT
 // Everything after the run loop returned: the trace file in the working
 // folder (skipped silently when it cannot be opened), the PSX_EXIT_HALT halt
 // (does not return), the completion lines on `lines`, the shutdown, the
-// renderer and window teardown. Returns the exit status, 0.
+// renderer and window teardown. Returns the exit status: 0, or 1 when the
+// shutdown left a memory card unsaved.
 int shell_end_of_run(CpuContext* ctx, std::FILE* lines);
 
 // The completion lines alone.

@@ -2,6 +2,7 @@
 #include "shell/startup/shutdown.h"
 
 #include "core/cpu/run_loop.h"
+#include "diag/crash/crash.h"
 #include "diag/shell_diag.h"
 #include "gl/gl_renderer.h"
 #include "gl/thread/render_thread.h"
@@ -15,11 +16,14 @@
 #include "shell/host/host_state.h"
 #include "shell/netplay/netplay.h"
 #include "shell/osd/osd.h"
+#include "shell/startup/card_notice.h"
 #include "shell/frame/pacing.h"
 
 #include <cstdio>
 
 namespace {
+
+int g_status = 0;
 
 // The OSD layers' textures go before the renderer they belong to.
 void osd_shutdown() {
@@ -61,6 +65,8 @@ void shell_shutdown() {
     netplay_shutdown();
     osd_shutdown();
     memcard_flush();
+    // A quit signal must not wait for the player to close a box.
+    g_status = shell_card_notice_at_exit(crash_quit_origin() == nullptr) ? 1 : 0;
     overlay_autocompile_stop();
     overlay_capture_stop_writer();
     overlay_capture_shutdown_flush();
@@ -71,6 +77,8 @@ void shell_shutdown() {
     std::fflush(stdout);
     std::fflush(stderr);
 }
+
+int shell_shutdown_status() { return g_status; }
 
 int shell_teardown() {
     ShellHost& host = shell_host();

@@ -4,8 +4,13 @@
 #pragma once
 
 // Flushes what the player keeps, stops the workers and closes the host
-// side, in order. Safe to call twice: each step skips what it released.
+// side, in order. Safe to call twice: each step skips what it released. A
+// memory card the flush could not write is named in a warning (a box in a
+// window, unless a quit signal ends the run) and makes the run a failed one.
 void shell_shutdown();
+// The status the run ends with after shell_shutdown: 1 when it left a memory
+// card unsaved, else 0.
+int shell_shutdown_status();
 
 // The teardown of a netplay start abandoned while waiting for the peer:
 // memory cards, audio, gamepads, the renderer, the window and the present

@@ -1,7 +1,7 @@
 // The disc choices of the start-up (see startup_discs.h).
 #include "shell/startup/startup_discs.h"
 
-#include "media/mount.h"
+#include "diag/log.h"
 
 #include <unordered_map>
 
@@ -23,8 +23,14 @@ std::string shell_disc_file_key(const std::string& path) {
     return name;
 }
 
+MountResult shell_resolve_disc_mount(const std::filesystem::path& chosen) {
+    MountResult m = disc_resolve_mount(chosen);
+    if (!m.message.empty()) KV_LOG(LOG_PREFIX_MAIN, "%s", m.message.c_str());
+    return m;
+}
+
 std::string shell_disc_mount_choice(const std::string& disc_path) {
-    return disc_resolve_mount(disc_path).mount_path.string();
+    return shell_resolve_disc_mount(disc_path).mount_path.string();
 }
 
 std::string shell_disc_for_number(const std::vector<std::string>& discs, int number, const std::string& current) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "kelvane/types.h"
+#include "media/mount.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,13 @@ struct DiscRequirements {
     std::string required_disc_fp;  // TOC fingerprint text; empty: no requirement
 };
 
-// The file to mount for a chosen disc (a cue sheet beside a raw track image
-// can win; the disc layer's rule).
+// The disc layer's mount choice for a chosen disc (a cue sheet beside a raw
+// track image can win; a same-named image stands in for a sheet that cannot
+// be used), its reason written to the log when it has one. The disc
+// selection and the mount both go through it, so every run that falls back
+// or switches says so.
+MountResult shell_resolve_disc_mount(const std::filesystem::path& chosen);
+// The file to mount for a chosen disc, as shell_resolve_disc_mount chooses it.
 std::string shell_disc_mount_choice(const std::string& disc_path);
 // Entry `number` (from 1) of the list, unless the list has fewer than two
 // entries, the number is out of range, or `current` names the same file (the

@@ -21,9 +21,9 @@
 #include "media/cdrom.h"
 #include "media/disc_image.h"
 #include "media/disc_probe.h"
-#include "media/mount.h"
 #include "diag/log.h"
 #include "shell/frame/frame.h"
+#include "shell/startup/startup_discs.h"
 
 #include <cstdio>
 
@@ -46,22 +46,24 @@ void shell_reset_devices() {
     clock_read_conservative_env();
 }
 
-bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason) {
+bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason,
+                      std::string* warning) {
     cdrom_reset_all();
     mounted->clear();
+    if (warning) warning->clear();
     if (chosen.empty()) {
         cdrom_init(nullptr);
         return true;
     }
-    const MountResult m = disc_resolve_mount(chosen);
-    if (!m.message.empty()) KV_LOG(LOG_PREFIX_MAIN, "%s", m.message.c_str());
+    const MountResult m = shell_resolve_disc_mount(chosen);
     *mounted = m.mount_path;
     DiscImage image;
     if (!disc_image_open(image, m.mount_path, reason)) {
         cdrom_init(nullptr);
         return false;
     }
-    for (const std::string& warning : image.warnings) KV_LOG(LOG_PREFIX_MAIN, "warning: %s", warning.c_str());
+    for (const std::string& text : image.warnings) KV_LOG(LOG_PREFIX_MAIN, "warning: %s", text.c_str());
+    if (warning && !image.warnings.empty()) *warning = image.warnings.front();
     disc_image_release(image);
     cdrom_init(m.mount_path.string().c_str());
     return cdrom_has_disc() != 0;

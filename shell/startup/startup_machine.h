@@ -23,8 +23,10 @@ void shell_reset_devices();
 // warning about files cut short, and opens the result in the drive (an empty
 // choice leaves the drive empty). False when a chosen disc is not in the
 // drive afterwards; *mounted names the file tried, *reason says why when the
-// image could not be opened.
-bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason);
+// image could not be opened, and *warning (may be null) gets the image's
+// first warning, or "" when it has none.
+bool shell_mount_disc(const std::filesystem::path& chosen, std::filesystem::path* mounted, std::string* reason,
+                      std::string* warning = nullptr);
 
 // The disc's region picks the drive's region answer and the video standard;
 // no disc or another region is NTSC. Writes the region line when the probe

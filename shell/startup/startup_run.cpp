@@ -245,6 +245,7 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
 
     // 17. The disc (timed as the launch's resolve phase).
     std::string disc;
+    GuestHaltDisc halt_disc;
     if (cli.disc_path || game || !merged.disc_candidate.empty()) {
         LaunchPhaseScope phase(LAUNCH_PHASE_RESOLVE);
         LauncherDiscRequest request;
@@ -257,14 +258,14 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         request.description_in_use = game != nullptr;
         request.title = merged.title;
         request.title_serial = game && !game->disc_serials.empty() ? game->disc_serials[0] : std::string();
-        if (!launcher_select_disc(request, &disc)) return fail();
+        if (!launcher_select_disc(request, &disc, &halt_disc.problem)) return fail();
         phase.set_ok(true);
         std::string tried = request.disc_option.value_or("");
         if (!request.configured_disc.empty()) tried += (tried.empty() ? "" : ", ") + request.configured_disc;
-        shell_guest_halt_set_tried_discs(disc.empty() ? tried + " (none of them chosen)" : disc + " (in the drive)");
+        halt_disc.tried = disc.empty() ? tried + " (none of them chosen)" : disc + " (in the drive)";
     } else {
-        shell_guest_halt_set_tried_discs("none (no --disc, no disc in settings.toml and no game.toml found beside " +
-                                         shell_exe_dir(argv0).string() + ")");
+        halt_disc.tried = "none (no --disc, no disc in settings.toml and no game.toml found beside " +
+                          shell_exe_dir(argv0).string() + ")";
     }
 
     // 18-19. Mods for the disc, then the mod-owned values.
@@ -298,8 +299,8 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
     // 26. The disc in the drive.
     const std::string mount = disc.empty() ? std::string() : shell_mount_mod_cache_disc(disc);
     stdfs::path mounted;
-    std::string reason;
-    if (!shell_mount_disc(mount, &mounted, &reason)) {
+    std::string reason, warning;
+    if (!shell_mount_disc(mount, &mounted, &reason, &warning)) {
         std::string body = "The disc image was found and verified, but the CD-ROM drive could not mount it, so the "
                            "game would boot with an empty drive.\n\nSelected:\n" +
                            disc;
@@ -310,6 +311,9 @@ int shell_run(const char* argv0, const ShellCommandLine& cli, NetplayLaunchConfi
         shell_message_box(ShellMessageKind::Warning, "Disc Could Not Be Mounted", body);
         return fail();
     }
+    halt_disc.in_drive = mounted.string();
+    if (!warning.empty()) halt_disc.problem = warning;
+    shell_guest_halt_set_disc(std::move(halt_disc));
 
     // 27. Several discs.
     if (game && game->disc_paths.size() >= 2) {

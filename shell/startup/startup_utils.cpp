@@ -114,9 +114,13 @@ stdfs::path shell_join_to_exe_dir(const char* argv0, const stdfs::path& stored) 
     return out.empty() ? joined : out;
 }
 
-void shell_message_box(ShellMessageKind kind, const std::string& title, const std::string& body) {
+void shell_message_print(const std::string& title, const std::string& body) {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
     std::fflush(stderr);
+}
+
+void shell_message_box(ShellMessageKind kind, const std::string& title, const std::string& body) {
+    shell_message_print(title, body);
     if (shell_headless || shell_hidden_window) return;
     host_show_simple_message_box(kind == ShellMessageKind::Warning ? HOST_MESSAGEBOX_WARNING : HOST_MESSAGEBOX_INFORMATION,
                                  title.c_str(), body.c_str(), nullptr);

@@ -45,6 +45,8 @@ enum class ShellMessageKind { Warning, Information };
 // Every titled message to the player: "<title>: <body>" on standard error,
 // and, unless headless or the window is hidden, a modal message box.
 void shell_message_box(ShellMessageKind kind, const std::string& title, const std::string& body);
+// The message's line alone, for a message that must not wait for the player.
+void shell_message_print(const std::string& title, const std::string& body);
 
 // The window icon kelvane.png (assets/ beside the executable, beside it, or
 // ../assets/), found once per process; "" when there is none.

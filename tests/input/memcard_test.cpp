@@ -398,11 +398,17 @@ TEST_F(MemcardProtocol, AWriteToAFullFolderIsWrittenAtTheNextWriteOrAtExit) {
     const Bytes blank = sector_on_disk(0x40);
     s32 dirty = 0;
 
+    u32 slot = 9;
+    std::string cause;
+    EXPECT_FALSE(memcard_first_write_failure(&slot, &cause));
     memcard_write_fail_for_tests(ENOSPC);
     write_cmd(0, 0x40, a);
     EXPECT_EQ(sector_on_disk(0x40), blank) << "the previous file stays";
     memcard_slot_info(0, nullptr, nullptr, nullptr, &dirty);
     EXPECT_EQ(dirty, 1);
+    ASSERT_TRUE(memcard_first_write_failure(&slot, &cause));
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(cause, "No space left on device");
     memcard_write_fail_for_tests(0);  // room again
     write_cmd(0, 0x41, b);
     EXPECT_EQ(sector_on_disk(0x40), a) << "the failed write's sector goes with the next write";
@@ -417,11 +423,21 @@ TEST_F(MemcardProtocol, AWriteToAFullFolderIsWrittenAtTheNextWriteOrAtExit) {
               std::string::npos)
         << unsaved;
     EXPECT_EQ(unsaved.find("memory card 2: "), std::string::npos) << "the saved card is not named";
+    EXPECT_TRUE(memcard_unsaved(0, &cause));
+    EXPECT_EQ(cause, "No space left on device");
+    EXPECT_FALSE(memcard_unsaved(1, nullptr));
+    // The exit savers flush once more: the same unsaved changes are not named
+    // twice.
+    testing::internal::CaptureStderr();
+    memcard_flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     memcard_write_fail_for_tests(0);
     testing::internal::CaptureStderr();
     memcard_flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(sector_on_disk(0x42), c);
+    EXPECT_FALSE(memcard_unsaved(0, nullptr));
+    EXPECT_TRUE(memcard_first_write_failure(nullptr, nullptr)) << "the run's first failure stays";
 }
 
 TEST_F(MemcardProtocol, WriteWithWrongChecksumStoresNothing) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <csignal>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -105,6 +106,11 @@ protected:
             ::unsetenv("PSX_EXIT_HALT");
             if (!keep_display_) ::unsetenv("DISPLAY");
             for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            // Root writes into any folder: the permission bits a test sets
+            // only hold for another user.
+            if (as_other_user_ && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0))
+                ::_exit(127);
             if (::chdir(root_.c_str()) != 0) ::_exit(127);
             ::execv(raw[0], raw.data());
             ::_exit(127);
@@ -140,8 +146,12 @@ protected:
         }
     }
 
+    // The user a run of the copy takes when the test runs as root (nobody).
+    static constexpr uid_t kOtherUser = 65534;
+
     stdfs::path root_;
     bool keep_display_ = false;  // the child sees the test's display
+    bool as_other_user_ = false; // run_until runs the copy as kOtherUser when the test is root
 };
 
 }  // namespace kelvane_child

@@ -45,7 +45,10 @@ TEST_F(GuestHalt, TheWatchFindsTheSystemErrorLineAcrossPieces) {
 
 TEST_F(GuestHalt, AWindowedRunSaysItOnceAndGoesOn) {
     HostWindowDoubleScope windows;
-    shell_guest_halt_set_tried_discs("/games/x.cue (in the drive)");
+    GuestHaltDisc disc;
+    disc.tried = "/games/x.cue (in the drive)";
+    disc.in_drive = "/games/x.cue";
+    shell_guest_halt_set_disc(disc);
     testing::internal::CaptureStderr();
     shell_guest_halt_check();  // nothing printed yet
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -56,8 +59,8 @@ TEST_F(GuestHalt, AWindowedRunSaysItOnceAndGoesOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "kelvane: the guest halted in a BIOS system error (\"kernel: system error 'B' 0x38a, halted\"). The game "
-              "cannot go on. Most often no disc was found: name one with --disc FILE.cue (or --game game.toml), or "
-              "put the game's game.toml beside the program. Disc paths tried: /games/x.cue (in the drive).\n");
+              "cannot go on. The disc in the drive, /games/x.cue, did not start the game; it may not be a PlayStation "
+              "game disc. Disc paths tried: /games/x.cue (in the drive).\n");
     ASSERT_EQ(windows->message_boxes.size(), 1u);
     EXPECT_EQ(windows->message_boxes[0].title, "The game has stopped");
     EXPECT_EQ(windows->message_boxes[0].message.rfind("The console's BIOS halted: kernel: system error 'B' 0x38a, "
@@ -65,6 +68,34 @@ TEST_F(GuestHalt, AWindowedRunSaysItOnceAndGoesOn) {
                                                       0),
               0u)
         << windows->message_boxes[0].message;
+}
+
+// The advice follows what start-up found: a disc in the drive that start-up
+// warned about, a disc it could not use, a disc it found nothing wrong with,
+// and no disc at all; only the last says that no disc was found.
+TEST_F(GuestHalt, TheAdviceFollowsWhatStartUpFoundOfTheDisc) {
+    const struct {
+        GuestHaltDisc disc;
+        std::string cause;
+    } cases[] = {
+        {{"/g/cut.bin (in the drive)", "/g/cut.bin", "cut.bin is cut short: 47040 bytes (20 sectors of 2352 bytes)"},
+         "The disc in the drive cannot start the game: cut.bin is cut short: 47040 bytes (20 sectors of 2352 "
+         "bytes)."},
+        {{"/g/lost.cue", "", "The cue sheet \"/g/lost.cue\" references files that are not next to it: \"lost.bin\"."},
+         "The disc image could not be used: The cue sheet \"/g/lost.cue\" references files that are not next to it: "
+         "\"lost.bin\". Name a readable image with --disc FILE.cue."},
+        {{"/g/x.iso (in the drive)", "/g/x.iso", ""},
+         "The disc in the drive, /g/x.iso, did not start the game; it may not be a PlayStation game disc."},
+        {{"", "", ""},
+         "No disc was found: name one with --disc FILE.cue (or --game game.toml), or put the game's game.toml "
+         "beside the program."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        const std::string advice = shell_guest_halt_advice(c.disc);
+        const std::string tried = c.disc.tried.empty() ? "none" : c.disc.tried;
+        EXPECT_EQ(advice, "The game cannot go on. " + c.cause + " Disc paths tried: " + tried + ".");
+    }
 }
 
 }  // namespace

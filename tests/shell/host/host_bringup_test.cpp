@@ -222,5 +222,26 @@ TEST_F(HostBringUp, HiddenWindowAndRefusedWindow) {
     EXPECT_NE(out.find("SDL_CreateRenderer failed: Couldn't find matching render driver\n"), std::string::npos) << out;
 }
 
+// Video that came up where nothing is shown (no display server answered)
+// opens no window, unless the window was asked to be hidden.
+TEST_F(HostBringUp, VideoWithoutADisplayOpensNoWindow) {
+    windows_->video_without_display = true;
+    bool ok = true;
+    const std::string out = bring_up(nullptr, nullptr, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("kelvane: no display could be opened (no X11 or Wayland display answered); pass --headless "
+                       "to run without a window\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(shell_host().window, nullptr);
+    shell_teardown();
+    reset();
+
+    shell_hidden_window = true;
+    bring_up(nullptr, nullptr, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(window().flags & HOST_WINDOW_HIDDEN);
+}
+
 }  // namespace
 }  // namespace host_bringup_test
