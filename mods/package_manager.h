@@ -147,9 +147,10 @@ public:
     // id and version are set on success only.
     bool install_archive(const std::filesystem::path& archive_path, std::string* installed_id,
                          std::string* installed_version, std::string* error);
-    // Deletes one installed version's folder and drops it from the catalog,
-    // unless it is in use, another package in use depends on it, or it ships
-    // with the game. The selection and state.toml are left alone.
+    // Deletes one installed version's folder (and the package's folder when
+    // that leaves it empty) and drops it from the catalog, unless it is in
+    // use, another package in use depends on it, or it ships with the game.
+    // The selection and state.toml are left alone.
     bool remove_package_version(const std::string& package_id, const std::string& version, std::string* error);
 
 private:
