@@ -1,8 +1,11 @@
 // Installing a package version from a ZIP archive: the archive is read and
 // checked whole, unpacked into a staging folder named after its CRC-32, its
-// manifest read there, and the folder renamed into the installed tree. Every
-// failure after the staging folder exists removes it; a staging folder left
-// over from another run is never touched.
+// manifest read there, and the folder renamed into the installed tree. A
+// failure takes back every folder the install made (the staging folder with
+// what it holds, and the staging root, the mods folder or the package's
+// folder in installed/ when this install made them), so the mods folder is
+// left as it was; a staging folder left over from another run is never
+// touched.
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -25,6 +28,37 @@ bool anything_at(const fs::path& path, std::error_code& ec) {
     const fs::file_status st = fs::symlink_status(path, ec);
     if (ec && st.type() == fs::file_type::not_found) ec.clear();
     return !ec && st.type() != fs::file_type::not_found;
+}
+
+// The folders one install made, innermost last.
+using MadeFolders = std::vector<fs::path>;
+
+// Makes the folder and its missing parents, noting each folder made; on
+// error, ec is set and the folders made so far stay noted.
+void make_folders(const fs::path& folder, MadeFolders& made, std::error_code& ec) {
+    std::vector<fs::path> missing;
+    for (fs::path p = folder; !p.empty() && !anything_at(p, ec) && !ec; p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    if (ec) return;
+    if (missing.empty()) {
+        fs::create_directory(folder, ec);  // present: an error unless it is a folder
+        return;
+    }
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+        fs::create_directory(*p, ec);
+        if (ec) return;
+        made.push_back(*p);
+    }
+}
+
+// Removes the folders noted, innermost first, each only while empty: what
+// another hand put there meanwhile stays, and so does its folder.
+void take_back(const MadeFolders& made) {
+    std::error_code ignored;
+    for (auto p = made.rbegin(); p != made.rend(); ++p)
+        if (fs::is_directory(fs::symlink_status(*p, ignored))) fs::remove(*p, ignored);
 }
 
 bool write_new_file(const fs::path& path, std::span<const u8> content) {
@@ -78,21 +112,26 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
 
     const fs::path base(root);
     const fs::path staging_root = base / ".staging";
+    MadeFolders made;  // the staging root and above, then the package's folders in installed/
+    const auto fail = [&](std::string message) {
+        take_back(made);
+        return refuse(error, std::move(message));
+    };
     std::error_code ec;
-    fs::create_directories(staging_root, ec);
-    if (ec) return refuse(error, "cannot create install staging root: " + ec.message());
+    make_folders(staging_root, made, ec);
+    if (ec) return fail("cannot create install staging root: " + ec.message());
     const fs::path staging = staging_root / ("install-" + std::to_string(crc32(archive.data(), archive.size())));
     if (anything_at(staging, ec))
-        return refuse(error, "install staging path already exists; remove " + staging.string());
-    if (ec) return refuse(error, "cannot create staging directory: " + ec.message());
-    fs::create_directories(staging, ec);
-    if (ec) return refuse(error, "cannot create staging directory: " + ec.message());
+        return fail("install staging path already exists; remove " + staging.string());
+    if (ec) return fail("cannot create staging directory: " + ec.message());
+    fs::create_directory(staging, ec);
+    if (ec) return fail("cannot create staging directory: " + ec.message());
 
     // From here on the staging folder is ours: every failure removes it.
     const auto discard = [&](std::string message) {
         std::error_code ignored;
         fs::remove_all(staging, ignored);
-        return refuse(error, std::move(message));
+        return fail(std::move(message));
     };
     std::string reason;
     if (!extract_entries(archive, entries, staging, &reason)) return discard(reason);
@@ -107,15 +146,10 @@ bool ModPackageManager::install_archive(const fs::path& archive_path, std::strin
     const fs::path folder = base / "installed" / package.id / package.version;
     if (anything_at(folder, ec)) return discard("package version is already installed");
     if (ec) return discard("cannot publish installed package: " + ec.message());
-    const bool made_id_folder = fs::create_directories(folder.parent_path(), ec);
+    make_folders(folder.parent_path(), made, ec);
     if (ec) return discard("cannot create package directory: " + ec.message());
     fs::rename(staging, folder, ec);
-    if (ec) {
-        const std::string message = "cannot publish installed package: " + ec.message();
-        std::error_code ignored;
-        if (made_id_folder) fs::remove(folder.parent_path(), ignored);
-        return discard(message);
-    }
+    if (ec) return discard("cannot publish installed package: " + ec.message());
 
     package.root = folder;
     package.origin = MOD_ORIGIN_INSTALLED;

@@ -141,14 +141,16 @@ public:
 
     // Installs one package version from a ZIP archive into
     // "installed"/<id>/<version>, unpacked first into a staging folder below
-    // ".staging" that is removed on every failure, and files it in the
-    // catalog (origin installed). The selection and state.toml are left
-    // alone. The outputs may be null; id and version are set on success only.
+    // ".staging", and files it in the catalog (origin installed). A failure
+    // removes every folder the install made, the staging folder included.
+    // The selection and state.toml are left alone. The outputs may be null;
+    // id and version are set on success only.
     bool install_archive(const std::filesystem::path& archive_path, std::string* installed_id,
                          std::string* installed_version, std::string* error);
-    // Deletes one installed version's folder and drops it from the catalog,
-    // unless it is in use, another package in use depends on it, or it ships
-    // with the game. The selection and state.toml are left alone.
+    // Deletes one installed version's folder (and the package's folder when
+    // that leaves it empty) and drops it from the catalog, unless it is in
+    // use, another package in use depends on it, or it ships with the game.
+    // The selection and state.toml are left alone.
     bool remove_package_version(const std::string& package_id, const std::string& version, std::string* error);
 
 private:

@@ -1,6 +1,7 @@
 // Removing an installed package version: refused while the version is in
 // use, while another package in use depends on it, and for versions that ship
-// with the game; otherwise its folder goes and the catalog forgets it.
+// with the game; otherwise its folder goes (and the package's folder with its
+// last version) and the catalog forgets it.
 #include <system_error>
 
 #include "mods/package_files.h"
@@ -65,6 +66,13 @@ bool ModPackageManager::remove_package_version(const std::string& package_id, co
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) return refuse(error, "cannot remove package version: " + ec.message());
+    // The package's own folder in installed/ goes with its last version; a
+    // folder that still holds anything stays.
+    if (const fs::path package_folder = folder.parent_path();
+        package_folder.parent_path().lexically_normal() == (fs::path(root) / "installed").lexically_normal()) {
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(package_folder, ignored))) fs::remove(package_folder, ignored);
+    }
 
     entry->second.erase(found);
     if (entry->second.empty()) catalog.erase(entry);

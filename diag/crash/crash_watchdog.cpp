@@ -37,6 +37,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -153,6 +154,7 @@ HeartbeatRecord record_of(const WatchdogSample& s) {
     r.t1_count = s.t1_count;
     r.t1_irq_fired = s.t1_irq_fired;
     r.gp0_words = s.gp0_words;
+    r.kernel_calls = s.kernel_calls;
     return r;
 }
 
@@ -164,9 +166,13 @@ u32 judge(const HeartbeatRecord& now, const HeartbeatRecord& old) {
     // A game that waits for the vertical blank in one place every frame looks
     // the same at every sample (same function, same last store), and so does
     // one spinning in a loop. The one that still sends the GPU its frames is
-    // alive; only a game that also stopped drawing is judged spinning.
+    // alive, and so is one that idles in the kernel's wait: it comes back from
+    // the wait and calls the kernel again every frame, where a guest stuck in
+    // a wait (or a loop) makes no call but from its interrupt handler. Only a
+    // guest that does neither is judged spinning.
     const bool changed = now.cur_fn != old.cur_fn || now.store_pc != old.store_pc ||
-                         now.dirty_insns != old.dirty_insns || now.gp0_words != old.gp0_words;
+                         now.dirty_insns != old.dirty_insns || now.gp0_words != old.gp0_words ||
+                         now.kernel_calls != old.kernel_calls;
     if (changed || frames < 10) return frames < 10 ? kFreezeSlowFrames : kFreezeNone;
     return g_wd.movie_probe(static_cast<u32>(frames + 1)) ? kFreezeNone : kFreezeSpin;
 }
@@ -402,6 +408,7 @@ void crash_watchdog_gather(WatchdogSample* s) {
     s->tcp_ms = dbg_tcp_send_stall_ms();
     s->tcp_dropped = dbg_tcp_clients_dropped();
     s->gp0_words = gpu_gp0_write_count();
+    s->kernel_calls = dbg_bioscall_main_flow_total();
     s->bails = dispatch_bail_counters();
     dispatch_bail_top(&s->bail_top_site_ra, &s->bail_top_wild_pc, &s->bail_top_site_sp, &s->bail_top_guest_sp,
                       &s->bail_top_count, &s->bail_unique_keys);
@@ -480,6 +487,32 @@ size_t crash_write_cpu_block(char* buffer, size_t size) {
     b.appendf("}");
     return b.used;
 }
+
+namespace {
+
+// What a verdict saw, for the line that names its dump.
+const char* freeze_kind_cause(u32 kind) {
+    switch (kind) {
+    case kFreezeHard: return "no frame for 1.9 s";
+    case kFreezeReentryStorm: return "the exception handler re-entered more than 20000 times a frame";
+    case kFreezeSlowFrames: return "fewer than 10 frames in 1.9 s";
+    case kFreezeFatal: return "the run halted on a fatal error";
+    case kFreezeSpin: return "frames went on while the guest sat in one place";
+    default: return "unknown";
+    }
+}
+
+// One line on standard error naming a dump just written. Formatted into a
+// stack buffer and written with one write: the fatal paths call this from a
+// signal handler, where stdio is not safe.
+void say_dump_written(const char* name, u32 kind) {
+    char line[320];
+    const int n = std::snprintf(line, sizeof line, "kelvane: freeze dump %s written (%s: %s)\n", name,
+                                freeze_kind_name(kind), freeze_kind_cause(kind));
+    if (n > 0) crash_platform_write_all(2, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+}  // namespace
 
 bool crash_freeze_dump_name(char* out, size_t size, s64 wall, u32 sequence) {
     const int n =
@@ -584,6 +617,7 @@ bool crash_write_freeze_dump(const WatchdogSample& s) {
         ok = crash_platform_commit(fd, temp, name, true);
     else
         crash_platform_discard(fd, temp);
+    if (ok) say_dump_written(name, kind);
     g_wd.dump_guard.exchange(0, std::memory_order_acq_rel);
     return ok;
 }

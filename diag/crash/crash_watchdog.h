@@ -41,6 +41,7 @@ struct WatchdogSample {
     u64 t1_irq_fired;
     u64 tcp_ms, tcp_dropped;
     u64 gp0_words;
+    u64 kernel_calls;  // BIOS calls made outside the exception handler
     BailCounters bails;
     u32 bail_top_site_ra, bail_top_wild_pc, bail_top_site_sp, bail_top_guest_sp;
     u64 bail_top_count;
@@ -58,8 +59,10 @@ struct HeartbeatRecord {
     u64 tcp_ms;
     u16 t1_count;
     u64 t1_irq_fired;
-    // GP0 words the GPU received (compared by the spin rule, not listed).
+    // GP0 words the GPU received and BIOS calls the guest made outside its
+    // exception handler (compared by the spin rule, not listed).
     u64 gp0_words;
+    u64 kernel_calls;
 };
 
 struct FreezeDumpLimiter {

@@ -32,6 +32,7 @@ struct RecorderState {
     u32 read_overflow;
     BiosCallRingRecord calls[DBG_BIOSCALL_RING];
     u64 call_total;
+    u64 main_flow_calls;  // the calls made outside the exception handler
     struct Distinct {
         u32 table, index;
         u64 count;
@@ -84,10 +85,12 @@ const ReadRecord& dbg_read_record_at(u32 index) { return r.reads[index % DBG_REA
 
 // --- BIOS calls ------------------------------------------------------------------------
 extern "C" void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 a1, u32 a2, u32 a3, u32 ra) {
+    const bool in_exception = cpu_in_exception();
     r.calls[r.call_total % DBG_BIOSCALL_RING] =
         BiosCallRingRecord{r.call_total, table, index, func, a0, a1, a2, a3, ra, current_func,
-                           static_cast<u32>(frame_counter), static_cast<u8>(cpu_in_exception() ? 1 : 0)};
+                           static_cast<u32>(frame_counter), static_cast<u8>(in_exception ? 1 : 0)};
     ++r.call_total;
+    if (!in_exception) std::atomic_ref<u64>(r.main_flow_calls).store(r.main_flow_calls + 1, std::memory_order_relaxed);
     const u32 home = (static_cast<u16>((table / 4) ^ (index * 433u))) % DBG_BIOSCALL_DISTINCT;
     for (u32 i = 0; i < DBG_BIOSCALL_DISTINCT; ++i) {
         RecorderState::Distinct& d = r.distinct[(home + i) % DBG_BIOSCALL_DISTINCT];
@@ -104,6 +107,7 @@ extern "C" void dbg_bioscall_record(u32 table, u32 index, u32 func, u32 a0, u32 
 }
 
 u64 dbg_bioscall_total() { return r.call_total; }
+u64 dbg_bioscall_main_flow_total() { return std::atomic_ref<u64>(r.main_flow_calls).load(std::memory_order_relaxed); }
 const BiosCallRingRecord& dbg_bioscall_at(u64 seq) { return r.calls[seq % DBG_BIOSCALL_RING]; }
 u32 dbg_bioscall_distinct() { return r.distinct_count; }
 void dbg_bioscall_distinct_at(u32 slot, u32* table, u32* index, u64* count) {
@@ -180,7 +184,7 @@ void dbg_write_ring_json(DumpWriter& out, int) { out.put("[]"); }
 
 void dbg_recorders_reset() {
     r.read_count = r.read_overflow = 0;
-    r.call_total = 0;
+    r.call_total = r.main_flow_calls = 0;
     r.distinct_count = 0;
     std::memset(r.distinct, 0, sizeof r.distinct);
     dbg_read_recorder() = DbgReadRecorder{};

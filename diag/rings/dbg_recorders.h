@@ -33,6 +33,9 @@ struct BiosCallRingRecord {
     u8 in_exc;
 };
 u64 dbg_bioscall_total();
+// The calls the guest's main flow made (outside the exception handler); any
+// thread may read it.
+u64 dbg_bioscall_main_flow_total();
 const BiosCallRingRecord& dbg_bioscall_at(u64 seq);
 u32 dbg_bioscall_distinct();
 // Distinct-table slot i: table, index and count (count 0: empty).

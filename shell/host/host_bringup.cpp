@@ -19,6 +19,7 @@
 #include "platform/host_input.h"
 #include "platform/host_window.h"
 #include "shell/launcher/cli_flags.h"
+#include "shell/launcher/port_settings.h"
 #include "shell/frame/dynres.h"
 #include "shell/frame/frame.h"
 #include "shell/host/host_state.h"
@@ -216,9 +217,13 @@ bool shell_host_bring_up(const ShellBringUp& request) {
     shell_window_size(&w, &h, video.aspect_w, video.aspect_h);
     env_window_size(&w, &h);
     // A preset larger than the display (or a display smaller than the one the
-    // preset was chosen on) would leave the window's edges and the menus out of reach.
-    if (const int asked_w = w, asked_h = h; shell_fit_window_to_display(&w, &h))
+    // preset was chosen on) would leave the window's edges and the menus out of
+    // reach. The smaller window shows the picture at its aspect, with borders,
+    // unless the player chose to fill the window.
+    if (const int asked_w = w, asked_h = h; shell_fit_window_to_display(&w, &h)) {
         std::printf("kelvane: window %dx%d does not fit the display; opened at %dx%d\n", asked_w, asked_h, w, h);
+        shell_fit_picture_unless_fill_chosen();
+    }
     std::string title = kDefaultTitle;
     if (request.window_title && *request.window_title)
         title = request.window_title;

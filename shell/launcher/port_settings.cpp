@@ -49,6 +49,9 @@ struct Snapshot {
     PresentEnvSnapshot values;
 };
 Snapshot g_snapshot;
+// PS1_BRASKEL_FILL_SCREEN holds the default "1": neither the port file nor
+// the environment chose it.
+bool g_fill_defaulted = false;
 
 // Looked up afresh every time: the test switch may change between calls.
 bool test_original() {
@@ -166,9 +169,23 @@ void shell_port_ini_to_env() {
             ::setenv("PSX_POST_SHADER", preset.string().c_str(), 1);
         }
     }
-    if (!std::getenv("PS1_BRASKEL_FILL_SCREEN")) ::setenv("PS1_BRASKEL_FILL_SCREEN", "1", 1);
+    if (!std::getenv("PS1_BRASKEL_FILL_SCREEN")) {
+        ::setenv("PS1_BRASKEL_FILL_SCREEN", "1", 1);
+        g_fill_defaulted = true;
+    } else if (!kv_get(port_settings, "fill", "").empty()) {
+        g_fill_defaulted = false;
+    }
     std::lock_guard<std::mutex> lock(g_snapshot.lock);
     take_snapshot_locked();
+}
+
+bool shell_fit_picture_unless_fill_chosen() {
+    if (!g_fill_defaulted) return false;
+    ::setenv("PS1_BRASKEL_FILL_SCREEN", "0", 1);
+    g_fill_defaulted = false;
+    std::lock_guard<std::mutex> lock(g_snapshot.lock);
+    take_snapshot_locked();
+    return true;
 }
 
 PresentEnvSnapshot shell_present_env_snapshot() {
@@ -181,6 +198,7 @@ PresentEnvSnapshot shell_present_env_snapshot() {
 
 void shell_port_settings_reset() {
     port_settings = KeyValueFile{};
+    g_fill_defaulted = false;
     std::lock_guard<std::mutex> lock(g_snapshot.lock);
     g_snapshot.taken = false;
     g_snapshot.values = {};

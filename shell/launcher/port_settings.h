@@ -57,6 +57,14 @@ bool shell_save_kv_file(KeyValueFile& file);
 // while this one calls setenv.
 void shell_port_ini_to_env();
 
+// A window of another shape than the picture's (one shrunk to fit the
+// display) shows the picture at its aspect, with borders, rather than
+// stretched across the window: when PS1_BRASKEL_FILL_SCREEN holds only the
+// default "1" (neither the port file nor the environment chose it), it is set
+// to "0" and the snapshot taken again; true when it was. A later choice of
+// the player (the display menu's image fit) still decides. Main thread.
+bool shell_fit_picture_unless_fill_chosen();
+
 // PS1_BRASKEL_FILL_SCREEN and PS1_BRASKEL_OUTPUT_ASPECT as the environment
 // held them after the last shell_port_ini_to_env (or at the first read);
 // nullopt for an unset variable. Any thread.

@@ -182,7 +182,14 @@ int menu_message_box(const char* title, const char* text, const char* const* but
     const HostMessageBoxData data{HOST_MESSAGEBOX_INFORMATION | HOST_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT,
                                   box_parent(), title, text, count, list.data()};
     int pressed = -1;
-    if (!host_show_message_box(&data, &pressed)) return -1;
+    if (!host_show_message_box(&data, &pressed)) {
+        // The window system had no way to show it (an X server without the
+        // core fonts SDL's box is drawn with, for one): said, not swallowed.
+        const std::string error = host_get_error();
+        std::fprintf(stderr, "kelvane: the \"%s\" box could not be shown: %s\n", title, error.c_str());
+        show_toast(("Menu could not be shown: " + error).c_str(), 3000);
+        return -1;
+    }
     return pressed >= 0 && pressed < count ? pressed : -1;
 }
 

@@ -1,6 +1,7 @@
 // kelvane-mods installing an archive of the demo overlay package (laid out
 // at build time) into an empty mods folder, listing it, and removing it:
-// refused while its feature is on, done once the player switches it off.
+// refused while its feature is on, with the command that switches it off,
+// and done once the player switches it off.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -55,17 +56,28 @@ TEST_F(KelvaneModsInstall, DemoPackageInstallsListsAndIsRemovedOnceSwitchedOff) 
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "package version is already installed\n");
 
+    // The refusals name the command that switches the package off, with
+    // the same mods folder.
+    const std::string off = "kelvane-mods --root " + (dir_ / "mods").string() + " enable demo.overlay sound off";
     r = mods({"remove", "demo.overlay", "1.0.0"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "cannot remove an active package version\n");
+    EXPECT_EQ(r.err, "cannot remove an active package version\nswitch it off first: " + off + "\n");
     EXPECT_TRUE(fs::exists(installed / "SFX.VAG"));
+    r = mods({"enable", "demo.overlay", "off"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "feature-style packages must be enabled per feature\nswitch its features off one by one: " + off +
+                         "\n");
 
     r = mods({"enable", "demo.overlay", "sound", "off"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = mods({"enable", "demo.overlay", "off"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "feature-style packages must be enabled per feature\nnone of its features (sound) is on\n");
     r = mods({"remove", "demo.overlay", "1.0.0"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(installed.parent_path())) << "the package's folder goes with its last version";
+    EXPECT_TRUE(fs::is_directory(dir_ / "mods/installed"));
 
     // The player's entry stays, naming a package no longer installed.
     r = mods({"list"});

@@ -138,6 +138,30 @@ TEST_F(KelvaneModsSelection, EditsAndTheirRefusals) {
     EXPECT_EQ(r.exit_status, 2);
 }
 
+// A version in use because another package's feature requires one of its
+// features: the refusal's second line switches off that feature and the
+// package's own, and the removal goes through once those commands ran.
+TEST_F(KelvaneModsSelection, ARemovalRefusedForARequirementNamesTheRequiringFeature) {
+    write("mods/installed/asker/1.0.0/manifest.toml",
+          "format_version = 9\nid = \"asker\"\nversion = \"1.0.0\"\nname = \"Asker\"\n[[target]]\ngame_id = \"*\"\n"
+          "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+          "[[requirement]]\nfeature = \"f\"\npackage = \"gfx\"\nrequires_feature = \"hd\"\n");
+    ProcessResult r = mods({"enable", "gfx", "range", "on"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    r = mods({"remove", "gfx", "1.0.0"});
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string tool = "kelvane-mods --root " + (dir_ / "mods").string();
+    EXPECT_EQ(r.err, "cannot remove a version required by asker/f\nswitch it off first: " + tool +
+                         " enable asker f off && " + tool + " enable gfx range off\n");
+    for (const auto& [id, feature] : {std::pair{"asker", "f"}, std::pair{"gfx", "range"}}) {
+        r = mods({"enable", id, feature, "off"});
+        ASSERT_EQ(r.exit_status, 0) << id << "/" << feature << ": " << r.err;
+    }
+    r = mods({"remove", "gfx", "1.0.0"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "mods/installed/gfx"));
+}
+
 TEST_F(KelvaneModsSelection, ListShowsTheCatalogTheEffectiveStateAndWhatIsWrong) {
     write("mods/installed/misnamed/1.0.0/manifest.toml", OLD);
     write("mods/state.toml",

@@ -1,14 +1,15 @@
 // Installing package archives: one archive per failure the installer names,
-// each leaving the mods folder as it was (at most an empty staging root more)
-// and the catalog alone; the entry forms an archive may hold; the version and
+// each leaving the mods folder exactly as it was and the catalog alone; the entry forms an archive may hold; the version and
 // entry names that would lead out of the package folder; and mutated
 // archives run through the whole installer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <system_error>
 
 #include "fuzz_loop.h"
 #include "manifest_support.h"
@@ -300,6 +301,12 @@ const FailureCase FAILURES[] = {
                  [](auto& b, const ZipLayout& l) { b[l.central[1] + 46 + 5] = 0; });
          return std::string("unsafe ZIP path: x.bin\0.txt", 27);
      }},
+    // The rename fails once installed/ and installed/pkg/ were made for it.
+    {"version too long for one folder name",
+     [](Row& r) {
+         zip_write(r.archive, {zip_deflated("manifest.toml", package_manifest("pkg", "1.0.0-" + std::string(300, 'v')))});
+         return std::string("cannot publish installed package: File name too long");
+     }},
     {"package folder path too long for the file system",
      [](Row& r) {
          const std::string id(60, 'p');
@@ -357,17 +364,9 @@ TEST_F(Install, EveryFailureLeavesTheFoldersAndTheCatalogAsTheyWere) {
         } else {
             EXPECT_EQ(error, expected);
         }
-        // Nothing but the staging root's folders, empty, is new.
-        std::vector<std::string> after = tree_listing(r.dir);
-        const fs::path staging_root = fs::path(r.manager.root) / ".staging";
-        std::erase_if(after, [&](const std::string& line) {
-            if (line.empty() || line.back() != '/' || std::find(before.begin(), before.end(), line) != before.end())
-                return false;
-            const std::string folder = (r.dir / line.substr(0, line.size() - 1)).string();
-            return staging_root.string().starts_with(folder) &&
-                   (folder.size() == staging_root.string().size() || staging_root.string()[folder.size()] == '/');
-        });
-        EXPECT_EQ(after, before);
+        // Every folder the install made is gone again, the staging root and
+        // the folders above it included.
+        EXPECT_EQ(tree_listing(r.dir), before);
         EXPECT_EQ(r.manager.catalog.size(), 1u);
         EXPECT_EQ(r.manager.catalog.count("kept"), 1u);
     }
@@ -501,8 +500,9 @@ TEST_F(Install, AVersionThatShipsWithTheGameIsInstalledOverIt) {
 // Rounds in the suite; scripts/fuzz.sh runs the loop for longer.
 constexpr uint64_t INSTALL_ROUNDS = 60;
 
-// Whether a message is one the installer may give: a table message, or the
-// manifest reader's behind the staged manifest's path.
+// Whether a message is one the installer may give: a table message, one
+// that carries the system's text for a file-system error (a full disk, say),
+// or the manifest reader's behind the staged manifest's path.
 bool known_message(const std::string& m, const fs::path& mods) {
     static const char* const exact[] = {
         "not a ZIP archive", "ZIP end record is missing", "ZIP central directory is invalid",
@@ -511,14 +511,20 @@ bool known_message(const std::string& m, const fs::path& mods) {
         "expanded archive exceeds the size limit", "archive root does not contain manifest.toml",
         "ZIP local entry is invalid", "ZIP entry payload is invalid", "stored ZIP entry has inconsistent size",
         "package version is already installed"};
-    static const char* const starts[] = {
-        "unsafe ZIP path: ", "cannot inflate ZIP entry: ", "ZIP entry checksum failed: ",
-        "cannot create archive directory: ", "cannot create archive parent directory: ",
-        "cannot extract archive entry: ", "unsafe package version: ", "cannot create package directory: "};
+    static const char* const starts[] = {"unsafe ZIP path: ", "cannot inflate ZIP entry: ", "ZIP entry checksum failed: ",
+                                         "cannot extract archive entry: ", "unsafe package version: "};
+    static const char* const with_system_text[] = {
+        "cannot create install staging root: ", "cannot create staging directory: ",
+        "cannot create archive directory: ",    "cannot create archive parent directory: ",
+        "cannot create package directory: ",    "cannot publish installed package: "};
     for (const char* e : exact)
         if (m == e) return true;
     for (const char* s : starts)
         if (m.starts_with(s)) return true;
+    for (const char* s : with_system_text)
+        if (m.starts_with(s))
+            for (int code = 1; code < 134; ++code)
+                if (m.substr(std::strlen(s)) == std::generic_category().message(code)) return true;
     return m.starts_with((mods / ".staging" / "install-").string()) && m.find("/manifest.toml: ") != std::string::npos;
 }
 
@@ -554,6 +560,7 @@ TEST(InstallFuzz, MutatedArchivesInstallOrFailWithAKnownMessage) {
         for (u32 n = 1 + rng() % 4; n > 0; --n) bytes[rng() % bytes.size()] = static_cast<u8>(rng());
         if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
         write_bytes(archive, bytes);
+        const std::vector<std::string> mods_before = tree_listing(mods);
         ModPackageManager manager(mods.string());
         std::string error;
         if (manager.install_archive(archive, nullptr, nullptr, &error)) {
@@ -563,6 +570,7 @@ TEST(InstallFuzz, MutatedArchivesInstallOrFailWithAKnownMessage) {
         } else {
             EXPECT_TRUE(known_message(error, mods)) << error;
             EXPECT_TRUE(manager.catalog.empty());
+            EXPECT_EQ(tree_listing(mods), mods_before) << error;
         }
         EXPECT_EQ(tree_listing(mods / ".staging"), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(mods / "installed"));

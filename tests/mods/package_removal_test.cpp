@@ -113,14 +113,18 @@ TEST_F(Removal, VersionsNothingNeedsAreRemoved) {
     // A requirement of a package that is off pulls nothing in.
     switch_off("asker");
     EXPECT_EQ(remove("req", "1.0.0"), "");
+    // A package folder that holds anything but its versions stays.
     switch_off("app");
+    scratch_.write("mods/installed/lib/notes.txt", "mine");
     EXPECT_EQ(remove("lib", "1.0.0"), "");
+    EXPECT_EQ(tree_listing(mods() / "installed/lib"), std::vector<std::string>{"notes.txt 4"});
 
-    // The only version: the package leaves the catalog, the player's entry stays.
+    // The only version: the package leaves the catalog and its folder goes
+    // with the version's, the player's entry stays.
     switch_off("idle");
     EXPECT_EQ(remove("idle", "1.0.0"), "");
     EXPECT_EQ(manager_.catalog.count("idle"), 0u);
-    EXPECT_FALSE(fs::exists(mods() / "installed/idle/1.0.0"));
+    EXPECT_FALSE(fs::exists(mods() / "installed/idle"));
     EXPECT_EQ(manager_.selections.count("idle"), 1u);
     const std::vector<std::string> inactive = manager_.inactive_selections();
     EXPECT_NE(std::find(inactive.begin(), inactive.end(), "idle"), inactive.end());

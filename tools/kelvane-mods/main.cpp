@@ -34,7 +34,8 @@
 //       "installed ID VERSION", status 0; or the reason, status 1.
 //   kelvane-mods [--root DIR] remove ID VERSION
 //       deletes an installed version nothing needs: prints nothing, status
-//       0; or the refusal, status 1.
+//       0; or the refusal, status 1, and for a version in use a second line
+//       with the commands that switch it off.
 //
 // A resident disc pack of files of a disc, with the mods selected for it:
 //
@@ -43,6 +44,7 @@
 //       starts the mod session, prepares it for the disc, prepares the pack
 //       (from its cache file when one is valid) and prints the status report
 //       as JSON; status 0 when the pack was prepared, 1 when it failed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +151,80 @@ bool edit(ModPackageManager& m, const Args& a, std::string& error) {
 
 int fail(const std::string& error) {
     std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+// A word of a command line as a POSIX shell reads it back.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789-_./+:=@%") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The commands, joined by "&&", that switch off what keeps a package's
+// version in use: its own features that are on and the features of other
+// packages that require one of its features; empty when nothing does.
+// `tool` starts each command ("kelvane-mods", with --root as given).
+std::string switch_off_commands(const ModPackageManager& m, const std::string& tool, const std::string& id) {
+    std::vector<std::string> commands;
+    const auto add = [&](const std::string& package_id, const KelvaneV4::ModFeature* feature) {
+        std::string command = tool + " enable " + shell_word(package_id);
+        if (feature && !feature->legacy) command += " " + shell_word(feature->id);
+        command += " off";
+        if (std::find(commands.begin(), commands.end(), command) == commands.end()) commands.push_back(command);
+    };
+    const auto feature_of = [](const KelvaneV4::ModPackage* package, const std::string& feature_id) {
+        const KelvaneV4::ModFeature* found = nullptr;
+        if (package)
+            for (const KelvaneV4::ModFeature& f : package->features)
+                if (f.id == feature_id) found = &f;
+        return found;
+    };
+    std::vector<KelvaneV4::ModRequirementActivation> activations;
+    m.effective_selection(&activations, nullptr, nullptr);
+    for (const auto& a : activations)
+        if (a.package == id)
+            add(a.required_by_package, feature_of(m.find_package(a.required_by_package), a.required_by_feature));
+    static const KelvaneV4::ModSelection none;
+    if (const KelvaneV4::ModPackage* package = m.find_package(id)) {
+        const auto entry = m.selections.find(id);
+        const KelvaneV4::ModSelection& own = entry == m.selections.end() ? none : entry->second;
+        for (const KelvaneV4::ModFeature& feature : package->features)
+            if (KelvaneV4::feature_effectively_enabled(*package, own, feature)) add(id, &feature);
+    }
+    std::string joined;
+    for (const std::string& c : commands) joined += (joined.empty() ? "" : " && ") + c;
+    return joined;
+}
+
+// A refused removal, and for the version in use the line that says how to
+// switch it off.
+int removal_refused(const ModPackageManager& m, const std::string& tool, const Args& a, const std::string& error) {
+    fail(error);
+    const KelvaneV4::ModPackage* in_use = m.find_package(a[1]);
+    if (!in_use || in_use->version != a[2]) return 1;
+    if (const std::string commands = switch_off_commands(m, tool, a[1]); !commands.empty())
+        std::fprintf(stderr, "switch it off first: %s\n", commands.c_str());
+    return 1;
+}
+
+// A package switch refused for a package with features of its own: off
+// names the features to switch off.
+int package_switch_refused(const ModPackageManager& m, const std::string& tool, const Args& a,
+                           const std::string& error) {
+    fail(error);
+    const KelvaneV4::ModPackage* package = m.find_package(a[1]);
+    if (a.back() != "off" || !package || (package->features.size() == 1 && package->features[0].legacy)) return 1;
+    if (const std::string commands = switch_off_commands(m, tool, a[1]); !commands.empty()) {
+        std::fprintf(stderr, "switch its features off one by one: %s\n", commands.c_str());
+    } else {
+        std::string names;
+        for (const KelvaneV4::ModFeature& f : package->features) names += (names.empty() ? "" : ", ") + f.id;
+        std::fprintf(stderr, "none of its features (%s) is on\n", names.c_str());
+    }
     return 1;
 }
 
@@ -330,7 +406,9 @@ int install(const std::string& root, const std::string& archive) {
     return 0;
 }
 
-int selection_command(const std::string& root, const Args& args) {
+// `tool` is the command line's start ("kelvane-mods" and --root as given),
+// for the commands the refusals suggest.
+int selection_command(const std::string& root, const std::string& tool, const Args& args) {
     const bool planning = args[0] == "resolve" || args[0] == "prepare";
     if (!planning && !known_form(args)) return usage();
     ModPackageManager manager(root);
@@ -341,8 +419,14 @@ int selection_command(const std::string& root, const Args& args) {
         list(manager);
         return 0;
     }
-    if (args[0] == "remove") return manager.remove_package_version(args[1], args[2], &error) ? 0 : fail(error);
-    if (!edit(manager, args, error) || !manager.save_state(&error)) return fail(error);
+    if (args[0] == "remove")
+        return manager.remove_package_version(args[1], args[2], &error) ? 0
+                                                                         : removal_refused(manager, tool, args, error);
+    if (!edit(manager, args, error)) {
+        if (args[0] == "enable" && args.size() == 3) return package_switch_refused(manager, tool, args, error);
+        return fail(error);
+    }
+    if (!manager.save_state(&error)) return fail(error);
     return 0;
 }
 
@@ -357,12 +441,14 @@ int main(int argc, char** argv) {
     }
     Args args(argv + 1, argv + argc);
     std::string root = (fs_executable_dir() / "mods").string();
+    std::string tool = "kelvane-mods";
     if (args.size() >= 2 && args[0] == "--root") {
         root = args[1];
+        tool += " --root " + shell_word(root);
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage();
     if (args[0] == "install") return args.size() == 2 ? install(root, args[1]) : usage();
     if (args[0] == "resident") return resident(root, args);
-    return selection_command(root, args);
+    return selection_command(root, tool, args);
 }

@@ -272,7 +272,10 @@ TEST_F(CrashReport, AnAbortReportsItsSignalAndDiesBySigabrt) {
 }
 
 TEST_F(CrashReport, AFatalHaltWithoutServerExits1WithReportAndFatalDump) {
-    EXPECT_EXIT(crash_fatal_halt(nullptr), ::testing::ExitedWithCode(1), "FATAL: \\(fatal\\)");
+    // The dump is named before the halt's own line.
+    EXPECT_EXIT(crash_fatal_halt(nullptr), ::testing::ExitedWithCode(1),
+                "kelvane: freeze dump psx_freeze_dump_psx-runtime_[0-9]+_0\\.json written \\(fatal: the run halted "
+                "on a fatal error\\)\n.*FATAL: \\(fatal\\)");
     EXPECT_EQ(report()["reason"].text, "(fatal)");
     const auto names = dumps();
     ASSERT_EQ(names.size(), 1u);

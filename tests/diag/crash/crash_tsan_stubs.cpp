@@ -68,6 +68,7 @@ u64 dbg_tcp_clients_dropped() { return 0; }
 CpuContext* dbg_cpu_context() { return nullptr; }
 int mdec_active_within(u32) { return 0; }
 u64 gpu_gp0_write_count() { return 0; }
+u64 dbg_bioscall_main_flow_total() { return 0; }
 bool present_vsync_disabled() { return false; }
 void dbg_write_frame_history_json(DumpWriter& out, int) { out.put("[]"); }
 void dbg_write_ring_json(DumpWriter& out, int) { out.put("[]"); }

@@ -39,6 +39,7 @@ struct Script {
     u64 reentries = 0;
     u32 fn = 0x80010000u;
     u64 gp0 = 0;
+    u64 kernel_calls = 0;
 };
 
 class Watchdog : public crash_folder::CrashFolder {
@@ -55,6 +56,7 @@ protected:
         s.reentry_blocks = script_.reentries;
         s.cur_fn = script_.fn;
         s.gp0_words = script_.gp0;
+        s.kernel_calls = script_.kernel_calls;
         crash_watchdog_tick_sample(s);
     }
     // `n` ticks, each advancing the frame by `step` and, when `moving`,
@@ -133,19 +135,23 @@ TEST_F(Watchdog, VerdictsCompareWithTheRecord19TicksBefore) {
         u64 reentries;
         bool moved;
         int movie;
-        u64 gp0;  // words sent to the GPU over the window
+        u64 gp0;           // words sent to the GPU over the window
+        u64 kernel_calls;  // BIOS calls outside the exception handler over the window
         const char* kind;  // null: no dump
     } rows[] = {
-        {9, 0, true, 0, 0, "slow_frames"},
-        {10, 0, true, 0, 0, nullptr},
-        {10, 0, false, 0, 0, "spin_freeze"},
-        {10, 0, false, 1, 0, nullptr},
+        {9, 0, true, 0, 0, 0, "slow_frames"},
+        {10, 0, true, 0, 0, 0, nullptr},
+        {10, 0, false, 0, 0, 0, "spin_freeze"},
+        {10, 0, false, 1, 0, 0, nullptr},
         // Waiting for the vertical blank at one place every frame while
         // still drawing: alive, however alike the samples look.
-        {120, 0, false, 0, 2400, nullptr},
-        {5, 100005, true, 0, 0, "reentry_storm"},
-        {5, 100000, true, 0, 0, "slow_frames"},
-        {0, 0, true, 0, 0, "hard_freeze"},
+        {120, 0, false, 0, 2400, 0, nullptr},
+        // Drawing nothing but coming back from the kernel's wait and calling
+        // it again every frame: idle, not stuck.
+        {120, 0, false, 0, 0, 120, nullptr},
+        {5, 100005, true, 0, 0, 0, "reentry_storm"},
+        {5, 100000, true, 0, 0, 0, "slow_frames"},
+        {0, 0, true, 0, 0, 0, "hard_freeze"},
     };
     for (const auto& row : rows) {
         crash_reset_for_tests();
@@ -157,11 +163,14 @@ TEST_F(Watchdog, VerdictsCompareWithTheRecord19TicksBefore) {
         script_.frame += row.frames;
         script_.reentries += row.reentries;
         script_.gp0 += row.gp0;
+        script_.kernel_calls += row.kernel_calls;
         if (row.moved) script_.fn += 4;
         tick();
         const auto names = dumps();
         const std::string label = std::to_string(row.frames) + " frames, " + std::to_string(row.reentries) +
-                                  " re-entries, moved " + std::to_string(row.moved);
+                                  " re-entries, moved " + std::to_string(row.moved) + ", " +
+                                  std::to_string(row.gp0) + " GP0 words, " + std::to_string(row.kernel_calls) +
+                                  " kernel calls";
         if (!row.kind) {
             EXPECT_TRUE(names.empty()) << label;
             continue;
@@ -221,8 +230,10 @@ TEST_F(Watchdog, AProcessKilledMidTickLeavesAWholeHeartbeat) {
     EXPECT_EQ(heartbeat()["backend"].text, "psx-runtime");
 }
 
-// The thread: a long label is cut to 31 characters, the dump names it, and
-// the hard freeze's dump carries a stack sample of this (main) thread.
+// The thread, with its counters forced to stand still: a long label is cut
+// to 31 characters, the dump names it and is named in one line on standard
+// error, and the hard freeze's dump carries a stack sample of this (main)
+// thread.
 TEST_F(Watchdog, TheThreadTicksWithItsSourceAndNamesDumpsByTheCutLabel) {
     crash_watchdog_set_tick_ms_for_tests(1);
     crash_watchdog_set_source_for_tests([](WatchdogSample* s) {
@@ -231,12 +242,15 @@ TEST_F(Watchdog, TheThreadTicksWithItsSourceAndNamesDumpsByTheCutLabel) {
         s->frame = 7;
     });
     const std::string label(40, 'L');
+    testing::internal::CaptureStderr();
     crash_watchdog_start(label.c_str());
     const std::string expected = "psx_freeze_dump_" + label.substr(0, 31) + "_1700000001_0.json";
     for (int i = 0; i < 5000 && !fs::exists(dir_ / expected); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     crash_watchdog_reset_for_tests();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(fs::exists(dir_ / expected));
+    EXPECT_EQ(err, "kelvane: freeze dump " + expected + " written (hard_freeze: no frame for 1.9 s)\n");
     const Value d = dump(expected);
     EXPECT_EQ(d["backend"].text, label.substr(0, 31));
     // One sample of this thread (empty when a loaded machine kept it from

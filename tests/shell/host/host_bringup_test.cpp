@@ -6,15 +6,18 @@
 
 #include "config/game_config.h"
 #include "gl/gl_renderer.h"
+#include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "platform/host_input_double.h"
 #include "platform/host_window_double.h"
 #include "shell/launcher/cli_flags.h"
+#include "shell/launcher/port_settings.h"
 #include "shell/menus/menus.h"
 #include "shell/host/host_state.h"
 #include "shell/host/renderer_choice.h"
+#include "shell/present/present.h"
 #include "shell/startup/resolution.h"
 #include "shell/startup/shutdown.h"
 #include "shell/startup/startup_config.h"
@@ -191,18 +194,59 @@ TEST_F(HostBringUp, StartUpValuesReachTheProbeLineTheDeadzoneAndTheBezel) {
 
 // The "1440p 21:9" preset on a 1280 x 960 screen (usable 1280 x 930 below a
 // panel): the window opens inside the usable area, 21:9 kept (1280 x
-// 1440 * 1280 / 3440 = 535), and says so.
-TEST_F(HostBringUp, AWindowLargerThanTheDisplayIsClamped) {
+// 1440 * 1280 / 3440 = 535), and says so. Its first picture (the GPU's 4:3
+// display) keeps the picture's aspect, borders beside it, where the start-up
+// default alone would have stretched it across the window: 4:3 in 535 rows
+// is 713 columns, the preset's 21:9 is 1248. A fill the player chose stays,
+// and a window of the same size that fits is filled by default as before.
+TEST_F(HostBringUp, AWindowLargerThanTheDisplayIsClampedAndKeepsThePicturesAspect) {
+    const struct {
+        const char* name;
+        const char* width;
+        const char* height;
+        const char* aspect;  // PS1_BRASKEL_OUTPUT_ASPECT, null: unset
+        const char* fill;    // PS1_BRASKEL_FILL_SCREEN before start-up, null: unset
+        HostRect picture;
+    } cases[] = {
+        {"FourThreePillarboxed", "3440", "1440", nullptr, nullptr, {283, 0, 713, 535}},
+        {"PresetAspectPillarboxed", "3440", "1440", "21:9", nullptr, {16, 0, 1248, 535}},
+        {"ChosenFillFills", "3440", "1440", nullptr, "1", {0, 0, 1280, 535}},
+        {"UnclampedFilledByDefault", "1280", "535", nullptr, nullptr, {0, 0, 1280, 535}},
+    };
     env_.set("SDL_AUDIODRIVER", std::string("unknown-driver"));
     windows_->displays[0].bounds = HostRect{0, 0, 1280, 960};
     windows_->displays[0].usable_bounds = HostRect{0, 30, 1280, 930};
-    env_.set("PS1_BRASKEL_WINDOW_WIDTH", std::string("3440"));
-    env_.set("PS1_BRASKEL_WINDOW_HEIGHT", std::string("1440"));
-    const std::string out = bring_up();
-    EXPECT_EQ(window().w, 1280);
-    EXPECT_EQ(window().h, 535);
-    EXPECT_NE(out.find("kelvane: window 3440x1440 does not fit the display; opened at 1280x535\n"), std::string::npos)
-        << out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("PS1_BRASKEL_WINDOW_WIDTH", std::string(c.width));
+        env_.set("PS1_BRASKEL_WINDOW_HEIGHT", std::string(c.height));
+        env_.set("PS1_BRASKEL_OUTPUT_ASPECT", c.aspect ? std::optional<std::string>(c.aspect) : std::nullopt);
+        env_.set("PS1_BRASKEL_FILL_SCREEN", c.fill ? std::optional<std::string>(c.fill) : std::nullopt);
+        shell_port_settings_reset();
+        shell_port_ini_to_env();  // start-up, with no port file
+        const std::string out = bring_up();
+        EXPECT_EQ(window().w, 1280);
+        EXPECT_EQ(window().h, 535);
+        const bool clamped = std::string(c.width) == "3440";
+        EXPECT_EQ(out.find("kelvane: window 3440x1440 does not fit the display; opened at 1280x535\n") !=
+                      std::string::npos,
+                  clamped)
+            << out;
+        gpu_reset(1);
+        gpu_write_gp1(0x03000000u);  // display on
+        gpu_write_gp1(0x08000001u);  // 320 x 240 NTSC
+        ASSERT_TRUE(present_frame());
+        HostRect dst{};
+        ASSERT_TRUE(present_last_rects(nullptr, &dst));
+        EXPECT_EQ(dst.x, c.picture.x);
+        EXPECT_EQ(dst.y, c.picture.y);
+        EXPECT_EQ(dst.w, c.picture.w);
+        EXPECT_EQ(dst.h, c.picture.h);
+        shell_teardown();
+        reset();
+        present_reset_for_tests();
+    }
+    shell_port_settings_reset();
 }
 
 TEST_F(HostBringUp, HiddenWindowAndRefusedWindow) {
