@@ -11,6 +11,7 @@
 #include "gl/hd_textures.h"
 #include "gl/raster/hires_windows.h"
 #include "gl/present/present_stage.h"
+#include "gl/thread/render_commands.h"
 #include "gl/thread/render_ring.h"
 #include "gl/thread/render_thread.h"
 #include "gpu/display.h"
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -274,7 +277,21 @@ void gl_readback_vram() {
     gl_r.readback_needed = false;
 }
 
-int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) { return gl_fbo_read_logged(x, y, w, h, out, COH_PEEK); }
+int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
+    if (!out || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
+    // Behind a running render thread the read is one more record: the pixels
+    // reach `out` in order with the drawing queued before it, and the render
+    // thread keeps the context. A refused record borrows it and reads now.
+    if (render_should_queue()) {
+        if (void* p = render_ring_reserve(RENDER_CMD_FBO_PEEK, 0, sizeof(RenderFboPeekPayload))) {
+            const RenderFboPeekPayload peek{x, y, w, h, static_cast<u64>(reinterpret_cast<uintptr_t>(out))};
+            std::memcpy(p, &peek, sizeof peek);
+            render_ring_commit();
+            return 1;
+        }
+    }
+    return gl_fbo_read_logged(x, y, w, h, out, COH_PEEK);
+}
 
 int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind) {
     render_sync_point("fbo_peek");
