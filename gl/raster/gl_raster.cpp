@@ -880,7 +880,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     // in a single pass.
     const bool bank_flag = bank && !gl_state.mask_check && (blend == 0 || blend == 1 || blend == 3);
     const GlBlendRoute route = gl_blend_route_textured(blend, gl_state.mask_check, bank_flag ? 1 : 0);
-    const int wide_class = gl_primitive_wide_class(x, y, 3, 0);
+    const int wide_class = gl_primitive_wide_class(x, y, 3, 1);
     const int code = route.key;
     const bool alone = route.own_draw != 0;
     if (b.count) {
