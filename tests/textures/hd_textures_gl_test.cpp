@@ -10,6 +10,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/hd_textures.h"
 #include "gl/png_writer.h"
+#include "gl/raster/gl_raster.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -19,6 +20,7 @@
 #include "textures/hd_image.h"
 #include "textures/hd_session.h"
 #include "textures/hd_track.h"
+#include "shell/scoped_env.h"
 
 #include <chrono>
 #include <cstdio>
@@ -236,6 +238,44 @@ TEST_F(HdGl, BanksAreRefusedUnderDualRasterUnlessTheProfileAllowsEnhancements) {
     set_cpu_auth_dual(0);
     netplay_profile_reset_for_tests();
     texture_bank_set_provider(nullptr);
+}
+
+// HD texture mode's pack puts the CPU copy's pixels of what was drawn into
+// the 16-bit texture that draws sample. Over a VRAM of noise with shaded
+// triangles drawn on it, the texture read back as it is (no pack from the
+// VRAM target) is the CPU copy pixel for pixel, uploaded directly and
+// through the pixel-unpack buffer (PSX_GL_PBO_UPLOAD) alike.
+TEST_F(HdGl, ThePackOfHdModeUploadsTheCpuCopyThroughThePixelUnpackBufferAsDirectly) {
+    std::vector<u16> noise(1024 * 512);
+    u32 seed = 12345;
+    for (u16& p : noise) p = static_cast<u16>((seed = seed * 1103515245u + 12345u) >> 16);
+    const auto xy = [](int x, int y) { return static_cast<u32>(y << 16 | x); };
+    std::vector<std::vector<u16>> textures;
+    for (const char* pbo : {"0", "1"}) {
+        SCOPED_TRACE(pbo);
+        ScopedEnv env;
+        env.set("PSX_GL_PBO_UPLOAD", pbo);
+        set_hd_texture_mode(1);
+        ASSERT_EQ(gl_hd_cpu_authoritative(), 1);
+        upload(0, 0, 1024, 512, noise);
+        // Shaded triangles over columns 37..700 and rows 11..300: the pack's
+        // rectangle starts inside a row and ends before the VRAM's edge.
+        gp0({0x30000000u | 0x1080F0, xy(37, 11), 0x00F04010, xy(700, 60), 0x000000FF, xy(300, 300)});
+        gp0({0x30000000u | 0x2020E0, xy(60, 200), 0x0000FF00, xy(420, 40), 0x00FF0000, xy(650, 280)});
+        gl_texture_read_check(0, 0, 2, 0, 0);  // a 15-bit page at (0, 0) samples the drawn pixels
+        std::vector<u16> texture(1024 * 512);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.native_fb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
+        gl.ReadPixels(0, 0, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT, texture.data());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        if (pbo[0] == '1') EXPECT_NE(gl_r.unpack_buffer, 0u) << "the rows went through the buffer";
+        EXPECT_NE(vram()[100 * 1024 + 300], noise[100 * 1024 + 300]) << "a triangle drew there";
+        EXPECT_TRUE(std::equal(texture.begin(), texture.end(), vram())) << "the texture holds the CPU copy";
+        textures.push_back(std::move(texture));
+        set_hd_texture_mode(0);
+    }
+    EXPECT_TRUE(textures[0] == textures[1]);
 }
 
 }  // namespace hd_textures_gl_test
