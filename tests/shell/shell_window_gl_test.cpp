@@ -553,7 +553,8 @@ TEST_F(ShellFrameGeneration, ReprojectionShowsInbetweensAndLeavesRealFramesAlone
 // the render thread and frame generation as they run without it: over 120
 // paced frames with in-betweens forced the context is never lent, as many
 // real frames get a plan of in-betweens (every hand-over of the context
-// would drop the recorded frames a plan needs) and in-betweens are made;
+// would drop the recorded frames a plan needs) and in-betweens are made
+// (how many follows the host's timing: the figures are printed);
 // and the ring's pictures of the frames the window's shots presented are
 // those shots, pixel for pixel.
 TEST_F(ShellFrameGeneration, TheArmedDebugServerLeavesInbetweensAndTheRenderThreadAlone) {
