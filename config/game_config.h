@@ -234,6 +234,7 @@ struct GameConfig {
     bool nw_textured_edges = false;
     u32 nw_textured_edge_scale = 0;  // 0 or 100..400
     bool nw_full_mirror = false;
+    bool has_nw_full_mirror = false;  // the key was given
     std::vector<SignedXBound> signed_x_bounds;
     bool offer = true;
 

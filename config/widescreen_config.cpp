@@ -76,7 +76,10 @@ void read_plain_keys(GameConfig& cfg, const toml::value& ws) {
             config_fail("{}: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]", path);
         cfg.nw_textured_edge_scale = static_cast<u32>(scale);
     }
-    read_bool_if(ws, "nw_full_mirror", cfg.nw_full_mirror);
+    if (ws.contains("nw_full_mirror")) {
+        cfg.nw_full_mirror = config_get_bool(ws, "nw_full_mirror");
+        cfg.has_nw_full_mirror = true;
+    }
     if (ws.contains("signed_x_bound")) game_config_read_signed_x_bounds(cfg, ws);
     read_bool_if(ws, "offer", cfg.offer);
     read_bool_if(ws, "offer_ultrawide", cfg.offer_ultrawide);

@@ -95,6 +95,10 @@ struct GlRenderer {
     GLuint native_fb = 0;
     GLuint window_tex = 0, window_fb = 0;
     GLuint upload_vao = 0, upload_vbo = 0, empty_vao = 0;
+    // The pixel-unpack buffer of PSX_GL_PBO_UPLOAD, made on first use; once
+    // refused, uploads stay direct.
+    GLuint unpack_buffer = 0;
+    bool unpack_buffer_refused = false;
     u32* staging = nullptr;  // 2 MiB: 1024 x 512 RGBA8 pixels
 
     // The copy scratch (grown on demand).
@@ -148,6 +152,10 @@ void gl_readback_vram();
 // Packs a native rectangle of the VRAM target into the 16-bit VRAM texture
 // (the native framebuffer stays bound).
 void gl_pack_rect(int x, int y, int w, int h);
+// Writes the CPU copy's pixels of a native rectangle (inclusive corners)
+// into the 16-bit VRAM texture: HD texture mode's pack. With
+// PSX_GL_PBO_UPLOAD they go through the pixel-unpack buffer.
+void gl_upload_cpu_rect_r16(int x0, int y0, int x1, int y1);
 void gl_sync_display_depth();
 inline void gl_reconcile_before_op() { gl_sync_display_depth(); }
 // 1 while the display is 24-bit (the CPU copy is the authority then).

@@ -83,7 +83,11 @@ int get_wide_fast() { return o.wide_fast; }
 void set_texture_window_batching(int on) { o.texwin_batching = on ? 1 : 0; }
 int get_texture_window_batching() { return o.texwin_batching; }
 
-u64 wide_triangle_recovery_count() { return 0; }
+u64 wide_triangle_recovery_count() {
+    // The notes queued so far are counted on the render thread first.
+    render_sync_point("wide_triangle_recovery_count");
+    return render_wide_triangle_recovery_count();
+}
 
 void gl_options_reset() {
     o = Options{};

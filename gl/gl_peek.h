@@ -4,10 +4,15 @@
 
 #include "kelvane/types.h"
 
-// 1 with w x h pixels in out (row-major), 0 when the read is refused.
+// 1 when w x h pixels (row-major) go to out, 0 when the read is refused.
+// With the render thread running the read becomes render command 34 and the
+// call returns at once: the pixels are in out once the ring has run that far
+// (a drain or any sync point), so out must outlive the record. Otherwise
+// the pixels are there when it returns.
 int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out);
-// The same read logged in the VRAM coherence log as `kind` (a peek or the
-// whole-VRAM diff).
+// The read done now on the thread holding the context (a sync point first
+// from any other thread), logged in the VRAM coherence log as `kind` (a peek
+// or the whole-VRAM diff).
 int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind);
 
 // A VRAM rectangle at the internal scale as 32-bit BGRA pixels (alpha 255),

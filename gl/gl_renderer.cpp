@@ -126,6 +126,7 @@ void delete_objects() {
     if (gl_r.copy_fb) gl.DeleteFramebuffers(1, &gl_r.copy_fb);
     if (gl_r.copy_tex) gl.DeleteTextures(1, &gl_r.copy_tex);
     if (gl_r.upload_vbo) gl.DeleteBuffers(1, &gl_r.upload_vbo);
+    if (gl_r.unpack_buffer) gl.DeleteBuffers(1, &gl_r.unpack_buffer);
     if (gl_r.upload_vao) gl.DeleteVertexArrays(1, &gl_r.upload_vao);
     if (gl_r.empty_vao) gl.DeleteVertexArrays(1, &gl_r.empty_vao);
     for (GLuint* b : {&gl_r.flat_vbo, &gl_r.tex_vbo})

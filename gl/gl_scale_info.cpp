@@ -3,6 +3,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_peek.h"
 #include "gl/present/present_stage.h"
+#include "gl/thread/render_thread.h"
 
 #include <algorithm>
 #include <new>
@@ -56,10 +57,12 @@ void diag(GlMirrorDiag* out) {
 }
 
 int fbo_peek(int x, int y, int w, int h, u16* out) {
+    // The caller reads the pixels on return: the context comes here first.
+    render_sync_point("fbo_peek");
     if (!out || !gl_r.gl_ready || !gl_renderer_active || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > 1024 ||
         y + h > 512)
         return 0;
-    if (!gl_fbo_peek_queued(x, y, w, h, out)) return 0;
+    if (!gl_fbo_read_logged(x, y, w, h, out, COH_PEEK)) return 0;
     gl_r.readback_rect.grow(x, y, x + w - 1, y + h - 1);
     gl_r.readback_needed = true;
     return 1;

@@ -295,14 +295,7 @@ void gl_flush_dirty_union() {
     if (gl_hd_cpu_authoritative()) {
         // The CPU copy is the authority (the software rasterizer drew it
         // exactly): its pixels become the texture primitives sample.
-        gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 2);
-        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
-        gl.TexSubImage2D(GL_TEXTURE_2D, 0, u.x0, u.y0, u.x1 - u.x0 + 1, u.y1 - u.y0 + 1, GL_RED_INTEGER,
-                         GL_UNSIGNED_SHORT, gl_state.vram_cpu + u.y0 * 1024 + u.x0);
-        gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
+        gl_upload_cpu_rect_r16(u.x0, u.y0, u.x1, u.y1);
         ++g_stats.packs;
         return;
     }
@@ -880,7 +873,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     // in a single pass.
     const bool bank_flag = bank && !gl_state.mask_check && (blend == 0 || blend == 1 || blend == 3);
     const GlBlendRoute route = gl_blend_route_textured(blend, gl_state.mask_check, bank_flag ? 1 : 0);
-    const int wide_class = gl_primitive_wide_class(x, y, 3, 0);
+    const int wide_class = gl_primitive_wide_class(x, y, 3, 1);
     const int code = route.key;
     const bool alone = route.own_draw != 0;
     if (b.count) {

@@ -157,11 +157,24 @@ bool gl_route_wide_target(GlRouteTarget* t) {
     return true;
 }
 
-int gl_primitive_wide_class(const float*, const float*, int count, int) {
+int gl_primitive_wide_class(const float*, const float*, int count, int skip_backdrop) {
     if (count < 1) return 0;
-    if (render_thread_is_current()) return gl_prim_wide.prim_wide ? gl_prim_wide.prim_wide_class & 3 : 0;
-    const s16 tag = gl_primitive_tag_now(gl_wide_surface_width());
-    return tag & 1 ? (tag >> 2) & 3 : 0;
+    // On the render thread the record's tag and the queued wide state stand
+    // in for the widescreen layer's answers.
+    bool wide, flat_backdrop;
+    int tag_class;
+    if (render_thread_is_current()) {
+        wide = gl_prim_wide.prim_wide != 0;
+        tag_class = gl_prim_wide.prim_wide_class & 3;
+        flat_backdrop = render_wide_state().flat_backdrop > 0;
+    } else {
+        const s16 tag = gl_primitive_tag_now(gl_wide_surface_width());
+        wide = (tag & 1) != 0;
+        tag_class = (tag >> 2) & 3;
+        flat_backdrop = gpu_ws_nw_flat_backdrop() != 0;
+    }
+    if (!wide) return 0;
+    return flat_backdrop && !skip_backdrop ? 1 : tag_class;
 }
 
 void gl_wide_stretch(GlRouteTarget* t, int wide_class) {

@@ -29,11 +29,13 @@ int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows = nul
 // The selected native-wide surface as a target; false when none is drawn to.
 bool gl_route_wide_target(GlRouteTarget* target);
 // The wide class of the primitive being drawn (its vertices xs, ys): 0
-// without a native-wide surface width or with wide classification off;
-// otherwise, in HUD-tag mode, the class the per-primitive wide-path decision
-// gave it (on the render thread the one its record's tag carries). Outside
-// HUD-tag mode (which nothing selects) every primitive is of class 0, so
-// neither the vertices nor `skip_backdrop` change the answer yet.
+// without a native-wide surface width or with wide classification off; 1
+// (the backdrop stretch) while the game description's flat backdrop is on,
+// unless `skip_backdrop` (the textured-triangle path sets it); otherwise, in
+// HUD-tag mode, the class the per-primitive wide-path decision gave it. On
+// the render thread the record's tag and the queued wide state answer.
+// Outside HUD-tag mode (which nothing selects) the geometric class is left
+// out: every other primitive is of class 0 and the vertices are not read.
 int gl_primitive_wide_class(const float* xs, const float* ys, int count, int skip_backdrop);
 // The stretch of wide class `wide_class` on the selected native-wide surface
 // into `target` (scale 1 and centre 0 for class 0).

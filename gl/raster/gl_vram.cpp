@@ -11,6 +11,7 @@
 #include "gl/hd_textures.h"
 #include "gl/raster/hires_windows.h"
 #include "gl/present/present_stage.h"
+#include "gl/thread/render_commands.h"
 #include "gl/thread/render_ring.h"
 #include "gl/thread/render_thread.h"
 #include "gpu/display.h"
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -245,6 +248,56 @@ void gl_pack_rect(int x, int y, int w, int h) {
     gl.UseProgram(0);
 }
 
+namespace {
+
+const EnvFlag g_pbo_upload{"PSX_GL_PBO_UPLOAD", EnvRule::OnUnlessEmptyOrLeadingZero};
+
+void refuse_unpack_buffer() {
+    if (gl_r.unpack_buffer) gl.DeleteBuffers(1, &gl_r.unpack_buffer);
+    gl_r.unpack_buffer = 0;
+    gl_r.unpack_buffer_refused = true;
+    std::printf("kelvane: GL pixel-unpack buffer refused; VRAM uploads stay direct\n");
+}
+
+// The pixel-unpack buffer, made on first use; false once it was refused.
+bool unpack_buffer() {
+    if (!gl_r.unpack_buffer && !gl_r.unpack_buffer_refused) {
+        gl.GenBuffers(1, &gl_r.unpack_buffer);
+        if (!gl_r.unpack_buffer) refuse_unpack_buffer();
+    }
+    return gl_r.unpack_buffer != 0;
+}
+
+}  // namespace
+
+void gl_upload_cpu_rect_r16(int x0, int y0, int x1, int y1) {
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    const u16* first = gl_state.vram_cpu + y0 * 1024 + x0;
+    gl.BindTexture(GL_TEXTURE_2D, gl_r.vram_r16);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
+    bool uploaded = false;
+    if (g_pbo_upload.on() && unpack_buffer()) {
+        // The CPU copy from the rectangle's first pixel to its last, rows
+        // 2048 bytes apart; a store the driver cannot give drops the buffer.
+        const GLsizeiptr bytes = GLsizeiptr{h - 1} * 2048 + GLsizeiptr{w} * 2;
+        while (gl.GetError() != GL_NO_ERROR) {
+        }
+        gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, gl_r.unpack_buffer);
+        gl.BufferData(GL_PIXEL_UNPACK_BUFFER, bytes, first, GL_STREAM_DRAW);
+        if (gl.GetError() == GL_NO_ERROR) {
+            gl.TexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, nullptr);
+            uploaded = true;
+        }
+        gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        if (!uploaded) refuse_unpack_buffer();
+    }
+    if (!uploaded) gl.TexSubImage2D(GL_TEXTURE_2D, 0, x0, y0, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, first);
+    gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+}
+
 // Packs a native rectangle and reads it into rows of `pitch` pixels at out.
 static void pack_rect(int x, int y, int w, int h, u16* out, int pitch) {
     gl_pack_rect(x, y, w, h);
@@ -274,7 +327,21 @@ void gl_readback_vram() {
     gl_r.readback_needed = false;
 }
 
-int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) { return gl_fbo_read_logged(x, y, w, h, out, COH_PEEK); }
+int gl_fbo_peek_queued(int x, int y, int w, int h, u16* out) {
+    if (!out || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return 0;
+    // Behind a running render thread the read is one more record: the pixels
+    // reach `out` in order with the drawing queued before it, and the render
+    // thread keeps the context. A refused record borrows it and reads now.
+    if (render_should_queue()) {
+        if (void* p = render_ring_reserve(RENDER_CMD_FBO_PEEK, 0, sizeof(RenderFboPeekPayload))) {
+            const RenderFboPeekPayload peek{x, y, w, h, static_cast<u64>(reinterpret_cast<uintptr_t>(out))};
+            std::memcpy(p, &peek, sizeof peek);
+            render_ring_commit();
+            return 1;
+        }
+    }
+    return gl_fbo_read_logged(x, y, w, h, out, COH_PEEK);
+}
 
 int gl_fbo_read_logged(int x, int y, int w, int h, u16* out, u8 kind) {
     render_sync_point("fbo_peek");

@@ -351,7 +351,6 @@ bool gl_threaded_queue_projected_oversize(const double records[3][8], u16 texpag
 }
 
 int gl_threaded_wide_width() { return sh.wide_width; }
-int gl_threaded_wide_selected() { return sh.wide_selected; }
 int gl_threaded_wide_current() {
     return shadow_side() ? sh.wide_selected : gl_selected_wide_framebuffer() != 0 ? 1 : 0;
 }

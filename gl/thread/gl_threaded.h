@@ -14,7 +14,6 @@ const RendererBackendOps* gl_threaded_ops();
 // whenever the context returns to the render thread.
 void gl_threaded_refresh_shadows();
 int gl_threaded_wide_width();
-int gl_threaded_wide_selected();
 // Projected oversize drawing from the emulation side while the render thread
 // runs: command 28 with the primitive's wide tag; a refused reservation takes
 // the context ("projected_oversize") and answers false, as does a call that

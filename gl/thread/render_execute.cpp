@@ -13,6 +13,7 @@
 #include "gl/gl_peek.h"
 #include "gl/present/present.h"
 #include "gl/present/present_queue.h"
+#include "gl/present/present_stage.h"
 #include "gl/present/present_thread.h"
 #include "gl/thread/render_commands.h"
 #include "gl/thread/render_draw_record.h"
@@ -229,7 +230,8 @@ void run_own(const RenderCommandHeader* h, const s32* p, const void* payload) {
     case RENDER_CMD_FBO_PEEK: {
         RenderFboPeekPayload peek;
         std::memcpy(&peek, payload, sizeof peek);
-        gl_fbo_peek_queued(peek.x, peek.y, peek.w, peek.h, reinterpret_cast<u16*>(static_cast<uintptr_t>(peek.out)));
+        gl_fbo_read_logged(peek.x, peek.y, peek.w, peek.h, reinterpret_cast<u16*>(static_cast<uintptr_t>(peek.out)),
+                           COH_PEEK);
         break;
     }
     case RENDER_CMD_DYNRES_STEP: {

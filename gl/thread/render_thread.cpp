@@ -206,7 +206,9 @@ void render_note_wide_triangle(int flag) {
         }
         render_sync_point("wide_triangle_recovery_count");
     }
-    if (flag && gl_r.gl_ready && gl_threaded_wide_selected()) ++threaded_mode.wide_triangle_recovery_count;
+    // Drawing goes to a native-wide surface where this runs: the selected one
+    // on the render thread or in direct mode.
+    if (flag && gl_r.gl_ready && gl_threaded_wide_current()) ++threaded_mode.wide_triangle_recovery_count;
 }
 
 u64 render_wide_triangle_recovery_count() { return threaded_mode.wide_triangle_recovery_count; }

@@ -1,12 +1,14 @@
-// The game description's widescreen and netplay-viewport tables, the
-// draw-distance clamp sites and the dome call sites to their consumers (see
-// startup_config.h and startup_widescreen.h).
+// The game description's widescreen and netplay-viewport tables, the OpenGL
+// rasterizer's fast path for wide surfaces, the draw-distance clamp sites and
+// the dome call sites to their consumers (see startup_config.h and
+// startup_widescreen.h).
 #include "shell/startup/startup_config.h"
 #include "shell/startup/startup_widescreen.h"
 
 #include "config/game_config.h"
 #include "core/gte/gte_view.h"
 #include "core/interp/site_hooks.h"
+#include "gl/gl_options.h"
 
 #include <algorithm>
 
@@ -121,6 +123,10 @@ void load_nclip_rescue_sites(const GameConfig& g) {
 
 void shell_apply_widescreen_config(const GameConfig& config) {
     shell_push_widescreen_tables(tables_of(config));
+    // The OpenGL rasterizer's fast path for wide surfaces follows the
+    // description where it names it; without the key it keeps its start
+    // value (on).
+    if (config.has_nw_full_mirror) set_wide_fast(config.nw_full_mirror ? 1 : 0);
     load_nclip_rescue_sites(config);
 
     std::vector<DrawClampSite> clamps;

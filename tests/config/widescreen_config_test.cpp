@@ -19,6 +19,7 @@ TEST(Widescreen, DefaultsWithoutTheTable) {
     EXPECT_EQ(cfg.screen_h_imms, (std::vector<u32>{224, 241}));
     EXPECT_EQ(cfg.auto_ui_anchor, 0);
     EXPECT_EQ(cfg.nw_textured_edge_scale, 0u);
+    EXPECT_FALSE(cfg.has_nw_full_mirror);
     EXPECT_TRUE(cfg.aspect_cone.sites.empty());
 }
 
@@ -65,7 +66,7 @@ adaptive_view = true
     const bool switches[] = {cfg.hud_sprt_squash, cfg.auto_ui_squash,    cfg.full_2d,           cfg.gte_game_mode,
                              cfg.precise_nclip,   cfg.nw_hud_corners,    cfg.nw_backdrop,       cfg.clear_reveal,
                              cfg.nw_flat_backdrop, cfg.nw_phase_backdrop, cfg.nw_textured_edges, cfg.nw_full_mirror,
-                             cfg.offer_ultrawide, cfg.adaptive_view};
+                             cfg.has_nw_full_mirror, cfg.offer_ultrawide, cfg.adaptive_view};
     for (size_t i = 0; i < std::size(switches); ++i) EXPECT_TRUE(switches[i]) << "switch " << i;
 }
 

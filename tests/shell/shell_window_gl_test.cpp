@@ -7,7 +7,9 @@
 // with a quit event (the window closed), which exits with status 0 from the
 // event routing after the orderly shutdown.
 #include "kelvane/abi.h"
+#include "diag/server/dbg_server.h"
 #include "gl/gl_peek.h"
+#include "gl/thread/render_ring.h"
 #include "media/audio_output.h"
 #include "media/audio_taps.h"
 #include "platform/host_input.h"
@@ -25,6 +27,7 @@
 #include "shell/startup/startup.h"
 #include "app_folder.h"
 #include "demo_folder.h"
+#include "free_port.h"
 #include "picture_compare.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +87,9 @@ struct Scenario {
     const char* frame_gen = nullptr;      // PSX_FRAME_GEN on with this PSX_FRAME_GEN_METHOD, on a 120 Hz host
     bool slot_round = false;  // after the scene's shot, slot 2 saved and loaded again, then a third shot
     const char* bezel = nullptr;  // bezel artwork a mod chose, beside the program
+    bool paced = false;         // the guest's own frame rate (not uncapped)
+    bool debug_server = false;  // the debug server armed before the start-up, as kelvane-run --debug-port does
+    bool measure = false;       // frame generation and the context's loans counted over kMeasureFrames
 };
 
 // The save-state menu driven by pushed keys: F7 opens it at kSaveFrame; once
@@ -164,17 +170,61 @@ void drive_save_states(u64 save_frame, u64 load_frame) {
     push_key(kKeyF7, 64, true);
 }
 
-// The GPU's VRAM read back through the renderer into vram_<frame>.bin.
+// The GPU's VRAM read back through the renderer into vram_<frame>.bin (a
+// queued read once the render thread has run it).
 void write_vram(u64 frame) {
     std::vector<u16> vram(1024 * 512, 0);
     if (!gl_fbo_peek_queued(0, 0, 1024, 512, vram.data())) return;
+    render_ring_drain();
     std::ofstream(g_root / ("vram_" + std::to_string(frame) + ".bin"), std::ios::binary)
         .write(reinterpret_cast<const char*>(vram.data()), static_cast<std::streamsize>(vram.size() * 2));
 }
 
+// The measured run: 120 paced frames of the demo's scene with frame
+// generation forced. At both ends its counts and the render thread's context
+// loans are taken; present shots are taken at kRingShots; after the window
+// (the ring's reads take the context) each shot's frame is read from the
+// display ring through the debug command.
+constexpr u64 kMeasureStart = 260, kMeasureEnd = kMeasureStart + 120;
+constexpr u64 kRingShots[] = {330, 350, 370};  // within the ring's last 64 frames at the end
+unsigned long long g_generated0 = 0, g_planned0 = 0;
+u64 g_loans0 = 0;
+
+void measure() {
+    unsigned long long generated = 0, planned = 0;  // in-betweens made; real frames given a plan of them
+    frame_gen_counts(&generated, &planned);
+    RenderThreadStats stats{};
+    render_worker_stats(&stats);
+    if (frame_counter == kMeasureStart) {
+        g_generated0 = generated;
+        g_planned0 = planned;
+        g_loans0 = stats.acquires;
+    }
+    for (const u64 shot : kRingShots)
+        if (frame_counter == shot) shell_request_present_shot((g_root / ("shot_" + std::to_string(shot) + ".png")).c_str());
+    if (frame_counter != kMeasureEnd) return;
+    std::ofstream f(g_root / "measure.txt");
+    f << "generated=" << generated - g_generated0 << "\nplanned=" << planned - g_planned0
+      << "\nloans=" << stats.acquires - g_loans0 << "\n";
+    RenderAcquireRecord loans[64];
+    for (int i = 0, n = render_recent_acquires(loans, static_cast<int>(std::min<u64>(stats.acquires - g_loans0, 64)));
+         i < n; ++i)
+        f << "loan " << loans[i].reason << "\n";
+    if (!g_scenario.debug_server) return;
+    // The frame step that presented shot s captured frame s - 1 (the capture
+    // runs before the frame counter moves on).
+    for (const u64 shot : kRingShots) {
+        const std::string request = "{\"cmd\":\"display_ring_get\",\"id\":1,\"frame\":" + std::to_string(shot - 1) +
+                                    ",\"path\":\"ring_" + std::to_string(shot) + ".png\"}";
+        dbg_dispatch_line(request.c_str());
+        f << "ring " << shot << ": " << dbg_reply_text(nullptr);
+    }
+}
+
 void on_frame() {
     check_after_menu();
-    if (frame_counter == 1) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
+    if (frame_counter == 1 && !g_scenario.paced) shell_set_native_vblank_rate(0);  // uncapped: the test need not wait
+    if (g_scenario.measure) measure();
     if (g_scenario.save_states) drive_save_states(kSaveFrame, kLoadFrame);
     if (g_scenario.slot_round) {
         drive_save_states(kRoundSaveFrame, kRoundLoadFrame);
@@ -195,7 +245,8 @@ void on_frame() {
         frame_gen_counts(&generated, &real);
         std::ofstream(g_root / "framegen.txt") << "generated=" << generated << "\nreal=" << real << "\n";
     }
-    if (frame_counter == (g_scenario.close_window ? kCloseFrame : kShotFrame + 61)) {
+    const u64 last = g_scenario.measure ? kMeasureEnd : g_scenario.close_window ? kCloseFrame : kShotFrame + 61;
+    if (frame_counter == last) {
         HostEvent quit{};
         quit.type = HostEventType::Quit;
         host_input_double().events.push_back(quit);
@@ -253,6 +304,7 @@ void on_frame() {
         host_input_double().events.clear();
     }
     if (scenario.bezel) shell_set_bezel(scenario.bezel);
+    if (scenario.debug_server) dbg_server_start(test_free_loopback_port());
     shell_register_frame_callback(on_frame);
     if (scenario.save_states || scenario.slot_round) menu_set_observer(on_menu);
     std::vector<std::string> args = {"kelvane"};
@@ -266,23 +318,26 @@ void on_frame() {
     std::exit(3);
 }
 
-// A 640 x 480 shot of a 320 x 240 display back at native pixels (each shown
-// two by two).
-png_picture::Picture load_native(const stdfs::path& path) {
+// A PNG file's every `step`-th pixel of every `step`-th row.
+png_picture::Picture load_sampled(const stdfs::path& path, int step) {
     png_picture::Picture p;
     int w = 0, h = 0, n = 0;
     stbi_uc* data = stbi_load(path.c_str(), &w, &h, &n, 3);
     if (!data) return p;
-    p.width = w / 2;
-    p.height = h / 2;
+    p.width = w / step;
+    p.height = h / step;
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
-            const stbi_uc* s = data + (static_cast<size_t>(2 * y) * w + 2 * x) * 3;
+            const stbi_uc* s = data + (static_cast<size_t>(step * y) * w + step * x) * 3;
             p.rgb.insert(p.rgb.end(), s, s + 3);
         }
     stbi_image_free(data);
     return p;
 }
+
+// A 640 x 480 shot of a 320 x 240 display back at native pixels (each shown
+// two by two).
+png_picture::Picture load_native(const stdfs::path& path) { return load_sampled(path, 2); }
 
 // The present shot against a reviewed golden image of the window.
 void expect_picture(const stdfs::path& shot, const char* golden) {
@@ -493,6 +548,55 @@ void ShellFrameGeneration::run_method(const char* method) {
 
 TEST_F(ShellFrameGeneration, RedrawShowsInbetweensAndLeavesRealFramesAlone) { run_method("redraw"); }
 TEST_F(ShellFrameGeneration, ReprojectionShowsInbetweensAndLeavesRealFramesAlone) { run_method("reprojection"); }
+
+// The debug server armed, its display ring capturing every frame, leaves
+// the render thread and frame generation as they run without it: over 120
+// paced frames with in-betweens forced the context is never lent, as many
+// real frames get a plan of in-betweens (every hand-over of the context
+// would drop the recorded frames a plan needs) and in-betweens are made
+// (how many follows the host's timing: the figures are printed);
+// and the ring's pictures of the frames the window's shots presented are
+// those shots, pixel for pixel.
+TEST_F(ShellFrameGeneration, TheArmedDebugServerLeavesInbetweensAndTheRenderThreadAlone) {
+    struct Figures {
+        long generated = -1, planned = -1, loans = -1;
+    };
+    Figures runs[2];
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "server armed" : "no server");
+        Scenario scenario{nullptr, Input::None, false};
+        scenario.dithering = "0";
+        scenario.aa = "off";
+        scenario.render_thread = true;
+        scenario.frame_gen = "redraw";
+        scenario.paced = true;
+        scenario.measure = true;
+        scenario.debug_server = server;
+        EXPECT_EXIT(run_child(root_, scenario), ::testing::ExitedWithCode(0), "");
+        const std::string text = read_text(root_ / "measure.txt");
+        std::printf("%s:\n%s", server ? "server armed" : "no server", text.c_str());
+        Figures& f = runs[server];
+        std::sscanf(text.c_str(), "generated=%ld\nplanned=%ld\nloans=%ld", &f.generated, &f.planned, &f.loans);
+        EXPECT_GT(f.planned, 40) << text;
+        EXPECT_GT(f.generated, 0) << text;
+        EXPECT_EQ(f.loans, 0) << text;
+        if (!server) continue;
+        std::vector<png_picture::Picture> shots;
+        for (const u64 shot : kRingShots) {
+            SCOPED_TRACE(shot);
+            EXPECT_NE(text.find("ring " + std::to_string(shot) + ": {\"id\":1,\"ok\":true,"), std::string::npos)
+                << text;
+            shots.push_back(load_native(root_ / ("shot_" + std::to_string(shot) + ".png")));
+            const png_picture::Picture ring = load_sampled(root_ / ("ring_" + std::to_string(shot) + ".png"), 1);
+            ASSERT_EQ(shots.back().width, 320);
+            ASSERT_EQ(ring.width, 320);
+            ASSERT_EQ(ring.height, shots.back().height);
+            EXPECT_TRUE(ring.rgb == shots.back().rgb);
+        }
+        EXPECT_FALSE(shots[0].rgb == shots[1].rgb) << "the scene moves between the shots";
+    }
+    EXPECT_NEAR(runs[1].planned, runs[0].planned, 0.1 * runs[0].planned) << "real frames given in-betweens";
+}
 
 // A driver without a 3.3 core context: the start-up falls back to the
 // software road with the front's line and shows the software picture.

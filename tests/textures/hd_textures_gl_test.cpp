@@ -10,6 +10,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/hd_textures.h"
 #include "gl/png_writer.h"
+#include "gl/raster/gl_raster.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -19,7 +20,9 @@
 #include "textures/hd_image.h"
 #include "textures/hd_session.h"
 #include "textures/hd_track.h"
+#include "shell/scoped_env.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -236,6 +239,81 @@ TEST_F(HdGl, BanksAreRefusedUnderDualRasterUnlessTheProfileAllowsEnhancements) {
     set_cpu_auth_dual(0);
     netplay_profile_reset_for_tests();
     texture_bank_set_provider(nullptr);
+}
+
+// HD texture mode's pack puts the CPU copy's pixels of what was drawn into
+// the 16-bit texture that draws sample. Over a VRAM of noise with shaded
+// triangles drawn on it, the texture read back as it is (no pack from the
+// VRAM target) is the CPU copy pixel for pixel, uploaded directly, through
+// the pixel-unpack buffer (PSX_GL_PBO_UPLOAD, which then holds the CPU
+// copy's rows) and directly again when the driver gives no buffer.
+TEST_F(HdGl, ThePackOfHdModeUploadsTheCpuCopyThroughThePixelUnpackBufferAsDirectly) {
+    std::vector<u16> noise(1024 * 512);
+    u32 seed = 12345;
+    for (u16& p : noise) p = static_cast<u16>((seed = seed * 1103515245u + 12345u) >> 16);
+    const auto xy = [](int x, int y) { return static_cast<u32>(y << 16 | x); };
+    const auto no_buffers = [](GLsizei n, GLuint* names) { std::fill(names, names + n, 0u); };
+    const auto gen_buffers = gl.GenBuffers;
+    const struct {
+        const char* pbo;
+        bool refused;
+    } runs[] = {{"0", false}, {"1", false}, {"1", true}};
+    std::vector<std::vector<u16>> textures;
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(run.pbo) + (run.refused ? ", no buffer" : ""));
+        ScopedEnv env;
+        env.set("PSX_GL_PBO_UPLOAD", run.pbo);
+        set_hd_texture_mode(1);
+        ASSERT_EQ(gl_hd_cpu_authoritative(), 1);
+        upload(0, 0, 1024, 512, noise);
+        if (run.refused) {
+            gl.DeleteBuffers(1, &gl_r.unpack_buffer);
+            gl_r.unpack_buffer = 0;
+            gl.GenBuffers = no_buffers;
+        }
+        testing::internal::CaptureStdout();
+        // Shaded triangles over columns 37..700 and rows 11..300: the pack's
+        // rectangle starts inside a row and ends before the VRAM's edge.
+        gp0({0x30000000u | 0x1080F0, xy(37, 11), 0x00F04010, xy(700, 60), 0x000000FF, xy(300, 300)});
+        gp0({0x30000000u | 0x2020E0, xy(60, 200), 0x0000FF00, xy(420, 40), 0x00FF0000, xy(650, 280)});
+        gl_texture_read_check(0, 0, 2, 0, 0);  // a 15-bit page at (0, 0) samples the drawn pixels
+        const std::string out = testing::internal::GetCapturedStdout();
+        gl.GenBuffers = gen_buffers;
+        std::vector<u16> texture(1024 * 512);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, gl_r.native_fb);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
+        gl.ReadPixels(0, 0, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT, texture.data());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_NE(vram()[100 * 1024 + 300], noise[100 * 1024 + 300]) << "a triangle drew there";
+        EXPECT_TRUE(std::equal(texture.begin(), texture.end(), vram())) << "the texture holds the CPU copy";
+        if (run.pbo[0] == '1' && !run.refused) {
+            // The buffer starts at the rectangle's first pixel: the row of the
+            // top vertex (37, 11) holds it, and rows follow 1024 pixels apart.
+            ASSERT_NE(gl_r.unpack_buffer, 0u) << "the rows went through the buffer";
+            gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, gl_r.unpack_buffer);
+            const auto* rows = static_cast<const u16*>(gl.MapBuffer(GL_PIXEL_UNPACK_BUFFER, GL_READ_ONLY));
+            ASSERT_NE(rows, nullptr);
+            const u16* first = std::search(vram(), vram() + 1024 * 512, rows, rows + 1024 * 100);
+            EXPECT_NE(first, vram() + 1024 * 512) << "100 rows of the CPU copy";
+            EXPECT_LE(first, vram() + 11 * 1024 + 37);
+            gl.UnmapBuffer(GL_PIXEL_UNPACK_BUFFER);
+            gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        }
+        if (run.refused) {
+            EXPECT_EQ(gl_r.unpack_buffer, 0u);
+            EXPECT_NE(out.find("kelvane: GL pixel-unpack buffer refused; VRAM uploads stay direct\n"),
+                      std::string::npos)
+                << out;
+            gl_r.unpack_buffer_refused = false;
+        } else {
+            EXPECT_EQ(out.find("pixel-unpack"), std::string::npos) << out;
+        }
+        textures.push_back(std::move(texture));
+        set_hd_texture_mode(0);
+    }
+    EXPECT_TRUE(textures[0] == textures[1]);
+    EXPECT_TRUE(textures[0] == textures[2]);
 }
 
 }  // namespace hd_textures_gl_test

@@ -447,6 +447,7 @@ void dump_members(DumpWriter& w, const GameConfig& r) {
     F(nw_textured_edges);
     F(nw_textured_edge_scale);
     F(nw_full_mirror);
+    F(has_nw_full_mirror);
     w.records("signed_x_bounds", r.signed_x_bounds);
     F(offer);
     F(offer_vulkan);

@@ -19,6 +19,8 @@
 #include "gl/present/present_stage.h"
 #include "core/gte/gte.h"
 #include "core/memory/bus.h"
+#include "core/pgxp/pgxp.h"
+#include "diag/server/dbg_server.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
@@ -229,6 +231,76 @@ TEST_F(WideSurfaces, AHudQuadIsStretchedAsInTheSoftwareWideBuffer) {
     }
 }
 
+// The game description's flat backdrop: an untextured band across the
+// display takes the backdrop stretch on the native-wide surface and so fills
+// its side columns, as the software wide buffer stretches a primitive its
+// wide-path decision selects (here every untextured one); a textured quad at
+// the display's left edge keeps its place (stretched it would reach wide
+// column 80, across the side columns 0..52). Drawn directly and through the
+// render thread; without the flat backdrop the band stays out of the side
+// columns. (The present takes the 4:3 centre from VRAM.)
+TEST_F(WideSurfaces, AFlatBackdropIsStretchedAsInTheSoftwareWideBuffer) {
+    const auto scene = [] {
+        gpu_ws_set_nw_hud_corners(false);
+        gp0({0x280000C0, xy(0, 60), xy(320, 60), xy(0, 100), xy(320, 100)});
+        gp0({0xA0000000, xy(640, 0), xy(16, 16)});
+        for (int i = 0; i < 16 * 16 / 2; ++i) gpu_write_gp0(0x83E083E0u);
+        const u32 page = 10 | 2 << 7;  // x 640, 15-bit
+        gp0({0x2D808080, xy(0, 140), 0, xy(60, 140), page << 16 | 15, xy(0, 200), 15 << 8, xy(60, 200),
+             15 << 8 | 15});
+    };
+    const auto red_at = [](const Picture& p, int x, int y) {
+        const unsigned char* px = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        return px[0] >= 0xC0 && px[1] == 0 && px[2] == 0;
+    };
+    const auto green_at = [](const Picture& p, int x, int y) {
+        const unsigned char* px = &p.rgb[(static_cast<size_t>(y) * p.width + x) * 3];
+        return px[0] == 0 && px[1] >= 0xF0 && px[2] == 0;
+    };
+    // The band's side columns; the textured quad over wide columns 53..112.
+    const auto band_sides = [&](const Picture& p) { return red_at(p, 2, 80) && red_at(p, 423, 80); };
+    const auto quad_in_place = [&](const Picture& p) {
+        return !green_at(p, 20, 170) && green_at(p, 56, 170) && green_at(p, 110, 170) && !green_at(p, 116, 170);
+    };
+    start_gpu(sw_backend_ops());
+    ASSERT_EQ(gpu_ws_surface_width(), 426);
+    gpu_ws_set_dbg_selection(8, 0, 0, 0);  // untextured primitives take the wide path
+    scene();
+    gpu_ws_set_dbg_selection(0, 0, 0, 0);
+    const Picture want = wide_picture(1);
+    ASSERT_TRUE(band_sides(want) && red_at(want, 200, 80)) << "the reference stretch";
+    ASSERT_TRUE(quad_in_place(want));
+    const struct {
+        bool flat_backdrop, threaded;
+    } runs[] = {{true, false}, {true, true}, {false, false}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(run.flat_backdrop ? "flat backdrop" : "no flat backdrop") +
+                     (run.threaded ? ", threaded" : ", direct"));
+        start_gl(1);
+        start_gpu(gl_direct_ops());
+        gpu_ws_set_nw_flat_backdrop(run.flat_backdrop);
+        if (run.threaded) {
+            render_select_backend(RENDERER_OPENGL);
+            ASSERT_EQ(render_thread_start(1), 1);
+            gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10});  // the wide surface again, through the ring
+        }
+        scene();
+        const Picture got = wide_picture(1);
+        if (run.threaded) render_thread_stop();
+        ASSERT_EQ(got.width, want.width);
+        EXPECT_TRUE(quad_in_place(got));
+        if (run.flat_backdrop) {
+            EXPECT_TRUE(band_sides(got));
+            const png_picture::Comparison c = png_picture::compare_within_step(want, got);
+            EXPECT_EQ(c.unexplained, 0u);
+            EXPECT_LE(c.differing * 100, static_cast<size_t>(want.width) * want.height) << c.differing << " differ";
+        } else {
+            EXPECT_TRUE(!red_at(got, 2, 80) && !red_at(got, 423, 80) && red_at(got, 60, 80));
+        }
+        TearDown();
+    }
+}
+
 // Native-wide 16:9 with the widened cull: the object the 4:3 cull drops at
 // the left edge is kept through the NCLIP rescue and drawn in the left band
 // (wide x 13..32 at the side extra of 53), by the software wide buffer and
@@ -272,6 +344,60 @@ TEST_F(WideSurfaces, AnObjectCulledAtTheWidenedEdgeIsDrawnThroughTheRescue) {
     const png_picture::Comparison c = png_picture::compare_within_step(want, got);
     EXPECT_EQ(c.unexplained, 0u);
     gte_reset();
+}
+
+// A triangle 1,100 columns wide, which the GPU drops, is recovered onto the
+// native-wide surface with projection correction on when the precision
+// shadow holds its vertices at its packet's words; the ws_nw debug command
+// answers the recoveries in oversize_triangles, directly and through the
+// render thread. The same packet from words the shadow does not hold is
+// dropped and not counted.
+TEST_F(WideSurfaces, TheWsNwCommandCountsTheRecoveredWideTriangles) {
+    // The reply's oversize_triangles; -1 without it.
+    const auto oversize = [](const std::string& request) {
+        dbg_dispatch_line(request.c_str());
+        const std::string reply = dbg_reply_text(nullptr);
+        const size_t at = reply.find("\"oversize_triangles\":");
+        long long n = -1;
+        if (at != std::string::npos) std::sscanf(reply.c_str() + at, "\"oversize_triangles\":%lld", &n);
+        return n;
+    };
+    constexpr u32 kPacket = 0x80010000u, kUntracked = 0x80020000u;
+    const int vx[3] = {-500, 600, 50}, vy[3] = {20, 20, 200};
+    const u32 words[4] = {0x200000C0, xy(vx[0], vy[0]), xy(vx[1], vy[1]), xy(vx[2], vy[2])};
+    const auto send = [&](u32 address) {
+        for (u32 i = 0; i < 4; ++i) {
+            gpu_set_gp0_source_addr(address + 4 * i);
+            gpu_write_gp0(words[i]);
+        }
+        gpu_set_gp0_source_addr(0xFFFFFFFFu);
+    };
+    for (const bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "threaded" : "direct");
+        start_gl(1);
+        render_select_backend(RENDERER_OPENGL);
+        start_gpu(gl_direct_ops());
+        const long long before = oversize("{\"cmd\":\"ws_nw\",\"id\":1,\"projection_correction\":1}");
+        ASSERT_GE(before, 0);
+        for (int k = 0; k < 3; ++k) {
+            PgxpShadowRecord* r = pgxp_shadow_slot(kPacket + 4u * static_cast<u32>(k + 1));
+            ASSERT_NE(r, nullptr);
+            *r = PgxpShadowRecord{vx[k] * 65536, vy[k] * 65536, 0x100, PGXP_X_VALID | PGXP_Y_VALID | PGXP_Z_VALID,
+                                  words[k + 1], pgxp_generation(), {}};
+        }
+        if (threaded) {
+            ASSERT_EQ(render_thread_start(1), 1);
+            gp0({0xE3000000, 0xE4000000 | 319 | 239 << 10});  // the wide surface again, through the ring
+        }
+        send(kUntracked);
+        EXPECT_EQ(oversize("{\"cmd\":\"ws_nw\",\"id\":2}"), before) << "a dropped triangle";
+        send(kPacket);
+        send(kPacket);
+        EXPECT_EQ(oversize("{\"cmd\":\"ws_nw\",\"id\":3}"), before + 2) << "two recovered triangles";
+        if (threaded) render_thread_stop();
+        oversize("{\"cmd\":\"ws_nw\",\"id\":4,\"projection_correction\":0}");
+        TearDown();
+    }
 }
 
 TEST_F(WideSurfaces, PresentShowsTheWideSurfaceInTheWindow) {

@@ -89,11 +89,14 @@ protected:
         o.set_texture_modulation(128, 128, 128, 0);
         gl_mark_dirty_rect(0, 0, 1023, 511);
     }
-    // The scene on the current table, then the VRAM target read back.
+    // The scene on the current table, then the VRAM target read back (behind
+    // a render thread the read is queued: its pixels are there once the
+    // ring has run that far).
     static std::vector<u16> draw(const Scene& scene) {
         scene(*render_current_backend());
         std::vector<u16> out(1024 * 512, 0);
         EXPECT_EQ(gl_fbo_peek_queued(0, 0, 1024, 512, out.data()), 1);
+        render_ring_drain();
         return out;
     }
 };
@@ -116,8 +119,9 @@ TEST_F(RenderThreadGl, DepthIsClampedAndASecondStartChangesNothing) {
 }
 
 // The direct backend's scenes, drawn directly and through the render
-// thread from the same VRAM, read back alike; the threaded read-back has
-// filled its buffer when it returns.
+// thread from the same VRAM, read back alike; the threaded read-back is
+// queued behind the scene (the context stays with the render thread) and
+// has filled its buffer once the ring is drained.
 TEST_F(RenderThreadGl, OracleScenesThroughTheThreadedTableReadBackAlike) {
     std::vector<u16> pixels(30 * 20);
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<u16>(i * 2654435761u >> 7);
@@ -161,11 +165,32 @@ TEST_F(RenderThreadGl, OracleScenesThroughTheThreadedTableReadBackAlike) {
         restart_vram(noise_vram());
         ASSERT_EQ(render_thread_start(1), 1);
         render_thread_frame_end();  // the first frame of threaded mode
+        RenderThreadStats before{}, after{};
+        render_worker_stats(&before);
         const std::vector<u16> threaded = draw(scene);
-        EXPECT_EQ(last_acquire(), "fbo_peek");
+        render_worker_stats(&after);
+        EXPECT_EQ(after.acquires, before.acquires) << last_acquire();
+        EXPECT_EQ(render_context_held(), 0);
         render_thread_stop();
         EXPECT_TRUE(direct == threaded);
     }
+}
+
+// A peek record the ring refuses borrows the context ("fbo_peek") and reads
+// at once: the pixels are there when the call returns.
+TEST_F(RenderThreadGl, ARefusedPeekRecordReadsAtOnceWithTheContext) {
+    ASSERT_EQ(render_thread_start(1), 1);
+    render_thread_frame_end();
+    render_current_backend()->fill(16, 8, 32, 4, 0x7C1F);
+    render_ring_refuse_reservations_for_tests(1);
+    std::vector<u16> out(64 * 16, 0);
+    EXPECT_EQ(gl_fbo_peek_queued(0, 0, 64, 16, out.data()), 1);
+    render_ring_refuse_reservations_for_tests(0);
+    EXPECT_EQ(last_acquire(), "fbo_peek");
+    EXPECT_EQ(render_context_held(), 1);
+    EXPECT_EQ(out[8 * 64 + 16], 0x7C1Fu);
+    EXPECT_EQ(out[8 * 64 + 15], vram[8 * 1024 + 15]);
+    render_thread_stop();
 }
 
 // A 24-bit display takes the context at the next backend call ("depth24")

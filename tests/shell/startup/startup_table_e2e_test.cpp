@@ -11,6 +11,7 @@
 #include "gl/gl_options.h"
 #include "gl/raster/gl_pgxp.h"
 #include "gpu/display.h"
+#include "gpu/ws.h"
 #include "input/gamepad_slots.h"
 #include "input/host_keymap.h"
 #include "media/spu_shadow.h"
@@ -158,6 +159,16 @@ const Row kRows[] = {
      [] { return fmt("reference=%.0f", shell_host().reference_lines); }, "reference=480", ""},
     {"SettingsTextureFilterSmoothsThePresent", "", "[video]\ntexture_filtering = \"bilinear\"\n", "", "", {},
      [] { return fmt("bilinear=%.0f", present_bilinear()); }, "bilinear=1", ""},
+    // The answer the OpenGL rasterizer's wide class and the render thread's
+    // wide state take (the picture it gives is the wide surfaces' GL test).
+    {"DescriptionFlatBackdropReachesTheWideClass", "[widescreen]\nnw_flat_backdrop = true\n", "", "", "", {},
+     [] { return fmt("flat_backdrop=%.0f", gpu_ws_nw_flat_backdrop()); }, "flat_backdrop=1", ""},
+    // The rasterizer starts with the fast path for wide surfaces on; the
+    // description's full mirror decides it only where it names it.
+    {"DescriptionFullMirrorOffTurnsTheWideFastPathOff", "[widescreen]\nnw_full_mirror = false\n", "", "", "", {},
+     [] { return fmt("wide_fast=%.0f", get_wide_fast()); }, "wide_fast=0", ""},
+    {"WithoutFullMirrorTheWideFastPathStaysOn", "", "", "", "", {},
+     [] { return fmt("wide_fast=%.0f", get_wide_fast()); }, "wide_fast=1", ""},
     {"HostKeysUnboundAndNoneWithoutCase", "", "", "", "[KeyMap]\nRewind = (UNBOUND)\nScanlines = NONE\n", {},
      [] {
          return fmt("unbound=%.0f,%.0f", host_keymap_entry(kHostActionRewind)->explicitly_unbound,
