@@ -232,6 +232,10 @@ struct ShadowVoicePoint {
 bool shadow_enabled();
 void shadow_begin_batch(u32 samples);
 void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16 vol_r);
+// Adds to a sample's carried part: what the canonical mix adds to its dry sum
+// beside the interpolated voices (CD audio, noise voices, the reverb output),
+// which the shadow takes over as it stands.
+void shadow_record_carried(u32 sample, s32 left, s32 right);
 void shadow_record_main(u32 sample, s16 main_l, s16 main_r, bool enabled);
 void spu_shadow(s16* frames, u32 count);
 void shadow_reset();
