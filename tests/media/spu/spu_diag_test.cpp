@@ -508,10 +508,18 @@ TEST_F(ShadowMix, CdAudioReverbAndNoiseStayInTheOutput) {
             run_modulated(65536, 0x2000, 0x0800);
             r.windows.push_back(status());
         }
-        push_cd(4 * 65536, 8192 + 256);
         write(kKoffLo, 1);
         run(256);
         EXPECT_EQ(voice(0).active, 0);
+        // Then full-scale CD audio at half the main volume: with the noise and
+        // the reverb the sum clips before the main volume scales it.
+        write(kMainL, 0x2000);
+        write(kMainR, 0x2000);
+        write(kCdVolL, 0x7FFF);
+        write(kCdVolR, 0x7FFF);
+        std::vector<s16> loud(8192 * 2);
+        for (size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 100) % 2 ? -32000 : 32000;
+        spu_cd_audio_push(loud.data(), 8192);
         r.tail = render(8192);
         r.windows.push_back(status());
         return r;
@@ -526,7 +534,7 @@ TEST_F(ShadowMix, CdAudioReverbAndNoiseStayInTheOutput) {
         EXPECT_LE(s.level_ratio, 1.6f) << "window " << w;
         EXPECT_EQ(s.degrade_count, 0u) << "window " << w;
     }
-    EXPECT_GT(peak(canonical.tail), 4000);  // the CD audio, its reverb and the noise are heard
+    EXPECT_EQ(peak(canonical.tail), 16384);  // clipped: the CD audio, its reverb and the noise are heard
     EXPECT_LE(max_difference(shadow.tail, canonical.tail), 1);
 }
 
