@@ -141,13 +141,7 @@ inline void mix_voices(u32 index, bool capture, MixRun& run, const MixPlan& m, s
         const s32 out = clamp16((sample * v.level) >> 15);
         const s32 vol_l = current_volume(p.sweeps[s], 0, regs[V_VOL_L]);
         const s32 vol_r = current_volume(p.sweeps[s], 1, regs[V_VOL_R]);
-        if (capture) {
-            // A noise voice has nothing to interpolate: the shadow takes it as it is.
-            if (noise)
-                shadow_record_carried(index, (out * vol_l) >> 15, (out * vol_r) >> 15);
-            else
-                shadow_record_voice(index, s, v, static_cast<s16>(vol_l >> 1), static_cast<s16>(vol_r >> 1));
-        }
+        if (capture) shadow_record_voice(index, s, v, noise, out, vol_l, vol_r);
         voice_envelope_step(v, regs);
         if (v.phase == PHASE_RELEASE && v.level == 0) {
             v.active = 0;
@@ -193,15 +187,14 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
     const u32 cd = run.cd[index];
     const s32 cd_l = static_cast<s16>(cd & 0xFFFF);
     const s32 cd_r = static_cast<s16>(cd >> 16);
-    s32 cd_out[2] = {0, 0};
     if (m.cd_enable) {
-        cd_out[0] = (cd_l * m.cd_vol[0]) >> 15;
-        cd_out[1] = (cd_r * m.cd_vol[1]) >> 15;
-        dry[0] += cd_out[0];
-        dry[1] += cd_out[1];
+        const s32 l = (cd_l * m.cd_vol[0]) >> 15;
+        const s32 r = (cd_r * m.cd_vol[1]) >> 15;
+        dry[0] += l;
+        dry[1] += r;
         if (m.cd_reverb) {
-            rev[0] += cd_out[0];
-            rev[1] += cd_out[1];
+            rev[0] += l;
+            rev[1] += r;
         }
     }
 
@@ -233,7 +226,11 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
         p.reverb_phase = 0;
     }
 
-    if (Voices && capture) shadow_record_carried(index, cd_out[0] + reverb_l, cd_out[1] + reverb_r);
+    if (Voices && capture) {
+        const s32 cd_out_l = m.cd_enable ? (cd_l * m.cd_vol[0]) >> 15 : 0;
+        const s32 cd_out_r = m.cd_enable ? (cd_r * m.cd_vol[1]) >> 15 : 0;
+        shadow_record_carried(index, cd_out_l + reverb_l, cd_out_r + reverb_r);
+    }
 
     const s32 out_l = std::min((clamp16(dry[0] + reverb_l) * main[0]) >> 15, 0x7FFF);
     const s32 out_r = std::min((clamp16(dry[1] + reverb_r) * main[1]) >> 15, 0x7FFF);

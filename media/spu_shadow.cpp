@@ -214,8 +214,12 @@ void shadow_begin_batch(u32 samples) {
     std::memset(g_shadow.records.get(), 0, sizeof(SampleRecord) * g_shadow.record_count);
 }
 
-void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16 vol_r) {
+void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, bool noise, s32 out, s32 vol_l, s32 vol_r) {
     if (sample >= g_shadow.record_count) return;
+    if (noise) {
+        shadow_record_carried(sample, (out * vol_l) >> 15, (out * vol_r) >> 15);
+        return;
+    }
     ShadowVoicePoint& p = g_shadow.records[sample].voices[slot];
     const s32 pos = std::min(v.position, 27);
     p.s_prev = v.samples[pos > 0 ? pos - 1 : 0];
@@ -224,8 +228,8 @@ void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16
     p.s_next2 = v.samples[std::min(pos, 25) + 2];
     p.frac = static_cast<float>(v.counter) / 4096.0f;
     p.level = static_cast<u16>(v.level);
-    p.vol_left = vol_l;
-    p.vol_right = vol_r;
+    p.vol_left = static_cast<s16>(vol_l >> 1);
+    p.vol_right = static_cast<s16>(vol_r >> 1);
     p.valid = 1;
 }
 
