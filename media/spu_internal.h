@@ -231,7 +231,14 @@ struct ShadowVoicePoint {
 };
 bool shadow_enabled();
 void shadow_begin_batch(u32 samples);
-void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16 vol_r);
+// A sounding voice of a sample: its interpolation points, or, for a noise
+// voice, which has nothing to interpolate, its output as the canonical mix adds
+// it (carried). The volumes are the voice's of this sample.
+void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, bool noise, s32 out, s32 vol_l, s32 vol_r);
+// Adds to a sample's carried part: what the canonical mix adds to its dry sum
+// beside the interpolated voices (CD audio, noise voices, the reverb output),
+// which the shadow takes over as it stands.
+void shadow_record_carried(u32 sample, s32 left, s32 right);
 void shadow_record_main(u32 sample, s16 main_l, s16 main_r, bool enabled);
 void spu_shadow(s16* frames, u32 count);
 void shadow_reset();

@@ -141,8 +141,7 @@ inline void mix_voices(u32 index, bool capture, MixRun& run, const MixPlan& m, s
         const s32 out = clamp16((sample * v.level) >> 15);
         const s32 vol_l = current_volume(p.sweeps[s], 0, regs[V_VOL_L]);
         const s32 vol_r = current_volume(p.sweeps[s], 1, regs[V_VOL_R]);
-        if (capture)
-            shadow_record_voice(index, s, v, static_cast<s16>(vol_l >> 1), static_cast<s16>(vol_r >> 1));
+        if (capture) shadow_record_voice(index, s, v, noise, out, vol_l, vol_r);
         voice_envelope_step(v, regs);
         if (v.phase == PHASE_RELEASE && v.level == 0) {
             v.active = 0;
@@ -225,6 +224,12 @@ inline void render_sample(u32 index, bool capture, MixRun& run, const MixPlan& m
         p.reverb_out[0] = new_l;
         p.reverb_out[1] = new_r;
         p.reverb_phase = 0;
+    }
+
+    if (Voices && capture) {
+        const s32 cd_out_l = m.cd_enable ? (cd_l * m.cd_vol[0]) >> 15 : 0;
+        const s32 cd_out_r = m.cd_enable ? (cd_r * m.cd_vol[1]) >> 15 : 0;
+        shadow_record_carried(index, cd_out_l + reverb_l, cd_out_r + reverb_r);
     }
 
     const s32 out_l = std::min((clamp16(dry[0] + reverb_l) * main[0]) >> 15, 0x7FFF);

@@ -1,6 +1,9 @@
 // The shadow mix: a floating-point re-mix of the voices with cubic
 // interpolation that replaces the canonical output only while a verifier finds
-// it following the canonical mix closely.
+// it following the canonical mix closely. What the canonical mix adds beside
+// the interpolated voices (CD audio, noise voices, the reverb output) it takes
+// from the canonical mix of the same sample, so only the voices' interpolation
+// differs between the two.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@ constexpr u32 kDecimate = 64;
 
 struct SampleRecord {
     ShadowVoicePoint voices[SPU_VOICE_SLOTS];
+    s32 carried[2];  // the canonical mix's part beside the interpolated voices, before its clamp
     s16 main_l, main_r;
     u32 enabled;
 };
@@ -166,6 +170,9 @@ void judge_window() {
     }
 }
 
+// The voices are re-mixed; the carried part joins them where the canonical
+// mix adds it, before the clamp to full scale and the main volume. The gain
+// calibrates the voices alone.
 void mix_float(u32 i, float* l, float* r) {
     const SampleRecord& rec = g_shadow.records[i];
     *l = *r = 0.0f;
@@ -181,8 +188,10 @@ void mix_float(u32 i, float* l, float* r) {
         *l += e * p.vol_left / 16384.0f;
         *r += e * p.vol_right / 16384.0f;
     }
-    *l = *l * rec.main_l / 16384.0f * g_shadow.ver.gain;
-    *r = *r * rec.main_r / 16384.0f * g_shadow.ver.gain;
+    const float gain = g_shadow.ver.gain;
+    constexpr float top = 32767.0f / 32768.0f;
+    *l = std::clamp(*l * gain + rec.carried[0] / 32768.0f, -1.0f, top) * rec.main_l / 16384.0f;
+    *r = std::clamp(*r * gain + rec.carried[1] / 32768.0f, -1.0f, top) * rec.main_r / 16384.0f;
 }
 
 void reset_verifier() {
@@ -205,8 +214,12 @@ void shadow_begin_batch(u32 samples) {
     std::memset(g_shadow.records.get(), 0, sizeof(SampleRecord) * g_shadow.record_count);
 }
 
-void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16 vol_r) {
+void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, bool noise, s32 out, s32 vol_l, s32 vol_r) {
     if (sample >= g_shadow.record_count) return;
+    if (noise) {
+        shadow_record_carried(sample, (out * vol_l) >> 15, (out * vol_r) >> 15);
+        return;
+    }
     ShadowVoicePoint& p = g_shadow.records[sample].voices[slot];
     const s32 pos = std::min(v.position, 27);
     p.s_prev = v.samples[pos > 0 ? pos - 1 : 0];
@@ -215,9 +228,16 @@ void shadow_record_voice(u32 sample, u32 slot, const SpuVoice& v, s16 vol_l, s16
     p.s_next2 = v.samples[std::min(pos, 25) + 2];
     p.frac = static_cast<float>(v.counter) / 4096.0f;
     p.level = static_cast<u16>(v.level);
-    p.vol_left = vol_l;
-    p.vol_right = vol_r;
+    p.vol_left = static_cast<s16>(vol_l >> 1);
+    p.vol_right = static_cast<s16>(vol_r >> 1);
     p.valid = 1;
+}
+
+void shadow_record_carried(u32 sample, s32 left, s32 right) {
+    if (sample >= g_shadow.record_count) return;
+    SampleRecord& rec = g_shadow.records[sample];
+    rec.carried[0] += left;
+    rec.carried[1] += right;
 }
 
 void shadow_record_main(u32 sample, s16 main_l, s16 main_r, bool enabled) {

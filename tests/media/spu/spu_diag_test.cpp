@@ -1,6 +1,8 @@
 // SPU and audio diagnostics: event rings, taps and status records; the shadow mix.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "config/env_switch.h"
@@ -313,6 +315,61 @@ protected:
         spu_shadow_status(&s);
         return s;
     }
+    // A voice of samples alternating in sign, which the console's interpolation
+    // damps to about 0.4 at pitch 0x1000 while the cubic one keeps it whole,
+    // against a voice of constant samples, which both keep.
+    static constexpr u32 kNyquistAt = 0x2000, kSteadyAt = 0x1000;
+
+    static void nyquist_and_steady_voices() {
+        std::vector<u8> alternating(16, 0xC4);  // samples +16384, -16384, ...
+        alternating[0] = 0;
+        alternating[1] = 3;  // loop to itself
+        put_ram(kNyquistAt, alternating);
+        put_ram(kSteadyAt, flat_block(4, 3));
+    }
+
+    // The scene of a run: CD audio playing with a changing level, a voice sent to
+    // the reverb, which also takes the CD audio, and a noise voice.
+    static void cd_reverb_noise_scene() {
+        write(kReverbBase, 0x70000 / 8);
+        write(0x1F801DFC, 0x6000);  // vLIN
+        write(0x1F801DFE, 0x6000);  // vRIN
+        write(0x1F801DC4, 0x5000);  // vIIR
+        write(0x1F801DD4, 0x30);    // mLSAME
+        write(0x1F801DD6, 0x38);    // mRSAME
+        write(0x1F801DC6, 0x3000);  // vCOMB1
+        write(0x1F801DD8, 0x28);    // mLCOMB1
+        write(0x1F801DDA, 0x2C);    // mRCOMB1
+        write(0x1F801D84, 0x5000);  // vLOUT
+        write(0x1F801D86, 0x5000);  // vROUT
+        write(kSpucnt, 0xB485);     // on: noise clocks, reverb writes, CD audio heard and sent to reverb
+        write(kMainL, 0x3FFF);
+        write(kMainR, 0x3FFF);
+        write(kCdVolL, 0x4000);
+        write(kCdVolR, 0x3000);
+        put_ram(kSteadyAt, flat_block(4, 3));
+        put_ram(0x3000, flat_block(0, 3));
+        setup_voice(0, kSteadyAt);
+        setup_voice(1, 0x3000);
+        write(voice_reg(1, 0x0), 0x0800);
+        write(voice_reg(1, 0x2), 0x0800);
+        write(kEonLo, 1);  // voice 0 to the reverb
+        write(kNonLo, 2);  // voice 1 plays the noise
+        write(kKonLo, 3);
+    }
+
+    // `frames` frames of CD audio from frame `first` of a run on: a tone whose
+    // level steps every 4096 frames.
+    static void push_cd(u32 first, u32 frames) {
+        std::vector<s16> cd(static_cast<size_t>(frames) * 2);
+        for (u32 i = 0; i < frames; ++i) {
+            const u32 g = first + i;
+            const double level = 6000.0 + 4000.0 * ((g / 4096) % 3);
+            cd[i * 2] = static_cast<s16>(level * std::sin(g * 0.0628));
+            cd[i * 2 + 1] = static_cast<s16>(level * std::cos(g * 0.0471));
+        }
+        spu_cd_audio_push(cd.data(), static_cast<s32>(frames));
+    }
 };
 
 struct SwitchCase {
@@ -419,23 +476,123 @@ TEST_F(ShadowMix, QuietWindowGivesNoVerdict) {
     EXPECT_EQ(s.degrade_count, 0u);
 }
 
-TEST_F(ShadowMix, CdDominatedAudioDegradesOnce) {
+// The largest difference between two runs' frames (which must be as many).
+s32 max_difference(const std::vector<s16>& a, const std::vector<s16>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    s32 most = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) most = std::max(most, std::abs(s32{a[i]} - s32{b[i]}));
+    return most;
+}
+
+s32 peak(const std::vector<s16>& frames) {
+    s32 most = 0;
+    for (s16 v : frames) most = std::max(most, std::abs(s32{v}));
+    return most;
+}
+
+// With CD audio, reverb and a noise voice in the scene, the shadow has the
+// same content as the canonical mix: every window is a good verdict, and
+// once the interpolated voice is keyed off the output is the canonical one
+// to the rounding of the last bit.
+TEST_F(ShadowMix, CdAudioReverbAndNoiseStayInTheOutput) {
+    struct Run {
+        std::vector<SpuShadowStatus> windows;
+        std::vector<s16> tail;
+    };
+    auto play = [](bool shadow) {
+        restart(shadow);
+        cd_reverb_noise_scene();
+        Run r;
+        for (u32 w = 0; w < 4; ++w) {
+            push_cd(w * 65536, 65536);
+            run_modulated(65536, 0x2000, 0x0800);
+            r.windows.push_back(status());
+        }
+        write(kKoffLo, 1);
+        run(256);
+        EXPECT_EQ(voice(0).active, 0);
+        // Then full-scale CD audio at half the main volume: with the noise and
+        // the reverb the sum clips before the main volume scales it.
+        write(kMainL, 0x2000);
+        write(kMainR, 0x2000);
+        write(kCdVolL, 0x7FFF);
+        write(kCdVolR, 0x7FFF);
+        std::vector<s16> loud(8192 * 2);
+        for (size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 100) % 2 ? -32000 : 32000;
+        spu_cd_audio_push(loud.data(), 8192);
+        r.tail = render(8192);
+        r.windows.push_back(status());
+        return r;
+    };
+    const Run canonical = play(false);
+    const Run shadow = play(true);
+    for (size_t w = 0; w < shadow.windows.size(); ++w) {
+        const SpuShadowStatus& s = shadow.windows[w];
+        EXPECT_EQ(s.active, 1u) << "window " << w;
+        EXPECT_GE(s.correlation, 0.5f) << "window " << w;
+        EXPECT_GE(s.level_ratio, 0.55f) << "window " << w;
+        EXPECT_LE(s.level_ratio, 1.6f) << "window " << w;
+        EXPECT_EQ(s.degrade_count, 0u) << "window " << w;
+    }
+    EXPECT_EQ(peak(canonical.tail), 16384);  // clipped: the CD audio, its reverb and the noise are heard
+    EXPECT_LE(max_difference(shadow.tail, canonical.tail), 1);
+}
+
+// The calibrated gain evens out the voices' level; the CD audio keeps its own.
+TEST_F(ShadowMix, CalibratedGainLeavesCdAudioAsItIs) {
+    auto play = [](bool shadow) {
+        restart(shadow);
+        nyquist_and_steady_voices();
+        enable(0x8001);
+        write(kCdVolL, 0x7FFF);
+        write(kCdVolR, 0x7FFF);
+        setup_voice(0, kNyquistAt);
+        key_on(0);
+        // Three windows of a steady level ratio calibrate the gain; the fourth is good.
+        run_modulated(4 * 65536, 0x3FFF, 0x1000);
+        if (shadow) {
+            const SpuShadowStatus s = status();
+            EXPECT_NEAR(s.gain, 0.405f, 0.02f);
+            EXPECT_EQ(s.active, 1u);
+        }
+        write(kKoffLo, 1);
+        run(64);
+        push_cd(0, 4096);
+        return render(4096);
+    };
+    const auto canonical = play(false);
+    const auto shadow = play(true);
+    EXPECT_GT(peak(canonical), 5000);
+    EXPECT_LE(max_difference(shadow, canonical), 1);
+}
+
+// A voice the cubic interpolation plays louder than the console's, loud while
+// a steady voice is soft and soft while it is loud: the two mixes' levels move
+// against each other, and after three such windows the mix degrades.
+TEST_F(ShadowMix, VoicesTheShadowDoesNotFollowDegradeOnce) {
     restart(true);
     steady_voice(0x3FFF);
     run_modulated(65536, 0x3FFF, 0x1000);
     ASSERT_EQ(status().active, 1u);
-    // CD audio exists only in the canonical mix: three bad windows degrade.
-    std::vector<s16> cd(static_cast<size_t>(65536) * 2, 30000);
+    nyquist_and_steady_voices();
+    setup_voice(1, kNyquistAt);
+    key_on(1);
+    // Each voice in turn for 8192 samples: longer than the verifier's lag search.
     testing::internal::CaptureStderr();
-    for (int w = 0; w < 4; ++w) {
-        spu_cd_audio_push(cd.data(), 65536);
-        run_modulated(65536, 0x0400, 0x0100);
+    for (u32 done = 0; done < 4 * 65536; done += 8192) {
+        const bool nyquist = (done / 8192) % 2 == 0;
+        write(voice_reg(0, 0x0), nyquist ? 0 : 0x2800);
+        write(voice_reg(0, 0x2), nyquist ? 0 : 0x2800);
+        write(voice_reg(1, 0x0), nyquist ? 0x3FFF : 0);
+        write(voice_reg(1, 0x2), nyquist ? 0x3FFF : 0);
+        run(8192);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     const SpuShadowStatus s = status();
     EXPECT_EQ(s.active, 0u);
     EXPECT_EQ(s.degrade_count, 1u);
-    EXPECT_NE(std::string(s.reason).find("level ratio"), std::string::npos);
+    EXPECT_LT(s.correlation, 0.5f);
+    EXPECT_NE(std::string(s.reason).find("shadow/canon correlation"), std::string::npos);
     EXPECT_EQ(err.find("[spu_shadow] DEGRADED: reverting to canon SPU mix"), 0u);
     EXPECT_EQ(err.find("DEGRADED", 30), std::string::npos);  // printed once
 }
