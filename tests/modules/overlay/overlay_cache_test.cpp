@@ -109,11 +109,9 @@ TEST_F(OverlayCache, IndexFullAtThe4097thFile) {
     }
     overlay_cache_index_dir(dir, OVERLAY_FLAVOR_GCC);
     EXPECT_EQ(overlay_cache_count(), 4096);
-    // The scratch folder lies in the build tree, so how much of the message
-    // fits the loader's 256-byte buffer depends on the checkout's depth.
-    const std::string whole = "*** CACHE INDEX FULL (4096): further DLLs in " + dir +
-                              " are being IGNORED \xE2\x80\x94 their regions will run interpreted. Raise CACHE_IDX_CAP.";
-    EXPECT_EQ(std::string(overlay_last_message()), whole.substr(0, 255));
+    EXPECT_EQ(std::string(overlay_last_message()),
+              kept_message("*** CACHE INDEX FULL (4096): further DLLs in " + dir +
+                           " are being IGNORED \xE2\x80\x94 their regions will run interpreted. Raise CACHE_IDX_CAP."));
 }
 
 TEST_F(OverlayCache, HashMismatchNamesBothDirectories) {
@@ -127,7 +125,7 @@ TEST_F(OverlayCache, HashMismatchNamesBothDirectories) {
         "gcc/cg17_0bea7895_gc00000000_f2. The autocompile is writing to a DIFFERENT codegen/config hash than this "
         "runtime reads -> ALL overlays run INTERPRETED (slow). Fix overlay_autocompile_cmd's "
         "--recompiler/--runtime-include to match THIS build's framework.";
-    EXPECT_EQ(std::string(overlay_last_message()), expected.substr(0, 255));
+    EXPECT_EQ(std::string(overlay_last_message()), kept_message(expected));
 }
 
 TEST_F(OverlayCache, InventoryLines) {
