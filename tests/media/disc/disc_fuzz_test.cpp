@@ -77,11 +77,13 @@ TEST(DiscFuzz, CueSheets) {
         "    POSTGAP 00:00:05\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:00:20\n"
         "    INDEX 01 00:00:30\nFILE b.bin BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n";
     const char* tokens[] = {"FILE ", "TRACK ", "INDEX ", "PREGAP ", "POSTGAP ", "\"", "\n", " 99:99:99",
-                            " -1:00:00", " 2147483647:00:00", "MODE2/2336", "AUDIO", "BINARY", "WAVE", ":"};
+                            " -1:00:00", " 2147483647:00:00", "MODE2/2336", "AUDIO", "BINARY", "WAVE", ":",
+                            "\xEF\xBB\xBF"};
     FuzzLoop loop(CUE_ROUNDS, 1234);
     std::mt19937 rng(loop.seed());
     while (loop.next()) {
-        std::string text = seed;
+        // A quarter of the sheets start with UTF-8's byte-order mark.
+        std::string text = rng() % 4 ? seed : "\xEF\xBB\xBF" + seed;
         for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
             const size_t at = rng() % (text.size() + 1);
             if (rng() % 8 == 0) text.resize(at);  // a sheet cut short
