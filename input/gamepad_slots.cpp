@@ -50,6 +50,7 @@ struct SlotsState {
     u32 reserved_buttons = 0;
     u32 hold_earliest = 0;
     u32 hold_deadline = 0;  // 0: no hold
+    u32 host_generation = 0;  // host_input_generation() the open gamepads belong to
 };
 SlotsState g;
 
@@ -70,7 +71,21 @@ void clear_wheel_and_rumble(InputPlayerSlot& s) {
     s.rumble_small = s.rumble_large = s.rumble_sent = s.rumble_error_logged = 0;
 }
 
+// Handles from before the host layer's generation moved on are gone with
+// their backend: no call may see them, not even the close.
+void drop_lost_gamepads() {
+    if (g.host_generation == host_input_generation()) return;
+    g.host_generation = host_input_generation();
+    for (InputPlayerSlot& s : g.slots) {
+        if (!s.gamepad) continue;
+        s.gamepad = nullptr;
+        s.instance_id = -1;
+        clear_wheel_and_rumble(s);
+    }
+}
+
 void close_slot_gamepad(InputPlayerSlot& s) {
+    drop_lost_gamepads();
     if (!s.gamepad) return;
     if (s.rumble_small || s.rumble_large) host_rumble_gamepad(s.gamepad, 0, 0, 0);
     host_close_gamepad(s.gamepad);
@@ -174,7 +189,11 @@ void set_up_port(u32 port) {
 
 }  // namespace
 
-InputPlayerSlot* input_player_slot(u32 player) { return player <= 1 ? &g.slots[player] : nullptr; }
+InputPlayerSlot* input_player_slot(u32 player) {
+    if (player > 1) return nullptr;
+    drop_lost_gamepads();
+    return &g.slots[player];
+}
 
 s32 input_global_deadzone() { return g.global_deadzone; }
 void input_set_global_deadzone(s32 deadzone) { g.global_deadzone = std::clamp(deadzone, 0, MAX_AXIS); }
@@ -209,6 +228,7 @@ int input_assign_controllers() {
 
 int input_refresh_controllers() {
     input_mouse_release();
+    drop_lost_gamepads();
     for (int i = 0; i < 2; ++i) {
         InputPlayerSlot& s = g.slots[i];
         if (s.gamepad) {
@@ -384,7 +404,7 @@ void input_dev_merge_sticks(u8 sticks[4]) {
 int input_dev_read_sticks(u32 player, u8 out[4]) {
     std::fill_n(out, 4, u8{128});
     if (netplay_session_active() || netplay_resimulating() || player > 1) return 0;
-    const InputPlayerSlot& s = g.slots[player];
+    const InputPlayerSlot& s = *input_player_slot(player);
     if (s.kind == INPUT_SLOT_KEYBOARD || (s.kind == INPUT_SLOT_GAMEPAD && s.gamepad)) {
         input_slot_read_sticks(&s, static_cast<s32>(player) + 1, out);
         return 1;
@@ -403,4 +423,7 @@ int input_is_steering_wheel(const char* name) {
     return 0;
 }
 
-void input_slots_reset() { g = SlotsState{}; }
+void input_slots_reset() {
+    g = SlotsState{};
+    g.host_generation = host_input_generation();
+}

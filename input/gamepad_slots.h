@@ -34,7 +34,9 @@ struct InputPlayerSlot {
     u8 wheel;  // the open gamepad is a steering wheel
 };
 
-// The two slots: player 0 (player 1) and player 1; null above 1.
+// The two slots: player 0 (player 1) and player 1; null above 1. The slots
+// never hand out a gamepad the host layer has since invalidated (its backend
+// shut down or replaced, host_input_generation): they forget it first.
 InputPlayerSlot* input_player_slot(u32 player);
 
 s32 input_global_deadzone();

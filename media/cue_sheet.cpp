@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -116,6 +118,8 @@ CueSheet cue_parse(const fs::path& sheet_path) {
     std::string line;
     while (std::getline(in, line)) {
         ++line_number;
+        // Sheets saved by common tools start with UTF-8's byte-order mark.
+        if (line_number == 1 && line.starts_with(UTF8_BOM)) line.erase(0, sizeof UTF8_BOM - 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string u = upper(line);
         size_t pos = 0;

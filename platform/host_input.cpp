@@ -9,6 +9,7 @@
 namespace {
 
 const HostInputOps* g_ops = nullptr;
+u32 g_generation = 0;  // see host_input_generation
 
 const HostInputOps& ops() { return g_ops ? *g_ops : *host_input_sdl_ops(); }
 
@@ -28,11 +29,20 @@ constexpr const char* AXIS_NAMES[HOST_GAMEPAD_AXIS_COUNT] = {
 
 }  // namespace
 
-void host_input_set_ops(const HostInputOps* table) { g_ops = table; }
+// Installing a table, even the one in place, stands for a backend whose
+// handles are all gone (the scripted double starts a fresh script).
+void host_input_set_ops(const HostInputOps* table) {
+    g_ops = table;
+    ++g_generation;
+}
 const HostInputOps* host_input_ops() { return &ops(); }
 
 bool host_input_init() { return ops().init(); }
-void host_input_quit() { ops().quit(); }
+void host_input_quit() {
+    ops().quit();
+    ++g_generation;
+}
+u32 host_input_generation() { return g_generation; }
 
 int host_get_joysticks(HostJoystickId* out, int capacity) {
     if (capacity < 0) capacity = 0;

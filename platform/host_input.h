@@ -215,6 +215,14 @@ const HostInputOps* host_input_sdl_ops();
 bool host_input_init();
 void host_input_quit();
 
+// Counts the times every open gamepad handle went away at once: the backend
+// was shut down (SDL closes every controller it opened when its subsystem
+// quits) or replaced by host_input_set_ops. An unplugged gamepad is not one
+// of them: its handle stays valid, reporting not connected, until it is
+// closed. A holder notes the count when it opens a gamepad and, once the
+// count has moved on, forgets the handle without passing it to any call.
+u32 host_input_generation();
+
 // Gamepads. Connected joysticks are enumerated by instance id in the
 // platform's order; up to `capacity` ids are stored, the count is returned.
 int host_get_joysticks(HostJoystickId* out, int capacity);  // SDL_GetJoysticks

@@ -40,7 +40,11 @@ bool d_init() {
     g_double.initialised = true;
     return true;
 }
-void d_quit() { g_double.initialised = false; }
+// SDL closes every controller it opened when its subsystem quits.
+void d_quit() {
+    g_double.initialised = false;
+    for (HostInputDoubleGamepad& p : g_double.gamepads) p.open_count = 0;
+}
 
 int d_get_joysticks(HostJoystickId* out, int capacity) {
     const int n = static_cast<int>(g_double.order.size());

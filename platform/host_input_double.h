@@ -11,8 +11,11 @@
 // The clock and windows are the window side's (platform/host_window_double.h);
 // install that double too where a test needs them. Gamepads are never freed
 // while the double is installed, so a handle stays valid after its pad is
-// unplugged (it then reports not connected). A pad is connected while its id
-// stands in `order`; tests may reorder `order` to change the enumeration.
+// unplugged (it then reports not connected). host_input_quit closes every
+// pad, as SDL does, and installing or uninstalling frees them; both move the
+// host layer's generation on (host_input_generation). A pad is connected
+// while its id stands in `order`; tests may reorder `order` to change the
+// enumeration.
 #pragma once
 
 #include "platform/host_input.h"

@@ -15,8 +15,11 @@
 //
 // scripts/fuzz.sh [SECONDS] runs every test whose name holds "Fuzz" with
 // KELVANE_FUZZ_SECONDS set: each loop then runs for that many seconds instead
-// of its rounds, from the seed in KELVANE_FUZZ_SEED when that is set. A loop
-// in a test without "Fuzz" in its name fails, as fuzz.sh would never reach it.
+// of its rounds, from the seed in KELVANE_FUZZ_SEED when that is set, and ends
+// with a line of the rounds it ran ("fuzz loop: 5120 rounds in 30.0 s, seed
+// 1234"). A test that prints no such line ignored its time, and fuzz.sh reports
+// it. A loop in a test without "Fuzz" in its name fails, as fuzz.sh would never
+// reach it.
 //
 // A round that hangs is a finding too. A watchdog thread fails a round that
 // runs longer than the round bound (30 s, or KELVANE_FUZZ_ROUND_SECONDS;
@@ -69,6 +72,12 @@ public:
         }
         wake_.notify_all();
         watchdog_.join();
+        if (deadline_) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - started_at_).count();
+            std::fprintf(stderr, "fuzz loop: %llu rounds in %.1f s, seed %u\n",
+                         static_cast<unsigned long long>(started_), seconds, seed_);
+            std::fflush(stderr);
+        }
     }
 
     FuzzLoop(const FuzzLoop&) = delete;
@@ -158,6 +167,7 @@ private:
     uint64_t started_ = 0;
     uint64_t round_ = 0;
     uint32_t seed_;
+    Clock::time_point started_at_ = Clock::now();
     std::optional<Clock::time_point> deadline_;
     std::optional<::testing::ScopedTrace> trace_;
 

@@ -33,8 +33,9 @@ fs::path mod_disc_source_file() {
         return {};
     }
     std::string line;
-    while (std::getline(sheet, line)) {
-        size_t i = 0;
+    for (bool first = true; std::getline(sheet, line); first = false) {
+        // Sheets saved by common tools start with UTF-8's byte-order mark.
+        size_t i = first && line.starts_with("\xEF\xBB\xBF") ? 3 : 0;
         while (i < line.size() && is_blank(line[i])) ++i;
         if (line.size() - i < 4) continue;
         bool keyword = true;

@@ -241,6 +241,32 @@ TEST_F(GamepadSlots, UnpluggedPadIsClosedWithItsMotorsStopped) {
     EXPECT_EQ(slot(0).preferred_instance, a.id);
 }
 
+// The host layer took every handle away between two refreshes: the slot
+// forgets its pad without a call on it and opens what is there now.
+TEST_F(GamepadSlots, PadsTheHostLayerDroppedLeaveTheirSlots) {
+    HostInputDoubleGamepad& a = host_input_double_add_gamepad("Pad A", GUID_A);
+    wants_gamepad(0);
+    refresh();
+    ASSERT_EQ(a.open_count, 1);
+    slot(0).rumble_small = 40;
+    // Input shut down and brought up again: SDL closed every controller.
+    host_input_quit();
+    ASSERT_TRUE(host_input_init());
+    EXPECT_EQ(refresh(), "kelvane runtime: opened controller for slot 1 (instance 0): Pad A\n");
+    EXPECT_EQ(a.open_count, 1);
+    EXPECT_TRUE(a.rumbles.empty()) << "the closed handle was not told to stop";
+    EXPECT_EQ(slot(0).rumble_small, 0);
+
+    // The backend replaced by a fresh one whose pad has the old one's id.
+    host_input_double_install();
+    HostInputDoubleGamepad& b = host_input_double_add_gamepad("Pad B", GUID_B);
+    EXPECT_EQ(slot(0).gamepad, nullptr);
+    EXPECT_EQ(slot(0).instance_id, -1);
+    EXPECT_EQ(refresh(), "kelvane runtime: opened controller for slot 1 (instance 0): Pad B\n");
+    EXPECT_EQ(b.open_count, 1);
+    EXPECT_STREQ(slot(0).guid, GUID_B);
+}
+
 TEST_F(GamepadSlots, AssignmentFromThePortSettings) {
     host_input_double_add_gamepad("Pad A", GUID_A);
     const HostJoystickId b = host_input_double_add_gamepad("Pad B", GUID_B).id;

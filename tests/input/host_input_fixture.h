@@ -43,6 +43,8 @@ protected:
     void TearDown() override {
         mod_input_reset();
         input_mouse_reset();
+        input_close_controllers();
+        input_slots_reset();
         host_input_double_uninstall();
         host_window_double_uninstall();
         shell_exe_dir_set_for_tests({});

@@ -33,6 +33,8 @@ TEST_F(ModDiscSource, SheetLines) {
         {"FILE \"unclosed.bin BINARY\nFILE c.bin\n", "c.bin"},
         {"FILEd.bin\n", "d.bin"},
         {"REM FILE x.bin\nTRACK 01\nFiLe \"../up/./e.bin\"\n", "../up/e.bin"},
+        {"\xEF\xBB\xBF" "FILE bom.bin BINARY\n", "bom.bin"},
+        {"REM\n\xEF\xBB\xBF" "FILE late.bin\nFILE f.bin\n", "f.bin"},
         {"FIL\n", ""},
         {"", ""},
     };

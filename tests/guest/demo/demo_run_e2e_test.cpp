@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -154,6 +155,31 @@ TEST(DemoRun, SceneMatchesItsGoldenPicture) {
     size_t loud = 0;
     for (u32 i = 0; i < 2 * frames; ++i) loud += pcm[i] > 256 || pcm[i] < -256;
     EXPECT_GT(loud, frames / 4);
+}
+
+// The demo's sheet as common tools save it, with UTF-8's byte-order mark in
+// front: the sheet is mounted as it is, so the music track is there to play.
+TEST(DemoRun, ASheetStartingWithAByteOrderMarkBootsWithItsMusic) {
+    TempFolder tmp;
+    const fs::path sheet = tmp.path() / "demo.cue";
+    {
+        std::ofstream out(sheet, std::ios::binary);
+        out << "\xEF\xBB\xBF" << std::ifstream(DEMO_DISC_CUE, std::ios::binary).rdbuf();
+    }
+    fs::create_symlink(fs::absolute(fs::path(DEMO_DISC_CUE).replace_extension(".bin")), tmp.path() / "demo.bin");
+    RunnerConfig c;
+    c.disc = sheet;
+    c.frames = kSceneFrames;
+    testing::internal::CaptureStderr();
+    const DemoRun run = run_machine(std::move(c));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.result.ok) << run.result.error;
+    EXPECT_EQ(err.find("falling back"), std::string::npos) << err;
+    EXPECT_NE(run.tty.find("demo: started\n"), std::string::npos) << run.tty;
+    EXPECT_EQ(run.tty.find("did not start the music"), std::string::npos) << run.tty;
+    u64 pushed = 0, dropped = 0, underruns = 0;
+    spu_cd_audio_counters(&pushed, &dropped, &underruns);
+    EXPECT_GT(pushed, 0u) << "the CD's music reached the SPU";
 }
 
 TEST(DemoRun, PadTurnsAndWalksTheCamera) {

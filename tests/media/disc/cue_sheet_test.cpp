@@ -51,6 +51,35 @@ TEST(CueSheet, OnlyTheFileKeywordStartsAFileLine) {
     EXPECT_TRUE(cue_all_files_usable(s));
 }
 
+TEST(CueSheet, AByteOrderMarkIsSkippedAtTheStartOnly) {
+    const std::string sheet = "FILE a.bin BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n";
+    const std::string bom = "\xEF\xBB\xBF";
+    const struct {
+        const char* name;
+        std::string text;
+        size_t files, tracks;
+        u32 bad_line;
+    } cases[] = {
+        {"NoMark", sheet, 1, 1, 0},
+        {"MarkBeforeTheFileLine", bom + sheet, 1, 1, 0},
+        {"MarkBeforeARemark", bom + "REM written by a tool\n" + sheet, 1, 1, 0},
+        {"MarkOnALineOfItsOwn", bom + "\r\n" + sheet, 1, 1, 0},
+        {"MarkBeforeALaterLine", sheet + bom + "TRACK 02 AUDIO\nINDEX 01 00:02:00\n", 1, 1, 4},
+        {"MarkTwice", bom + bom + sheet, 0, 0, 1},
+        {"HalfAMark", "\xEF\xBB" + sheet, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        dir.write("a.bin", "x");
+        const CueSheet s = parse_text(dir, c.text);
+        ASSERT_EQ(s.files.size(), c.files) << c.name;
+        EXPECT_EQ(s.cue_tracks.size(), c.tracks) << c.name;
+        EXPECT_EQ(s.bad_line, c.bad_line) << c.name;
+        if (c.files) EXPECT_EQ(s.files[0].name, "a.bin") << c.name;
+        if (c.files) EXPECT_TRUE(cue_all_files_usable(s)) << c.name;
+    }
+}
+
 TEST(CueSheet, TrackTypesGiveSectorSizes) {
     struct Case {
         const char* type;

@@ -17,7 +17,7 @@ using disc_test::ScratchDir;
 namespace {
 
 // Rounds of each loop in the suite; scripts/fuzz.sh runs them for longer.
-constexpr uint64_t CUE_ROUNDS = 150, ISO_ROUNDS = 100, CHD_ROUNDS = 100;
+constexpr uint64_t CUE_ROUNDS = 150, ISO_ROUNDS = 100, CHD_ROUNDS = 100, CUT_ROUNDS = 60;
 
 void mutate(std::vector<u8>& bytes, std::mt19937& rng, size_t focus_begin, size_t focus_end) {
     if (bytes.empty()) return;
@@ -77,11 +77,13 @@ TEST(DiscFuzz, CueSheets) {
         "    POSTGAP 00:00:05\n  TRACK 02 AUDIO\n    PREGAP 00:02:00\n    INDEX 00 00:00:20\n"
         "    INDEX 01 00:00:30\nFILE b.bin BINARY\n  TRACK 03 AUDIO\n    INDEX 01 00:00:00\n";
     const char* tokens[] = {"FILE ", "TRACK ", "INDEX ", "PREGAP ", "POSTGAP ", "\"", "\n", " 99:99:99",
-                            " -1:00:00", " 2147483647:00:00", "MODE2/2336", "AUDIO", "BINARY", "WAVE", ":"};
+                            " -1:00:00", " 2147483647:00:00", "MODE2/2336", "AUDIO", "BINARY", "WAVE", ":",
+                            "\xEF\xBB\xBF"};
     FuzzLoop loop(CUE_ROUNDS, 1234);
     std::mt19937 rng(loop.seed());
     while (loop.next()) {
-        std::string text = seed;
+        // A quarter of the sheets start with UTF-8's byte-order mark.
+        std::string text = rng() % 4 ? seed : "\xEF\xBB\xBF" + seed;
         for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
             const size_t at = rng() % (text.size() + 1);
             if (rng() % 8 == 0) text.resize(at);  // a sheet cut short
@@ -176,9 +178,9 @@ TEST(DiscFuzz, CutAndExtendedImagesReadOnlyTheirOwnSectors) {
         {"split.cue", {"split.cue", "split_01.bin", "split_02.bin", "split_03.bin", "split_04.bin"}, 2352},
     };
     if (!disc_test::fixture("game_default.chd").empty()) sources.push_back({"game_default.chd", {"game_default.chd"}, 2448});
-    std::mt19937 rng(2024);
-    for (int round = 0; round < 60; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    FuzzLoop loop(CUT_ROUNDS, 2024);
+    std::mt19937 rng(loop.seed());
+    while (loop.next()) {
         const Source& src = sources[rng() % sources.size()];
         ScratchDir dir;
         for (const char* f : src.files) dir.write(f, disc_test::read_file(disc_test::fixture(f)));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -186,7 +187,7 @@ TEST_F(BiosModuleResolve, BuildsOnceReportsProgressAndLoadsFromTheRegistryAfter)
     const std::vector<float> fractions = {0.02f, 0.05f, 0.15f, 0.3f, 0.9f, 1.0f};
     ASSERT_EQ(g_progress.size(), fractions.size());
     for (size_t i = 0; i < fractions.size(); ++i) EXPECT_FLOAT_EQ(g_progress[i].fraction, fractions[i]) << i;
-    EXPECT_EQ(g_progress[1].text, "dump: read " + image_.string());
+    EXPECT_EQ(g_progress[1].text, ("dump: read " + image_.string()).substr(0, 199)) << "a line is cut to 199";
     EXPECT_EQ(g_progress[2].text, "Recompiling your BIOS image\u2026");
     EXPECT_EQ(g_progress[5].text, "BIOS backend ready.");
 
@@ -205,13 +206,16 @@ TEST_F(BiosModuleResolve, TruncatedCachedModuleIsRejectedDeletedAndRebuilt) {
     const fs::path cached = cache_path();
     fs::create_directories(cached.parent_path());
     write_text(cached, std::string(100, 'E'));
+    // The loader's reason goes through a 256-byte buffer and the log line
+    // through the 512-byte last message; both name the path in the build tree.
+    dlerror();
+    ASSERT_EQ(dlopen(cached.c_str(), RTLD_NOW), nullptr);
+    const std::string reason_text = ("dlopen failed (" + std::string(dlerror()) + ")").substr(0, 255);
+    const std::string line = "cached module " + cached.string() + " rejected: " + reason_text + " (rebuilding)";
     std::string reason;
     EXPECT_EQ(resolve(0, &reason), nullptr);
     EXPECT_EQ(reason, "not built yet");
-    EXPECT_NE(out_.find("psx_bios_module: cached module " + cached.string() + " rejected: dlopen failed ("),
-              std::string::npos)
-        << out_;
-    EXPECT_NE(out_.find(" (rebuilding)\n"), std::string::npos);
+    EXPECT_NE(out_.find("psx_bios_module: " + line.substr(0, 511) + "\n"), std::string::npos) << out_;
     EXPECT_FALSE(fs::exists(cached));
 
     write_text(cached, std::string(100, 'E'));

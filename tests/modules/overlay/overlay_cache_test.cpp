@@ -110,9 +110,8 @@ TEST_F(OverlayCache, IndexFullAtThe4097thFile) {
     overlay_cache_index_dir(dir, OVERLAY_FLAVOR_GCC);
     EXPECT_EQ(overlay_cache_count(), 4096);
     EXPECT_EQ(std::string(overlay_last_message()),
-              "*** CACHE INDEX FULL (4096): further DLLs in " + dir +
-                  " are being IGNORED \xE2\x80\x94 their regions will run interpreted. Raise CACHE_IDX_CAP.")
-        << "the message is cut to the buffer";
+              kept_message("*** CACHE INDEX FULL (4096): further DLLs in " + dir +
+                           " are being IGNORED \xE2\x80\x94 their regions will run interpreted. Raise CACHE_IDX_CAP."));
 }
 
 TEST_F(OverlayCache, HashMismatchNamesBothDirectories) {
@@ -126,7 +125,7 @@ TEST_F(OverlayCache, HashMismatchNamesBothDirectories) {
         "gcc/cg17_0bea7895_gc00000000_f2. The autocompile is writing to a DIFFERENT codegen/config hash than this "
         "runtime reads -> ALL overlays run INTERPRETED (slow). Fix overlay_autocompile_cmd's "
         "--recompiler/--runtime-include to match THIS build's framework.";
-    EXPECT_EQ(std::string(overlay_last_message()), expected.substr(0, 255));
+    EXPECT_EQ(std::string(overlay_last_message()), kept_message(expected));
 }
 
 TEST_F(OverlayCache, InventoryLines) {

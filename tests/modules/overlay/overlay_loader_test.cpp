@@ -121,7 +121,7 @@ TEST_F(OverlayLoader, ContractRefusals) {
             EXPECT_EQ(overlay_module_load(path.c_str(), nullptr), 0) << cc << " " << c.variant;
             char expected[512];
             std::snprintf(expected, sizeof expected, c.message, path.c_str());
-            EXPECT_EQ(message(), std::string(expected).substr(0, 255)) << cc << " " << c.variant;
+            EXPECT_EQ(message(), kept_message(expected)) << cc << " " << c.variant;
             EXPECT_EQ(overlay_candidate_count(), 0);
             EXPECT_TRUE(fs::exists(path));
         }
@@ -132,7 +132,8 @@ TEST_F(OverlayLoader, ManifestWithoutAModuleFunctionIsRefusedWhole) {
     const std::string path = cache.add(cache.dir("gcc"), "0001A000_00000000.so", fixture("good", "gcc"),
                                        {kFnA, 0x8001A400});
     EXPECT_EQ(overlay_module_load(path.c_str(), nullptr), 0);
-    EXPECT_EQ(message(), "manifest/export mismatch in " + path + ": missing func_8001A400 -- rejecting whole DLL");
+    EXPECT_EQ(message(),
+              kept_message("manifest/export mismatch in " + path + ": missing func_8001A400 -- rejecting whole DLL"));
 }
 
 TEST_F(OverlayLoader, ThreeManifestFunctionsOfFourExports) {
@@ -143,7 +144,7 @@ TEST_F(OverlayLoader, ThreeManifestFunctionsOfFourExports) {
         EXPECT_EQ(overlay_module_load(path.c_str(), nullptr), 3) << cc;
         EXPECT_EQ(overlay_loader_counters().unregistered, 1u) << cc;
         EXPECT_EQ(overlay_loader_counters().registered_valid, 3u) << cc;
-        EXPECT_EQ(message(), "loaded " + path + " -> 3 candidates (1 no-manifest)");
+        EXPECT_EQ(message(), kept_message("loaded " + path + " -> 3 candidates (1 no-manifest)"));
     }
 }
 
@@ -155,7 +156,8 @@ TEST_F(OverlayLoader, DuplicatePairIsAnAlias) {
     EXPECT_EQ(overlay_module_load(b.c_str(), nullptr), -1);
     EXPECT_EQ(overlay_loader_counters().pair_aliases, 1u);
     EXPECT_EQ(overlay_candidate_count(), 1);
-    EXPECT_EQ(message(), "validated duplicate overlay pair in " + b + " -- reusing canonical candidate bundle");
+    EXPECT_EQ(message(),
+              kept_message("validated duplicate overlay pair in " + b + " -- reusing canonical candidate bundle"));
 }
 
 TEST_F(OverlayLoader, CandidateTableShortfall) {
@@ -173,7 +175,7 @@ TEST_F(OverlayLoader, CandidateTableShortfall) {
     const std::string expected = "*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + big +
                                  " (9 manifest candidates, 8 slots remain); native coverage is falling back to the "
                                  "interpreter";
-    EXPECT_EQ(message(), expected.substr(0, 255)) << "cut to the message buffer";
+    EXPECT_EQ(message(), kept_message(expected)) << "cut to the message buffer";
     EXPECT_EQ(overlay_loader_counters().dropped, 9u);
     overlay_set_candidate_count_for_tests(32764);
     EXPECT_EQ(overlay_module_load(four.c_str(), nullptr), 4) << "as many free slots as functions";
@@ -189,9 +191,8 @@ TEST_F(OverlayLoader, LoadedModuleTableFull) {
     overlay_set_loaded_count_for_tests(OVERLAY_MAX_LOADED - 1);
     EXPECT_EQ(overlay_module_load(a.c_str(), nullptr), 1) << "the 4096th load";
     EXPECT_EQ(overlay_module_load(b.c_str(), nullptr), 0) << "the 4097th";
-    EXPECT_EQ(message(), ("*** LOADED-DLL TABLE FULL (4096): refusing " + b +
-                          " -- its region stays interpreted. Raise MAX_LOADED_DLLS.")
-                             .substr(0, 255));
+    EXPECT_EQ(message(), kept_message("*** LOADED-DLL TABLE FULL (4096): refusing " + b +
+                                      " -- its region stays interpreted. Raise MAX_LOADED_DLLS."));
     EXPECT_EQ(overlay_candidate_chain(kFnB & 0x1FFFFFFFu), -1);
 }
 

@@ -39,6 +39,11 @@ private:
     std::string root_;
 };
 
+// A message as the loader's 256-byte last-message buffer keeps it. Messages
+// that name a scratch path (in the build tree) are cut wherever the
+// checkout's depth takes them.
+inline std::string kept_message(const std::string& whole) { return whole.substr(0, 255); }
+
 // Writes a function's code (nops ending in jr ra; nop) into RAM at entry.
 void put_code(u32 entry, u32 filler = 0);
 u32 code_crc(u32 entry);

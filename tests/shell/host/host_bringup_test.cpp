@@ -57,6 +57,7 @@ protected:
         shell_host_reset_for_tests();
         shell_headless = shell_hidden_gl_context = shell_hidden_window = false;
         shell_screen_mode = 0;  // the video configuration copies the fullscreen mode there
+        input_slots_reset();
     }
     // The OpenGL request, the video configuration and the bring-up; standard
     // output and standard error together.
