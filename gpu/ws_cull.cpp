@@ -196,6 +196,7 @@ void gpu_ws_set_nclip_rescue_sites(const u32* addrs, const u32* words, int n) {
     cull.nclip_count = c;
     ws_code_sites_changed();
     cull.nclip_rescues = 0;
+    ws_nclip_records_update();
 }
 
 void gpu_ws_mark_nclip_rescue_rtpt(u32 pc, u32 word) {
@@ -207,6 +208,14 @@ void gpu_ws_mark_nclip_rescue_rtpt(u32 pc, u32 word) {
 void gpu_ws_cull_reset() {
     cull = Cull{};
     ws_code_sites_changed();
+    ws_nclip_records_update();
+}
+
+// The rescue reads a record only with a site, the precise NCLIP on and a
+// positive margin. The margin also follows the 2D decision and the own view,
+// which change within a frame, so the records are kept through those.
+void ws_nclip_records_update() {
+    gte_screen_want_records(cull.nclip_count > 0 && ws.set.precise_nclip && ws_cull_margin_possible());
 }
 
 bool ws_cull_sites_configured() {

@@ -221,6 +221,12 @@ bool ws_lv_probe_ok();    // no local-viewport probe, or the probed word matches
 // interpreter asks its site hooks again or stops asking (both files' setters).
 bool ws_cull_sites_configured();
 void ws_code_sites_changed();
+// Whether the settings let the cull margin be positive at all: the margin with
+// the 2D decision, the own view and the display width left open.
+bool ws_cull_margin_possible();
+// Tells the GTE whether the NCLIP rescue can read its screen records; the
+// setters of what that depends on call it (ws_cull.cpp, ws_settings.cpp).
+void ws_nclip_records_update();
 u64 ws_hash_words(const u32* words, int n);
 // Reads the packet whose first command word is at `addr`: words and count
 // (1..16); 0 when it cannot be read.

@@ -96,6 +96,7 @@ void gpu_ws_update_precise_tracking() {
 void gpu_ws_set_precise_nclip(bool on) {
     ws.set.precise_nclip = on;
     gpu_ws_update_precise_tracking();
+    ws_nclip_records_update();
 }
 
 void gpu_ws_set_gameplay_state(int addr, const u32* values, int count) {
@@ -146,9 +147,13 @@ void gpu_ws_set_display_aspect(int num, int den, int sprite_anchor, int hud_spri
     a.sprite_anchor = sprite_anchor;
     a.hud_sprite_squash = hud_sprite_squash;
     gpu_ws_retarget();
+    ws_nclip_records_update();
 }
 
-void gpu_ws_set_cull_margin_override(int px) { ws.margins.override_px = px < 0 ? -1 : px; }
+void gpu_ws_set_cull_margin_override(int px) {
+    ws.margins.override_px = px < 0 ? -1 : px;
+    ws_nclip_records_update();
+}
 void gpu_ws_set_cull_guard_pixels(int px) { ws.margins.guard_pixels = std::clamp(px, 0, 256); }
 void gpu_ws_set_cull_activation_guard_pixels(int px) {
     ws.margins.activation_guard_pixels = std::clamp(px, 0, 256);
@@ -271,6 +276,12 @@ static int computed_margin() {
 }
 
 static bool own_view_zeroes() { return ws.margins.own_view && !ws.margins.local_view_pass; }
+
+bool ws_cull_margin_possible() {
+    const WsAspect& a = ws.aspect;
+    if (ws.margins.override_px >= 0) return ws.margins.override_px > 0;
+    return (a.mode == 2 && ws_wider_than_43()) || a.squash_num != a.squash_den;
+}
 
 int gpu_ws_cull_x_margin() { return own_view_zeroes() ? 0 : computed_margin(); }
 

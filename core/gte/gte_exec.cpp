@@ -100,7 +100,7 @@ template <u32 Op, Footprint P>
     // RTPT in the common state goes straight through the context's words;
     // the notes around it are those below.
     if (Op == kRtpt && !g.hook && gte_view_settings().neutral && !pgxp_live && !gte_geom_enabled() &&
-        !gte_depth_cache_active()) {
+        !gte_depth_cache_active() && !gte_screen_records_wanted) {
         if (gte_rtpt_direct(ctx, command)) {
             if (!pgxp_paused()) gpu_ws_note_gameplay_frame(3);
             pgxp_gte_command_start(op);

@@ -40,6 +40,7 @@ void gte_op_ncct(GteWorkRegs* r, const GteCommandBits& c);
 void gte_op_rtps(GteWorkRegs* r, const GteCommandBits& c);
 void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c);
 // RTPT on the context's words for neutral view settings with no pre-command
-// hook, precision shadow, screen-position cache or depth cache; false (nothing changed) when a
-// translation is too large for its bounded camera space.
+// hook, precision shadow, screen-position cache, depth cache or wanted screen
+// records; false (nothing changed) when a translation is too large for its
+// bounded camera space.
 bool gte_rtpt_direct(CpuContext* ctx, u32 command);

@@ -319,7 +319,6 @@ template <int Shift, bool Lm>
 
     u32 flag = 0;
     u32 sxy[3], sz[3];
-    s32 px[3];
     s32 mac1 = 0, mac2 = 0, mac3 = 0;
     DirectIr ir{};
     u32 q = 0;
@@ -352,7 +351,6 @@ template <int Shift, bool Lm>
         q = divide(flag, h, ir.sz3);
         const s64 x16 = static_cast<s64>(ir.ir1) * q + ofx;
         const s64 y16 = static_cast<s64>(ir.ir2) * q + ofy;
-        px[i] = clamp_precise(x16);
         const s64 sx2 = x16 >> 16, sy2 = y16 >> 16;
         // Inside the screen range both sums lie well inside 32 bits.
         if (__builtin_expect((static_cast<u64>(sx2 + 0x400) | static_cast<u64>(sy2 + 0x400)) <= 0x7FF, 1))
@@ -376,7 +374,6 @@ template <int Shift, bool Lm>
         d[17 + i] = sz[i];
     }
     d[15] = sxy[2];
-    gte_note_rtpt_screen(sxy, px, static_cast<s32>(ofx));
     d[8] = static_cast<u32>(ir0 < 0 ? 0 : ir0 > 0x1000 ? 0x1000 : ir0);
     d[9] = static_cast<u32>(ir.ir1);
     d[10] = static_cast<u32>(ir.ir2);
@@ -420,10 +417,10 @@ void gte_op_rtpt(GteWorkRegs* r, const GteCommandBits& c) {
 
 // RTPT of the hardware projection straight on the context's words, for the
 // common state: no pre-command hook, neutral view settings, no precision
-// shadow and no screen-position or depth cache to feed (the caller checks
-// those). It takes the three vertices through the translation-bounded camera
-// space of rtps_vertex and returns false, changing nothing, when a
-// translation leaves that bound.
+// shadow, no screen-position or depth cache to feed and no screen records
+// wanted (the caller checks those). It takes the three vertices through the
+// translation-bounded camera space of rtps_vertex and returns false, changing
+// nothing, when a translation leaves that bound.
 bool gte_rtpt_direct(CpuContext* ctx, u32 command) {
     const u32* cr = ctx->gte_ctrl;
     const s64 t[3] = {static_cast<s32>(cr[5]), static_cast<s32>(cr[6]), static_cast<s32>(cr[7])};

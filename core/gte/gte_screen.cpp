@@ -20,7 +20,7 @@ struct ScreenModule {
 };
 ScreenModule g;
 
-bool recording_blocked() { return pgxp_paused() || gte_geom_suspended(); }
+bool recording_blocked() { return !gte_screen_records_wanted || pgxp_paused() || gte_geom_suspended(); }
 
 // The widened view's position of a precise x: moved outward by the cull
 // margin, so the widened left edge reads as 0.
@@ -51,6 +51,8 @@ bool find(const ScreenRecord& r, u32 value, int* out) {
 
 }  // namespace
 
+bool gte_screen_records_wanted = false;
+
 void gte_note_rtps_screen(u32 sxy, s32 x16, s32 centre16) {
     if (recording_blocked()) return;
     g.rtps.count = 1;
@@ -73,5 +75,11 @@ void gte_note_rtpt_screen(const u32 sxy[3], const s32 x16[3], s32 centre16) {
 
 bool gte_last_rtps_screen(u32 sxy, int* out) { return find(g.rtps, sxy, out); }
 bool gte_last_rtpt_screen(u32 sxy, int* out) { return find(g.rtpt, sxy, out); }
+
+void gte_screen_want_records(bool on) {
+    if (on == gte_screen_records_wanted) return;
+    gte_screen_records_wanted = on;
+    g = ScreenModule{};
+}
 
 void gte_screen_reset() { g = ScreenModule{}; }

@@ -15,9 +15,18 @@ bool gte_last_rtps_screen(u32 sxy, int* out);
 bool gte_last_rtpt_screen(u32 sxy, int* out);
 
 // The projections' notes: one vertex of RTPS, three of RTPT, each an SXY word
-// with its precise x (16.16), and the screen centre OFX (16.16).
+// with its precise x (16.16), and the screen centre OFX (16.16). They record
+// only while the records are wanted.
 void gte_note_rtps_screen(u32 sxy, s32 x16, s32 centre16);
 void gte_note_rtpt_screen(const u32 sxy[3], const s32 x16[3], s32 centre16);
 
-// Both records empty (GTE reset).
+// Whether a reader can ask for the records: the widescreen cull sets it while
+// its NCLIP rescue has a site and the settings let its margin act
+// (gpu/ws_cull.cpp). A change empties both records, so none outlives a
+// stretch without recording. Read on the RTPT's direct path, which makes no
+// records and is left while they are wanted.
+extern bool gte_screen_records_wanted;
+void gte_screen_want_records(bool on);
+
+// Both records empty (GTE reset). The wish stays: it is the reader's.
 void gte_screen_reset();

@@ -477,8 +477,14 @@ TEST_F(GteRtp, GameplayFrameNote) {
 
 // The screen records: an RTPS at OFX 160.5 of a vertex 16 pixels right of the
 // centre lands at 176.5 (q = H / SZ = 1.0); one 1024 pixels right saturates
-// to 1023 but keeps 1184.5 as its precise x.
+// to 1023 but keeps 1184.5 as its precise x. They are kept while the NCLIP
+// rescue has a site and a margin it may use; the own view holds that margin
+// at 0 until the widened part.
 TEST_F(GteRtp, TheLastRtpsAndRtptRecordTheirScreenPositions) {
+    const u32 site[1] = {0x80050000u}, bltz_a0[1] = {0x04800003u};
+    gpu_ws_set_nclip_rescue_sites(site, bltz_a0, 1);
+    widen_culling();
+    gpu_ws_set_own_view(true);
     c(OFX, (160 << 16) + 0x8000);
     c(OFY, 120 << 16);
     rtps(0x10, -0x20, 0x100);
@@ -509,7 +515,7 @@ TEST_F(GteRtp, TheLastRtpsAndRtptRecordTheirScreenPositions) {
 
     // The widened cull moves the value outward by its margin (61): the
     // left-of-centre vertex gains 61 pixels, the right-of-centre one loses them.
-    widen_culling();
+    gpu_ws_set_own_view(false);
     run(cmd(0x30, kSf));
     ASSERT_TRUE(gte_last_rtpt_screen(rd(SXY0), &e));
     EXPECT_EQ(e, expected[0] + 61 * 65536);

@@ -238,4 +238,53 @@ TEST_F(WsCull, NclipRescueFlipsAListedBranchAfterARecordedRtps) {
     gte_reset();
 }
 
+// Three vertices (x, 0, 256) through one RTPT, set up as in project(); returns
+// the sign-extended screen x of the first (SXY0).
+s32 project3(s32 x0, s32 x1, s32 x2) {
+    CpuContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    gte_write_ctrl(&ctx, 0, 0x1000);
+    gte_write_ctrl(&ctx, 2, 0x1000);
+    gte_write_ctrl(&ctx, 4, 0x1000);
+    gte_write_ctrl(&ctx, 26, 0x100);
+    gte_write_ctrl(&ctx, 24, 160u << 16);
+    const s32 x[3] = {x0, x1, x2};
+    for (u32 k = 0; k < 3; ++k) {
+        gte_write_data(&ctx, 2 * k, static_cast<u32>(x[k]) & 0xFFFF);
+        gte_write_data(&ctx, 2 * k + 1, 0x100);
+    }
+    gte_execute_plain(&ctx, 0x4A080030);  // RTPT, sf
+    return static_cast<s16>(gte_read_data(&ctx, 12));
+}
+
+// A site marked for RTPT whose widened cull is switched on in the middle of a
+// run: the first RTPT after it is on record, and a stretch with the precise
+// NCLIP off drops the record made before it, so a later RTPT's vertex is not
+// judged on an older one.
+TEST_F(WsCull, NclipRescueReadsTheRtptsMadeWhileItCanAct) {
+    gte_reset();
+    constexpr u32 BLTZ_A0 = 0x04800003;
+    const u32 a[1] = {SITE}, w[1] = {BLTZ_A0};
+    gpu_ws_set_nclip_rescue_sites(a, w, 1);
+    gpu_ws_mark_nclip_rescue_rtpt(SITE, BLTZ_A0);
+    const s32 inside = project3(-180, 0, 10);
+    ASSERT_EQ(inside, -20);
+
+    gpu_ws_set_cull_margin_override(61);
+    gpu_ws_set_precise_nclip(true);
+    ASSERT_EQ(project3(-180, 0, 10), inside);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE, BLTZ_A0, inside, 1), 0) << "kept: 41 pixels inside the widened edge";
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 1u);
+
+    gpu_ws_set_precise_nclip(false);
+    ASSERT_EQ(project3(-260, 0, 10), -100);
+    gpu_ws_set_precise_nclip(true);
+    EXPECT_EQ(gpu_ws_branch_keep_rule(SITE, BLTZ_A0, inside, 1), 1) << "recorded before the NCLIP went off";
+    EXPECT_EQ(gpu_ws_nclip_rescue_count(), 1u);
+
+    gpu_ws_set_cull_margin_override(-1);
+    gpu_ws_set_precise_nclip(false);
+    gte_reset();
+}
+
 }  // namespace
