@@ -192,10 +192,9 @@ TEST_F(WsCull, NclipRescueWithoutGteRecordKeepsDecision) {
     gpu_ws_set_precise_nclip(false);
 }
 
-// One RTPS through the GTE of a vertex (x, 0, 256) with the identity rotation,
-// H 256 and OFX 160: it lands at screen x 160 + x. Returns the sign-extended
-// screen x the game tests.
-s32 project(s32 x) {
+// The GTE with the identity rotation, H 256 and OFX 160: a vertex (x, 0, 256)
+// lands at screen x 160 + x.
+CpuContext projection_context() {
     CpuContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
     gte_write_ctrl(&ctx, 0, 0x1000);
@@ -203,6 +202,13 @@ s32 project(s32 x) {
     gte_write_ctrl(&ctx, 4, 0x1000);
     gte_write_ctrl(&ctx, 26, 0x100);
     gte_write_ctrl(&ctx, 24, 160u << 16);
+    return ctx;
+}
+
+// One RTPS of a vertex (x, 0, 256) through projection_context(). Returns the
+// sign-extended screen x the game tests.
+s32 project(s32 x) {
+    CpuContext ctx = projection_context();
     gte_write_data(&ctx, 0, static_cast<u32>(x) & 0xFFFF);
     gte_write_data(&ctx, 1, 0x100);
     gte_execute_plain(&ctx, 0x4A080001);  // RTPS, sf
@@ -238,16 +244,10 @@ TEST_F(WsCull, NclipRescueFlipsAListedBranchAfterARecordedRtps) {
     gte_reset();
 }
 
-// Three vertices (x, 0, 256) through one RTPT, set up as in project(); returns
+// Three vertices (x, 0, 256) through one RTPT of projection_context(); returns
 // the sign-extended screen x of the first (SXY0).
 s32 project3(s32 x0, s32 x1, s32 x2) {
-    CpuContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    gte_write_ctrl(&ctx, 0, 0x1000);
-    gte_write_ctrl(&ctx, 2, 0x1000);
-    gte_write_ctrl(&ctx, 4, 0x1000);
-    gte_write_ctrl(&ctx, 26, 0x100);
-    gte_write_ctrl(&ctx, 24, 160u << 16);
+    CpuContext ctx = projection_context();
     const s32 x[3] = {x0, x1, x2};
     for (u32 k = 0; k < 3; ++k) {
         gte_write_data(&ctx, 2 * k, static_cast<u32>(x[k]) & 0xFFFF);
