@@ -36,7 +36,7 @@ struct FlatBatch {
     int mask_set = 0;
     int three_d = 0;  // the triangles carry precise (PGXP) positions
     int depth_mode = 0;  // 0 none, 1 depth-tested colour, 2 depth only (the clear quad)
-    int wide_class = 0;  // the stretch on a native-wide surface (gl_primitive_wide_class)
+    int wide_class = 0;  // the stretch on a native-wide surface (gl_wide_class)
 };
 
 struct TexBatch {
@@ -793,7 +793,7 @@ int gl_draw_polygon_rgb(int primitive, const int* xs, const int* ys, const u32* 
         const u16 c15[3] = {bgr555(col[0]), bgr555(col[1]), bgr555(col[2])};
         if (!triangle_stepping(px, py, c15, &stepping)) stepping = Stepping{};
     }
-    const int wide_class = gl_primitive_wide_class(px, py, n, 0);
+    const int wide_class = gl_wide_class(px, n, 0);
     if (b.count && (b.blend != blend || b.mask_set != gl_state.mask_set || b.count + n > kMaxVertices ||
                     b.depth_mode != d.tested || (b.three_d != three_d && postfx_mask_needed()) ||
                     b.wide_class != wide_class))
@@ -873,7 +873,7 @@ void gl_queue_textured_triangle(const float* xs, const float* ys, const float* u
     // in a single pass.
     const bool bank_flag = bank && !gl_state.mask_check && (blend == 0 || blend == 1 || blend == 3);
     const GlBlendRoute route = gl_blend_route_textured(blend, gl_state.mask_check, bank_flag ? 1 : 0);
-    const int wide_class = gl_primitive_wide_class(x, y, 3, 1);
+    const int wide_class = gl_wide_class(x, 3, 1);
     const int code = route.key;
     const bool alone = route.own_draw != 0;
     if (b.count) {

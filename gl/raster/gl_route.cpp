@@ -157,7 +157,7 @@ bool gl_route_wide_target(GlRouteTarget* t) {
     return true;
 }
 
-int gl_primitive_wide_class(const float*, const float*, int count, int skip_backdrop) {
+int gl_wide_class(const float*, int count, int skip_backdrop) {
     if (count < 1) return 0;
     // On the render thread the record's tag and the queued wide state stand
     // in for the widescreen layer's answers.

@@ -28,7 +28,7 @@ constexpr int GL_ROUTE_TARGETS_MAX = HIRES_WINDOWS_MAX + 1;
 int gl_route_targets(GlRouteTarget out[GL_ROUTE_TARGETS_MAX], int* windows = nullptr);
 // The selected native-wide surface as a target; false when none is drawn to.
 bool gl_route_wide_target(GlRouteTarget* target);
-// The wide class of the primitive being drawn (its vertices xs, ys): 0
+// The wide class of the primitive being drawn (its vertex x coordinates xs): 0
 // without a native-wide surface width or with wide classification off; 1
 // (the backdrop stretch) while the game description's flat backdrop is on,
 // unless `skip_backdrop` (the textured-triangle path sets it); otherwise, in
@@ -36,7 +36,7 @@ bool gl_route_wide_target(GlRouteTarget* target);
 // the render thread the record's tag and the queued wide state answer.
 // Outside HUD-tag mode (which nothing selects) the geometric class is left
 // out: every other primitive is of class 0 and the vertices are not read.
-int gl_primitive_wide_class(const float* xs, const float* ys, int count, int skip_backdrop);
+int gl_wide_class(const float* xs, int count, int skip_backdrop);
 // The stretch of wide class `wide_class` on the selected native-wide surface
 // into `target` (scale 1 and centre 0 for class 0).
 void gl_wide_stretch(GlRouteTarget* target, int wide_class);
