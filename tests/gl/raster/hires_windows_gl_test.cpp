@@ -35,10 +35,14 @@ HostWindow* hires_test_window() {
     return window;
 }
 
-// The renderer in window mode at `scale` under a memory budget (MiB).
+// The renderer in window mode at `scale` under a memory budget (MiB), over a
+// CPU VRAM copy of its own that starts black (the renderer uploads it at the
+// first draw, so another test's VRAM would show through).
 class HiresWindows : public ::testing::Test {
 protected:
     void start(int scale, const char* budget_mib) {
+        vram_.assign(1024 * 512, 0);
+        gl_direct_ops()->init(vram_.data());
         env_.set("PSX_GL_HIRES_WINDOW", "1");
         env_.set("PSX_GL_VRAM_BUDGET_MB", budget_mib);
         env_.unset("PSX_GL_MAX_DIM");
@@ -52,6 +56,7 @@ protected:
     void TearDown() override {
         gl_renderer_shutdown();
         gl_direct_ops()->set_scale(1);
+        gl_direct_ops()->init(nullptr);  // vram_ goes with the test
     }
     static std::string placed(int x0, int x1, HighResWindow** out = nullptr) {
         testing::internal::CaptureStdout();
@@ -60,6 +65,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
     ScopedEnv env_;
+    std::vector<u16> vram_;
 };
 
 TEST(HiresWindowLimits, MemoryAndTheGpuLimit) {
